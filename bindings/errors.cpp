@@ -245,6 +245,10 @@ void raise_python(PyObject* type, std::string_view message) {
 
 void raise_value_error(std::string_view message) { raise_python(PyExc_ValueError, message); }
 
+void warn_runtime(const std::string& message) {
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw nanobind::python_error();
+}
+
 void raise_value_error_with_causes(std::string_view message, std::span<const std::string> causes) {
   // Built from the innermost cause outwards; each exception owns the one it was caused by.
   PyObject* cause = nullptr;

@@ -41,6 +41,10 @@ bool names_internal_faults(nanobind::handle fn);
 // one of causes[1], and so on (outermost first).
 [[noreturn]] void raise_value_error_with_causes(std::string_view message, std::span<const std::string> causes);
 
+// Issues a RuntimeWarning with `message` (UTF-8); raises when the warning filters turn it
+// into an error.
+void warn_runtime(const std::string& message);
+
 // ValueError made of the operation's phrase and the core error's display text,
 // e.g. raise_core_error("Fit failed: ", err) -> "Fit failed: Validation error: ...".
 [[noreturn]] void raise_core_error(std::string_view phrase, const kr::Error& error);

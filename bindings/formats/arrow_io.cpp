@@ -52,8 +52,10 @@ ka::ArrowIngestConfig ingest_config(nb::handle poi, nb::handle observations) {
   return config;
 }
 
+// A yields table names no modifiers of its own, so its POI may scale nothing: it is kept.
 nb::object model_from(const Workspace& ws) {
-  auto model = kr::translate::pyhf::model_from_workspace(ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  auto model = kr::translate::pyhf::model_from_workspace(ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p,
+                                                         kr::translate::pyhf::UnusedPoi::keep);
   if (!model) raise_core_error("Model construction failed: ", model.error());
   return histfactory_model_to_py(std::move(*model));
 }

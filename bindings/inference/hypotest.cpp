@@ -27,6 +27,7 @@
 #include "histfactory_model.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 #include "inference/mle/estimator.hpp"
+#include "inference/profile_likelihood/scan.hpp"
 #include "inference/toybased/toy_hypotest.hpp"
 #include "inference/toybased/toy_hypotest_unbinned.hpp"
 #include "inference/toys/poisson_toys.hpp"
@@ -60,12 +61,20 @@ std::vector<double> finite_scan(nb::handle obj) {
   return scan;
 }
 
+// A limit read off a scan interpolates between neighbours: the points must rise, each
+// above the last (out of order or repeated, the crossing found is of no curve).
+void check_increasing(std::span<const double> scan, std::string_view phrase) {
+  for (std::size_t i = 1; i < scan.size(); ++i) {
+    if (scan[i] > scan[i - 1]) continue;
+    raise_core_error(phrase, Error::validation("scan must be strictly increasing, got scan[" + std::to_string(i) +
+                                                   "]=" + kr::platform::plain_float(scan[i]) + " after scan[" +
+                                                   std::to_string(i - 1) + "]=" +
+                                                   kr::platform::plain_float(scan[i - 1])));
+  }
+}
+
 using kr::inference::hypotest::AsymptoticCLsContext;
 using kr::inference::hypotest::Band;
-
-void warn_runtime(const std::string& text) {
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw nb::python_error();
-}
 
 // A bisection that ran out of steps gives the midpoint of a bracket wider than rtol.
 void warn_short_of_rtol(bool short_of_rtol, std::uint64_t max_iter) {
@@ -110,6 +119,19 @@ HistFactoryModel model_copy(const PyHistFactoryModel& hf, const std::optional<st
   auto copy = hf.model.with_observed_main(*data);
   if (!copy) raise_core_error("Failed to set observed data: ", copy.error());
   return std::move(*copy);
+}
+
+// Tested values must lie within the POI's bounds: outside them the conditional fits would be
+// pinned off the model's range. Checked before any fit; a fixed POI is left to the context,
+// which refuses it with its own message.
+void check_tested_values(const HistFactoryModel& model, std::span<const double> values, const char* what,
+                         std::string_view phrase) {
+  if (!model.poi_index || *model.poi_index >= model.parameters.size()) return;
+  if (!kr::inference::hypotest::check_poi_free(model)) return;
+  const auto bounds = model.parameters[static_cast<std::size_t>(*model.poi_index)].bounds;
+  if (auto ok = kr::inference::profile_likelihood::check_poi_values(values, bounds, what); !ok) {
+    raise_core_error(phrase, ok.error());
+  }
 }
 
 // Builds the asymptotic context of `model` and gives use(context) (a Result), both with the
@@ -190,6 +212,7 @@ nb::object hypotest_impl(nb::handle poi_obj, nb::handle model_obj, nb::handle da
   }
   const MaximumLikelihoodEstimator mle;
   HistFactoryModel copy = model_copy(*hf, data);
+  check_tested_values(copy, std::span<const double>(&poi_test, 1), "poi_test", "Hypotest failed: ");
   auto r = with_context(mle, std::move(copy),
                         [&](const AsymptoticCLsContext& ctx) { return ctx.hypotest_qtilde(mle, poi_test); });
   if (!r) raise_core_error("Hypotest failed: ", r.error());
@@ -208,6 +231,10 @@ nb::object upper_limit_impl(nb::handle model_obj, nb::handle method_obj, nb::han
   const double lo = arg_f64(lo_obj, "lo");
   const std::optional<double> hi_arg = arg_opt_f64(hi_obj, "hi");
   const double rtol = arg_f64(rtol_obj, "rtol");
+  // A NaN or negative tolerance is met by no bracket: the bisection ran to max_iter unasked.
+  if (!(std::isfinite(rtol) && rtol >= 0.0)) {
+    raise_value_error("rtol must be finite and >= 0, got " + kr::platform::plain_float(rtol));
+  }
   const std::uint64_t max_iter = arg_u64(max_iter_obj, "max_iter");
   const auto data = opt_data(data_obj);
   const MaximumLikelihoodEstimator mle;
@@ -245,6 +272,8 @@ nb::object upper_limits_impl(nb::handle model_obj, nb::handle scan_obj, nb::hand
   const auto data = opt_data(data_obj);
   const MaximumLikelihoodEstimator mle;
   HistFactoryModel copy = model_copy(hf, data);
+  check_tested_values(copy, scan, "scan", "Upper limits failed: ");
+  check_increasing(scan, "Upper limits failed: ");
   auto r = with_context(mle, std::move(copy), [&](const AsymptoticCLsContext& ctx) {
     return ctx.upper_limits_qtilde_linear_scan_result(mle, scan, alpha);
   });
@@ -262,6 +291,8 @@ nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle 
   if (scan.size() < 2) raise_value_error("scan must have at least 2 points");
   const MaximumLikelihoodEstimator mle;
   HistFactoryModel copy = model_copy(hf, data);
+  check_tested_values(copy, scan, "scan", "CLs curve failed: ");
+  check_increasing(scan, "CLs curve failed: ");
   auto curve = with_context(mle, std::move(copy), [&](const AsymptoticCLsContext& ctx) {
     return kr::viz::cls::ClsCurveArtifact::from_scan(ctx, mle, scan, alpha);
   });
@@ -308,6 +339,7 @@ nb::object hypotest_toys_impl(nb::handle poi_obj, nb::handle model_obj, nb::hand
   if (PyHistFactoryModel* hf = as_histfactory_model(model_obj)) {
     const SharedBorrow borrow(hf->borrow);
     const HistFactoryModel copy = model_copy(*hf, data);
+    check_tested_values(copy, std::span<const double>(&poi_test, 1), "poi_test", "Toy-based hypotest failed: ");
     run_interruptible([&] {
       r = kr::inference::toybased::hypotest_qtilde_toys_impl(mle, copy, n_toys, seed, expected_set, poi_test);
     });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "borrow.hpp"
+#include "platform/number_text.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
@@ -62,9 +63,21 @@ nb::object ranking_rows(PyHistFactoryModel& hf, const MaximumLikelihoodEstimator
   return ranking_rows_to_py(*rows);
 }
 
+// Rows whose refits failed are left out, and rows whose refits stopped short of a minimum
+// are kept: both are named in a RuntimeWarning, since the dicts carry no flag of their own.
 nb::list ranking_rows_to_py(const std::vector<kr::inference::mle::RankingEntry>& rows) {
+  using Refits = kr::inference::mle::RankingEntry::Refits;
+  std::string unconverged;
+  std::string failed;
+  const std::string* first_failure = nullptr;
   nb::list out;
   for (const auto& r : rows) {
+    if (r.refits == Refits::failed) {
+      failed += (failed.empty() ? "" : ", ") + r.name;
+      if (first_failure == nullptr) first_failure = &r.failure;
+      continue;
+    }
+    if (r.refits == Refits::not_converged) unconverged += (unconverged.empty() ? "" : ", ") + r.name;
     nb::dict d;
     d["name"] = nb::str(r.name.data(), r.name.size());
     d["delta_mu_up"] = nb::float_(r.delta_mu_up);
@@ -72,6 +85,14 @@ nb::list ranking_rows_to_py(const std::vector<kr::inference::mle::RankingEntry>&
     d["pull"] = nb::float_(r.pull);
     d["constraint"] = nb::float_(r.constraint);
     out.append(d);
+  }
+  if (!unconverged.empty()) {
+    warn_runtime("ranking: the held refits of " + unconverged +
+         " did not converge; their impacts are where those fits stopped, not shifts between minima");
+  }
+  if (!failed.empty()) {
+    warn_runtime("ranking: the held refits of " + failed + " failed, so their rows are left out (first failure: " +
+         *first_failure + ")");
   }
   return out;
 }
@@ -99,7 +120,8 @@ HistFactoryModel toy_model_copy(const PyHistFactoryModel& hf, const std::optiona
 
 nb::object fit_toys_full(const MaximumLikelihoodEstimator& options, PyHistFactoryModel& hf, nb::handle params_obj,
                          nb::handle n_obj, nb::handle seed_obj,
-                         const std::optional<std::vector<double>>& init_params = std::nullopt) {
+                         const std::optional<std::vector<double>>& init_params = std::nullopt,
+                         std::uint64_t max_retries = 0) {
   const SharedBorrow borrow(hf.borrow);
   const std::vector<double> params = arg_f64_seq(params_obj, "params");
   const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
@@ -109,7 +131,7 @@ nb::object fit_toys_full(const MaximumLikelihoodEstimator& options, PyHistFactor
   const MaximumLikelihoodEstimator est = options;
   std::vector<Result<kr::FitResult>> entries;
   run_interruptible([&] {
-    entries = est.fit_toys(*copy, params, n_toys, seed);
+    entries = est.fit_toys(*copy, params, n_toys, seed, max_retries);
     copy.reset();
   });
   return toy_results_to_py(std::move(entries), "Toy fit failed: ");
@@ -197,18 +219,19 @@ nb::object module_fit_toys(nb::handle model, nb::handle params_obj, nb::handle n
   }
   MaximumLikelihoodEstimator est;
   est.max_iter = max_iter;
-  if (device == "cpu" && batch) {
+  // The batch road fits minima only: a Hessian asked for takes the full road.
+  if (device == "cpu" && batch && !compute_hessian) {
     const SharedBorrow borrow(hf->borrow);
     if (auto ok = hf->model.check_parameters_not_nan(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
     std::optional<HistFactoryModel> copy(toy_model_copy(*hf, init_params));
     std::vector<Result<kr::FitResult>> entries;
     run_interruptible([&] {
-      entries = kr::inference::batch::fit_toys_batch(*copy, params, n_toys, seed, est);
+      entries = kr::inference::batch::fit_toys_batch(*copy, params, n_toys, seed, est, max_retries);
       copy.reset();
     });
     return toy_results_to_py(std::move(entries), "Batch toy fit failed: ");
   }
-  if (device == "cpu") return fit_toys_full(est, *hf, params_obj, n_obj, seed_obj, init_params);
+  if (device == "cpu") return fit_toys_full(est, *hf, params_obj, n_obj, seed_obj, init_params, max_retries);
   if (device == "cuda" || device == "metal") {
     const Error err = device == "cuda"
                           ? Error::computation("CUDA support not compiled in. Rebuild korvalis with CUDA enabled to "
@@ -227,6 +250,14 @@ nb::object module_asimov_data(nb::handle model, nb::handle params_obj) {
   if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("asimov_data failed: ", ok.error());
   auto expected = hf.model.expected_data_pyhf_main(params);
   if (!expected) raise_core_error("asimov_data failed: ", expected.error());
+  // An infinite count is no data: every road that installs observations refuses it.
+  for (std::size_t i = 0; i < expected->size(); ++i) {
+    if (std::isfinite((*expected)[i])) continue;
+    raise_core_error("asimov_data failed: ",
+                     Error::validation("expected count of main bin " + std::to_string(i) + " is " +
+                                       kr::platform::plain_float((*expected)[i]) +
+                                       "; an Asimov dataset needs finite expected counts"));
+  }
   return float_list(*expected);
 }
 
@@ -278,7 +309,8 @@ void register_toys(nb::module_& m) {
         "Unified toy fitting: generate Poisson toys and fit each.\n\n"
         "Dispatches on model type: HistFactoryModel (CPU, CUDA or Metal), UnbinnedModel (CPU only).\n"
         "batch=True (default): fast mode without Hessian and covariance.\n"
-        "batch=False: full mode with Hessian (HistFactory, CPU only).\n"
+        "batch=False or compute_hessian=True: full mode with Hessian (HistFactory, CPU only).\n"
+        "max_retries: a toy fit that does not converge is retried from jittered starts.\n"
         "device='cuda' or 'metal': GPU-accelerated batch (HistFactory only).");
   m.def("asimov_data", &module_asimov_data, param("model"), param("params"),
         nb::sig("def asimov_data(model, params)"),

@@ -75,7 +75,8 @@ nb::object histfactory_from_workspace(nb::handle json_str) {
     if (!doc) raise_value_error("Failed to parse simplified-likelihood workspace: " + doc.error().display());
     auto ws = kr::translate::simplified::simplified_to_workspace(*doc);
     if (!ws) raise_core_error("Failed to create model from simplified likelihood: ", ws.error());
-    auto model = kr::translate::pyhf::model_from_workspace(*ws, NormSysInterpCode::Code1, HistoSysInterpCode::Code0);
+    auto model = kr::translate::pyhf::model_from_workspace(*ws, NormSysInterpCode::Code1, HistoSysInterpCode::Code0,
+                                                           kr::translate::pyhf::UnusedPoi::keep);
     if (!model) raise_core_error("Failed to create model from simplified likelihood: ", model.error());
     return histfactory_model_to_py(std::move(*model));
   }

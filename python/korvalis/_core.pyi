@@ -221,7 +221,8 @@ def fit_toys(model, params, *, n_toys=1000, seed=42, device='cpu', batch=True, c
 
     Dispatches on model type: HistFactoryModel (CPU, CUDA or Metal), UnbinnedModel (CPU only).
     batch=True (default): fast mode without Hessian and covariance.
-    batch=False: full mode with Hessian (HistFactory, CPU only).
+    batch=False or compute_hessian=True: full mode with Hessian (HistFactory, CPU only).
+    max_retries: a toy fit that does not converge is retried from jittered starts.
     device='cuda' or 'metal': GPU-accelerated batch (HistFactory only).
     """
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "inference/mle/histfactory_fits.hpp"
+#include "inference/profile_likelihood/scan.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
 
@@ -193,14 +194,6 @@ Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, 
   return r;
 }
 
-Result<void> check_poi_free(const HistFactoryModel& model) {
-  if (!model.poi_index || *model.poi_index >= model.parameters.size()) return {};
-  const auto& p = model.parameters[static_cast<std::size_t>(*model.poi_index)];
-  if (p.bounds.first < p.bounds.second) return {};
-  return fail(Error::validation("POI '" + p.name + "' is fixed (bounds [" + num(p.bounds.first) + ", " +
-                                num(p.bounds.second) + "]): a likelihood-ratio test needs it free"));
-}
-
 Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoodEstimator& mle,
                                                           const HistFactoryModel& model) {
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
@@ -308,6 +301,7 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
   if (scan.size() < 2) return fail(Error::validation("scan must have at least 2 points"));
   KR_TRY(check_alpha(alpha));
   const std::size_t p = static_cast<std::size_t>(poi_index);
+  KR_TRY(kr::inference::profile_likelihood::check_poi_values(scan, model.parameter_bounds()[p], "scan"));
 
   UpperLimitsScanResult out;
   out.mu_values.assign(scan.begin(), scan.end());

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "inference/mle/estimator.hpp"
+#include "inference/mle/histfactory_fits.hpp"
 #include "models/histfactory/model.hpp"
 
 namespace kr::inference::hypotest {
@@ -59,9 +60,7 @@ AsymptoticCLsResult cls_from_q(double mu, double q_mu, double q_mu_asimov, doubl
 // Expected CLs band for x = sqrt(qA), in the order n = 2, 1, 0, -1, -2.
 Band expected_cls_band_from_sqrtq_a(double x) noexcept;
 
-// Refuses a model whose POI has equal bounds (fixed): the Validation error "POI '{}' is
-// fixed (bounds [{}, {}]): a likelihood-ratio test needs it free".
-Result<void> check_poi_free(const HistFactoryModel& model);
+using kr::inference::mle::check_poi_free;
 
 // A copy of the model whose POI start value and bounds are all `mu`.
 HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_index, double mu);

@@ -515,8 +515,10 @@ struct MaximumLikelihoodEstimator {
   Result<std::vector<RankingEntry>> ranking_with_fit(const HistFactoryModel& model, const kr::FitResult& fit) const;
   static std::vector<double> conditioned_warm_start(const kr::FitResult& fit, std::span<const Bound> bounds,
                                                     std::size_t held, double value);
+  // A toy fit that does not converge is retried max_retries times (fit_with_retries).
   std::vector<Result<kr::FitResult>> fit_toys(const HistFactoryModel& model, std::span<const double> params,
-                                              std::uint64_t n_toys, std::uint64_t seed) const;
+                                              std::uint64_t n_toys, std::uint64_t seed,
+                                              std::uint64_t max_retries = 0) const;
   Result<std::pair<double, std::vector<double>>> q0_like_loss_and_grad_sample_nominal(const HistFactoryModel& model,
                                                                                       std::uint64_t channel_idx,
                                                                                       std::uint64_t sample_idx) const;

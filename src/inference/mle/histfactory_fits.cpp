@@ -9,6 +9,7 @@
 
 #include "ad/tape.hpp"
 #include "core/internal_fault.hpp"
+#include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 
 namespace kr::inference::mle {
@@ -93,6 +94,15 @@ std::string length_message(const char* op, const char* what, std::size_t given, 
 }
 
 }  // namespace
+
+Result<void> check_poi_free(const HistFactoryModel& model) {
+  if (!model.poi_index || *model.poi_index >= model.parameters.size()) return {};
+  const auto& p = model.parameters[static_cast<std::size_t>(*model.poi_index)];
+  if (p.bounds.first < p.bounds.second) return {};
+  return fail(Error::validation("POI '" + p.name + "' is fixed (bounds [" + kr::platform::plain_float(p.bounds.first) +
+                                ", " + kr::platform::plain_float(p.bounds.second) +
+                                "]): a likelihood-ratio test needs it free"));
+}
 
 std::vector<double> natural_scales(const HistFactoryModel& model) {
   std::vector<double> scales(model.parameters.size(), 0.0);

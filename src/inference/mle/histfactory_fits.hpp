@@ -15,6 +15,10 @@ inline std::uint64_t tape_capacity_for(const kr::models::histfactory::HistFactor
   return 20 * model.dim();
 }
 
+// Refuses a model whose POI has equal bounds (fixed): the Validation error "POI '{}' is
+// fixed (bounds [{}, {}]): a likelihood-ratio test needs it free".
+Result<void> check_poi_free(const kr::models::histfactory::HistFactoryModel& model);
+
 }  // namespace kr::inference::mle
 
 extern template kr::Result<kr::optimize::OptimizationResult>

@@ -31,6 +31,7 @@ LossResult zero_loss(const HistFactoryModel& model, std::uint64_t channel_idx) {
 LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
                          std::uint64_t channel_idx, std::uint64_t sample_idx, double held_mu, bool discovery) {
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
+  KR_TRY(check_poi_free(model));
   const std::size_t poi = static_cast<std::size_t>(*model.poi_index);
   KR_TRY(model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
   kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "inference/mle/toy_fits.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
+#include "platform/number_text.hpp"
 #include "models/histfactory/model.hpp"
 
 namespace kr::inference::mle {
@@ -97,6 +99,13 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
   const std::size_t poi = static_cast<std::size_t>(*model.poi_index);
   const std::size_t n = model.parameters.size();
+  // A POI that cannot move has no impacts to rank: every shift would be 0 by construction.
+  if (poi < n && !(model.parameters[poi].bounds.first < model.parameters[poi].bounds.second)) {
+    const auto [lo, hi] = model.parameters[poi].bounds;
+    return fail(Error::validation("POI '" + model.parameters[poi].name + "' is fixed (bounds [" +
+                                  kr::platform::plain_float(lo) + ", " + kr::platform::plain_float(hi) +
+                                  "]): its impacts are 0 by construction, a ranking needs it free"));
+  }
   if (fit.parameters.size() != n || fit.uncertainties.size() != n || poi >= n) {
     return fail(Error::validation("Parameter length mismatch: expected " + std::to_string(n) + ", got " +
                                   std::to_string(fit.parameters.size())));
@@ -131,33 +140,38 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
     const double lo = bounds[t].first;
     const double hi = bounds[t].second;
 
-    auto held_fit = [&](double value) -> Result<double> {
+    RankingEntry e;
+    e.name = par.name;
+    // The POI of one held refit: NaN when it failed, noted on the row either way.
+    auto held_fit = [&](double value) -> double {
       Bounds pinned = bounds;
       pinned[t] = {value, value};
       const std::vector<double> start = conditioned_warm_start(fit, bounds, t, value);
       auto r = fit_minimum_histfactory_from_with_bounds_reuse(model, start, pinned, st.tape, st.scratch);
-      KR_TRY(r);
+      if (!r) {
+        kr::platform::log::warn(kLogTarget, "Ranking NP refit failed: " + r.error().display());
+        if (e.refits != RankingEntry::Refits::failed) e.failure = r.error().display();
+        e.refits = RankingEntry::Refits::failed;
+        return std::numeric_limits<double>::quiet_NaN();
+      }
+      if (!r->converged && e.refits == RankingEntry::Refits::converged) e.refits = RankingEntry::Refits::not_converged;
       return r->parameters[poi];
     };
 
     double up = c + w;
     if (std::isnan(up) || up > hi) up = hi;
-    auto mu_up = held_fit(up);
-    KR_TRY(mu_up);
+    const double mu_up = held_fit(up);
     double down = c - w;
     if (std::isnan(down) || down < lo) down = lo;
-    auto mu_down = held_fit(down);
-    KR_TRY(mu_down);
+    const double mu_down = held_fit(down);
 
     const std::uint64_t done = completed.fetch_add(1, std::memory_order_seq_cst) + 1;
     if (done % 10 == 0 || done == m) {
       kr::platform::log::info(kLogTarget,
                               "Ranking: " + std::to_string(done) + "/" + std::to_string(m) + " NPs completed");
     }
-    RankingEntry e;
-    e.name = par.name;
-    e.delta_mu_up = *mu_up - mu_hat;
-    e.delta_mu_down = *mu_down - mu_hat;
+    e.delta_mu_up = mu_up - mu_hat;
+    e.delta_mu_down = mu_down - mu_hat;
     e.pull = (fit.parameters[t] - c) / w;
     e.constraint = fit.uncertainties[t] / w;
     return e;
@@ -176,13 +190,18 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
   out.reserve(m);
   std::size_t failures = 0;
   for (std::size_t k = 0; k < m; ++k) {
-    if (slots[k] && *slots[k]) {
-      out.push_back(std::move(**slots[k]));
-      continue;
+    if (!slots[k]) {
+      RankingEntry e;
+      e.name = model.parameters[ranked[k]].name;
+      e.delta_mu_up = e.delta_mu_down = e.pull = e.constraint = std::numeric_limits<double>::quiet_NaN();
+      e.refits = RankingEntry::Refits::failed;
+      e.failure = Error::computation("refit produced no result").display();
+      kr::platform::log::warn(kLogTarget, "Ranking NP refit failed: " + e.failure);
+      slots[k].emplace(std::move(e));
     }
-    ++failures;
-    const Error err = slots[k] ? (*slots[k]).error() : Error::computation("refit produced no result");
-    kr::platform::log::warn(kLogTarget, "Ranking NP refit failed: " + err.display());
+    if (!*slots[k]) return fail(std::move((*slots[k]).error()));
+    if ((*slots[k])->refits == RankingEntry::Refits::failed) ++failures;
+    out.push_back(std::move(**slots[k]));
   }
   if (failures > 0) {
     kr::platform::log::warn(kLogTarget, "Ranking: " + std::to_string(failures) +

@@ -1,6 +1,7 @@
 #pragma once
 // One row of a nuisance-parameter ranking of a binned model, and the order of the rows.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@ struct RankingEntry {
   double delta_mu_down = 0.0;
   double pull = 0.0;
   double constraint = 0.0;
+  // How the two held refits ended. A row whose refits stopped short of a minimum holds the
+  // POI where they stopped; a refit that failed leaves NaN on its side and its error in
+  // `failure`. Callers that show rows as plain numbers must say which ones these are.
+  enum class Refits : std::uint8_t { converged, not_converged, failed };
+  Refits refits = Refits::converged;
+  std::string failure;
 };
 
 // The larger of |delta_mu_up| and |delta_mu_down|, a NaN side ignored (NaN when both are).

@@ -2,6 +2,8 @@
 #include "core/try.hpp"
 #include "inference/mle/toy_fits.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -14,16 +16,35 @@ namespace kr::inference::mle {
 
 using kr::models::histfactory::HistFactoryModel;
 
+std::vector<double> jitter_params(std::span<const double> start, const kr::core::Bounds& bounds,
+                                  kr::platform::ChaCha12Rng& rng, double scale) {
+  const std::size_t n = std::min(start.size(), bounds.size());
+  std::vector<double> out(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto [lo, hi] = bounds[j];
+    const double w = hi - lo;
+    if (!(std::isfinite(w) && w > 0.0)) continue;
+    const double u = -1.0 + 2.0 * rng.uniform01();  // [-1, 1), one 64-bit output
+    out[j] = std::fmin(std::fmax(start[j] + u * (w * scale), lo), hi);
+  }
+  return out;
+}
+
 namespace detail {
 
+// Jitter of the retries of a binned toy fit, as a share of each parameter's range.
+constexpr double kToyJitterScale = 0.1;
+
 // Shared frame of both entry points: expected data once, then toy i, keyed (seed, i), on a
-// piece's tape; fit(toy_model, tape) gives the entry.
+// piece's tape; fit(toy_model, tape, i) gives the entry. `result_bytes` is what one entry
+// holds beyond its parameters and uncertainties (a covariance), counted before any toy.
 template <class Fit>
 std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::span<const double> params,
-                                            std::uint64_t n_toys, std::uint64_t seed, Fit&& fit) {
+                                            std::uint64_t n_toys, std::uint64_t seed, std::uint64_t result_bytes,
+                                            Fit&& fit) {
   std::vector<Result<kr::FitResult>> out;
   const std::uint64_t per_toy = sizeof(std::optional<Result<kr::FitResult>>) + sizeof(Result<kr::FitResult>) +
-                                2 * model.dim() * sizeof(double);
+                                2 * model.dim() * sizeof(double) + result_bytes;
   if (auto ok = kr::inference::toys::check_toy_count(n_toys, per_toy); !ok) {
     out.push_back(fail(std::move(ok.error())));
     return out;
@@ -54,7 +75,7 @@ std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::
           slots[i].emplace(fail(std::move(toy_model.error())));
           return;
         }
-        slots[i].emplace(fit(*toy_model, tape));
+        slots[i].emplace(fit(*toy_model, tape, static_cast<std::uint64_t>(i)));
       });
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -71,11 +92,23 @@ std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::
 
 std::vector<Result<kr::FitResult>> MaximumLikelihoodEstimator::fit_toys(const HistFactoryModel& model,
                                                                         std::span<const double> params,
-                                                                        std::uint64_t n_toys,
-                                                                        std::uint64_t seed) const {
-  return detail::run_toys(model, params, n_toys, seed, [this](const HistFactoryModel& toy, kr::ad::Tape& tape) {
-    return fit_histfactory_with_tape(toy, tape);
-  });
+                                                                        std::uint64_t n_toys, std::uint64_t seed,
+                                                                        std::uint64_t max_retries) const {
+  MaximumLikelihoodEstimator last_resort = *this;
+  last_resort.smooth_bounds = true;
+  const std::vector<double> start = model.parameter_init();
+  const kr::core::Bounds bounds = model.parameter_bounds();
+  // Each full fit keeps its covariance, dim x dim.
+  const std::uint64_t dim = model.dim();
+  return detail::run_toys(
+      model, params, n_toys, seed, dim * dim * sizeof(double),
+      [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
+        return fit_with_retries(fit_histfactory_with_tape(toy, tape), start, bounds, seed, i,
+                                max_retries, detail::kToyJitterScale,
+                                [&](std::span<const double> from, bool last) {
+                                  return (last ? last_resort : *this).fit_from(toy, from);
+                                });
+      });
 }
 
 }  // namespace kr::inference::mle
@@ -87,25 +120,37 @@ using kr::models::histfactory::HistFactoryModel;
 
 std::vector<Result<kr::FitResult>> fit_toys_batch(const HistFactoryModel& model, std::span<const double> params,
                                                   std::uint64_t n_toys, std::uint64_t seed,
-                                                  const std::optional<MaximumLikelihoodEstimator>& config) {
+                                                  const std::optional<MaximumLikelihoodEstimator>& config,
+                                                  std::uint64_t max_retries) {
   const MaximumLikelihoodEstimator estimator = config.value_or(MaximumLikelihoodEstimator{});
+  MaximumLikelihoodEstimator last_resort = estimator;
+  last_resort.smooth_bounds = true;
+  // The lean result of one minimum-only fit.
+  auto lean = [](Result<kr::optimize::OptimizationResult>&& opt) -> Result<kr::FitResult> {
+      KR_TRY(opt);
+      constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+      kr::FitResult r;
+      r.uncertainties.assign(opt->parameters.size(), 0.0);
+      r.parameters = std::move(opt->parameters);
+      r.nll = opt->nll;
+      r.converged = opt->converged;
+      r.n_iter = opt->n_iter;
+      r.n_fev = opt->n_fev;
+      r.n_gev = opt->n_gev;
+      r.final_grad_norm = nan;
+      r.initial_nll = nan;
+      r.edm = nan;
+      return r;
+  };
+  const std::vector<double> start = model.parameter_init();
+  const kr::core::Bounds bounds = model.parameter_bounds();
   return kr::inference::mle::detail::run_toys(
-      model, params, n_toys, seed, [&](const HistFactoryModel& toy, kr::ad::Tape& tape) -> Result<kr::FitResult> {
-        auto opt = estimator.fit_minimum_histfactory_with_tape(toy, tape);
-        KR_TRY(opt);
-        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-        kr::FitResult r;
-        r.uncertainties.assign(opt->parameters.size(), 0.0);
-        r.parameters = std::move(opt->parameters);
-        r.nll = opt->nll;
-        r.converged = opt->converged;
-        r.n_iter = opt->n_iter;
-        r.n_fev = opt->n_fev;
-        r.n_gev = opt->n_gev;
-        r.final_grad_norm = nan;
-        r.initial_nll = nan;
-        r.edm = nan;
-        return r;
+      model, params, n_toys, seed, 0, [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
+        return kr::inference::mle::fit_with_retries(
+            lean(estimator.fit_minimum_histfactory_with_tape(toy, tape)), start, bounds, seed, i,
+            max_retries, kr::inference::mle::detail::kToyJitterScale, [&](std::span<const double> from, bool last) {
+              return lean((last ? last_resort : estimator).fit_minimum_histfactory_from_with_tape(toy, from, tape));
+            });
       });
 }
 

@@ -132,6 +132,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
                                                     const HistFactoryModel& model, std::span<const double> mu_values,
                                                     bool parity_mode, bool return_params) {
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
+  KR_TRY(kr::inference::mle::check_poi_free(model));
   const std::uint64_t p = *model.poi_index;
   for (const double mu : mu_values) {
     if (std::isnan(mu)) return fail(Error::validation("mu_values must not contain NaN"));

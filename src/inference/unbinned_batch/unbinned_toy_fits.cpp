@@ -24,24 +24,7 @@ MaximumLikelihoodEstimator BatchToyFitConfig::default_estimator() {
   return est;
 }
 
-std::vector<double> jitter_params(std::span<const double> start, const kr::core::Bounds& bounds,
-                                  kr::platform::ChaCha12Rng& rng, double scale) {
-  const std::size_t n = std::min(start.size(), bounds.size());
-  std::vector<double> out(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(n));
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto [lo, hi] = bounds[j];
-    const double w = hi - lo;
-    if (!(std::isfinite(w) && w > 0.0)) continue;
-    const double u = -1.0 + 2.0 * rng.uniform01();  // [-1, 1), one 64-bit output
-    out[j] = std::fmin(std::fmax(start[j] + u * (w * scale), lo), hi);
-  }
-  return out;
-}
-
 namespace {
-
-// Seed of toy i's retry generator.
-constexpr std::uint64_t kRetrySeedMask = 0xDEADBEEF;
 
 Result<kr::FitResult> fit_once(const MaximumLikelihoodEstimator& est, const UnbinnedModel& toy,
                                std::span<const double> start, bool hessian) {
@@ -63,19 +46,11 @@ struct ToyRun {
   Result<kr::FitResult> toy(std::uint64_t i) const {
     auto drawn = model.sample_poisson_toy(params, seed, i);
     KR_TRY(drawn);
-    auto first = fit_once(config.estimator, *drawn, start, config.compute_hessian);
-    if (!first || first->converged) return first;
-    kr::FitResult best = std::move(*first);
-    auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed ^ kRetrySeedMask, i);
-    for (std::uint64_t r = 1; r <= config.max_retries; ++r) {
-      const std::vector<double> jittered = jitter_params(start, bounds, rng, config.jitter_scale);
-      const bool last = r == config.max_retries && config.max_retries > 1;
-      auto attempt = fit_once(last ? last_resort : config.estimator, *drawn, jittered, config.compute_hessian);
-      if (!attempt || attempt->converged) return attempt;
-      if (best.nll > attempt->nll) best = std::move(*attempt);
-    }
-    best.converged = false;
-    return best;
+    return kr::inference::mle::fit_with_retries(
+        fit_once(config.estimator, *drawn, start, config.compute_hessian), start, bounds, seed, i,
+        config.max_retries, config.jitter_scale, [&](std::span<const double> from, bool last) {
+          return fit_once(last ? last_resort : config.estimator, *drawn, from, config.compute_hessian);
+        });
   }
 
   // A task on the pool never throws: an escaping exception becomes the toy's error.

@@ -15,6 +15,7 @@
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "inference/mle/estimator.hpp"
+#include "inference/mle/toy_fits.hpp"
 #include "platform/chacha_rng.hpp"
 #include "unbinned/model/unbinned_model.hpp"
 
@@ -32,11 +33,8 @@ struct BatchToyFitConfig {
   static kr::inference::mle::MaximumLikelihoodEstimator default_estimator();
 };
 
-// One jittered start: start_j + u * (width_j * scale), u uniform in [-1, 1), clamped into
-// the bounds; parameters with an empty or infinite range are kept and draw nothing. The
-// result has min(start length, bounds length) entries.
-std::vector<double> jitter_params(std::span<const double> start, const kr::core::Bounds& bounds,
-                                  kr::platform::ChaCha12Rng& rng, double scale);
+// One jittered start, shared with the binned toys.
+using kr::inference::mle::jitter_params;
 
 // One entry per toy, in toy order: its fit or the error that ended it. Without
 // `init_params` the start point of every fit is the minimum of a fit to the observed data

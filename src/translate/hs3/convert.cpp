@@ -1,5 +1,6 @@
 #include "translate/hs3/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -249,6 +250,31 @@ HistFactoryModel convert(ResolvedWorkspace ws, kr::models::histfactory::NormSysI
   return model;
 }
 
+namespace {
+
+// Whether a modifier of the resolved likelihood is scaled by the parameter `name`.
+bool names_a_modifier(const ResolvedWorkspace& ws, const std::string& name) {
+  for (const auto& channel : ws.channels) {
+    for (const auto& sample : channel.samples) {
+      for (const auto& modifier : sample.modifiers) {
+        const bool named = std::visit(
+            [&](const auto& r) {
+              if constexpr (requires { r.parameters; }) {
+                return std::find(r.parameters.begin(), r.parameters.end(), name) != r.parameters.end();
+              } else {
+                return r.parameter == name;
+              }
+            },
+            modifier);
+        if (named) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<HistFactoryModel, Hs3ConvertError> from_hs3(std::string_view text,
                                                           const std::optional<std::string>& analysis,
                                                           const std::optional<std::string>& param_points,
@@ -258,6 +284,12 @@ std::expected<HistFactoryModel, Hs3ConvertError> from_hs3(std::string_view text,
   if (!doc) return std::unexpected(Hs3ConvertError::json(std::move(doc.error())));
   auto resolved = resolve(*doc, analysis, param_points);
   if (!resolved) return std::unexpected(Hs3ConvertError::resolve(std::move(resolved.error())));
+  // A parameter of interest that scales nothing would be a flat direction of every fit.
+  for (const std::string& poi : resolved->parameters_of_interest) {
+    if (!names_a_modifier(*resolved, poi)) {
+      return std::unexpected(Hs3ConvertError::resolve(Hs3ResolveError::undeclared_poi(poi)));
+    }
+  }
   HistFactoryModel model = convert(std::move(*resolved), normsys, histosys);
   if (auto ok = kr::models::histfactory::check_constraint_widths(model.parameters); !ok) {
     return std::unexpected(Hs3ConvertError::resolve(Hs3ResolveError::invalid_constraint(ok.error().message())));

@@ -20,7 +20,8 @@ Hs3ResolveError Hs3ResolveError::not_found(Kind kind, std::string name) {
     case Kind::BinCountMismatch:
     case Kind::InconsistentModifier:
     case Kind::InvalidObservation:
-    case Kind::InvalidConstraint: what = ""; break;
+    case Kind::InvalidConstraint:
+    case Kind::UndeclaredPoi: what = ""; break;
   }
   return Hs3ResolveError(kind, std::string(what) + name);
 }
@@ -42,6 +43,12 @@ Hs3ResolveError Hs3ResolveError::invalid_observation(std::string message) {
 
 Hs3ResolveError Hs3ResolveError::invalid_constraint(std::string message) {
   return Hs3ResolveError(Kind::InvalidConstraint, std::move(message));
+}
+
+Hs3ResolveError Hs3ResolveError::undeclared_poi(const std::string& name) {
+  return Hs3ResolveError(Kind::UndeclaredPoi, "the parameter of interest '" + name +
+                                                  "' is declared by no modifier of the likelihood, so it cannot be "
+                                                  "fitted");
 }
 
 bool written_by_root(const Hs3Metadata& metadata) {

@@ -102,6 +102,7 @@ class Hs3ResolveError {
     InconsistentModifier,
     InvalidObservation,
     InvalidConstraint,
+    UndeclaredPoi,
   };
 
   static Hs3ResolveError not_found(Kind kind, std::string name);
@@ -110,6 +111,8 @@ class Hs3ResolveError {
   static Hs3ResolveError inconsistent_modifier(std::string message);
   static Hs3ResolveError invalid_observation(std::string message);
   static Hs3ResolveError invalid_constraint(std::string message);
+  // A parameter of interest that no modifier of the chosen likelihood names.
+  static Hs3ResolveError undeclared_poi(const std::string& name);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

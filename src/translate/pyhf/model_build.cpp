@@ -175,7 +175,7 @@ struct StatAccumulator {
 }  // namespace
 
 Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, NormSysInterpCode normsys_interp,
-                                            HistoSysInterpCode histosys_interp) {
+                                            HistoSysInterpCode histosys_interp, UnusedPoi unused_poi) {
   ParameterTable table;
 
   // 1. Parameter of interest.
@@ -184,10 +184,12 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
 
   // 2. Parameters in order of first appearance; StatError sums.
   std::map<std::string, StatAccumulator> stat;
+  bool poi_declared = false;
   for (const auto& ch : view.channels) {
     for (const auto& s : ch.samples) {
       for (const auto& m : s.modifiers) {
         using K = access::Kind;
+        if (m.kind != K::Unknown && m.name == poi) poi_declared = true;
         switch (m.kind) {
           case K::NormFactor:
           case K::TemplateMorphing: table.add(std::string(m.name), kFree); break;
@@ -232,6 +234,13 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
         }
       }
     }
+  }
+
+  // A POI that no modifier declares is a parameter the model does not depend on: every
+  // test of it would fit a flat direction.
+  if (!poi_declared && unused_poi == UnusedPoi::refuse) {
+    return fail(Error::validation(
+        msg("The parameter of interest '{}' is declared by no modifier of the model, so it cannot be fitted", poi)));
   }
 
   // 3. StatError widths.
@@ -414,8 +423,8 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
 }
 
 Result<HistFactoryModel> model_from_workspace(const Workspace& ws, NormSysInterpCode normsys_interp,
-                                              HistoSysInterpCode histosys_interp) {
-  return access::build_model(access::view_of(ws), normsys_interp, histosys_interp);
+                                              HistoSysInterpCode histosys_interp, UnusedPoi unused_poi) {
+  return access::build_model(access::view_of(ws), normsys_interp, histosys_interp, unused_poi);
 }
 
 }  // namespace kr::translate::pyhf

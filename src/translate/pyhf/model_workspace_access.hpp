@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/histfactory/model.hpp"
+#include "translate/pyhf/model_build.hpp"
 
 namespace kr::translate::pyhf {
 struct Workspace;
@@ -89,6 +90,7 @@ WorkspaceView view_of(const Workspace& ws);
 // The builder over a view (model_from_workspace is this over view_of).
 Result<models::histfactory::HistFactoryModel> build_model(const WorkspaceView& view,
                                                           models::histfactory::NormSysInterpCode normsys_interp,
-                                                          models::histfactory::HistoSysInterpCode histosys_interp);
+                                                          models::histfactory::HistoSysInterpCode histosys_interp,
+                                                          UnusedPoi unused_poi = UnusedPoi::refuse);
 
 }  // namespace kr::translate::pyhf::access

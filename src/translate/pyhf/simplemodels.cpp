@@ -1,7 +1,10 @@
 #include "translate/pyhf/simplemodels.hpp"
 
+#include <cmath>
 #include <optional>
 #include <utility>
+
+#include "platform/number_text.hpp"
 
 namespace kr::translate::pyhf {
 
@@ -13,6 +16,25 @@ std::optional<std::string> length_fault(const std::vector<double>& signal, const
   return std::string("assertion `left == right` failed: signal and ") + other_name +
          " must have the same length\n  left: " + std::to_string(signal.size()) +
          "\n right: " + std::to_string(other.size());
+}
+
+// Yields and their uncertainties are counts: a NaN, an infinity or a negative entry would
+// only fail later, when the workspace is read into a model, far from the list that held it.
+std::optional<std::string> value_fault(const std::vector<double>& values, const char* name) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isfinite(values[i]) && values[i] >= 0.0) continue;
+    return std::string(name) + "[" + std::to_string(i) + "] must be finite and non-negative, got " +
+           kr::platform::plain_float(values[i]);
+  }
+  return std::nullopt;
+}
+
+template <std::size_t N>
+std::optional<std::string> first_value_fault(const std::pair<const std::vector<double>*, const char*> (&lists)[N]) {
+  for (const auto& [values, name] : lists) {
+    if (auto fault = value_fault(*values, name)) return fault;
+  }
+  return std::nullopt;
 }
 
 Workspace one_channel(const std::vector<double>& signal, const std::vector<double>& bkg, Modifier background) {
@@ -42,6 +64,9 @@ std::expected<Workspace, std::string> correlated_background(const std::vector<do
   if (auto fault = length_fault(signal, bkg, "bkg")) return std::unexpected(std::move(*fault));
   if (auto fault = length_fault(signal, bkg_up, "bkg_up")) return std::unexpected(std::move(*fault));
   if (auto fault = length_fault(signal, bkg_down, "bkg_down")) return std::unexpected(std::move(*fault));
+  const std::pair<const std::vector<double>*, const char*> lists[] = {
+      {&signal, "signal"}, {&bkg, "bkg"}, {&bkg_up, "bkg_up"}, {&bkg_down, "bkg_down"}};
+  if (auto fault = first_value_fault(lists)) return std::unexpected(std::move(*fault));
   return one_channel(signal, bkg, HistoSys{"corr_bkguncrt", HistoSysData{bkg_up, bkg_down}});
 }
 
@@ -53,6 +78,9 @@ std::expected<Workspace, std::string> uncorrelated_background(const std::vector<
   if (auto fault = length_fault(signal, bkg_uncertainty, "bkg_uncertainty")) {
     return std::unexpected(std::move(*fault));
   }
+  const std::pair<const std::vector<double>*, const char*> lists[] = {
+      {&signal, "signal"}, {&bkg, "bkg"}, {&bkg_uncertainty, "bkg_uncertainty"}};
+  if (auto fault = first_value_fault(lists)) return std::unexpected(std::move(*fault));
   return one_channel(signal, bkg, ShapeSys{"uncorr_bkguncrt", bkg_uncertainty});
 }
 

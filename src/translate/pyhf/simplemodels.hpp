@@ -11,7 +11,8 @@
 namespace kr::translate::pyhf {
 
 // The workspace, or the text of the first failed input check: "signal must not be empty",
-// or a length check in the form "assertion `left == right` failed: <what>\n  left: <n>\n right: <m>".
+// a length check in the form "assertion `left == right` failed: <what>\n  left: <n>\n right: <m>",
+// or "<list>[<i>] must be finite and non-negative, got <value>".
 std::expected<Workspace, std::string> correlated_background(const std::vector<double>& signal,
                                                             const std::vector<double>& bkg,
                                                             const std::vector<double>& bkg_up,

@@ -200,3 +200,31 @@ TEST(Ranking, ProgressLinesEveryTenAndAtTheEnd) {
   EXPECT_EQ(progress, (std::vector<std::string>{"Ranking: 10/25 NPs completed", "Ranking: 20/25 NPs completed",
                                                 "Ranking: 25/25 NPs completed"}));
 }
+
+namespace {
+
+TEST(Ranking, RowsSayHowTheirRefitsEnded) {
+  const hf::HistFactoryModel m = build(workspace());
+  // Refits cut off by the step limit keep their numbers and say so.
+  mle::MaximumLikelihoodEstimator est;
+  kr::ad::Tape tape = kr::ad::Tape::with_capacity(mle::tape_capacity_for(m));
+  auto fit = est.fit_histfactory_with_tape(m, tape);
+  ASSERT_TRUE(fit && fit->converged);
+  mle::MaximumLikelihoodEstimator short_est;
+  short_est.max_iter = 1;
+  auto rows = short_est.ranking_with_fit(m, *fit);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 3u);
+  std::size_t stopped = 0;
+  for (const auto& r : *rows) {
+    EXPECT_TRUE(std::isfinite(r.delta_mu_up) && std::isfinite(r.delta_mu_down)) << r.name;
+    EXPECT_TRUE(r.failure.empty()) << r.name;
+    if (r.refits == mle::RankingEntry::Refits::not_converged) ++stopped;
+  }
+  EXPECT_GT(stopped, 0u);
+  auto full = est.ranking_with_fit(m, *fit);
+  ASSERT_TRUE(full);
+  for (const auto& r : *full) EXPECT_EQ(r.refits, mle::RankingEntry::Refits::converged) << r.name;
+}
+
+}  // namespace

@@ -67,7 +67,8 @@ TEST(SimplifiedModel, NllEqualsPyhfForTheEquivalentWorkspace) {
     auto ws = simplified::simplified_to_workspace(*doc);
     ASSERT_TRUE(ws) << ws.error().message();
     auto model = kr::translate::pyhf::model_from_workspace(*ws, kr::models::histfactory::NormSysInterpCode::Code1,
-                                                             kr::models::histfactory::HistoSysInterpCode::Code0);
+                                                             kr::models::histfactory::HistoSysInterpCode::Code0,
+                                                             kr::translate::pyhf::UnusedPoi::keep);
     ASSERT_TRUE(model) << model.error().display();
 
     std::vector<simplified::SimplifiedBasisComponent> components;

@@ -185,6 +185,14 @@ CASES = {
     "fit_toys": ("model = k.HistFactoryModel.from_workspace(workspace())",
                  "k.fit_toys(model, [1.0] * model.dim(), n_toys=4)",
                  "k.fit_toys(model, [1.0] * model.dim(), n_toys=100000)"),
+    # Retries of fits that take no steps: only the retry loop can look for Ctrl-C.
+    "fit_toys max_retries": ("model = k.HistFactoryModel.from_workspace(workspace())",
+                             "k.fit_toys(model, [1.0] * model.dim(), n_toys=2, max_iter=0, max_retries=10)",
+                             "k.fit_toys(model, [1.0] * model.dim(), n_toys=2, max_iter=0, max_retries=2**62)"),
+    "fit_toys unbatched max_retries": (
+        "model = k.HistFactoryModel.from_workspace(workspace())",
+        "k.fit_toys(model, [1.0] * model.dim(), n_toys=2, batch=False, max_iter=0, max_retries=10)",
+        "k.fit_toys(model, [1.0] * model.dim(), n_toys=2, batch=False, max_iter=0, max_retries=2**62)"),
     "hypotest_toys": ("model = k.HistFactoryModel.from_workspace(workspace())",
                       "k.hypotest_toys(1.0, model, n_toys=4)",
                       "k.hypotest_toys(1.0, model, n_toys=100000)"),

@@ -337,6 +337,24 @@ def test_simplified_likelihood_text_through_from_workspace():
         core.HistFactoryModel.from_workspace(bad)
 
 
+@pytest.mark.parametrize("poi, parameters", [
+    ("nope", []),
+    ("Mu", []),
+    ("extra", [{"name": "extra", "inits": [1.0], "bounds": [[0.0, 5.0]]}]),
+], ids=["unknown", "other_case", "configured_only"])
+def test_a_poi_that_no_modifier_declares_is_refused(poi, parameters):
+    # The model was built with the POI as a free parameter the likelihood does not depend
+    # on: fits, limits and rankings of a flat direction. pyhf refuses it as undeclared.
+    ws = json.loads(json.dumps(WS))
+    ws["measurements"][0]["config"].update(poi=poi, parameters=parameters)
+    with pytest.raises(pyhf.exceptions.InvalidModel, match="not declared in the model specification"):
+        pyhf.Workspace(ws).model()
+    with pytest.raises(ValueError) as e:
+        core.HistFactoryModel.from_workspace(json.dumps(ws))
+    assert str(e.value) == ("Failed to create model: Validation error: The parameter of interest '%s' is declared "
+                            "by no modifier of the model, so it cannot be fitted" % poi)
+
+
 @pytest.mark.parametrize("sigma, shown", [(0.0, "0"), (-0.1, "-0.1"), (-0.0, "-0")])
 def test_a_constraint_width_that_is_no_width_is_refused(sigma, shown):
     # A lumi width of 0 or below was taken as given: the fit said converged at a point pyhf's

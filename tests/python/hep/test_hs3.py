@@ -152,6 +152,25 @@ def test_from_workspace_reports_hs3_errors():
         core.HistFactoryModel.from_hs3(json.dumps(doc))
 
 
+@pytest.mark.parametrize("pois", [["nope"], ["mu", "nope"], ["MU"]], ids=["unknown", "second", "other_case"])
+def test_a_poi_that_no_modifier_names_is_refused(pois):
+    # It was added as a free parameter the likelihood does not depend on: its hypotest gave
+    # CLs = 1 and its fits a flat direction. pyhf refuses the same POI in its twin workspace.
+    doc = json.loads((DATA / "handwritten.hs3.json").read_text())
+    for analysis in doc["analyses"]:
+        analysis["parameters_of_interest"] = pois
+    bad = next(p for p in pois if p != "mu")
+    for call in (core.HistFactoryModel.from_hs3, core.HistFactoryModel.from_workspace):
+        with pytest.raises(ValueError) as e:
+            call(json.dumps(doc))
+        assert str(e.value) == ("Failed to load HS3: HS3 resolve error: the parameter of interest '%s' is declared "
+                                "by no modifier of the likelihood, so it cannot be fitted" % bad)
+    twin = json.loads((DATA / "handwritten.pyhf.json").read_text())["workspace"]
+    twin["measurements"][0]["config"]["poi"] = bad
+    with pytest.raises(pyhf.exceptions.InvalidModel, match="not declared in the model specification"):
+        pyhf.Workspace(twin).model()
+
+
 def test_argument_types():
     text = (DATA / "handwritten.hs3.json").read_text()
     with pytest.raises(TypeError, match="analysis"):

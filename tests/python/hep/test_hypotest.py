@@ -147,6 +147,10 @@ def test_failures_carry_their_phrases():
         (lambda: core.upper_limit(model, method="Bisect"), "Unknown method 'Bisect'. Use 'bisect' or 'root'."),
         (lambda: core.upper_limit(model, lo=-3.0, hi=-1.0),
          "Upper limit failed: Validation error: Invalid bracket: lo=0 hi=-1"),
+        # A tolerance no bracket meets: the bisection ran to max_iter as if it were 0.
+        (lambda: core.upper_limit(model, rtol=float("nan")), "rtol must be finite and >= 0, got NaN"),
+        (lambda: core.upper_limit(model, method="root", rtol=-1e-3), "rtol must be finite and >= 0, got -0.001"),
+        (lambda: core.upper_limit(model, rtol=float("inf")), "rtol must be finite and >= 0, got inf"),
         (lambda: core.hypotest(1.0, model, data=[1.0]), None),
         (lambda: core.profile_scan(model, [1.0], device="cuda", return_params=True),
          "return_params is not supported for device='cuda' yet (cpu-only debug surface)"),
@@ -157,6 +161,25 @@ def test_failures_carry_their_phrases():
          "Profile scan failed: Validation error: mu_values must lie within the POI bounds [0, 10], got -0.5"),
         (lambda: core.cls_curve(model, [0.0, 11.0]),
          "CLs curve failed: Validation error: scan must lie within the POI bounds [0, 10], got 11"),
+        # Tested values outside the POI's bounds pinned the conditional fits off the model's
+        # range and gave limits and CLs values there (pyhf refuses them: see below).
+        (lambda: core.upper_limits(model, [0.0, 1.0, 20.0]),
+         "Upper limits failed: Validation error: scan must lie within the POI bounds [0, 10], got 20"),
+        (lambda: core.upper_limits(model, [-1.0, 1.0, 5.0]),
+         "Upper limits failed: Validation error: scan must lie within the POI bounds [0, 10], got -1"),
+        (lambda: core.hypotest(20.0, model),
+         "Hypotest failed: Validation error: poi_test must lie within the POI bounds [0, 10], got 20"),
+        (lambda: core.hypotest(-0.5, model, return_tail_probs=True),
+         "Hypotest failed: Validation error: poi_test must lie within the POI bounds [0, 10], got -0.5"),
+        (lambda: core.hypotest_toys(20.0, model, n_toys=4),
+         "Toy-based hypotest failed: Validation error: poi_test must lie within the POI bounds [0, 10], got 20"),
+        # A limit is interpolated between neighbouring scan points: out of order or repeated,
+        # they gave a crossing of no curve (4.75 from [5, 0, 1] where the limit is 2.76; pyhf
+        # gives 5 there).
+        (lambda: core.upper_limits(model, [5.0, 0.0, 1.0]),
+         "Upper limits failed: Validation error: scan must be strictly increasing, got scan[1]=0 after scan[0]=5"),
+        (lambda: core.cls_curve(model, [0.5, 1.0, 1.0]),
+         "CLs curve failed: Validation error: scan must be strictly increasing, got scan[2]=1 after scan[1]=1"),
         # A tested value that is not a number is named (it used to surface as the bounds
         # "(NaN, NaN) for parameter 0" of the conditional fit).
         (lambda: core.hypotest(float("nan"), model), "poi_test must be finite, got NaN"),
@@ -175,6 +198,18 @@ def test_failures_carry_their_phrases():
         core.hypotest(1.0, [1, 2])
     with pytest.raises(TypeError):
         core.upper_limit([1, 2])
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, d: pyhf.infer.intervals.upper_limits.upper_limit(d, m, np.array([0.0, 1.0, 20.0])),
+    lambda m, d: pyhf.infer.hypotest(20.0, d, m),
+], ids=["upper_limit_scan", "hypotest"])
+def test_pyhf_refuses_tested_values_outside_the_poi_bounds(call):
+    # The peer's side of the refusals above: its fits start at the tested value and check it
+    # against the bounds.
+    model, data = pyhf_model(SIMPLE["two_bin"])
+    with pytest.raises(ValueError, match=r"lies outside of its bounds: \(0, 10\)"):
+        call(model, data)
 
 
 def test_profile_ci_ends_sit_on_the_chi2_level():
@@ -339,10 +374,19 @@ def test_a_signal_that_changes_nothing_is_never_excluded():
     lambda m: core.upper_limits(m, [0.5, 1.0, 2.0]),
     lambda m: core.cls_curve(m, [0.5, 1.0, 2.0]),
     lambda m: core.hypotest_toys(1.0, m, n_toys=5),
-], ids=["hypotest", "upper_limit", "upper_limits", "cls_curve", "hypotest_toys"])
+    lambda m: core.profile_scan(m, [1.0]),
+    lambda m: core.MaximumLikelihoodEstimator().q0_like_loss_and_grad_nominal(
+        m, channel="singlechannel", sample="signal", nominal=[12.0, 11.0]),
+    lambda m: core.MaximumLikelihoodEstimator().qmu_like_loss_and_grad_nominal(
+        m, mu_test=1.0, channel="singlechannel", sample="signal", nominal=[12.0, 11.0]),
+], ids=["hypotest", "upper_limit", "upper_limits", "cls_curve", "hypotest_toys", "profile_scan", "q0_like",
+        "qmu_like"])
 def test_tests_of_a_fixed_poi_are_refused(config, call):
     # The conditional fits overrode the fixed bounds while the free fit kept them: a CLs and
-    # a limit came back for a POI the model does not let move (pyhf refuses it too).
+    # a limit came back for a POI the model does not let move (pyhf refuses it too). The
+    # q0 and q_mu losses gave a number as well (q0 = 1.05 here: the "free" fit held mu at 1,
+    # as pyhf's q0 still does, so it compared mu = 0 with mu = 1, not with a best fit), and
+    # a profile scan at the held value gave q_mu = 1e-13 from two fits of one point.
     ws = simple_ws([12.0, 11.0], [50.0, 52.0], [3.0, 7.0], [51.0, 48.0])
     ws["measurements"][0]["config"]["parameters"] = [config]
     model = core.HistFactoryModel.from_workspace(json.dumps(ws))

@@ -2,6 +2,7 @@
 pyhf (each fit the best of pyhf's optimisers that reached, scipy's or MINUIT's), the row
 shape, the dispatch messages and the independence of the thread count."""
 import json
+import warnings
 
 import pytest
 
@@ -123,3 +124,51 @@ def test_ranking_from_a_fit_that_did_not_converge_is_refused():
     # Impacts were taken as shifts from the point where the nominal fit stopped.
     with pytest.raises(ValueError, match=r"^Ranking failed: Validation error: Nominal fit did not converge: "):
         core.MaximumLikelihoodEstimator(max_iter=1).ranking(model())
+
+
+def asimov_ws():
+    """Observations equal to the expectation at the start point: the nominal fit converges
+    where it starts, and each held refit has a real way to go."""
+    return {
+        "channels": [{"name": "sr", "samples": [
+            {"name": "signal", "data": [5.0, 10.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "bkg", "data": [50.0, 60.0], "modifiers": [
+                {"name": "bn", "type": "normsys", "data": {"hi": 1.3, "lo": 0.7}},
+                {"name": "hs", "type": "histosys", "data": {"hi_data": [60.0, 50.0], "lo_data": [40.0, 70.0]}}]}]}],
+        "observations": [{"name": "sr", "data": [55.0, 70.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}],
+        "version": "1.0.0",
+    }
+
+
+@pytest.mark.parametrize("max_iter, named", [(1, {"bn", "hs"}), (2, {"bn", "hs"}), (5, {"hs"})])
+def test_refits_that_stop_short_are_named_and_kept(max_iter, named):
+    # The rows of refits cut off by the step limit came back as numbers like the others,
+    # silently (hs moved its downward impact from -1.0 to -0.906 between 2 and 5 steps).
+    m = core.HistFactoryModel.from_workspace(json.dumps(asimov_ws()))
+    with pytest.warns(RuntimeWarning) as record:
+        rows = core.MaximumLikelihoodEstimator(max_iter=max_iter).ranking(m)
+    texts = [str(w.message) for w in record if "ranking" in str(w.message)]
+    assert len(texts) == 1
+    listed = texts[0].removeprefix("ranking: the held refits of ").split(" did not converge; ")[0]
+    assert set(listed.split(", ")) == named
+    assert texts[0].endswith("their impacts are where those fits stopped, not shifts between minima")
+    assert sorted(r["name"] for r in rows) == ["bn", "hs"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        full = core.MaximumLikelihoodEstimator(max_iter=2000).ranking(m)
+    assert [r["name"] for r in full] == ["bn", "hs"]
+
+
+@pytest.mark.parametrize("config", [{"name": "mu", "fixed": True}, {"name": "mu", "bounds": [[1.0, 1.0]]}],
+                         ids=["fixed", "equal_bounds"])
+def test_ranking_of_a_fixed_poi_is_refused(config):
+    # Every impact came back 0.0, as if no parameter mattered.
+    ws = asimov_ws()
+    ws["measurements"][0]["config"]["parameters"] = [config]
+    m = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    for call in (core.ranking, core.MaximumLikelihoodEstimator().ranking):
+        with pytest.raises(ValueError) as e:
+            call(m)
+        assert str(e.value) == ("Ranking failed: Validation error: POI 'mu' is fixed (bounds [1, 1]): its impacts "
+                                "are 0 by construction, a ranking needs it free")

@@ -4,6 +4,8 @@ optimisers that reached, scipy's or MINUIT's), the seed rule, thread independenc
 messages."""
 import json
 import math
+import os
+import re
 
 import numpy as np
 import pytest
@@ -156,12 +158,14 @@ def test_binned_toy_fits_take_their_start_and_step_limit(batch):
     # gave the fits of the defaults, all converged.
     m = model()
     p = core.fit(m).parameters
-    stopped = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch, max_iter=0)
+    # No retries here: a retry from a jittered start would move the point a fit without
+    # steps stops at.
+    stopped = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch, max_iter=0, max_retries=0)
     assert [r.converged for r in stopped] == [False] * 3
     assert all(r.parameters == m.suggested_init() for r in stopped)
     start = list(p)
     start[m.parameter_names().index("mu")] = 7.0
-    moved = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch, max_iter=0, init_params=start)
+    moved = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch, max_iter=0, max_retries=0, init_params=start)
     assert all(r.parameters == start for r in moved)
     plain = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch)
     warm = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch, init_params=start)
@@ -172,6 +176,37 @@ def test_binned_toy_fits_take_their_start_and_step_limit(batch):
                       ([float("nan")] * 6, r"^init_params must contain only finite values$")):
         with pytest.raises(ValueError, match=text):
             core.fit_toys(m, p, n_toys=1, batch=batch, init_params=bad)
+
+
+@pytest.mark.parametrize("batch", [True, False])
+def test_binned_toy_fits_that_stop_short_are_retried(batch):
+    # max_retries was read and dropped for binned models: a toy fit cut off by the step limit
+    # came back as it stopped. Now, as for unbinned toys, it is retried from jittered starts:
+    # a converged first fit is kept as it is, the others keep the best attempt.
+    m = model()
+    p = core.fit(m).parameters
+    once = core.fit_toys(m, p, n_toys=100, seed=7, batch=batch, max_iter=9, max_retries=0)
+    retried = core.fit_toys(m, p, n_toys=100, seed=7, batch=batch, max_iter=9)
+    for a, b in zip(once, retried):
+        if a.converged:
+            assert b.parameters == a.parameters and b.nll == a.nll
+        else:
+            assert b.nll <= a.nll
+    assert sum(r.converged for r in retried) > sum(r.converged for r in once)
+    explicit = core.fit_toys(m, p, n_toys=100, seed=7, batch=batch, max_iter=9, max_retries=3)
+    assert [r.parameters for r in explicit] == [r.parameters for r in retried]
+
+
+def test_a_hessian_asked_for_is_computed():
+    # compute_hessian=True was dropped for binned models: the fast road came back with zero
+    # uncertainties. It now takes the full road, as batch=False does.
+    m = model()
+    p = core.fit(m).parameters
+    asked = core.fit_toys(m, p, n_toys=4, seed=11, compute_hessian=True)
+    full = core.fit_toys(m, p, n_toys=4, seed=11, batch=False)
+    assert [r.uncertainties for r in asked] == [r.uncertainties for r in full]
+    assert all(u > 0.0 for r in asked for u in r.uncertainties)
+    assert all(u == 0.0 for r in core.fit_toys(m, p, n_toys=4, seed=11) for u in r.uncertainties)
 
 
 @pytest.mark.parametrize("call, prefix", [
@@ -187,6 +222,18 @@ def test_toys_of_an_infinite_expectation_are_refused(call, prefix):
     with pytest.raises(ValueError, match="^" + prefix + r"Validation error: expected count of main bin 0 is inf; "
                                          r"toys need finite expected counts$"):
         call(m, p)
+
+
+@pytest.mark.parametrize("mu, shown", [(math.inf, "inf"), (1e308, "inf")])
+def test_an_asimov_dataset_of_an_infinite_expectation_is_refused(mu, shown):
+    # It came back as a list of infinities, which no fit accepts as data.
+    m = model()
+    p = m.suggested_init()
+    p[m.parameter_names().index("mu")] = mu
+    with pytest.raises(ValueError) as e:
+        core.asimov_data(m, p)
+    assert str(e.value) == ("asimov_data failed: Validation error: expected count of main bin 0 is %s; an Asimov "
+                            "dataset needs finite expected counts" % shown)
 
 
 @pytest.mark.parametrize("n_toys", [2**62, 2**40, 2**64 - 1])
@@ -209,6 +256,27 @@ def test_toy_counts_beyond_memory_are_refused_before_allocating(call, prefix, n_
         call(model(), n_toys)
 
 
+@pytest.mark.parametrize("call", [
+    lambda m, p, n: core.fit_toys(m, p, n_toys=n, batch=False),
+    lambda m, p, n: core.fit_toys(m, p, n_toys=n, compute_hessian=True),
+    lambda m, p, n: core.MaximumLikelihoodEstimator().fit_toys(m, p, n_toys=n),
+], ids=["fit_toys_unbatched", "fit_toys_hessian", "estimator_fit_toys"])
+def test_toy_counts_are_bounded_by_the_covariances_they_keep(call):
+    # Each full toy fit keeps a dim x dim covariance, which the count check left out: for a
+    # model of 1201 parameters it let through about 600 times more toys than memory holds
+    # (1282498 on a 23 GB machine, where 2186 fit), and the fits ran until allocations failed.
+    dim = 1201
+    ws = flat_ws(5.0, dim - 1)
+    ws["channels"][0]["samples"][0]["modifiers"].append({"name": "st", "type": "shapesys", "data": [1.0] * (dim - 1)})
+    m = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    assert m.dim() == dim
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    with pytest.raises(ValueError) as e:
+        call(m, m.suggested_init(), 10**7)
+    limit = int(re.search(r"n_toys must be at most (\d+) on this machine, got 10000000$", str(e.value)).group(1))
+    assert 0 < limit <= memory // (dim * dim * 8)
+
+
 def test_toy_fits_are_identical_for_one_and_eight_threads():
     code = """
         import json, korvalis._core as core
@@ -217,6 +285,8 @@ def test_toy_fits_are_identical_for_one_and_eight_threads():
             print(*map(repr, r.parameters), repr(r.nll))
         for r in core.fit_toys(m, m.suggested_init(), n_toys=6, seed=3, batch=False):
             print(*map(repr, r.uncertainties))
+        for r in core.fit_toys(m, m.suggested_init(), n_toys=40, seed=7, max_iter=9):
+            print(*map(repr, r.parameters), r.converged)
     """ % (WS,)
     assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="8")
 

@@ -98,11 +98,31 @@ def test_simple_models_match_pyhf(ours, theirs, args):
         assert "5.0," in text and "10.0\n" in text
 
 
-def test_simple_model_non_finite_values_written_as_null():
-    ws = json.loads(core.simplemodel_uncorrelated([math.nan, 1.0], [1.0, math.inf], [0.5, -1.0]))
-    assert ws["observations"][0]["data"] == [None, None]
-    assert ws["channels"][0]["samples"][0]["data"] == [None, 1.0]
-    assert ws["channels"][0]["samples"][1]["modifiers"][0]["data"] == [0.5, -1.0]
+@pytest.mark.parametrize("func, args, message", [
+    (core.simplemodel_uncorrelated, ([math.nan, 1.0], [1.0, 2.0], [0.5, 1.0]),
+     "signal[0] must be finite and non-negative, got NaN"),
+    (core.simplemodel_uncorrelated, ([1.0, 1.0], [1.0, math.inf], [0.5, 1.0]),
+     "bkg[1] must be finite and non-negative, got inf"),
+    (core.simplemodel_uncorrelated, ([1.0, 1.0], [1.0, 2.0], [0.5, -1.0]),
+     "bkg_uncertainty[1] must be finite and non-negative, got -1"),
+    (core.simplemodel_uncorrelated, ([1.0, -0.5], [-1.0, 2.0], [0.5, 1.0]),
+     "signal[1] must be finite and non-negative, got -0.5"),
+    (core.simplemodel_correlated, ([1.0, 1.0], [-math.inf, 2.0], [1.0, 2.0], [1.0, 2.0]),
+     "bkg[0] must be finite and non-negative, got -inf"),
+    (core.simplemodel_correlated, ([1.0, 1.0], [1.0, 2.0], [1.0, math.nan], [1.0, 2.0]),
+     "bkg_up[1] must be finite and non-negative, got NaN"),
+    (core.simplemodel_correlated, ([1.0, 1.0], [1.0, 2.0], [1.0, 2.0], [-3.0, 2.0]),
+     "bkg_down[0] must be finite and non-negative, got -3"),
+])
+def test_simple_model_yields_that_are_no_counts_are_refused(func, args, message):
+    # They were written as null (or as a negative count) into a workspace that only failed
+    # later, when read into a model, far from the list that held them.
+    with pytest.raises(ValueError) as info:
+        func(*args)
+    assert str(info.value) == message
+    # Zero is a count: an empty bin and a bin without uncertainty are accepted.
+    zeros = [[0.0] * len(a) for a in args]
+    assert json.loads(func(*zeros))["observations"][0]["data"] == [0.0, 0.0]
 
 
 @pytest.mark.parametrize(
