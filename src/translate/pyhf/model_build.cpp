@@ -236,13 +236,6 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
     }
   }
 
-  // A POI that no modifier declares is a parameter the model does not depend on: every
-  // test of it would fit a flat direction.
-  if (!poi_declared && unused_poi == UnusedPoi::refuse) {
-    return fail(Error::validation(
-        msg("The parameter of interest '{}' is declared by no modifier of the model, so it cannot be fitted", poi)));
-  }
-
   // 3. StatError widths.
   for (const auto& [name, acc] : stat) {
     for (std::size_t i = 0; i < acc.sum_nominal.size(); ++i) {
@@ -418,6 +411,13 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
           return fail(Error::validation("Aux constraint length mismatch (tau/observed/param_indices)"));
       }
     }
+  }
+  // 8. A POI that no modifier declares is a parameter the model does not depend on: every
+  // test of it would fit a flat direction (checked last: a malformed workspace says what is
+  // malformed first).
+  if (!poi_declared && unused_poi == UnusedPoi::refuse) {
+    return fail(Error::validation(
+        msg("The parameter of interest '{}' is declared by no modifier of the model, so it cannot be fitted", poi)));
   }
   return model;
 }

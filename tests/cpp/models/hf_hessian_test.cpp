@@ -210,7 +210,10 @@ TEST(HistFactoryHessian, ValidationExports) {
       for (auto [ns, hs] : {std::pair{NormSysInterpCode::Code4, HistoSysInterpCode::Code4p},
                             std::pair{NormSysInterpCode::Code1, HistoSysInterpCode::Code0}}) {
         auto model = kr::translate::pyhf::model_from_workspace(*ws, ns, hs);
-        ASSERT_TRUE(model.has_value()) << file.path();
+        // A POI that enters only through an expression (not read) is declared by no modifier:
+        // refused, as pyhf refuses it.
+        if (!model && model.error().message().find("is declared by no modifier") != std::string::npos) continue;
+        ASSERT_TRUE(model.has_value()) << file.path() << ": " << model.error().display();
         std::vector<double> x = model->parameter_init();
         // Off the knots and away from the start values, inside the bounds of the free
         // parameters (the held ones too are moved off their knot).

@@ -99,11 +99,20 @@ TEST(HfModelBuild, ParameterOrderDefaultsAndChannelOrder) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Validation error: Channel index out of range: 2");
 
-  // No channels: the POI alone.
-  auto empty = build(json{{"channels", json::array()}, {"observations", json::array()}, {"measurements", json::array()}});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->dim(), 1u);
-  EXPECT_TRUE(empty->channels.empty());
+  // No channels: a POI that nothing depends on, refused as pyhf refuses it unless the
+  // caller keeps it.
+  const json no_channels{{"channels", json::array()}, {"observations", json::array()}, {"measurements", json::array()}};
+  auto empty = build(no_channels);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(),
+            "Validation error: The parameter of interest 'mu' is declared by no modifier of the model, so it cannot be "
+            "fitted");
+  auto kept = kr::translate::pyhf::model_from_workspace(kr::test::hf::workspace_from_json(no_channels),
+                                                        hf::NormSysInterpCode::Code4, hf::HistoSysInterpCode::Code4p,
+                                                        kr::translate::pyhf::UnusedPoi::keep);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->dim(), 1u);
+  EXPECT_TRUE(kept->channels.empty());
 }
 
 TEST(HfModelBuild, StatErrorWidthsAndShapeSysConstraints) {
@@ -112,6 +121,7 @@ TEST(HfModelBuild, StatErrorWidthsAndShapeSysConstraints) {
                          {sample("a", {10, 20, 5, 0}, {per_bin("staterror", "st", {1, 2, 0, 1}),
                                                        per_bin("shapesys", "ss", {2, 0, 1, 1})}),
                           sample("b", {30, 0, 5, 0}, {per_bin("staterror", "st", {2, 1, 0, 0})})}}}});
+  ws["channels"][0]["samples"][0]["modifiers"].push_back({{"name", "mu"}, {"type", "normfactor"}, {"data", nullptr}});
   auto m = build(ws);
   ASSERT_TRUE(m) << m.error().display();
   // One set of gammas for both samples: width sqrt(sum sq) / sum nominal.

@@ -222,9 +222,10 @@ TEST(WsSimpleModels, Records) {
   EXPECT_EQ(unc.channels[0].samples[1], (Sample{"background", {50.0}, {ShapeSys{"uncorr_bkguncrt", {7.0}}}}));
   EXPECT_EQ(unc.observations[0].data, std::vector<double>{55.0});
 
-  auto with_nan = uncorrelated_background({std::nan(""), -1.0}, {1.0, 1.0}, {0.0, -2.0}).value();
-  EXPECT_TRUE(std::isnan(with_nan.observations[0].data[0]));
-  EXPECT_EQ(with_nan.observations[0].data[1], 0.0);
+  // Yields that are no counts are refused, naming the list and the index.
+  auto with_nan = uncorrelated_background({std::nan(""), -1.0}, {1.0, 1.0}, {0.0, -2.0});
+  ASSERT_FALSE(with_nan);
+  EXPECT_EQ(with_nan.error(), "signal[0] must be finite and non-negative, got NaN");
 }
 
 TEST(WsSimpleModels, InputChecks) {
