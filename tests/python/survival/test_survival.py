@@ -20,6 +20,7 @@ from conftest import numeric_grad
 
 lifelines = pytest.importorskip("lifelines")
 sm_phreg = pytest.importorskip("statsmodels.duration.hazard_regression")
+pd = pytest.importorskip("pandas")
 
 
 def _right_censored(seed, n=60, scale=3.0, ties=False, huge=False):
@@ -306,6 +307,26 @@ def test_interval_censored_at_lifelines_optimum(fitter, cls, params, oracle):
 
     model = cls(lower, upper, kinds)
     assert_lifelines_optimum_is_ours(oracle, model, run, params, len(lower))
+
+
+@pytest.mark.parametrize("unit", [1.0, 1e4, 1e6, 1e8, 1e-6])
+def test_interval_censored_weibull_aft_covariates_in_any_unit(unit):
+    """Covariates in large units (an income in cents) or small ones: the same fit in other
+    coordinates. It converges at lifelines' optimum (the covariates in unit size, where
+    lifelines reaches it) with each coefficient divided by the unit; the verdict is judged
+    on steps that move the linear predictor, not the coefficient, by a fixed amount."""
+    lower, lf_upper, upper, kinds = _interval_sample(11, n=80)
+    x = np.random.default_rng(4).normal(size=(80, 2))
+    frame = pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "lo": lower, "hi": lf_upper})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = lifelines.WeibullAFTFitter().fit_interval_censoring(frame, "lo", "hi", fit_options=TIGHT)
+    r = kr.fit(kr.IntervalCensoredWeibullAftModel(lower, upper, kinds, (x * unit).tolist()))
+    assert r.converged, r.termination_reason
+    assert r.nll == pytest.approx(-peer.log_likelihood_, abs=1e-8)
+    want = [peer.params_["rho_"]["Intercept"], peer.params_["lambda_"]["x1"], peer.params_["lambda_"]["x2"]]
+    got = [r.parameters[0], r.parameters[2] * unit, r.parameters[3] * unit]
+    np.testing.assert_allclose(got, want, rtol=1e-5)
 
 
 # ---- data whose likelihood has no finite maximum ---------------------------------------------
