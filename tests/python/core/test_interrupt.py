@@ -214,6 +214,13 @@ CASES = {
                 "model = k.CoxPhModel(t, e, x)",
                 "k.fit(k.CoxPhModel(t[:100], e[:100], x[:100]))",
                 "for _ in range(10000): k.fit(model)"),
+    # Interval-censored Weibull times: each value or gradient over these 10^7 rows takes
+    # most of a second, several of them an iteration.
+    "fit interval-censored": ("import numpy as np; n = 10**7; t = np.random.default_rng(0).exponential(1.0, n); "
+                              "kinds = ['exact', 'right', 'left', 'interval'] * (n // 4); "
+                              "model = k.IntervalCensoredWeibullModel(t, t * 1.5, kinds)",
+                              "k.fit(k.IntervalCensoredWeibullModel(t[:100], t[:100] * 1.5, kinds[:100]))",
+                              "for _ in range(10000): k.fit(model)"),
     "churn_bootstrap_hr": ("d = k.churn_generate_data(n_customers=3000, seed=1)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), n_bootstrap=4)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), "
