@@ -538,11 +538,21 @@ def _cox_data(seed, n=80, p=3, ties=True):
     return times, (t <= c), x
 
 
+# The design as rows of floats and as float64 arrays in each memory layout (read in place).
+DESIGNS = {
+    "rows": lambda x: x.tolist(),
+    "C order": np.ascontiguousarray,
+    "Fortran order": np.asfortranarray,
+    "strided view": lambda x: np.repeat(x[:, ::-1], 2, axis=1)[:, ::-2],
+}
+
+
 @pytest.mark.parametrize("ties", ["efron", "breslow"])
 @pytest.mark.parametrize("seed, heavy", [(21, True), (22, False)])
-def test_cox_partial_likelihood_equals_phreg(ties, seed, heavy):
+@pytest.mark.parametrize("design", sorted(DESIGNS))
+def test_cox_partial_likelihood_equals_phreg(ties, seed, heavy, design):
     times, events, x = _cox_data(seed, ties=heavy)
-    model = kr.CoxPhModel(times.tolist(), events.tolist(), x.tolist(), ties=ties.upper())
+    model = kr.CoxPhModel(times.tolist(), events.tolist(), DESIGNS[design](x), ties=ties.upper())
     ref = sm_phreg.PHReg(times, x, status=events.astype(float), ties=ties)
     for beta in ([0.0, 0.0, 0.0], [0.4, -0.2, 0.1], [1.5, 0.7, -2.0]):
         b = np.array(beta)
