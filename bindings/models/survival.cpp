@@ -120,9 +120,34 @@ void define_cox(nb::module_& m) {
             [](Self* self, nb::handle times, nb::handle events, nb::handle x, nb::handle ties) {
               auto t = arg_f64_seq(times, "times");
               auto e = arg_bool_seq(events, "events");
-              auto rows = arg_f64_rows(x, "x");
+              // A float64 array is copied row by row in one pass; anything else is read as
+              // a sequence of rows.
+              std::vector<double> flat;
+              std::vector<std::vector<double>> rows;
+              std::uint64_t p = 0;
+              {
+                const F64MatrixBuffer buffer(x);
+                if (buffer.taken()) {
+                  p = buffer.cols();
+                  flat.resize(buffer.rows() * p);
+                  for (std::uint64_t i = 0; i < buffer.rows(); ++i) {
+                    check_signals_every(i + 1);
+                    for (std::uint64_t j = 0; j < p; ++j) {
+                      flat[i * p + j] = buffer.data()[static_cast<std::int64_t>(i) * buffer.row_stride() +
+                                                      static_cast<std::int64_t>(j) * buffer.col_stride()];
+                    }
+                  }
+                } else {
+                  rows = arg_f64_rows(x, "x");
+                }
+              }
+              const bool from_buffer = p > 0 || rows.empty();
               const sv::CoxTies policy = ties_policy(ties);
-              new (self) Self{take_or_raise(sv::CoxPhModel::create(std::move(t), std::move(e), std::move(rows), policy))};
+              auto made = run_interruptible([&] {
+                return from_buffer ? sv::CoxPhModel::create(std::move(t), std::move(e), std::move(flat), p, policy)
+                                   : sv::CoxPhModel::create(std::move(t), std::move(e), std::move(rows), policy);
+              });
+              new (self) Self{take_or_raise(std::move(made))};
             },
             param("times"), param("events"), param("x"), nb::kw_only(), param("ties") = "efron",
             nb::sig("def __init__(self, times, events, x, *, ties=\"efron\") -> None"));

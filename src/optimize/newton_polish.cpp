@@ -177,6 +177,11 @@ double dot(std::span<const double> a, std::span<const double> b) {
 
 double hessian_step(double x) noexcept { return std::fmax(std::abs(x), 1.0) * 1e-4; }
 
+double hessian_step(double x, double scale) noexcept {
+  if (!(scale > 0.0 && scale < 1.0)) return hessian_step(x);
+  return std::fmax(std::abs(x), scale) * 1e-4;
+}
+
 std::string stall_reason(const PolishOutcome& polished, double tol) {
   if (polished.indefinite) {
     return "Hessian not positive definite (edm = " + platform::sci_float(polished.edm, 1) + " with a ridge)";
@@ -185,12 +190,13 @@ std::string stall_reason(const PolishOutcome& polished, double tol) {
 }
 
 Result<std::vector<double>> forward_difference_hessian(const ObjectiveFunction& objective, std::span<const double> x,
-                                                       std::span<const double> g0, std::span<const Bound> bounds) {
+                                                       std::span<const double> g0, std::span<const Bound> bounds,
+                                                       std::span<const double> scales) {
   const std::size_t n = x.size();
   std::vector<std::vector<double>> points(n, std::vector<double>(x.begin(), x.end()));
   std::vector<double> steps(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const double h = hessian_step(x[i]);
+    const double h = hessian_step(x[i], i < scales.size() ? scales[i] : 1.0);
     double target = x[i] + h;
     if (i < bounds.size()) {
       const auto [lo, hi] = bounds[i];
@@ -303,7 +309,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       ++n_hessians;
       h = std::move(*exact);
     } else {
-      auto fresh = forward_difference_hessian(objective, x, g, bounds);
+      auto fresh = forward_difference_hessian(objective, x, g, bounds, scales);
       out.n_gev += n;
       ++n_hessians;
       KR_TRY(fresh);

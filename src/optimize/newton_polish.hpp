@@ -20,13 +20,20 @@ namespace kr::optimize {
 // Step of the forward-difference Hessian for a coordinate: max(|x|, 1) * 1e-4 (1e-4 for
 // a NaN coordinate).
 double hessian_step(double x) noexcept;
+// The same for a coordinate whose natural size `scale` is below 1 (a coefficient of a
+// covariate in large units): max(|x|, scale) * 1e-4, so the step moves the model as much
+// as a step of 1e-4 moves a coordinate of unit size. A scale of 1 or more, or none (not
+// finite and positive), gives hessian_step(x).
+double hessian_step(double x, double scale) noexcept;
 
 // H = 0.5 (J + J^T), J(j, i) = (g_j(x + h_i e_i) - g_j(x)) / h_i, stored column after
 // column. With a box, a step that would leave it is taken backwards (or, in a box
 // narrower than the step, towards the wider side), so every point lies in the box.
-// `g0` is the gradient at x; the n shifted gradients come from one batch call.
+// `g0` is the gradient at x; the n shifted gradients come from one batch call. The step
+// of coordinate i is hessian_step(x_i, scales_i) (scales may be shorter than x).
 Result<std::vector<double>> forward_difference_hessian(const ObjectiveFunction& objective, std::span<const double> x,
-                                                       std::span<const double> g0, std::span<const Bound> bounds);
+                                                       std::span<const double> g0, std::span<const Bound> bounds,
+                                                       std::span<const double> scales);
 
 // Asked after each fresh dense Hessian h (n x n) at x, where the gradient is g: true ends
 // the run there, not converged.

@@ -98,7 +98,7 @@ Result<std::optional<Direction>> flat_direction(const ObjectiveFunction& objecti
   if (auto exact = objective.exact_hessian(x)) {
     h = std::move(*exact);
   } else {
-    auto fd = forward_difference_hessian(objective, x, g, bounds);
+    auto fd = forward_difference_hessian(objective, x, g, bounds, scales);
     n_gev += x.size();
     KR_TRY(fd);
     h = std::move(*fd);

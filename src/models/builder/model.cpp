@@ -150,6 +150,26 @@ kr::Bounds ComposedGlmModel::parameter_bounds() const {
   return b;
 }
 
+std::vector<double> ComposedGlmModel::parameter_scales() const {
+  std::vector<double> out = kr::models::regression::coefficient_scales(s_.x, s_.include_intercept);
+  const std::size_t lead = s_.include_intercept ? 1 : 0;
+  out.resize(static_cast<std::size_t>(dim()), 1.0);
+  if (const auto& r = s_.random_slope) {
+    const double c = out[lead + r->feature_idx];
+    out[r->mu_index] = c;
+    out[r->sigma_index] = c;
+    if (!r->non_centered) {
+      for (std::uint64_t g = 0; g < r->n_groups; ++g) out[r->effects_start + g] = c;
+    }
+  }
+  if (const auto& c = s_.correlated) {
+    const double u = out[lead + c->feature_idx];
+    out[c->mu_u_index] = u;
+    out[c->tau_u_index] = u;
+  }
+  return out;
+}
+
 Result<double> ComposedGlmModel::nll(std::span<const double> params) const { return evaluate(params, nullptr); }
 
 Result<std::vector<double>> ComposedGlmModel::grad_nll(std::span<const double> params) const {

@@ -111,6 +111,10 @@ class ComposedGlmModel {
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;
+  // The minimiser's preconditioner: 1 over the root mean square of its column for each
+  // coefficient, and for the mean, spread and (centred) effects of a random slope; 1 for
+  // the rest (intercepts, sigma_y, standardised effects, rho).
+  std::vector<double> parameter_scales() const;
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
 

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <utility>
 
+#include "core/sort_in_runs.hpp"
 #include "core/try.hpp"
 #include "models/survival/common.hpp"
 #include "platform/cancel.hpp"
@@ -33,7 +34,12 @@ Result<CoxPhModel> CoxPhModel::create(std::vector<double> times, std::vector<boo
   if (std::none_of(events.begin(), events.end(), [](bool e) { return e; })) {
     return fail(Error::validation("need at least one event"));
   }
+  std::vector<double> flat;
+  flat.reserve(n * p);
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kRowsPerPoll == 0 && kr::platform::cancel::cancelled()) {
+      return fail(kr::platform::cancel::cancelled_error());
+    }
     if (x[i].size() != p) {
       return fail(Error::validation("X must be rectangular: row " + std::to_string(i) + " has len " +
                                     std::to_string(x[i].size()) + ", expected " + std::to_string(p)));
@@ -41,29 +47,56 @@ Result<CoxPhModel> CoxPhModel::create(std::vector<double> times, std::vector<boo
     for (const double v : x[i]) {
       if (!std::isfinite(v)) return fail(Error::validation("X must contain only finite values"));
     }
+    flat.insert(flat.end(), x[i].begin(), x[i].end());
+    std::vector<double>().swap(x[i]);  // the rows go as the flat copy grows
   }
+  return create(std::move(times), std::move(events), std::move(flat), p, ties);
+}
 
-  std::vector<double> flat(n * p);
-  for (std::size_t i = 0; i < n; ++i) std::copy(x[i].begin(), x[i].end(), flat.begin() + i * p);
-  for (std::size_t j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += flat[i * p + j];
-    const double mean = sum / static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i) flat[i * p + j] -= mean;
+Result<CoxPhModel> CoxPhModel::create(std::vector<double> times, std::vector<bool> events, std::vector<double> x,
+                                      std::uint64_t p, CoxTies ties) {
+  const auto cancelled = [] { return kr::platform::cancel::cancelled(); };
+  const auto poll = [&](std::size_t row) { return row % kRowsPerPoll == 0 && cancelled(); };
+  KR_TRY(validate_times_events(times, events.size()));
+  const std::size_t n = times.size();
+  if (p == 0) return fail(Error::validation("X must have at least 1 feature column"));
+  if (x.size() / p != n || x.size() % p != 0) {
+    return fail(Error::validation("X must have n rows: expected " + std::to_string(n) + ", got " +
+                                  std::to_string(x.size() / p)));
   }
+  if (std::none_of(events.begin(), events.end(), [](bool e) { return e; })) {
+    return fail(Error::validation("need at least one event"));
+  }
+  // Column sums row after row: each column's sum adds its values in row order.
+  std::vector<double> mean(p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (poll(i)) return fail(kr::platform::cancel::cancelled_error());
+    for (std::size_t j = 0; j < p; ++j) {
+      const double v = x[i * p + j];
+      if (!std::isfinite(v)) return fail(Error::validation("X must contain only finite values"));
+      mean[j] += v;
+    }
+  }
+  for (double& m : mean) m /= static_cast<double>(n);
 
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return std::strong_order(times[b], times[a]) < 0;  // descending under the total order
-  });
+  const bool sorted = kr::core::sort_in_runs<true>(
+      order,
+      [&](std::size_t a, std::size_t b) {
+        return std::strong_order(times[b], times[a]) < 0;  // descending under the total order
+      },
+      cancelled);
+  if (!sorted) return fail(kr::platform::cancel::cancelled_error());
 
   CoxPhModel m;
   m.events_.resize(n);
   m.x_.resize(n * p);
   for (std::size_t r = 0; r < n; ++r) {
+    if (poll(r)) return fail(kr::platform::cancel::cancelled_error());
     m.events_[r] = events[order[r]];
-    std::copy_n(flat.begin() + order[r] * p, p, m.x_.begin() + r * p);
+    const double* from = &x[order[r] * p];
+    for (std::size_t j = 0; j < p; ++j) m.x_[r * p + j] = from[j] - mean[j];
   }
   m.group_starts_.push_back(0);
   for (std::size_t r = 1; r < n; ++r) {

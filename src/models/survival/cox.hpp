@@ -24,6 +24,11 @@ class CoxPhModel {
   static constexpr bool may_separate = true;
   static Result<CoxPhModel> create(std::vector<double> times, std::vector<bool> events,
                                    std::vector<std::vector<double>> x, CoxTies ties);
+  // The same from n x p covariates held row by row. Both forms look for a cancel between
+  // the steps of the set-up (checks, centring, the sort by time, the reordering), which
+  // costs seconds over 10^7 rows, and give the cancel error once asked.
+  static Result<CoxPhModel> create(std::vector<double> times, std::vector<bool> events, std::vector<double> x,
+                                   std::uint64_t p, CoxTies ties);
 
   std::vector<double> parameter_init() const { return std::vector<double>(n_covariates_, 0.0); }
   std::vector<std::string> parameter_names() const;

@@ -259,6 +259,19 @@ CASES = {
                 "model = k.CoxPhModel(t, e, x)",
                 "k.fit(k.CoxPhModel(t[:100], e[:100], x[:100]))",
                 "for _ in range(10000): k.fit(model)"),
+    # The set-up of a Cox model over 5 x 10^6 rows: its checks, centring, sort by time and
+    # reordering take seconds.
+    "CoxPhModel": ("import numpy as np; rng = np.random.default_rng(0); n = 5 * 10**6; x = rng.normal(size=(n, 4)); "
+                   "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
+                   "k.CoxPhModel(t[:100], e[:100], x[:100])",
+                   "for _ in range(10000): k.CoxPhModel(t, e, x)"),
+    # Interval-censored Weibull times: each value or gradient over these 10^7 rows takes
+    # most of a second, several of them an iteration.
+    "fit interval-censored": ("import numpy as np; n = 10**7; t = np.random.default_rng(0).exponential(1.0, n); "
+                              "kinds = ['exact', 'right', 'left', 'interval'] * (n // 4); "
+                              "model = k.IntervalCensoredWeibullModel(t, t * 1.5, kinds)",
+                              "k.fit(k.IntervalCensoredWeibullModel(t[:100], t[:100] * 1.5, kinds[:100]))",
+                              "for _ in range(10000): k.fit(model)"),
     "churn_bootstrap_hr": ("d = k.churn_generate_data(n_customers=3000, seed=1)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), n_bootstrap=4)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), "
@@ -596,6 +609,10 @@ CASES = {
 # a few seconds to answer the signal, not the thirty of CASES.
 NOT_YET_INTERRUPTIBLE = {}
 
+# Classes whose construction is a long call of CASES: the call of the class is that of its
+# __init__.
+CLASS_CALLS = {"CoxPhModel"}
+
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an
 # amount of work) but need no entry above, each with the bound on its run time.
 BOUNDED = {
@@ -757,6 +774,8 @@ def _target(long_call):
     m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(", long_call)
     if m.group(1) == "UnbinnedModel.":
         return "k.UnbinnedModel.%s" % m.group(2)  # a static method
+    if not m.group(1) and m.group(2) in CLASS_CALLS:
+        return "k.%s.__init__" % m.group(2)
     return "k.MaximumLikelihoodEstimator.%s" % m.group(2) if m.group(1) else "k.%s" % m.group(2)
 
 
@@ -800,8 +819,10 @@ def _listed():
     names = set(BOUNDED)
     for table in (CASES, NOT_YET_INTERRUPTIBLE):
         for _, _, long_call in table.values():
-            names.update(re.findall(r"k\.(?:MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(",
-                                    long_call))
+            found = re.findall(r"k\.(?:MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(",
+                               long_call)
+            names.update(found)
+            names.update("%s.__init__" % name for name in found if name in CLASS_CALLS)
     return names
 
 

@@ -91,6 +91,21 @@ def test_wide_prior_without_groups_is_the_plain_glm(kind, oracle):
 
 
 @pytest.mark.parametrize("kind", ["linear", "logistic", "poisson"])
+@pytest.mark.parametrize("unit", [1e4, 1e6, 1e7])
+def test_covariates_in_large_units_are_the_same_model(kind, unit):
+    """Columns in units of 1e4 to 1e7 under a coefficient prior narrower by the same unit
+    are the model of the unit-size columns in other coordinates (a random intercept's
+    priors do not depend on the columns): the fit converges to its point, each slope
+    coefficient divided by the unit, the other parameters unchanged."""
+    rng, x, g = design()
+    y = responses(kind, rng, x, g)
+    ref = fit(build(kind, x, y, group_idx=g.tolist(), coef_prior_sigma=10.0 * unit))
+    got = fit(build(kind, x * unit, y, group_idx=g.tolist(), coef_prior_sigma=10.0))
+    got[1:3] *= unit
+    np.testing.assert_allclose(got, ref, rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["linear", "logistic", "poisson"])
 @pytest.mark.parametrize("penalize", [False, True])
 def test_finite_prior_is_penalised_peer_likelihood(kind, penalize, oracle):
     rng, x, g = design(seed=9, n=80)

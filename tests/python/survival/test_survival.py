@@ -20,6 +20,7 @@ from conftest import numeric_grad
 
 lifelines = pytest.importorskip("lifelines")
 sm_phreg = pytest.importorskip("statsmodels.duration.hazard_regression")
+pd = pytest.importorskip("pandas")
 
 
 def _right_censored(seed, n=60, scale=3.0, ties=False, huge=False):
@@ -308,6 +309,26 @@ def test_interval_censored_at_lifelines_optimum(fitter, cls, params, oracle):
     assert_lifelines_optimum_is_ours(oracle, model, run, params, len(lower))
 
 
+@pytest.mark.parametrize("unit", [1.0, 1e4, 1e6, 1e8, 1e-6])
+def test_interval_censored_weibull_aft_covariates_in_any_unit(unit):
+    """Covariates in large units (an income in cents) or small ones: the same fit in other
+    coordinates. It converges at lifelines' optimum (the covariates in unit size, where
+    lifelines reaches it) with each coefficient divided by the unit; the verdict is judged
+    on steps that move the linear predictor, not the coefficient, by a fixed amount."""
+    lower, lf_upper, upper, kinds = _interval_sample(11, n=80)
+    x = np.random.default_rng(4).normal(size=(80, 2))
+    frame = pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "lo": lower, "hi": lf_upper})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = lifelines.WeibullAFTFitter().fit_interval_censoring(frame, "lo", "hi", fit_options=TIGHT)
+    r = kr.fit(kr.IntervalCensoredWeibullAftModel(lower, upper, kinds, (x * unit).tolist()))
+    assert r.converged, r.termination_reason
+    assert r.nll == pytest.approx(-peer.log_likelihood_, abs=1e-8)
+    want = [peer.params_["rho_"]["Intercept"], peer.params_["lambda_"]["x1"], peer.params_["lambda_"]["x2"]]
+    got = [r.parameters[0], r.parameters[2] * unit, r.parameters[3] * unit]
+    np.testing.assert_allclose(got, want, rtol=1e-5)
+
+
 # ---- data whose likelihood has no finite maximum ---------------------------------------------
 
 # Every density of these families is positive on all times, so the likelihood is below 1
@@ -517,11 +538,21 @@ def _cox_data(seed, n=80, p=3, ties=True):
     return times, (t <= c), x
 
 
+# The design as rows of floats and as float64 arrays in each memory layout (read in place).
+DESIGNS = {
+    "rows": lambda x: x.tolist(),
+    "C order": np.ascontiguousarray,
+    "Fortran order": np.asfortranarray,
+    "strided view": lambda x: np.repeat(x[:, ::-1], 2, axis=1)[:, ::-2],
+}
+
+
 @pytest.mark.parametrize("ties", ["efron", "breslow"])
 @pytest.mark.parametrize("seed, heavy", [(21, True), (22, False)])
-def test_cox_partial_likelihood_equals_phreg(ties, seed, heavy):
+@pytest.mark.parametrize("design", sorted(DESIGNS))
+def test_cox_partial_likelihood_equals_phreg(ties, seed, heavy, design):
     times, events, x = _cox_data(seed, ties=heavy)
-    model = kr.CoxPhModel(times.tolist(), events.tolist(), x.tolist(), ties=ties.upper())
+    model = kr.CoxPhModel(times.tolist(), events.tolist(), DESIGNS[design](x), ties=ties.upper())
     ref = sm_phreg.PHReg(times, x, status=events.astype(float), ties=ties)
     for beta in ([0.0, 0.0, 0.0], [0.4, -0.2, 0.1], [1.5, 0.7, -2.0]):
         b = np.array(beta)
