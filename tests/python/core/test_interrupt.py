@@ -325,7 +325,8 @@ CASES = {
                 "k.pk_npde([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=10**8, **kw)"),
     "pk_vpc": ("kw = dict(doses=[100.0], theta=[2.0, 20.0, 1.3], omega_matrix=[[0.04], [0, 0.04], [0, 0, 0.04]])",
                "k.pk_vpc([1.0], [1.0], [0], 1, n_sim=10, **kw)",
-               "k.pk_vpc([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=10**9, **kw)"),
+               # 10^6 replicates keep 240 MB of quantiles and run about ten seconds on 15 threads.
+               "k.pk_vpc([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=10**6, **kw)"),
     # 4000 subjects: several seconds even on many cores (200 ended within 0.6 s on a fast runner).
     "scm": ("t = [0.5, 1.0, 2.0, 4.0, 8.0] * 4000; s = [i // 5 for i in range(20000)]; y = [1.0 + i % 3 for i in range(20000)]; "
             "kw = dict(dose=100.0, theta_init=[2.0, 20.0, 1.3], omega_init=[0.3] * 3)",

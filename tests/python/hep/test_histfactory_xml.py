@@ -166,7 +166,14 @@ def test_validation_models_nll_equal_pyhf(tmp_path_factory):
         except Exception:
             continue
         ours_ws = json.loads(core._histfactory_xml_workspace(str(staged)))
-        model = core.from_histfactory(str(staged))
+        try:
+            model = core.from_histfactory(str(staged))
+        except ValueError as e:
+            # A POI that enters only through an expression: refused, as pyhf refuses it.
+            assert "is declared by no modifier of the model" in str(e)
+            with pytest.raises(pyhf.exceptions.InvalidModel):
+                pyhf.Workspace(ref).model()
+            continue
         assert model.parameter_names() == core.HistFactoryModel.from_workspace(json.dumps(ours_ws)).parameter_names()
         if not pyhf_equivalent(ours_ws):
             # Gamma/LogNormal constraints: the same model must come from the JSON road.
