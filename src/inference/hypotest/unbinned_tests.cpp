@@ -1,11 +1,13 @@
 #include "inference/hypotest/unbinned_tests.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/try.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 #include "inference/mle/diagnostics.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::inference::hypotest {
 
@@ -109,10 +111,17 @@ Result<std::vector<kr::inference::mle::RankingEntry>> unbinned_ranking_impl(
   const std::size_t poi = static_cast<std::size_t>(poi_index);
   auto nominal = mle.fit(model);
   KR_TRY(nominal);
+  // Impacts are shifts of the POI from its best fit: from a point that is none they are
+  // shifts from nowhere.
+  if (!nominal->converged) {
+    return fail(Error::validation("Nominal fit did not converge: " + nominal->termination_reason));
+  }
   const double mu_hat = nominal->parameters[poi];
-  std::vector<kr::inference::mle::RankingEntry> rows;
+  using Entry = kr::inference::mle::RankingEntry;
+  std::vector<Entry> rows;
   const auto& params = model.parameters();
   for (std::size_t j = 0; j < params.size(); ++j) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const auto& p = params[j];
     const auto [lo, hi] = p.bounds;
     if (j == poi || !p.constraint || std::fabs(hi - lo) < 1e-12) continue;
@@ -120,17 +129,27 @@ Result<std::vector<kr::inference::mle::RankingEntry>> unbinned_ranking_impl(
     if (!(std::isfinite(sigma) && sigma > 0.0)) continue;
     const double up = std::isnan(mean + sigma) ? hi : std::fmin(hi, mean + sigma);
     const double down = std::isnan(mean - sigma) ? lo : std::fmax(lo, mean - sigma);
-    auto refit = [&](double value) -> std::optional<double> {
+    Entry e;
+    e.name = p.name;
+    // The POI of one held refit: NaN when it failed, noted on the row either way (as the
+    // binned ranking notes it).
+    auto refit = [&](double value) -> double {
       auto r = pinned_fit(model, mle, j, value, nominal->parameters);
-      if (!r || !r->converged) return std::nullopt;
+      if (!r) {
+        if (e.refits != Entry::Refits::failed) e.failure = r.error().display();
+        e.refits = Entry::Refits::failed;
+        return std::numeric_limits<double>::quiet_NaN();
+      }
+      if (!r->converged && e.refits == Entry::Refits::converged) e.refits = Entry::Refits::not_converged;
       return r->parameters[poi];
     };
-    const auto mu_up = refit(up);
-    const auto mu_down = refit(down);
-    if (!mu_up || !mu_down) continue;
-    rows.push_back({p.name, *mu_up - mu_hat, *mu_down - mu_hat, (nominal->parameters[j] - mean) / sigma,
-                    nominal->uncertainties[j] / sigma});
+    e.delta_mu_up = refit(up) - mu_hat;
+    e.delta_mu_down = refit(down) - mu_hat;
+    e.pull = (nominal->parameters[j] - mean) / sigma;
+    e.constraint = nominal->uncertainties[j] / sigma;
+    rows.push_back(std::move(e));
   }
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   kr::inference::mle::sort_ranking(rows);
   return rows;
 }

@@ -44,8 +44,9 @@ Result<kr::inference::profile_likelihood::ProfileLikelihoodScan> unbinned_profil
     std::span<const double> mu_values);
 
 // Impact on the POI of each constrained nuisance parameter: refits with the parameter held
-// one constraint width above and below its constraint mean (within its bounds). Parameters
-// whose refits fail or do not converge are left out. Sorted by impact.
+// one constraint width above and below its constraint mean (within its bounds), from a
+// nominal fit that must converge. A row whose refits stopped short or failed says so
+// (RankingEntry::refits; NaN on a failed side). Sorted by impact.
 Result<std::vector<kr::inference::mle::RankingEntry>> unbinned_ranking_impl(
     const kr::unbinned::model::UnbinnedModel& model, const kr::inference::mle::MaximumLikelihoodEstimator& mle,
     std::uint64_t poi_index);

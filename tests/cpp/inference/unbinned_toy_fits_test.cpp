@@ -1,5 +1,5 @@
-// Batch toy fits of the unbinned model: the jittered start points, the retry ladder and
-// the per-toy entries.
+// Batch toy fits of the unbinned model (the jittered start points, the retry ladder and
+// the per-toy entries) and its ranking.
 #include "inference/unbinned_batch/unbinned_toy_fits.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "inference/hypotest/unbinned_tests.hpp"
+#include "inference/mle/ranking.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/gaussian.hpp"
 
@@ -123,3 +125,29 @@ TEST(UnbinnedToyFits, RetriesAndErrors) {
 }
 
 }  // namespace
+
+// The Gaussian's mean under a constraint of width 0.5 around 5: the one ranked parameter.
+UnbinnedModel constrained_model() {
+  auto m = model();
+  auto params = m.parameters();
+  params[2].constraint = kr::unbinned::model::GaussianConstraint{5.0, 0.5};
+  auto out = UnbinnedModel::create(std::move(params), m.channels(), 0);
+  EXPECT_TRUE(out.has_value());
+  return std::move(*out);
+}
+
+TEST(UnbinnedRanking, NeedsAConvergedNominalFitAndSaysHowItsRefitsEnded) {
+  const auto m = constrained_model();
+  kr::inference::mle::MaximumLikelihoodEstimator mle;
+  auto rows = kr::inference::hypotest::unbinned_ranking_impl(m, mle, 0);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].name, "mu");
+  EXPECT_EQ((*rows)[0].refits, kr::inference::mle::RankingEntry::Refits::converged);
+  EXPECT_TRUE(std::isfinite((*rows)[0].delta_mu_up) && std::isfinite((*rows)[0].delta_mu_down));
+  // From a point that is no best fit, impacts would be shifts from nowhere.
+  mle.max_iter = 1;
+  auto short_run = kr::inference::hypotest::unbinned_ranking_impl(m, mle, 0);
+  ASSERT_FALSE(short_run);
+  EXPECT_TRUE(short_run.error().message().starts_with("Nominal fit did not converge: ")) << short_run.error().display();
+}
