@@ -332,10 +332,22 @@ inline VoigtEvent voigt_kept(const VoigtLanes& c, __m256d x, const double (*kept
 // l_j that the term's derivatives need again go to aux[j], so that the later phases
 // take no second logarithm or exponential: ln(B - z) (Crystal Ball), ln u (double Crystal
 // Ball), t and ln t where the term is finite, 0 elsewhere (ARGUS), G and q (Voigtian).
-template <bool KeepE, bool KeepAux, std::size_t Run>
+// Linear (k > 1): m = 0, and each row holds e_j = exp(l_j) itself, from the term's density
+// where it needs no logarithm (Chebyshev f e^c, Voigtian V e^c, ARGUS x exp(l_j - ln x));
+// s may then leave the normal range, which the callers check before they use the run
+// (linear_run_ok) and redo the run in the form above if it does.
+template <bool KeepE, bool KeepAux, std::size_t Run, bool Linear = false>
 inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len, double (*rows)[Run],
                       double (*aux)[2][Run], double* top, double* total_e) {
   const __m256d m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
+  // The row's value from the term's log: l_j, or exp(l_j) in the linear form.
+  const auto out = [](__m256d l) {
+    if constexpr (Linear) {
+      return exp4(l);
+    } else {
+      return l;
+    }
+  };
   for (std::size_t j = 0; j < k; ++j) {
     const MixtureTerm& t = terms[j];
     double* row = rows[j];
@@ -343,17 +355,28 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
     if (t.shape == kMixExp) {
       const __m256d lam = _mm256_set1_pd(t.lambda);
       for (std::size_t i = 0; i < len; i += kLanes)
-        _mm256_store_pd(row + i, _mm256_add_pd(_mm256_mul_pd(lam, _mm256_loadu_pd(xs + i)), c));
+        _mm256_store_pd(row + i, out(_mm256_add_pd(_mm256_mul_pd(lam, _mm256_loadu_pd(xs + i)), c)));
     } else if (t.shape == kMixGauss) {
       const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv);
       for (std::size_t i = 0; i < len; i += kLanes) {
         const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
-        _mm256_store_pd(row + i, _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, m_half), z), c));
+        _mm256_store_pd(row + i, out(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, m_half), z), c)));
       }
     } else if (t.shape == kMixCheb) {
       __m256d tk[kMaxChebOrder];
-      for (std::size_t i = 0; i < len; i += kLanes)
-        _mm256_store_pd(row + i, _mm256_add_pd(log4(cheb_series4(t, _mm256_loadu_pd(xs + i), tk)), c));
+      if constexpr (Linear) {
+        // f e^c where f > 0; NaN where it is not, as the logarithm would give, so that the
+        // run is redone in the log form and meets it there.
+        const __m256d ec = _mm256_set1_pd(__builtin_exp(t.c)), zero = _mm256_setzero_pd();
+        const __m256d nan = _mm256_set1_pd(__builtin_nan(""));
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d f = cheb_series4(t, _mm256_loadu_pd(xs + i), tk);
+          _mm256_store_pd(row + i, _mm256_blendv_pd(nan, _mm256_mul_pd(f, ec), _mm256_cmp_pd(f, zero, _CMP_GT_OQ)));
+        }
+      } else {
+        for (std::size_t i = 0; i < len; i += kLanes)
+          _mm256_store_pd(row + i, _mm256_add_pd(log4(cheb_series4(t, _mm256_loadu_pd(xs + i), tk)), c));
+      }
     } else if (t.shape == kMixDcb) {
       const DcbLanes dl = dcb_lanes(t);
       for (std::size_t i = 0; i < len; i += kLanes) {
@@ -364,7 +387,7 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         const __m256d lg_tail = _mm256_blendv_pd(_mm256_sub_pd(dl.ln_a_h, _mm256_mul_pd(dl.n_h, ln_u)),
                                                  _mm256_sub_pd(dl.ln_a_l, _mm256_mul_pd(dl.n_l, ln_u)), ev.lo);
         const __m256d lg = _mm256_blendv_pd(lg_core, lg_tail, _mm256_or_pd(ev.lo, ev.hi));
-        _mm256_store_pd(row + i, _mm256_add_pd(lg, c));
+        _mm256_store_pd(row + i, out(_mm256_add_pd(lg, c)));
       }
     } else if (t.shape == kMixArgus) {
       const ArgusLanes al = argus_lanes(t);
@@ -375,19 +398,30 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
           _mm256_store_pd(aux[j][0] + i, _mm256_and_pd(ev.inside, ev.t));
           _mm256_store_pd(aux[j][1] + i, ev.ln_t);
         }
-        const __m256d val = _mm256_add_pd(_mm256_mul_pd(al.ac, ev.t),
-                                          _mm256_add_pd(_mm256_mul_pd(al.ap, ev.ln_t), log4(ev.x_in)));
-        _mm256_store_pd(row + i, _mm256_blendv_pd(minus_inf, _mm256_add_pd(val, c), ev.inside));
+        if constexpr (Linear) {
+          // x exp(ac t + ap ln t + c), 0 outside the support.
+          const __m256d val = _mm256_add_pd(_mm256_mul_pd(al.ac, ev.t), _mm256_mul_pd(al.ap, ev.ln_t));
+          _mm256_store_pd(row + i, _mm256_and_pd(ev.inside, _mm256_mul_pd(ev.x_in, exp4(_mm256_add_pd(val, c)))));
+        } else {
+          const __m256d val = _mm256_add_pd(_mm256_mul_pd(al.ac, ev.t),
+                                            _mm256_add_pd(_mm256_mul_pd(al.ap, ev.ln_t), log4(ev.x_in)));
+          _mm256_store_pd(row + i, _mm256_blendv_pd(minus_inf, _mm256_add_pd(val, c), ev.inside));
+        }
       }
     } else if (t.shape == kMixVoigt) {
       const VoigtLanes vl = voigt_lanes(t);
+      const __m256d ec = _mm256_set1_pd(__builtin_exp(t.c));
       for (std::size_t i = 0; i < len; i += kLanes) {
         const VoigtEvent ev = voigt_event(vl, _mm256_loadu_pd(xs + i));
         if constexpr (KeepAux) {
           _mm256_store_pd(aux[j][0] + i, ev.g);
           _mm256_store_pd(aux[j][1] + i, ev.q);
         }
-        _mm256_store_pd(row + i, _mm256_add_pd(log4(ev.v), c));
+        if constexpr (Linear) {
+          _mm256_store_pd(row + i, _mm256_mul_pd(ev.v, ec));
+        } else {
+          _mm256_store_pd(row + i, _mm256_add_pd(log4(ev.v), c));
+        }
       }
     } else {
       const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
@@ -399,9 +433,18 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         const __m256d ln_u = log4(_mm256_sub_pd(bb, z));
         if constexpr (KeepAux) _mm256_store_pd(aux[j][0] + i, ln_u);
         const __m256d lg_tail = _mm256_sub_pd(ln_a, _mm256_mul_pd(pw, ln_u));
-        _mm256_store_pd(row + i, _mm256_add_pd(_mm256_blendv_pd(lg_tail, lg_core, core), c));
+        _mm256_store_pd(row + i, out(_mm256_add_pd(_mm256_blendv_pd(lg_tail, lg_core, core), c)));
       }
     }
+  }
+  if constexpr (Linear) {
+    // s in term order.
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      __m256d sum = _mm256_load_pd(rows[0] + i);
+      for (std::size_t j = 1; j < k; ++j) sum = _mm256_add_pd(sum, _mm256_load_pd(rows[j] + i));
+      _mm256_store_pd(total_e + i, sum);
+    }
+    return;
   }
   if (k == 1) {
     // One term: m = l and e = exp(0) = 1 exactly, without the exponential.
@@ -433,10 +476,34 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
   }
 }
 
+// Whether every s of a run in the linear form lies in [2^-1000, 2^1000], so that the shares
+// e_j / s and ln s are as exact as in the log form.
+inline bool linear_run_ok(const double* total_e, std::size_t len) {
+  const __m256d lo = _mm256_set1_pd(0x1p-1000), hi = _mm256_set1_pd(0x1p1000);
+  __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  for (std::size_t i = 0; i < len; i += kLanes) {
+    const __m256d s = _mm256_load_pd(total_e + i);
+    ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(s, lo, _CMP_GE_OQ), _mm256_cmp_pd(s, hi, _CMP_LE_OQ)));
+  }
+  return _mm256_movemask_pd(ok) == 0xF;
+}
+
+// A positive normal s as m 2^e: its mantissa m in [1, 2) and e (exact, as a double).
+inline void split_binary(__m256d s, __m256d& mantissa, __m256d& exponent) {
+  const __m256i bits = _mm256_castpd_si256(s);
+  const __m256i fraction = _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL), one = _mm256_set1_epi64x(0x3FF0000000000000LL);
+  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);  // 2^52: its low bits take the biased exponent
+  mantissa = _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(bits, fraction), one));
+  exponent = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(bits, 52), magic)),
+                           _mm256_set1_pd(0x1p52 + 1023.0));
+}
+
 // The mixture pass per run of kMixtureRun events, in phases over buffers: each term's log
 // into its row; the maximum over the terms; e_j = exp(l_j - m) over the row (kept for the
 // shares), s and the sums of m and ln s; then, for the gradient, each term's shares w e_j / s
-// against its own derivatives.
+// against its own derivatives. Runs of more than one term go the linear way first (e_j =
+// exp(l_j), m = 0; unweighted, ln s from the product of the mantissas of s and the sum of
+// their binary exponents) and are redone in the log form where s leaves its range.
 template <bool Weighted, bool Grad>
 void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n,
                   double* total, double* sums) {
@@ -446,7 +513,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
   alignas(32) double total_e[kMixtureRun];  // s
   alignas(32) double scale[kMixtureRun];  // w / s
   alignas(32) double aux[Grad ? kMaxMixture : 1][2][kMixtureRun];
-  __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
+  __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd(), tot_x = _mm256_setzero_pd();
   __m256d acc[kMaxMixture][kMixtureSums];
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t q = 0; q < kMixtureSums; ++q) acc[j][q] = _mm256_setzero_pd();
@@ -454,29 +521,42 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
     const std::size_t len = n - start < kMixtureRun ? n - start : kMixtureRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
-    term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e);
+    bool linear = false;
+    if (k > 1) {
+      term_exps<Grad, Grad, kMixtureRun, true>(terms, k, xs, len, rows, aux, top, total_e);
+      linear = linear_run_ok(total_e, len);
+    }
+    if (!linear) term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e);
     __m256d prod = one;
     // One term: s = 1 exactly, and w / s = w without the division.
-    auto sum_logs = [&]<bool Divide>() {
+    auto sum_logs = [&]<bool Divide, bool Linear>() {
       for (std::size_t i = 0; i < len; i += kLanes) {
-        const __m256d m = _mm256_load_pd(top + i);
         const __m256d s = _mm256_load_pd(total_e + i);
         if constexpr (Weighted) {
           const __m256d wv = _mm256_loadu_pd(ws + i);
-          tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(wv, m));
+          if constexpr (!Linear) tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(wv, _mm256_load_pd(top + i)));
           tot_l = _mm256_add_pd(tot_l, _mm256_mul_pd(wv, log4(s)));
           if constexpr (Grad) _mm256_store_pd(scale + i, Divide ? _mm256_div_pd(wv, s) : wv);
         } else {
-          tot_m = _mm256_add_pd(tot_m, m);
-          prod = _mm256_mul_pd(prod, s);
+          if constexpr (Linear) {
+            __m256d mantissa, exponent;
+            split_binary(s, mantissa, exponent);
+            prod = _mm256_mul_pd(prod, mantissa);
+            tot_x = _mm256_add_pd(tot_x, exponent);
+          } else {
+            tot_m = _mm256_add_pd(tot_m, _mm256_load_pd(top + i));
+            prod = _mm256_mul_pd(prod, s);
+          }
           if constexpr (Grad) _mm256_store_pd(scale + i, Divide ? _mm256_div_pd(one, s) : one);
         }
       }
     };
-    if (k > 1) {
-      sum_logs.template operator()<true>();
+    if (linear) {
+      sum_logs.template operator()<true, true>();
+    } else if (k > 1) {
+      sum_logs.template operator()<true, false>();
     } else {
-      sum_logs.template operator()<false>();
+      sum_logs.template operator()<false, false>();
     }
     if constexpr (!Weighted) tot_l = _mm256_add_pd(tot_l, log4(prod));
     if constexpr (Grad) {
@@ -607,7 +687,11 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
       }
     }
   }
-  *total += lane_sum(_mm256_add_pd(tot_m, tot_l));
+  // ln 2 in two parts, the first with 32 trailing zero bits: its products with the exact
+  // sums of exponents (|sum| < 2^32) are exact.
+  const double exponents = lane_sum(tot_x);
+  *total += lane_sum(_mm256_add_pd(tot_m, tot_l)) +
+            (exponents * 0x1.62e42p-1 + exponents * 0x1.fdf473de6af28p-22);
   if constexpr (Grad) {
     for (std::size_t j = 0; j < k; ++j)
       for (std::size_t q = 0; q < kMixtureSums; ++q) sums[j * kMixtureSums + q] += lane_sum(acc[j][q]);
@@ -660,7 +744,12 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
     const std::size_t len = n - start < kRun ? n - start : kRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
-    term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e);
+    bool linear = false;
+    if (k > 1) {
+      term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e);
+      linear = linear_run_ok(total_e, len);
+    }
+    if (!linear) term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e);
     for (std::size_t i = 0; i < len; i += kLanes)
       _mm256_store_pd(total_e + i, _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
     std::size_t o = 0;

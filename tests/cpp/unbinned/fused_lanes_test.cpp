@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,7 +13,10 @@
 namespace {
 
 using kr::unbinned::model::lanes::exp_avx2;
+using kr::unbinned::model::lanes::kMixtureSums;
 using kr::unbinned::model::lanes::log_avx2;
+using kr::unbinned::model::lanes::mixture_avx2;
+using kr::unbinned::model::lanes::MixtureTerm;
 
 // Distance in units in the last place between two non-negative doubles (subnormals included:
 // their bit patterns are ordered as their values).
@@ -119,6 +123,86 @@ TEST(FusedLanes, LogarithmWithinOneUlpOfStdLogOverPositiveNormals) {
     if (d > worst) worst = d, worst_x = x[i];
   }
   EXPECT_LE(worst, 1u) << "at x = " << worst_x;
+}
+
+// A Gaussian, an exponential and a cubic Chebyshev series in lanes, each term's log constant c.
+std::vector<MixtureTerm> gauss_exp_cheb(double c_gauss, double c_exp, double c_cheb, double sigma = 0.5) {
+  namespace L = kr::unbinned::model::lanes;
+  std::vector<MixtureTerm> t(3, MixtureTerm{});
+  t[0].shape = L::kMixGauss, t[0].mu = 5.0, t[0].inv = 1.0 / sigma, t[0].c = c_gauss;
+  t[1].shape = L::kMixExp, t[1].lambda = -0.2, t[1].c = c_exp;
+  t[2].shape = L::kMixCheb, t[2].span_sum = 10.0, t[2].span_width = 10.0, t[2].order = 3, t[2].c = c_cheb;
+  t[2].cheb[0] = 0.1, t[2].cheb[1] = -0.05, t[2].cheb[2] = 0.02;
+  return t;
+}
+
+// The pass's total and sums in long double, event by event, from the terms' logs.
+void mixture_reference(const std::vector<MixtureTerm>& t, const std::vector<double>& x, const std::vector<double>* w,
+                       long double& total, std::vector<long double>& sums) {
+  total = 0.0L;
+  sums.assign(t.size() * kMixtureSums, 0.0L);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const long double xi = x[i], wi = w ? (*w)[i] : 1.0;
+    const long double z = (xi - t[0].mu) * t[0].inv, xp = (2 * xi - t[2].span_sum) / t[2].span_width;
+    const long double tk[3] = {xp, 2 * xp * xp - 1, 4 * xp * xp * xp - 3 * xp};
+    const long double f = 1 + t[2].cheb[0] * tk[0] + t[2].cheb[1] * tk[1] + t[2].cheb[2] * tk[2];
+    const long double l[3] = {t[0].c - z * z / 2, t[1].c + t[1].lambda * xi, t[2].c + std::log(f)};
+    const long double m = std::max({l[0], l[1], l[2]});
+    long double e[3], s = 0;
+    for (int j = 0; j < 3; ++j) s += e[j] = std::exp(l[j] - m);
+    total += wi * (m + std::log(s));
+    long double* a = sums.data();
+    const long double r[3] = {wi * e[0] / s, wi * e[1] / s, wi * e[2] / s};
+    a[0] += r[0], a[1] += r[0] * z, a[2] += r[0] * z * z;
+    a += kMixtureSums;
+    a[0] += r[1], a[1] += r[1] * xi;
+    a += kMixtureSums;
+    a[0] += r[2];
+    for (int q = 0; q < 3; ++q) a[q + 1] += r[2] * tk[q] / f;
+  }
+}
+
+TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> flat(0.0, 10.0), weight(-0.5, 2.0);
+  std::vector<double> x(4096), w(x.size());
+  for (auto& v : x) v = flat(rng);
+  for (auto& v : w) v = weight(rng);
+  // A run of events far from a Gaussian of width 0.01 (its term near e^-1e5) amid the others.
+  for (std::size_t i = 1024; i < 1280; ++i) x[i] = i % 2 ? 0.5 : 9.5;
+  struct Case {
+    const char* name;
+    std::vector<MixtureTerm> terms;
+  };
+  const Case cases[] = {
+      {"every term near its usual size", gauss_exp_cheb(10.0, 12.0, 11.0)},
+      {"every term below the doubles' range", gauss_exp_cheb(-900.0, -880.0, -890.0)},
+      {"every term above it", gauss_exp_cheb(800.0, 790.0, 805.0)},
+      {"terms 700 apart", gauss_exp_cheb(700.0, 1.0, -20.0)},
+      {"a narrow peak whose term vanishes in runs", gauss_exp_cheb(-700.0, -720.0, -730.0, 0.01)},
+  };
+  for (const Case& c : cases) {
+    for (const bool weighted : {false, true}) {
+      double total = 0.0;
+      std::vector<double> sums(c.terms.size() * kMixtureSums, 0.0);
+      mixture_avx2(c.terms.data(), c.terms.size(), x.data(), weighted ? w.data() : nullptr, x.size(), true, &total,
+                   sums.data());
+      long double want = 0.0L;
+      std::vector<long double> want_sums;
+      mixture_reference(c.terms, x, weighted ? &w : nullptr, want, want_sums);
+      EXPECT_NEAR(total, static_cast<double>(want), 1e-13 * std::fabs(static_cast<double>(want)))
+          << c.name << (weighted ? ", weighted" : "");
+      for (std::size_t q = 0; q < sums.size(); ++q) {
+        EXPECT_NEAR(sums[q], static_cast<double>(want_sums[q]), 1e-12 * x.size())
+            << c.name << (weighted ? ", weighted" : "") << ", sum " << q;
+      }
+      double value_only = 0.0;
+      mixture_avx2(c.terms.data(), c.terms.size(), x.data(), weighted ? w.data() : nullptr, x.size(), false,
+                   &value_only, nullptr);
+      EXPECT_EQ(value_only, total) << c.name;
+    }
+  }
 }
 
 }  // namespace
