@@ -23,7 +23,12 @@ fastest of interleaved rounds, and one full fit from the same start (korvalis `f
 uncertainties, RooFit `fitTo` with Migrad and Hesse). The fitted NLLs are printed beside each
 other (RooFit's minNll leaves out the constant sum of ln(n!) terms, as korvalis does).
 
+Then, unless --threads is empty, the same fit of each peer at its best thread count: korvalis
+with KORVALIS_NUM_THREADS and RooFit with NumCPU (its CPU backend splits the events over that
+many processes) at each count of the list, the fastest of each beside the other.
+
     python bench/unbinned_topologies.py [--events 1000000] [--rounds 5] [--only SUBSTRING]
+                                        [--threads 1,2,4,8,CORES]
 """
 import os
 
@@ -182,8 +187,8 @@ print(json.dumps({"eval": best, "fit": fit_s, "nll": r.nll, "converged": r.conve
 """
 
 
-def run_korvalis(spec_path, rounds):
-    env = dict(os.environ, KORVALIS_NUM_THREADS="1")
+def run_korvalis(spec_path, rounds, threads=1):
+    env = dict(os.environ, KORVALIS_NUM_THREADS=str(threads))
     out = subprocess.run([sys.executable, "-c", KORVALIS_CHILD, spec_path, str(rounds)], env=env,
                          capture_output=True, text=True)
     if out.returncode != 0:
@@ -209,7 +214,7 @@ def roofit_pdf(ROOT, name, pdf, m, ps, keep):
     return ROOT.RooChebychev(name, name, m, ROOT.RooArgList(*ps))
 
 
-def run_roofit(topology, x, start, rounds):
+def run_roofit(topology, x, start, rounds, threads=1):
     import ROOT
 
     ROOT.gErrorIgnoreLevel = ROOT.kWarning
@@ -236,7 +241,7 @@ def run_roofit(topology, x, start, rounds):
         v[name].setVal(val)
     t = time.perf_counter()
     r = model.fitTo(data, ROOT.RooFit.Extended(True), ROOT.RooFit.EvalBackend("cpu"), ROOT.RooFit.Save(True),
-                    ROOT.RooFit.PrintLevel(-1), ROOT.RooFit.NumCPU(1))
+                    ROOT.RooFit.PrintLevel(-1), ROOT.RooFit.NumCPU(threads))
     fit_s = time.perf_counter() - t
     return {"eval": best, "fit": fit_s, "nll": r.minNll(), "converged": r.status() == 0}
 
@@ -247,7 +252,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", default="", help="run the topologies whose title holds this text")
     ap.add_argument("--verbose", action="store_true", help="also print korvalis's iterations and message")
+    ap.add_argument("--threads", default="1,2,4,8,%d" % os.cpu_count(),
+                    help="thread counts tried for each peer's best (empty: one thread only)")
     a = ap.parse_args()
+    counts = sorted({int(c) for c in a.threads.split(",") if c.strip()})
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -255,6 +263,7 @@ def main():
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     print("%-52s %10s %10s %7s %9s %9s %7s  %s" % ("topology (%d events)" % a.events, "kv eval ms", "RooFit ms",
                                                 "ratio", "kv fit s", "RooFit s", "ratio", "nll korvalis / RooFit"))
+    jobs = []
     for i, topology in enumerate(TOPOLOGIES):
         kind = title(topology)
         if a.only and a.only not in kind:
@@ -275,6 +284,14 @@ def main():
             theirs["converged"]))
         if a.verbose:
             print("    korvalis: %d iterations, %s" % (ours["n_iter"], ours["message"]))
+        jobs.append((kind, spec, topology, x, start))
+    if counts:
+        print("\nat each peer's best thread count of %s" % counts)
+        print("%-52s %9s %8s %9s %8s %7s" % ("topology", "kv fit s", "threads", "RooFit s", "NumCPU", "ratio"))
+    for kind, spec, topology, x, start in jobs if counts else []:
+        ours = min((run_korvalis(spec, 1, c)["fit"], c) for c in counts)
+        theirs = min((run_roofit(topology, x, start, 1, c)["fit"], c) for c in counts)
+        print("%-52s %9.3f %8d %9.3f %8d %6.1fx" % (kind, ours[0], ours[1], theirs[0], theirs[1], theirs[0] / ours[0]))
     print("load average %.1f %.1f %.1f" % os.getloadavg())
 
 
