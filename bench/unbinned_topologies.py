@@ -23,12 +23,14 @@ fastest of interleaved rounds, and one full fit from the same start (korvalis `f
 uncertainties, RooFit `fitTo` with Migrad and Hesse). The fitted NLLs are printed beside each
 other (RooFit's minNll leaves out the constant sum of ln(n!) terms, as korvalis does).
 
-Then, unless --threads is empty, the same fit of each peer at its best thread count: korvalis
+Each topology on the data sets of --seeds (default 1, 2, 3): how long a fit takes depends on
+the data set where two backgrounds trade events along a flat valley. Then, unless --threads is
+empty, the same fit (first seed) of each peer at its best thread count: korvalis
 with KORVALIS_NUM_THREADS and RooFit with NumCPU (its CPU backend splits the events over that
 many processes) at each count of the list, the fastest of each beside the other.
 
     python bench/unbinned_topologies.py [--events 1000000] [--rounds 5] [--only SUBSTRING]
-                                        [--threads 1,2,4,8,CORES]
+                                        [--seeds 1,2,3] [--threads 1,2,4,8,CORES]
 """
 import os
 
@@ -252,10 +254,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", default="", help="run the topologies whose title holds this text")
     ap.add_argument("--verbose", action="store_true", help="also print korvalis's iterations and message")
+    ap.add_argument("--seeds", default="1,2,3", help="the data sets of each topology (seeds of make_events)")
     ap.add_argument("--threads", default="1,2,4,8,%d" % os.cpu_count(),
                     help="thread counts tried for each peer's best (empty: one thread only)")
     a = ap.parse_args()
     counts = sorted({int(c) for c in a.threads.split(",") if c.strip()})
+    seeds = [int(c) for c in a.seeds.split(",")]
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -268,23 +272,27 @@ def main():
         kind = title(topology)
         if a.only and a.only not in kind:
             continue
-        x, start = make_events(topology, a.events)
-        pq.write_table(pa.table({"m": x}), os.path.join(d, "ev%d.parquet" % i))
-        spec = os.path.join(d, "s%d.yaml" % i)
-        with open(spec, "w") as f:
-            f.write(spec_text(topology, "ev%d.parquet" % i, start))
-        ours = run_korvalis(spec, a.rounds)
-        theirs = run_roofit(topology, x, start, a.rounds)
-        if "error" in ours:
-            print("%-52s korvalis failed: %s" % (kind, ours["error"]))
-            continue
-        print("%-52s %10.2f %10.2f %6.1fx %9.3f %9.3f %6.1fx  %.4f / %.4f %s/%s" % (
-            kind, 1e3 * ours["eval"], 1e3 * theirs["eval"], theirs["eval"] / ours["eval"], ours["fit"],
-            theirs["fit"], theirs["fit"] / ours["fit"], ours["nll"], theirs["nll"], ours["converged"],
-            theirs["converged"]))
-        if a.verbose:
-            print("    korvalis: %d iterations, %s" % (ours["n_iter"], ours["message"]))
-        jobs.append((kind, spec, topology, x, start))
+        for seed in seeds:
+            x, start = make_events(topology, a.events, seed)
+            name = "ev%d_%d.parquet" % (i, seed)
+            pq.write_table(pa.table({"m": x}), os.path.join(d, name))
+            spec = os.path.join(d, "s%d_%d.yaml" % (i, seed))
+            with open(spec, "w") as f:
+                f.write(spec_text(topology, name, start))
+            ours = run_korvalis(spec, a.rounds)
+            theirs = run_roofit(topology, x, start, a.rounds)
+            row = "%s (seed %d)" % (kind, seed)
+            if "error" in ours:
+                print("%-52s korvalis failed: %s" % (row, ours["error"]))
+                continue
+            print("%-52s %10.2f %10.2f %6.1fx %9.3f %9.3f %6.1fx  %.4f / %.4f %s/%s" % (
+                row, 1e3 * ours["eval"], 1e3 * theirs["eval"], theirs["eval"] / ours["eval"], ours["fit"],
+                theirs["fit"], theirs["fit"] / ours["fit"], ours["nll"], theirs["nll"], ours["converged"],
+                theirs["converged"]))
+            if a.verbose:
+                print("    korvalis: %d iterations, %s" % (ours["n_iter"], ours["message"]))
+            if seed == seeds[0]:
+                jobs.append((row, spec, topology, x, start))
     if counts:
         print("\nat each peer's best thread count of %s" % counts)
         print("%-52s %9s %8s %9s %8s %7s" % ("topology", "kv fit s", "threads", "RooFit s", "NumCPU", "ratio"))
