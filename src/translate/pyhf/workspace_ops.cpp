@@ -67,12 +67,41 @@ std::string modifier_sort_name(const Modifier& modifier) {
   return "unknown";
 }
 
-Workspace prune(const Workspace& workspace, const NameList& channels, const NameList& samples,
-                const NameList& modifiers, const NameList& measurements) {
+std::expected<Workspace, std::string> prune(const Workspace& workspace, const NameList& channels,
+                                            const NameList& samples, const NameList& modifiers,
+                                            const NameList& measurements) {
   const std::unordered_set<std::string> channel_set(channels.begin(), channels.end());
   const std::unordered_set<std::string> sample_set(samples.begin(), samples.end());
   const std::unordered_set<std::string> modifier_set(modifiers.begin(), modifiers.end());
   const std::unordered_set<std::string> measurement_set(measurements.begin(), measurements.end());
+
+  // Every name must be one the workspace has: a misspelt name would otherwise prune nothing
+  // and say nothing.
+  {
+    std::unordered_set<std::string> have_channels, have_samples, have_modifiers, have_measurements;
+    for (const Channel& channel : workspace.channels) {
+      have_channels.insert(channel.name);
+      for (const Sample& sample : channel.samples) {
+        have_samples.insert(sample.name);
+        for (const Modifier& modifier : sample.modifiers) have_modifiers.insert(modifier_sort_name(modifier));
+      }
+    }
+    for (const Measurement& measurement : workspace.measurements) have_measurements.insert(measurement.name);
+    const auto unknown = [](const NameList& names, const std::unordered_set<std::string>& have,
+                            const char* what) -> std::optional<std::string> {
+      for (const std::string& name : names) {
+        if (!have.contains(name)) {
+          return "Cannot prune: the workspace has no " + std::string(what) + " named " + debug_quoted(name);
+        }
+      }
+      return std::nullopt;
+    };
+    for (auto message : {unknown(channels, have_channels, "channel"), unknown(samples, have_samples, "sample"),
+                         unknown(modifiers, have_modifiers, "modifier"),
+                         unknown(measurements, have_measurements, "measurement")}) {
+      if (message) return std::unexpected(std::move(*message));
+    }
+  }
 
   Workspace out;
   std::unordered_set<std::string> kept_channels;
@@ -87,14 +116,27 @@ Workspace prune(const Workspace& workspace, const NameList& channels, const Name
       }
       kept.samples.push_back(std::move(kept_sample));
     }
+    if (kept.samples.empty() && !channel.samples.empty()) {
+      return std::unexpected("Cannot prune: channel " + debug_quoted(channel.name) + " would keep no samples");
+    }
     kept_channels.insert(kept.name);
     out.channels.push_back(std::move(kept));
+  }
+  if (out.channels.empty() && !workspace.channels.empty()) {
+    return std::unexpected(std::string("Cannot prune: no channel would remain"));
   }
   for (const Observation& observation : workspace.observations) {
     if (kept_channels.contains(observation.name)) out.observations.push_back(observation);
   }
   for (const Measurement& measurement : workspace.measurements) {
-    if (!measurement_set.contains(measurement.name)) out.measurements.push_back(measurement);
+    if (measurement_set.contains(measurement.name)) continue;
+    Measurement kept = measurement;
+    std::erase_if(kept.config.parameters,
+                  [&](const ParameterConfig& parameter) { return modifier_set.contains(parameter.name); });
+    out.measurements.push_back(std::move(kept));
+  }
+  if (out.measurements.empty() && !workspace.measurements.empty()) {
+    return std::unexpected(std::string("Cannot prune: no measurement would remain"));
   }
   out.version = workspace.version;
   return out;
@@ -121,6 +163,7 @@ Workspace rename(const Workspace& workspace, const RenameMap& channels, const Re
   for (Observation& observation : out.observations) observation.name = renamed(observation.name, channels);
   for (Measurement& measurement : out.measurements) {
     measurement.name = renamed(measurement.name, measurements);
+    measurement.config.poi = renamed(measurement.config.poi, modifiers);
     for (ParameterConfig& parameter : measurement.config.parameters) {
       parameter.name = renamed(parameter.name, modifiers);
     }

@@ -26,9 +26,16 @@ std::optional<JoinMode> join_mode_from_name(std::string_view name);
 // modifier the text member "name" of the object it holds, else "unknown".
 std::string modifier_sort_name(const Modifier& modifier);
 
-Workspace prune(const Workspace& workspace, const NameList& channels, const NameList& samples,
-                const NameList& modifiers, const NameList& measurements);
+// The workspace without the named items: a pruned modifier also takes its parameter
+// configurations along. Refused, with a message, when a name is none of the workspace's
+// channels, samples, modifiers or measurements, or when pruning would leave no channel, a
+// channel without samples, or no measurement.
+std::expected<Workspace, std::string> prune(const Workspace& workspace, const NameList& channels,
+                                            const NameList& samples, const NameList& modifiers,
+                                            const NameList& measurements);
 
+// Renamed items; a renamed modifier renames its parameter configurations and the POI of
+// every measurement that names it.
 Workspace rename(const Workspace& workspace, const RenameMap& channels, const RenameMap& samples,
                  const RenameMap& modifiers, const RenameMap& measurements);
 

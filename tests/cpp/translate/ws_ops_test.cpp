@@ -54,7 +54,7 @@ TEST(WsPrune, Table) {
   const Workspace ws = two_channels();
   {
     // Nothing named: only the observation of no channel goes.
-    const Workspace out = prune(ws, {}, {}, {}, {});
+    const Workspace out = prune(ws, {}, {}, {}, {}).value();
     EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"SR", "CR"}));
     EXPECT_EQ(out.channels, ws.channels);
     EXPECT_EQ(out.measurements, ws.measurements);
@@ -62,30 +62,57 @@ TEST(WsPrune, Table) {
   }
   {
     // A channel and its observation; parameter configurations stay.
-    const Workspace out = prune(ws, {"CR", "CR", "nope"}, {}, {}, {});
+    const Workspace out = prune(ws, {"CR", "CR"}, {}, {}, {}).value();
     EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"SR"}));
     EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"SR"}));
     EXPECT_EQ(out.measurements, ws.measurements);
   }
   {
-    // A sample name acts in every channel; an emptied channel stays.
-    const Workspace out = prune(ws, {}, {"bkg"}, {}, {});
+    // A sample name acts in every channel.
+    const Workspace out = prune(ws, {}, {"signal"}, {}, {}).value();
     ASSERT_EQ(out.channels.size(), 2u);
-    EXPECT_EQ(names_of(out.channels[0].samples), (std::vector<std::string>{"signal"}));
-    EXPECT_TRUE(out.channels[1].samples.empty());
+    EXPECT_EQ(names_of(out.channels[0].samples), (std::vector<std::string>{"bkg"}));
+    EXPECT_EQ(names_of(out.channels[1].samples), (std::vector<std::string>{"bkg"}));
   }
   {
     // Modifiers by name whatever their type, Unknown modifiers by their held name; the
-    // POI text and parameter configurations stay.
-    const Workspace out = prune(ws, {}, {}, {"mu", "lumi", "odd"}, {"alt"});
+    // POI text stays, the parameter configurations of pruned modifiers go.
+    const Workspace out = prune(ws, {}, {}, {"mu", "lumi", "odd"}, {"alt"}).value();
     EXPECT_EQ(modifier_names(out.channels[0].samples[0]), (std::vector<std::string>{"syst:normsys"}));
     EXPECT_EQ(modifier_names(out.channels[0].samples[1]), (std::vector<std::string>{"shape:histosys"}));
     EXPECT_TRUE(out.channels[1].samples[0].modifiers.empty());
     EXPECT_EQ(names_of(out.measurements), (std::vector<std::string>{"meas"}));
     EXPECT_EQ(out.measurements[0].config.poi, "mu");
-    EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"syst", "lumi"}));
+    EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"syst"}));
   }
-  EXPECT_EQ(prune(Workspace{}, {"a"}, {"b"}, {"c"}, {"d"}), Workspace{});
+  EXPECT_EQ(prune(Workspace{}, {}, {}, {}, {}).value(), Workspace{});
+}
+
+TEST(WsPrune, RefusedNamesAndEmptyResults) {
+  const Workspace ws = two_channels();
+  struct Case {
+    NameList channels, samples, modifiers, measurements;
+    const char* message;
+  };
+  const Case cases[] = {
+      // "VR" has an observation but no channel; "syst" names a modifier, not a sample.
+      {{"SR", "VR"}, {}, {}, {}, "Cannot prune: the workspace has no channel named \"VR\""},
+      {{}, {"syst"}, {}, {}, "Cannot prune: the workspace has no sample named \"syst\""},
+      {{}, {}, {"Lumi"}, {}, "Cannot prune: the workspace has no modifier named \"Lumi\""},
+      {{}, {}, {}, {"meas", "m\n"}, "Cannot prune: the workspace has no measurement named \"m\\n\""},
+      // Unknown names are found before empty results.
+      {{"SR", "CR"}, {"nope"}, {}, {}, "Cannot prune: the workspace has no sample named \"nope\""},
+      {{"SR", "CR"}, {}, {}, {}, "Cannot prune: no channel would remain"},
+      {{}, {"bkg"}, {}, {}, "Cannot prune: channel \"CR\" would keep no samples"},
+      {{}, {"bkg", "signal"}, {}, {}, "Cannot prune: channel \"SR\" would keep no samples"},
+      {{}, {}, {}, {"alt", "meas"}, "Cannot prune: no measurement would remain"},
+  };
+  for (const Case& c : cases) {
+    const auto out = prune(ws, c.channels, c.samples, c.modifiers, c.measurements);
+    ASSERT_FALSE(out.has_value()) << c.message;
+    EXPECT_EQ(out.error(), c.message);
+  }
+  EXPECT_EQ(prune(Workspace{}, {"a"}, {}, {}, {}).error(), "Cannot prune: the workspace has no channel named \"a\"");
 }
 
 TEST(WsRename, Table) {
@@ -103,7 +130,9 @@ TEST(WsRename, Table) {
             (std::vector<std::string>{"luminosity:lumi", "odd:unknown"}));
   EXPECT_EQ(names_of(out.measurements), (std::vector<std::string>{"m", "alt"}));
   EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"mu", "luminosity"}));
-  EXPECT_EQ(out.measurements[1].config.poi, "syst");  // a POI is never renamed
+  // A POI follows its modifier.
+  EXPECT_EQ(out.measurements[0].config.poi, "mu");
+  EXPECT_EQ(out.measurements[1].config.poi, "mu");
   EXPECT_EQ(rename(ws, {}, {}, {}, {}), ws);
 }
 
