@@ -1,6 +1,7 @@
 #include "translate/pyhf/workspace_ops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 #include <unordered_set>
@@ -47,6 +48,43 @@ void stable_sort_by_name(std::vector<T>& items) {
   std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.name < b.name; });
 }
 
+// The names of the workspace's channels, samples, modifiers and measurements, in that order.
+std::array<std::unordered_set<std::string>, 4> names_in(const Workspace& workspace) {
+  std::array<std::unordered_set<std::string>, 4> have;
+  for (const Channel& channel : workspace.channels) {
+    have[0].insert(channel.name);
+    for (const Sample& sample : channel.samples) {
+      have[1].insert(sample.name);
+      for (const Modifier& modifier : sample.modifiers) have[2].insert(modifier_sort_name(modifier));
+    }
+  }
+  for (const Measurement& measurement : workspace.measurements) have[3].insert(measurement.name);
+  return have;
+}
+
+// "Cannot <verb>: the workspace has no <kind> named <name>" for the first name (channels,
+// then samples, modifiers, measurements) that the workspace does not have.
+std::optional<std::string> first_unknown_name(const Workspace& workspace, std::array<const NameList*, 4> names,
+                                              const char* verb) {
+  static constexpr const char* kKinds[] = {"channel", "sample", "modifier", "measurement"};
+  const auto have = names_in(workspace);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    for (const std::string& name : *names[k]) {
+      if (!have[k].contains(name)) {
+        return std::string("Cannot ") + verb + ": the workspace has no " + kKinds[k] + " named " + debug_quoted(name);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+NameList keys_of(const RenameMap& map) {
+  NameList out;
+  out.reserve(map.size());
+  for (const auto& [old_name, new_name] : map) out.push_back(old_name);
+  return out;
+}
+
 }  // namespace
 
 std::optional<JoinMode> join_mode_from_name(std::string_view name) {
@@ -77,30 +115,8 @@ std::expected<Workspace, std::string> prune(const Workspace& workspace, const Na
 
   // Every name must be one the workspace has: a misspelt name would otherwise prune nothing
   // and say nothing.
-  {
-    std::unordered_set<std::string> have_channels, have_samples, have_modifiers, have_measurements;
-    for (const Channel& channel : workspace.channels) {
-      have_channels.insert(channel.name);
-      for (const Sample& sample : channel.samples) {
-        have_samples.insert(sample.name);
-        for (const Modifier& modifier : sample.modifiers) have_modifiers.insert(modifier_sort_name(modifier));
-      }
-    }
-    for (const Measurement& measurement : workspace.measurements) have_measurements.insert(measurement.name);
-    const auto unknown = [](const NameList& names, const std::unordered_set<std::string>& have,
-                            const char* what) -> std::optional<std::string> {
-      for (const std::string& name : names) {
-        if (!have.contains(name)) {
-          return "Cannot prune: the workspace has no " + std::string(what) + " named " + debug_quoted(name);
-        }
-      }
-      return std::nullopt;
-    };
-    for (auto message : {unknown(channels, have_channels, "channel"), unknown(samples, have_samples, "sample"),
-                         unknown(modifiers, have_modifiers, "modifier"),
-                         unknown(measurements, have_measurements, "measurement")}) {
-      if (message) return std::unexpected(std::move(*message));
-    }
+  if (auto message = first_unknown_name(workspace, {&channels, &samples, &modifiers, &measurements}, "prune")) {
+    return std::unexpected(std::move(*message));
   }
 
   Workspace out;
@@ -142,8 +158,13 @@ std::expected<Workspace, std::string> prune(const Workspace& workspace, const Na
   return out;
 }
 
-Workspace rename(const Workspace& workspace, const RenameMap& channels, const RenameMap& samples,
-                 const RenameMap& modifiers, const RenameMap& measurements) {
+std::expected<Workspace, std::string> rename(const Workspace& workspace, const RenameMap& channels,
+                                             const RenameMap& samples, const RenameMap& modifiers,
+                                             const RenameMap& measurements) {
+  const NameList names[] = {keys_of(channels), keys_of(samples), keys_of(modifiers), keys_of(measurements)};
+  if (auto message = first_unknown_name(workspace, {&names[0], &names[1], &names[2], &names[3]}, "rename")) {
+    return std::unexpected(std::move(*message));
+  }
   Workspace out = workspace;
   for (Channel& channel : out.channels) {
     channel.name = renamed(channel.name, channels);

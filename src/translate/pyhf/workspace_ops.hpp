@@ -35,9 +35,11 @@ std::expected<Workspace, std::string> prune(const Workspace& workspace, const Na
                                             const NameList& measurements);
 
 // Renamed items; a renamed modifier renames its parameter configurations and the POI of
-// every measurement that names it.
-Workspace rename(const Workspace& workspace, const RenameMap& channels, const RenameMap& samples,
-                 const RenameMap& modifiers, const RenameMap& measurements);
+// every measurement that names it. Refused, with a message, when a name to rename is none of
+// the workspace's channels, samples, modifiers or measurements.
+std::expected<Workspace, std::string> rename(const Workspace& workspace, const RenameMap& channels,
+                                             const RenameMap& samples, const RenameMap& modifiers,
+                                             const RenameMap& measurements);
 
 // Modifiers by (name, type name), samples, channels, observations and measurements by name;
 // every sort stable.

@@ -88,13 +88,25 @@ TEST(WsPrune, Table) {
   EXPECT_EQ(prune(Workspace{}, {}, {}, {}, {}).value(), Workspace{});
 }
 
+// A refused operation: its four lists of names (or maps) and the message.
+template <class Names>
+struct Refusal {
+  Names channels, samples, modifiers, measurements;
+  const char* message;
+};
+
+template <class Names, std::size_t N, class Op>
+void expect_refusals(const Refusal<Names> (&cases)[N], Op op) {
+  for (const Refusal<Names>& c : cases) {
+    const std::expected<Workspace, std::string> out = op(c.channels, c.samples, c.modifiers, c.measurements);
+    ASSERT_FALSE(out.has_value()) << c.message;
+    EXPECT_EQ(out.error(), c.message);
+  }
+}
+
 TEST(WsPrune, RefusedNamesAndEmptyResults) {
   const Workspace ws = two_channels();
-  struct Case {
-    NameList channels, samples, modifiers, measurements;
-    const char* message;
-  };
-  const Case cases[] = {
+  const Refusal<NameList> cases[] = {
       // "VR" has an observation but no channel; "syst" names a modifier, not a sample.
       {{"SR", "VR"}, {}, {}, {}, "Cannot prune: the workspace has no channel named \"VR\""},
       {{}, {"syst"}, {}, {}, "Cannot prune: the workspace has no sample named \"syst\""},
@@ -107,21 +119,18 @@ TEST(WsPrune, RefusedNamesAndEmptyResults) {
       {{}, {"bkg", "signal"}, {}, {}, "Cannot prune: channel \"SR\" would keep no samples"},
       {{}, {}, {}, {"alt", "meas"}, "Cannot prune: no measurement would remain"},
   };
-  for (const Case& c : cases) {
-    const auto out = prune(ws, c.channels, c.samples, c.modifiers, c.measurements);
-    ASSERT_FALSE(out.has_value()) << c.message;
-    EXPECT_EQ(out.error(), c.message);
-  }
+  expect_refusals(cases, [&](const auto&... names) { return prune(ws, names...); });
   EXPECT_EQ(prune(Workspace{}, {"a"}, {}, {}, {}).error(), "Cannot prune: the workspace has no channel named \"a\"");
 }
 
 TEST(WsRename, Table) {
   const Workspace ws = two_channels();
-  const Workspace out = rename(ws, {{"SR", "signal_region"}, {"VR", "CR"}}, {{"bkg", "background"}},
-                               {{"syst", "mu"}, {"odd", "even"}, {"lumi", "luminosity"}}, {{"meas", "m"}});
-  EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"signal_region", "CR"}));
-  // Two observations may end up with one name; nothing checks.
-  EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"signal_region", "CR", "CR"}));
+  const Workspace out = rename(ws, {{"SR", "signal_region"}, {"CR", "SR"}}, {{"bkg", "background"}},
+                               {{"syst", "mu"}, {"odd", "even"}, {"lumi", "luminosity"}}, {{"meas", "m"}})
+                            .value();
+  EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"signal_region", "SR"}));
+  // Observations follow their channels; the one of no channel keeps its name.
+  EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"signal_region", "SR", "VR"}));
   EXPECT_EQ(names_of(out.channels[0].samples), (std::vector<std::string>{"signal", "background"}));
   EXPECT_EQ(names_of(out.channels[1].samples), (std::vector<std::string>{"background"}));
   EXPECT_EQ(modifier_names(out.channels[0].samples[0]), (std::vector<std::string>{"mu:normfactor", "mu:normsys"}));
@@ -133,7 +142,18 @@ TEST(WsRename, Table) {
   // A POI follows its modifier.
   EXPECT_EQ(out.measurements[0].config.poi, "mu");
   EXPECT_EQ(out.measurements[1].config.poi, "mu");
-  EXPECT_EQ(rename(ws, {}, {}, {}, {}), ws);
+  EXPECT_EQ(rename(ws, {}, {}, {}, {}).value(), ws);
+}
+
+TEST(WsRename, RefusesNamesTheWorkspaceDoesNotHave) {
+  const Workspace ws = two_channels();
+  const Refusal<RenameMap> cases[] = {
+      {{{"VR", "CR"}}, {}, {}, {}, "Cannot rename: the workspace has no channel named \"VR\""},
+      {{}, {{"SR", "x"}}, {}, {}, "Cannot rename: the workspace has no sample named \"SR\""},
+      {{}, {}, {{"bkg", "x"}}, {}, "Cannot rename: the workspace has no modifier named \"bkg\""},
+      {{}, {}, {}, {{"m", "x"}}, "Cannot rename: the workspace has no measurement named \"m\""},
+  };
+  expect_refusals(cases, [&](const auto&... names) { return rename(ws, names...); });
 }
 
 TEST(WsSorted, CanonicalOrder) {

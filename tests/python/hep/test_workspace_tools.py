@@ -253,6 +253,25 @@ def test_rename():
     assert theirs["measurements"][0]["config"]["poi"] == "poi"
 
 
+# Names to rename that the workspace does not have: pyhf refuses each
+# (InvalidWorkspaceOperation); so do we, rather than rename nothing and say nothing.
+RENAME_REFUSALS = [
+    (dict(channels={"SR": "A", "VR": "B"}), 'Cannot rename: the workspace has no channel named "VR"'),
+    (dict(samples={"sig": "s"}), 'Cannot rename: the workspace has no sample named "sig"'),
+    (dict(modifiers={"mu": "poi", "SR": "x"}), 'Cannot rename: the workspace has no modifier named "SR"'),
+    (dict(measurements={"meas ": "m"}), 'Cannot rename: the workspace has no measurement named "meas "'),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", RENAME_REFUSALS)
+def test_rename_refuses_unknown_names(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        core.workspace_rename(_text(_workspace()), **kwargs)
+    assert str(info.value) == message
+    with pytest.raises(pyhf.exceptions.InvalidWorkspaceOperation):
+        pyhf.Workspace(_workspace()).rename(**kwargs)
+
+
 def test_sorted_and_digest():
     ws = _workspace(channels=("b", "A", "a"))
     text = _text(ws)
