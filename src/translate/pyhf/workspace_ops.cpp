@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <unordered_set>
@@ -247,6 +248,19 @@ std::expected<Workspace, std::string> combine(const Workspace& left, const Works
         return std::unexpected("Cannot combine with join=Outer: channel '" + name + "' differs between workspaces");
       }
     }
+    // The observed data of a shared channel must agree too: keeping either copy would drop
+    // the other's counts unsaid.
+    for (const std::string& name : overlap_list) {
+      const auto named = [&](const Observation& o) { return o.name == name; };
+      const auto l = std::find_if(left.observations.begin(), left.observations.end(), named);
+      const auto r = std::find_if(right.observations.begin(), right.observations.end(), named);
+      const auto same_count = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+      if (l != left.observations.end() && r != right.observations.end() &&
+          !std::ranges::equal(l->data, r->data, same_count)) {
+        return std::unexpected("Cannot combine with join=Outer: the observed data of channel '" + name +
+                               "' differ between workspaces");
+      }
+    }
   }
 
   Workspace out;
@@ -271,10 +285,33 @@ std::expected<Workspace, std::string> combine(const Workspace& left, const Works
     }
   }
   out.measurements = left.measurements;
-  std::unordered_set<std::string> measurement_names;
-  for (const Measurement& m : out.measurements) measurement_names.insert(m.name);
   for (const Measurement& measurement : right.measurements) {
-    if (measurement_names.insert(measurement.name).second) out.measurements.push_back(measurement);
+    auto it = std::find_if(out.measurements.begin(), out.measurements.end(),
+                           [&](const Measurement& m) { return m.name == measurement.name; });
+    if (it == out.measurements.end()) {
+      out.measurements.push_back(measurement);
+    } else if (join == JoinMode::Outer) {
+      // One measurement of both: the same POI, and the parameter configurations of both
+      // (the left's first), each name configured alike wherever both configure it.
+      if (it->config.poi != measurement.config.poi) {
+        return std::unexpected("Cannot combine with join=Outer: measurement '" + measurement.name + "' has POI '" +
+                               it->config.poi + "' in the first workspace and '" + measurement.config.poi +
+                               "' in the second");
+      }
+      std::vector<ParameterConfig>& parameters = it->config.parameters;
+      const std::size_t from_left = parameters.size();
+      for (const ParameterConfig& parameter : measurement.config.parameters) {
+        const auto same = std::find_if(parameters.begin(), parameters.begin() + static_cast<std::ptrdiff_t>(from_left),
+                                       [&](const ParameterConfig& p) { return p.name == parameter.name; });
+        if (same == parameters.begin() + static_cast<std::ptrdiff_t>(from_left)) {
+          parameters.push_back(parameter);
+        } else if (!(*same == parameter)) {
+          return std::unexpected("Cannot combine with join=Outer: parameter '" + parameter.name +
+                                 "' of measurement '" + measurement.name + "' is configured differently in the "
+                                 "two workspaces");
+        }
+      }
+    }
   }
   out.version = left.version ? left.version : right.version;
   return out;

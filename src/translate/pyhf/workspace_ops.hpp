@@ -45,7 +45,10 @@ std::expected<Workspace, std::string> rename(const Workspace& workspace, const R
 // every sort stable.
 Workspace sorted(const Workspace& workspace);
 
-// The combined workspace, or the message of a refused combination.
+// The combined workspace, or the message of a refused combination. A measurement both
+// workspaces name is the left's, except with outer: one of both then, with the same POI and
+// the parameter configurations of both, a name configured in both configured alike. With
+// outer, a shared channel's observed data agree as well.
 std::expected<Workspace, std::string> combine(const Workspace& left, const Workspace& right, JoinMode join);
 
 }  // namespace kr::translate::pyhf

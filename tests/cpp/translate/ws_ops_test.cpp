@@ -213,6 +213,7 @@ TEST(WsCombine, JoinModes) {
   // Without overlap every mode appends; the left version wins.
   Workspace disjoint = right;
   disjoint.channels = {Channel{"C", {sample("s")}}};
+  disjoint.measurements = {measurement("m", "mu", {"p"}), measurement("n", "mu")};
   left.version = "0.9";
   for (JoinMode mode : {JoinMode::None, JoinMode::Outer, JoinMode::LeftOuter, JoinMode::RightOuter}) {
     auto out = combine(left, disjoint, mode).value();
@@ -253,6 +254,51 @@ TEST(WsCombine, OuterComparesWrittenChannels) {
   quotes.channels = {Channel{"a\"b\\c\n", {}}};
   EXPECT_EQ(combine(quotes, quotes, JoinMode::None).error(),
             "Cannot combine: overlapping channels {\"a\\\"b\\\\c\\n\"}. Use a join mode to resolve.");
+}
+
+TEST(WsCombine, OuterJoinsObservationsAndMeasurements) {
+  Workspace left;
+  left.channels = {Channel{"A", {sample("s")}}};
+  left.observations = {Observation{"A", {1.0, std::nan("")}}};
+  left.measurements = {measurement("m", "mu", {"p", "q"})};
+  left.measurements[0].config.parameters[0].bounds = {{0.0, 5.0}};
+  Workspace right = left;
+  right.channels.push_back(Channel{"B", {sample("t")}});
+  right.measurements = {measurement("m", "mu", {"r", "p"}), measurement("n", "mu")};
+  right.measurements[0].config.parameters[1].bounds = {{0.0, 5.0}};
+
+  // Configurations of both, the left's first; NaN counts agree with NaN.
+  const Workspace out = combine(left, right, JoinMode::Outer).value();
+  EXPECT_EQ(names_of(out.measurements), (std::vector<std::string>{"m", "n"}));
+  EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"p", "q", "r"}));
+  // The other joins keep the left measurement as it is.
+  for (JoinMode mode : {JoinMode::LeftOuter, JoinMode::RightOuter}) {
+    EXPECT_EQ(combine(left, right, mode).value().measurements[0], left.measurements[0]);
+  }
+
+  struct Case {
+    void (*change)(Workspace&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](Workspace& w) { w.observations[0].data[0] = 2.0; },
+       "Cannot combine with join=Outer: the observed data of channel 'A' differ between workspaces"},
+      {[](Workspace& w) { w.observations[0].data.push_back(0.0); },
+       "Cannot combine with join=Outer: the observed data of channel 'A' differ between workspaces"},
+      {[](Workspace& w) { w.measurements[0].config.poi = "p"; },
+       "Cannot combine with join=Outer: measurement 'm' has POI 'mu' in the first workspace and 'p' in the second"},
+      {[](Workspace& w) { w.measurements[0].config.parameters[1].bounds = {{0.0, 6.0}}; },
+       "Cannot combine with join=Outer: parameter 'p' of measurement 'm' is configured differently in the two "
+       "workspaces"},
+  };
+  for (const Case& c : cases) {
+    Workspace changed = right;
+    c.change(changed);
+    const auto refused = combine(left, changed, JoinMode::Outer);
+    ASSERT_FALSE(refused.has_value()) << c.message;
+    EXPECT_EQ(refused.error(), c.message);
+    EXPECT_TRUE(combine(left, changed, JoinMode::LeftOuter).has_value());
+  }
 }
 
 TEST(WsSimpleModels, Records) {

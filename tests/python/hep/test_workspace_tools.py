@@ -376,6 +376,46 @@ def test_combine_messages_and_modes():
         core.workspace_combine(a, b, join=None)
 
 
+def _outer_pair():
+    """Two workspaces that share channel SR (alike) and measurement "meas" (same POI)."""
+    left = _workspace(channels=("SR",))
+    right = _workspace(channels=("SR", "VR"))
+    right["measurements"][0]["config"]["parameters"].insert(0, {"name": "syst", "bounds": [[-3.0, 3.0]]})
+    return left, right
+
+
+def test_combine_outer_joins_measurements_as_pyhf():
+    left, right = _outer_pair()
+    ours = json.loads(core.workspace_combine(_text(left), _text(right), join="outer"))
+    theirs = pyhf.Workspace.combine(pyhf.Workspace(left), pyhf.Workspace(right), join="outer")
+    assert [p["name"] for p in ours["measurements"][0]["config"]["parameters"]] == [
+        p["name"] for p in theirs["measurements"][0]["config"]["parameters"]] == ["lumi", "syst"]
+    assert ours["measurements"][0]["config"]["parameters"][1]["bounds"] == [[-3.0, 3.0]]
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda ws: ws["observations"][0].update(data=[56.0, 70.0]),
+         "Cannot combine with join=Outer: the observed data of channel 'SR' differ between workspaces"),
+        (lambda ws: ws["measurements"][0]["config"].update(poi="syst"),
+         "Cannot combine with join=Outer: measurement 'meas' has POI 'mu' in the first workspace and 'syst' in "
+         "the second"),
+        (lambda ws: ws["measurements"][0]["config"]["parameters"][1].update(sigmas=[0.05]),
+         "Cannot combine with join=Outer: parameter 'lumi' of measurement 'meas' is configured differently in "
+         "the two workspaces"),
+    ],
+)
+def test_combine_outer_refuses_what_pyhf_refuses(change, message):
+    left, right = _outer_pair()
+    change(right)
+    with pytest.raises(ValueError) as info:
+        core.workspace_combine(_text(left), _text(right), join="outer")
+    assert str(info.value) == message
+    with pytest.raises(pyhf.exceptions.InvalidWorkspaceOperation):
+        pyhf.Workspace.combine(pyhf.Workspace(left), pyhf.Workspace(right), join="outer")
+
+
 # ---------------------------------------------------------------- patch sets
 
 
