@@ -62,6 +62,7 @@ def test_pyhf_finds_no_maximum():
         ("estimator", lambda m: core.MaximumLikelihoodEstimator().fit(m)),
         ("batch of models", lambda m: core.fit_batch([m])[0]),
         ("batch of data", lambda m: core.fit_batch(m, [[20.0, 55.0, 3.0]])[0]),
+        ("posterior mode", lambda m: core.map_fit(core.Posterior(m))),
     ],
 )
 def test_fits_are_not_converged(name, call):
@@ -86,6 +87,14 @@ def test_fits_are_not_converged(name, call):
         (lambda m: core.ranking(m), "Ranking failed: Validation error: Nominal fit did not converge: "),
         (lambda m: core.hypotest_toys(1.0, m, n_toys=20, seed=1),
          "Toy-based hypotest failed: Validation error: Observed-data free fit did not converge: "),
+        # No posterior either: the likelihood is zero everywhere.
+        (lambda m: core.sample(m, n_chains=2, n_warmup=20, n_samples=20), "Sampling failed: Validation error: "),
+        (lambda m: core.sample(core.Posterior(m), n_chains=2, n_warmup=20, n_samples=20),
+         "Sampling failed: Validation error: "),
+        (lambda m: core.sample_mams(m, n_chains=2, n_warmup=20, n_samples=20),
+         "MAMS sampling failed: Validation error: "),
+        (lambda m: core.sample_walnuts(m, n_chains=2, n_warmup=20, n_samples=20),
+         "Sampling failed: Validation error: "),
     ],
 )
 def test_inference_refuses_a_number(call, head):
