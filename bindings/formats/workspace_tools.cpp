@@ -76,7 +76,9 @@ nb::str workspace_prune(nb::handle workspace_obj, nb::handle channels_obj, nb::h
   const auto modifiers = arg_str_seq(modifiers_obj, "modifiers");
   const auto measurements = arg_str_seq(measurements_obj, "measurements");
   const pyhf::Workspace ws = read_workspace(text, "Invalid JSON: ");
-  return to_py(pyhf::prune(ws, channels, samples, modifiers, measurements).to_pretty_json());
+  auto pruned = pyhf::prune(ws, channels, samples, modifiers, measurements);
+  if (!pruned) raise_value_error(pruned.error());
+  return to_py(pruned->to_pretty_json());
 }
 
 nb::str workspace_rename(nb::handle workspace_obj, nb::handle channels_obj, nb::handle samples_obj,
@@ -87,7 +89,9 @@ nb::str workspace_rename(nb::handle workspace_obj, nb::handle channels_obj, nb::
   const auto modifiers = arg_rename_map(modifiers_obj, "modifiers");
   const auto measurements = arg_rename_map(measurements_obj, "measurements");
   const pyhf::Workspace ws = read_workspace(text, "Invalid JSON: ");
-  return to_py(pyhf::rename(ws, channels, samples, modifiers, measurements).to_pretty_json());
+  auto renamed = pyhf::rename(ws, channels, samples, modifiers, measurements);
+  if (!renamed) raise_value_error(renamed.error());
+  return to_py(renamed->to_pretty_json());
 }
 
 nb::str workspace_digest(nb::handle workspace_obj) {

@@ -145,14 +145,22 @@ Result<SamplerResult> run_chains(nb::handle model_obj, const std::optional<std::
     model.reset();
     return r;
   };
+  // Data that no parameter value explains leave no posterior to draw from: the likelihood
+  // is zero everywhere, and the chains would only wander over the yields' floor.
+  auto impossible = [](const PosteriorModel& model) {
+    const auto* hf = std::get_if<kr::models::histfactory::HistFactoryModel>(&model.alternatives());
+    return hf == nullptr ? std::string() : hf->impossible_data_note();
+  };
   if (PyPosterior* post = as_posterior(model_obj)) {
     const SharedBorrow borrow(post->borrow);
     if (data) raise_value_error("data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
     const std::vector<kr::sampling::posterior::Prior> priors = post->posterior->priors();
     std::optional<PosteriorModel> model(*post->model);
+    if (std::string note = impossible(*model); !note.empty()) return fail(Error::validation(std::move(note)));
     return run_interruptible([&] { return finish(model, with_priors(*model, priors)); });
   }
   std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
+  if (std::string note = impossible(*model); !note.empty()) return fail(Error::validation(std::move(note)));
   return run_interruptible([&] { return finish(model, plain(*model)); });
 }
 

@@ -87,6 +87,35 @@ void append_json_number(std::string& out, double value) {
   }
 }
 
+void append_python_json_number(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::signbit(value)) out += '-';
+  if (std::isinf(value)) {
+    out += "Infinity";
+    return;
+  }
+  if (value == 0.0) {
+    out += "0.0";
+    return;
+  }
+  Digits d = shortest_digits(value);
+  if (d.exp10 >= -4 && d.exp10 <= 15) {
+    append_positional(out, d, true);
+    return;
+  }
+  out += d.buf[0];
+  if (d.len > 1) {
+    out += '.';
+    out.append(d.buf + 1, static_cast<std::size_t>(d.len - 1));
+  }
+  out += d.exp10 < 0 ? "e-" : "e+";
+  if (std::abs(d.exp10) < 10) out += '0';
+  out += std::to_string(std::abs(d.exp10));
+}
+
 std::string json_number(double value) {
   std::string out;
   append_json_number(out, value);

@@ -11,6 +11,12 @@ namespace kr::platform {
 std::string json_number(double value);
 void append_json_number(std::string& out, double value);
 
+// The text Python's json module writes for a float, which digests made by Python tools
+// hash: shortest round-trip digits, positional with at least one fraction digit for
+// decimal exponents -4..15 ("1.0", "0.0001"), otherwise exponent form with a sign and at
+// least two exponent digits ("1e-05", "1.5e+16"); "NaN", "Infinity", "-Infinity".
+void append_python_json_number(std::string& out, double value);
+
 // Plain message style: shortest round-trip digits, never an exponent, no forced
 // fraction ("1", "0.5", "1000000", "NaN", "inf", "-inf").
 std::string plain_float(double value);

@@ -160,6 +160,15 @@ concept HasNoMaximumNote = requires(const M& m) {
   { m.no_maximum_note() } -> std::convertible_to<std::string>;
 };
 
+// A model whose data can leave its likelihood without a finite maximum whatever parameters
+// a fit holds (events where nothing is expected) says so in the fits' words
+// (impossible_data_note(), empty where the data allow a maximum): no fit of it, a profile
+// included, is converged.
+template <class M>
+concept HasImpossibleDataNote = requires(const M& m) {
+  { m.impossible_data_note() } -> std::convertible_to<std::string>;
+};
+
 // A model may say in its own words what a fit that ends on a guard bound is
 // (guard_note(i, value): the parameter's index and where it sits; empty for nothing to say).
 template <class M>
@@ -385,6 +394,12 @@ struct MaximumLikelihoodEstimator {
           result->converged = false;
           result->message = std::move(note);
         }
+      }
+    }
+    if constexpr (HasImpossibleDataNote<M>) {
+      if (std::string note = model.impossible_data_note(); !note.empty()) {
+        result->converged = false;
+        result->message = std::move(note);
       }
     }
     if (hessian != nullptr) *hessian = std::move(kept);

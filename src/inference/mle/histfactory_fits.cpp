@@ -85,6 +85,12 @@ Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& es
   auto result = est.optimizer().minimize(objective, start, bounds, scales, model_knots(model));
   tape = objective.take_tape();
   if (scratch) *scratch = objective.take_scratch();
+  if (result) {
+    if (std::string note = model.impossible_data_note(); !note.empty()) {
+      result->converged = false;
+      result->message = std::move(note);
+    }
+  }
   return result;
 }
 

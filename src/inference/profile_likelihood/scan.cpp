@@ -156,6 +156,13 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
   kr::ad::Tape tape;
   auto free_fit = mle.fit_minimum_histfactory_from_with_tape(model, start, tape);
   KR_TRY(free_fit);
+  // Data that no parameter value explains have no profile: every q_mu would be a difference
+  // of floored values.
+  if (!free_fit->converged) {
+    if (std::string note = model.impossible_data_note(); !note.empty()) {
+      return fail(Error::validation("Free fit did not converge: " + note));
+    }
+  }
 
   ProfileLikelihoodScan out;
   out.poi_index = p;

@@ -319,6 +319,12 @@ class HistFactoryModel {
   // Total number of main bins.
   std::uint64_t main_bin_count() const noexcept;
 
+  // Where the observed data leave the likelihood without a finite maximum, the fits' words
+  // for it: a main bin with events whose expected yield is zero at every parameter value
+  // (every sample's nominal and histosys templates are zero there), where the yield only
+  // sits on its floor and the true nll is infinite. Empty where there is no such bin.
+  std::string impossible_data_note() const;
+
  private:
   // Value and gradient in one pass; empty where the general road must be taken.
   std::optional<core::NllGrad> one_pass(const PreparedModel& prepared, std::span<const double> params) const;

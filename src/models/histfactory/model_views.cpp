@@ -234,6 +234,44 @@ std::unordered_map<std::uint64_t, double> HistFactoryModel::poisson_constraint_s
   return out;
 }
 
+namespace {
+
+// Whether a sample's yield in bin b is zero at every parameter value: a zero nominal that
+// only multiplicative modifiers act on, and histosys templates that are zero there too.
+bool yield_always_zero(const ModelSample& sample, std::size_t b) {
+  if (b >= sample.nominal.size() || sample.nominal[b] != 0.0) return false;
+  for (const ModelModifier& mod : sample.modifiers) {
+    if (const auto* h = std::get_if<modifier::HistoSys>(&mod)) {
+      if (b >= h->hi_template.size() || b >= h->lo_template.size() || h->hi_template[b] != 0.0 ||
+          h->lo_template[b] != 0.0)
+        return false;
+    } else if (std::holds_alternative<modifier::TemplateMorphing>(mod)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string HistFactoryModel::impossible_data_note() const {
+  for (const ModelChannel& c : channels) {
+    if (!c.included) continue;
+    const std::size_t bins = std::min<std::size_t>(c.bin_count(), c.observed.size());
+    for (std::size_t b = 0; b < bins; ++b) {
+      if (!(c.observed[b] > 0.0)) continue;
+      if (std::all_of(c.samples.begin(), c.samples.end(),
+                      [b](const ModelSample& s) { return yield_always_zero(s, b); })) {
+        return detail::msg(
+            "no finite maximum: channel '{}' bin {} has {} observed events and an expected yield of 0 at every "
+            "parameter value",
+            c.name, b, c.observed[b]);
+      }
+    }
+  }
+  return {};
+}
+
 Result<void> check_observed(std::string_view channel, std::span<const double> observed) {
   for (std::size_t b = 0; b < observed.size(); ++b) {
     const double v = observed[b];

@@ -93,6 +93,13 @@ class WithPriors {
     return model_.plateau_restarts(x);
   }
 
+  // No prior gives a posterior to data that no parameter value explains.
+  std::string impossible_data_note() const
+    requires kr::inference::mle::HasImpossibleDataNote<M>
+  {
+    return model_.impossible_data_note();
+  }
+
   const M& model() const noexcept { return model_; }
   const std::vector<Prior>& priors() const noexcept { return priors_; }
 

@@ -158,19 +158,38 @@ struct StatErrorUse {
   std::string place;
 };
 
-// A ShapeSys or StatError with one parameter per bin; StatError lists that share a
-// parameter are equal. None when consistent, else the error naming the modifier.
-std::optional<Hs3ResolveError> check_per_bin(const Hs3Modifier& m, const std::string& sample,
+// A ShapeSys or StatError with one parameter per bin, a ShapeSys with one value per bin, a
+// StatError on a sample whose errors (when given) are one per bin, a HistoSys whose
+// templates have one value per bin; StatError lists that share a parameter are equal. None
+// when consistent, else the error naming the modifier.
+std::optional<Hs3ResolveError> check_per_bin(const Hs3Modifier& m, const Hs3Sample& sample,
                                              const std::string& channel, std::size_t n_bins,
                                              std::unordered_map<std::string, StatErrorUse>& stat_uses) {
+  const auto per_bin = [n_bins](const std::string& place, std::size_t given,
+                                const char* what) -> std::optional<Hs3ResolveError> {
+    if (given == n_bins) return std::nullopt;
+    return Hs3ResolveError::inconsistent_modifier(place + ": " + what + " " + std::to_string(given) +
+                                                  " values for " + std::to_string(n_bins) + " bins");
+  };
   const std::vector<std::string>* params = nullptr;
   std::string place;
+  if (const auto* hs = std::get_if<modifier_de::HistoSys>(&m)) {
+    place = modifier_place("histosys", hs->name, sample.name, channel);
+    if (auto e = per_bin(place, hs->data.hi.contents.size(), "the hi template has")) return e;
+    return per_bin(place, hs->data.lo.contents.size(), "the lo template has");
+  }
   if (const auto* ss = std::get_if<modifier_de::ShapeSys>(&m)) {
     params = &ss->parameters;
-    place = modifier_place("shapesys", ss->name, sample, channel);
+    place = modifier_place("shapesys", ss->name, sample.name, channel);
+    if (ss->data) {
+      if (auto e = per_bin(place, ss->data->vals.size(), "its data has")) return e;
+    }
   } else if (const auto* se = std::get_if<modifier_de::StatError>(&m)) {
     params = &se->parameters;
-    place = modifier_place("staterror", se->name, sample, channel);
+    place = modifier_place("staterror", se->name, sample.name, channel);
+    if (sample.data.errors) {
+      if (auto e = per_bin(place, sample.data.errors->size(), "the sample's errors have")) return e;
+    }
   } else {
     return std::nullopt;
   }
@@ -323,7 +342,7 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
         auto r = resolve_modifier(m, s.data.contents, root);
         if (!r) continue;
         if (!std::holds_alternative<resolved::ShapeFactor>(*r)) {
-          if (auto e = check_per_bin(m, s.name, hf->name, data.contents.size(), stat_uses)) {
+          if (auto e = check_per_bin(m, s, hf->name, data.contents.size(), stat_uses)) {
             return std::unexpected(std::move(*e));
           }
         }

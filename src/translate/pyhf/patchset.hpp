@@ -30,8 +30,10 @@ struct PatchSet {
   std::vector<PatchEntry> patches;
   std::optional<std::string> version;
 
-  // Applies the patch named `patch_name` (the first patch when none is named) to a copy of
-  // `document`; all or nothing. Fails with a Validation error.
+  // Checks the digests the metadata lists ("digests": {"sha256": ..., "md5": ...}) against
+  // the canonical text of `document`, then applies the patch named `patch_name` (the first
+  // patch when none is named) to a copy of it; all or nothing. A patch set without digests
+  // has nothing to check. Fails with a Validation error.
   Result<json::Value> apply_to_value(const json::Value& document,
                                      const std::optional<std::string>& patch_name) const;
 };

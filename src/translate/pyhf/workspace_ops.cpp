@@ -1,6 +1,8 @@
 #include "translate/pyhf/workspace_ops.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <unordered_set>
@@ -47,6 +49,43 @@ void stable_sort_by_name(std::vector<T>& items) {
   std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.name < b.name; });
 }
 
+// The names of the workspace's channels, samples, modifiers and measurements, in that order.
+std::array<std::unordered_set<std::string>, 4> names_in(const Workspace& workspace) {
+  std::array<std::unordered_set<std::string>, 4> have;
+  for (const Channel& channel : workspace.channels) {
+    have[0].insert(channel.name);
+    for (const Sample& sample : channel.samples) {
+      have[1].insert(sample.name);
+      for (const Modifier& modifier : sample.modifiers) have[2].insert(modifier_sort_name(modifier));
+    }
+  }
+  for (const Measurement& measurement : workspace.measurements) have[3].insert(measurement.name);
+  return have;
+}
+
+// "Cannot <verb>: the workspace has no <kind> named <name>" for the first name (channels,
+// then samples, modifiers, measurements) that the workspace does not have.
+std::optional<std::string> first_unknown_name(const Workspace& workspace, std::array<const NameList*, 4> names,
+                                              const char* verb) {
+  static constexpr const char* kKinds[] = {"channel", "sample", "modifier", "measurement"};
+  const auto have = names_in(workspace);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    for (const std::string& name : *names[k]) {
+      if (!have[k].contains(name)) {
+        return std::string("Cannot ") + verb + ": the workspace has no " + kKinds[k] + " named " + debug_quoted(name);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+NameList keys_of(const RenameMap& map) {
+  NameList out;
+  out.reserve(map.size());
+  for (const auto& [old_name, new_name] : map) out.push_back(old_name);
+  return out;
+}
+
 }  // namespace
 
 std::optional<JoinMode> join_mode_from_name(std::string_view name) {
@@ -67,12 +106,19 @@ std::string modifier_sort_name(const Modifier& modifier) {
   return "unknown";
 }
 
-Workspace prune(const Workspace& workspace, const NameList& channels, const NameList& samples,
-                const NameList& modifiers, const NameList& measurements) {
+std::expected<Workspace, std::string> prune(const Workspace& workspace, const NameList& channels,
+                                            const NameList& samples, const NameList& modifiers,
+                                            const NameList& measurements) {
   const std::unordered_set<std::string> channel_set(channels.begin(), channels.end());
   const std::unordered_set<std::string> sample_set(samples.begin(), samples.end());
   const std::unordered_set<std::string> modifier_set(modifiers.begin(), modifiers.end());
   const std::unordered_set<std::string> measurement_set(measurements.begin(), measurements.end());
+
+  // Every name must be one the workspace has: a misspelt name would otherwise prune nothing
+  // and say nothing.
+  if (auto message = first_unknown_name(workspace, {&channels, &samples, &modifiers, &measurements}, "prune")) {
+    return std::unexpected(std::move(*message));
+  }
 
   Workspace out;
   std::unordered_set<std::string> kept_channels;
@@ -87,21 +133,39 @@ Workspace prune(const Workspace& workspace, const NameList& channels, const Name
       }
       kept.samples.push_back(std::move(kept_sample));
     }
+    if (kept.samples.empty() && !channel.samples.empty()) {
+      return std::unexpected("Cannot prune: channel " + debug_quoted(channel.name) + " would keep no samples");
+    }
     kept_channels.insert(kept.name);
     out.channels.push_back(std::move(kept));
+  }
+  if (out.channels.empty() && !workspace.channels.empty()) {
+    return std::unexpected(std::string("Cannot prune: no channel would remain"));
   }
   for (const Observation& observation : workspace.observations) {
     if (kept_channels.contains(observation.name)) out.observations.push_back(observation);
   }
   for (const Measurement& measurement : workspace.measurements) {
-    if (!measurement_set.contains(measurement.name)) out.measurements.push_back(measurement);
+    if (measurement_set.contains(measurement.name)) continue;
+    Measurement kept = measurement;
+    std::erase_if(kept.config.parameters,
+                  [&](const ParameterConfig& parameter) { return modifier_set.contains(parameter.name); });
+    out.measurements.push_back(std::move(kept));
+  }
+  if (out.measurements.empty() && !workspace.measurements.empty()) {
+    return std::unexpected(std::string("Cannot prune: no measurement would remain"));
   }
   out.version = workspace.version;
   return out;
 }
 
-Workspace rename(const Workspace& workspace, const RenameMap& channels, const RenameMap& samples,
-                 const RenameMap& modifiers, const RenameMap& measurements) {
+std::expected<Workspace, std::string> rename(const Workspace& workspace, const RenameMap& channels,
+                                             const RenameMap& samples, const RenameMap& modifiers,
+                                             const RenameMap& measurements) {
+  const NameList names[] = {keys_of(channels), keys_of(samples), keys_of(modifiers), keys_of(measurements)};
+  if (auto message = first_unknown_name(workspace, {&names[0], &names[1], &names[2], &names[3]}, "rename")) {
+    return std::unexpected(std::move(*message));
+  }
   Workspace out = workspace;
   for (Channel& channel : out.channels) {
     channel.name = renamed(channel.name, channels);
@@ -121,6 +185,7 @@ Workspace rename(const Workspace& workspace, const RenameMap& channels, const Re
   for (Observation& observation : out.observations) observation.name = renamed(observation.name, channels);
   for (Measurement& measurement : out.measurements) {
     measurement.name = renamed(measurement.name, measurements);
+    measurement.config.poi = renamed(measurement.config.poi, modifiers);
     for (ParameterConfig& parameter : measurement.config.parameters) {
       parameter.name = renamed(parameter.name, modifiers);
     }
@@ -183,6 +248,19 @@ std::expected<Workspace, std::string> combine(const Workspace& left, const Works
         return std::unexpected("Cannot combine with join=Outer: channel '" + name + "' differs between workspaces");
       }
     }
+    // The observed data of a shared channel must agree too: keeping either copy would drop
+    // the other's counts unsaid.
+    for (const std::string& name : overlap_list) {
+      const auto named = [&](const Observation& o) { return o.name == name; };
+      const auto l = std::find_if(left.observations.begin(), left.observations.end(), named);
+      const auto r = std::find_if(right.observations.begin(), right.observations.end(), named);
+      const auto same_count = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+      if (l != left.observations.end() && r != right.observations.end() &&
+          !std::ranges::equal(l->data, r->data, same_count)) {
+        return std::unexpected("Cannot combine with join=Outer: the observed data of channel '" + name +
+                               "' differ between workspaces");
+      }
+    }
   }
 
   Workspace out;
@@ -207,10 +285,33 @@ std::expected<Workspace, std::string> combine(const Workspace& left, const Works
     }
   }
   out.measurements = left.measurements;
-  std::unordered_set<std::string> measurement_names;
-  for (const Measurement& m : out.measurements) measurement_names.insert(m.name);
   for (const Measurement& measurement : right.measurements) {
-    if (measurement_names.insert(measurement.name).second) out.measurements.push_back(measurement);
+    auto it = std::find_if(out.measurements.begin(), out.measurements.end(),
+                           [&](const Measurement& m) { return m.name == measurement.name; });
+    if (it == out.measurements.end()) {
+      out.measurements.push_back(measurement);
+    } else if (join == JoinMode::Outer) {
+      // One measurement of both: the same POI, and the parameter configurations of both
+      // (the left's first), each name configured alike wherever both configure it.
+      if (it->config.poi != measurement.config.poi) {
+        return std::unexpected("Cannot combine with join=Outer: measurement '" + measurement.name + "' has POI '" +
+                               it->config.poi + "' in the first workspace and '" + measurement.config.poi +
+                               "' in the second");
+      }
+      std::vector<ParameterConfig>& parameters = it->config.parameters;
+      const std::size_t from_left = parameters.size();
+      for (const ParameterConfig& parameter : measurement.config.parameters) {
+        const auto same = std::find_if(parameters.begin(), parameters.begin() + static_cast<std::ptrdiff_t>(from_left),
+                                       [&](const ParameterConfig& p) { return p.name == parameter.name; });
+        if (same == parameters.begin() + static_cast<std::ptrdiff_t>(from_left)) {
+          parameters.push_back(parameter);
+        } else if (!(*same == parameter)) {
+          return std::unexpected("Cannot combine with join=Outer: parameter '" + parameter.name +
+                                 "' of measurement '" + measurement.name + "' is configured differently in the "
+                                 "two workspaces");
+        }
+      }
+    }
   }
   out.version = left.version ? left.version : right.version;
   return out;

@@ -172,7 +172,7 @@ TEST(Hs3Resolve, ModifiersKeptAndDropped) {
         {"type": "shapefactor", "name": "f2"},
         {"type": "shapefactor", "name": "f3", "parameters": ["q1", "q2"], "parameter": "p"},
         {"type": "custom", "name": "u"},
-        {"type": "histosys", "name": "h", "parameter": "h", "constraint_name": "c", "data": {"hi": [[1, 2]], "lo": [[3]]}}]}]}])";
+        {"type": "histosys", "name": "h", "parameter": "h", "constraint_name": "c", "data": {"hi": [[1, 2]], "lo": [[3, 4]]}}]}]}])";
   testing::internal::CaptureStderr();
   auto r = hs3::resolve(read(d), std::nullopt, std::nullopt);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -185,7 +185,7 @@ TEST(Hs3Resolve, ModifiersKeptAndDropped) {
   EXPECT_EQ(std::get<hs3::resolved::ShapeFactor>(mods[1]).parameters, std::vector<std::string>{"p"});
   EXPECT_TRUE(std::get<hs3::resolved::ShapeFactor>(mods[2]).parameters.empty());
   EXPECT_EQ(std::get<hs3::resolved::ShapeFactor>(mods[3]).parameters, (std::vector<std::string>{"q1", "q2"}));
-  EXPECT_EQ(std::get<hs3::resolved::HistoSys>(mods[4]).lo, std::vector<double>{3});
+  EXPECT_EQ(std::get<hs3::resolved::HistoSys>(mods[4]).lo, (std::vector<double>{3, 4}));
 
   // A NaN counts as non-zero.
   hs3::Hs3Workspace ws = read(Doc{});

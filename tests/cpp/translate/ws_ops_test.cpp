@@ -54,7 +54,7 @@ TEST(WsPrune, Table) {
   const Workspace ws = two_channels();
   {
     // Nothing named: only the observation of no channel goes.
-    const Workspace out = prune(ws, {}, {}, {}, {});
+    const Workspace out = prune(ws, {}, {}, {}, {}).value();
     EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"SR", "CR"}));
     EXPECT_EQ(out.channels, ws.channels);
     EXPECT_EQ(out.measurements, ws.measurements);
@@ -62,39 +62,75 @@ TEST(WsPrune, Table) {
   }
   {
     // A channel and its observation; parameter configurations stay.
-    const Workspace out = prune(ws, {"CR", "CR", "nope"}, {}, {}, {});
+    const Workspace out = prune(ws, {"CR", "CR"}, {}, {}, {}).value();
     EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"SR"}));
     EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"SR"}));
     EXPECT_EQ(out.measurements, ws.measurements);
   }
   {
-    // A sample name acts in every channel; an emptied channel stays.
-    const Workspace out = prune(ws, {}, {"bkg"}, {}, {});
+    // A sample name acts in every channel.
+    const Workspace out = prune(ws, {}, {"signal"}, {}, {}).value();
     ASSERT_EQ(out.channels.size(), 2u);
-    EXPECT_EQ(names_of(out.channels[0].samples), (std::vector<std::string>{"signal"}));
-    EXPECT_TRUE(out.channels[1].samples.empty());
+    EXPECT_EQ(names_of(out.channels[0].samples), (std::vector<std::string>{"bkg"}));
+    EXPECT_EQ(names_of(out.channels[1].samples), (std::vector<std::string>{"bkg"}));
   }
   {
     // Modifiers by name whatever their type, Unknown modifiers by their held name; the
-    // POI text and parameter configurations stay.
-    const Workspace out = prune(ws, {}, {}, {"mu", "lumi", "odd"}, {"alt"});
+    // POI text stays, the parameter configurations of pruned modifiers go.
+    const Workspace out = prune(ws, {}, {}, {"mu", "lumi", "odd"}, {"alt"}).value();
     EXPECT_EQ(modifier_names(out.channels[0].samples[0]), (std::vector<std::string>{"syst:normsys"}));
     EXPECT_EQ(modifier_names(out.channels[0].samples[1]), (std::vector<std::string>{"shape:histosys"}));
     EXPECT_TRUE(out.channels[1].samples[0].modifiers.empty());
     EXPECT_EQ(names_of(out.measurements), (std::vector<std::string>{"meas"}));
     EXPECT_EQ(out.measurements[0].config.poi, "mu");
-    EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"syst", "lumi"}));
+    EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"syst"}));
   }
-  EXPECT_EQ(prune(Workspace{}, {"a"}, {"b"}, {"c"}, {"d"}), Workspace{});
+  EXPECT_EQ(prune(Workspace{}, {}, {}, {}, {}).value(), Workspace{});
+}
+
+// A refused operation: its four lists of names (or maps) and the message.
+template <class Names>
+struct Refusal {
+  Names channels, samples, modifiers, measurements;
+  const char* message;
+};
+
+template <class Names, std::size_t N, class Op>
+void expect_refusals(const Refusal<Names> (&cases)[N], Op op) {
+  for (const Refusal<Names>& c : cases) {
+    const std::expected<Workspace, std::string> out = op(c.channels, c.samples, c.modifiers, c.measurements);
+    ASSERT_FALSE(out.has_value()) << c.message;
+    EXPECT_EQ(out.error(), c.message);
+  }
+}
+
+TEST(WsPrune, RefusedNamesAndEmptyResults) {
+  const Workspace ws = two_channels();
+  const Refusal<NameList> cases[] = {
+      // "VR" has an observation but no channel; "syst" names a modifier, not a sample.
+      {{"SR", "VR"}, {}, {}, {}, "Cannot prune: the workspace has no channel named \"VR\""},
+      {{}, {"syst"}, {}, {}, "Cannot prune: the workspace has no sample named \"syst\""},
+      {{}, {}, {"Lumi"}, {}, "Cannot prune: the workspace has no modifier named \"Lumi\""},
+      {{}, {}, {}, {"meas", "m\n"}, "Cannot prune: the workspace has no measurement named \"m\\n\""},
+      // Unknown names are found before empty results.
+      {{"SR", "CR"}, {"nope"}, {}, {}, "Cannot prune: the workspace has no sample named \"nope\""},
+      {{"SR", "CR"}, {}, {}, {}, "Cannot prune: no channel would remain"},
+      {{}, {"bkg"}, {}, {}, "Cannot prune: channel \"CR\" would keep no samples"},
+      {{}, {"bkg", "signal"}, {}, {}, "Cannot prune: channel \"SR\" would keep no samples"},
+      {{}, {}, {}, {"alt", "meas"}, "Cannot prune: no measurement would remain"},
+  };
+  expect_refusals(cases, [&](const auto&... names) { return prune(ws, names...); });
+  EXPECT_EQ(prune(Workspace{}, {"a"}, {}, {}, {}).error(), "Cannot prune: the workspace has no channel named \"a\"");
 }
 
 TEST(WsRename, Table) {
   const Workspace ws = two_channels();
-  const Workspace out = rename(ws, {{"SR", "signal_region"}, {"VR", "CR"}}, {{"bkg", "background"}},
-                               {{"syst", "mu"}, {"odd", "even"}, {"lumi", "luminosity"}}, {{"meas", "m"}});
-  EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"signal_region", "CR"}));
-  // Two observations may end up with one name; nothing checks.
-  EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"signal_region", "CR", "CR"}));
+  const Workspace out = rename(ws, {{"SR", "signal_region"}, {"CR", "SR"}}, {{"bkg", "background"}},
+                               {{"syst", "mu"}, {"odd", "even"}, {"lumi", "luminosity"}}, {{"meas", "m"}})
+                            .value();
+  EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"signal_region", "SR"}));
+  // Observations follow their channels; the one of no channel keeps its name.
+  EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"signal_region", "SR", "VR"}));
   EXPECT_EQ(names_of(out.channels[0].samples), (std::vector<std::string>{"signal", "background"}));
   EXPECT_EQ(names_of(out.channels[1].samples), (std::vector<std::string>{"background"}));
   EXPECT_EQ(modifier_names(out.channels[0].samples[0]), (std::vector<std::string>{"mu:normfactor", "mu:normsys"}));
@@ -103,8 +139,21 @@ TEST(WsRename, Table) {
             (std::vector<std::string>{"luminosity:lumi", "odd:unknown"}));
   EXPECT_EQ(names_of(out.measurements), (std::vector<std::string>{"m", "alt"}));
   EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"mu", "luminosity"}));
-  EXPECT_EQ(out.measurements[1].config.poi, "syst");  // a POI is never renamed
-  EXPECT_EQ(rename(ws, {}, {}, {}, {}), ws);
+  // A POI follows its modifier.
+  EXPECT_EQ(out.measurements[0].config.poi, "mu");
+  EXPECT_EQ(out.measurements[1].config.poi, "mu");
+  EXPECT_EQ(rename(ws, {}, {}, {}, {}).value(), ws);
+}
+
+TEST(WsRename, RefusesNamesTheWorkspaceDoesNotHave) {
+  const Workspace ws = two_channels();
+  const Refusal<RenameMap> cases[] = {
+      {{{"VR", "CR"}}, {}, {}, {}, "Cannot rename: the workspace has no channel named \"VR\""},
+      {{}, {{"SR", "x"}}, {}, {}, "Cannot rename: the workspace has no sample named \"SR\""},
+      {{}, {}, {{"bkg", "x"}}, {}, "Cannot rename: the workspace has no modifier named \"bkg\""},
+      {{}, {}, {}, {{"m", "x"}}, "Cannot rename: the workspace has no measurement named \"m\""},
+  };
+  expect_refusals(cases, [&](const auto&... names) { return rename(ws, names...); });
 }
 
 TEST(WsSorted, CanonicalOrder) {
@@ -164,6 +213,7 @@ TEST(WsCombine, JoinModes) {
   // Without overlap every mode appends; the left version wins.
   Workspace disjoint = right;
   disjoint.channels = {Channel{"C", {sample("s")}}};
+  disjoint.measurements = {measurement("m", "mu", {"p"}), measurement("n", "mu")};
   left.version = "0.9";
   for (JoinMode mode : {JoinMode::None, JoinMode::Outer, JoinMode::LeftOuter, JoinMode::RightOuter}) {
     auto out = combine(left, disjoint, mode).value();
@@ -204,6 +254,51 @@ TEST(WsCombine, OuterComparesWrittenChannels) {
   quotes.channels = {Channel{"a\"b\\c\n", {}}};
   EXPECT_EQ(combine(quotes, quotes, JoinMode::None).error(),
             "Cannot combine: overlapping channels {\"a\\\"b\\\\c\\n\"}. Use a join mode to resolve.");
+}
+
+TEST(WsCombine, OuterJoinsObservationsAndMeasurements) {
+  Workspace left;
+  left.channels = {Channel{"A", {sample("s")}}};
+  left.observations = {Observation{"A", {1.0, std::nan("")}}};
+  left.measurements = {measurement("m", "mu", {"p", "q"})};
+  left.measurements[0].config.parameters[0].bounds = {{0.0, 5.0}};
+  Workspace right = left;
+  right.channels.push_back(Channel{"B", {sample("t")}});
+  right.measurements = {measurement("m", "mu", {"r", "p"}), measurement("n", "mu")};
+  right.measurements[0].config.parameters[1].bounds = {{0.0, 5.0}};
+
+  // Configurations of both, the left's first; NaN counts agree with NaN.
+  const Workspace out = combine(left, right, JoinMode::Outer).value();
+  EXPECT_EQ(names_of(out.measurements), (std::vector<std::string>{"m", "n"}));
+  EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"p", "q", "r"}));
+  // The other joins keep the left measurement as it is.
+  for (JoinMode mode : {JoinMode::LeftOuter, JoinMode::RightOuter}) {
+    EXPECT_EQ(combine(left, right, mode).value().measurements[0], left.measurements[0]);
+  }
+
+  struct Case {
+    void (*change)(Workspace&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](Workspace& w) { w.observations[0].data[0] = 2.0; },
+       "Cannot combine with join=Outer: the observed data of channel 'A' differ between workspaces"},
+      {[](Workspace& w) { w.observations[0].data.push_back(0.0); },
+       "Cannot combine with join=Outer: the observed data of channel 'A' differ between workspaces"},
+      {[](Workspace& w) { w.measurements[0].config.poi = "p"; },
+       "Cannot combine with join=Outer: measurement 'm' has POI 'mu' in the first workspace and 'p' in the second"},
+      {[](Workspace& w) { w.measurements[0].config.parameters[1].bounds = {{0.0, 6.0}}; },
+       "Cannot combine with join=Outer: parameter 'p' of measurement 'm' is configured differently in the two "
+       "workspaces"},
+  };
+  for (const Case& c : cases) {
+    Workspace changed = right;
+    c.change(changed);
+    const auto refused = combine(left, changed, JoinMode::Outer);
+    ASSERT_FALSE(refused.has_value()) << c.message;
+    EXPECT_EQ(refused.error(), c.message);
+    EXPECT_TRUE(combine(left, changed, JoinMode::LeftOuter).has_value());
+  }
 }
 
 TEST(WsSimpleModels, Records) {

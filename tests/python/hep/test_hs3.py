@@ -240,6 +240,16 @@ def edited(change):
          "shapesys modifier 'uncorr' of sample 'bkg' in channel 'SR' lists 1 parameters for 2 bins"),
         (lambda sr, cr: sr[1]["modifiers"][0]["parameters"].append("gamma_stat_SR_2"),
          "staterror modifier 'stat' of sample 'bkg' in channel 'SR' lists 3 parameters for 2 bins"),
+        # Values per bin that do not match the bins: a template, the data of a shapesys, the
+        # errors a staterror reads (the pyhf road refuses such templates and data as well).
+        (lambda sr, cr: sr[1]["modifiers"][1]["data"]["hi"].update(contents=[42]),
+         "histosys modifier 'jes' of sample 'bkg' in channel 'SR': the hi template has 1 values for 2 bins"),
+        (lambda sr, cr: sr[1]["modifiers"][1]["data"]["lo"].update(contents=[39, 33.5, 1]),
+         "histosys modifier 'jes' of sample 'bkg' in channel 'SR': the lo template has 3 values for 2 bins"),
+        (lambda sr, cr: sr[1]["modifiers"][2]["data"].update(vals=[4.0]),
+         "shapesys modifier 'uncorr' of sample 'bkg' in channel 'SR': its data has 1 values for 2 bins"),
+        (lambda sr, cr: sr[2]["data"].update(errors=[1.0, 0.8, 0.1]),
+         "staterror modifier 'stat' of sample 'other' in channel 'SR': the sample's errors have 3 values for 2 bins"),
         # The one-bin control region's statistical term borrows a parameter of the signal region's.
         (lambda sr, cr: cr[0].update(
             data={"contents": [90], "errors": [4.0]},

@@ -179,17 +179,43 @@ def test_prune_rewrites_and_removes():
     assert out["measurements"][0]["config"]["parameters"][0] == {
         "name": "lumi", "inits": [1.0], "bounds": [[0.9, 1.1]], "fixed": False, "auxdata": [1.0], "sigmas": [0.02]}
 
-    out = json.loads(core.workspace_prune(_text(ws), channels=["CR", "nope"], samples=("signal",),
+    out = json.loads(core.workspace_prune(_text(ws), channels=["CR"], samples=("signal",),
                                           modifiers=["lumi"], measurements=[]))
     assert [c["name"] for c in out["channels"]] == ["SR"]
     assert [o["name"] for o in out["observations"]] == ["SR"]
     assert [s["name"] for s in out["channels"][0]["samples"]] == ["bkg"]
     assert [m["name"] for m in out["channels"][0]["samples"][0]["modifiers"]] == ["stat_SR", "syst"]
-    assert out["measurements"][0]["config"]["parameters"][0]["name"] == "lumi"
+    # As in pyhf, the configuration of a pruned modifier goes with it; the POI text stays.
+    assert out["measurements"][0]["config"]["parameters"] == []
     assert out["measurements"][0]["config"]["poi"] == "mu"
+    theirs = pyhf.Workspace(_workspace()).prune(channels=["CR"], samples=["signal"], modifiers=["lumi"])
+    assert theirs["measurements"][0]["config"]["parameters"] == []
 
-    out = json.loads(core.workspace_prune(_text(ws), measurements=["meas"]))
-    assert out["measurements"] == []
+
+# Names that are not in the workspace and prunes that would leave nothing: pyhf refuses
+# each (InvalidWorkspaceOperation, or a schema error for the empty result).
+PRUNE_REFUSALS = [
+    (dict(channels=["CR", "nope"]), 'Cannot prune: the workspace has no channel named "nope"'),
+    (dict(channels=["VR"]), 'Cannot prune: the workspace has no channel named "VR"'),  # only an observation
+    (dict(samples=["Signal"]), 'Cannot prune: the workspace has no sample named "Signal"'),
+    (dict(modifiers=["mu", "stat"]), 'Cannot prune: the workspace has no modifier named "stat"'),
+    (dict(measurements=["m"]), 'Cannot prune: the workspace has no measurement named "m"'),
+    (dict(channels=["SR", "CR"]), "Cannot prune: no channel would remain"),
+    (dict(samples=["signal", "bkg"]), 'Cannot prune: channel "SR" would keep no samples'),
+    (dict(measurements=["meas"]), "Cannot prune: no measurement would remain"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", PRUNE_REFUSALS)
+def test_prune_refuses_unknown_names_and_empty_results(kwargs, message):
+    ws = _workspace()
+    ws["observations"].append({"name": "VR", "data": [1]})
+    with pytest.raises(ValueError) as info:
+        core.workspace_prune(_text(ws), **kwargs)
+    assert str(info.value) == message
+    ws["observations"].pop()
+    with pytest.raises((pyhf.exceptions.InvalidWorkspaceOperation, pyhf.exceptions.InvalidSpecification)):
+        pyhf.Workspace(ws).prune(**kwargs)
 
 
 def test_prune_and_rename_argument_types():
@@ -221,7 +247,29 @@ def test_rename():
     assert out["channels"][0]["samples"][0]["modifiers"][0]["name"] == "poi"
     assert out["measurements"][0]["name"] == "m"
     assert out["measurements"][0]["config"]["parameters"][0]["name"] == "luminosity"
-    assert out["measurements"][0]["config"]["poi"] == "mu"
+    # The POI follows its modifier, as pyhf renames it.
+    assert out["measurements"][0]["config"]["poi"] == "poi"
+    theirs = pyhf.Workspace(_workspace()).rename(modifiers={"mu": "poi"})
+    assert theirs["measurements"][0]["config"]["poi"] == "poi"
+
+
+# Names to rename that the workspace does not have: pyhf refuses each
+# (InvalidWorkspaceOperation); so do we, rather than rename nothing and say nothing.
+RENAME_REFUSALS = [
+    (dict(channels={"SR": "A", "VR": "B"}), 'Cannot rename: the workspace has no channel named "VR"'),
+    (dict(samples={"sig": "s"}), 'Cannot rename: the workspace has no sample named "sig"'),
+    (dict(modifiers={"mu": "poi", "SR": "x"}), 'Cannot rename: the workspace has no modifier named "SR"'),
+    (dict(measurements={"meas ": "m"}), 'Cannot rename: the workspace has no measurement named "meas "'),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", RENAME_REFUSALS)
+def test_rename_refuses_unknown_names(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        core.workspace_rename(_text(_workspace()), **kwargs)
+    assert str(info.value) == message
+    with pytest.raises(pyhf.exceptions.InvalidWorkspaceOperation):
+        pyhf.Workspace(_workspace()).rename(**kwargs)
 
 
 def test_sorted_and_digest():
@@ -328,13 +376,54 @@ def test_combine_messages_and_modes():
         core.workspace_combine(a, b, join=None)
 
 
+def _outer_pair():
+    """Two workspaces that share channel SR (alike) and measurement "meas" (same POI)."""
+    left = _workspace(channels=("SR",))
+    right = _workspace(channels=("SR", "VR"))
+    right["measurements"][0]["config"]["parameters"].insert(0, {"name": "syst", "bounds": [[-3.0, 3.0]]})
+    return left, right
+
+
+def test_combine_outer_joins_measurements_as_pyhf():
+    left, right = _outer_pair()
+    ours = json.loads(core.workspace_combine(_text(left), _text(right), join="outer"))
+    theirs = pyhf.Workspace.combine(pyhf.Workspace(left), pyhf.Workspace(right), join="outer")
+    assert [p["name"] for p in ours["measurements"][0]["config"]["parameters"]] == [
+        p["name"] for p in theirs["measurements"][0]["config"]["parameters"]] == ["lumi", "syst"]
+    assert ours["measurements"][0]["config"]["parameters"][1]["bounds"] == [[-3.0, 3.0]]
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda ws: ws["observations"][0].update(data=[56.0, 70.0]),
+         "Cannot combine with join=Outer: the observed data of channel 'SR' differ between workspaces"),
+        (lambda ws: ws["measurements"][0]["config"].update(poi="syst"),
+         "Cannot combine with join=Outer: measurement 'meas' has POI 'mu' in the first workspace and 'syst' in "
+         "the second"),
+        (lambda ws: ws["measurements"][0]["config"]["parameters"][1].update(sigmas=[0.05]),
+         "Cannot combine with join=Outer: parameter 'lumi' of measurement 'meas' is configured differently in "
+         "the two workspaces"),
+    ],
+)
+def test_combine_outer_refuses_what_pyhf_refuses(change, message):
+    left, right = _outer_pair()
+    change(right)
+    with pytest.raises(ValueError) as info:
+        core.workspace_combine(_text(left), _text(right), join="outer")
+    assert str(info.value) == message
+    with pytest.raises(pyhf.exceptions.InvalidWorkspaceOperation):
+        pyhf.Workspace.combine(pyhf.Workspace(left), pyhf.Workspace(right), join="outer")
+
+
 # ---------------------------------------------------------------- patch sets
 
 
-def _patchset(patches, with_metadata=True):
+def _patchset(patches, base=None):
+    """A patch set; with the metadata pyhf requires, its digest that of `base`, when one is given."""
     ps = {"patches": [{"metadata": {"name": name, "values": [i]}, "patch": ops} for i, (name, ops) in enumerate(patches)]}
-    if with_metadata:
-        ps["metadata"] = {"description": "test", "digests": {"sha256": "0" * 64}, "labels": ["x"],
+    if base is not None:
+        ps["metadata"] = {"description": "test", "digests": {"sha256": pyhf.utils.digest(base)}, "labels": ["x"],
                           "references": {"hepdata": "ins1234567"}}
         ps["version"] = "1.0.0"
     return ps
@@ -375,14 +464,14 @@ RFC_FAILURES = [
 
 @pytest.mark.parametrize("doc, patch", RFC_EXAMPLES)
 def test_apply_patchset_matches_jsonpatch(doc, patch):
-    text = core.apply_patchset(json.dumps(doc), json.dumps(_patchset([("p", patch)], with_metadata=False)))
+    text = core.apply_patchset(json.dumps(doc), json.dumps(_patchset([("p", patch)])))
     assert json.loads(text) == jsonpatch.apply_patch(doc, patch)
 
 
 @pytest.mark.parametrize("doc, patch, reason", RFC_FAILURES)
 def test_apply_patchset_failures(doc, patch, reason):
     with pytest.raises(ValueError) as info:
-        core.apply_patchset(json.dumps(doc), json.dumps(_patchset([("p", patch)])))
+        core.apply_patchset(json.dumps(doc), json.dumps(_patchset([("p", patch)], doc)))
     assert str(info.value) == f"apply_patchset failed: Validation error: Failed to apply PatchSet patch 'p': {reason}"
     with pytest.raises((jsonpatch.JsonPatchException, jsonpatch.JsonPointerException)):
         jsonpatch.apply_patch(doc, patch)
@@ -394,7 +483,7 @@ def test_apply_patchset_refuses_copies_that_double_the_document(copies):
     # used to grow it to gigabytes and abort the interpreter.
     patch = [{"op": "copy", "from": "/b", "path": "/b/0"}] * copies
     with pytest.raises(ValueError) as info:
-        core.apply_patchset(json.dumps({"a": 1, "b": ["x"]}), json.dumps(_patchset([("p", patch)])))
+        core.apply_patchset(json.dumps({"a": 1, "b": ["x"]}), json.dumps(_patchset([("p", patch)], {"a": 1, "b": ["x"]})))
     m = re.fullmatch(r"apply_patchset failed: Validation error: Failed to apply PatchSet patch 'p': "
                      r"operation '/(\d+)' failed at path '/b/0': path is invalid", str(info.value))
     assert m and int(m.group(1)) < 12, str(info.value)
@@ -409,8 +498,7 @@ def test_apply_patchset_matches_pyhf():
                        "value": {"name": "sig_syst", "type": "normsys", "data": {"hi": 1.2, "lo": 0.8}}},
                       {"op": "remove", "path": "/measurements/0/config/parameters/0"}]),
     ]
-    ps = _patchset(patches)
-    ps["metadata"]["digests"]["sha256"] = pyhf.utils.digest(ws)
+    ps = _patchset(patches, ws)
     theirs = pyhf.PatchSet(ps)
     for name in ("signal_a", "signal_b"):
         ours = json.loads(core.apply_patchset(json.dumps(ws), json.dumps(ps), patch_name=name))
@@ -427,9 +515,91 @@ def test_apply_patchset_matches_pyhf():
     assert untouched["data"] == [5.0, 10.0]
 
 
+# Documents whose canonical text takes each layout Python's json module has: floats in
+# positional and exponent form, integers, escapes, text beyond ASCII, nesting, empties.
+DIGEST_DOCUMENTS = [
+    {},
+    [],
+    {"a": 1, "B": 1.0, "c": None, "d": True, "e": False},
+    {"x": [1e-5, 1e-4, 1e15, 1e16, 9999999999999998.0, 0.1, -0.0, 1.5e300, 5e-324, -2.5e-7, 123456789.123]},
+    {"x": [0, -3, 2**63 - 1, -(2**63), 2**64 - 1]},
+    {"t": "quote \" back \\ nl \n cr \r tab \t bs \b ff \f \x01 \x1f \x7f", "\u00fc": "\u00e9 \U0001F600 \u2028"},
+    {"z": {"y": [{"b": [], "a": {}}]}, "a": [[[]]]},
+]
+
+
+def _digest_patchset(doc, digests):
+    return json.dumps({"metadata": {"digests": digests}, "patches": [{"metadata": {"name": "p"}, "patch": []}]})
+
+
+def _fixture_documents():
+    from conftest import shared_fixtures_dir
+    folder = shared_fixtures_dir()
+    return [] if folder is None else sorted(p for p in folder.rglob("*.json") if p.stat().st_size < 4_000_000)
+
+
+@pytest.mark.parametrize("doc", DIGEST_DOCUMENTS + [pytest.param(p, id=p.name) for p in _fixture_documents()])
+def test_apply_patchset_checks_the_pyhf_digest(doc):
+    text = doc.read_text() if hasattr(doc, "read_text") else json.dumps(doc)
+    doc = json.loads(text)
+    digests = {"sha256": pyhf.utils.digest(doc), "md5": pyhf.utils.digest(doc, "md5")}
+    assert json.loads(core.apply_patchset(text, _digest_patchset(doc, digests))) == doc
+    # Another document (one more key) is refused, and the message gives pyhf's digest of it.
+    other = {"": doc}
+    with pytest.raises(ValueError) as info:
+        core.apply_patchset(json.dumps(other), _digest_patchset(doc, {"sha256": digests["sha256"]}))
+    assert str(info.value) == (
+        "apply_patchset failed: Validation error: PatchSet does not belong to this workspace: its sha256 digest is "
+        f"{digests['sha256']}, the workspace's is {pyhf.utils.digest(other)}")
+
+
+def test_apply_patchset_digest_check_against_pyhf():
+    ws = _workspace()
+    good = _patchset([("a", [{"op": "replace", "path": "/observations/0/data", "value": [1, 2]}])], ws)
+    bad = copy.deepcopy(good)
+    bad["metadata"]["digests"]["sha256"] = pyhf.utils.digest(_workspace(channels=("SR",)))
+    with pytest.raises(pyhf.exceptions.PatchSetVerificationError):
+        pyhf.PatchSet(bad).apply(pyhf.Workspace(ws), "a")
+    # pyhf checks the digest before it looks the patch up; so do we.
+    for name in ("a", "nope", None):
+        with pytest.raises(ValueError, match=r"^apply_patchset failed: Validation error: PatchSet does not belong "
+                                             r"to this workspace: its sha256 digest is [0-9a-f]{64}, the workspace's is "
+                                             + pyhf.utils.digest(ws) + "$"):
+            core.apply_patchset(json.dumps(ws), json.dumps(bad), patch_name=name)
+    # Whitespace and key order of the workspace text do not count; its numbers and names do.
+    assert json.loads(core.apply_patchset(json.dumps(ws, indent=3, sort_keys=True), json.dumps(good)))
+    respelled = json.dumps(ws).replace("55.0", "55")
+    with pytest.raises(ValueError, match="does not belong to this workspace"):
+        core.apply_patchset(respelled, json.dumps(good))
+    # pyhf's schema takes the sha256 digest in either letter case, but its check compares the
+    # texts and refuses upper case; a digest is the same number in either case, and we take it.
+    upper = copy.deepcopy(good)
+    upper["metadata"]["digests"]["sha256"] = pyhf.utils.digest(ws).upper()
+    with pytest.raises(pyhf.exceptions.PatchSetVerificationError):
+        pyhf.PatchSet(upper).apply(pyhf.Workspace(ws), "a")
+    assert json.loads(core.apply_patchset(json.dumps(ws), json.dumps(upper)))["observations"][0]["data"] == [1, 2]
+
+
+@pytest.mark.parametrize(
+    "digests, message",
+    [
+        ({"sha1": "0" * 40}, "PatchSet digest 'sha1' cannot be checked: use sha256 or md5"),
+        ({"SHA256": "0" * 64}, "PatchSet digest 'SHA256' cannot be checked: use sha256 or md5"),
+        ({"sha256": 7}, "PatchSet digest 'sha256' is not a text"),
+        ({"md5": None}, "PatchSet digest 'md5' is not a text"),
+        (["sha256"], "PatchSet metadata 'digests' is not an object"),
+    ],
+)
+def test_apply_patchset_refuses_digests_it_cannot_check(digests, message):
+    # pyhf's schema refuses each of these patch sets.
+    with pytest.raises(ValueError) as info:
+        core.apply_patchset("{}", _digest_patchset({}, digests))
+    assert str(info.value) == "apply_patchset failed: Validation error: " + message
+
+
 def test_apply_patchset_selection_errors():
     ws = json.dumps({"x": 10})
-    ps = json.dumps(_patchset([("b", []), ("a", []), ("b", [])]))
+    ps = json.dumps(_patchset([("b", []), ("a", []), ("b", [])], {"x": 10}))
     with pytest.raises(ValueError) as info:
         core.apply_patchset(ws, ps, patch_name="c")
     assert str(info.value) == (
