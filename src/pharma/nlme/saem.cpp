@@ -13,6 +13,7 @@
 #include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
 namespace kr::pharma {
@@ -698,8 +699,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   return out;
 }
 
-Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
-                         const FoceiFromEnd& focei) {
+Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
+                                    const FoceiFromEnd& focei) {
   // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
   // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
   // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
@@ -712,15 +713,28 @@ Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& llo
   ErrorModel at_end = em;
   at_end.a = end.sigma;
   auto diag = OmegaMatrix::from_diagonal(end.omega);
-  if (!diag) return true;
+  if (!diag) return std::string();
   auto refit = focei(polish, at_end, end.theta, std::move(*diag));
   if (!refit && kr::platform::cancel::cancelled()) return fail(refit.error());
-  if (!refit || !refit->converged) return true;
+  if (!refit || !refit->converged) return std::string();
   for (std::size_t k = 0; k < end.theta.size() && k < refit->theta.size(); ++k) {
     const double ratio = refit->theta[k] / end.theta[k];
-    if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) return false;
+    if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) {
+      return "a FOCEI fit started at the end point moves theta[" + std::to_string(k) + "] from " +
+             platform::sci_float(end.theta[k], 2) + " to " + platform::sci_float(refit->theta[k], 2) +
+             (ratio > 0.0 ? ", by more than a factor exp(" + platform::plain_float(kModeShift) + ")"
+                          : ", a value of another sign") +
+             ": the run stopped short of a mode";
+    }
   }
-  return true;
+  return std::string();
+}
+
+Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
+                         const FoceiFromEnd& focei) {
+  auto reason = off_mode_reason(end, lloq, em, focei);
+  if (!reason) return fail(std::move(reason.error()));
+  return reason->empty();
 }
 
 Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, const ErrorModel& em,
@@ -728,12 +742,21 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
   return end_is_mode(fit.result, est.lloq, em, focei);
 }
 
+Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, const ErrorModel& em,
+                          const FoceiFromEnd& focei) {
+  if (!r.converged) return {};
+  auto reason = off_mode_reason(r, lloq, em, focei);
+  if (!reason) return fail(std::move(reason.error()));
+  if (reason->empty()) return {};
+  r.converged = false;
+  r.message = std::move(*reason);
+  return {};
+}
+
 Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
                                   const FoceiFromEnd& focei) {
-  if (!fit || !fit->result.converged) return fit;
-  auto mode = saem_end_is_mode(*fit, est, em, focei);
-  if (!mode) return fail(std::move(mode.error()));
-  if (!*mode) fit->result.converged = false;
+  if (!fit) return fit;
+  if (auto ok = require_mode(fit->result, est.lloq, em, focei); !ok) return fail(std::move(ok.error()));
   return fit;
 }
 

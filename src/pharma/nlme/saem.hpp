@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -107,6 +108,14 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
 // Omega, its residual scale as the first number of `em`), with the fit's LLOQ.
 Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
                          const FoceiFromEnd& focei);
+// The test with its reason: empty at a mode, else which theta the FOCEI fit moves, from
+// where to where.
+Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
+                                    const FoceiFromEnd& focei);
+// The test on a fit that says converged: one off its mode is marked not converged, with the
+// reason as its message.
+Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, const ErrorModel& em,
+                          const FoceiFromEnd& focei);
 
 // The subject's log posterior up to constants: minus the observation terms and
 // 0.5 eta^T Omega^-1 eta, minus 0.5 ln det Omega.

@@ -2,9 +2,11 @@
 its stored output), the method/model dispatch with its messages, the data checks that run before
 any fit, and hostile arguments."""
 
+import contextlib
 import json
 import math
 import pathlib
+import warnings
 
 import numpy as np
 import pytest
@@ -562,6 +564,11 @@ def test_observation_below_the_lloq_takes_the_censored_path():
     assert math.isfinite(r["ofv"]) and abs(r["ofv"]) < 1e6
 
 
+# The warning of a run that a FOCEI fit from its end point leaves.
+OFF_MODE = (r"^the fit is not converged: a FOCEI fit started at the end point moves theta\[\d\] from \S+ to \S+, by "
+            r"more than a factor exp\(0\.25\): the run stopped short of a mode$")
+
+
 @pytest.mark.parametrize(
     "theta, tol, converged",
     [
@@ -576,10 +583,14 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged):
     """From (8, 10, 0.3) the EM steps crawl: the objective stops moving (by less than imp_tol)
     at Ka 0.21-0.29 and OFV 384.7-393.4 against FOCEI's 349.38 at Ka 1.58, and imp said converged
     there. A FOCEI fit from the end point now has to stay near it, as for SAEM; from a sound
-    start the run stays converged near nlme's estimates."""
+    start the run stays converged near nlme's estimates. A run off its mode says so in a
+    RuntimeWarning naming the theta that the FOCEI fit moves (it once said nothing)."""
     d, idx, doses = theoph
-    r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", doses=doses, error_model="additive", sigma=0.7,
-                       theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error" if converged else "ignore")
+        with contextlib.nullcontext() if converged else pytest.warns(RuntimeWarning, match=OFF_MODE):
+            r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", doses=doses, error_model="additive",
+                               sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
     assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])
     if converged:
         np.testing.assert_allclose(r["theta"], np.exp(d["ln_theta"]), rtol=0.05)
