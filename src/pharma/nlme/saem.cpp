@@ -13,6 +13,7 @@
 #include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
@@ -92,6 +93,24 @@ double geweke_score(const Vector& x) {
   return se < 1e-30 ? 0.0 : (ma - mb) / se;
 }
 
+Result<void> SaemEstimator::check_run_settings(std::size_t n_theta) const {
+  if (n_chains > kMaxChains) {
+    return fail(Error::validation("n_chains must be at most " + std::to_string(kMaxChains) +
+                                  " (Metropolis-Hastings steps per subject and iteration), got " +
+                                  std::to_string(n_chains)));
+  }
+  if (!return_theta_trace) return {};
+  // A row is a vector here (its values and about 40 bytes of bookkeeping), then a list of
+  // floats for the caller (about 64 bytes and 32 per value).
+  const unsigned __int128 per_row = 104 + 40 * static_cast<unsigned __int128>(n_theta);
+  const unsigned __int128 bytes = per_row * n_iter;
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  if (bytes <= available) return {};
+  return fail(Error::validation("return_theta_trace with n_iter = " + std::to_string(n_iter) + " keeps about " +
+                                platform::plain_float(static_cast<double>(bytes)) + " bytes, more than the " +
+                                std::to_string(available) + " bytes of memory available"));
+}
+
 Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector& y,
                                                const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                                const Vector& doses, const ErrorModel& error_model,
@@ -116,11 +135,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                                   std::to_string(n_eta)));
   }
   if (auto ok = check_covariate_effects(covariates, theta_init.size(), n_subjects); !ok) return fail(ok.error());
-  if (n_chains > kMaxChains) {
-    return fail(Error::validation("n_chains must be at most " + std::to_string(kMaxChains) +
-                                  " (Metropolis-Hastings steps per subject and iteration), got " +
-                                  std::to_string(n_chains)));
-  }
+  if (auto ok = check_run_settings(theta_init.size()); !ok) return fail(ok.error());
 
   const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
   const std::size_t n_theta = theta_init.size();

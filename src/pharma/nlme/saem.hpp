@@ -80,6 +80,11 @@ struct SaemEstimator {
   // kMaxChains). `transforms` (one per
   // theta, or empty for all log-normal) fixes the scale of the M-step's move of the mean
   // random effect into theta (see FoceEstimator::fit_generic).
+  // n_chains (at most kMaxChains), then the memory of a theta trace of n_iter rows of
+  // n_theta values, before any work: "return_theta_trace with n_iter = N keeps about B bytes,
+  // more than the A bytes of memory available".
+  Result<void> check_run_settings(std::size_t n_theta) const;
+
   Result<SaemFit> fit_generic_cov(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
                                   std::size_t n_subjects, const Vector& doses, const ErrorModel& error_model,
                                   const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,

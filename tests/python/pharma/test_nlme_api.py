@@ -332,6 +332,25 @@ def test_omega_rows_checked_in_the_diagnostics():
             fn(*DATA2, omega_matrix=[[0.09], [0.0, 0.09], [0.0, 0.0, NAN]], **kw)
 
 
+@pytest.mark.parametrize("method", ["focei", "foce"])
+@pytest.mark.parametrize("over, text", [
+    (dict(tol=NAN), "tol must be >= 0, got NaN"),
+    (dict(tol=-1.0), "tol must be >= 0, got -1"),
+    (dict(rel_tol=-1.0), "rel_tol must be >= 0, got -1"),
+    (dict(rel_tol=NAN), "rel_tol must be >= 0, got NaN"),
+    (dict(omega_damping=NAN), "omega_damping must be in [0, 1], got NaN"),
+    (dict(omega_damping=1.5), "omega_damping must be in [0, 1], got 1.5"),
+    (dict(omega_max_ratio=NAN), "omega_max_ratio must be > 0, got NaN"),
+    (dict(omega_max_ratio=0.0), "omega_max_ratio must be > 0, got 0"),
+])
+def test_outer_settings_refused_before_work(method, over, text):
+    """A NaN tolerance never ended the outer loop and a NaN damping or cap made every Omega
+    step the floor's: each ran its budget and came back as a fit that stopped somewhere."""
+    with pytest.raises(ValueError) as info:
+        population_call("nlme_foce:" + method, DATA2, **over)
+    assert str(info.value) == "Validation error: " + text
+
+
 _HUGE_OMEGA = "omega with 1000000 random effects needs 8000000000000 bytes for its factor, more than the memory available"
 
 
@@ -339,6 +358,13 @@ _HUGE_OMEGA = "omega with 1000000 random effects needs 8000000000000 bytes for i
     (lambda: core.nlme_foce(*DATA2, method="imp", imp_n_samples=2**60, **START),
      "imp n_samples = 1152921504606846976 needs about"),
     (lambda: core.nlme_saem(*DATA2, n_chains=2**40, **START), "n_chains must be at most 1000000"),
+    # Every refit refused the setting and the bootstrap said "only 0 bootstrap replications
+    # converged" after running them all.
+    (lambda: core.bootstrap_nlme(*DATA2, doses=[100.0], theta=[1.0, 10.0, 1.0], omega=[0.3] * 3, n_chains=2**40,
+                                 n_bootstrap=10**9), "n_chains must be at most 1000000"),
+    # A trace of 2^40 rows of theta grew until the memory ran out.
+    (lambda: core.nlme_saem(*DATA2, n_iter=2**40, return_theta_trace=True, **START),
+     "return_theta_trace with n_iter = 1099511627776 keeps about "),
     (lambda: core.bootstrap_nlme(*DATA2, doses=[100.0], theta=[1.0, 10.0, 1.0], omega=[0.3, 0.0, 0.3]),
      "omega SD[1] must be > 0, got 0"),
     # A million standard deviations for three parameters: the dense factor of Omega (8e12
