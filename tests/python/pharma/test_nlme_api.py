@@ -596,25 +596,26 @@ OFF_MODE = (r"^the fit is not converged: a FOCEI fit started at the end point mo
 
 
 @pytest.mark.parametrize(
-    "theta, tol, converged",
+    "theta, tol, converged, off_mode",
     [
-        ((2.8, 32.0, 1.5), 0.05, True),
-        ((2.8, 32.0, 1.5), 0.01, True),
-        ((8.0, 10.0, 0.3), 0.05, False),
-        ((8.0, 10.0, 0.3), 0.01, False),
-        ((8.0, 10.0, 0.3), 1e-4, False),
+        ((2.8, 32.0, 1.5), 0.05, True, False),
+        ((2.8, 32.0, 1.5), 0.01, True, False),
+        ((8.0, 10.0, 0.3), 0.05, False, True),
+        ((8.0, 10.0, 0.3), 0.01, False, True),
+        ((8.0, 10.0, 0.3), 1e-4, False, False),
     ],
 )
-def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged):
+def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode):
     """From (8, 10, 0.3) the EM steps crawl: the objective stops moving (by less than imp_tol)
-    at Ka 0.21-0.29 and OFV 384.7-393.4 against FOCEI's 349.38 at Ka 1.58, and imp said converged
+    at Ka 0.29 and OFV 393.4-393.6 against FOCEI's 349.38 at Ka 1.58, and imp said converged
     there. A FOCEI fit from the end point now has to stay near it, as for SAEM; from a sound
     start the run stays converged near nlme's estimates. A run off its mode says so in a
-    RuntimeWarning naming the theta that the FOCEI fit moves (it once said nothing)."""
+    RuntimeWarning naming the theta that the FOCEI fit moves (it once said nothing); at imp_tol
+    1e-4 the run spends its 300 iterations (Ka 0.20, OFV 384.7) and reaches no mode test."""
     d, idx, doses = theoph
     with warnings.catch_warnings():
-        warnings.simplefilter("error" if converged else "ignore")
-        with contextlib.nullcontext() if converged else pytest.warns(RuntimeWarning, match=OFF_MODE):
+        warnings.simplefilter("ignore" if off_mode else "error")
+        with pytest.warns(RuntimeWarning, match=OFF_MODE) if off_mode else contextlib.nullcontext():
             r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", doses=doses, error_model="additive",
                                sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
     assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])

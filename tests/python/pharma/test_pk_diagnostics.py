@@ -68,6 +68,20 @@ def test_one_compartment_oral_at_equal_rates():
     assert got == pytest.approx(100 * 0.5 / 20 * 0.1 * 3.0 * math.exp(-0.3), rel=1e-12)
 
 
+@pytest.mark.parametrize("eta_cl", [80.0, 60.0, 40.0, 5.0])
+def test_one_compartment_oral_with_elimination_far_faster_than_absorption(eta_cl):
+    """CL 2 exp(80): exp(-k t) underflowed to 0 while expm1((k - Ka) t) overflowed, and
+    pk_gof gave NaN individual predictions and residuals. The closed form with exp(-Ka t)
+    taken out holds every digit there."""
+    t = np.array([0.5, 1.0, 1.5, 8.0])
+    ka, v, k = 1.3, 20.0, 2.0 * math.exp(eta_cl) / 20.0
+    want = 100.0 * ka / (v * (k - ka)) * np.exp(-ka * t) * -np.expm1(-(k - ka) * t)
+    rows = kv.pk_gof(t.tolist(), [1.0] * 4, [0] * 4, doses=[100.0], theta=[2.0, v, ka], eta=[[eta_cl, 0.0, 0.0]],
+                     error_model="additive", sigma=0.5)
+    np.testing.assert_allclose([r["ipred"] for r in rows], want, rtol=1e-13)
+    np.testing.assert_allclose([r["iwres"] for r in rows], (1.0 - want) / 0.5, rtol=1e-13)
+
+
 @pytest.mark.usefixtures("hooks")
 def test_percentile_equals_numpy_linear():
     rng = np.random.default_rng(3)
