@@ -70,6 +70,25 @@ Result<void> check_trial_memory(std::uint64_t n_subjects, std::size_t n_times, s
                                 std::to_string(available) + " bytes of memory available"));
 }
 
+Result<void> check_parameter_spread(std::span<const double> theta, std::span<const double> sds,
+                                    std::string_view sd_name) {
+  // A standard normal beyond kPlausibleEta has probability 2e-17: omega 500 would give
+  // parameters of inf and 0.
+  for (std::size_t j = 0; j < theta.size() && j < sds.size(); ++j) {
+    const double log_theta = std::log(theta[j]);
+    const double reach = kPlausibleEta * sds[j];
+    if (log_theta + reach > std::log(std::numeric_limits<double>::max()) ||
+        log_theta - reach < std::log(std::numeric_limits<double>::min())) {
+      return fail(Error::validation(std::string(sd_name) + "[" + std::to_string(j) + "] = " +
+                                    kr::platform::plain_float(sds[j]) + " spreads theta[" + std::to_string(j) +
+                                    "] = " + kr::platform::plain_float(theta[j]) +
+                                    " beyond the range of a double: theta exp(omega eta) leaves it for |eta| <= " +
+                                    kr::platform::plain_float(kPlausibleEta)));
+    }
+  }
+  return {};
+}
+
 std::string_view pk_model_type_name(PkModelType t) {
   switch (t) {
     case PkModelType::OneCompartmentOral: return "OneCompartmentOral";
@@ -143,20 +162,7 @@ Result<TrialResult> simulate_trial(const TrialConfig& config) {
                                     kr::platform::plain_float(config.omega[j])));
     }
   }
-  // theta exp(omega eta) must stay a positive double for every plausible eta (a standard
-  // normal beyond 8.5 has probability 2e-17): omega 500 would give parameters of inf and 0.
-  for (std::size_t j = 0; j < p; ++j) {
-    const double log_theta = std::log(config.theta[j]);
-    const double reach = kPlausibleEta * config.omega[j];
-    if (log_theta + reach > std::log(std::numeric_limits<double>::max()) ||
-        log_theta - reach < std::log(std::numeric_limits<double>::min())) {
-      return fail(Error::validation("omega[" + std::to_string(j) + "] = " + kr::platform::plain_float(config.omega[j]) +
-                                    " spreads theta[" + std::to_string(j) + "] = " +
-                                    kr::platform::plain_float(config.theta[j]) +
-                                    " beyond the range of a double: theta exp(omega eta) leaves it for |eta| <= " +
-                                    kr::platform::plain_float(kPlausibleEta)));
-    }
-  }
+  if (auto ok = check_parameter_spread(config.theta, config.omega, "omega"); !ok) return fail(ok.error());
   if (!(std::isfinite(config.sigma) && config.sigma >= 0.0)) {
     return fail(Error::validation("sigma must be finite and >= 0, got " + kr::platform::plain_float(config.sigma)));
   }

@@ -342,6 +342,27 @@ def test_values_outside_the_model_refused(over, text):
                          error_model="additive", sigma=0.0)) == 1
 
 
+@pytest.mark.parametrize("variances, theta, text", [
+    ([250000.0, 0.04, 0.04], [2.0, 20.0, 1.3], "omega SD[0] = 500 spreads theta[0] = 2"),
+    ([0.04, 0.04, 7000.0], [2.0, 20.0, 1.3], "omega SD[2] = 83.66600265340756 spreads theta[2] = 1.3"),
+    ([0.04, 0.04, 0.04], [2.0, 1e308, 1.3], "omega SD[1] = 0.2 spreads theta[1] = 1" + "0" * 308),
+])
+def test_spreads_past_the_doubles_refused(variances, theta, text):
+    """An SD of 500 on CL gave simulated subjects with CL of inf or 0 and NaN concentrations,
+    which the VPC read as 0 and the NPDE ranked: both came back as results."""
+    omega = [[variances[0]], [0.0, variances[1]], [0.0, 0.0, variances[2]]]
+    kw = dict(doses=[100.0], theta=theta, omega_matrix=omega, n_sim=10)
+    for call in (kv.pk_vpc, kv.pk_npde):
+        with pytest.raises(ValueError) as e:
+            call([1.0, 2.0], [1.0, 1.5], [0, 0], 1, **kw)
+        assert str(e.value) == ("Validation error: " + text + " beyond the range of a double: theta exp(omega eta) "
+                                "leaves it for |eta| <= 8.5")
+    # An SD of 80 keeps every plausible parameter a double.
+    kw["omega_matrix"] = [[6400.0], [0.0, 0.04], [0.0, 0.0, 0.04]]
+    kw["theta"] = [2.0, 20.0, 1.3]
+    assert len(kv.pk_npde([1.0, 2.0], [1.0, 1.5], [0, 0], 1, **kw)["records"]) == 2
+
+
 def test_results_do_not_depend_on_the_thread_count():
     code = """
         import hashlib, korvalis as kv
