@@ -165,6 +165,22 @@ TEST(XptToNonmem, Columns) {
             "row 0: cannot parse time \"Pre-dose\" of column 'ATPT' as a number");
   EXPECT_EQ(convert_error({"X", "", {var("ID", N), var("DV", N), var("TIME", N)}, {{1.0, 2.0}}}),
             "row 0 has 2 values but column 'TIME' is at position 2");
+  // Values no fit can use were passed on as times and observations.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<XptVariable> cols = {var("ID", N), var("AVAL", N), var("TIME", N)};
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, 2.0, 0.5}, {1.0, 2.0, std::nan("")}}}),
+            "row 1: time of column 'TIME' must be finite, got NaN");
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, 2.0, -inf}}}), "row 0: time of column 'TIME' must be finite, got -inf");
+  EXPECT_EQ(convert_error({"X", "", {var("ID", N), var("AVAL", N), var("ATPT", C)}, {{1.0, 2.0, std::string("inf")}}}),
+            "row 0: time of column 'ATPT' must be finite, got inf");
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, inf, 0.5}}}), "row 0: value of column 'AVAL' must be finite, got inf");
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, std::string("-inf"), 0.5}}}),
+            "row 0: value of column 'AVAL' must be finite, got -inf");
+  // A NaN observation is a lost-data record, as a missing one is.
+  r = xpt_to_nonmem({"X", "", cols, {{1.0, std::nan(""), 0.5}, {1.0, 3.0, 1.0}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->records[0].mdv, 1);
+  EXPECT_EQ(r->observation_data().dv, std::vector<double>{3.0});
 }
 
 TEST(XptToNonmem, Values) {

@@ -372,6 +372,13 @@ def test_xpt_to_nonmem_messages():
                                          "(expected TIME, ATPT, ATPTN, or VISITNUM)"),
         (ds(["ID", "DV", "TIME"], [[1.0, 2.0]]), "Validation error: row 0 has 2 values but column 'TIME' "
                                                  "is at position 2"),
+        # A NaN or infinite time and an infinite observation were passed on to the fits.
+        (ds(["ID", "DV", "TIME"], [[1.0, 2.0, 0.5], [1.0, 2.0, float("nan")]]),
+         "Validation error: row 1: time of column 'TIME' must be finite, got NaN"),
+        (ds(["ID", "DV", "TIME"], [[1.0, 2.0, float("inf")]]),
+         "Validation error: row 0: time of column 'TIME' must be finite, got inf"),
+        (ds(["ID", "DV", "TIME"], [[1.0, float("-inf"), 0.5]]),
+         "Validation error: row 0: value of column 'DV' must be finite, got -inf"),
     ]:
         with pytest.raises(ValueError) as err:
             kv.xpt_to_nonmem(d)
@@ -462,7 +469,7 @@ def test_a_member_ends_only_where_rows_end(tmp_path):
 
 def test_xpt_to_nonmem_missing_dv_is_lost_data():
     """A missing AVAL was an observed 0; it is a lost-data record (MDV 1) now, whatever an MDV
-    column says, and so is a text that is not a number."""
+    column says, and so is a text that is not a number or a NaN (once an observed NaN)."""
     ds = {"name": "X", "label": "", "data": [["S1", 0.5, 3.0, 0.0], ["S1", 1.0, None, 0.0], ["S1", 2.0, 2.0, None],
                                               ["S2", 1.0, None, None], ["S2", 2.0, 1.5, 0.0]],
           "variables": [{"name": "USUBJID", "var_type": "character", "length": 8},
@@ -474,5 +481,9 @@ def test_xpt_to_nonmem_missing_dv_is_lost_data():
     ds["variables"][2]["var_type"] = "character"
     ds["variables"][2]["length"] = 8
     ds["data"] = [["S1", 0.5, "3.0", 0.0], ["S1", 1.0, "<LLOQ", 0.0], ["S1", 2.0, "", 0.0]]
+    got = kv.xpt_to_nonmem(ds)
+    assert got["times"] == [0.5] and got["dv"] == [3.0]
+    ds["variables"][2]["var_type"] = "numeric"
+    ds["data"] = [["S1", 0.5, 3.0, 0.0], ["S1", 1.0, float("nan"), 0.0]]
     got = kv.xpt_to_nonmem(ds)
     assert got["times"] == [0.5] and got["dv"] == [3.0]
