@@ -155,19 +155,23 @@ inline double gap_from(double e_rate, double e_ka, double x) {
 template <class S>
 struct OneCptOral {
   static constexpr int kParams = 3;
-  S a_ka, k, d;
+  S a_ka, k, d, ka;
   bool limit = false;
 
   static OneCptOral make(const std::array<S, 3>& th, double dose, double f) {
     OneCptOral r;
     r.k = th[0] / th[1];
     r.d = th[2] - r.k;
+    r.ka = th[2];
     r.a_ka = (dose * f) / th[1] * th[2];
     r.limit = std::abs(val(r.d)) < 1e-10;
     return r;
   }
   S at(double t) const {
     if (limit) return a_ka * decay(k, t) * t;
+    // Elimination far faster than absorption (CL 1e35 against Ka 1): exp(-k t) underflows to
+    // 0 while expm1(-d t) overflows, and their product, NaN, is exp(-ka t) expm1(d t) / d.
+    if (val(d) * t < -700.0) return a_ka * decay(ka, t) * (dexpm1(d * t) / d);
     return a_ka * decay(k, t) * (-dexpm1(-d * t) / d);
   }
 };
@@ -580,6 +584,7 @@ struct OneCptOralFamily {
     const double m = (th[2] + k) / 2.0;
     r.k = m;
     r.d = 0.0;
+    r.ka = m;
     r.a_ka = (dose * f) / th[1] * m;
     r.limit = true;
     return r;

@@ -75,6 +75,8 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
   if (auto ok = check_data(times, y, subject_idx, n_subjects, theta, doses, covariates); !ok) return fail(ok.error());
   if (auto ok = check_log_scale_observations(y, error_model, settings.lloq); !ok) return fail(ok.error());
+  // A setting every refit refuses is the caller's error, not n_bootstrap failed replicates.
+  if (auto ok = settings.check_run_settings(theta.size()); !ok) return fail(ok.error());
 
   std::vector<Vector> sub_t(n_subjects), sub_y(n_subjects);
   for (std::size_t m = 0; m < times.size(); ++m) {

@@ -61,6 +61,19 @@ Result<void> check_lloq(const std::optional<double>& lloq) {
   return {};
 }
 
+// A NaN tolerance never stops the outer loop and a NaN damping or cap turns every Omega
+// step into the floor's: the fit would run to max_outer_iter and report where it stopped.
+Result<void> check_outer_settings(const FoceConfig& c) {
+  auto refuse = [](std::string_view what, double got) {
+    return fail(Error::validation(std::string(what) + ", got " + plain_float(got)));
+  };
+  if (!(c.tol >= 0.0)) return refuse("tol must be >= 0", c.tol);
+  if (!(c.rel_tol >= 0.0)) return refuse("rel_tol must be >= 0", c.rel_tol);
+  if (!(c.omega_damping >= 0.0 && c.omega_damping <= 1.0)) return refuse("omega_damping must be in [0, 1]", c.omega_damping);
+  if (!(c.omega_max_ratio > 0.0)) return refuse("omega_max_ratio must be > 0", c.omega_max_ratio);
+  return {};
+}
+
 std::vector<SubjectObs> group(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
                               std::size_t n_subjects) {
   std::vector<SubjectObs> subjects(n_subjects);
@@ -351,6 +364,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
                                               std::span<const RandomEffectTransform> transforms) const {
   const FoceConfig& c = config;
   if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
+  if (auto ok = check_outer_settings(c); !ok) return fail(ok.error());
   if (auto ok = check_lengths(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
   if (omega.dim() != n_eta) {
     return fail(Error::validation("omega dimension " + std::to_string(omega.dim()) + " != n_eta " +
@@ -708,6 +722,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   if (auto ok = check_lengths(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
   if (auto ok = error_model.validate(); !ok) return fail(ok.error());
   if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
+  if (auto ok = check_outer_settings(c); !ok) return fail(ok.error());
   if (auto ok = check_values(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
   if (auto ok = check_log_scale_observations(y, error_model, c.lloq); !ok) return fail(ok.error());
   if (!(std::isfinite(f) && f > 0.0)) return fail(Error::validation("F must be finite and > 0, got " + plain_float(f)));

@@ -358,14 +358,13 @@ Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const Popu
   // An objective that has stopped moving is no mode by itself: from a poor start the EM
   // steps crawl (Theoph from CL 8, V 10, Ka 0.3 settles 35 above the optimum's OFV with Ka at
   // 0.21 against 1.56). The end point must pass the mode test of the SAEM runs.
-  if (!fit || !fit->result.converged) return fit;
-  auto mode = end_is_mode(fit->result, est.config.lloq, em,
-                          [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
-                              OmegaMatrix start) {
-                            return fit_kind_correlated(focei, kind, d, f, at_end, theta, std::move(start));
-                          });
-  if (!mode) return fail(std::move(mode.error()));
-  if (!*mode) fit->result.converged = false;
+  if (!fit) return fit;
+  auto ok = require_mode(fit->result, est.config.lloq, em,
+                         [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
+                             OmegaMatrix start) {
+                           return fit_kind_correlated(focei, kind, d, f, at_end, theta, std::move(start));
+                         });
+  if (!ok) return fail(std::move(ok.error()));
   return fit;
 }
 

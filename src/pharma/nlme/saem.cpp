@@ -13,6 +13,8 @@
 #include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
 namespace kr::pharma {
@@ -91,6 +93,24 @@ double geweke_score(const Vector& x) {
   return se < 1e-30 ? 0.0 : (ma - mb) / se;
 }
 
+Result<void> SaemEstimator::check_run_settings(std::size_t n_theta) const {
+  if (n_chains > kMaxChains) {
+    return fail(Error::validation("n_chains must be at most " + std::to_string(kMaxChains) +
+                                  " (Metropolis-Hastings steps per subject and iteration), got " +
+                                  std::to_string(n_chains)));
+  }
+  if (!return_theta_trace) return {};
+  // A row is a vector here (its values and about 40 bytes of bookkeeping), then a list of
+  // floats for the caller (about 64 bytes and 32 per value).
+  const unsigned __int128 per_row = 104 + 40 * static_cast<unsigned __int128>(n_theta);
+  const unsigned __int128 bytes = per_row * n_iter;
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  if (bytes <= available) return {};
+  return fail(Error::validation("return_theta_trace with n_iter = " + std::to_string(n_iter) + " keeps about " +
+                                platform::plain_float(static_cast<double>(bytes)) + " bytes, more than the " +
+                                std::to_string(available) + " bytes of memory available"));
+}
+
 Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector& y,
                                                const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                                const Vector& doses, const ErrorModel& error_model,
@@ -115,11 +135,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                                   std::to_string(n_eta)));
   }
   if (auto ok = check_covariate_effects(covariates, theta_init.size(), n_subjects); !ok) return fail(ok.error());
-  if (n_chains > kMaxChains) {
-    return fail(Error::validation("n_chains must be at most " + std::to_string(kMaxChains) +
-                                  " (Metropolis-Hastings steps per subject and iteration), got " +
-                                  std::to_string(n_chains)));
-  }
+  if (auto ok = check_run_settings(theta_init.size()); !ok) return fail(ok.error());
 
   const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
   const std::size_t n_theta = theta_init.size();
@@ -698,8 +714,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   return out;
 }
 
-Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
-                         const FoceiFromEnd& focei) {
+Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
+                                    const FoceiFromEnd& focei) {
   // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
   // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
   // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
@@ -712,15 +728,28 @@ Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& llo
   ErrorModel at_end = em;
   at_end.a = end.sigma;
   auto diag = OmegaMatrix::from_diagonal(end.omega);
-  if (!diag) return true;
+  if (!diag) return std::string();
   auto refit = focei(polish, at_end, end.theta, std::move(*diag));
   if (!refit && kr::platform::cancel::cancelled()) return fail(refit.error());
-  if (!refit || !refit->converged) return true;
+  if (!refit || !refit->converged) return std::string();
   for (std::size_t k = 0; k < end.theta.size() && k < refit->theta.size(); ++k) {
     const double ratio = refit->theta[k] / end.theta[k];
-    if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) return false;
+    if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) {
+      return "a FOCEI fit started at the end point moves theta[" + std::to_string(k) + "] from " +
+             platform::sci_float(end.theta[k], 2) + " to " + platform::sci_float(refit->theta[k], 2) +
+             (ratio > 0.0 ? ", by more than a factor exp(" + platform::plain_float(kModeShift) + ")"
+                          : ", a value of another sign") +
+             ": the run stopped short of a mode";
+    }
   }
-  return true;
+  return std::string();
+}
+
+Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
+                         const FoceiFromEnd& focei) {
+  auto reason = off_mode_reason(end, lloq, em, focei);
+  if (!reason) return fail(std::move(reason.error()));
+  return reason->empty();
 }
 
 Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, const ErrorModel& em,
@@ -728,12 +757,21 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
   return end_is_mode(fit.result, est.lloq, em, focei);
 }
 
+Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, const ErrorModel& em,
+                          const FoceiFromEnd& focei) {
+  if (!r.converged) return {};
+  auto reason = off_mode_reason(r, lloq, em, focei);
+  if (!reason) return fail(std::move(reason.error()));
+  if (reason->empty()) return {};
+  r.converged = false;
+  r.message = std::move(*reason);
+  return {};
+}
+
 Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
                                   const FoceiFromEnd& focei) {
-  if (!fit || !fit->result.converged) return fit;
-  auto mode = saem_end_is_mode(*fit, est, em, focei);
-  if (!mode) return fail(std::move(mode.error()));
-  if (!*mode) fit->result.converged = false;
+  if (!fit) return fit;
+  if (auto ok = require_mode(fit->result, est.lloq, em, focei); !ok) return fail(std::move(ok.error()));
   return fit;
 }
 

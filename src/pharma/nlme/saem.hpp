@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -79,6 +80,11 @@ struct SaemEstimator {
   // kMaxChains). `transforms` (one per
   // theta, or empty for all log-normal) fixes the scale of the M-step's move of the mean
   // random effect into theta (see FoceEstimator::fit_generic).
+  // n_chains (at most kMaxChains), then the memory of a theta trace of n_iter rows of
+  // n_theta values, before any work: "return_theta_trace with n_iter = N keeps about B bytes,
+  // more than the A bytes of memory available".
+  Result<void> check_run_settings(std::size_t n_theta) const;
+
   Result<SaemFit> fit_generic_cov(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
                                   std::size_t n_subjects, const Vector& doses, const ErrorModel& error_model,
                                   const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
@@ -107,6 +113,14 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
 // Omega, its residual scale as the first number of `em`), with the fit's LLOQ.
 Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
                          const FoceiFromEnd& focei);
+// The test with its reason: empty at a mode, else which theta the FOCEI fit moves, from
+// where to where.
+Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
+                                    const FoceiFromEnd& focei);
+// The test on a fit that says converged: one off its mode is marked not converged, with the
+// reason as its message.
+Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, const ErrorModel& em,
+                          const FoceiFromEnd& focei);
 
 // The subject's log posterior up to constants: minus the observation terms and
 // 0.5 eta^T Omega^-1 eta, minus 0.5 ln det Omega.

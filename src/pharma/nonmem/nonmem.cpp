@@ -1,10 +1,12 @@
 #include "pharma/nonmem/nonmem.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
+#include "platform/number_text.hpp"
 #include "platform/text.hpp"
 
 namespace kr::pharma::nonmem {
@@ -43,6 +45,33 @@ void split_fields(std::string_view line, std::vector<std::string_view>& out) {
 
 std::string line_prefix(std::size_t line) { return "line " + std::to_string(line) + ": "; }
 
+// A value the fits cannot use is refused where it is read, not carried into a fit as a
+// NaN time or an infinite observation. DV is free on a record that observes nothing (a
+// missing observation, a dose).
+Result<void> check_record(const NonmemRecord& rec, double ii, double addl, std::uint8_t ss, std::size_t line_no) {
+  using platform::plain_float;
+  auto refuse = [&](std::string_view what, double got) {
+    return fail(Error::validation(line_prefix(line_no) + std::string(what) + ", got " + plain_float(got)));
+  };
+  if (!std::isfinite(rec.time)) return refuse("TIME must be finite", rec.time);
+  if (rec.evid > 4) return refuse("EVID must be 0 to 4", rec.evid);
+  if (std::isinf(rec.dv)) return refuse("DV must be finite", rec.dv);
+  if (std::isnan(rec.dv) && rec.evid == 0 && rec.mdv == 0) {
+    return refuse("DV must be finite on an observation record (EVID 0, MDV 0)", rec.dv);
+  }
+  if (!(std::isfinite(rec.amt) && rec.amt >= 0.0)) return refuse("AMT must be finite and >= 0", rec.amt);
+  // RATE -1 and -2: a rate or a duration that the model supplies.
+  if (!(std::isfinite(rec.rate) && (rec.rate >= 0.0 || rec.rate == -1.0 || rec.rate == -2.0))) {
+    return refuse("RATE must be finite and >= 0, or -1 or -2", rec.rate);
+  }
+  if (!(std::isfinite(ii) && ii >= 0.0)) return refuse("II must be finite and >= 0", ii);
+  if (!(std::isfinite(addl) && addl >= 0.0 && addl == std::floor(addl))) {
+    return refuse("ADDL must be a whole number >= 0", addl);
+  }
+  if (ss > 3) return refuse("SS must be 0 to 3", ss);
+  return {};
+}
+
 }  // namespace
 
 Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
@@ -70,6 +99,10 @@ Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
   const auto mdv_col = column("MDV");
   const auto cmt_col = column("CMT");
   const auto rate_col = column("RATE");
+  // Read only to be checked: the records carry no steady state or additional doses.
+  const auto ii_col = column("II");
+  const auto addl_col = column("ADDL");
+  const auto ss_col = column("SS");
 
   std::vector<NonmemRecord> records;
   for (std::size_t n = 1; n < lines.size(); ++n) {
@@ -122,6 +155,14 @@ Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
     } else {
       rec.mdv = rec.evid != 0 ? 1 : 0;
     }
+    double ii = 0.0, addl = 0.0;
+    std::uint8_t ss = 0;
+    KR_TRY(f64(ii_col, "II", ii));
+    KR_TRY(f64(addl_col, "ADDL", addl));
+    if (ss_col) {
+      KR_TRY(u8(*ss_col, "SS", ss));
+    }
+    KR_TRY(check_record(rec, ii, addl, ss, line_no));
     records.push_back(std::move(rec));
   }
   return from_records(std::move(records));

@@ -13,6 +13,7 @@
 
 #include "models/pk/concentrations.hpp"
 #include "pharma/tools/npde_lanes.hpp"
+#include "pharma/tools/trial_simulation.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/memory.hpp"
@@ -120,7 +121,9 @@ Result<void> check_population(const PopulationData& d, const char* length_messag
     return fail(Error::validation(length_message));
   }
   if (d.doses.size() != d.n_subjects) return fail(doses_error(d.doses.size(), d.n_subjects));
-  return check_model_values(d.times, d.y, d.doses, d.bioavailability, d.theta, d.error_model);
+  if (auto ok = check_model_values(d.times, d.y, d.doses, d.bioavailability, d.theta, d.error_model); !ok) return ok;
+  // Simulated subjects whose parameters left the doubles gave NaN concentrations, read as 0.
+  return check_parameter_spread(d.theta, d.omega->sds(), "omega SD");
 }
 
 // eta = L z.

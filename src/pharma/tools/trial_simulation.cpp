@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "platform/cancel.hpp"
@@ -17,6 +18,8 @@ namespace {
 using kr::fail;
 using kr::platform::ChaCha12Rng;
 using kr::platform::standard_normal;
+
+constexpr double kPlausibleEta = 8.5;
 namespace pk = kr::models::pk;
 
 // Lower factor of a packed correlation scaled by the standard deviations; a matrix that is
@@ -65,6 +68,25 @@ Result<void> check_trial_memory(std::uint64_t n_subjects, std::size_t n_times, s
                                 " observation times needs about " +
                                 kr::platform::plain_float(static_cast<double>(bytes)) + " bytes, more than the " +
                                 std::to_string(available) + " bytes of memory available"));
+}
+
+Result<void> check_parameter_spread(std::span<const double> theta, std::span<const double> sds,
+                                    std::string_view sd_name) {
+  // A standard normal beyond kPlausibleEta has probability 2e-17: omega 500 would give
+  // parameters of inf and 0.
+  for (std::size_t j = 0; j < theta.size() && j < sds.size(); ++j) {
+    const double log_theta = std::log(theta[j]);
+    const double reach = kPlausibleEta * sds[j];
+    if (log_theta + reach > std::log(std::numeric_limits<double>::max()) ||
+        log_theta - reach < std::log(std::numeric_limits<double>::min())) {
+      return fail(Error::validation(std::string(sd_name) + "[" + std::to_string(j) + "] = " +
+                                    kr::platform::plain_float(sds[j]) + " spreads theta[" + std::to_string(j) +
+                                    "] = " + kr::platform::plain_float(theta[j]) +
+                                    " beyond the range of a double: theta exp(omega eta) leaves it for |eta| <= " +
+                                    kr::platform::plain_float(kPlausibleEta)));
+    }
+  }
+  return {};
 }
 
 std::string_view pk_model_type_name(PkModelType t) {
@@ -140,6 +162,7 @@ Result<TrialResult> simulate_trial(const TrialConfig& config) {
                                     kr::platform::plain_float(config.omega[j])));
     }
   }
+  if (auto ok = check_parameter_spread(config.theta, config.omega, "omega"); !ok) return fail(ok.error());
   if (!(std::isfinite(config.sigma) && config.sigma >= 0.0)) {
     return fail(Error::validation("sigma must be finite and >= 0, got " + kr::platform::plain_float(config.sigma)));
   }
@@ -157,6 +180,20 @@ Result<TrialResult> simulate_trial(const TrialConfig& config) {
   if (!regimen) return fail(regimen.error());
   auto population = generate_virtual_population(config, config.n_subjects, config.seed);
   if (!population) return fail(population.error());
+  // A draw past kPlausibleEta can still leave the doubles: such a subject's concentrations
+  // would be no numbers of the model.
+  for (std::size_t s = 0; s < population->size(); ++s) {
+    const std::vector<double>& psi = (*population)[s];
+    for (std::size_t j = 0; j < psi.size(); ++j) {
+      if (std::isfinite(psi[j]) && psi[j] > 0.0) continue;
+      return fail(Error::validation(
+          "subject " + std::to_string(s) + ": individual parameter " + std::to_string(j) + " is " +
+          kr::platform::plain_float(psi[j]) + " (theta[" + std::to_string(j) + "] = " +
+          kr::platform::plain_float(config.theta[j]) + " with omega[" + std::to_string(j) + "] = " +
+          kr::platform::plain_float(config.omega[j]) +
+          "): the random effects spread it beyond the range of a double"));
+    }
+  }
 
   ChaCha12Rng residual = ChaCha12Rng::seed_from_u64(config.seed + kResidualSeedOffset);
   const std::vector<double>& times = config.obs_times;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,12 @@ Result<TrialResult> simulate_trial(const TrialConfig& config);
 // times needs about b bytes, more than the a bytes of memory available".
 Result<void> check_trial_memory(std::uint64_t n_subjects, std::size_t n_times, std::size_t n_params,
                                 std::uint64_t extra_bytes_per_value);
+
+// theta exp(omega eta) stays a positive double for every plausible eta (|eta| up to 8.5
+// standard deviations): "<sd_name>[j] = s spreads theta[j] = t beyond the range of a double:
+// theta exp(omega eta) leaves it for |eta| <= 8.5". theta is positive and finite, sds >= 0.
+Result<void> check_parameter_spread(std::span<const double> theta, std::span<const double> sds,
+                                    std::string_view sd_name);
 
 // n parameter vectors from the stream seeded with `seed`, p normals per subject in subject
 // order. With a correlation, its length must be m(m+1)/2 with m = omega.size() >= theta.size(),

@@ -92,8 +92,18 @@ Result<nonmem::NonmemDataset> xpt_to_nonmem(const XptDataset& dataset) {
     } else {
       rec.time = number_or_zero(t);
     }
-    // A missing observation is a lost-data record (MDV 1), never an observed 0.
-    const auto dv_value = number_of(row[*dv]);
+    // A time or an observation the fits cannot use is refused here, not carried into a fit.
+    if (!std::isfinite(rec.time)) {
+      return fail(Error::validation("row " + std::to_string(r) + ": time of column '" + dataset.variables[*time].name +
+                                    "' must be finite, got " + platform::plain_float(rec.time)));
+    }
+    // A missing observation (or a NaN one) is a lost-data record (MDV 1), never an observed 0.
+    auto dv_value = number_of(row[*dv]);
+    if (dv_value && std::isnan(*dv_value)) dv_value.reset();
+    if (dv_value && std::isinf(*dv_value)) {
+      return fail(Error::validation("row " + std::to_string(r) + ": value of column '" + dataset.variables[*dv].name +
+                                    "' must be finite, got " + platform::plain_float(*dv_value)));
+    }
     rec.dv = dv_value.value_or(0.0);
     rec.amt = amt ? number_or_zero(row[*amt]) : 0.0;
     rec.rate = rate ? number_or_zero(row[*rate]) : 0.0;

@@ -47,6 +47,27 @@ TEST(NonmemCsv, Messages) {
       {"ID,TIME,DV,EVID\n1,0,1,256\n", "line 2: cannot parse EVID '256' as u8"},
       {"ID,TIME,DV,MDV\n1,0,1,-1\n", "line 2: cannot parse MDV '-1' as u8"},
       {"ID,TIME,DV,CMT,EVID\n1,0,1,x,y\n", "line 2: cannot parse CMT 'x' as u8"},
+      {"ID,TIME,DV,SS\n1,0,1,x\n", "line 2: cannot parse SS 'x' as u8"},
+      {"ID,TIME,DV,II\n1,0,1,x\n", "line 2: cannot parse II 'x' as f64"},
+      // Values the fits cannot use: refused where they are read.
+      {"ID,TIME,DV\n1,0,1\n1,nan,2\n", "line 3: TIME must be finite, got NaN"},
+      {"ID,TIME,DV\n1,-inf,2\n", "line 2: TIME must be finite, got -inf"},
+      {"ID,TIME,DV\n1,0,inf\n", "line 2: DV must be finite, got inf"},
+      {"ID,TIME,DV,MDV\n1,0,-inf,1\n", "line 2: DV must be finite, got -inf"},
+      {"ID,TIME,DV\n1,0,nan\n", "line 2: DV must be finite on an observation record (EVID 0, MDV 0), got NaN"},
+      {"ID,TIME,DV,EVID\n1,0,1,9\n", "line 2: EVID must be 0 to 4, got 9"},
+      {"ID,TIME,DV,EVID\n1,0,1,5\n", "line 2: EVID must be 0 to 4, got 5"},
+      {"ID,TIME,DV,AMT,EVID\n1,0,.,-5,1\n", "line 2: AMT must be finite and >= 0, got -5"},
+      {"ID,TIME,DV,AMT\n1,0,.,-5\n", "line 2: AMT must be finite and >= 0, got -5"},
+      {"ID,TIME,DV,AMT,EVID\n1,0,.,nan,1\n", "line 2: AMT must be finite and >= 0, got NaN"},
+      {"ID,TIME,DV,AMT,EVID\n1,0,.,inf,1\n", "line 2: AMT must be finite and >= 0, got inf"},
+      {"ID,TIME,DV,AMT,RATE\n1,0,.,5,-3\n", "line 2: RATE must be finite and >= 0, or -1 or -2, got -3"},
+      {"ID,TIME,DV,AMT,RATE\n1,0,.,5,nan\n", "line 2: RATE must be finite and >= 0, or -1 or -2, got NaN"},
+      {"ID,TIME,DV,AMT,II\n1,0,.,100,-12\n", "line 2: II must be finite and >= 0, got -12"},
+      {"ID,TIME,DV,AMT,II\n1,0,.,100,inf\n", "line 2: II must be finite and >= 0, got inf"},
+      {"ID,TIME,DV,AMT,II,ADDL\n1,0,.,100,12,1.5\n", "line 2: ADDL must be a whole number >= 0, got 1.5"},
+      {"ID,TIME,DV,AMT,II,ADDL\n1,0,.,100,12,-1\n", "line 2: ADDL must be a whole number >= 0, got -1"},
+      {"ID,TIME,DV,AMT,SS\n1,0,.,100,4\n", "line 2: SS must be 0 to 3, got 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(csv_error(c.text), c.message) << c.text;
 }
@@ -85,8 +106,22 @@ TEST(NonmemCsv, DefaultsAndCells) {
   EXPECT_EQ(ds.records[0].evid, 0);
 }
 
+TEST(NonmemCsv, RecordsTheFitsCanUse) {
+  // NaN DV on a record that observes nothing is the '.' of a dose or a missing observation;
+  // RATE -1 and -2 leave the rate or the duration to the model; every EVID of 0 to 4, SS of
+  // 0 to 3 and a whole ADDL is read.
+  const auto ds = csv_ok(
+      "ID,TIME,DV,AMT,EVID,MDV,RATE,II,ADDL,SS\n"
+      "1,0,nan,100,1,1,-1,12,3,1\n1,0.5,nan,0,0,1,0,0,0,0\n1,1,2.5,0,0,0,0,0,0,0\n"
+      "1,2,nan,50,4,1,-2,0,0,3\n1,3,nan,0,2,1,0,0,0,0\n1,4,nan,0,3,1,0,0,0,2\n");
+  ASSERT_EQ(ds.records.size(), 6u);
+  EXPECT_EQ(ds.records[3].evid, 4);
+  EXPECT_EQ(ds.records[0].rate, -1.0);
+  EXPECT_EQ(ds.observation_data().dv, std::vector<double>{2.5});
+}
+
 TEST(NonmemCsv, SubjectsAndOrder) {
-  auto ds = csv_ok("ID,TIME,DV\n10,5,1\n2,1,2\n10,1,3\n10,1,4\n10,-0.0,5\n10,nan,6\n");
+  auto ds = csv_ok("ID,TIME,DV\n10,5,1\n2,1,2\n10,1,3\n10,1,4\n10,-0.0,5\n10,7,6\n");
   EXPECT_EQ(ds.subject_ids, (std::vector<std::string>{"10", "2"}));
   const auto obs = ds.observation_data();
   EXPECT_EQ(obs.dv, (std::vector<double>{5, 3, 4, 1, 6, 2}));
@@ -130,6 +165,22 @@ TEST(XptToNonmem, Columns) {
             "row 0: cannot parse time \"Pre-dose\" of column 'ATPT' as a number");
   EXPECT_EQ(convert_error({"X", "", {var("ID", N), var("DV", N), var("TIME", N)}, {{1.0, 2.0}}}),
             "row 0 has 2 values but column 'TIME' is at position 2");
+  // Values no fit can use were passed on as times and observations.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<XptVariable> cols = {var("ID", N), var("AVAL", N), var("TIME", N)};
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, 2.0, 0.5}, {1.0, 2.0, std::nan("")}}}),
+            "row 1: time of column 'TIME' must be finite, got NaN");
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, 2.0, -inf}}}), "row 0: time of column 'TIME' must be finite, got -inf");
+  EXPECT_EQ(convert_error({"X", "", {var("ID", N), var("AVAL", N), var("ATPT", C)}, {{1.0, 2.0, std::string("inf")}}}),
+            "row 0: time of column 'ATPT' must be finite, got inf");
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, inf, 0.5}}}), "row 0: value of column 'AVAL' must be finite, got inf");
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, std::string("-inf"), 0.5}}}),
+            "row 0: value of column 'AVAL' must be finite, got -inf");
+  // A NaN observation is a lost-data record, as a missing one is.
+  r = xpt_to_nonmem({"X", "", cols, {{1.0, std::nan(""), 0.5}, {1.0, 3.0, 1.0}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->records[0].mdv, 1);
+  EXPECT_EQ(r->observation_data().dv, std::vector<double>{3.0});
 }
 
 TEST(XptToNonmem, Values) {

@@ -331,7 +331,7 @@ CASES = {
     "scm": ("t = [0.5, 1.0, 2.0, 4.0, 8.0] * 4000; s = [i // 5 for i in range(20000)]; y = [1.0 + i % 3 for i in range(20000)]; "
             "kw = dict(dose=100.0, theta_init=[2.0, 20.0, 1.3], omega_init=[0.3] * 3)",
             "k.scm(t[:10], y[:10], s[:10], 2, [], [], max_outer_iter=2, **kw)",
-            "k.scm(t, y, s, 4000, [], [], max_outer_iter=2**31, tol=-1.0, **kw)"),
+            "k.scm(t, y, s, 4000, [], [], max_outer_iter=2**31, tol=0.0, rel_tol=0.0, **kw)"),
     "measurement_combine_calibrate": (
         "spec = json.dumps({'schema_version': 'korvalis_measurement_combination_v0', 'poi': 'mu', "
         "'measurements': [{'name': 'a', 'value': 1.0}, {'name': 'b', 'value': 1.4}, {'name': 'c', 'value': 0.7}], "

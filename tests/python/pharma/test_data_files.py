@@ -326,11 +326,21 @@ def test_read_nonmem_matches_pandas():
 def test_read_nonmem_messages():
     assert kv.read_nonmem("ID,TIME,DV\n1,0.5,2.3") == {
         "n_subjects": 1, "subject_ids": ["1"], "times": [0.5], "dv": [2.3], "subject_idx": [0]}
+    # Values no fit can use were read and passed on: a NaN time, an infinite observation,
+    # an event id NONMEM does not define, a negative dose or dosing interval.
     for text, message in [("", "empty CSV"), ("ID,DV\n1,2", "missing TIME column"),
-                          ("ID,TIME,DV\n\n1,x,2", "line 3: cannot parse TIME 'x' as f64")]:
+                          ("ID,TIME,DV\n\n1,x,2", "line 3: cannot parse TIME 'x' as f64"),
+                          ("ID,TIME,DV\n1,0,1\n1,nan,2", "line 3: TIME must be finite, got NaN"),
+                          ("ID,TIME,DV\n1,1,inf", "line 2: DV must be finite, got inf"),
+                          ("ID,TIME,DV,EVID\n1,0,1,9", "line 2: EVID must be 0 to 4, got 9"),
+                          ("ID,TIME,DV,AMT,EVID,II\n1,0,.,100,1,-12", "line 2: II must be finite and >= 0, got -12"),
+                          ("ID,TIME,DV,AMT,EVID\n1,0,.,-100,1", "line 2: AMT must be finite and >= 0, got -100")]:
         with pytest.raises(ValueError) as err:
             kv.read_nonmem(text)
         assert str(err.value) == "Validation error: " + message
+    # '.' and NaN DV on records that observe nothing stay legitimate.
+    got = kv.read_nonmem("ID,TIME,DV,AMT,EVID,MDV\n1,0,nan,100,1,1\n1,1,.,0,0,1\n1,2,3.5,0,0,0\n1,3,nan,0,2,1")
+    assert (got["times"], got["dv"]) == ([2.0], [3.5])
 
 
 def test_xpt_to_nonmem_of_a_pyreadstat_file(tmp_path):
@@ -362,6 +372,13 @@ def test_xpt_to_nonmem_messages():
                                          "(expected TIME, ATPT, ATPTN, or VISITNUM)"),
         (ds(["ID", "DV", "TIME"], [[1.0, 2.0]]), "Validation error: row 0 has 2 values but column 'TIME' "
                                                  "is at position 2"),
+        # A NaN or infinite time and an infinite observation were passed on to the fits.
+        (ds(["ID", "DV", "TIME"], [[1.0, 2.0, 0.5], [1.0, 2.0, float("nan")]]),
+         "Validation error: row 1: time of column 'TIME' must be finite, got NaN"),
+        (ds(["ID", "DV", "TIME"], [[1.0, 2.0, float("inf")]]),
+         "Validation error: row 0: time of column 'TIME' must be finite, got inf"),
+        (ds(["ID", "DV", "TIME"], [[1.0, float("-inf"), 0.5]]),
+         "Validation error: row 0: value of column 'DV' must be finite, got -inf"),
     ]:
         with pytest.raises(ValueError) as err:
             kv.xpt_to_nonmem(d)
@@ -452,7 +469,7 @@ def test_a_member_ends_only_where_rows_end(tmp_path):
 
 def test_xpt_to_nonmem_missing_dv_is_lost_data():
     """A missing AVAL was an observed 0; it is a lost-data record (MDV 1) now, whatever an MDV
-    column says, and so is a text that is not a number."""
+    column says, and so is a text that is not a number or a NaN (once an observed NaN)."""
     ds = {"name": "X", "label": "", "data": [["S1", 0.5, 3.0, 0.0], ["S1", 1.0, None, 0.0], ["S1", 2.0, 2.0, None],
                                               ["S2", 1.0, None, None], ["S2", 2.0, 1.5, 0.0]],
           "variables": [{"name": "USUBJID", "var_type": "character", "length": 8},
@@ -464,5 +481,9 @@ def test_xpt_to_nonmem_missing_dv_is_lost_data():
     ds["variables"][2]["var_type"] = "character"
     ds["variables"][2]["length"] = 8
     ds["data"] = [["S1", 0.5, "3.0", 0.0], ["S1", 1.0, "<LLOQ", 0.0], ["S1", 2.0, "", 0.0]]
+    got = kv.xpt_to_nonmem(ds)
+    assert got["times"] == [0.5] and got["dv"] == [3.0]
+    ds["variables"][2]["var_type"] = "numeric"
+    ds["data"] = [["S1", 0.5, 3.0, 0.0], ["S1", 1.0, float("nan"), 0.0]]
     got = kv.xpt_to_nonmem(ds)
     assert got["times"] == [0.5] and got["dv"] == [3.0]

@@ -2,9 +2,11 @@
 its stored output), the method/model dispatch with its messages, the data checks that run before
 any fit, and hostile arguments."""
 
+import contextlib
 import json
 import math
 import pathlib
+import warnings
 
 import numpy as np
 import pytest
@@ -330,6 +332,25 @@ def test_omega_rows_checked_in_the_diagnostics():
             fn(*DATA2, omega_matrix=[[0.09], [0.0, 0.09], [0.0, 0.0, NAN]], **kw)
 
 
+@pytest.mark.parametrize("method", ["focei", "foce"])
+@pytest.mark.parametrize("over, text", [
+    (dict(tol=NAN), "tol must be >= 0, got NaN"),
+    (dict(tol=-1.0), "tol must be >= 0, got -1"),
+    (dict(rel_tol=-1.0), "rel_tol must be >= 0, got -1"),
+    (dict(rel_tol=NAN), "rel_tol must be >= 0, got NaN"),
+    (dict(omega_damping=NAN), "omega_damping must be in [0, 1], got NaN"),
+    (dict(omega_damping=1.5), "omega_damping must be in [0, 1], got 1.5"),
+    (dict(omega_max_ratio=NAN), "omega_max_ratio must be > 0, got NaN"),
+    (dict(omega_max_ratio=0.0), "omega_max_ratio must be > 0, got 0"),
+])
+def test_outer_settings_refused_before_work(method, over, text):
+    """A NaN tolerance never ended the outer loop and a NaN damping or cap made every Omega
+    step the floor's: each ran its budget and came back as a fit that stopped somewhere."""
+    with pytest.raises(ValueError) as info:
+        population_call("nlme_foce:" + method, DATA2, **over)
+    assert str(info.value) == "Validation error: " + text
+
+
 _HUGE_OMEGA = "omega with 1000000 random effects needs 8000000000000 bytes for its factor, more than the memory available"
 
 
@@ -337,6 +358,13 @@ _HUGE_OMEGA = "omega with 1000000 random effects needs 8000000000000 bytes for i
     (lambda: core.nlme_foce(*DATA2, method="imp", imp_n_samples=2**60, **START),
      "imp n_samples = 1152921504606846976 needs about"),
     (lambda: core.nlme_saem(*DATA2, n_chains=2**40, **START), "n_chains must be at most 1000000"),
+    # Every refit refused the setting and the bootstrap said "only 0 bootstrap replications
+    # converged" after running them all.
+    (lambda: core.bootstrap_nlme(*DATA2, doses=[100.0], theta=[1.0, 10.0, 1.0], omega=[0.3] * 3, n_chains=2**40,
+                                 n_bootstrap=10**9), "n_chains must be at most 1000000"),
+    # A trace of 2^40 rows of theta grew until the memory ran out.
+    (lambda: core.nlme_saem(*DATA2, n_iter=2**40, return_theta_trace=True, **START),
+     "return_theta_trace with n_iter = 1099511627776 keeps about "),
     (lambda: core.bootstrap_nlme(*DATA2, doses=[100.0], theta=[1.0, 10.0, 1.0], omega=[0.3, 0.0, 0.3]),
      "omega SD[1] must be > 0, got 0"),
     # A million standard deviations for three parameters: the dense factor of Omega (8e12
@@ -562,24 +590,34 @@ def test_observation_below_the_lloq_takes_the_censored_path():
     assert math.isfinite(r["ofv"]) and abs(r["ofv"]) < 1e6
 
 
+# The warning of a run that a FOCEI fit from its end point leaves.
+OFF_MODE = (r"^the fit is not converged: a FOCEI fit started at the end point moves theta\[\d\] from \S+ to \S+, by "
+            r"more than a factor exp\(0\.25\): the run stopped short of a mode$")
+
+
 @pytest.mark.parametrize(
-    "theta, tol, converged",
+    "theta, tol, converged, off_mode",
     [
-        ((2.8, 32.0, 1.5), 0.05, True),
-        ((2.8, 32.0, 1.5), 0.01, True),
-        ((8.0, 10.0, 0.3), 0.05, False),
-        ((8.0, 10.0, 0.3), 0.01, False),
-        ((8.0, 10.0, 0.3), 1e-4, False),
+        ((2.8, 32.0, 1.5), 0.05, True, False),
+        ((2.8, 32.0, 1.5), 0.01, True, False),
+        ((8.0, 10.0, 0.3), 0.05, False, True),
+        ((8.0, 10.0, 0.3), 0.01, False, True),
+        ((8.0, 10.0, 0.3), 1e-4, False, False),
     ],
 )
-def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged):
+def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode):
     """From (8, 10, 0.3) the EM steps crawl: the objective stops moving (by less than imp_tol)
-    at Ka 0.21-0.29 and OFV 384.7-393.4 against FOCEI's 349.38 at Ka 1.58, and imp said converged
+    at Ka 0.29 and OFV 393.4-393.6 against FOCEI's 349.38 at Ka 1.58, and imp said converged
     there. A FOCEI fit from the end point now has to stay near it, as for SAEM; from a sound
-    start the run stays converged near nlme's estimates."""
+    start the run stays converged near nlme's estimates. A run off its mode says so in a
+    RuntimeWarning naming the theta that the FOCEI fit moves (it once said nothing); at imp_tol
+    1e-4 the run spends its 300 iterations (Ka 0.20, OFV 384.7) and reaches no mode test."""
     d, idx, doses = theoph
-    r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", doses=doses, error_model="additive", sigma=0.7,
-                       theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore" if off_mode else "error")
+        with pytest.warns(RuntimeWarning, match=OFF_MODE) if off_mode else contextlib.nullcontext():
+            r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", doses=doses, error_model="additive",
+                               sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
     assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])
     if converged:
         np.testing.assert_allclose(r["theta"], np.exp(d["ln_theta"]), rtol=0.05)

@@ -10,6 +10,8 @@ study with known parameters."""
 import json
 import math
 import pathlib
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -20,6 +22,7 @@ from scipy import stats
 
 import korvalis._core as core
 from conftest import run_fresh
+from test_nlme_api import OFF_MODE
 
 if not hasattr(core, "_test_nlme_fit_kind"):
     pytest.skip("needs a test build (KORVALIS_BUILD_TESTS)", allow_module_level=True)
@@ -271,16 +274,25 @@ def saem_roads(doses):
 def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
     """From (8, 10, 0.3) with sigma 5 every road's chains settle on the ridge (V 7-12, Ka
     0.2-0.4) and these roads said converged there (only the plain road checked); from a sound
-    start each road's FOCEI check runs and keeps the run converged at nlme's optimum."""
+    start each road's FOCEI check runs and keeps the run converged at nlme's optimum. A run the
+    FOCEI fit leaves says why in a RuntimeWarning (it once said nothing); a run that never
+    settled (the covariate road at seed 1) reaches no mode test."""
     d, idx, doses = theoph
     ref = np.exp(d["ln_theta"])
     kw = saem_roads(doses)[road]
+    off_mode = 0
     for theta, sigma, seeds in [((8.0, 10.0, 0.3), 5.0, (1, 2)), ((2.8, 32.0, 1.5), 0.7, (2,))]:
         for seed in seeds:
-            r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=sigma,
-                               theta_init=list(theta), omega_init=[0.3] * 3, seed=seed, **kw)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=sigma,
+                                   theta_init=list(theta), omega_init=[0.3] * 3, seed=seed, **kw)
             near = bool(np.all(np.abs(np.log(np.asarray(r["theta"]) / ref)) < 0.25))
             assert r["converged"] == near == (sigma < 1.0), (theta, seed, r["theta"])
+            said = [re.match(OFF_MODE, str(w.message)) is not None for w in caught]
+            assert said in ([[]] if r["converged"] else [[], [True]]), [str(w.message) for w in caught]
+            off_mode += said == [True]
+    assert off_mode >= 1
 
 
 def test_saem_on_data_without_information_is_not_converged(theoph):

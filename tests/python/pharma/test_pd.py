@@ -7,6 +7,8 @@ import math
 
 import numpy as np
 import pytest
+import scipy.optimize
+from scipy import stats
 from scipy.integrate import solve_ivp
 
 import korvalis as kv
@@ -183,6 +185,22 @@ def test_idr_nll_scores_the_simulated_response():
 def test_idr_type_words_select_type_one(word):
     a = kv.idr_simulate(word, 10.0, 1.0, 0.9, 1.0, CONC_T, CONC_V, [3.0])["response"]
     assert a == kv.idr_simulate("type1", 10.0, 1.0, 0.9, 1.0, CONC_T, CONC_V, [3.0])["response"]
+
+
+@pytest.mark.parametrize("e0, emax", [(NAN, 10.0), (1.0, NAN), (NAN, NAN)])
+def test_nan_levels_give_a_nan_likelihood_as_scipy_does(e0, emax):
+    """e0 and emax are free levels: a NaN one is no input fault but a point without a value,
+    and the likelihood is NaN, as scipy's normal log density with a NaN location is, so that
+    an optimiser stepping there sees no number (scipy's BFGS reports "NaN result encountered"
+    and no success). A finite stand-in would be taken for a real value."""
+    conc, obs = [0.5, 2.0, 6.0], [2.0, 5.0, 8.0]
+    oracle = -stats.norm.logpdf(obs, loc=e0 + emax * np.asarray(conc) / (np.asarray(conc) + 3.0), scale=0.4).sum()
+    assert math.isnan(oracle)
+    assert math.isnan(kv.emax_nll(e0, emax, 3.0, conc, obs, sigma=0.4))
+    assert math.isnan(kv.sigmoid_emax_nll(e0, emax, 3.0, 1.5, conc, obs, sigma=0.4))
+    fit = scipy.optimize.minimize(lambda p: kv.emax_nll(p[0], p[1], 3.0, conc, obs, sigma=0.4), [e0, emax],
+                                  method="BFGS")
+    assert not fit.success
 
 
 IDR_WORDS = ("idr_type must be 'inhibit_production', 'inhibit_loss', 'stimulate_production', or "

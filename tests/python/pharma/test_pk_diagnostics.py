@@ -68,6 +68,20 @@ def test_one_compartment_oral_at_equal_rates():
     assert got == pytest.approx(100 * 0.5 / 20 * 0.1 * 3.0 * math.exp(-0.3), rel=1e-12)
 
 
+@pytest.mark.parametrize("eta_cl", [80.0, 60.0, 40.0, 5.0])
+def test_one_compartment_oral_with_elimination_far_faster_than_absorption(eta_cl):
+    """CL 2 exp(80): exp(-k t) underflowed to 0 while expm1((k - Ka) t) overflowed, and
+    pk_gof gave NaN individual predictions and residuals. The closed form with exp(-Ka t)
+    taken out holds every digit there."""
+    t = np.array([0.5, 1.0, 1.5, 8.0])
+    ka, v, k = 1.3, 20.0, 2.0 * math.exp(eta_cl) / 20.0
+    want = 100.0 * ka / (v * (k - ka)) * np.exp(-ka * t) * -np.expm1(-(k - ka) * t)
+    rows = kv.pk_gof(t.tolist(), [1.0] * 4, [0] * 4, doses=[100.0], theta=[2.0, v, ka], eta=[[eta_cl, 0.0, 0.0]],
+                     error_model="additive", sigma=0.5)
+    np.testing.assert_allclose([r["ipred"] for r in rows], want, rtol=1e-13)
+    np.testing.assert_allclose([r["iwres"] for r in rows], (1.0 - want) / 0.5, rtol=1e-13)
+
+
 @pytest.mark.usefixtures("hooks")
 def test_percentile_equals_numpy_linear():
     rng = np.random.default_rng(3)
@@ -326,6 +340,27 @@ def test_values_outside_the_model_refused(over, text):
         assert str(e.value) == "Validation error: " + text
     assert len(kv.pk_gof([1.0], [1.0], [0], doses=[100.0], theta=[2.0, 20.0, 1.0], eta=[[0.0, 0.0, 0.0]],
                          error_model="additive", sigma=0.0)) == 1
+
+
+@pytest.mark.parametrize("variances, theta, text", [
+    ([250000.0, 0.04, 0.04], [2.0, 20.0, 1.3], "omega SD[0] = 500 spreads theta[0] = 2"),
+    ([0.04, 0.04, 7000.0], [2.0, 20.0, 1.3], "omega SD[2] = 83.66600265340756 spreads theta[2] = 1.3"),
+    ([0.04, 0.04, 0.04], [2.0, 1e308, 1.3], "omega SD[1] = 0.2 spreads theta[1] = 1" + "0" * 308),
+])
+def test_spreads_past_the_doubles_refused(variances, theta, text):
+    """An SD of 500 on CL gave simulated subjects with CL of inf or 0 and NaN concentrations,
+    which the VPC read as 0 and the NPDE ranked: both came back as results."""
+    omega = [[variances[0]], [0.0, variances[1]], [0.0, 0.0, variances[2]]]
+    kw = dict(doses=[100.0], theta=theta, omega_matrix=omega, n_sim=10)
+    for call in (kv.pk_vpc, kv.pk_npde):
+        with pytest.raises(ValueError) as e:
+            call([1.0, 2.0], [1.0, 1.5], [0, 0], 1, **kw)
+        assert str(e.value) == ("Validation error: " + text + " beyond the range of a double: theta exp(omega eta) "
+                                "leaves it for |eta| <= 8.5")
+    # An SD of 80 keeps every plausible parameter a double.
+    kw["omega_matrix"] = [[6400.0], [0.0, 0.04], [0.0, 0.0, 0.04]]
+    kw["theta"] = [2.0, 20.0, 1.3]
+    assert len(kv.pk_npde([1.0, 2.0], [1.0, 1.5], [0, 0], 1, **kw)["records"]) == 2
 
 
 def test_results_do_not_depend_on_the_thread_count():

@@ -153,6 +153,18 @@ def test_messages():
         ({"sigma": -0.1}, "Validation error: sigma must be finite and >= 0, got -0.1"),
         ({"obs_times": [1.0, float("nan")]}, "Validation error: obs_times[1] must be finite, got NaN"),
         ({"obs_times": [float("inf")]}, "Validation error: obs_times[0] must be finite, got inf"),
+        # theta exp(omega eta) past the doubles came back as individual parameters of inf or
+        # 0 and concentrations of NaN or 0.
+        ({"omega": [0.1, 500.0, 0.1]}, "Validation error: omega[1] = 500 spreads theta[1] = 10 beyond the range of "
+                                       "a double: theta exp(omega eta) leaves it for |eta| <= 8.5"),
+        ({"omega": [84.0, 0.1, 0.1]}, "Validation error: omega[0] = 84 spreads theta[0] = 1 beyond the range of "
+                                      "a double: theta exp(omega eta) leaves it for |eta| <= 8.5"),
+        ({"theta": [1.0, 10.0, 1e308], "omega": [0.1, 0.1, 0.1]},
+         "Validation error: omega[2] = 0.1 spreads theta[2] = 1" + "0" * 308 + " beyond the range of a double: "
+         "theta exp(omega eta) leaves it for |eta| <= 8.5"),
+        ({"theta": [1e-300, 10.0, 2.0], "omega": [10.0, 0.1, 0.1]},
+         "Validation error: omega[0] = 10 spreads theta[0] = 0." + "0" * 299 + "1 beyond the range of a double: "
+         "theta exp(omega eta) leaves it for |eta| <= 8.5"),
     ]
     for change, text in cases:
         with pytest.raises(ValueError) as e:
@@ -161,6 +173,8 @@ def test_messages():
     ok = kv.simulate_trial(**{**base, "pk_model": "2cpt_iv", "theta": [1.0, 10.0, 20.0, 2.0], "omega": [0.1] * 4,
                               "bioavailability": 5.0})
     assert len(ok["concentrations"]) == 2
+    wide = kv.simulate_trial(**{**base, "omega": [80.0, 0.1, 0.1]})
+    assert all(math.isfinite(p[0]) and p[0] > 0 for p in wide["individual_params"])
     with pytest.raises(TypeError, match="theta"):
         kv.simulate_trial(**{**base, "theta": "abc"})
     with pytest.raises(TypeError):
