@@ -500,6 +500,11 @@ CASES = {
                  "k.panel_fe(y, x, e, 10, time_ids=t)"),
     "event_study": (CHAIN_PANEL, "k.event_study(y[:400], e[:400], t[:400], rel[:400], -1, 1, -1, e[:400])",
                     "k.event_study(y, e, t, rel, -1, 1, -1, e)"),
+    # A difference in differences of 10^7 rows: arrays read in slices, cells and sandwich
+    # summed without the lock.
+    "did": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; y = rng.normal(size=n); "
+            "tr = rng.integers(0, 2, n); po = rng.integers(0, 2, n); cl = rng.integers(0, 1000, n)",
+            "k.did(y[:400], tr[:400], po[:400], cl[:400])", "for _ in range(10**6): k.did(y, tr, po, cl)"),
     # pharmacometrics
     "simulate_trial": ("",
                        "k.simulate_trial(n_subjects=10, dose=100.0, obs_times=[1.0, 2.0], theta=[2.0, 20.0, 1.3], "
