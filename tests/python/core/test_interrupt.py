@@ -502,6 +502,15 @@ CASES = {
                     "k.event_study(y, e, t, rel, -1, 1, -1, e)"),
     # A difference in differences of 10^7 rows: arrays read in slices, cells and sandwich
     # summed without the lock.
+    "aipw_ate": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; y = rng.normal(size=n); "
+                 "tr = rng.integers(0, 2, n); e = rng.uniform(0.2, 0.8, n)",
+                 "k.aipw_ate(y[:400], tr[:400], e[:400], y[:400], y[:400])",
+                 "for _ in range(10**6): k.aipw_ate(y, tr, e, y, y)"),
+    # 10^7 studies: labels and weights without the lock, then a forest of as many rows.
+    "meta_random": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
+                    "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),
+    "meta_fixed": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
+                   "k.meta_fixed(y[:400], s[:400])", "k.meta_fixed(y, s)"),
     "did": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; y = rng.normal(size=n); "
             "tr = rng.integers(0, 2, n); po = rng.integers(0, 2, n); cl = rng.integers(0, 1000, n)",
             "k.did(y[:400], tr[:400], po[:400], cl[:400])", "for _ in range(10**6): k.did(y, tr, po, cl)"),
