@@ -461,6 +461,13 @@ CASES = {
     "fault_tree_mc": (FAULT_TREE, "k.fault_tree_mc(spec, 100)", "k.fault_tree_mc(spec, 10**13)"),
     "beta_binomial_design_oc": (BB_DESIGN, "k.beta_binomial_design_operating_characteristics_json(spec(10))",
                                 "k.beta_binomial_design_operating_characteristics_json(spec(10**9))"),
+    # 10^5 looks: each replicate walks them for about half a second.
+    "beta_binomial_design_oc many looks": (
+        BB_DESIGN + "; d = json.loads(spec(10**6)); "
+        "d['looks'] = [{'id': 'L%d' % i, 'n_control': i + 1, 'n_treatment': i + 1} for i in range(10**5)]; "
+        "many = json.dumps(d)",
+        "k.beta_binomial_design_operating_characteristics_json(spec(10))",
+        "k.beta_binomial_design_operating_characteristics_json(many)"),
     "beta_binomial_design_posterior_predictive": (
         BB_DESIGN, "k.beta_binomial_design_posterior_predictive_json(spec(10), obs)",
         "k.beta_binomial_design_posterior_predictive_json(spec(10**9), obs)"),
