@@ -485,6 +485,9 @@ CASES = {
     "kalman_smooth": (KALMAN_3, "k.kalman_smooth(m, ys[:50])", "for _ in range(10**6): k.kalman_smooth(m, ys)"),
     "kalman_forecast": (KALMAN_3, "k.kalman_forecast(m, ys[:50])",
                         "for _ in range(10**6): k.kalman_forecast(m, ys)"),
+    "kalman_forecast steps": ("m = k.KalmanModel([[0.5]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])",
+                              "k.kalman_forecast(m, [[0.1]], steps=10)",
+                              "k.kalman_forecast(m, [[0.1]], steps=3 * 10**6, alpha=0.1)"),
     "garch11_fit": (SERIES, "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=1000, tol=0.0)"),
     "egarch11_fit": (SERIES, "k.egarch11_fit(ys[:100])",
                      "for _ in range(1000): k.egarch11_fit(ys, max_iter=1000, tol=0.0)"),
@@ -581,6 +584,10 @@ CASES = {
                      "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
                      "k.kaplan_meier(t[:100], e[:100])",
                      "for _ in range(10000): k.kaplan_meier(t, e)"),
+    # 10^7 distinct times: the walk over them, each read through the sort order, takes seconds.
+    "kaplan_meier 10^7 times": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; "
+                                "t = rng.uniform(1.0, 10.0, n); e = np.ones(n, dtype=bool)",
+                                "k.kaplan_meier(t[:100], e[:100])", "k.kaplan_meier(t, e)"),
     "log_rank_test": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
                       "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 1024, n)",
                       "k.log_rank_test(t[:100], e[:100], g[:100])",
