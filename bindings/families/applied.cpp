@@ -82,10 +82,13 @@ void register_evt_models(nb::module_& m) {
 // interpreter lock, looking for a cancel every 2^16 studies.
 std::vector<ap::StudyEffect> build_study_effects(std::span<const double> ys, std::span<const double> ses,
                                                  std::vector<std::string>& names) {
-  std::vector<ap::StudyEffect> studies(ys.size());
+  // Grown as it is filled (reserved, not made): a cancel soon after the start leaves little
+  // to make or to free.
+  std::vector<ap::StudyEffect> studies;
+  studies.reserve(ys.size());
   for (std::size_t i = 0; i < ys.size(); ++i) {
     if ((i & 0xFFFF) == 0 && kr::platform::cancel::cancelled()) break;
-    ap::StudyEffect& s = studies[i];
+    ap::StudyEffect& s = studies.emplace_back();
     if (i < names.size()) {
       s.label = std::move(names[i]);
     } else {
