@@ -7,6 +7,9 @@
   [-5, 5] with reference -1, clustered by entity: event_study vs PanelOLS on the event dummies.
 - Two-stage least squares: 10^5 rows, 5 exogenous, 2 endogenous, 4 instruments:
   iv_2sls vs IV2SLS(...).fit(cov_type="unadjusted", debiased=True).
+- Difference in differences: 10^7 rows, 1000 clusters, from int64 and float64 arrays: did vs
+  statsmodels OLS on (1, treat, post, treat x post) with cov_type="cluster" (its errors use
+  the same G/(G-1) (n-1)/(n-k) factor).
 
 Both sides start from numpy arrays (linearmodels from a pandas frame with its (entity, time)
 index built beforehand) and run on one thread (korvalis is single-threaded here; the BLAS
@@ -109,11 +112,24 @@ def bench_iv(rng):
             rel_diff(ours["se"], peer.std_errors))
 
 
+def bench_did(rng):
+    import statsmodels.api as sm
+    n = 10_000_000
+    treat, post = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    clusters = rng.integers(0, 1000, n)
+    y = 0.3 * treat + 0.2 * post + 0.5 * treat * post + rng.normal(size=n)
+    design = np.column_stack([np.ones(n), treat, post, treat * post]).astype(float)
+    ours_t, ours = best_of(lambda: kr.did(y, treat, post, clusters))
+    peer_t, peer = best_of(lambda: sm.OLS(y, design).fit(cov_type="cluster", cov_kwds={"groups": clusters}))
+    return (f"DiD {n} rows, 1000 clusters", ours_t, peer_t, rel_diff([ours["att"]], [peer.params[3]]),
+            rel_diff([ours["se_cluster"]], [peer.bse[3]]))
+
+
 def main():
     rng = np.random.default_rng(2026)
     with threadpool_limits(1):
-        rows = [bench_two_way(rng, 0.0), bench_two_way(rng, 0.1), bench_event_study(rng), bench_iv(rng)]
-    print(f"{'case':44s} {'korvalis s':>11s} {'linearmodels s':>15s} {'ratio':>7s} {'coef rel':>9s} {'se rel':>9s}")
+        rows = [bench_two_way(rng, 0.0), bench_two_way(rng, 0.1), bench_event_study(rng), bench_iv(rng), bench_did(rng)]
+    print(f"{'case':44s} {'korvalis s':>11s} {'peer s':>15s} {'ratio':>7s} {'coef rel':>9s} {'se rel':>9s}")
     for label, ours, peer, dc, ds in rows:
         print(f"{label:44s} {ours:11.4f} {peer:15.4f} {peer / ours:7.1f} {dc:9.1e} {ds:9.1e}")
 

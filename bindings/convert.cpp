@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -198,6 +199,25 @@ bool native_f64_format(const char* format) {
   return mark == '>' || mark == '!';
 }
 
+// Runs step(lo, hi) over [0, count). Long copies go in slices without the interpreter lock
+// (the open view keeps the memory in place), with a look for Ctrl-C after each slice; step
+// returns false to stop early, and so does this.
+template <class Step>
+bool in_released_slices(std::size_t count, Step&& step) {
+  constexpr std::size_t kSlice = std::size_t{1} << 21;
+  if (count <= kSlice) return step(std::size_t{0}, count);
+  for (std::size_t lo = 0; lo < count; lo += kSlice) {
+    bool ok = true;
+    {
+      nb::gil_scoped_release unlocked;
+      ok = step(lo, std::min(count, lo + kSlice));
+    }
+    if (!ok) return false;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  }
+  return true;
+}
+
 // The buffer road: a native, aligned float64 buffer copied in C order. With `one_dim_only`
 // a buffer of another dimension is simply not taken.
 BufferRoad read_f64_buffer(PyObject* obj, std::vector<double>& out, bool one_dim_only) {
@@ -216,6 +236,16 @@ BufferRoad read_f64_buffer(PyObject* obj, std::vector<double>& out, bool one_dim
     raise_python(PyExc_BufferError,
                  "slice to copy to (of length " + n + ") does not match buffer length of " + n);
   }
+  if (PyBuffer_IsContiguous(&b.view, 'C') != 0) {
+    out.clear();
+    out.reserve(count);
+    const double* src = static_cast<const double*>(b.view.buf);
+    in_released_slices(count, [&](std::size_t lo, std::size_t hi) {
+      out.insert(out.end(), src + lo, src + hi);
+      return true;
+    });
+    return BufferRoad::Taken;
+  }
   out.resize(count);
   if (count != 0 && PyBuffer_ToContiguous(out.data(), &b.view, b.view.len, 'C') != 0) {
     throw nb::python_error();
@@ -223,9 +253,40 @@ BufferRoad read_f64_buffer(PyObject* obj, std::vector<double>& out, bool one_dim
   return BufferRoad::Taken;
 }
 
-// The integer buffer road: a native one-dimensional buffer of a C integer type, copied and
-// widened. Nothing is taken when the format is another or when a value does not fit `Out`;
-// the items are then read one by one, with the interpreter's own errors.
+// Widens the `count` items of type In at `base` (`stride` bytes apart) into out; false, with
+// out cleared, at the first value that does not fit Out.
+template <class In, class Out>
+bool widen_items(const char* base, Py_ssize_t stride, std::size_t count, std::vector<Out>& out) {
+  if (stride == static_cast<Py_ssize_t>(sizeof(In)) && reinterpret_cast<std::uintptr_t>(base) % alignof(In) == 0) {
+    const In* src = reinterpret_cast<const In*>(base);
+    out.clear();
+    out.reserve(count);
+    const bool fits = in_released_slices(count, [&](std::size_t lo, std::size_t hi) {
+      bool ok = true;
+      for (std::size_t i = lo; i < hi; ++i) ok &= std::in_range<Out>(src[i]);
+      if (!ok) return false;
+      out.resize(hi);
+      for (std::size_t i = lo; i < hi; ++i) out[i] = static_cast<Out>(src[i]);
+      return true;
+    });
+    if (!fits) out.clear();
+    return fits;
+  }
+  out.resize(count);
+  Out* dst = out.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    In v;
+    std::memcpy(&v, base + static_cast<Py_ssize_t>(i) * stride, sizeof(In));
+    if (!std::in_range<Out>(v)) return out.clear(), false;
+    dst[i] = static_cast<Out>(v);
+  }
+  return true;
+}
+
+// The integer buffer road: a native one-dimensional buffer of a C integer type, read in
+// place (any stride) and widened in one pass. Nothing is taken when the format is another or
+// when a value does not fit `Out`; the items are then read one by one, with the
+// interpreter's own errors.
 template <class Out>
 bool read_int_buffer(PyObject* obj, std::vector<Out>& out) {
   BufferView b;
@@ -247,28 +308,25 @@ bool read_int_buffer(PyObject* obj, std::vector<Out>& out) {
   const auto size = static_cast<std::size_t>(b.view.itemsize);
   if (size != 1 && size != 2 && size != 4 && size != 8) return false;
   const auto count = static_cast<std::size_t>(b.view.shape[0]);
+  // Indirect (suboffset) layouts go through a contiguous copy.
   std::vector<unsigned char> bytes;
-  if (!buffer_bytes(b, bytes)) return false;
-  out.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* p = bytes.data() + i * size;
-    std::int64_t s = 0;
-    std::uint64_t u = 0;
-    switch (size) {
-      case 1: { std::int8_t v; std::uint8_t w; std::memcpy(&v, p, 1); std::memcpy(&w, p, 1); s = v; u = w; break; }
-      case 2: { std::int16_t v; std::uint16_t w; std::memcpy(&v, p, 2); std::memcpy(&w, p, 2); s = v; u = w; break; }
-      case 4: { std::int32_t v; std::uint32_t w; std::memcpy(&v, p, 4); std::memcpy(&w, p, 4); s = v; u = w; break; }
-      default: { std::memcpy(&s, p, 8); std::memcpy(&u, p, 8); break; }
-    }
-    if (is_signed) {
-      if (!std::in_range<Out>(s)) return out.clear(), false;
-      out[i] = static_cast<Out>(s);
-    } else {
-      if (!std::in_range<Out>(u)) return out.clear(), false;
-      out[i] = static_cast<Out>(u);
-    }
+  const char* base = static_cast<const char*>(b.view.buf);
+  Py_ssize_t stride = b.view.strides != nullptr ? b.view.strides[0] : static_cast<Py_ssize_t>(size);
+  if (b.view.suboffsets != nullptr) {
+    if (!buffer_bytes(b, bytes)) return false;
+    base = reinterpret_cast<const char*>(bytes.data());
+    stride = static_cast<Py_ssize_t>(size);
   }
-  return true;
+  switch (size) {
+    case 1: return is_signed ? widen_items<std::int8_t>(base, stride, count, out)
+                             : widen_items<std::uint8_t>(base, stride, count, out);
+    case 2: return is_signed ? widen_items<std::int16_t>(base, stride, count, out)
+                             : widen_items<std::uint16_t>(base, stride, count, out);
+    case 4: return is_signed ? widen_items<std::int32_t>(base, stride, count, out)
+                             : widen_items<std::uint32_t>(base, stride, count, out);
+    default: return is_signed ? widen_items<std::int64_t>(base, stride, count, out)
+                              : widen_items<std::uint64_t>(base, stride, count, out);
+  }
 }
 
 // The boolean buffer road: a one-dimensional buffer of C bools (a NumPy bool array), whose

@@ -107,6 +107,8 @@ nb::object convert_arg(const std::string& kind, nb::handle value) {
   if (kind == "str_seq") return nb::cast(arg_str_seq(value, "value"));
   if (kind == "bool_seq") return nb::cast(arg_bool_seq(value, "value"));
   if (kind == "i64_seq") return nb::cast(arg_i64_seq(value, "value"));
+  if (kind == "u64_seq") return nb::cast(arg_u64_seq(value, "value"));
+  if (kind == "u8_seq") return nb::cast(arg_u8_seq(value, "value"));
   if (kind == "f64_rows") return nb::cast(arg_f64_rows(value, "value"));
   raise_value_error("unknown converter " + kind);
 }

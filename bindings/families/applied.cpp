@@ -23,6 +23,7 @@
 #include "interrupt.hpp"
 #include "model_class.hpp"
 #include "models/evt/evt.hpp"
+#include "platform/cancel.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -77,19 +78,17 @@ void register_evt_models(nb::module_& m) {
   });
 }
 
-std::vector<ap::StudyEffect> build_study_effects(nb::handle estimates, nb::handle standard_errors,
-                                                 nb::handle labels) {
-  // Float64 arrays are read in place; anything else item by item.
-  const F64Params y(estimates, "estimates", /*sequence_only=*/true);
-  const F64Params se(standard_errors, "standard_errors", /*sequence_only=*/true);
-  std::vector<std::string> names;
-  if (!labels.is_none()) names = arg_str_seq(labels, "labels");
-  const std::span<const double> ys = y.values();
-  const std::span<const double> ses = se.values();
-  if (ys.size() != ses.size()) raise_value_error("estimates and standard_errors must have same length");
-  std::vector<ap::StudyEffect> studies(ys.size());
+// The studies of the read columns, labelled "Study i" past the given labels; run without the
+// interpreter lock, looking for a cancel every 2^16 studies.
+std::vector<ap::StudyEffect> build_study_effects(std::span<const double> ys, std::span<const double> ses,
+                                                 std::vector<std::string>& names) {
+  // Grown as it is filled (reserved, not made): a cancel soon after the start leaves little
+  // to make or to free.
+  std::vector<ap::StudyEffect> studies;
+  studies.reserve(ys.size());
   for (std::size_t i = 0; i < ys.size(); ++i) {
-    ap::StudyEffect& s = studies[i];
+    if ((i & 0xFFFF) == 0 && kr::platform::cancel::cancelled()) break;
+    ap::StudyEffect& s = studies.emplace_back();
     if (i < names.size()) {
       s.label = std::move(names[i]);
     } else {
@@ -127,6 +126,7 @@ nb::list forest_list(const std::vector<ap::ForestRow>& rows) {
   nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!out.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    check_signals_every(i);
     const ap::ForestRow& row = rows[i];
     PyObject* d = PyDict_Copy(templ.ptr());
     if (d == nullptr) throw nb::python_error();
@@ -163,9 +163,19 @@ nb::dict meta_result_to_pydict(const ap::MetaAnalysisResult& r) {
 
 template <auto Method>
 nb::dict meta_py(nb::handle estimates, nb::handle standard_errors, nb::handle labels, nb::handle conf_level) {
-  const std::vector<ap::StudyEffect> studies = build_study_effects(estimates, standard_errors, labels);
+  // Float64 arrays are read in place (the arguments outlive the call); anything else item by item.
+  const F64Params y(estimates, "estimates", /*sequence_only=*/true);
+  const F64Params se(standard_errors, "standard_errors", /*sequence_only=*/true);
+  std::vector<std::string> names;
+  if (!labels.is_none()) names = arg_str_seq(labels, "labels");
+  if (y.values().size() != se.values().size()) raise_value_error("estimates and standard_errors must have same length");
   const double level = arg_f64(conf_level, "conf_level");
-  return meta_result_to_pydict(unwrap_or_raise(Method(studies, level)));
+  auto r = run_interruptible([&]() -> Result<ap::MetaAnalysisResult> {
+    const std::vector<ap::StudyEffect> studies = build_study_effects(y.values(), se.values(), names);
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    return Method(studies, level);
+  });
+  return meta_result_to_pydict(unwrap_or_raise(std::move(r)));
 }
 
 void register_meta_and_reserving(nb::module_& m) {

@@ -1,8 +1,8 @@
 // Econometric functions from Python: iv_2sls, ols_fit, aipw_ate, rosenbaum_bounds, did,
 // panel_fe and event_study. Each converts its arguments in signature order, refuses NaN and
 // infinite data (naming the argument and the row), runs one core estimator and returns a new
-// dict (a list for ols_fit). ols_fit, the fits that absorb fixed effects (panel_fe,
-// event_study) and iv_2sls run without the interpreter lock and stop on Ctrl-C. Matrices cross as one flat row-major list
+// dict (a list for ols_fit). ols_fit, did, aipw_ate, the fits that absorb fixed effects
+// (panel_fe, event_study) and iv_2sls run without the interpreter lock and stop on Ctrl-C. Matrices cross as one flat row-major list
 // with their column count, except ols_fit's rows. Cluster-robust standard errors of fewer
 // than two clusters are not defined: they come back NaN with a RuntimeWarning.
 #include <algorithm>
@@ -131,7 +131,7 @@ nb::object aipw_ate_py(nb::handle y, nb::handle treat, nb::handle propensity, nb
   require_finite(ps, "propensity");
   require_finite(m1, "mu1");
   require_finite(m0, "mu0");
-  auto r = unwrap_or_raise(ec::aipw_ate(ys, ts, ps, m1, m0, tr), "aipw_ate failed: ");
+  auto r = unwrap_or_raise(run_interruptible([&] { return ec::aipw_ate(ys, ts, ps, m1, m0, tr); }), "aipw_ate failed: ");
   nb::dict out;
   out["ate"] = r.ate;
   out["se"] = r.se;
@@ -164,7 +164,7 @@ nb::object did_py(nb::handle y, nb::handle treat, nb::handle post, nb::handle cl
   auto ps = arg_u8_seq(post, "post", /*raw_bytes=*/true);
   auto ids = arg_u64_seq(cluster_ids, "cluster_ids");
   require_finite(ys, "y");
-  auto r = unwrap_or_raise(ec::did_canonical(ys, ts, ps, ids), "did failed: ");
+  auto r = unwrap_or_raise(run_interruptible([&] { return ec::did_canonical(ys, ts, ps, ids); }), "did failed: ");
   warn_if_fewer_than_two_clusters(ids);
   nb::dict out;
   out["att"] = r.att;

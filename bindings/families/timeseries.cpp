@@ -621,9 +621,14 @@ nb::dict kalman_forecast_py(nb::handle model_obj, nb::handle ys_obj, nb::handle 
   // A forecast starts from the last filtered state; the earlier steps are not kept.
   const auto filtered = take(run_for_series(ys.rows, [&] { return ts::kalman_filter_last(model, ys.grid()); }),
                              "kalman_filter failed: ");
-  const auto fc = take(ts::kalman_forecast(model, filtered, steps), "kalman_forecast failed: ");
+  // Millions of steps take seconds: made, with their intervals, without the lock.
+  const auto fc = take(run_interruptible([&] { return ts::kalman_forecast(model, filtered, steps); }),
+                       "kalman_forecast failed: ");
   std::optional<ts::KalmanForecastIntervals> intervals;
-  if (alpha) intervals = take(ts::kalman_forecast_intervals(fc, *alpha), "kalman_forecast_intervals failed: ");
+  if (alpha) {
+    intervals = take(run_interruptible([&] { return ts::kalman_forecast_intervals(fc, *alpha); }),
+                     "kalman_forecast_intervals failed: ");
+  }
   nb::dict d;
   d["state_means"] = vectors_to_list(fc.state_means);
   d["state_covs"] = matrices_to_list(fc.state_covs);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <Eigen/Dense>
@@ -62,6 +63,12 @@ Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, const std
   auto model = ks::CoxPhModel::create(std::vector<double>(times.begin(), times.end()), events, covariates,
                                       ks::CoxTies::Efron);
   KR_TRY(model);
+  // Names label the coefficients one to one; none at all is allowed, as at ingest.
+  const std::size_t width = covariates.front().size();
+  if (!names.empty() && names.size() != width) {
+    return fail(Error::validation("names length (" + std::to_string(names.size()) + ") != covariate width (" +
+                                  std::to_string(width) + ")"));
+  }
   if (!(std::fabs(conf_level) <= 1.0)) {
     return fail(Error::validation("conf_level must be a number in [-1, 1], got " + platform::plain_float(conf_level)));
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "econometrics/dense.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::econometrics {
@@ -25,6 +26,7 @@ Result<AipwResult> aipw_ate(std::span<const double> y, std::span<const std::uint
   AipwResult out;
   double e_sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kGramBlockRows == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     if (treat[i] > 1) return fail(Error::validation("treat must be 0 or 1"));
     const double e = propensity[i];
     // Not a probability: no trim makes it one (it was dropped as if trimmed).

@@ -6,6 +6,8 @@
 
 #include <Eigen/Core>
 
+#include "platform/cancel.hpp"
+
 namespace kr::econometrics {
 
 namespace {
@@ -44,6 +46,7 @@ Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const do
   if (k == 0) return std::vector<double>{};
   const std::size_t used = std::min(n, cluster_ids.size());
   const DenseIds groups = dense_ids(cluster_ids.first(used));
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   const std::size_t g_count = groups.n_levels;
   // One cluster has one score, which the residuals make orthogonal to every column: the
   // sandwich is rounding noise, not a variance. Fewer than two clusters identify nothing.
@@ -55,6 +58,7 @@ Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const do
   Eigen::MatrixXd scores = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(g_count), static_cast<Eigen::Index>(k));
   Eigen::MatrixXd gross = scores;
   for (std::size_t j = 0; j < k; ++j) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const double* col = x.column(j);
     double* s = scores.col(static_cast<Eigen::Index>(j)).data();
     double* a = gross.col(static_cast<Eigen::Index>(j)).data();

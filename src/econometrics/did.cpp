@@ -9,6 +9,7 @@
 #include "econometrics/cluster.hpp"
 #include "econometrics/dense.hpp"
 #include "econometrics/hdfe.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::econometrics {
 
@@ -28,6 +29,7 @@ Result<DidResult> did_canonical(std::span<const double> y, std::span<const std::
   double sum[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
   std::uint64_t count[2][2] = {{0, 0}, {0, 0}};
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kGramBlockRows == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     if (treat[i] > 1 || post[i] > 1) return fail(Error::validation("treat and post must be 0 or 1"));
     sum[treat[i]][post[i]] += y[i];
     ++count[treat[i]][post[i]];
@@ -38,6 +40,7 @@ Result<DidResult> did_canonical(std::span<const double> y, std::span<const std::
 
   std::vector<double> xc(n * 4);
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kGramBlockRows == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const double t = treat[i];
     const double p = post[i];
     xc[i] = 1.0;
@@ -47,6 +50,7 @@ Result<DidResult> did_canonical(std::span<const double> y, std::span<const std::
   }
   const ColumnMatrix xm{xc.data(), n, 4};
   auto fit = least_squares(xm, y.data());
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X singular in DiD OLS"));
 
   DidResult out;

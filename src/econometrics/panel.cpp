@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,22 @@ namespace {
 std::string length_error(const char* what, std::size_t length, const std::string& expected_label,
                          const std::string& expected) {
   return std::string(what) + " length (" + std::to_string(length) + ") != " + expected_label + " (" + expected + ")";
+}
+
+// A demeaned regressor whose norm falls below this share of its own is taken as absorbed: the
+// demeaning leaves about 1e-15 of a spanned column, while a within variation of 1e-7 of the
+// column is still estimated as any other.
+constexpr double kAbsorbedShare = 1e-10;
+
+// The Euclidean norm, scaled by the largest magnitude so that columns near 1e±200 neither
+// overflow nor vanish.
+double norm_of(std::span<const double> v) {
+  double big = 0.0;
+  for (const double x : v) big = std::fmax(big, std::fabs(x));
+  if (!(big > 0.0)) return 0.0;
+  double s = 0.0;
+  for (const double x : v) s += (x / big) * (x / big);
+  return std::sqrt(s) * big;
 }
 
 }  // namespace
@@ -60,7 +77,17 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
   KR_TRY(solver.partial_out_in_place(yt));
   std::vector<double> xt;
   append_columns(xt, x, n, p);
-  for (std::size_t j = 0; j < p; ++j) KR_TRY(solver.partial_out_in_place(std::span<double>(xt.data() + j * n, n)));
+  for (std::size_t j = 0; j < p; ++j) {
+    const std::span<double> column(xt.data() + j * n, n);
+    const double before = norm_of(column);
+    KR_TRY(solver.partial_out_in_place(column));
+    // A regressor that the fixed effects span (constant within entities, or a sum of entity
+    // and period terms) leaves only the rounding of its demeaning, whose "coefficient" would
+    // be noise with a standard error of 1e14.
+    if (!(norm_of(column) > kAbsorbedShare * before)) {
+      return fail(Error::computation("X'X is singular after demeaning"));
+    }
+  }
   const ColumnMatrix xm{xt.data(), n, p};
   auto fit = least_squares(xm, yt.data());
   if (!fit) return fail(Error::computation("X'X is singular after demeaning"));

@@ -5,6 +5,8 @@
 
 #include <boost/math/special_functions/erf.hpp>
 
+#include "platform/cancel.hpp"
+
 namespace kr::timeseries {
 
 namespace {
@@ -39,6 +41,7 @@ Result<KalmanForecastResult> kalman_forecast_from_last(const KalmanModel& model,
   VectorXd m = m_last;
   MatrixXd p = p_last;
   for (std::uint64_t k = 0; k < steps; ++k) {
+    if ((k & 4095) == 4095 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     m = model.f * m;
     p = sym(model.f * p * model.f.transpose() + model.q);
     VectorXd y = model.h * m;
@@ -73,6 +76,7 @@ Result<KalmanForecastIntervals> kalman_forecast_intervals(const KalmanForecastRe
   out.obs_lower.reserve(means.size());
   out.obs_upper.reserve(means.size());
   for (std::size_t i = 0; i < means.size(); ++i) {
+    if ((i & 4095) == 4095 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     VectorXd lo(d);
     VectorXd hi(d);
     for (Eigen::Index j = 0; j < d; ++j) {

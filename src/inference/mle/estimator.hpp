@@ -277,7 +277,36 @@ struct MaximumLikelihoodEstimator {
   template <kr::LogDensityModel M>
   Result<OptimizationResult> fit_minimum_within(const M& model, std::span<const double> initial_params,
                                                 const Bounds& bounds) const {
+    if constexpr (HasUnitScaleView<M>) {
+      if (initial_params.size() == bounds.size()) {
+        if (auto view = model.unit_scale_view()) return minimum_within_view(*view, initial_params, bounds);
+      }
+    }
     return fit_minimum_keeping_hessian(model, initial_params, bounds, nullptr);
+  }
+
+  // fit_minimum_within on the model's unit-scale view: the bounds move with the parameters
+  // (to_view maps each coordinate on its own and increasing, so the ends map to the ends), and
+  // the end point comes back inside the caller's bounds (a held value stays that value).
+  template <kr::LogDensityModel M>
+  Result<OptimizationResult> minimum_within_view(const M& view, std::span<const double> initial_params,
+                                                 const Bounds& bounds) const {
+    std::vector<double> lo(bounds.size());
+    std::vector<double> hi(bounds.size());
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+      lo[i] = bounds[i].first;
+      hi[i] = bounds[i].second;
+    }
+    const std::vector<double> view_lo = view.to_view(lo);
+    const std::vector<double> view_hi = view.to_view(hi);
+    Bounds view_bounds(bounds.size());
+    for (std::size_t i = 0; i < bounds.size(); ++i) view_bounds[i] = {view_lo[i], std::fmax(view_lo[i], view_hi[i])};
+    KR_TRY_ASSIGN(out, fit_minimum_keeping_hessian(view, view.to_view(initial_params), view_bounds, nullptr));
+    view.from_view(out);
+    for (std::size_t i = 0; i < bounds.size() && i < out.parameters.size(); ++i) {
+      out.parameters[i] = std::fmin(std::fmax(out.parameters[i], bounds[i].first), bounds[i].second);
+    }
+    return out;
   }
 
   // fit_minimum_within; the Hessian at the end point, where the check of the optimum

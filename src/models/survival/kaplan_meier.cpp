@@ -161,7 +161,9 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const st
   KR_TRY(validate_times_events(times, events.size()));
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
   KR_TRY_ASSIGN(order, time_order_or_cancel(times, events));
-  return kaplan_meier_in_order(times, events, order, conf_level, /*bands=*/true);
+  KaplanMeierEstimate est = kaplan_meier_in_order(times, events, order, conf_level, /*bands=*/true);
+  if (cancel_asked()) return fail(kr::platform::cancel::cancelled_error());
+  return est;
 }
 
 KaplanMeierEstimate kaplan_meier_in_order(std::span<const double> times, const std::vector<bool>& events,
@@ -177,7 +179,10 @@ KaplanMeierEstimate kaplan_meier_in_order(std::span<const double> times, const s
   std::uint64_t at_risk = order.size();
   double s = 1.0;
   double greenwood = 0.0;
-  for (std::size_t start = 0; start < order.size();) {
+  for (std::size_t start = 0, steps = 0; start < order.size(); ++steps) {
+    // Millions of distinct times take seconds (each read through the order): a cancelled call
+    // ends here with a partial curve, which its caller drops.
+    if ((steps & 0xFFFF) == 0xFFFF && cancel_asked()) break;
     const double t = times[order[start]];
     std::uint64_t d = 0;
     std::uint64_t c = 0;

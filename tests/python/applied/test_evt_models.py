@@ -148,6 +148,40 @@ def test_gev_fit_far_from_unit_scale_lands_on_the_optimum(scale):
     np.testing.assert_allclose(mm.final_gradient[0] * scale, mu.final_gradient[0], atol=1e-4)
 
 
+def _scipy_gev_nll(p, data):
+    return -stats.genextreme.logpdf(data, -p[2], loc=p[0], scale=math.exp(p[1])).sum()
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-200, 1e200])
+def test_gev_profile_ends_far_from_unit_scale(scale):
+    """The profile intervals of x * s, brought back to unit scale, end where scipy's profile of
+    the unit data rises by chi2_level / 2. The conditional fits hold one parameter with bounds,
+    which ran on the unscaled data: near 1e200 the log-scale's interval came out 0.02 short at
+    each end (2 dnll of 2.93 instead of 3.841) and the shape's 0.008."""
+    x = np.random.default_rng(0).gumbel(size=100)
+    from scipy import optimize
+    nm = dict(method="Nelder-Mead", options=dict(xatol=1e-10, fatol=1e-12, maxiter=20000))
+    c, loc, sc = stats.genextreme.fit(x)
+    best = optimize.minimize(_scipy_gev_nll, [loc, math.log(sc), -c], args=(x,), **nm)
+
+    def profile(k, v):
+        free = [i for i in range(3) if i != k]
+
+        def f(q):
+            p = np.empty(3)
+            p[k], p[free] = v, q
+            return _scipy_gev_nll(p, x)
+        return optimize.minimize(f, best.x[free], **nm).fun
+
+    model = kv.GevModel((x * scale).tolist())
+    fit = kv.fit(model)
+    for k, to_unit in enumerate([lambda v: v / scale, lambda v: v - math.log(scale), lambda v: v]):
+        # The bisection's tolerance is in the parameter's units: the location's moves with s.
+        ci = kv.profile_ci_py(model, fit, param_idx=k, tol=1e-6 * (scale if k == 0 else 1.0))
+        for end in (ci["ci_lower"], ci["ci_upper"]):
+            assert 2.0 * (profile(k, to_unit(end)) - best.fun) == pytest.approx(3.841, abs=2e-3), (k, end)
+
+
 def test_surface_and_errors():
     m = kv.GevModel([1.0, 2.0, 3.0])
     assert m.n_params() == m.dim() == 3

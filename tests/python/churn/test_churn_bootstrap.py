@@ -185,6 +185,8 @@ def test_bootstrap_fallbacks(small):
     (dict(covariates=[[]] * 150), "Validation error: covariates must have at least 1 column"),
     (dict(times=[]), "Validation error: times must be non-empty"),
     (dict(events=[False] * 150), "Validation error: need at least one event"),
+    (dict(names=["a"]), "Validation error: names length (1) != covariate width (2)"),
+    (dict(names=["a", "b", "c"]), "Validation error: names length (3) != covariate width (2)"),
 ])
 def test_bootstrap_errors(small, kwargs, message):
     times, events, x = small
@@ -198,23 +200,23 @@ def test_bootstrap_errors(small, kwargs, message):
 def test_bootstrap_arguments(small):
     times, events, x = small
     with pytest.raises(ValueError) as info:
-        core.churn_bootstrap_hr(times, events, x, ["a"], ci_method=" boot ")
+        core.churn_bootstrap_hr(times, events, x, ["a", "b"], ci_method=" boot ")
     assert str(info.value) == "invalid ci_method 'boot', expected 'percentile' or 'bca'"
     with pytest.raises(ValueError) as info:
-        core.churn_bootstrap_hr(times, events, x, ["a"], ci_method="  ")
+        core.churn_bootstrap_hr(times, events, x, ["a", "b"], ci_method="  ")
     assert str(info.value) == "invalid ci_method '', expected 'percentile' or 'bca'"
     # White space is the Unicode White_Space property: U+001C is not, U+3000 is; only ASCII is lowered.
     for text, shown in [("\x1cbca", "\x1cbca"), ("\u3000PERCENTILE\u2029", None), ("BC\u00c1", "bc\u00c1")]:
         if shown is None:
-            assert core.churn_bootstrap_hr(times, events, x, ["a"], ci_method=text, n_bootstrap=3)["ci_method_requested"] == "percentile"
+            assert core.churn_bootstrap_hr(times, events, x, ["a", "b"], ci_method=text, n_bootstrap=3)["ci_method_requested"] == "percentile"
         else:
             with pytest.raises(ValueError) as info:
-                core.churn_bootstrap_hr(times, events, x, ["a"], ci_method=text)
+                core.churn_bootstrap_hr(times, events, x, ["a", "b"], ci_method=text)
             assert str(info.value) == "invalid ci_method '%s', expected 'percentile' or 'bca'" % shown
     with pytest.raises(OverflowError):
-        core.churn_bootstrap_hr(times, events, x, ["a"], seed=-1)
+        core.churn_bootstrap_hr(times, events, x, ["a", "b"], seed=-1)
     with pytest.raises(TypeError, match="ci_method"):
-        core.churn_bootstrap_hr(times, events, x, ["a"], ci_method=None)
+        core.churn_bootstrap_hr(times, events, x, ["a", "b"], ci_method=None)
     with pytest.raises(ValueError, match=r"^churn_bootstrap_hr failed: Validation error: n_bootstrap = "
                                          r"1152921504606846976 needs about"):
-        core.churn_bootstrap_hr(times, events, x, ["a"], n_bootstrap=2**60)
+        core.churn_bootstrap_hr(times, events, x, ["a", "b"], n_bootstrap=2**60)

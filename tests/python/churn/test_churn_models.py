@@ -58,8 +58,8 @@ def test_risk_model_equals_lifelines_and_phreg(rossi, scale):
 
 def test_risk_model_levels_and_errors(rossi):
     times, events, x = cols(rossi)
-    r0 = core.churn_risk_model(times, events, x, ["only_one"], conf_level=0.0)
-    assert r0["names"] == ["only_one"] and len(r0["coefficients"]) == 7
+    r0 = core.churn_risk_model(times, events, x, NAMES, conf_level=0.0)
+    assert r0["names"] == NAMES and len(r0["coefficients"]) == 7
     assert r0["hr_ci_lower"] == r0["hazard_ratios"] == r0["hr_ci_upper"]
     r1 = core.churn_risk_model(times, events, x, [], conf_level=1.0)
     assert all(v == 0.0 for v in r1["hr_ci_lower"]) and all(math.isinf(v) for v in r1["hr_ci_upper"])
@@ -69,15 +69,18 @@ def test_risk_model_levels_and_errors(rossi):
     # so no hazard ratio exists to report.
     ordering = [row[:2] + [-t] for row, t in zip(x, times)]
     cases = [
-        (dict(covariates=zero), "Computation error: Hessian singular in churn_risk_model"),
-        (dict(covariates=ordering), "Computation error: the covariates separate the events, so the partial "
-                                    "likelihood has no finite maximum: beta3 grows without bound (separation)"),
+        (dict(covariates=zero, names=NAMES[:3]), "Computation error: Hessian singular in churn_risk_model"),
+        (dict(covariates=ordering, names=NAMES[:3]),
+         "Computation error: the covariates separate the events, so the partial likelihood has no finite maximum: "
+         "beta3 grows without bound (separation)"),
         (dict(events=[False] * 432), "Validation error: need at least one event"),
         (dict(covariates=[[]] * 432), "Validation error: X must have at least 1 feature column"),
         (dict(covariates=x[:431]), "Validation error: X must have n rows: expected 432, got 431"),
         (dict(times=[float("nan")] + times[1:]), "Validation error: times must be finite and >= 0"),
         (dict(conf_level=float("nan")), "Validation error: conf_level must be a number in [-1, 1], got NaN"),
         (dict(conf_level=1.5), "Validation error: conf_level must be a number in [-1, 1], got 1.5"),
+        (dict(names=["only_one"]), "Validation error: names length (1) != covariate width (7)"),
+        (dict(names=NAMES + ["extra"]), "Validation error: names length (8) != covariate width (7)"),
     ]
     for change, message in cases:
         args = dict(times=times, events=events, covariates=x, names=NAMES)

@@ -281,6 +281,11 @@ def test_json_value_to_py_scalars():
         ("i64_seq", [3, -(2**63), True, np.int8(-4)], [3, -(2**63), 1, -4]),
         ("i64_seq", (2**63 - 1,), [2**63 - 1]),
         ("i64_seq", np.array([5, -6], dtype=np.int32)[::-1], [-6, 5]),
+        ("u64_seq", np.array([1, 2, 3], dtype=np.int16)[::-1], [3, 2, 1]),
+        ("u64_seq", np.array([2**64 - 1, 0, 5], dtype=np.uint64)[::2], [2**64 - 1, 5]),
+        ("u64_seq", np.frombuffer(b"\x07" + b"\0" * 16, dtype=np.int64, offset=1), [0, 0]),  # unaligned
+        ("u8_seq", np.array([0, 255, 7], dtype=np.int64), [0, 255, 7]),
+        ("u8_seq", memoryview(b"\x01\x02\x03"), [1, 2, 3]),
     ],
 )
 def test_argument_converters_accept(kind, value, expected):
@@ -315,6 +320,10 @@ def test_argument_converters_accept(kind, value, expected):
         ("i64_seq", (1, 2.0), TypeError, "argument 'value': item 1: 'float' object cannot be interpreted as an integer"),
         ("i64_seq", [0, 2**63], OverflowError, None),
         ("i64_seq", [-(2**63) - 1], OverflowError, None),
+        ("i64_seq", np.array([0, 2**63], dtype=np.uint64), OverflowError, None),
+        ("u64_seq", np.array([3, -1], dtype=np.int8), OverflowError, None),
+        ("u8_seq", np.array([0, 256], dtype=np.int32), OverflowError,
+         "argument 'value': item 1: out of range integral type conversion attempted"),
     ],
 )
 def test_argument_converters_refuse(kind, value, error, message):
@@ -322,6 +331,23 @@ def test_argument_converters_refuse(kind, value, error, message):
         core._test_convert_arg(kind, value)
     if message is not None:
         assert str(err.value) == message
+
+
+def test_long_buffers_read_in_slices():
+    """Buffers of millions of items are copied slice by slice without the interpreter lock: every
+    slice arrives, in order, and a value out of range in the last slice is still refused."""
+    n = 3 * 2**21 + 5
+    f = np.random.default_rng(1).normal(size=n)
+    np.testing.assert_array_equal(core._test_convert_arg("f64_seq", f), f)
+    ids = np.arange(n, dtype=np.int64)
+    np.testing.assert_array_equal(core._test_convert_arg("u64_seq", ids), ids)
+    np.testing.assert_array_equal(core._test_convert_arg("u8_seq", ids % 256), ids % 256)
+    ids[-1] = -1
+    with pytest.raises(OverflowError):
+        core._test_convert_arg("u64_seq", ids)
+    ids[-1] = 256
+    with pytest.raises(OverflowError):
+        core._test_convert_arg("u8_seq", ids)
 
 
 def test_sequence_changed_while_read():

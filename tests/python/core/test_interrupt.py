@@ -461,6 +461,13 @@ CASES = {
     "fault_tree_mc": (FAULT_TREE, "k.fault_tree_mc(spec, 100)", "k.fault_tree_mc(spec, 10**13)"),
     "beta_binomial_design_oc": (BB_DESIGN, "k.beta_binomial_design_operating_characteristics_json(spec(10))",
                                 "k.beta_binomial_design_operating_characteristics_json(spec(10**9))"),
+    # 10^5 looks: each replicate walks them for about half a second.
+    "beta_binomial_design_oc many looks": (
+        BB_DESIGN + "; d = json.loads(spec(10**6)); "
+        "d['looks'] = [{'id': 'L%d' % i, 'n_control': i + 1, 'n_treatment': i + 1} for i in range(10**5)]; "
+        "many = json.dumps(d)",
+        "k.beta_binomial_design_operating_characteristics_json(spec(10))",
+        "k.beta_binomial_design_operating_characteristics_json(many)"),
     "beta_binomial_design_posterior_predictive": (
         BB_DESIGN, "k.beta_binomial_design_posterior_predictive_json(spec(10), obs)",
         "k.beta_binomial_design_posterior_predictive_json(spec(10**9), obs)"),
@@ -478,6 +485,9 @@ CASES = {
     "kalman_smooth": (KALMAN_3, "k.kalman_smooth(m, ys[:50])", "for _ in range(10**6): k.kalman_smooth(m, ys)"),
     "kalman_forecast": (KALMAN_3, "k.kalman_forecast(m, ys[:50])",
                         "for _ in range(10**6): k.kalman_forecast(m, ys)"),
+    "kalman_forecast steps": ("m = k.KalmanModel([[0.5]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])",
+                              "k.kalman_forecast(m, [[0.1]], steps=10)",
+                              "k.kalman_forecast(m, [[0.1]], steps=3 * 10**6, alpha=0.1)"),
     "garch11_fit": (SERIES, "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=1000, tol=0.0)"),
     "egarch11_fit": (SERIES, "k.egarch11_fit(ys[:100])",
                      "for _ in range(1000): k.egarch11_fit(ys, max_iter=1000, tol=0.0)"),
@@ -500,6 +510,20 @@ CASES = {
                  "k.panel_fe(y, x, e, 10, time_ids=t)"),
     "event_study": (CHAIN_PANEL, "k.event_study(y[:400], e[:400], t[:400], rel[:400], -1, 1, -1, e[:400])",
                     "k.event_study(y, e, t, rel, -1, 1, -1, e)"),
+    # A difference in differences of 10^7 rows: arrays read in slices, cells and sandwich
+    # summed without the lock.
+    "aipw_ate": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; y = rng.normal(size=n); "
+                 "tr = rng.integers(0, 2, n); e = rng.uniform(0.2, 0.8, n)",
+                 "k.aipw_ate(y[:400], tr[:400], e[:400], y[:400], y[:400])",
+                 "for _ in range(10**6): k.aipw_ate(y, tr, e, y, y)"),
+    # 10^7 studies: labels and weights without the lock, then a forest of as many rows.
+    "meta_random": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
+                    "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),
+    "meta_fixed": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
+                   "k.meta_fixed(y[:400], s[:400])", "k.meta_fixed(y, s)"),
+    "did": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; y = rng.normal(size=n); "
+            "tr = rng.integers(0, 2, n); po = rng.integers(0, 2, n); cl = rng.integers(0, 1000, n)",
+            "k.did(y[:400], tr[:400], po[:400], cl[:400])", "for _ in range(10**6): k.did(y, tr, po, cl)"),
     # pharmacometrics
     "simulate_trial": ("",
                        "k.simulate_trial(n_subjects=10, dose=100.0, obs_times=[1.0, 2.0], theta=[2.0, 20.0, 1.3], "
@@ -560,6 +584,10 @@ CASES = {
                      "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
                      "k.kaplan_meier(t[:100], e[:100])",
                      "for _ in range(10000): k.kaplan_meier(t, e)"),
+    # 10^7 distinct times: the walk over them, each read through the sort order, takes seconds.
+    "kaplan_meier 10^7 times": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; "
+                                "t = rng.uniform(1.0, 10.0, n); e = np.ones(n, dtype=bool)",
+                                "k.kaplan_meier(t[:100], e[:100])", "k.kaplan_meier(t, e)"),
     "log_rank_test": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
                       "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 1024, n)",
                       "k.log_rank_test(t[:100], e[:100], g[:100])",

@@ -161,6 +161,22 @@ def verr(fn, *a, **kw):
     return str(e.value)
 
 
+@pytest.mark.parametrize("columns, two_way", [
+    (["black"], False), (["educ"], False), (["expersq", "black"], False),  # constant within each man
+    (["exper"], True), (["exper", "union"], True),  # a man's start plus the year: both effects span it
+    (["black"], True),
+])
+def test_panel_fe_refuses_regressors_the_effects_absorb(panel, columns, two_way):
+    """PanelOLS refuses a regressor that the fixed effects span. Its demeaned column is rounding,
+    and the two-way fits returned a coefficient of that noise with a standard error of order 1e14."""
+    p = panel.set_index(["nr", "year"])
+    with pytest.raises(Exception, match="absorbed"):
+        PanelOLS(p.lwage, p[columns], entity_effects=True, time_effects=two_way).fit()
+    with pytest.raises(ValueError, match=r"^panel_fe failed: Computation error: X'X is singular after demeaning$"):
+        core.panel_fe(panel.lwage.to_numpy(), panel[columns].to_numpy(float).ravel(), panel.nr.to_numpy(np.uint64),
+                      len(columns), time_ids=panel.year.to_numpy(np.uint64) if two_way else None)
+
+
 def test_panel_fe_refusals():
     pre = "panel_fe failed: Validation error: "
     y, x, e = [1.0, 2.0, 3.0], [1.0, 4.0, 2.0], [0, 0, 1]
