@@ -427,6 +427,9 @@ void Canvas::pop_clip() {
   auto [id, first] = std::move(clip_stack_.back());
   clip_stack_.pop_back();
   if (first == elements_.size()) return;  // nothing drawn inside
+  // A cancelled figure is dropped: its elements are not moved into the group (millions of
+  // them take a second).
+  if (kr::platform::cancel::cancelled()) return;
   svg::Group group;
   group.clip_path = std::move(id);
   group.children.assign(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(first)),
