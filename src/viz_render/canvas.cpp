@@ -319,6 +319,13 @@ void Canvas::push(SvgElement element) {
 }
 
 void Canvas::polyline(const std::vector<Point>& points, const LineStyle& style) {
+  // A curve of one point (a scan of one value) has no line to draw: it is a dot in the
+  // line's colour, so that the figure does not look empty.
+  if (points.size() == 1) {
+    const double r = std::fmax(1.5 * style.width, 2.0);
+    push(svg::Circle{ShapeStyle{style.color, std::nullopt, 0.0, 1.0}, points[0].first, points[0].second, r});
+    return;
+  }
   push(svg::Polyline{points, style, false});
 }
 

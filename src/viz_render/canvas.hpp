@@ -143,6 +143,7 @@ class Canvas {
   // infinity) leaves a gap: a line or polyline is broken there (runs of two points or more
   // are kept), any other element is left out.
   void push(SvgElement element);
+  // A polyline; one point alone is drawn as a dot in the line's colour.
   void polyline(const std::vector<Point>& points, const LineStyle& style);
   void polygon(const std::vector<Point>& points, const ShapeStyle& style);
   void marker(const MarkerStyle& style, double cx, double cy);
