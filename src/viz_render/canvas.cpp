@@ -8,6 +8,7 @@
 
 #include "core/try.hpp"
 #include "platform/number_text.hpp"
+#include "viz_render/render.hpp"
 #include "viz_render/shaping.hpp"
 
 namespace kr::viz_render {
@@ -245,7 +246,16 @@ void render_element(std::string& out, const SvgElement& element) {
 Canvas::Canvas(FontHandle font, double width, double height)
     : font_(std::move(font)), width_(width), height_(height) {}
 
+namespace {
+thread_local std::optional<std::uint32_t> png_dpi;
+}  // namespace
+
+PngCanvasLimit::PngCanvasLimit(std::uint32_t dpi) : previous_(png_dpi) { png_dpi = dpi; }
+PngCanvasLimit::~PngCanvasLimit() { png_dpi = previous_; }
+
 RenderResult<Canvas> Canvas::create(double width, double height) {
+  // The SVG states the size in its shortest text, which reads back to the same double.
+  if (png_dpi && !png_fits(width, height, *png_dpi)) return render_error(RenderErrorKind::Png, kPixmapRefused);
   auto font = FontHandle::embedded();
   KR_TRY(font);
   return Canvas(std::move(*font), width, height);
@@ -270,6 +280,8 @@ bool finite_points(const std::vector<Point>& points) {
 }  // namespace
 
 void Canvas::push(SvgElement element) {
+  // A cancelled figure is dropped: its elements are not kept.
+  if (kr::platform::cancel::cancelled()) return;
   bool keep = true;
   if (auto* pl = std::get_if<svg::Polyline>(&element.value); pl && !finite_points(pl->points)) {
     std::vector<Point> run;
@@ -307,6 +319,13 @@ void Canvas::push(SvgElement element) {
 }
 
 void Canvas::polyline(const std::vector<Point>& points, const LineStyle& style) {
+  // A curve of one point (a scan of one value) has no line to draw: it is a dot in the
+  // line's colour, so that the figure does not look empty.
+  if (points.size() == 1) {
+    const double r = std::fmax(1.5 * style.width, 2.0);
+    push(svg::Circle{ShapeStyle{style.color, std::nullopt, 0.0, 1.0}, points[0].first, points[0].second, r});
+    return;
+  }
   push(svg::Polyline{points, style, false});
 }
 
@@ -331,6 +350,8 @@ void Canvas::marker(const MarkerStyle& style, double cx, double cy) {
 // Bars drawn one after another in one style share one path.
 bool Canvas::capped_bar_path(const LineStyle& style, bool vertical, double at, double from, double to, double cap) {
   if (!(cap > 0.0) || style.dash || !finite({at, from, to, cap})) return false;
+  // A cancelled figure is dropped: no path text for it.
+  if (kr::platform::cancel::cancelled()) return true;
   const double h = cap / 2.0;
   const auto point = [vertical](double along, double across) {
     return vertical ? "M" + fmt_trim(across) + " " + fmt_trim(along) : "M" + fmt_trim(along) + " " + fmt_trim(across);
@@ -413,6 +434,9 @@ void Canvas::pop_clip() {
   auto [id, first] = std::move(clip_stack_.back());
   clip_stack_.pop_back();
   if (first == elements_.size()) return;  // nothing drawn inside
+  // A cancelled figure is dropped: its elements are not moved into the group (millions of
+  // them take a second).
+  if (kr::platform::cancel::cancelled()) return;
   svg::Group group;
   group.clip_path = std::move(id);
   group.children.assign(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(first)),

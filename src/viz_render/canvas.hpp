@@ -113,9 +113,24 @@ class SvgFontsLeftOut {
   SvgFontsLeftOut& operator=(const SvgFontsLeftOut&) = delete;
 };
 
+// While one lives on a thread, the figures drawn there go to a PNG at `dpi`: a canvas larger
+// than that raster may be is refused when it is made, before anything is drawn on it (a
+// pulls plot of a million rows took seconds to draw before svg_to_png refused it).
+class PngCanvasLimit {
+ public:
+  explicit PngCanvasLimit(std::uint32_t dpi);
+  ~PngCanvasLimit();
+  PngCanvasLimit(const PngCanvasLimit&) = delete;
+  PngCanvasLimit& operator=(const PngCanvasLimit&) = delete;
+
+ private:
+  std::optional<std::uint32_t> previous_;
+};
+
 class Canvas {
  public:
-  // Loads the embedded faces; fails with the Font error "InvalidFont".
+  // Loads the embedded faces; fails with the Font error "InvalidFont", and under a
+  // PngCanvasLimit with the PNG error svg_to_png gives for a raster beyond its limits.
   static RenderResult<Canvas> create(double width, double height);
 
   double width() const { return width_; }
@@ -128,6 +143,7 @@ class Canvas {
   // infinity) leaves a gap: a line or polyline is broken there (runs of two points or more
   // are kept), any other element is left out.
   void push(SvgElement element);
+  // A polyline; one point alone is drawn as a dot in the line's colour.
   void polyline(const std::vector<Point>& points, const LineStyle& style);
   void polygon(const std::vector<Point>& points, const ShapeStyle& style);
   void marker(const MarkerStyle& style, double cx, double cy);

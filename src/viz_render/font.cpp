@@ -13,6 +13,8 @@
 #include FT_ADVANCES_H
 #include FT_TRUETYPE_TABLES_H
 
+#include "platform/cancel.hpp"
+
 namespace kr::viz_render {
 
 struct FontHandle::Impl {
@@ -123,7 +125,9 @@ TextMetrics FontHandle::measure_text(FontFace which, std::string_view text, doub
   const auto i = static_cast<std::size_t>(which);
   const double s = size / impl_->units_per_em[i];
   double width = 0.0;
-  if (!text.empty()) {
+  // A cancelled figure is dropped: its texts are not shaped (a figure of a million labels
+  // spends most of its time here).
+  if (!text.empty() && !kr::platform::cancel::cancelled()) {
     // Shaped as the renderers draw it: kerning and mark positioning from the font's own
     // tables, combining marks on their base letters.
     hb_buffer_t* buf = hb_buffer_create();

@@ -135,6 +135,7 @@ void draw_legend(Canvas& canvas, const PlotArea& area, const std::vector<LegendE
   std::vector<std::string> labels;
   double wmax = 0.0;
   for (const LegendEntry& e : entries) {
+    if (cancel_poll(labels.size())) return;  // a cancelled figure is dropped
     labels.push_back(canvas.font().elide(FontFace::Regular, e.label, s, std::fmax(area.w - 37.0, 20.0)));
     wmax = std::fmax(wmax, canvas.font().measure_text(FontFace::Regular, labels.back(), s).width);
   }
@@ -159,7 +160,7 @@ void draw_legend(Canvas& canvas, const PlotArea& area, const std::vector<LegendE
     }
   }
   canvas.push(svg::Rect{ShapeStyle{Color{255, 255, 255, 0.9}, std::nullopt, 0.0, 1.0}, bx, by, W, H});
-  for (std::size_t j = 0; j < entries.size(); ++j) {
+  for (std::size_t j = 0; j < entries.size() && !cancel_poll(j); ++j) {
     const LegendEntry& e = entries[j];
     const double u = by + 6 + static_cast<double>(j) * r + r / 2;
     const double sx = bx + 6;

@@ -82,6 +82,8 @@ RenderResult<std::string> render_to_bytes(std::string_view artifact_json, std::s
   // Our PNG and PDF drawing sets text in its own faces: no fonts cut and embedded for it.
   std::optional<SvgFontsLeftOut> no_fonts;
   if (format == "png" || format == "pdf") no_fonts.emplace();
+  std::optional<PngCanvasLimit> png_limit;
+  if (format == "png") png_limit.emplace(config.output.dpi);
   auto svg = render_svg(artifact_json, kind, config);
   if (!svg) return svg;
   // The drawing stops short at a cancel (Ctrl-C): nothing of it is handed back.

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/cancel.hpp"
+
 namespace kr::viz_render {
 
 std::vector<MarkMove> place_unattached_marks(hb_font_t* font, hb_buffer_t* buffer) {
@@ -65,7 +67,8 @@ hb_font_t* shaping_font(FontFace face) {
 
 std::vector<TextMarkShift> unattached_mark_shifts(FontFace face, std::string_view text, double size) {
   std::vector<TextMarkShift> out;
-  if (text.empty()) return out;
+  // A cancelled figure is dropped: nothing to shape.
+  if (text.empty() || kr::platform::cancel::cancelled()) return out;
   hb_font_t* font = shaping_font(face);
   hb_buffer_t* buf = hb_buffer_create();
   // One cluster per character, so that a mark's cluster is its own byte offset.

@@ -904,15 +904,20 @@ std::string pdf_date() {
 
 }  // namespace
 
+bool png_fits(double width, double height, std::uint32_t dpi) {
+  const float s = static_cast<float>(dpi) / 72.0f;
+  const std::uint32_t w = pixels(width, s);
+  const std::uint32_t h = pixels(height, s);
+  return w != 0 && h != 0 && w <= kMaxWidth && h <= kMaxSide && std::uint64_t{w} * h <= kMaxPixels;
+}
+
 RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
   Document doc;
   if (auto err = load(svg, doc)) return render_error(RenderErrorKind::Png, *err);
+  if (!png_fits(doc.width, doc.height, dpi)) return render_error(RenderErrorKind::Png, kPixmapRefused);
   const float s = static_cast<float>(dpi) / 72.0f;
   const std::uint32_t w = pixels(doc.width, s);
   const std::uint32_t h = pixels(doc.height, s);
-  if (w == 0 || h == 0 || w > kMaxWidth || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels) {
-    return render_error(RenderErrorKind::Png, "failed to create pixmap");
-  }
   const std::array<DrawFace, 3>* faces = shared_faces();
   if (!faces) return render_error(RenderErrorKind::Png, "failed to load the embedded fonts");
   const auto strip = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kStripPixels / w, 1, 32767));
@@ -924,13 +929,13 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w));
     thread_local Scratch pixmap;
     unsigned char* pixels_data = stride > 0 ? pixmap.get(static_cast<std::size_t>(stride) * rows) : nullptr;
-    if (pixels_data == nullptr) return render_error(RenderErrorKind::Png, "failed to create pixmap");
+    if (pixels_data == nullptr) return render_error(RenderErrorKind::Png, kPixmapRefused);
     cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels_data, CAIRO_FORMAT_ARGB32,
                                                                    static_cast<int>(w), static_cast<int>(rows), stride);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(surface);
       pixmap.trim();
-      return render_error(RenderErrorKind::Png, "failed to create pixmap");
+      return render_error(RenderErrorKind::Png, kPixmapRefused);
     }
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "inference/mle/estimator.hpp"
+#include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
 namespace kr::sampling::posterior {
@@ -74,40 +75,57 @@ Result<std::vector<double>> random_start(const Posterior& posterior, kr::platfor
   return mapped_start(posterior, posterior.model().parameter_init());
 }
 
-std::vector<double> jitter_start(const StartJitter& jitter, std::span<const double> theta0, std::vector<double> z0,
-                                 const Posterior& posterior, kr::platform::ChaCha12Rng& rng) {
+Result<std::vector<double>> jitter_start(const StartJitter& jitter, std::span<const double> theta0,
+                                         std::vector<double> z0, const Posterior& posterior,
+                                         kr::platform::ChaCha12Rng& rng) {
   double factor = 0.0;
   double ceiling = 0.0;
+  const char* option = "init_jitter";
   if (jitter.init_overdispersed_rel && *jitter.init_overdispersed_rel > 0.0) {
     factor = *jitter.init_overdispersed_rel;
     ceiling = 20.0;
+    option = "init_overdispersed_rel";
   } else if (jitter.init_jitter_rel && *jitter.init_jitter_rel > 0.0) {
     factor = *jitter.init_jitter_rel;
     ceiling = 5.0;
-  } else if (jitter.init_jitter > 0.0) {
-    for (double& v : z0) v = v + jitter.init_jitter * kr::platform::standard_normal(rng);
-    return z0;
-  } else {
+    option = "init_jitter_rel";
+  } else if (!(jitter.init_jitter > 0.0)) {
     return z0;
   }
-  const kr::core::Bounds bounds = posterior.model().parameter_bounds();
-  const std::vector<double> deriv = posterior.transform().jacobian_diag(z0);
-  for (std::size_t i = 0; i < z0.size(); ++i) {
-    const double lo = i < bounds.size() ? bounds[i].first : -kInf;
-    const double hi = i < bounds.size() ? bounds[i].second : kInf;
-    const bool lo_finite = std::isfinite(lo);
-    const bool hi_finite = std::isfinite(hi);
-    double sd = (std::abs(z0[i]) + 1.0) * factor;
-    if (lo_finite || hi_finite) {
-      const double width = lo_finite && hi_finite ? std::abs(hi - lo) : std::fmax(i < theta0.size() ? std::abs(theta0[i]) : 1.0, 1.0);
-      if (width * factor > 0.0) sd = width * factor / std::fmax(std::abs(deriv[i]), 1e-12);
+  // The standard deviation of each coordinate's move.
+  std::vector<double> sd(z0.size(), jitter.init_jitter);
+  if (factor > 0.0) {
+    const kr::core::Bounds bounds = posterior.model().parameter_bounds();
+    const std::vector<double> deriv = posterior.transform().jacobian_diag(z0);
+    for (std::size_t i = 0; i < z0.size(); ++i) {
+      const double lo = i < bounds.size() ? bounds[i].first : -kInf;
+      const double hi = i < bounds.size() ? bounds[i].second : kInf;
+      const bool lo_finite = std::isfinite(lo);
+      const bool hi_finite = std::isfinite(hi);
+      double s_i = (std::abs(z0[i]) + 1.0) * factor;
+      if (lo_finite || hi_finite) {
+        const double width =
+            lo_finite && hi_finite ? std::abs(hi - lo) : std::fmax(i < theta0.size() ? std::abs(theta0[i]) : 1.0, 1.0);
+        if (width * factor > 0.0) s_i = width * factor / std::fmax(std::abs(deriv[i]), 1e-12);
+      }
+      sd[i] = std::fmin(std::fmax(s_i, 1e-6), ceiling);
     }
-    sd = std::fmin(std::fmax(sd, 1e-6), ceiling);
-    z0[i] = z0[i] + sd * kr::platform::standard_normal(rng);
   }
-  return z0;
+  // A moved start without a finite log density and gradient is drawn again (a jitter far
+  // beyond the posterior's scale would otherwise start every chain where the Hamiltonian is
+  // not a number); the first move is kept when it is sound, so sound runs draw as before.
+  const PosteriorNll model{posterior};
+  std::vector<double> z(z0.size());
+  for (int attempt = 0; attempt < kRandomTries; ++attempt) {
+    for (std::size_t i = 0; i < z0.size(); ++i) z[i] = z0[i] + sd[i] * kr::platform::standard_normal(rng);
+    auto theta = posterior.to_constrained(z);
+    if (theta && start_potential(model, *theta) < kInf) return z;
+  }
+  const double value = factor > 0.0 ? factor : jitter.init_jitter;
+  return fail(Error::validation(std::string(option) + " = " + kr::platform::sci_float(value) +
+                                " moves the maximum-likelihood start to no point with a finite log density and "
+                                "gradient in " + std::to_string(kRandomTries) + " draws; choose a smaller " + option));
 }
-
 
 kr::inference::mle::MaximumLikelihoodEstimator start_fit_estimator() {
   kr::inference::mle::MaximumLikelihoodEstimator estimator;

@@ -80,8 +80,11 @@ struct StartJitter {
 // unchanged and nothing drawn. The relative sd of coordinate i is c * width_i / max(|dz/dtheta
 // slope|, 1e-12) for a bounded parameter (width hi - lo, or max(|theta0_i|, 1) with one
 // bound), c * (|z0_i| + 1) otherwise, clamped to [1e-6, cap].
-std::vector<double> jitter_start(const StartJitter& jitter, std::span<const double> theta0, std::vector<double> z0,
-                                 const Posterior& posterior, kr::platform::ChaCha12Rng& rng);
+// A moved point without a finite log density and gradient is drawn again, 100 draws in all;
+// then the Validation error names the option and its value.
+Result<std::vector<double>> jitter_start(const StartJitter& jitter, std::span<const double> theta0,
+                                         std::vector<double> z0, const Posterior& posterior,
+                                         kr::platform::ChaCha12Rng& rng);
 
 // The parameter-scale point of the maximum-likelihood start: the minimum of the minus log
 // posterior from the model's start values (1000 iterations, tol 1e-6) when the fit

@@ -43,8 +43,9 @@ Result<Start> start_point(const Posterior& posterior, const AdaptiveWalnutsConfi
     KR_TRY(z);
     const kr::sampling::posterior::StartJitter jitter{config.init_jitter, config.init_jitter_rel,
                                                       config.init_overdispersed_rel};
-    return Start{kr::sampling::posterior::jitter_start(jitter, theta0, std::move(*z), posterior, rng),
-                 std::move(initial)};
+    auto moved = kr::sampling::posterior::jitter_start(jitter, theta0, std::move(*z), posterior, rng);
+    KR_TRY(moved);
+    return Start{std::move(*moved), std::move(initial)};
   }
   if (config.init_strategy == InitStrategy::Pathfinder) {
     PathfinderOutcome own;

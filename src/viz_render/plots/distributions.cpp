@@ -122,7 +122,8 @@ RenderResult<std::string> render(const viz::distributions::DistributionsArtifact
     const BandEnvelope& band = *ch.mc_band_postfit;
     const Color grey{100, 100, 100, 1.0};
     bool hatch_defined = false;
-    for (std::size_t b = 0; b < n; ++b) {
+    // (A cancelled figure is dropped: no more text for its hatched bins.)
+    for (std::size_t b = 0; b < n && !cancel_poll(b); ++b) {
       const double x0 = main.px(ch.bin_edges[b]);
       const double x1 = main.px(ch.bin_edges[b + 1]);
       const double yt = main.py(band.hi[b]);

@@ -33,8 +33,11 @@ RenderResult<std::string> render(const viz::pie::PieArtifact& a, const VizConfig
   const double pie_top = title_y + 8.0 + 14.0 + label_size;
   const double pie_bottom = height - 8.0 - 14.0 - label_size;
   std::vector<std::string> labels;
+  // (A cancelled figure is dropped: its labels are left empty.)
   for (const auto& s : channel.slices)
-    labels.push_back(s.sample_name + " (" + platform::fixed_float(s.fraction * 100.0, 1) + "%)");
+    labels.push_back(kr::platform::cancel::cancelled()
+                         ? std::string()
+                         : s.sample_name + " (" + platform::fixed_float(s.fraction * 100.0, 1) + "%)");
   const double label_w = widest(*canvas, labels, label_size);
   const double legend_w = widest(*canvas, labels, 0.85 * style.font.size) + 42.0;
   const double r = std::fmax(10.0, std::min(0.5 * (pie_bottom - pie_top),
@@ -44,6 +47,7 @@ RenderResult<std::string> render(const viz::pie::PieArtifact& a, const VizConfig
   double start = -std::numbers::pi / 2.0;
   std::size_t colour = 0;
   for (const auto& s : channel.slices) {
+    if (cancel_poll(static_cast<std::size_t>(&s - channel.slices.data()))) break;
     const double sweep = s.fraction * 2.0 * std::numbers::pi;
     // One arc step per 0.02 radians, at least 10; a fraction far beyond 1 (the artifact
     // does not bound it) would otherwise ask for billions of points.

@@ -631,6 +631,18 @@ CASES = {
                    "c.update(mu_values=[i * 1e-5 for i in range(n)], cls_obs=[0.5] * n, cls_exp=[[0.5] * n] * 5, "
                    "points=[]); big = json.dumps(c)",
                    "k.render_viz(small, 'cls', 'png')", "k.render_viz(big, 'cls', 'png')"),
+    # Figures of a million labels, 15 to 30 s to draw, most of it in measuring the labels:
+    # a pie of a million slices and its legend, and the SVG of a million pulls rows.
+    "render_viz pie": ("pie = lambda n: json.dumps({'schema_version': 'pie_v1', 'channels': [{'channel_name': 'SR', "
+                       "'total_yield': 1.0, 'slices': [{'sample_name': 's%d' % i, 'yield_sum': 1.0 / n, "
+                       "'fraction': 1.0 / n} for i in range(n)]}]}); small = pie(3); big = pie(10**6)",
+                       "k.render_viz(small, 'pie', 'png')", "k.render_viz(big, 'pie', 'png')"),
+    "render_viz pulls": ("meta = {'tool': 'korvalis', 'tool_version': '0.1', 'created_unix_ms': 1, "
+                         "'parity_mode': {'threads': 1, 'stable_ordering': True}}; "
+                         "pulls = lambda n: json.dumps({'schema_version': 'pulls_v1', 'meta': meta, 'entries': "
+                         "[{'name': 'alpha_%d' % i, 'kind': 'nuisance', 'pull': 0.1, 'constraint': 0.9} "
+                         "for i in range(n)]}); small = pulls(3); big = pulls(10**6)",
+                         "k.render_viz(small, 'pulls')", "k.render_viz(big, 'pulls')"),
 }
 
 # Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected

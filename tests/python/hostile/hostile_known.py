@@ -31,6 +31,13 @@ _REPLICATES = ("simulation", "n_replicates")
 _RAGGED_CORR = _edited(hv.COMBINATION, ("systematics", 0, "corr"), [[1.0], [1.0, 2.0]])
 
 
+# Half a million pulls rows: a figure far beyond the largest PNG, once drawn for 8 s before
+# the raster refused it.
+_PULLS = json.dumps({"schema_version": "pulls_v1",
+                     "meta": {"tool": "korvalis", "tool_version": "0.1", "created_unix_ms": 1,
+                              "parity_mode": {"threads": 1, "stable_ordering": True}},
+                     "entries": [{"name": "alpha_%d" % i, "kind": "nuisance", "pull": 0.1, "constraint": 0.9}
+                                 for i in range(5 * 10 ** 5)]})
 _PK = dict(doses=[100.0], theta=hv.PK_THETA)
 _NLME = dict(doses=[100.0], theta_init=hv.PK_THETA, omega_init=[0.3] * 3)
 _ROWS = (hv.TIMES, hv.PK_Y, hv.SUBJECT, 4)
@@ -90,4 +97,5 @@ REPRODUCERS = [
      dict(channel="ch", sample="sig", nominal=[1e20] * 3), None),
     ("eight_schools-empty", "EightSchoolsModel.__init__", ([], []), {}, None),
     ("iv_2sls-no-endogenous", "iv_2sls", (hv.Y, [1.0] * hv.N, 1, [], 0, [r[1] for r in hv.X], 1), {}, None),
+    ("render_viz-pulls-png-5*10**5-rows", "render_viz", (_PULLS, "pulls", "png"), {}, None),
 ]

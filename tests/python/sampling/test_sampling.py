@@ -115,6 +115,40 @@ def test_jitter_is_ignored_by_random_start_and_stepsize_jitter_only_touches_draw
     assert small(m, stepsize_jitter=0.0)["posterior"] == base["posterior"]
 
 
+def _narrow_prior():
+    # A prior 1e-150 wide on x0: the log density and its gradient are finite for |x0| below
+    # about 1.9e4 only, so a jitter of 1e5 puts about 85 % of moved starts where they are not.
+    p = kr.Posterior(kr.StdNormalModel(2))
+    p.set_prior_normal("x0", 0.0, 1e-150)
+    return p
+
+
+@pytest.mark.parametrize("sampler", [kr.sample, kr.sample_walnuts], ids=["nuts", "walnuts"])
+@pytest.mark.parametrize("model, jitter, message", [
+    # Moves off the density are drawn again: every chain starts where the density is finite.
+    pytest.param(_narrow_prior, 1e5, None, id="narrow-prior-drawn-again"),
+    # No move lands on it: refused naming the option (it used to end in "non-finite initial
+    # Hamiltonian" from the first transition).
+    pytest.param(lambda: kr.StdNormalModel(2), 1e300, "init_jitter = 1e300", id="normal-refused"),
+    pytest.param(lambda: kr.GaussianMeanModel([1.0], 1e-150), 1e10, "init_jitter = 1e10", id="narrow-mean-refused"),
+])
+def test_a_jittered_start_off_the_density_is_drawn_again_or_refused(sampler, model, jitter, message):
+    run = lambda: sampler(model(), n_chains=4, n_warmup=50, n_samples=50, seed=3, init_strategy="mle",
+                          init_jitter=jitter)
+    if message is None:
+        r = run()
+        for name in r["param_names"]:
+            assert all(math.isfinite(v) for chain in r["posterior"][name] for v in chain)
+        # 50 warm-up draws cannot bring chains 1e4 posterior widths away to the posterior.
+        assert r["diagnostics"]["quality"]["status"] == "fail"
+        return
+    with pytest.raises(ValueError) as err:
+        run()
+    assert str(err.value) == ("Sampling failed: Validation error: %s moves the maximum-likelihood start to no point "
+                              "with a finite log density and gradient in 100 draws; choose a smaller init_jitter"
+                              % message)
+
+
 def test_metric_auto_switches_at_32_parameters():
     dense = small(kr.StdNormalModel(32), metric="auto", n_warmup=120, n_samples=5)
     diag = small(kr.StdNormalModel(33), metric="auto", n_warmup=120, n_samples=5)

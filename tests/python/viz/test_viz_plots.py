@@ -14,7 +14,7 @@ import pytest
 
 import korvalis._core as core
 from conftest import pyhf_first_reached
-from viz_gallery import (KINDS, META, contour_artifact, corr_artifact, distributions_artifact, ellipse, gallery,
+from viz_gallery import (KINDS, META, cls_artifact, contour_artifact, corr_artifact, distributions_artifact, ellipse, gallery,
                          gammas_artifact, injection_artifact, matrix_artifact, morphing_artifact, pie_artifact,
                          pulls_artifact, ranking_artifact, separation_artifact, significance_artifact,
                          spectrum_artifact, summary_artifact, uncertainty_artifact, yields_artifact)
@@ -482,6 +482,43 @@ def test_significance_curves_and_levels():
     assert ["3\u03c3", "5\u03c3"] == [t for t in texts(svg) if t.endswith("\u03c3")]
     assert texts(svg)[-2:] == ["Z observed", "Z expected"]
     assert "m_X [GeV]" in texts(svg)
+
+
+def _one_point_profile(n):
+    return {"poi_index": 0, "mu_hat": 1.0, "nll_hat": 2.0, "points": [], "mu_values": [1.0 + i for i in range(n)],
+            "q_mu_values": [0.5] * n, "twice_delta_nll": [0.5 + i for i in range(n)]}
+
+
+def _one_point_cls(n):
+    a = cls_artifact()
+    return dict(a, points=a["points"][:n], mu_values=a["mu_values"][:n], cls_obs=a["cls_obs"][:n],
+                cls_exp=[e[:n] for e in a["cls_exp"]])
+
+
+@pytest.mark.parametrize("kind, make", [
+    ("significance", lambda n: significance_artifact([3.2, 1.0][:n], [2.0, 1.0][:n])),
+    ("profile", _one_point_profile),
+    ("cls", _one_point_cls),
+])
+def test_a_curve_of_one_point_is_a_dot(kind, make):
+    """A scan of one value used to draw an empty frame (a polyline of one point shows
+    nothing): each curve is a dot in its colour, within the plot frame, at the height of the
+    value (the one-point range is centred on it, so the dots share the middle of the x axis)."""
+    colours = {p.get("stroke") for p in elements(render(make(2), kind), "polyline")}
+    one = render(make(1), kind)
+    assert not [p for p in elements(one, "polyline") if len(p.get("points").split()) == 1]
+    dots = {c.get("fill"): (float(c.get("cx")), float(c.get("cy"))) for c in elements(one, "circle")}
+    assert colours and colours <= set(dots), (colours, dots)
+    frame = next(ET.fromstring(one).iter(SVG + "clipPath")).find(SVG + "rect")  # the plot area
+    x0, y0 = float(frame.get("x")), float(frame.get("y"))
+    x1, y1 = x0 + float(frame.get("width")), y0 + float(frame.get("height"))
+    for colour in colours:
+        cx, cy = dots[colour]
+        assert abs(cx - (x0 + x1) / 2) < 0.01 and y0 <= cy <= y1, (colour, dots[colour], (x0, y0, x1, y1))
+    if kind == "significance":  # the y axis (0 to 6.05) does not depend on the values here
+        two = {p.get("stroke"): float(p.get("points").split()[0].split(",")[1])
+               for p in elements(render(make(2), kind), "polyline")}
+        assert {c: dots[c][1] for c in two} == pytest.approx(two, abs=0.01)
 
 
 def test_separation_bars_and_label():
