@@ -106,10 +106,10 @@ Result<void> check_effect_priors(const RandomEffect& r) {
 
 }  // namespace
 
-Result<DenseX> dense_x_from_rows(std::vector<std::vector<double>> rows) {
-  if (rows.empty()) return fail(Error::validation("X must be non-empty (n>0)"));
-  if (rows.front().empty()) return fail(Error::validation("X must have at least 1 feature column"));
-  return DenseX::from_rows(std::move(rows));
+Result<DenseX> dense_x_from(DesignInput x) {
+  if (x.n_rows() == 0) return fail(Error::validation("X must be non-empty (n>0)"));
+  if (x.n_cols() == 0) return fail(Error::validation("X must have at least 1 feature column"));
+  return std::move(x).build();
 }
 
 Result<NormalPrior> NormalPrior::validate(double mu, double sigma) {
@@ -200,27 +200,27 @@ Result<void> ComposedGlmModel::validate() const {
   return check_parameter_memory(dim(), s_);
 }
 
-Result<ModelBuilder> ModelBuilder::linear_regression(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<ModelBuilder> ModelBuilder::linear_regression(DesignInput x, std::vector<double> y,
                                                      bool include_intercept) {
-  auto dense = dense_x_from_rows(std::move(x));
+  auto dense = dense_x_from(std::move(x));
   KR_TRY(dense);
   KR_TRY(check_y_len(dense->n, y.size()));
   return ModelBuilder(GlmSpec{.likelihood = GaussianUnitSigma{std::move(y)}, .x = std::move(*dense), .include_intercept = include_intercept});
 }
 
-Result<ModelBuilder> ModelBuilder::logistic_regression(std::vector<std::vector<double>> x,
+Result<ModelBuilder> ModelBuilder::logistic_regression(DesignInput x,
                                                        std::vector<std::uint8_t> y, bool include_intercept) {
-  auto dense = dense_x_from_rows(std::move(x));
+  auto dense = dense_x_from(std::move(x));
   KR_TRY(dense);
   KR_TRY(check_y_len(dense->n, y.size()));
   KR_TRY(check_logistic_y(y));
   return ModelBuilder(GlmSpec{.likelihood = Logistic{std::move(y)}, .x = std::move(*dense), .include_intercept = include_intercept});
 }
 
-Result<ModelBuilder> ModelBuilder::poisson_regression(std::vector<std::vector<double>> x,
+Result<ModelBuilder> ModelBuilder::poisson_regression(DesignInput x,
                                                       std::vector<std::uint64_t> y, bool include_intercept,
                                                       std::optional<std::vector<double>> offset) {
-  auto dense = dense_x_from_rows(std::move(x));
+  auto dense = dense_x_from(std::move(x));
   KR_TRY(dense);
   KR_TRY(check_y_len(dense->n, y.size()));
   KR_TRY(check_offset(dense->n, offset));

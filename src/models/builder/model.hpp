@@ -19,9 +19,11 @@
 namespace kr::models::builder {
 
 using kr::models::regression::DenseX;
+using kr::models::regression::DesignInput;
 
-// The builder's own emptiness messages, then the shared row checks.
-Result<DenseX> dense_x_from_rows(std::vector<std::vector<double>> rows);
+// The builder's own emptiness messages, then the shared checks of the rows; the design is
+// copied (row-major).
+Result<DenseX> dense_x_from(DesignInput x);
 
 struct NormalPrior {
   double mu = 0.0;
@@ -128,11 +130,11 @@ class ComposedGlmModel {
 
 class ModelBuilder {
  public:
-  static Result<ModelBuilder> linear_regression(std::vector<std::vector<double>> x, std::vector<double> y,
+  static Result<ModelBuilder> linear_regression(DesignInput x, std::vector<double> y,
                                                 bool include_intercept);
-  static Result<ModelBuilder> logistic_regression(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+  static Result<ModelBuilder> logistic_regression(DesignInput x, std::vector<std::uint8_t> y,
                                                   bool include_intercept);
-  static Result<ModelBuilder> poisson_regression(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
+  static Result<ModelBuilder> poisson_regression(DesignInput x, std::vector<std::uint64_t> y,
                                                  bool include_intercept, std::optional<std::vector<double>> offset);
 
   Result<ModelBuilder> with_gaussian_obs_sigma_prior_lognormal(double m, double s) &&;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
+#include "core/sort_in_runs.hpp"
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
 #include "platform/memory.hpp"
@@ -68,11 +70,15 @@ double scale_start(const std::vector<double>& v) {
 
 }  // namespace
 
-Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<LmmMarginalModel> LmmMarginalModel::create(kr::models::regression::DesignInput x, std::vector<double> y,
                                                   bool include_intercept, std::vector<std::uint64_t> group_idx,
                                                   std::uint64_t n_groups, std::optional<std::uint64_t> feature_idx) {
-  auto dense = DenseX::from_rows(std::move(x));
+  // A cancel is looked for between the steps of the set-up (the copy, the checks, the sort
+  // of the labels in runs, the rows of each group every 2^16 rows, the sums of each group).
+  const auto stop = [] { return kr::platform::cancel::cancelled(); };
+  auto dense = std::move(x).build();
   KR_TRY(dense);
+  if (stop()) return fail(kr::platform::cancel::cancelled_error());
   const std::uint64_t n = dense->n;
   const std::uint64_t p = dense->p;
   KR_TRY(kr::models::regression::validate_xy_dims(n, p, dense->size(), y.size()));
@@ -109,13 +115,15 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   // Only the groups that have rows are kept, in label order: an empty group adds nothing to
   // the likelihood, and a large n_groups with few labels in use costs no memory.
   std::vector<std::uint64_t> labels(group_idx);
-  std::sort(labels.begin(), labels.end());
+  if (!kr::core::sort_in_runs(labels, std::less<>{}, stop)) return fail(kr::platform::cancel::cancelled_error());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   m.groups_.resize(labels.size());
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % kr::core::kSortRun == 0 && stop()) return fail(kr::platform::cancel::cancelled_error());
     const auto at = std::lower_bound(labels.begin(), labels.end(), group_idx[i]) - labels.begin();
     m.groups_[static_cast<std::size_t>(at)].rows.push_back(i);
   }
+  if (stop()) return fail(kr::platform::cancel::cancelled_error());
   for (GroupData& g : m.groups_) {
     g.n_rows = static_cast<double>(g.rows.size());
     if (!feature_idx) continue;

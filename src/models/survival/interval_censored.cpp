@@ -354,7 +354,10 @@ std::string IntervalCensoredWeibullAftModel::no_maximum_note() const {
 Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     std::vector<double> time_lower, std::vector<double> time_upper, std::vector<CensoringType> censor_type,
     std::vector<double> covariates, std::uint64_t p) {
+  // A cancel is looked for between the passes of the set-up.
+  const auto stopped = [] { return kr::platform::cancel::cancelled(); };
   KR_TRY(validate_interval_data(time_lower, time_upper, censor_type));
+  if (stopped()) return fail(kr::platform::cancel::cancelled_error());
   const std::uint64_t n = time_lower.size();
   if (p == 0) return fail(Error::validation("covariates must have at least 1 column"));
   const unsigned __int128 expected = static_cast<unsigned __int128>(n) * p;
@@ -367,13 +370,16 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     if (!std::isfinite(v)) return fail(Error::validation("covariates must contain only finite values"));
   }
   for (std::uint64_t j = 0; j < p; ++j) {
+    if (stopped()) return fail(kr::platform::cancel::cancelled_error());
     double sum = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) sum += covariates[i * p + j];
     const double mean = sum / static_cast<double>(n);
     for (std::uint64_t i = 0; i < n; ++i) covariates[i * p + j] -= mean;
   }
+  if (stopped()) return fail(kr::platform::cancel::cancelled_error());
   auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
   KR_TRY(d);
+  if (stopped()) return fail(kr::platform::cancel::cancelled_error());
   IntervalCensoredWeibullAftModel m;
   m.data_ = std::move(*d);
   m.covariates_ = std::move(covariates);

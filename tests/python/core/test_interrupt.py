@@ -265,6 +265,22 @@ CASES = {
                    "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
                    "k.CoxPhModel(t[:100], e[:100], x[:100])",
                    "for _ in range(10000): k.CoxPhModel(t, e, x)"),
+    # The set-ups of the models that copy a design of 10^7 x 5 rows and keep sums over it:
+    # each takes one to a few seconds.
+    "LmmMarginalModel": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+                         "y = rng.normal(size=n); g = rng.integers(0, 10**5, n)",
+                         "k.LmmMarginalModel(x[:100], y[:100], group_idx=g[:100] % 7)",
+                         "for _ in range(10000): k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)"),
+    "IntervalCensoredWeibullAftModel": (
+        "import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+        "t = rng.exponential(1.0, n); kinds = ['exact', 'right', 'left', 'interval'] * (n // 4)",
+        "k.IntervalCensoredWeibullAftModel(t[:100], t[:100] * 1.5, kinds[:100], x[:100])",
+        "for _ in range(10000): k.IntervalCensoredWeibullAftModel(t, t * 1.5, kinds, x)"),
+    "ComposedGlmModel.linear_regression": (
+        "import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+        "y = rng.normal(size=n)",
+        "k.ComposedGlmModel.linear_regression(x[:100], y[:100])",
+        "for _ in range(10000): k.ComposedGlmModel.linear_regression(x, y)"),
     # Interval-censored Weibull times: each value or gradient over these 10^7 rows takes
     # most of a second, several of them an iteration.
     "fit interval-censored": ("import numpy as np; n = 10**7; t = np.random.default_rng(0).exponential(1.0, n); "
@@ -612,7 +628,7 @@ NOT_YET_INTERRUPTIBLE = {}
 
 # Classes whose construction is a long call of CASES: the call of the class is that of its
 # __init__.
-CLASS_CALLS = {"CoxPhModel"}
+CLASS_CALLS = {"CoxPhModel", "LmmMarginalModel", "IntervalCensoredWeibullAftModel"}
 
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an
 # amount of work) but need no entry above, each with the bound on its run time.
@@ -772,9 +788,10 @@ PHASES_NOT_YET = {
 
 def _target(long_call):
     """The function object the long call is made of (its first call of the module)."""
-    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(", long_call)
-    if m.group(1) == "UnbinnedModel.":
-        return "k.UnbinnedModel.%s" % m.group(2)  # a static method
+    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.|ComposedGlmModel\.)?([A-Za-z_0-9]+)\(",
+                  long_call)
+    if m.group(1) in ("UnbinnedModel.", "ComposedGlmModel."):
+        return "k.%s%s" % (m.group(1), m.group(2))  # a static method
     if not m.group(1) and m.group(2) in CLASS_CALLS:
         return "k.%s.__init__" % m.group(2)
     return "k.MaximumLikelihoodEstimator.%s" % m.group(2) if m.group(1) else "k.%s" % m.group(2)
@@ -820,8 +837,9 @@ def _listed():
     names = set(BOUNDED)
     for table in (CASES, NOT_YET_INTERRUPTIBLE):
         for _, _, long_call in table.values():
-            found = re.findall(r"k\.(?:MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(",
-                               long_call)
+            found = re.findall(
+                r"k\.(?:MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.|ComposedGlmModel\.)?([A-Za-z_0-9]+)\(",
+                long_call)
             names.update(found)
             names.update("%s.__init__" % name for name in found if name in CLASS_CALLS)
     return names
