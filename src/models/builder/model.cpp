@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::models::builder {
@@ -15,6 +16,7 @@ namespace {
 using std::to_string;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kRowsPerPoll = std::uint64_t{1} << 15;
 
 Result<void> check_scale(double v, const char* name) {
   if (std::isfinite(v) && v > 0.0) return {};
@@ -247,6 +249,8 @@ Result<double> ComposedGlmModel::evaluate(std::span<const double> params, std::v
 
   const auto beta = params.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(p));
   for (std::uint64_t j = 0; j < s_.x.n; ++j) {
+    // A pass over 10^7 rows takes about a second: a cancel is looked for every 2^15 rows.
+    if (j % kRowsPerPoll == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double* row = s_.x.row(j);
     double eta = b0;
     for (std::uint64_t k = 0; k < p; ++k) eta += row[k] * beta[k];

@@ -54,6 +54,9 @@ double population_sd(const std::vector<double>& v) {
   return std::sqrt(ss / static_cast<double>(v.size()));
 }
 
+// Rows between two looks for a cancel in the passes over all rows.
+constexpr std::uint64_t kRowsPerPoll = std::uint64_t{1} << 15;
+
 // The cancel error once the call is cancelled: the passes over the groups look for it
 // before each group (a pass of a large model takes a second).
 Result<void> poll_cancel() {
@@ -174,31 +177,40 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
   const std::uint64_t n = x_.n;
   const std::uint64_t p = x_.p;
   const double nd = static_cast<double>(n);
+  // Each pass reads the rows once, in order (every sum adds its rows in row order). A cancel
+  // ends the passes with a start of zeros: the run that asked for it stops at its next look.
+  const auto stopped = [](std::uint64_t i) { return i % kRowsPerPoll == 0 && kr::platform::cancel::cancelled(); };
+  const std::vector<double> dropped(static_cast<std::size_t>(dim()), 0.0);
   double ybar = 0.0;
   for (double v : y_) ybar += v;
   ybar /= nd;
   std::vector<double> xbar(static_cast<std::size_t>(p), 0.0);
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (stopped(i)) return dropped;
     for (std::uint64_t j = 0; j < p; ++j) xbar[j] += x_.row(i)[j];
   }
   for (double& v : xbar) v /= nd;
 
+  std::vector<double> sxy(static_cast<std::size_t>(p), 0.0);
+  std::vector<double> sxx(static_cast<std::size_t>(p), 0.0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (stopped(i)) return dropped;
+    const double* row = x_.row(i);
+    const double dy = y_[i] - ybar;
+    for (std::uint64_t j = 0; j < p; ++j) {
+      const double dx = row[j] - xbar[j];
+      sxy[j] += dx * dy;
+      sxx[j] += dx * dx;
+    }
+  }
   std::vector<double> init;
   init.reserve(static_cast<std::size_t>(dim()));
   if (include_intercept_) init.push_back(ybar);
-  for (std::uint64_t j = 0; j < p; ++j) {
-    double sxy = 0.0;
-    double sxx = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const double dx = x_.row(i)[j] - xbar[j];
-      sxy += dx * (y_[i] - ybar);
-      sxx += dx * dx;
-    }
-    init.push_back(sxx > 0.0 ? sxy / sxx : 0.0);
-  }
+  for (std::uint64_t j = 0; j < p; ++j) init.push_back(sxx[j] > 0.0 ? sxy[j] / sxx[j] : 0.0);
   std::vector<double> r(static_cast<std::size_t>(n));
   double rss = 0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (stopped(i)) return dropped;
     r[i] = residual(i, init);
     rss += r[i] * r[i];
   }
@@ -216,7 +228,10 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
   if (feature_idx_) {
     const std::uint64_t c = *feature_idx_;
     double zbar = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) zbar += x_.row(i)[c];
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (stopped(i)) return dropped;
+      zbar += x_.row(i)[c];
+    }
     zbar /= nd;
     std::vector<double> slopes;
     for (const GroupData& g : groups_) {

@@ -253,6 +253,18 @@ CASES = {
                         "k.fit(k.LmmMarginalModel(x[:200], y[:200].tolist(), group_idx=(g[:200] % 10).tolist(), "
                         "use_reml=True))",
                         "for _ in range(10000): k.fit(model)"),
+    # Mixed models over 10^7 rows of 8 columns: every pass of a value, a gradient or the
+    # start (a regression per column) reads all rows, about half a second each.
+    "fit composed GLM": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 8)); "
+                         "g = rng.integers(0, 1000, n); y = (rng.random(n) < 0.5).astype(np.uint8); "
+                         "model = k.ComposedGlmModel.logistic_regression(x, y, group_idx=g, random_slope_feature_idx=0)",
+                         "k.fit(k.ComposedGlmModel.logistic_regression(x[:100], y[:100]))",
+                         "for _ in range(10000): k.fit(model)"),
+    "fit mixed model ML": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 8)); "
+                           "g = rng.integers(0, 1000, n); y = x @ np.ones(8) + rng.normal(size=n); "
+                           "model = k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)",
+                           "k.fit(k.LmmMarginalModel(x[:100], y[:100], group_idx=g[:100] % 5))",
+                           "for _ in range(10000): k.fit(model)"),
     # Cox regression: one pass with the Hessian costs n p^2 (about a second here).
     "fit Cox": ("import numpy as np; rng = np.random.default_rng(0); n, p = 300000, 60; t = rng.exponential(1.0, n); "
                 "e = (rng.random(n) < 0.7).tolist(); x = rng.normal(size=(n, p)).tolist(); "
