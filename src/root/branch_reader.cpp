@@ -460,9 +460,9 @@ RootResult<std::vector<std::uint64_t>> BranchReader::basket_entry_counts() const
     out[i] = n;
     wrapped = wrapped || __builtin_add_overflow(total, n, &total);
   }
-  // The baskets' ranges must cover the branch's entries exactly: a basket whose range ends
+  // The stored ranges must cover the branch's entries exactly: a basket whose range ends
   // short (a stored end of -1, say) would otherwise drop its entries without a word.
-  if (wrapped || total != entries) {
+  if (!branch_.basket_entry.empty() && (wrapped || total != entries)) {
     return root_fail(RootError::deserialization(
         "branch '" + branch_.name + "' baskets hold " + (wrapped ? std::string("more than 2^64") : std::to_string(total)) +
         " entries, the branch has " + std::to_string(entries)));

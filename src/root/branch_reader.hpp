@@ -58,7 +58,7 @@ class BranchReader {
   // a Deserialization error.
   RootResult<std::uint64_t> basket_entry_count(std::size_t i) const;
   // The same for every basket read; a Deserialization error unless they add up to the
-  // branch's entries.
+  // branch's entries (when the branch stores its basket ranges).
   RootResult<std::vector<std::uint64_t>> basket_entry_counts() const;
   // Every basket laid out (on the pool) by its entry-offset table, then one more element
   // holding the totals in its first_entry and first_value.
