@@ -265,6 +265,19 @@ CASES = {
                            "model = k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)",
                            "k.fit(k.LmmMarginalModel(x[:100], y[:100], group_idx=g[:100] % 5))",
                            "for _ in range(10000): k.fit(model)"),
+    # An ordered logit over 10^7 rows: its passes run in blocks on the pool, and a Ctrl-C
+    # that keeps blocks from starting must not have the pass redone on the calling thread.
+    "fit ordered logit": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+                          "y = np.digitize(x @ np.ones(5) + rng.normal(size=n), [-1, 1]); "
+                          "model = k.OrderedLogitModel(x, y, n_levels=3)",
+                          "k.fit(k.OrderedLogitModel(x[:100], y[:100], n_levels=3))",
+                          "for _ in range(10000): k.fit(model)"),
+    # A Weibull model over 2 x 10^7 times, whose passes do not look for Ctrl-C: a line
+    # search of the fit tries a point a fifth of a second each.
+    "fit Weibull survival": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; "
+                             "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; model = k.WeibullSurvivalModel(t, e)",
+                             "k.fit(k.WeibullSurvivalModel(t[:100], e[:100]))",
+                             "for _ in range(10000): k.fit(model)"),
     # Cox regression: one pass with the Hessian costs n p^2 (about a second here).
     "fit Cox": ("import numpy as np; rng = np.random.default_rng(0); n, p = 300000, 60; t = rng.exponential(1.0, n); "
                 "e = (rng.random(n) < 0.7).tolist(); x = rng.normal(size=(n, p)).tolist(); "
