@@ -676,6 +676,8 @@ BOUNDED = {
     "normal_normal_design_prior_sensitivity_json": "the simulation path of the posterior predictive entry",
     "normal_normal_design_report_json": "the simulation path of the operating-characteristics entry ('design_oc')",
     "sample": "entry 'sample'", "fit": "entry 'fit'",
+    "ComposedGlmModel.logistic_regression": "the set-up of entry 'ComposedGlmModel.linear_regression'",
+    "ComposedGlmModel.poisson_regression": "the set-up of entry 'ComposedGlmModel.linear_regression'",
 }
 
 CHILD = """
