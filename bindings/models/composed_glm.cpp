@@ -7,8 +7,10 @@
 #include <nanobind/nanobind.h>
 
 #include "convert.hpp"
+#include "design_arg.hpp"
 #include "errors.hpp"
 #include "group_count.hpp"
+#include "interrupt.hpp"
 #include "model_class.hpp"
 #include "registry.hpp"
 #include "models/builder/model.hpp"
@@ -121,14 +123,17 @@ void register_composed_glm(nb::module_& m) {
            nb::handle coef_prior_mu, nb::handle coef_prior_sigma, nb::handle penalize_intercept, nb::handle obs_m,
            nb::handle obs_s, nb::handle ri_nc, nb::handle slope_idx, nb::handle rs_nc, nb::handle corr_idx,
            nb::handle lkj_eta) {
-          auto rows = arg_f64_rows(x, "x");
+          DesignArg design(x, "x");
           auto ys = arg_f64_seq(y, "y");
           Options o;
           o.include_intercept = arg_bool(include_intercept, "include_intercept");
           read_options(o, group_idx, n_groups, coef_prior_mu, coef_prior_sigma, penalize_intercept, obs_m, obs_s,
                        ri_nc, slope_idx, rs_nc, corr_idx, lkj_eta);
           check_group_pairing(o);
-          return finish(take(ModelBuilder::linear_regression(std::move(rows), std::move(ys), o.include_intercept)), o);
+          return finish(take(run_interruptible([&] {
+                          return ModelBuilder::linear_regression(design.copied_input(), std::move(ys), o.include_intercept);
+                        })),
+                        o);
         },
         param("x"), param("y"), nb::kw_only(), param("include_intercept") = true, param("group_idx") = nb::none(),
         param("n_groups") = nb::none(), param("coef_prior_mu") = 0.0, param("coef_prior_sigma") = 10.0,
@@ -146,14 +151,17 @@ void register_composed_glm(nb::module_& m) {
         [](nb::handle x, nb::handle y, nb::handle include_intercept, nb::handle group_idx, nb::handle n_groups,
            nb::handle coef_prior_mu, nb::handle coef_prior_sigma, nb::handle penalize_intercept, nb::handle ri_nc,
            nb::handle slope_idx, nb::handle rs_nc, nb::handle corr_idx, nb::handle lkj_eta) {
-          auto rows = arg_f64_rows(x, "x");
+          DesignArg design(x, "x");
           auto ys = arg_u8_seq(y, "y");
           Options o;
           o.include_intercept = arg_bool(include_intercept, "include_intercept");
           read_options(o, group_idx, n_groups, coef_prior_mu, coef_prior_sigma, penalize_intercept, nb::handle(),
                        nb::handle(), ri_nc, slope_idx, rs_nc, corr_idx, lkj_eta);
           check_group_pairing(o);
-          return finish(take(ModelBuilder::logistic_regression(std::move(rows), std::move(ys), o.include_intercept)),
+          return finish(take(run_interruptible([&] {
+                          return ModelBuilder::logistic_regression(design.copied_input(), std::move(ys),
+                                                                   o.include_intercept);
+                        })),
                         o);
         },
         param("x"), param("y"), nb::kw_only(), param("include_intercept") = true, param("group_idx") = nb::none(),
@@ -171,7 +179,7 @@ void register_composed_glm(nb::module_& m) {
         [](nb::handle x, nb::handle y, nb::handle include_intercept, nb::handle offset, nb::handle group_idx,
            nb::handle n_groups, nb::handle coef_prior_mu, nb::handle coef_prior_sigma, nb::handle penalize_intercept,
            nb::handle ri_nc, nb::handle slope_idx, nb::handle rs_nc, nb::handle corr_idx, nb::handle lkj_eta) {
-          auto rows = arg_f64_rows(x, "x");
+          DesignArg design(x, "x");
           auto ys = arg_u64_seq(y, "y");
           Options o;
           o.include_intercept = arg_bool(include_intercept, "include_intercept");
@@ -180,8 +188,10 @@ void register_composed_glm(nb::module_& m) {
           read_options(o, group_idx, n_groups, coef_prior_mu, coef_prior_sigma, penalize_intercept, nb::handle(),
                        nb::handle(), ri_nc, slope_idx, rs_nc, corr_idx, lkj_eta);
           check_group_pairing(o);
-          return finish(take(ModelBuilder::poisson_regression(std::move(rows), std::move(ys), o.include_intercept,
-                                                              std::move(off))),
+          return finish(take(run_interruptible([&] {
+                          return ModelBuilder::poisson_regression(design.copied_input(), std::move(ys),
+                                                                  o.include_intercept, std::move(off));
+                        })),
                         o);
         },
         param("x"), param("y"), nb::kw_only(), param("include_intercept") = true, param("offset") = nb::none(),

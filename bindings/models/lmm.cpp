@@ -5,8 +5,10 @@
 #include <nanobind/nanobind.h>
 
 #include "convert.hpp"
+#include "design_arg.hpp"
 #include "errors.hpp"
 #include "group_count.hpp"
+#include "interrupt.hpp"
 #include "model_class.hpp"
 #include "registry.hpp"
 #include "models/lmm/model.hpp"
@@ -26,7 +28,7 @@ void register_lmm(nb::module_& m) {
         "__init__",
         [](Self* self, nb::handle x, nb::handle y, nb::handle include_intercept, nb::handle group_idx,
            nb::handle n_groups, nb::handle random_slope_feature_idx, nb::handle use_reml) {
-          auto rows = arg_f64_rows(x, "x");
+          DesignArg design(x, "x");
           auto ys = arg_f64_seq(y, "y");
           const bool intercept = arg_bool(include_intercept, "include_intercept");
           auto groups = arg_u64_seq(group_idx, "group_idx");
@@ -34,8 +36,11 @@ void register_lmm(nb::module_& m) {
           const auto slope = arg_opt_u64(random_slope_feature_idx, "random_slope_feature_idx");
           const bool reml = arg_bool(use_reml, "use_reml");
           const std::uint64_t count = given_groups ? *given_groups : inferred_group_count(groups);
-          auto model = take_or_raise(
-              LmmMarginalModel::create(std::move(rows), std::move(ys), intercept, std::move(groups), count, slope));
+          auto made = run_interruptible([&] {
+            return LmmMarginalModel::create(design.copied_input(), std::move(ys), intercept, std::move(groups), count,
+                                            slope);
+          });
+          auto model = take_or_raise(std::move(made));
           model.with_reml(reml);
           if (auto ok = reml ? model.check_reml_groups() : kr::Result<void>{}; !ok) {
             raise_value_error(ok.error().display());

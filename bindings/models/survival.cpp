@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include "convert.hpp"
+#include "design_arg.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
 #include "models/survival/common.hpp"
@@ -120,32 +121,16 @@ void define_cox(nb::module_& m) {
             [](Self* self, nb::handle times, nb::handle events, nb::handle x, nb::handle ties) {
               auto t = arg_f64_seq(times, "times");
               auto e = arg_bool_seq(events, "events");
-              // A float64 array is copied row by row in one pass; anything else is read as
-              // a sequence of rows.
-              std::vector<double> flat;
-              std::vector<std::vector<double>> rows;
-              std::uint64_t p = 0;
-              {
-                const F64MatrixBuffer buffer(x);
-                if (buffer.taken()) {
-                  p = buffer.cols();
-                  flat.resize(buffer.rows() * p);
-                  for (std::uint64_t i = 0; i < buffer.rows(); ++i) {
-                    check_signals_every(i + 1);
-                    for (std::uint64_t j = 0; j < p; ++j) {
-                      flat[i * p + j] = buffer.data()[static_cast<std::int64_t>(i) * buffer.row_stride() +
-                                                      static_cast<std::int64_t>(j) * buffer.col_stride()];
-                    }
-                  }
-                } else {
-                  rows = arg_f64_rows(x, "x");
-                }
-              }
-              const bool from_buffer = p > 0 || rows.empty();
+              DesignArg design(x, "x");
+              const bool from_buffer = design.from_buffer();
+              const std::uint64_t p = from_buffer ? design.cols() : 0;
+              std::vector<double> flat = from_buffer ? design.row_major() : std::vector<double>{};
+              std::vector<std::vector<double>> rows = design.take_rows();
               const sv::CoxTies policy = ties_policy(ties);
               auto made = run_interruptible([&] {
-                return from_buffer ? sv::CoxPhModel::create(std::move(t), std::move(e), std::move(flat), p, policy)
-                                   : sv::CoxPhModel::create(std::move(t), std::move(e), std::move(rows), policy);
+                return from_buffer || rows.empty()
+                           ? sv::CoxPhModel::create(std::move(t), std::move(e), std::move(flat), p, policy)
+                           : sv::CoxPhModel::create(std::move(t), std::move(e), std::move(rows), policy);
               });
               new (self) Self{take_or_raise(std::move(made))};
             },
@@ -168,19 +153,27 @@ void define_weibull_aft(nb::module_& m) {
               auto l = arg_f64_seq(lower, "time_lower");
               auto u = arg_f64_seq(upper, "time_upper");
               const auto texts = arg_str_seq(censor_type, "censor_type");
-              const auto rows = arg_f64_rows(covariates, "covariates");
+              DesignArg design(covariates, "covariates");
               auto kinds = censoring_kinds(texts);
-              const std::size_t p = rows.empty() ? 0 : rows.front().size();
+              std::uint64_t p = design.cols();
               std::vector<double> flat;
-              for (std::size_t i = 0; i < rows.size(); ++i) {
-                if (rows[i].size() != p) {
-                  raise_value_error("covariates must be rectangular: row " + std::to_string(i) + " has len " +
-                                    std::to_string(rows[i].size()) + ", expected " + std::to_string(p));
+              if (design.from_buffer()) {
+                flat = design.row_major();
+              } else {
+                const auto rows = design.take_rows();
+                p = rows.empty() ? 0 : rows.front().size();
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                  if (rows[i].size() != p) {
+                    raise_value_error("covariates must be rectangular: row " + std::to_string(i) + " has len " +
+                                      std::to_string(rows[i].size()) + ", expected " + std::to_string(p));
+                  }
+                  flat.insert(flat.end(), rows[i].begin(), rows[i].end());
                 }
-                flat.insert(flat.end(), rows[i].begin(), rows[i].end());
               }
-              new (self) Self{
-                  take_or_raise(Model::create(std::move(l), std::move(u), std::move(kinds), std::move(flat), p))};
+              auto made = run_interruptible([&] {
+                return Model::create(std::move(l), std::move(u), std::move(kinds), std::move(flat), p);
+              });
+              new (self) Self{take_or_raise(std::move(made))};
             },
             param("time_lower"), param("time_upper"), param("censor_type"), param("covariates"),
             nb::sig("def __init__(self, time_lower, time_upper, censor_type, covariates) -> None"));

@@ -82,6 +82,11 @@ void register_unbinned(nb::module_& m) {
           const SharedBorrow b(s.borrow);
           const std::uint64_t idx = arg_u64(idx_obj, "param_idx");
           const double value = arg_f64(value_obj, "value");
+          // As HybridModel.with_fixed_param: an index past the parameters is refused, never ignored.
+          if (idx >= s.model.dim()) {
+            raise_value_error("param_idx " + std::to_string(idx) + " out of range for " +
+                              std::to_string(s.model.dim()) + " parameters");
+          }
           return nb::cast(Self(s.model.with_fixed_param(idx, value), s.schema_version), nb::rv_policy::move);
         },
         param("param_idx"), param("value"), nb::sig("def with_fixed_param(self, param_idx, value) -> UnbinnedModel"),

@@ -331,6 +331,9 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
   LinePoint trial;
   std::vector<double> y(x.size());
   for (;;) {
+    // Before each trial: a model whose passes do not look for a cancel themselves costs a
+    // whole search of trials otherwise.
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (brackt) {
       stmin = std::min(stx, sty);
       stmax = std::max(stx, sty);

@@ -437,21 +437,35 @@ RootResult<std::uint64_t> BranchReader::basket_entry_count(std::size_t i) const 
   const auto& be = branch_.basket_entry;
   const std::int64_t first = i < be.size() ? be[i] : 0;
   const std::int64_t end = i + 1 < be.size() ? be[i + 1] : branch_.entries;
-  if (end <= first) return std::uint64_t{0};
+  const auto range = [&] { return std::to_string(first) + ".." + std::to_string(end); };
+  if (end < first) {
+    return root_fail(RootError::deserialization("branch '" + branch_.name + "' basket " + std::to_string(i) +
+                                                " has an entry range " + range() + " that runs backwards"));
+  }
   std::int64_t n;
   if (__builtin_sub_overflow(end, first, &n)) {
     return root_fail(RootError::deserialization("branch '" + branch_.name + "' basket " + std::to_string(i) +
-                                                " has an entry range " + std::to_string(first) + ".." +
-                                                std::to_string(end) + " too wide to count"));
+                                                " has an entry range " + range() + " too wide to count"));
   }
   return static_cast<std::uint64_t>(n);
 }
 
 RootResult<std::vector<std::uint64_t>> BranchReader::basket_entry_counts() const {
+  KR_TRY_ASSIGN(entries, checked_entries(branch_));
   std::vector<std::uint64_t> out(baskets_.size());
+  std::uint64_t total = 0;
+  bool wrapped = false;
   for (std::size_t i = 0; i < out.size(); ++i) {
     KR_TRY_ASSIGN(n, basket_entry_count(i));
     out[i] = n;
+    wrapped = wrapped || __builtin_add_overflow(total, n, &total);
+  }
+  // The stored ranges must cover the branch's entries exactly: a basket whose range ends
+  // short (a stored end of -1, say) would otherwise drop its entries without a word.
+  if (!branch_.basket_entry.empty() && (wrapped || total != entries)) {
+    return root_fail(RootError::deserialization(
+        "branch '" + branch_.name + "' baskets hold " + (wrapped ? std::string("more than 2^64") : std::to_string(total)) +
+        " entries, the branch has " + std::to_string(entries)));
   }
   return out;
 }
@@ -764,13 +778,14 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
 
 RootResult<std::vector<TableBasket>> BranchReader::layout_table_baskets() {
   KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
+  KR_TRY_ASSIGN(counts, basket_entry_counts());
   const LeafType t = branch_.leaf_type;
   // Each basket is laid out on the pool; the first failing one in basket order gives the
   // error, as a serial walk would.
   auto laid = kr::platform::parallel_map(baskets->size(), [&](std::size_t i) -> RootResult<TableBasket> {
     if (cancel_requested()) return root_fail(RootError::cancelled());
     TableBasket tb;
-    KR_TRY_ASSIGN(n, basket_entry_count(i));
+    const std::uint64_t n = counts[i];
     if (n == 0) return tb;
     KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &tb.payload));
     tb.slices = std::move(slices);

@@ -54,10 +54,11 @@ class BranchReader {
   RootResult<JaggedCol> as_jagged_f64();
 
  private:
-  // Number of entries of basket i (0 for an empty or reversed range); a range too wide
-  // to count is a Deserialization error.
+  // Number of entries of basket i; a range that runs backwards or is too wide to count is
+  // a Deserialization error.
   RootResult<std::uint64_t> basket_entry_count(std::size_t i) const;
-  // The same for every basket read.
+  // The same for every basket read; a Deserialization error unless they add up to the
+  // branch's entries (when the branch stores its basket ranges).
   RootResult<std::vector<std::uint64_t>> basket_entry_counts() const;
   // Every basket laid out (on the pool) by its entry-offset table, then one more element
   // holding the totals in its first_entry and first_value.

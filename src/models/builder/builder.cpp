@@ -106,10 +106,14 @@ Result<void> check_effect_priors(const RandomEffect& r) {
 
 }  // namespace
 
-Result<DenseX> dense_x_from_rows(std::vector<std::vector<double>> rows) {
-  if (rows.empty()) return fail(Error::validation("X must be non-empty (n>0)"));
-  if (rows.front().empty()) return fail(Error::validation("X must have at least 1 feature column"));
-  return DenseX::from_rows(std::move(rows));
+double slope_unit(const DenseX& x, std::uint64_t feature_idx) {
+  return kr::models::regression::coefficient_scales(x, false)[static_cast<std::size_t>(feature_idx)];
+}
+
+Result<DenseX> dense_x_from(DesignInput x) {
+  if (x.n_rows() == 0) return fail(Error::validation("X must be non-empty (n>0)"));
+  if (x.n_cols() == 0) return fail(Error::validation("X must have at least 1 feature column"));
+  return std::move(x).build();
 }
 
 Result<NormalPrior> NormalPrior::validate(double mu, double sigma) {
@@ -200,27 +204,27 @@ Result<void> ComposedGlmModel::validate() const {
   return check_parameter_memory(dim(), s_);
 }
 
-Result<ModelBuilder> ModelBuilder::linear_regression(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<ModelBuilder> ModelBuilder::linear_regression(DesignInput x, std::vector<double> y,
                                                      bool include_intercept) {
-  auto dense = dense_x_from_rows(std::move(x));
+  auto dense = dense_x_from(std::move(x));
   KR_TRY(dense);
   KR_TRY(check_y_len(dense->n, y.size()));
   return ModelBuilder(GlmSpec{.likelihood = GaussianUnitSigma{std::move(y)}, .x = std::move(*dense), .include_intercept = include_intercept});
 }
 
-Result<ModelBuilder> ModelBuilder::logistic_regression(std::vector<std::vector<double>> x,
+Result<ModelBuilder> ModelBuilder::logistic_regression(DesignInput x,
                                                        std::vector<std::uint8_t> y, bool include_intercept) {
-  auto dense = dense_x_from_rows(std::move(x));
+  auto dense = dense_x_from(std::move(x));
   KR_TRY(dense);
   KR_TRY(check_y_len(dense->n, y.size()));
   KR_TRY(check_logistic_y(y));
   return ModelBuilder(GlmSpec{.likelihood = Logistic{std::move(y)}, .x = std::move(*dense), .include_intercept = include_intercept});
 }
 
-Result<ModelBuilder> ModelBuilder::poisson_regression(std::vector<std::vector<double>> x,
+Result<ModelBuilder> ModelBuilder::poisson_regression(DesignInput x,
                                                       std::vector<std::uint64_t> y, bool include_intercept,
                                                       std::optional<std::vector<double>> offset) {
-  auto dense = dense_x_from_rows(std::move(x));
+  auto dense = dense_x_from(std::move(x));
   KR_TRY(dense);
   KR_TRY(check_y_len(dense->n, y.size()));
   KR_TRY(check_offset(dense->n, offset));
@@ -270,6 +274,9 @@ Result<ModelBuilder> ModelBuilder::with_random_slope(std::uint64_t feature_idx, 
   r.feature_idx = feature_idx;
   r.n_groups = n_groups;
   KR_TRY(validate_random_slope(r, s_.x.n, s_.x.p));
+  const double unit = slope_unit(s_.x, feature_idx);
+  r.mu_prior.sigma = unit;
+  r.logsigma_prior_m = std::log(unit);
   s_.random_slope = std::move(r);
   s_.assign_positions();
   return std::move(*this);
@@ -295,6 +302,9 @@ Result<ModelBuilder> ModelBuilder::with_correlated_random_intercept_slope(std::u
   c.feature_idx = feature_idx;
   c.n_groups = n_groups;
   KR_TRY(validate_correlated(c, s_.x.n, s_.x.p));
+  const double unit = slope_unit(s_.x, feature_idx);
+  c.mu_u_prior.sigma = unit;
+  c.logsigma_tau_u_m = std::log(unit);
   s_.correlated = std::move(c);
   s_.assign_positions();
   return std::move(*this);

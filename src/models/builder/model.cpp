@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::models::builder {
@@ -15,6 +16,7 @@ namespace {
 using std::to_string;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kRowsPerPoll = std::uint64_t{1} << 15;
 
 Result<void> check_scale(double v, const char* name) {
   if (std::isfinite(v) && v > 0.0) return {};
@@ -127,11 +129,13 @@ std::vector<std::string> ComposedGlmModel::parameter_names() const {
 std::vector<double> ComposedGlmModel::parameter_init() const {
   std::vector<double> init(static_cast<std::size_t>(dim()), 0.0);
   if (const auto* g = std::get_if<Gaussian>(&s_.likelihood)) init[g->sigma_index] = 1.0;
-  if (s_.random_intercept) init[s_.random_intercept->sigma_index] = 1.0;
-  if (s_.random_slope) init[s_.random_slope->sigma_index] = 1.0;
-  if (s_.correlated) {
-    init[s_.correlated->tau_alpha_index] = 1.0;
-    init[s_.correlated->tau_u_index] = 1.0;
+  // Each spread of the random effects starts at its prior's median: 1 for an intercept's,
+  // the column's unit for a slope's.
+  if (const auto& r = s_.random_intercept) init[r->sigma_index] = std::exp(r->logsigma_prior_m);
+  if (const auto& r = s_.random_slope) init[r->sigma_index] = std::exp(r->logsigma_prior_m);
+  if (const auto& c = s_.correlated) {
+    init[c->tau_alpha_index] = std::exp(c->logsigma_tau_alpha_m);
+    init[c->tau_u_index] = std::exp(c->logsigma_tau_u_m);
   }
   return init;
 }
@@ -245,6 +249,8 @@ Result<double> ComposedGlmModel::evaluate(std::span<const double> params, std::v
 
   const auto beta = params.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(p));
   for (std::uint64_t j = 0; j < s_.x.n; ++j) {
+    // A pass over 10^7 rows takes about a second: a cancel is looked for every 2^15 rows.
+    if (j % kRowsPerPoll == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double* row = s_.x.row(j);
     double eta = b0;
     for (std::uint64_t k = 0; k < p; ++k) eta += row[k] * beta[k];

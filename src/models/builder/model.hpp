@@ -19,9 +19,11 @@
 namespace kr::models::builder {
 
 using kr::models::regression::DenseX;
+using kr::models::regression::DesignInput;
 
-// The builder's own emptiness messages, then the shared row checks.
-Result<DenseX> dense_x_from_rows(std::vector<std::vector<double>> rows);
+// The builder's own emptiness messages, then the shared checks of the rows; the design is
+// copied (row-major).
+Result<DenseX> dense_x_from(DesignInput x);
 
 struct NormalPrior {
   double mu = 0.0;
@@ -46,6 +48,13 @@ struct Poisson {
   std::vector<std::uint64_t> y;
 };
 using Likelihood = std::variant<GaussianUnitSigma, Gaussian, Logistic, Poisson>;
+
+// The natural unit of a slope on column feature_idx: 1 / (root mean square of the column),
+// 1 for a column of zeros. A random slope's priors are stated in it: its mean ~ Normal(0,
+// unit) and its spread ~ LogNormal(ln unit, 0.5), so that a column in other units (x * k)
+// is the same model with the slope's parameters divided by k. A random intercept's priors
+// are in the units of the linear predictor and keep N(0, 1) and LogNormal(0, 0.5).
+double slope_unit(const DenseX& x, std::uint64_t feature_idx);
 
 // A per-group intercept (feature_idx unused) or slope on column feature_idx.
 struct RandomEffect {
@@ -108,6 +117,7 @@ class ComposedGlmModel {
 
   Result<void> validate() const;
   std::uint64_t dim() const noexcept;
+  // Zeros, with sigma_y at 1 and each spread of the random effects at its prior's median.
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;
@@ -128,11 +138,11 @@ class ComposedGlmModel {
 
 class ModelBuilder {
  public:
-  static Result<ModelBuilder> linear_regression(std::vector<std::vector<double>> x, std::vector<double> y,
+  static Result<ModelBuilder> linear_regression(DesignInput x, std::vector<double> y,
                                                 bool include_intercept);
-  static Result<ModelBuilder> logistic_regression(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+  static Result<ModelBuilder> logistic_regression(DesignInput x, std::vector<std::uint8_t> y,
                                                   bool include_intercept);
-  static Result<ModelBuilder> poisson_regression(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
+  static Result<ModelBuilder> poisson_regression(DesignInput x, std::vector<std::uint64_t> y,
                                                  bool include_intercept, std::optional<std::vector<double>> offset);
 
   Result<ModelBuilder> with_gaussian_obs_sigma_prior_lognormal(double m, double s) &&;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
+#include "core/sort_in_runs.hpp"
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
 #include "platform/memory.hpp"
@@ -52,6 +54,9 @@ double population_sd(const std::vector<double>& v) {
   return std::sqrt(ss / static_cast<double>(v.size()));
 }
 
+// Rows between two looks for a cancel in the passes over all rows.
+constexpr std::uint64_t kRowsPerPoll = std::uint64_t{1} << 15;
+
 // The cancel error once the call is cancelled: the passes over the groups look for it
 // before each group (a pass of a large model takes a second).
 Result<void> poll_cancel() {
@@ -68,11 +73,15 @@ double scale_start(const std::vector<double>& v) {
 
 }  // namespace
 
-Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<LmmMarginalModel> LmmMarginalModel::create(kr::models::regression::DesignInput x, std::vector<double> y,
                                                   bool include_intercept, std::vector<std::uint64_t> group_idx,
                                                   std::uint64_t n_groups, std::optional<std::uint64_t> feature_idx) {
-  auto dense = DenseX::from_rows(std::move(x));
+  // A cancel is looked for between the steps of the set-up (the copy, the checks, the sort
+  // of the labels in runs, the rows of each group every 2^16 rows, the sums of each group).
+  const auto stop = [] { return kr::platform::cancel::cancelled(); };
+  auto dense = std::move(x).build();
   KR_TRY(dense);
+  if (stop()) return fail(kr::platform::cancel::cancelled_error());
   const std::uint64_t n = dense->n;
   const std::uint64_t p = dense->p;
   KR_TRY(kr::models::regression::validate_xy_dims(n, p, dense->size(), y.size()));
@@ -109,13 +118,15 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   // Only the groups that have rows are kept, in label order: an empty group adds nothing to
   // the likelihood, and a large n_groups with few labels in use costs no memory.
   std::vector<std::uint64_t> labels(group_idx);
-  std::sort(labels.begin(), labels.end());
+  if (!kr::core::sort_in_runs(labels, std::less<>{}, stop)) return fail(kr::platform::cancel::cancelled_error());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   m.groups_.resize(labels.size());
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % kr::core::kSortRun == 0 && stop()) return fail(kr::platform::cancel::cancelled_error());
     const auto at = std::lower_bound(labels.begin(), labels.end(), group_idx[i]) - labels.begin();
     m.groups_[static_cast<std::size_t>(at)].rows.push_back(i);
   }
+  if (stop()) return fail(kr::platform::cancel::cancelled_error());
   for (GroupData& g : m.groups_) {
     g.n_rows = static_cast<double>(g.rows.size());
     if (!feature_idx) continue;
@@ -166,31 +177,40 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
   const std::uint64_t n = x_.n;
   const std::uint64_t p = x_.p;
   const double nd = static_cast<double>(n);
+  // Each pass reads the rows once, in order (every sum adds its rows in row order). A cancel
+  // ends the passes with a start of zeros: the run that asked for it stops at its next look.
+  const auto stopped = [](std::uint64_t i) { return i % kRowsPerPoll == 0 && kr::platform::cancel::cancelled(); };
+  const std::vector<double> dropped(static_cast<std::size_t>(dim()), 0.0);
   double ybar = 0.0;
   for (double v : y_) ybar += v;
   ybar /= nd;
   std::vector<double> xbar(static_cast<std::size_t>(p), 0.0);
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (stopped(i)) return dropped;
     for (std::uint64_t j = 0; j < p; ++j) xbar[j] += x_.row(i)[j];
   }
   for (double& v : xbar) v /= nd;
 
+  std::vector<double> sxy(static_cast<std::size_t>(p), 0.0);
+  std::vector<double> sxx(static_cast<std::size_t>(p), 0.0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (stopped(i)) return dropped;
+    const double* row = x_.row(i);
+    const double dy = y_[i] - ybar;
+    for (std::uint64_t j = 0; j < p; ++j) {
+      const double dx = row[j] - xbar[j];
+      sxy[j] += dx * dy;
+      sxx[j] += dx * dx;
+    }
+  }
   std::vector<double> init;
   init.reserve(static_cast<std::size_t>(dim()));
   if (include_intercept_) init.push_back(ybar);
-  for (std::uint64_t j = 0; j < p; ++j) {
-    double sxy = 0.0;
-    double sxx = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const double dx = x_.row(i)[j] - xbar[j];
-      sxy += dx * (y_[i] - ybar);
-      sxx += dx * dx;
-    }
-    init.push_back(sxx > 0.0 ? sxy / sxx : 0.0);
-  }
+  for (std::uint64_t j = 0; j < p; ++j) init.push_back(sxx[j] > 0.0 ? sxy[j] / sxx[j] : 0.0);
   std::vector<double> r(static_cast<std::size_t>(n));
   double rss = 0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (stopped(i)) return dropped;
     r[i] = residual(i, init);
     rss += r[i] * r[i];
   }
@@ -208,7 +228,10 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
   if (feature_idx_) {
     const std::uint64_t c = *feature_idx_;
     double zbar = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) zbar += x_.row(i)[c];
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (stopped(i)) return dropped;
+      zbar += x_.row(i)[c];
+    }
     zbar /= nd;
     std::vector<double> slopes;
     for (const GroupData& g : groups_) {

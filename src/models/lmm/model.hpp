@@ -37,8 +37,8 @@ struct Unpacked {
 
 class LmmMarginalModel {
  public:
-  // feature_idx absent: random intercept only.
-  static Result<LmmMarginalModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
+  // feature_idx absent: random intercept only. The design is copied (row-major).
+  static Result<LmmMarginalModel> create(kr::models::regression::DesignInput x, std::vector<double> y,
                                          bool include_intercept, std::vector<std::uint64_t> group_idx,
                                          std::uint64_t n_groups, std::optional<std::uint64_t> feature_idx);
 

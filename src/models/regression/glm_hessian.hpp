@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
 #include "models/regression/dense_x.hpp"
 #include "models/regression/row_sum.hpp"
 #include "models/regression/weighted_gram.hpp"
+#include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 
 namespace kr::models::regression {
@@ -141,8 +143,12 @@ std::vector<double> glm_hessian_eta(const DenseX& x, bool implicit_intercept, st
       for (const Part& part : *parts) {
         for (std::size_t e = 0; e < dim * dim; ++e) h[e] += part.h[e];
       }
+    } else if (kr::platform::cancel::is_cancelled_error(parts.error())) {
+      // Stripes that a cancel kept from starting: the Hessian is abandoned as NaN (the run
+      // that asked for it ends at its next look for the cancel), not redone here.
+      return std::vector<double>(dim * dim, std::numeric_limits<double>::quiet_NaN());
     } else {
-      // The pool did not run the stripes (a cancel request, say): one stripe here.
+      // The pool did not run the stripes: one stripe here.
       h = stripe(0, n).h;
     }
   }

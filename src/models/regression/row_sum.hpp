@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 
 namespace kr::models::regression {
@@ -47,6 +49,12 @@ RowSum sum_rows(std::uint64_t n, std::uint64_t p, std::size_t k, Block&& block) 
     return part;
   });
   if (!parts) {
+    // Blocks that a cancel kept from starting: the sum is abandoned as NaN (the run that
+    // asked for it ends at its next look for the cancel), not redone on this thread.
+    if (kr::platform::cancel::is_cancelled_error(parts.error())) {
+      total.value = std::numeric_limits<double>::quiet_NaN();
+      return total;
+    }
     // The pool could not run the blocks (it never fails a task that does not throw):
     // sum on this thread instead.
     block(std::size_t{0}, static_cast<std::size_t>(n), total);

@@ -5,6 +5,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include "core/math_constants.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::models::survival {
@@ -133,5 +134,13 @@ std::string shared_times_note(const SharedTimes& shared, std::string_view later,
 }
 
 std::string beta_name(std::size_t zero_based) { return "beta" + std::to_string(zero_based + 1); }
+
+Result<void> poll_cancel_every_rows(std::size_t row) {
+  constexpr std::size_t kRowsPerPoll = std::size_t{1} << 15;
+  if (row % kRowsPerPoll == 0 && kr::platform::cancel::cancelled()) {
+    return fail(kr::platform::cancel::cancelled_error());
+  }
+  return {};
+}
 
 }  // namespace kr::models::survival

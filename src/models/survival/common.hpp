@@ -13,6 +13,12 @@
 
 namespace kr::models::survival {
 
+// The cancel error once the call is cancelled, looked for by a model's pass at row 0 (a
+// run that meets it may try further points, each of which must then cost nothing) and
+// every 2^15 rows after: a row costs a few exponentials, logarithms or normal tails, so
+// 10^7 rows take most of a second.
+Result<void> poll_cancel_every_rows(std::size_t row);
+
 // "times must be non-empty", "times/events length mismatch: {} vs {}",
 // "times must be finite and >= 0" (-0.0 passes), first failure wins.
 Result<void> validate_times_events(std::span<const double> times, std::size_t n_events);

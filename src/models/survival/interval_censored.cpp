@@ -15,20 +15,6 @@ namespace kr::models::survival {
 
 namespace {
 
-// Rows of a pass between two looks for a cancel: an interval row costs a few exponentials
-// and logarithms, so 10^7 rows take most of a second.
-constexpr std::size_t kRowsPerPoll = std::size_t{1} << 15;
-
-// The cancel error once the call is cancelled, looked for at row 0 (a run that meets it
-// may try further points, each of which must then cost nothing) and every kRowsPerPoll
-// rows after.
-Result<void> poll_cancel(std::size_t row) {
-  if (row % kRowsPerPoll == 0 && kr::platform::cancel::cancelled()) {
-    return fail(kr::platform::cancel::cancelled_error());
-  }
-  return {};
-}
-
 std::string at_index(const char* text, std::size_t i) { return std::string(text) + " at index " + std::to_string(i); }
 
 double log_or_neg_inf(double t) { return t > 0.0 ? std::log(t) : -INFINITY; }
@@ -272,7 +258,7 @@ Result<double> IntervalCensoredExponentialModel::nll(std::span<const double> par
   const double r = std::exp(log_rate);
   double total = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    KR_TRY(poll_cancel(i));
+    KR_TRY(poll_cancel_every_rows(i));
     switch (data_.kind[i]) {
       case CensoringType::Exact: total += log_rate - r * data_.lower[i]; break;
       case CensoringType::Right: total += -r * data_.lower[i]; break;
@@ -288,7 +274,7 @@ Result<std::vector<double>> IntervalCensoredExponentialModel::grad_nll(std::span
   const double r = std::exp(params[0]);
   double g = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    KR_TRY(poll_cancel(i));
+    KR_TRY(poll_cancel_every_rows(i));
     switch (data_.kind[i]) {
       case CensoringType::Exact: g += r * data_.lower[i] - 1.0; break;
       case CensoringType::Right: g += r * data_.lower[i]; break;
@@ -324,7 +310,7 @@ Result<double> IntervalCensoredWeibullModel::nll(std::span<const double> params)
   const WeibullShape s{params[0], std::exp(params[0])};
   double total = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    KR_TRY(poll_cancel(i));
+    KR_TRY(poll_cancel_every_rows(i));
     total += weibull_term(data_, i, s, params[1]);
   }
   return -total;
@@ -335,7 +321,7 @@ Result<std::vector<double>> IntervalCensoredWeibullModel::grad_nll(std::span<con
   const WeibullShape s{params[0], std::exp(params[0])};
   std::vector<double> g{0.0, 0.0};
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    KR_TRY(poll_cancel(i));
+    KR_TRY(poll_cancel_every_rows(i));
     const auto [gk, gs] = weibull_grad(data_, i, s, params[1]);
     g[0] += gk;
     g[1] += gs;
@@ -354,7 +340,10 @@ std::string IntervalCensoredWeibullAftModel::no_maximum_note() const {
 Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     std::vector<double> time_lower, std::vector<double> time_upper, std::vector<CensoringType> censor_type,
     std::vector<double> covariates, std::uint64_t p) {
+  // A cancel is looked for between the passes of the set-up.
+  const auto stopped = [] { return kr::platform::cancel::cancelled(); };
   KR_TRY(validate_interval_data(time_lower, time_upper, censor_type));
+  if (stopped()) return fail(kr::platform::cancel::cancelled_error());
   const std::uint64_t n = time_lower.size();
   if (p == 0) return fail(Error::validation("covariates must have at least 1 column"));
   const unsigned __int128 expected = static_cast<unsigned __int128>(n) * p;
@@ -367,13 +356,16 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     if (!std::isfinite(v)) return fail(Error::validation("covariates must contain only finite values"));
   }
   for (std::uint64_t j = 0; j < p; ++j) {
+    if (stopped()) return fail(kr::platform::cancel::cancelled_error());
     double sum = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) sum += covariates[i * p + j];
     const double mean = sum / static_cast<double>(n);
     for (std::uint64_t i = 0; i < n; ++i) covariates[i * p + j] -= mean;
   }
+  if (stopped()) return fail(kr::platform::cancel::cancelled_error());
   auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
   KR_TRY(d);
+  if (stopped()) return fail(kr::platform::cancel::cancelled_error());
   IntervalCensoredWeibullAftModel m;
   m.data_ = std::move(*d);
   m.covariates_ = std::move(covariates);
@@ -444,7 +436,7 @@ Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> para
   const std::span<const double> beta = params.subspan(2);
   double total = 0.0;
   for (std::uint64_t i = 0; i < n_obs_; ++i) {
-    KR_TRY(poll_cancel(i));
+    KR_TRY(poll_cancel_every_rows(i));
     double eta = params[1];
     for (std::uint64_t j = 0; j < n_covariates_; ++j) eta += covariates_[i * n_covariates_ + j] * beta[j];
     total += weibull_term(data_, i, s, eta);
@@ -458,7 +450,7 @@ Result<std::vector<double>> IntervalCensoredWeibullAftModel::grad_nll(std::span<
   const std::span<const double> beta = params.subspan(2);
   std::vector<double> g(dim(), 0.0);
   for (std::uint64_t i = 0; i < n_obs_; ++i) {
-    KR_TRY(poll_cancel(i));
+    KR_TRY(poll_cancel_every_rows(i));
     const double* row = &covariates_[i * n_covariates_];
     double eta = params[1];
     for (std::uint64_t j = 0; j < n_covariates_; ++j) eta += row[j] * beta[j];
@@ -492,7 +484,7 @@ Result<double> IntervalCensoredLogNormalModel::nll(std::span<const double> param
   bool sigma_checked = false;
   double total = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    KR_TRY(poll_cancel(i));
+    KR_TRY(poll_cancel_every_rows(i));
     if (data_.kind[i] != CensoringType::Exact) {
       total += lognormal_censored(data_, i, mu, sigma).log_p;
       continue;
@@ -516,7 +508,7 @@ Result<std::vector<double>> IntervalCensoredLogNormalModel::grad_nll(std::span<c
   double g_mu = 0.0;
   double g_sigma = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    KR_TRY(poll_cancel(i));
+    KR_TRY(poll_cancel_every_rows(i));
     if (data_.kind[i] == CensoringType::Exact) {
       const double zl = (data_.log_lower[i] - mu) / sigma;
       g_mu += -zl / sigma;

@@ -108,6 +108,7 @@ Result<double> WeibullSurvivalModel::nll(std::span<const double> params) const {
   const double k = std::exp(log_k);
   double total = 0.0;
   for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    KR_TRY(poll_cancel_every_rows(i));
     const double z = data_.log_times[i] - log_lambda;
     const double d = data_.events[i] ? 1.0 : 0.0;
     total += d * (log_k - log_lambda + (k - 1.0) * z) - std::exp(k * z);
@@ -122,6 +123,7 @@ Result<std::vector<double>> WeibullSurvivalModel::grad_nll(std::span<const doubl
   double g_k = 0.0;
   double g_lambda = 0.0;
   for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    KR_TRY(poll_cancel_every_rows(i));
     const double z = data_.log_times[i] - log_lambda;
     const double d = data_.events[i] ? 1.0 : 0.0;
     const double h = std::exp(k * z);
@@ -140,6 +142,7 @@ Result<std::vector<double>> WeibullSurvivalModel::hessian_nll(std::span<const do
   double h_kl = 0.0;
   double h_ll = 0.0;
   for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    KR_TRY(poll_cancel_every_rows(i));
     const double u = k * (data_.log_times[i] - log_lambda);
     const double d = data_.events[i] ? 1.0 : 0.0;
     const double h = std::exp(u);
@@ -171,6 +174,7 @@ Result<double> LogNormalAftModel::nll(std::span<const double> params) const {
   const double log_sigma = std::log(*sigma);
   double total = 0.0;
   for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    KR_TRY(poll_cancel_every_rows(i));
     const double z = (data_.log_times[i] - mu) / *sigma;
     if (data_.events[i]) {
       total += -0.5 * z * z - log_sigma - kr::core::kHalfLn2Pi - data_.log_times[i];
@@ -188,6 +192,7 @@ Result<std::vector<double>> LogNormalAftModel::grad_nll(std::span<const double> 
   double g_mu = 0.0;
   double g_sigma = 0.0;
   for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    KR_TRY(poll_cancel_every_rows(i));
     const double z = (data_.log_times[i] - mu) / *sigma;
     if (data_.events[i]) {
       g_mu += -z / *sigma;
@@ -212,6 +217,7 @@ Result<std::vector<double>> LogNormalAftModel::hessian_nll(std::span<const doubl
   double h_ms = 0.0;
   double h_ss = 0.0;
   for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    KR_TRY(poll_cancel_every_rows(i));
     const double z = (data_.log_times[i] - mu) / *sigma;
     if (data_.events[i]) {
       h_mm += 1.0;

@@ -253,6 +253,31 @@ CASES = {
                         "k.fit(k.LmmMarginalModel(x[:200], y[:200].tolist(), group_idx=(g[:200] % 10).tolist(), "
                         "use_reml=True))",
                         "for _ in range(10000): k.fit(model)"),
+    # Mixed models over 10^7 rows of 8 columns: every pass of a value, a gradient or the
+    # start (a regression per column) reads all rows, about half a second each.
+    "fit composed GLM": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 8)); "
+                         "g = rng.integers(0, 1000, n); y = (rng.random(n) < 0.5).astype(np.uint8); "
+                         "model = k.ComposedGlmModel.logistic_regression(x, y, group_idx=g, random_slope_feature_idx=0)",
+                         "k.fit(k.ComposedGlmModel.logistic_regression(x[:100], y[:100]))",
+                         "for _ in range(10000): k.fit(model)"),
+    "fit mixed model ML": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 8)); "
+                           "g = rng.integers(0, 1000, n); y = x @ np.ones(8) + rng.normal(size=n); "
+                           "model = k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)",
+                           "k.fit(k.LmmMarginalModel(x[:100], y[:100], group_idx=g[:100] % 5))",
+                           "for _ in range(10000): k.fit(model)"),
+    # An ordered logit over 10^7 rows: its passes run in blocks on the pool, and a Ctrl-C
+    # that keeps blocks from starting must not have the pass redone on the calling thread.
+    "fit ordered logit": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+                          "y = np.digitize(x @ np.ones(5) + rng.normal(size=n), [-1, 1]); "
+                          "model = k.OrderedLogitModel(x, y, n_levels=3)",
+                          "k.fit(k.OrderedLogitModel(x[:100], y[:100], n_levels=3))",
+                          "for _ in range(10000): k.fit(model)"),
+    # A Weibull model over 2 x 10^7 times, whose passes do not look for Ctrl-C: a line
+    # search of the fit tries a point a fifth of a second each.
+    "fit Weibull survival": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; "
+                             "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; model = k.WeibullSurvivalModel(t, e)",
+                             "k.fit(k.WeibullSurvivalModel(t[:100], e[:100]))",
+                             "for _ in range(10000): k.fit(model)"),
     # Cox regression: one pass with the Hessian costs n p^2 (about a second here).
     "fit Cox": ("import numpy as np; rng = np.random.default_rng(0); n, p = 300000, 60; t = rng.exponential(1.0, n); "
                 "e = (rng.random(n) < 0.7).tolist(); x = rng.normal(size=(n, p)).tolist(); "
@@ -265,6 +290,22 @@ CASES = {
                    "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
                    "k.CoxPhModel(t[:100], e[:100], x[:100])",
                    "for _ in range(10000): k.CoxPhModel(t, e, x)"),
+    # The set-ups of the models that copy a design of 10^7 x 5 rows and keep sums over it:
+    # each takes one to a few seconds.
+    "LmmMarginalModel": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+                         "y = rng.normal(size=n); g = rng.integers(0, 10**5, n)",
+                         "k.LmmMarginalModel(x[:100], y[:100], group_idx=g[:100] % 7)",
+                         "for _ in range(10000): k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)"),
+    "IntervalCensoredWeibullAftModel": (
+        "import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+        "t = rng.exponential(1.0, n); kinds = ['exact', 'right', 'left', 'interval'] * (n // 4)",
+        "k.IntervalCensoredWeibullAftModel(t[:100], t[:100] * 1.5, kinds[:100], x[:100])",
+        "for _ in range(10000): k.IntervalCensoredWeibullAftModel(t, t * 1.5, kinds, x)"),
+    "ComposedGlmModel.linear_regression": (
+        "import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+        "y = rng.normal(size=n)",
+        "k.ComposedGlmModel.linear_regression(x[:100], y[:100])",
+        "for _ in range(10000): k.ComposedGlmModel.linear_regression(x, y)"),
     # Interval-censored Weibull times: each value or gradient over these 10^7 rows takes
     # most of a second, several of them an iteration.
     "fit interval-censored": ("import numpy as np; n = 10**7; t = np.random.default_rng(0).exponential(1.0, n); "
@@ -652,7 +693,7 @@ NOT_YET_INTERRUPTIBLE = {}
 
 # Classes whose construction is a long call of CASES: the call of the class is that of its
 # __init__.
-CLASS_CALLS = {"CoxPhModel"}
+CLASS_CALLS = {"CoxPhModel", "LmmMarginalModel", "IntervalCensoredWeibullAftModel"}
 
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an
 # amount of work) but need no entry above, each with the bound on its run time.
@@ -675,6 +716,8 @@ BOUNDED = {
     "normal_normal_design_prior_sensitivity_json": "the simulation path of the posterior predictive entry",
     "normal_normal_design_report_json": "the simulation path of the operating-characteristics entry ('design_oc')",
     "sample": "entry 'sample'", "fit": "entry 'fit'",
+    "ComposedGlmModel.logistic_regression": "the set-up of entry 'ComposedGlmModel.linear_regression'",
+    "ComposedGlmModel.poisson_regression": "the set-up of entry 'ComposedGlmModel.linear_regression'",
 }
 
 CHILD = """
@@ -812,9 +855,10 @@ PHASES_NOT_YET = {
 
 def _target(long_call):
     """The function object the long call is made of (its first call of the module)."""
-    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(", long_call)
-    if m.group(1) == "UnbinnedModel.":
-        return "k.UnbinnedModel.%s" % m.group(2)  # a static method
+    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.|ComposedGlmModel\.)?([A-Za-z_0-9]+)\(",
+                  long_call)
+    if m.group(1) in ("UnbinnedModel.", "ComposedGlmModel."):
+        return "k.%s%s" % (m.group(1), m.group(2))  # a static method
     if not m.group(1) and m.group(2) in CLASS_CALLS:
         return "k.%s.__init__" % m.group(2)
     return "k.MaximumLikelihoodEstimator.%s" % m.group(2) if m.group(1) else "k.%s" % m.group(2)
@@ -860,8 +904,9 @@ def _listed():
     names = set(BOUNDED)
     for table in (CASES, NOT_YET_INTERRUPTIBLE):
         for _, _, long_call in table.values():
-            found = re.findall(r"k\.(?:MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(",
-                               long_call)
+            found = re.findall(
+                r"k\.(?:MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.|ComposedGlmModel\.)?([A-Za-z_0-9]+)\(",
+                long_call)
             names.update(found)
             names.update("%s.__init__" % name for name in found if name in CLASS_CALLS)
     return names

@@ -166,6 +166,56 @@ def test_bad_arrays_get_the_messages_of_rows(design, message):
     assert str(e.value) == message
 
 
+def copying_models(x, rng):
+    """Models whose set-up keeps sums over the rows (per group, per column): they copy the
+    design once, whatever its layout, and never keep a view of it."""
+    n = len(x)
+    y = rng.normal(size=n)
+    counts = rng.poisson(2.0, size=n)
+    g = rng.integers(0, 4, size=n)
+    slope = dict(group_idx=g.tolist(), random_slope_feature_idx=1)
+    C = kv.ComposedGlmModel
+    return {
+        "LmmMarginalModel": lambda d: kv.LmmMarginalModel(d, y, group_idx=g, random_slope_feature_idx=1),
+        "LmmMarginalModel REML": lambda d: kv.LmmMarginalModel(d, y, group_idx=g, use_reml=True),
+        "ComposedGlmModel linear": lambda d: C.linear_regression(d, y, random_slope_non_centered=True, **slope),
+        "ComposedGlmModel logistic": lambda d: C.logistic_regression(d, counts % 2, **slope),
+        "ComposedGlmModel poisson": lambda d: C.poisson_regression(d, counts, offset=0.1 * y, group_idx=g.tolist(),
+                                                                   correlated_feature_idx=0),
+    }
+
+
+COPYING = sorted(copying_models(base(), np.random.default_rng(0)))
+
+
+@pytest.mark.parametrize("name", COPYING)
+def test_copying_models_read_every_layout_as_their_rows(name):
+    x = base()
+    build = copying_models(x, np.random.default_rng(8))[name]
+    ref = build(x.tolist())
+    # Off the start in every coordinate, scales kept positive.
+    at = [v + 0.05 * (1 + i % 3) for i, v in enumerate(ref.suggested_init())]
+    want = (ref.nll(at), ref.grad_nll(at), ref.suggested_init())
+    for layout, arr in layouts(x.copy()).items():
+        refs = sys.getrefcount(arr)
+        got = build(arr)
+        assert (got.nll(at), got.grad_nll(at), got.suggested_init()) == want, layout
+        assert sys.getrefcount(arr) == refs, layout
+        arr[:] = np.nan
+        assert got.nll(at) == want[0], layout
+
+
+@pytest.mark.parametrize("name", COPYING)
+@pytest.mark.parametrize("design", [d for d, _ in BAD_ARRAYS])
+def test_copying_models_give_bad_arrays_the_messages_of_rows(name, design):
+    build = copying_models(base(3, 2), np.random.default_rng(8))[name]
+    with pytest.raises(ValueError) as from_array:
+        build(design)
+    with pytest.raises(ValueError) as from_rows:
+        build(design.tolist())
+    assert str(from_array.value) == str(from_rows.value)
+
+
 def test_intercept_column_models_take_arrays_without_columns():
     # Gamma and Tweedie keep their intercept as a column of the design: an n x 0 array
     # with the intercept is an intercept-only model, as a list of empty rows is.

@@ -7,6 +7,8 @@ element type, a split object). Columns are read through the private test hooks.
 """
 
 import os
+import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -361,3 +363,41 @@ def test_root_written_histograms(root_written, label):
             assert got["sumw2"] is None
         np.testing.assert_allclose(got["bin_edges"], h.axis().edges(), rtol=1e-15)
     assert core.read_root_histogram(path, "hd")["sumw2"] is not None
+
+
+# The first entry of each basket of a branch as it is stored (fBasketEntry), ending with the
+# branch's entry count; a patch of one of them, and the error that names it.
+BASKET_ENTRY_PATCHES = [
+    (3, -1, "basket 2 has an entry range 2000..-1 that runs backwards"),
+    (3, 2500, "baskets hold 2500 entries, the branch has 3000"),
+    (3, 3500, "baskets hold 3500 entries, the branch has 3000"),
+    (2, 500, "basket 1 has an entry range 1000..500 that runs backwards"),
+    (1, -5, "basket 0 has an entry range 0..-5 that runs backwards"),
+]
+
+
+@pytest.mark.parametrize("slot,value,message", BASKET_ENTRY_PATCHES)
+def test_basket_entry_ranges_that_do_not_cover_the_branch_are_refused(hooks, tmp_path, slot, value, message):
+    # Three baskets of 1000 entries of a jagged branch. Its stored basket starts must run
+    # from 0 up to the branch's entry count: a patched one would drop a basket's entries (or
+    # read past them) without a word. uproot refuses every patched file too.
+    path = tmp_path / "jagged.root"
+    rng = np.random.default_rng(0)
+    with uproot.recreate(path, compression=None) as f:
+        f.mktree("t", {"v": "var * float64"})
+        for _ in range(3):
+            counts = rng.integers(0, 4, 1000)
+            f["t"].extend({"v": ak.unflatten(rng.normal(size=int(counts.sum())), counts)})
+    assert list(uproot.open(path)["t"]["v"].member("fBasketEntry")[:4]) == [0, 1000, 2000, 3000]
+    assert_tree_matches_uproot(hooks, str(path))
+    stored = struct.pack(">4q", 0, 1000, 2000, 3000)
+    starts = [0, 1000, 2000, 3000]
+    starts[slot] = value
+    data = path.read_bytes()
+    assert stored in data  # the arrays of the branch and of its counter, written uncompressed
+    patched = tmp_path / "patched.root"
+    patched.write_bytes(data.replace(stored, struct.pack(">4q", *starts)))
+    with pytest.raises(ValueError, match="^deserialization error: branch 'v' " + re.escape(message) + "$"):
+        hooks._test_root_columns(str(patched), "t", ["v"], True)
+    with pytest.raises(ValueError):
+        uproot.open(patched)["t"]["v"].array()

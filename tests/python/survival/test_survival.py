@@ -205,12 +205,28 @@ def test_right_censored_lognormal_far_tail():
     assert got == pytest.approx(_expected_right_censored("lognormal", times, events, params), rel=1e-13)
 
 
-def test_weibull_aft_equals_per_row_weibull_terms():
+# The design as rows of floats and as float64 arrays in each memory layout (read in place).
+DESIGNS = {
+    "rows": lambda x: x.tolist(),
+    "C order": np.ascontiguousarray,
+    "Fortran order": np.asfortranarray,
+    "strided view": lambda x: np.repeat(x[:, ::-1], 2, axis=1)[:, ::-2],
+}
+
+
+@pytest.mark.parametrize("design", sorted(DESIGNS))
+def test_weibull_aft_equals_per_row_weibull_terms(design):
     lower, _, upper, kinds = _interval_sample(8, n=24)
     rng = np.random.default_rng(9)
     cov = rng.normal(size=(24, 2))
     params = [0.3, 0.6, 0.4, -0.25]
-    got = kr.IntervalCensoredWeibullAftModel(lower, upper, kinds, cov.tolist()).nll(params)
+    arg = DESIGNS[design](cov.copy())
+    model = kr.IntervalCensoredWeibullAftModel(lower, upper, kinds, arg)
+    got = model.nll(params)
+    if isinstance(arg, np.ndarray):
+        # The model keeps its own centred copy: later writes to the array do not reach it.
+        arg[:] = np.nan
+        assert model.nll(params) == got
     centred = cov - cov.mean(axis=0)
     want = 0.0
     for i in range(24):
@@ -536,15 +552,6 @@ def _cox_data(seed, n=80, p=3, ties=True):
     if ties:
         times = np.ceil(times * 4) / 4  # heavy ties
     return times, (t <= c), x
-
-
-# The design as rows of floats and as float64 arrays in each memory layout (read in place).
-DESIGNS = {
-    "rows": lambda x: x.tolist(),
-    "C order": np.ascontiguousarray,
-    "Fortran order": np.asfortranarray,
-    "strided view": lambda x: np.repeat(x[:, ::-1], 2, axis=1)[:, ::-2],
-}
 
 
 @pytest.mark.parametrize("ties", ["efron", "breslow"])

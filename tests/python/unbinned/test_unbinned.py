@@ -541,8 +541,10 @@ def test_class_surface_and_errors(tmp_path):
     f = m.with_fixed_param(2, 1.5)
     assert f.suggested_init()[2] == 1.5 and f.suggested_bounds()[2] == (1.5, 1.5)
     assert m.suggested_init()[2] == 5.0
-    same = m.with_fixed_param(7, 1.5)
-    assert same.suggested_bounds() == m.suggested_bounds()
+    # An index past the parameters is refused as HybridModel refuses it, not ignored.
+    for idx in (7, 2**40):
+        with pytest.raises(ValueError, match=rf"^param_idx {idx} out of range for 7 parameters$"):
+            m.with_fixed_param(idx, 1.5)
     with pytest.raises(ValueError, match=r"^NLL computation failed: Validation error: parameter length mismatch: expected 7, got 6"):
         m.nll([1.0] * 6)
     with pytest.raises(TypeError):
