@@ -106,10 +106,6 @@ Result<void> check_effect_priors(const RandomEffect& r) {
 
 }  // namespace
 
-double slope_unit(const DenseX& x, std::uint64_t feature_idx) {
-  return kr::models::regression::coefficient_scales(x, false)[static_cast<std::size_t>(feature_idx)];
-}
-
 Result<DenseX> dense_x_from(DesignInput x) {
   if (x.n_rows() == 0) return fail(Error::validation("X must be non-empty (n>0)"));
   if (x.n_cols() == 0) return fail(Error::validation("X must have at least 1 feature column"));
@@ -274,9 +270,6 @@ Result<ModelBuilder> ModelBuilder::with_random_slope(std::uint64_t feature_idx, 
   r.feature_idx = feature_idx;
   r.n_groups = n_groups;
   KR_TRY(validate_random_slope(r, s_.x.n, s_.x.p));
-  const double unit = slope_unit(s_.x, feature_idx);
-  r.mu_prior.sigma = unit;
-  r.logsigma_prior_m = std::log(unit);
   s_.random_slope = std::move(r);
   s_.assign_positions();
   return std::move(*this);
@@ -302,9 +295,6 @@ Result<ModelBuilder> ModelBuilder::with_correlated_random_intercept_slope(std::u
   c.feature_idx = feature_idx;
   c.n_groups = n_groups;
   KR_TRY(validate_correlated(c, s_.x.n, s_.x.p));
-  const double unit = slope_unit(s_.x, feature_idx);
-  c.mu_u_prior.sigma = unit;
-  c.logsigma_tau_u_m = std::log(unit);
   s_.correlated = std::move(c);
   s_.assign_positions();
   return std::move(*this);

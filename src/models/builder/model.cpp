@@ -129,13 +129,11 @@ std::vector<std::string> ComposedGlmModel::parameter_names() const {
 std::vector<double> ComposedGlmModel::parameter_init() const {
   std::vector<double> init(static_cast<std::size_t>(dim()), 0.0);
   if (const auto* g = std::get_if<Gaussian>(&s_.likelihood)) init[g->sigma_index] = 1.0;
-  // Each spread of the random effects starts at its prior's median: 1 for an intercept's,
-  // the column's unit for a slope's.
-  if (const auto& r = s_.random_intercept) init[r->sigma_index] = std::exp(r->logsigma_prior_m);
-  if (const auto& r = s_.random_slope) init[r->sigma_index] = std::exp(r->logsigma_prior_m);
-  if (const auto& c = s_.correlated) {
-    init[c->tau_alpha_index] = std::exp(c->logsigma_tau_alpha_m);
-    init[c->tau_u_index] = std::exp(c->logsigma_tau_u_m);
+  if (s_.random_intercept) init[s_.random_intercept->sigma_index] = 1.0;
+  if (s_.random_slope) init[s_.random_slope->sigma_index] = 1.0;
+  if (s_.correlated) {
+    init[s_.correlated->tau_alpha_index] = 1.0;
+    init[s_.correlated->tau_u_index] = 1.0;
   }
   return init;
 }

@@ -49,13 +49,6 @@ struct Poisson {
 };
 using Likelihood = std::variant<GaussianUnitSigma, Gaussian, Logistic, Poisson>;
 
-// The natural unit of a slope on column feature_idx: 1 / (root mean square of the column),
-// 1 for a column of zeros. A random slope's priors are stated in it: its mean ~ Normal(0,
-// unit) and its spread ~ LogNormal(ln unit, 0.5), so that a column in other units (x * k)
-// is the same model with the slope's parameters divided by k. A random intercept's priors
-// are in the units of the linear predictor and keep N(0, 1) and LogNormal(0, 0.5).
-double slope_unit(const DenseX& x, std::uint64_t feature_idx);
-
 // A per-group intercept (feature_idx unused) or slope on column feature_idx.
 struct RandomEffect {
   std::vector<std::uint64_t> group_idx;
@@ -117,7 +110,6 @@ class ComposedGlmModel {
 
   Result<void> validate() const;
   std::uint64_t dim() const noexcept;
-  // Zeros, with sigma_y at 1 and each spread of the random effects at its prior's median.
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;

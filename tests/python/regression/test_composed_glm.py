@@ -105,38 +105,6 @@ def test_covariates_in_large_units_are_the_same_model(kind, unit):
     np.testing.assert_allclose(got, ref, rtol=1e-6, atol=1e-6)
 
 
-# A random slope on the first column in each form: its keywords and the parameters that
-# carry the column's unit (divided by k when the column is multiplied by k).
-SLOPE_FORMS = {
-    "centred": (dict(random_slope_feature_idx=0), ("mu_u_beta1", "sigma_u_beta1", "u_beta1_")),
-    "non-centred": (dict(random_slope_feature_idx=0, random_slope_non_centered=True),
-                    ("mu_u_beta1", "sigma_u_beta1")),
-    "correlated": (dict(correlated_feature_idx=0), ("mu_u_beta1", "tau_u_beta1")),
-}
-
-
-@pytest.mark.parametrize("kind", ["linear", "logistic", "poisson"])
-@pytest.mark.parametrize("form", sorted(SLOPE_FORMS))
-@pytest.mark.parametrize("unit", [1e-3, 1e4, 1e6, 1e7])
-def test_random_slope_on_covariates_in_other_units_is_the_same_model(kind, form, unit):
-    """A random slope's priors are stated in its column's unit, so columns in units of 1e-3
-    to 1e7 under a coefficient prior narrower by the same unit are the model of the
-    unit-size columns in other coordinates: the fit converges to its point, the slope
-    coefficients and the slope's mean, spread and centred effects divided by the unit, the
-    other parameters unchanged. (With the slope's priors fixed at N(0, 1) and
-    LogNormal(0, 0.5) whatever the column, the mean's prior is flat next to the data at
-    1e6 and the fit stalls in the valley that the coefficient and the mean share.)"""
-    kw, scaled = SLOPE_FORMS[form]
-    rng, x, g = design()
-    y = responses(kind, rng, x, g)
-    ref_model = build(kind, x, y, group_idx=g.tolist(), coef_prior_sigma=10.0 * unit, **kw)
-    ref = fit(ref_model)
-    got = fit(build(kind, x * unit, y, group_idx=g.tolist(), coef_prior_sigma=10.0, **kw))
-    per_unit = np.array([n.startswith(("beta", *scaled)) for n in ref_model.parameter_names()])
-    got[per_unit] *= unit
-    np.testing.assert_allclose(got, ref, rtol=1e-6, atol=1e-6)
-
-
 @pytest.mark.parametrize("kind", ["linear", "logistic", "poisson"])
 @pytest.mark.parametrize("penalize", [False, True])
 def test_finite_prior_is_penalised_peer_likelihood(kind, penalize, oracle):
@@ -178,14 +146,6 @@ def test_finite_prior_is_penalised_peer_likelihood(kind, penalize, oracle):
 # --- the joint density written out as a numpyro model declares it --------------------
 
 
-def slope_unit(column):
-    """The unit in which a random slope's priors are stated: 1 / RMS of its column (1 for a
-    column of zeros), so that the model of a column x * k is that of x with the slope's
-    parameters divided by k."""
-    rms = math.sqrt(np.mean(np.square(column)))
-    return 1.0 / rms if rms > 0 else 1.0
-
-
 def log_joint(kind, x, y, g, names, par, *, intercept=True, offset=None, penalize=False, mu=0.0, sigma=10.0,
               obs=None, slope=None, lkj=1.0):
     v = dict(zip(names, par))
@@ -212,8 +172,7 @@ def log_joint(kind, x, y, g, names, par, *, intercept=True, offset=None, penaliz
     if slope is not None and "tau_alpha" not in v:
         c = slope + 1
         m_u, s_u = v[f"mu_u_beta{c}"], v[f"sigma_u_beta{c}"]
-        unit = slope_unit(x[:, slope])
-        lp += stats.norm.logpdf(m_u, 0, unit) + stats.lognorm.logpdf(s_u, 0.5, scale=unit)
+        lp += stats.norm.logpdf(m_u, 0, 1) + stats.lognorm.logpdf(s_u, 0.5)
         if f"z_u_beta{c}_1" in v:
             z = np.array([v[f"z_u_beta{c}_{k + 1}"] for k in range(groups)])
             lp += stats.norm.logpdf(z).sum()
@@ -226,9 +185,8 @@ def log_joint(kind, x, y, g, names, par, *, intercept=True, offset=None, penaliz
         c = slope + 1
         m_a, m_u = v["mu_alpha"], v[f"mu_u_beta{c}"]
         t_a, t_u, rho = v["tau_alpha"], v[f"tau_u_beta{c}"], v[f"rho_alpha_u_beta{c}"]
-        unit = slope_unit(x[:, slope])
-        lp += stats.norm.logpdf(m_a, 0, 1) + stats.norm.logpdf(m_u, 0, unit)
-        lp += stats.lognorm.logpdf(t_a, 0.5) + stats.lognorm.logpdf(t_u, 0.5, scale=unit)
+        lp += stats.norm.logpdf([m_a, m_u], 0, 1).sum()
+        lp += stats.lognorm.logpdf(t_a, 0.5) + stats.lognorm.logpdf(t_u, 0.5)
         lp += (lkj - 1) * math.log(1 - rho**2)  # LKJ(eta) on a 2x2 correlation, unnormalised
         za = np.array([v[f"z_alpha_g{k + 1}"] for k in range(groups)])
         zu = np.array([v[f"z_u_beta{c}_g{k + 1}"] for k in range(groups)])
@@ -318,9 +276,8 @@ def numpyro_model(kind, x, y, g, groups, kw, offset):
         eta = eta + numpyro.sample("intercept", prior)
     if "correlated_feature_idx" in kw:
         c = kw["correlated_feature_idx"]
-        unit = jnp.array([1.0, slope_unit(x[:, c])])
-        m = numpyro.sample("mu", dist.Normal(0.0, unit))
-        tau = numpyro.sample("tau", dist.LogNormal(jnp.log(unit), 0.5))
+        m = numpyro.sample("mu", dist.Normal(0.0, 1.0).expand([2]))
+        tau = numpyro.sample("tau", dist.LogNormal(0.0, 0.5).expand([2]))
         corr = numpyro.sample("corr", dist.LKJ(2, kw["lkj_eta"]))
         z = numpyro.sample("z", dist.Normal(0.0, 1.0).expand([groups, 2]))
         effects = (jnp.linalg.cholesky(corr) @ z.T).T * tau
@@ -330,9 +287,8 @@ def numpyro_model(kind, x, y, g, groups, kw, offset):
         if "random_slope_feature_idx" in kw:
             blocks.append(("u", kw["random_slope_feature_idx"], kw.get("random_slope_non_centered", False)))
         for name, col, non_centered in blocks:
-            unit = 1.0 if col is None else slope_unit(x[:, col])
-            m = numpyro.sample("mu_" + name, dist.Normal(0.0, unit))
-            s = numpyro.sample("sigma_" + name, dist.LogNormal(math.log(unit), 0.5))
+            m = numpyro.sample("mu_" + name, dist.Normal(0.0, 1.0))
+            s = numpyro.sample("sigma_" + name, dist.LogNormal(0.0, 0.5))
             if non_centered:
                 e = m + s * numpyro.sample("z_" + name, dist.Normal(0.0, 1.0).expand([groups]))
             else:
@@ -442,10 +398,7 @@ def test_random_effects_decision_table(kind, kw, outcome):
     bounds = dict(zip(m.parameter_names(), m.suggested_bounds()))
     for name, v in init.items():
         scale = name.startswith(("sigma_", "tau_"))
-        # A spread starts at its prior's median: 1, or the unit of a slope's column.
-        slope = name.startswith(("sigma_u_beta", "tau_u_beta"))
-        median = slope_unit(np.array(X3)[:, int(name[-1]) - 1]) if slope else 1.0
-        assert v == pytest.approx(median if scale else 0.0, rel=1e-15)
+        assert v == (1.0 if scale else 0.0)
         assert bounds[name] == ((0.0, math.inf) if scale else (-1.0, 1.0) if name.startswith("rho") else
                                 (-math.inf, math.inf))
 
