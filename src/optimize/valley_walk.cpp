@@ -239,6 +239,8 @@ constexpr double kFloorPrecision = 1e-4;
 // A floor higher than the best one by more than this is no floor of the same valley (along
 // a valley the value changes by a small part of one unit).
 constexpr double kOffValley = 0.5;
+// Inside a bracket: the share of its width, two trials back, above which it shrinks too slowly.
+constexpr double kBracketShrink = 2.0 / 3.0;
 
 // One floor of the valley: the point (the leading parameter at t, the others at their
 // lowest), its value and gradient, the last Hessian taken on the way (near the point), and
@@ -566,6 +568,20 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   };
   std::optional<Other> other;
   bool on_floor = false;  // whether the best point is a floor (the start is not)
+  bool start_tried = false;  // whether the start was taken to its own floor
+  // Once, where a trial from the start finds no floor the search would take: the start taken
+  // to its own floor (its reduced slope, off the floor, may point away from where the floor
+  // falls), from which the search goes on by a settled slope; whether that floor was found.
+  auto floor_of_start = [&]() -> Result<bool> {
+    if (start_tried) return false;
+    start_tried = true;
+    auto own = search.floor(from.parameters, from.parameters[lead], best.h, best.f + kOffValley);
+    KR_TRY(own);
+    if (!*own || !(*own)->settled || !((*own)->f <= best.f)) return false;
+    best = std::move(**own);
+    on_floor = true;
+    return true;
+  };
   // The search gives way at its start: the caller's Newton run goes on from there.
   auto give_way = [&] {
     if (end != nullptr) *end = ProfileEnd{std::move(best.g), std::move(best.h), true};
@@ -575,6 +591,22 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   std::optional<std::array<double, 3>> far;
   double last_step = 0.0;
   double reach = std::numeric_limits<double>::infinity();  // the longest step after a trial found no floor
+  // The bracket's widths at the last two trials inside it, and the number of floors in a row
+  // that ended above the best one.
+  constexpr double kUnbracketed = std::numeric_limits<double>::infinity();
+  std::array<double, 2> widths{kUnbracketed, kUnbracketed};
+  int higher = 0;
+  // After a trial at t from t0 (slope `fall` there) that found no floor the search takes:
+  // the next trial goes half as far, from the best floor, or from the start's own floor where
+  // the best point is the start (no limit on the step where that floor's slope turns back);
+  // false where the start's floor was not found (the search gives way).
+  auto shorter_or_start = [&](double t, double t0, double fall) -> Result<bool> {
+    reach = 0.5 * std::fabs(t - t0);
+    if (on_floor) return true;
+    KR_TRY_ASSIGN(found, floor_of_start());
+    if (found && (best.slope > 0.0) != (fall > 0.0)) reach = std::numeric_limits<double>::infinity();
+    return found;
+  };
   const auto [lo, hi] = bounds[lead];
   for (std::uint64_t trial = 1; trial < settings.max_trials; ++trial) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -596,13 +628,20 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     // A far end that lies uphill of the best floor's slope brackets nothing: the search
     // goes on beyond the best floor.
     if (far && sign * ((*far)[0] - t0) < 0.0) far.reset();
+    if (!far) widths = {kUnbracketed, kUnbracketed};
     double t = 0.0;
     if (far) {
       // Inside the bracket: Newton's step where it lands there, else the cubic through both
-      // ends, else the middle; not too near either end, so the bracket shrinks.
+      // ends, else the middle; not too near either end, so the bracket shrinks. Where it
+      // shrank by less than a third in the last two trials (a profile that bends where a
+      // parameter of the floor meets its bound, which neither model follows), the middle.
       const double width = (*far)[0] - t0;
+      const bool slow = std::fabs(width) > kBracketShrink * widths[1];
+      widths = {std::fabs(width), widths[0]};
       const std::optional<double> cubic = cubic_minimiser(t0, best.f, best.slope, (*far)[0], (*far)[1], (*far)[2]);
-      if (sign * width > 0.0 && newton < std::fabs(width)) {
+      if (slow) {
+        t = t0 + 0.5 * width;
+      } else if (sign * width > 0.0 && newton < std::fabs(width)) {
         t = t0 + sign * newton;
       } else {
         t = cubic ? *cubic : t0 + 0.5 * width;
@@ -640,12 +679,11 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     if (!*next || !(*next)->settled) {
       // No floor found there (the step ran into a region the tangent does not reach, or a
       // bound): the next trial goes half as far. Where that is the first trial, the start's
-      // flat direction was no valley's (a point off the floor, whose reduced slope points
-      // away from where the floor falls): the search gives way to Newton at once, having
-      // spent a few Hessians, where shorter trials would each take a floor of six or more.
+      // reduced slope (off the floor) may point away from where the floor falls: the search
+      // goes on from the start's own floor, or where that is not found gives way to Newton.
       if (search.hessians >= settings.max_hessians) break;
-      if (!on_floor) return give_way();
-      reach = 0.5 * std::fabs(t - t0);
+      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall));
+      if (!settled) return give_way();
       continue;
     }
     Floor& fl = **next;
@@ -653,9 +691,9 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     if (fl.f > best.f + kOffValley) {
       // Far above the best floor: not the valley's floor (the tangent led into another
       // basin of the other parameters); the next trial goes half as far, and after the
-      // first trial the search gives way to Newton, as above.
-      if (!on_floor) return give_way();
-      reach = 0.5 * std::fabs(t - t0);
+      // first trial the search goes on from the start's own floor, as above.
+      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall));
+      if (!settled) return give_way();
       continue;
     }
     const double rounding = 1e-15 * std::fabs(best.f);
@@ -669,9 +707,14 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       }
       best = std::move(fl);
       on_floor = true;
+      higher = 0;
     } else {
       far = std::array<double, 3>{t, fl.f, fl.slope};
       other = Other{t, std::move(fl.x), fl.slope};
+      // Two floors in a row above the best one, downhill of it by its slope: at this
+      // flatness that slope's sign is within the floors' precision, and Newton from the best
+      // floor finishes the search.
+      if (++higher >= 2) break;
     }
   }
   if (!(best.f < from.nll)) return on_floor ? std::optional<OptimizationResult>{} : give_way();
