@@ -239,6 +239,12 @@ constexpr double kFloorPrecision = 1e-4;
 // A floor higher than the best one by more than this is no floor of the same valley (along
 // a valley the value changes by a small part of one unit).
 constexpr double kOffValley = 0.5;
+// A first trial's floor that does not settle, or settles above the highest the search takes,
+// within this of the start: the valley goes on there, past the point the start's slope
+// pointed to (it bends), and the search goes on from the start's own floor, as where the
+// trial's start had no value (a density below zero at some event). Farther above: the trial
+// left the valley.
+constexpr double kNearValley = 4.0 * kOffValley;
 // Inside a bracket: the share of its width, two trials back, above which it shrinks too slowly.
 constexpr double kBracketShrink = 2.0 / 3.0;
 
@@ -569,9 +575,10 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   std::optional<Other> other;
   bool on_floor = false;  // whether the best point is a floor (the start is not)
   bool start_tried = false;  // whether the start was taken to its own floor
-  // Once, where a trial from the start finds no floor the search would take: the start taken
-  // to its own floor (its reduced slope, off the floor, may point away from where the floor
-  // falls), from which the search goes on by a settled slope; whether that floor was found.
+  // Once, where a trial from the start finds no floor the search would take, or none at all:
+  // the start taken to its own floor (its reduced slope, off the floor, may point away from
+  // where the floor falls), from which the search goes on by a settled slope; whether that
+  // floor was found.
   auto floor_of_start = [&]() -> Result<bool> {
     if (start_tried) return false;
     start_tried = true;
@@ -596,13 +603,15 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   constexpr double kUnbracketed = std::numeric_limits<double>::infinity();
   std::array<double, 2> widths{kUnbracketed, kUnbracketed};
   int higher = 0;
-  // After a trial at t from t0 (slope `fall` there) that found no floor the search takes:
-  // the next trial goes half as far, from the best floor, or from the start's own floor where
-  // the best point is the start (no limit on the step where that floor's slope turns back);
-  // false where the start's floor was not found (the search gives way).
-  auto shorter_or_start = [&](double t, double t0, double fall) -> Result<bool> {
+  // After a trial at t from t0 (slope `fall` there) that found no floor the search takes (the
+  // value where it stopped, if any): the next trial goes half as far, from the best floor, or
+  // from the start's own floor where the best point is the start and the trial did not stop
+  // far above the valley (no limit on the step where that floor's slope turns back); false
+  // where the search gives way instead.
+  auto shorter_or_start = [&](double t, double t0, double fall, std::optional<double> stopped) -> Result<bool> {
     reach = 0.5 * std::fabs(t - t0);
     if (on_floor) return true;
+    if (stopped && !(*stopped <= best.f + kNearValley)) return false;
     KR_TRY_ASSIGN(found, floor_of_start());
     if (found && (best.slope > 0.0) != (fall > 0.0)) reach = std::numeric_limits<double>::infinity();
     return found;
@@ -679,10 +688,12 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     if (!*next || !(*next)->settled) {
       // No floor found there (the step ran into a region the tangent does not reach, or a
       // bound): the next trial goes half as far. Where that is the first trial, the start's
-      // reduced slope (off the floor) may point away from where the floor falls: the search
-      // goes on from the start's own floor, or where that is not found gives way to Newton.
+      // reduced slope (off the floor) may point away from where the floor falls: unless the
+      // trial stopped far above the valley the search goes on from the start's own floor, else
+      // (the start's flat direction was no valley's) it gives way to Newton at once, having
+      // spent a few Hessians, where shorter trials would each take a floor of six or more.
       if (search.hessians >= settings.max_hessians) break;
-      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall));
+      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall, *next ? std::optional<double>((*next)->f) : std::nullopt));
       if (!settled) return give_way();
       continue;
     }
@@ -691,8 +702,8 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     if (fl.f > best.f + kOffValley) {
       // Far above the best floor: not the valley's floor (the tangent led into another
       // basin of the other parameters); the next trial goes half as far, and after the
-      // first trial the search goes on from the start's own floor, as above.
-      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall));
+      // first trial the search goes on from the start's own floor, or gives way, as above.
+      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall, fl.f));
       if (!settled) return give_way();
       continue;
     }

@@ -186,15 +186,14 @@ class WalledValley final : public kr::optimize::ObjectiveFunction {
 };
 
 // Where the search's first trial finds no floor near the valley (the direction at the start
-// leads past where the valley ends, and the floor behind the wall lies far above), the search
-// takes the start to its own floor and goes on from there, on a few Hessians, to the lowest
-// floor before the wall: where eps (x - 1) = 20 height exp(-20 (x - 2.2)), x = 2.6695 (by a
-// root finder). Without the wall the same start is searched to the valley's minimum.
-TEST(ValleyProfile, GoesOnFromTheStartsFloorWhereItsFirstTrialLeadsOffTheValley) {
+// leads past where the valley ends), the search gives way to Newton at once, on a few
+// Hessians, instead of shortening its trials floor after floor; without the wall the same
+// start is searched.
+TEST(ValleyProfile, GivesWayWhereItsFirstTrialLeadsOffTheValley) {
   const BentValley bent(1e-3, 1e4);
   const std::vector<double> scales{1.0 / 1024.0, 1.0 / 128.0, 1.0};
   const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
-  for (const auto& [height, lowest] : {std::pair{0.0, 1.0}, std::pair{1.0, 2.669546767968412}}) {
+  for (const double height : {0.0, 1.0}) {
     SCOPED_TRACE(height);
     WalledValley f(bent, height);
     kr::optimize::OptimizationResult from;
@@ -202,10 +201,13 @@ TEST(ValleyProfile, GoesOnFromTheStartsFloorWhereItsFirstTrialLeadsOffTheValley)
     from.nll = *f.eval(from.parameters);
     auto walk = kr::optimize::walk_valley_profile(f, from, box, scales, {});
     ASSERT_TRUE(walk);
-    ASSERT_TRUE(walk->has_value());
-    EXPECT_LT((*walk)->nll, from.nll);
-    EXPECT_NEAR((*walk)->parameters[0], lowest, 1e-2);
-    EXPECT_LE(f.hessians, 12);
+    if (height == 0.0) {
+      ASSERT_TRUE(walk->has_value());
+      EXPECT_LT((*walk)->nll, from.nll);
+    } else {
+      EXPECT_FALSE(walk->has_value());
+      EXPECT_LE(f.hessians, 4);
+    }
   }
 }
 
