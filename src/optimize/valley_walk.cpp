@@ -230,6 +230,9 @@ bool long_and_flat(const Direction& d) {
 // Newton steps to one floor, and the share of the edm each must keep at most before the
 // Hessian carried along is refreshed.
 constexpr std::uint64_t kProfileFloorSteps = 12;
+// The start's own floor may lie farther: where the other background trades events with the
+// series too, its floor bends towards a coefficient's bound over tens of short steps.
+constexpr std::uint64_t kStartFloorSteps = 3 * kProfileFloorSteps;
 constexpr double kCarriedHessianRate = 0.1;
 // The floors' edm target, as a share of the search's: along a valley this flat the
 // profile's slope is of the order of its error on a floor of edm tol (sqrt(edm times the
@@ -305,7 +308,8 @@ class ProfileSearch {
   // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near);
   // not settled where the floor's quadratic model lies above `ceiling` (the highest floor
   // the search would take) by more than twice its fall.
-  Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling) {
+  Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling,
+                                     std::uint64_t max_steps = kProfileFloorSteps) {
     const std::size_t n = start.size();
     start[lead_] = t;
     Floor out;
@@ -322,7 +326,7 @@ class ProfileSearch {
     bool fresh = false;
     bool taken = false;  // a step taken in this floor
     double previous = std::numeric_limits<double>::infinity();
-    for (std::uint64_t step = 0; step < kProfileFloorSteps; ++step) {
+    for (std::uint64_t step = 0; step < max_steps; ++step) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       std::vector<std::size_t> free = floor_free(out.x, out.g, bounds_, scales_, lead_);
       if (free.empty()) break;
@@ -582,7 +586,7 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   auto floor_of_start = [&]() -> Result<bool> {
     if (start_tried) return false;
     start_tried = true;
-    auto own = search.floor(from.parameters, from.parameters[lead], best.h, best.f + kOffValley);
+    auto own = search.floor(from.parameters, from.parameters[lead], best.h, best.f + kOffValley, kStartFloorSteps);
     KR_TRY(own);
     if (!*own || !(*own)->settled || !((*own)->f <= best.f)) return false;
     best = std::move(**own);
