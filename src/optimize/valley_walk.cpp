@@ -230,6 +230,9 @@ bool long_and_flat(const Direction& d) {
 // Newton steps to one floor, and the share of the edm each must keep at most before the
 // Hessian carried along is refreshed.
 constexpr std::uint64_t kProfileFloorSteps = 12;
+// The start's own floor may lie farther: where the other background trades events with the
+// series too, its floor bends towards a coefficient's bound over tens of short steps.
+constexpr std::uint64_t kStartFloorSteps = 3 * kProfileFloorSteps;
 constexpr double kCarriedHessianRate = 0.1;
 // The floors' edm target, as a share of the search's: along a valley this flat the
 // profile's slope is of the order of its error on a floor of edm tol (sqrt(edm times the
@@ -239,6 +242,14 @@ constexpr double kFloorPrecision = 1e-4;
 // A floor higher than the best one by more than this is no floor of the same valley (along
 // a valley the value changes by a small part of one unit).
 constexpr double kOffValley = 0.5;
+// A first trial's floor that does not settle, or settles above the highest the search takes,
+// within this of the start: the valley goes on there, past the point the start's slope
+// pointed to (it bends), and the search goes on from the start's own floor, as where the
+// trial's start had no value (a density below zero at some event). Farther above: the trial
+// left the valley.
+constexpr double kNearValley = 4.0 * kOffValley;
+// Inside a bracket: the share of its width, two trials back, above which it shrinks too slowly.
+constexpr double kBracketShrink = 2.0 / 3.0;
 
 // One floor of the valley: the point (the leading parameter at t, the others at their
 // lowest), its value and gradient, the last Hessian taken on the way (near the point), and
@@ -297,7 +308,8 @@ class ProfileSearch {
   // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near);
   // not settled where the floor's quadratic model lies above `ceiling` (the highest floor
   // the search would take) by more than twice its fall.
-  Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling) {
+  Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling,
+                                     std::uint64_t max_steps = kProfileFloorSteps) {
     const std::size_t n = start.size();
     start[lead_] = t;
     Floor out;
@@ -314,7 +326,7 @@ class ProfileSearch {
     bool fresh = false;
     bool taken = false;  // a step taken in this floor
     double previous = std::numeric_limits<double>::infinity();
-    for (std::uint64_t step = 0; step < kProfileFloorSteps; ++step) {
+    for (std::uint64_t step = 0; step < max_steps; ++step) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       std::vector<std::size_t> free = floor_free(out.x, out.g, bounds_, scales_, lead_);
       if (free.empty()) break;
@@ -566,6 +578,21 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   };
   std::optional<Other> other;
   bool on_floor = false;  // whether the best point is a floor (the start is not)
+  bool start_tried = false;  // whether the start was taken to its own floor
+  // Once, where a trial from the start finds no floor the search would take, or none at all:
+  // the start taken to its own floor (its reduced slope, off the floor, may point away from
+  // where the floor falls), from which the search goes on by a settled slope; whether that
+  // floor was found.
+  auto floor_of_start = [&]() -> Result<bool> {
+    if (start_tried) return false;
+    start_tried = true;
+    auto own = search.floor(from.parameters, from.parameters[lead], best.h, best.f + kOffValley, kStartFloorSteps);
+    KR_TRY(own);
+    if (!*own || !(*own)->settled || !((*own)->f <= best.f)) return false;
+    best = std::move(**own);
+    on_floor = true;
+    return true;
+  };
   // The search gives way at its start: the caller's Newton run goes on from there.
   auto give_way = [&] {
     if (end != nullptr) *end = ProfileEnd{std::move(best.g), std::move(best.h), true};
@@ -575,6 +602,24 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   std::optional<std::array<double, 3>> far;
   double last_step = 0.0;
   double reach = std::numeric_limits<double>::infinity();  // the longest step after a trial found no floor
+  // The bracket's widths at the last two trials inside it, and the number of floors in a row
+  // that ended above the best one.
+  constexpr double kUnbracketed = std::numeric_limits<double>::infinity();
+  std::array<double, 2> widths{kUnbracketed, kUnbracketed};
+  int higher = 0;
+  // After a trial at t from t0 (slope `fall` there) that found no floor the search takes (the
+  // value where it stopped, if any): the next trial goes half as far, from the best floor, or
+  // from the start's own floor where the best point is the start and the trial did not stop
+  // far above the valley (no limit on the step where that floor's slope turns back); false
+  // where the search gives way instead.
+  auto shorter_or_start = [&](double t, double t0, double fall, std::optional<double> stopped) -> Result<bool> {
+    reach = 0.5 * std::fabs(t - t0);
+    if (on_floor) return true;
+    if (stopped && !(*stopped <= best.f + kNearValley)) return false;
+    KR_TRY_ASSIGN(found, floor_of_start());
+    if (found && (best.slope > 0.0) != (fall > 0.0)) reach = std::numeric_limits<double>::infinity();
+    return found;
+  };
   const auto [lo, hi] = bounds[lead];
   for (std::uint64_t trial = 1; trial < settings.max_trials; ++trial) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -596,13 +641,20 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     // A far end that lies uphill of the best floor's slope brackets nothing: the search
     // goes on beyond the best floor.
     if (far && sign * ((*far)[0] - t0) < 0.0) far.reset();
+    if (!far) widths = {kUnbracketed, kUnbracketed};
     double t = 0.0;
     if (far) {
       // Inside the bracket: Newton's step where it lands there, else the cubic through both
-      // ends, else the middle; not too near either end, so the bracket shrinks.
+      // ends, else the middle; not too near either end, so the bracket shrinks. Where it
+      // shrank by less than a third in the last two trials (a profile that bends where a
+      // parameter of the floor meets its bound, which neither model follows), the middle.
       const double width = (*far)[0] - t0;
+      const bool slow = std::fabs(width) > kBracketShrink * widths[1];
+      widths = {std::fabs(width), widths[0]};
       const std::optional<double> cubic = cubic_minimiser(t0, best.f, best.slope, (*far)[0], (*far)[1], (*far)[2]);
-      if (sign * width > 0.0 && newton < std::fabs(width)) {
+      if (slow) {
+        t = t0 + 0.5 * width;
+      } else if (sign * width > 0.0 && newton < std::fabs(width)) {
         t = t0 + sign * newton;
       } else {
         t = cubic ? *cubic : t0 + 0.5 * width;
@@ -640,12 +692,13 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     if (!*next || !(*next)->settled) {
       // No floor found there (the step ran into a region the tangent does not reach, or a
       // bound): the next trial goes half as far. Where that is the first trial, the start's
-      // flat direction was no valley's (a point off the floor, whose reduced slope points
-      // away from where the floor falls): the search gives way to Newton at once, having
+      // reduced slope (off the floor) may point away from where the floor falls: unless the
+      // trial stopped far above the valley the search goes on from the start's own floor, else
+      // (the start's flat direction was no valley's) it gives way to Newton at once, having
       // spent a few Hessians, where shorter trials would each take a floor of six or more.
       if (search.hessians >= settings.max_hessians) break;
-      if (!on_floor) return give_way();
-      reach = 0.5 * std::fabs(t - t0);
+      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall, *next ? std::optional<double>((*next)->f) : std::nullopt));
+      if (!settled) return give_way();
       continue;
     }
     Floor& fl = **next;
@@ -653,9 +706,9 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     if (fl.f > best.f + kOffValley) {
       // Far above the best floor: not the valley's floor (the tangent led into another
       // basin of the other parameters); the next trial goes half as far, and after the
-      // first trial the search gives way to Newton, as above.
-      if (!on_floor) return give_way();
-      reach = 0.5 * std::fabs(t - t0);
+      // first trial the search goes on from the start's own floor, or gives way, as above.
+      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall, fl.f));
+      if (!settled) return give_way();
       continue;
     }
     const double rounding = 1e-15 * std::fabs(best.f);
@@ -669,9 +722,14 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       }
       best = std::move(fl);
       on_floor = true;
+      higher = 0;
     } else {
       far = std::array<double, 3>{t, fl.f, fl.slope};
       other = Other{t, std::move(fl.x), fl.slope};
+      // Two floors in a row above the best one, downhill of it by its slope: at this
+      // flatness that slope's sign is within the floors' precision, and Newton from the best
+      // floor finishes the search.
+      if (++higher >= 2) break;
     }
   }
   if (!(best.f < from.nll)) return on_floor ? std::optional<OptimizationResult>{} : give_way();

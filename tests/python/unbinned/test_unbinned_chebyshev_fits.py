@@ -171,6 +171,24 @@ def test_valley_of_many_events_converges_at_the_minimum(tmp_path, seed):
     assert minimum(list(r.parameters), 1e-4) >= r.nll - 1e-5
 
 
+
+# Data sets where the search along the valley used to give way at its first trial (from a
+# start off the floor: a trial that found no floor it would take, or one far above it, or one
+# whose slope pointed away from the minimum) and Newton walked the valley in 140 to 600 short
+# steps; or where floors above the best one shrank a bracket by a twentieth at a time. The
+# fits converge at the minima those long walks found (they agree with MIGRAD's from there)
+# in a few dozen iterations.
+VALLEY_WALKS = [(30_000, 1, -212813.892151), (30_000, 6, -212912.086981), (100_000, 3, -829871.307371)]
+
+
+@pytest.mark.parametrize("n,seed,minimum", VALLEY_WALKS)
+def test_valley_walked_in_few_iterations(tmp_path, n, seed, minimum):
+    model, _ = valley_model(tmp_path, valley_events(seed, n), n)
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    assert r.nll <= minimum + 1e-5
+    assert r.n_iter <= 100, r.n_iter
+
 # Series whose minimum lies near the events' edge: at the start and on the way, steps in the
 # coefficients make it negative at some events. Third order uses the closed-form Hessian,
 # fifth order the differences of the gradient.
