@@ -8,6 +8,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include "applied/bootstrap_ci.hpp"
+#include "platform/cancel.hpp"
 #include "applied/quiet_policy.hpp"
 
 namespace kr::applied {
@@ -108,6 +109,9 @@ std::vector<ForestRow> build_forest(std::span<const StudyEffect> studies, std::s
   std::vector<ForestRow> rows;
   rows.reserve(studies.size());
   for (std::size_t i = 0; i < studies.size(); ++i) {
+    // Each row copies its label: millions of rows take a while, and a cancel ends them (the
+    // caller then discards the result).
+    if ((i & 0xFFFF) == 0 && kr::platform::cancel::cancelled()) break;
     const StudyEffect& s = studies[i];
     rows.push_back(ForestRow{s.label, s.estimate, s.se, s.estimate - s.se * z_crit, s.estimate + s.se * z_crit,
                              weights[i] / total_weight});
@@ -119,6 +123,7 @@ Result<MetaAnalysisResult> meta_fixed(std::span<const StudyEffect> studies, doub
   if (auto ok = validate_inputs(studies, conf_level); !ok) return fail(ok.error());
   const FixedPart f = fixed_part(studies);
   MetaAnalysisResult r = pooled(studies, f.w, f.total, conf_level, "fixed");
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   r.heterogeneity = heterogeneity_of(f.q, studies.size() - 1);
   return r;
 }
@@ -143,6 +148,7 @@ Result<MetaAnalysisResult> meta_random(std::span<const StudyEffect> studies, dou
     total += w[i];
   }
   MetaAnalysisResult r = pooled(studies, w, total, conf_level, "random");
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   r.heterogeneity = heterogeneity_of(f.q, studies.size() - 1);
   r.heterogeneity.tau_squared = tau2;
   return r;

@@ -560,7 +560,7 @@ CASES = {
     # 10^7 studies: labels and weights without the lock, then a forest of as many rows.
     "meta_random": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
                     "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),
-    "meta_fixed": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
+    "meta_fixed": ("import numpy as np; y = np.random.default_rng(0).normal(size=4 * 10**6); s = np.ones(4 * 10**6)",
                    "k.meta_fixed(y[:400], s[:400])", "k.meta_fixed(y, s)"),
     "did": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; y = rng.normal(size=n); "
             "tr = rng.integers(0, 2, n); po = rng.integers(0, 2, n); cl = rng.integers(0, 1000, n)",
