@@ -52,7 +52,8 @@ void append_positional(std::string& out, const Digits& d, bool force_fraction) {
   }
 }
 
-void append_exponent(std::string& out, const Digits& d, bool plus_sign) {
+// The exponent takes at least `min_digits` digits (Python's repr writes 1e-05).
+void append_exponent(std::string& out, const Digits& d, bool plus_sign, int min_digits = 1) {
   out += d.buf[0];
   if (d.len > 1) {
     out += '.';
@@ -64,7 +65,9 @@ void append_exponent(std::string& out, const Digits& d, bool plus_sign) {
   } else if (plus_sign) {
     out += '+';
   }
-  out += std::to_string(std::abs(d.exp10));
+  const std::string digits = std::to_string(std::abs(d.exp10));
+  if (static_cast<int>(digits.size()) < min_digits) out.append(static_cast<std::size_t>(min_digits) - digits.size(), '0');
+  out += digits;
 }
 
 }  // namespace
@@ -106,14 +109,7 @@ void append_python_json_number(std::string& out, double value) {
     append_positional(out, d, true);
     return;
   }
-  out += d.buf[0];
-  if (d.len > 1) {
-    out += '.';
-    out.append(d.buf + 1, static_cast<std::size_t>(d.len - 1));
-  }
-  out += d.exp10 < 0 ? "e-" : "e+";
-  if (std::abs(d.exp10) < 10) out += '0';
-  out += std::to_string(std::abs(d.exp10));
+  append_exponent(out, d, true, 2);
 }
 
 std::string json_number(double value) {
