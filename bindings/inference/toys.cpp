@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "borrow.hpp"
-#include "platform/number_text.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
@@ -18,6 +17,7 @@
 #include "histfactory_model.hpp"
 #include "inference/mle/ranking.hpp"
 #include "inference/mle/toy_fits.hpp"
+#include "inference/toys/poisson_toys.hpp"
 #include "inference/hypotest/unbinned_tests.hpp"
 #include "inference/unbinned_batch/unbinned_toy_fits.hpp"
 #include "registry.hpp"
@@ -251,12 +251,8 @@ nb::object module_asimov_data(nb::handle model, nb::handle params_obj) {
   auto expected = hf.model.expected_data_pyhf_main(params);
   if (!expected) raise_core_error("asimov_data failed: ", expected.error());
   // An infinite count is no data: every road that installs observations refuses it.
-  for (std::size_t i = 0; i < expected->size(); ++i) {
-    if (std::isfinite((*expected)[i])) continue;
-    raise_core_error("asimov_data failed: ",
-                     Error::validation("expected count of main bin " + std::to_string(i) + " is " +
-                                       kr::platform::plain_float((*expected)[i]) +
-                                       "; an Asimov dataset needs finite expected counts"));
+  if (auto ok = kr::inference::toys::check_expected_finite(*expected, params, "an Asimov dataset needs"); !ok) {
+    raise_core_error("asimov_data failed: ", ok.error());
   }
   return float_list(*expected);
 }

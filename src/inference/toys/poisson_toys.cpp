@@ -20,11 +20,19 @@ Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy) 
   return {};
 }
 
-Result<void> check_expected_finite(std::span<const double> expected) {
+Result<void> check_expected_finite(std::span<const double> expected, std::span<const double> params,
+                                   std::string_view needs) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (std::isfinite(expected[i])) continue;
+    std::string cause;
+    for (std::size_t k = 0; k < params.size() && cause.empty(); ++k) {
+      if (!std::isfinite(params[k])) {
+        cause = " (params[" + std::to_string(k) + "] is " + kr::platform::plain_float(params[k]) + ")";
+      }
+    }
     return fail(Error::validation("expected count of main bin " + std::to_string(i) + " is " +
-                                  kr::platform::plain_float(expected[i]) + "; toys need finite expected counts"));
+                                  kr::platform::plain_float(expected[i]) + cause + "; " + std::string(needs) +
+                                  " finite expected counts"));
   }
   return {};
 }
@@ -45,7 +53,7 @@ Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::models::his
   KR_TRY(check_toy_count(n_toys, sizeof(std::vector<double>) + bins * sizeof(double)));
   auto expected = model.expected_data_pyhf_main(params);
   KR_TRY(expected);
-  KR_TRY(check_expected_finite(*expected));
+  KR_TRY(check_expected_finite(*expected, params));
   std::vector<std::vector<double>> toys;
   toys.reserve(static_cast<std::size_t>(n_toys));
   for (std::uint64_t i = 0; i < n_toys; ++i) toys.push_back(poisson_main_from_expected(*expected, seed, i));

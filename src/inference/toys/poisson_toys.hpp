@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -18,8 +19,10 @@ Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy);
 
 // Refuses expected main counts with an infinite or NaN entry, which no Poisson draw can
 // stand for: the Validation error "expected count of main bin {} is {}; toys need finite
-// expected counts".
-Result<void> check_expected_finite(std::span<const double> expected);
+// expected counts", with " (params[{}] is {})" after the count where a parameter of
+// `params` is not finite (the first such). `needs` replaces "toys need".
+Result<void> check_expected_finite(std::span<const double> expected, std::span<const double> params,
+                                   std::string_view needs = "toys need");
 
 // One Poisson count per expected value, drawn from stream `toy` of the seed's key; a value
 // that is not positive and finite gives 0 and draws nothing.

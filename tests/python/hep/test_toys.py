@@ -219,8 +219,9 @@ def test_toys_of_an_infinite_expectation_are_refused(call, prefix):
     m = model()
     p = m.suggested_init()
     p[m.parameter_names().index("mu")] = math.inf
-    with pytest.raises(ValueError, match="^" + prefix + r"Validation error: expected count of main bin 0 is inf; "
-                                         r"toys need finite expected counts$"):
+    k = m.parameter_names().index("mu")
+    with pytest.raises(ValueError, match="^" + prefix + r"Validation error: expected count of main bin 0 is inf "
+                                         r"\(params\[%d\] is inf\); toys need finite expected counts$" % k):
         call(m, p)
 
 
@@ -230,10 +231,12 @@ def test_an_asimov_dataset_of_an_infinite_expectation_is_refused(mu, shown):
     m = model()
     p = m.suggested_init()
     p[m.parameter_names().index("mu")] = mu
+    # The count of an infinite parameter names it; a finite one too large says only the count.
+    cause = " (params[%d] is inf)" % m.parameter_names().index("mu") if math.isinf(mu) else ""
     with pytest.raises(ValueError) as e:
         core.asimov_data(m, p)
-    assert str(e.value) == ("asimov_data failed: Validation error: expected count of main bin 0 is %s; an Asimov "
-                            "dataset needs finite expected counts" % shown)
+    assert str(e.value) == ("asimov_data failed: Validation error: expected count of main bin 0 is %s%s; an Asimov "
+                            "dataset needs finite expected counts" % (shown, cause))
 
 
 @pytest.mark.parametrize("n_toys", [2**62, 2**40, 2**64 - 1])
