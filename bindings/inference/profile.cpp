@@ -191,6 +191,12 @@ nb::object profile_ci_impl(nb::handle model_obj, nb::handle fit_obj, nb::handle 
                                         " != model.dim() " + std::to_string(dim))
                           .display());
   }
+  // Refused before the loop: one past the largest index wraps to 0 and would search nothing.
+  if (idx && *idx >= dim) {
+    raise_value_error(Error::validation("param_idx " + std::to_string(*idx) + " out of range (dim=" +
+                                        std::to_string(dim) + ")")
+                          .display());
+  }
   const std::vector<double> best = fit.parameters;
   const std::vector<double> spread = fit.uncertainties;
   const double nll_hat = fit.nll;

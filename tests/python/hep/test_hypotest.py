@@ -225,8 +225,10 @@ def test_profile_ci_ends_sit_on_the_chi2_level():
     assert 2.0 * (scan["points"][1]["nll_mu"] - fit.nll) == pytest.approx(3.841, abs=1e-4)
     everything = core.profile_ci_py(model, fit)
     assert [d["param_idx"] for d in everything] == list(range(len(fit.parameters)))
-    with pytest.raises(ValueError, match=r"^Validation error: param_idx 9 out of range \(dim=3\)$"):
-        core.profile_ci_py(model, fit, param_idx=9)
+    # The largest index wrapped the loop's end to 0 and the call read an empty result (SIGSEGV).
+    for idx in (9, 2**64 - 1):
+        with pytest.raises(ValueError, match=r"^Validation error: param_idx %d out of range \(dim=3\)$" % idx):
+            core.profile_ci_py(model, fit, param_idx=idx)
 
 
 def test_profile_ci_refuses_what_it_cannot_profile():
