@@ -125,14 +125,16 @@ TEST(FusedLanes, LogarithmWithinOneUlpOfStdLogOverPositiveNormals) {
   EXPECT_LE(worst, 1u) << "at x = " << worst_x;
 }
 
-// A Gaussian, an exponential and a cubic Chebyshev series in lanes, each term's log constant c.
-std::vector<MixtureTerm> gauss_exp_cheb(double c_gauss, double c_exp, double c_cheb, double sigma = 0.5) {
+// A Gaussian, an exponential and a Chebyshev series (cubic unless coefficients are given) in
+// lanes, each term's log constant c.
+std::vector<MixtureTerm> gauss_exp_cheb(double c_gauss, double c_exp, double c_cheb, double sigma = 0.5,
+                                        std::vector<double> cheb = {0.1, -0.05, 0.02}) {
   namespace L = kr::unbinned::model::lanes;
   std::vector<MixtureTerm> t(3, MixtureTerm{});
   t[0].shape = L::kMixGauss, t[0].mu = 5.0, t[0].inv = 1.0 / sigma, t[0].c = c_gauss;
   t[1].shape = L::kMixExp, t[1].lambda = -0.2, t[1].c = c_exp;
-  t[2].shape = L::kMixCheb, t[2].span_sum = 10.0, t[2].span_width = 10.0, t[2].order = 3, t[2].c = c_cheb;
-  t[2].cheb[0] = 0.1, t[2].cheb[1] = -0.05, t[2].cheb[2] = 0.02;
+  t[2].shape = L::kMixCheb, t[2].span_sum = 10.0, t[2].span_width = 10.0, t[2].order = cheb.size(), t[2].c = c_cheb;
+  std::copy(cheb.begin(), cheb.end(), t[2].cheb);
   return t;
 }
 
@@ -144,8 +146,9 @@ void mixture_reference(const std::vector<MixtureTerm>& t, const std::vector<doub
   for (std::size_t i = 0; i < x.size(); ++i) {
     const long double xi = x[i], wi = w ? (*w)[i] : 1.0;
     const long double z = (xi - t[0].mu) * t[0].inv, xp = (2 * xi - t[2].span_sum) / t[2].span_width;
-    const long double tk[3] = {xp, 2 * xp * xp - 1, 4 * xp * xp * xp - 3 * xp};
-    const long double f = 1 + t[2].cheb[0] * tk[0] + t[2].cheb[1] * tk[1] + t[2].cheb[2] * tk[2];
+    const long double tk[4] = {xp, 2 * xp * xp - 1, 4 * xp * xp * xp - 3 * xp, 8 * xp * xp * (xp * xp - 1) + 1};
+    long double f = 1;
+    for (std::size_t q = 0; q < t[2].order; ++q) f += t[2].cheb[q] * tk[q];
     const long double l[3] = {t[0].c - z * z / 2, t[1].c + t[1].lambda * xi, t[2].c + std::log(f)};
     const long double m = std::max({l[0], l[1], l[2]});
     long double e[3], s = 0;
@@ -158,7 +161,7 @@ void mixture_reference(const std::vector<MixtureTerm>& t, const std::vector<doub
     a[0] += r[1], a[1] += r[1] * xi;
     a += kMixtureSums;
     a[0] += r[2];
-    for (int q = 0; q < 3; ++q) a[q + 1] += r[2] * tk[q] / f;
+    for (std::size_t q = 0; q < t[2].order; ++q) a[q + 1] += r[2] * tk[q] / f;
   }
 }
 
@@ -181,6 +184,10 @@ TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
       {"every term above it", gauss_exp_cheb(800.0, 790.0, 805.0)},
       {"terms 700 apart", gauss_exp_cheb(700.0, 1.0, -20.0)},
       {"a narrow peak whose term vanishes in runs", gauss_exp_cheb(-700.0, -720.0, -730.0, 0.01)},
+      {"a constant series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {})},
+      {"a linear series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {0.3})},
+      {"a quadratic series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {-0.2, 0.15})},
+      {"a quartic series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {0.1, -0.05, 0.02, -0.04})},
   };
   for (const Case& c : cases) {
     for (const bool weighted : {false, true}) {
