@@ -360,10 +360,18 @@ inline VoigtEvent voigt_kept(const VoigtLanes& c, __m256d x, const double (*kept
 // take no second logarithm, exponential or division: ln(B - z) (Crystal Ball), ln u (double
 // Crystal Ball), t and ln t where the term is finite, 0 elsewhere (ARGUS), G and q
 // (Voigtian), x' and f (Chebyshev).
-// Linear (k > 1): m = 0, and each row holds e_j = exp(l_j) itself, from the term's density
+// Linear (linear_first): m = 0, and each row holds e_j = exp(l_j) itself, from the term's density
 // where it needs no logarithm (Chebyshev f e^c, Voigtian V e^c, ARGUS x exp(l_j - ln x));
 // s may then leave the normal range, which the callers check before they use the run
 // (linear_run_ok) and redo the run in the form above if it does.
+// Whether the passes try the linear form first: for more than one term, and for one
+// Chebyshev or Voigtian term, whose log form would take a logarithm per event (a Gaussian,
+// exponential or Crystal Ball term alone takes none in the log form, and its linear form
+// would need an exponential).
+inline bool linear_first(const MixtureTerm* terms, std::size_t k) {
+  return k > 1 || terms[0].shape == kMixCheb || terms[0].shape == kMixVoigt;
+}
+
 template <bool KeepE, bool KeepAux, std::size_t Run, bool Linear = false>
 inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len, double (*rows)[Run],
                       double (*aux)[2][Run], double* top, double* total_e) {
@@ -475,6 +483,15 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
     }
   }
   if constexpr (Linear) {
+    if (k == 1) {
+      // One term: s = e_1, and its share 1 exactly.
+      const __m256d one = _mm256_set1_pd(1.0);
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        _mm256_store_pd(total_e + i, _mm256_load_pd(rows[0] + i));
+        if constexpr (KeepE) _mm256_store_pd(rows[0] + i, one);
+      }
+      return;
+    }
     // s in term order.
     for (std::size_t i = 0; i < len; i += kLanes) {
       __m256d sum = _mm256_load_pd(rows[0] + i);
@@ -538,7 +555,8 @@ inline void split_binary(__m256d s, __m256d& mantissa, __m256d& exponent) {
 // The mixture pass per run of kMixtureRun events, in phases over buffers: each term's log
 // into its row; the maximum over the terms; e_j = exp(l_j - m) over the row (kept for the
 // shares), s and the sums of m and ln s; then, for the gradient, each term's shares w e_j / s
-// against its own derivatives. Runs of more than one term go the linear way first (e_j =
+// against its own derivatives. Runs of more than one term, or of a Chebyshev or Voigtian
+// term alone, go the linear way first (e_j =
 // exp(l_j), m = 0; unweighted, ln s from the product of the mantissas of s and the sum of
 // their binary exponents) and are redone in the log form where s leaves its range.
 template <bool Weighted, bool Grad>
@@ -554,18 +572,20 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
   __m256d acc[kMaxMixture][kMixtureSums];
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t q = 0; q < kMixtureSums; ++q) acc[j][q] = _mm256_setzero_pd();
+  const bool try_linear = linear_first(terms, k);
   for (std::size_t start = 0; start < n; start += kMixtureRun) {
     const std::size_t len = n - start < kMixtureRun ? n - start : kMixtureRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
     bool linear = false;
-    if (k > 1) {
+    if (try_linear) {
       term_exps<Grad, Grad, kMixtureRun, true>(terms, k, xs, len, rows, aux, top, total_e);
       linear = linear_run_ok(total_e, len);
     }
     if (!linear) term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e);
     __m256d prod = one;
-    // One term: s = 1 exactly, and w / s = w without the division.
+    // One term: its share is 1 exactly, and w / s = w without the division (in the log
+    // form s = 1).
     auto sum_logs = [&]<bool Divide, bool Linear>() {
       for (std::size_t i = 0; i < len; i += kLanes) {
         const __m256d s = _mm256_load_pd(total_e + i);
@@ -588,8 +608,10 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
         }
       }
     };
-    if (linear) {
+    if (linear && k > 1) {
       sum_logs.template operator()<true, true>();
+    } else if (linear) {
+      sum_logs.template operator()<false, true>();
     } else if (k > 1) {
       sum_logs.template operator()<true, false>();
     } else {
@@ -797,18 +819,20 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   for (std::size_t q = 0; q < n_pairs; ++q) pair_acc[q] = _mm256_setzero_pd();
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t q = 0; q < kSums; ++q) term_acc[j][q] = _mm256_setzero_pd();
+  const bool try_linear = linear_first(terms, k);
   for (std::size_t start = 0; start < n; start += kRun) {
     const std::size_t len = n - start < kRun ? n - start : kRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
     bool linear = false;
-    if (k > 1) {
+    if (try_linear) {
       term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e);
       linear = linear_run_ok(total_e, len);
     }
     if (!linear) term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e);
+    // 1 / s, or 1 for one term (whose row then holds its share, 1).
     for (std::size_t i = 0; i < len; i += kLanes)
-      _mm256_store_pd(total_e + i, _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
+      _mm256_store_pd(total_e + i, k == 1 ? one : _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
     std::size_t o = 0;
     for (std::size_t j = 0; j < k; ++j) {
       const MixtureTerm& t = terms[j];

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -165,13 +166,19 @@ void mixture_reference(const std::vector<MixtureTerm>& t, const std::vector<doub
   }
 }
 
-TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
-  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  std::mt19937_64 rng(11);
+// n events flat on (0, 10) into x and weights in (-0.5, 2) into w.
+void flat_events(unsigned seed, std::size_t n, std::vector<double>& x, std::vector<double>& w) {
+  std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> flat(0.0, 10.0), weight(-0.5, 2.0);
-  std::vector<double> x(4096), w(x.size());
+  x.resize(n), w.resize(n);
   for (auto& v : x) v = flat(rng);
   for (auto& v : w) v = weight(rng);
+}
+
+TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<double> x, w;
+  flat_events(11, 4096, x, w);
   // A run of events far from a Gaussian of width 0.01 (its term near e^-1e5) amid the others.
   for (std::size_t i = 1024; i < 1280; ++i) x[i] = i % 2 ? 0.5 : 9.5;
   struct Case {
@@ -208,6 +215,38 @@ TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
       mixture_avx2(c.terms.data(), c.terms.size(), x.data(), weighted ? w.data() : nullptr, x.size(), false,
                    &value_only, nullptr);
       EXPECT_EQ(value_only, total) << c.name;
+    }
+  }
+}
+
+TEST(FusedLanes, OneChebyshevTermEqualsItsOwnLogSum) {
+  // Alone, the series goes the linear way first (no logarithm per event) and falls back to
+  // the log form where f e^c leaves the doubles' range; its share is 1 exactly either way.
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<double> x, w;
+  flat_events(12, 2048, x, w);
+  for (const double c : {11.0, -40.0, 800.0, -900.0}) {
+    for (const bool weighted : {false, true}) {
+      const std::vector<MixtureTerm> t(1, gauss_exp_cheb(0.0, 0.0, c, 0.5, {0.3, -0.2, 0.1, 0.05})[2]);
+      double total = 0.0;
+      std::vector<double> sums(kMixtureSums, 0.0);
+      mixture_avx2(t.data(), 1, x.data(), weighted ? w.data() : nullptr, x.size(), true, &total, sums.data());
+      long double want = 0.0L, want_sums[5] = {};
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const long double wi = weighted ? w[i] : 1.0, xp = (2.0L * x[i] - 10.0L) / 10.0L;
+        const long double tk[4] = {xp, 2 * xp * xp - 1, 4 * xp * xp * xp - 3 * xp, 8 * xp * xp * (xp * xp - 1) + 1};
+        long double f = 1;
+        for (int q = 0; q < 4; ++q) f += t[0].cheb[q] * tk[q];
+        want += wi * (std::log(f) + c);
+        want_sums[0] += wi;
+        for (int q = 0; q < 4; ++q) want_sums[q + 1] += wi * tk[q] / f;
+      }
+      const std::string what = "c = " + std::to_string(c) + (weighted ? ", weighted" : "");
+      EXPECT_NEAR(total, static_cast<double>(want), 1e-14 * std::fabs(static_cast<double>(want))) << what;
+      // The shares' sum: the events' count exactly, unweighted (each share is 1), and the sum
+      // of the weights to rounding.
+      if (!weighted) EXPECT_EQ(sums[0], static_cast<double>(x.size())) << what;
+      for (int q = 0; q < 5; ++q) EXPECT_NEAR(sums[q], static_cast<double>(want_sums[q]), 1e-12 * x.size()) << what;
     }
   }
 }
