@@ -777,6 +777,26 @@ inline void pair_sums(const double* left, const double* const* right, std::size_
   for (std::size_t c = 0; c < W; ++c) acc[c] = a[c];
 }
 
+// The same for two left rows over the same W columns, into acc1[c] and acc2[c].
+template <std::size_t W>
+inline void pair_sums2(const double* left1, const double* left2, const double* const* right, std::size_t len,
+                       __m256d* acc1, __m256d* acc2) {
+  __m256d a[W], b[W];
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < W; ++c) a[c] = acc1[c], b[c] = acc2[c];
+  for (std::size_t i = 0; i < len; i += kLanes) {
+    const __m256d l1 = _mm256_load_pd(left1 + i), l2 = _mm256_load_pd(left2 + i);
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < W; ++c) {
+      const __m256d r = _mm256_load_pd(right[c] + i);
+      a[c] = _mm256_fmadd_pd(l1, r, a[c]);
+      b[c] = _mm256_fmadd_pd(l2, r, b[c]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < W; ++c) acc1[c] = a[c], acc2[c] = b[c];
+}
+
 // The Hessian pass per run of kHessianRun events, in phases over buffers as the mixture
 // pass: the terms' logs, their maximum, e_j = exp(l_j - m) and s; then per term the rows
 // G = r u and D = u - G of its block (and w G when weighted) with its sums; then one loop
@@ -1125,21 +1145,38 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
       }
     }
     // Row p against its columns c >= p, eight columns at a time (then four, two, one): the
-    // left row is loaded once for all of them and the sums' chains overlap. A pair across
-    // blocks adds G_p G_c, and its sum is negated when it is read out, which is the running
-    // sum of -G_p G_c to the last bit (rounding is symmetric in sign).
-    std::size_t q = 0;
-    for (std::size_t p = 0; p < n_local; ++p) {
+    // left row is loaded once for all of them and the sums' chains overlap. Two rows of one
+    // block share their columns' rows past the first, and go together, four columns at a
+    // time. A pair across blocks adds G_p G_c, and its sum is negated when it is read out,
+    // which is the running sum of -G_p G_c to the last bit (rounding is symmetric in sign).
+    std::size_t q = 0;  // the place of the pair (p, p)
+    for (std::size_t p = 0; p < n_local;) {
       const double* left = Weighted ? wg[p] : g[p];
       const double* right[kMaxHessianLocal];
       for (std::size_t c = p; c < n_local; ++c) right[c - p] = block[c] == block[p] ? d[c] : g[c];
       const std::size_t width = n_local - p;
+      if (p + 1 < n_local && block[p + 1] == block[p]) {
+        // Rows p and p + 1: (p, p) alone, then (p, c) at q + c - p and (p + 1, c) at
+        // q + width + c - p - 1 for c > p.
+        const double* left2 = Weighted ? wg[p + 1] : g[p + 1];
+        __m256d* row1 = pair_acc + q;
+        __m256d* row2 = pair_acc + q + width - 1;
+        pair_sums<1>(left, right, len, row1);
+        std::size_t c = 1;
+        for (; c + 4 <= width; c += 4) pair_sums2<4>(left, left2, right + c, len, row1 + c, row2 + c);
+        if (c + 2 <= width) pair_sums2<2>(left, left2, right + c, len, row1 + c, row2 + c), c += 2;
+        if (c < width) pair_sums2<1>(left, left2, right + c, len, row1 + c, row2 + c);
+        q += 2 * width - 1;
+        p += 2;
+        continue;
+      }
       std::size_t c = 0;
       for (; c + 8 <= width; c += 8) pair_sums<8>(left, right + c, len, pair_acc + q + c);
       if (c + 4 <= width) pair_sums<4>(left, right + c, len, pair_acc + q + c), c += 4;
       if (c + 2 <= width) pair_sums<2>(left, right + c, len, pair_acc + q + c), c += 2;
       if (c < width) pair_sums<1>(left, right + c, len, pair_acc + q + c);
       q += width;
+      ++p;
     }
   }
   std::size_t q = 0;
