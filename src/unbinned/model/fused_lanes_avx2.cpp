@@ -376,10 +376,11 @@ template <bool KeepE, bool KeepAux, std::size_t Run, bool Linear = false>
 inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len, double (*rows)[Run],
                       double (*aux)[2][Run], double* top, double* total_e) {
   const __m256d m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
-  // The row's value from the term's log: l_j, or exp(l_j) in the linear form.
+  // The row's value from the term's log: l_j, or exp(l_j) in the linear form, 0 below the
+  // normal range (see linear_run_ok).
   const auto out = [](__m256d l) {
     if constexpr (Linear) {
-      return exp4(l);
+      return exp4<false>(l);
     } else {
       return l;
     }
@@ -446,7 +447,8 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         if constexpr (Linear) {
           // x exp(ac t + ap ln t + c), 0 outside the support.
           const __m256d val = _mm256_add_pd(_mm256_mul_pd(al.ac, ev.t), _mm256_mul_pd(al.ap, ev.ln_t));
-          _mm256_store_pd(row + i, _mm256_and_pd(ev.inside, _mm256_mul_pd(ev.x_in, exp4(_mm256_add_pd(val, c)))));
+          _mm256_store_pd(row + i,
+                          _mm256_and_pd(ev.inside, _mm256_mul_pd(ev.x_in, exp4<false>(_mm256_add_pd(val, c)))));
         } else {
           const __m256d val = _mm256_add_pd(_mm256_mul_pd(al.ac, ev.t),
                                             _mm256_add_pd(_mm256_mul_pd(al.ap, ev.ln_t), log4(ev.x_in)));
@@ -530,10 +532,11 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
   }
 }
 
-// Whether every s of a run in the linear form lies in [2^-1000, 2^1000], so that the shares
-// e_j / s and ln s are as exact as in the log form.
+// Whether every s of a run in the linear form lies in [2^-960, 2^1000], so that the shares
+// e_j / s and ln s are as exact as in the log form: an e_j taken as 0 below 2^-1022 then has
+// a share below 2^-62 (x < 10 times that for ARGUS), under the rounding of the others.
 inline bool linear_run_ok(const double* total_e, std::size_t len) {
-  const __m256d lo = _mm256_set1_pd(0x1p-1000), hi = _mm256_set1_pd(0x1p1000);
+  const __m256d lo = _mm256_set1_pd(0x1p-960), hi = _mm256_set1_pd(0x1p1000);
   __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   for (std::size_t i = 0; i < len; i += kLanes) {
     const __m256d s = _mm256_load_pd(total_e + i);

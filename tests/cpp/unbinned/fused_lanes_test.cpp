@@ -191,6 +191,7 @@ TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
       {"every term above it", gauss_exp_cheb(800.0, 790.0, 805.0)},
       {"terms 700 apart", gauss_exp_cheb(700.0, 1.0, -20.0)},
       {"a narrow peak whose term vanishes in runs", gauss_exp_cheb(-700.0, -720.0, -730.0, 0.01)},
+      {"a narrow peak vanishing beside terms near 2^-940", gauss_exp_cheb(-640.0, -652.0, -650.0, 0.01)},
       {"a constant series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {})},
       {"a linear series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {0.3})},
       {"a quadratic series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {-0.2, 0.15})},
