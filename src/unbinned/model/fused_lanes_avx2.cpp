@@ -227,15 +227,29 @@ CbExpSums fold_cb(const CbExpConsts& k, const double* x, const double* w, std::s
 
 // A Chebyshev term's series at four events, in the scalar form's order of operations:
 // x' = (2x - span_sum) / span_width clamped to [-1, 1], T_1 = x', T_k = (2x') T_(k-1) -
-// T_(k-2), f = 1 + c_1 T_1 + ... (added left to right); the T_k go to tk[0 .. order).
-inline __m256d cheb_series4(const MixtureTerm& t, __m256d x, __m256d* tk) {
-  const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
-  const __m256d raw = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(two, x), _mm256_set1_pd(t.span_sum)),
-                                    _mm256_set1_pd(t.span_width));
-  const __m256d xp = _mm256_min_pd(_mm256_max_pd(raw, _mm256_set1_pd(-1.0)), one);
-  const __m256d xp2 = _mm256_mul_pd(two, xp);
+// T_(k-2), f = 1 + c_1 T_1 + ... (added left to right); x' from cheb_x, the T_k into
+// tk[0 .. Order) and f from cheb_sum. The order is a constant of the loop
+// (with_cheb_order), so that the T_k stay in registers.
+struct ChebLanes {
+  __m256d span_sum, span_width, coef[kMaxChebOrder];
+};
+inline ChebLanes cheb_lanes(const MixtureTerm& t) {
+  ChebLanes c{_mm256_set1_pd(t.span_sum), _mm256_set1_pd(t.span_width), {}};
+  for (std::size_t k = 0; k < t.order; ++k) c.coef[k] = _mm256_set1_pd(t.cheb[k]);
+  return c;
+}
+inline __m256d cheb_x(const ChebLanes& c, __m256d x) {
+  const __m256d raw = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), x), c.span_sum), c.span_width);
+  return _mm256_min_pd(_mm256_max_pd(raw, _mm256_set1_pd(-1.0)), _mm256_set1_pd(1.0));
+}
+// The T_k at x' into tk, and f.
+template <std::size_t Order>
+inline __m256d cheb_sum(const ChebLanes& c, __m256d xp, __m256d* tk) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d xp2 = _mm256_mul_pd(_mm256_set1_pd(2.0), xp);
   __m256d prev = one, cur = xp, f = one;
-  for (std::size_t k = 1; k <= t.order; ++k) {
+#pragma GCC unroll 4
+  for (std::size_t k = 1; k <= Order; ++k) {
     __m256d tv;
     if (k == 1) {
       tv = xp;
@@ -245,9 +259,22 @@ inline __m256d cheb_series4(const MixtureTerm& t, __m256d x, __m256d* tk) {
       cur = tv;
     }
     tk[k - 1] = tv;
-    f = _mm256_add_pd(f, _mm256_mul_pd(_mm256_set1_pd(t.cheb[k - 1]), tv));
+    f = _mm256_add_pd(f, _mm256_mul_pd(c.coef[k - 1], tv));
   }
   return f;
+}
+
+// Runs body.template operator()<Order>() with a Chebyshev term's order as a constant.
+template <class Body>
+inline void with_cheb_order(std::size_t order, Body&& body) {
+  static_assert(kMaxChebOrder == 4);
+  switch (order) {
+    case 0: body.template operator()<0>(); break;
+    case 1: body.template operator()<1>(); break;
+    case 2: body.template operator()<2>(); break;
+    case 3: body.template operator()<3>(); break;
+    default: body.template operator()<4>(); break;
+  }
 }
 
 // A double Crystal Ball term in lanes, and one group of events: z, the masks of the two
@@ -330,20 +357,30 @@ inline VoigtEvent voigt_kept(const VoigtLanes& c, __m256d x, const double (*kept
 // log l_j into its row; their maximum m into `top`; e_j = exp(l_j - m), added in term order
 // into `total_e` (s) and, with KeepE, kept in the term's row. With KeepAux the pieces of
 // l_j that the term's derivatives need again go to aux[j], so that the later phases
-// take no second logarithm or exponential: ln(B - z) (Crystal Ball), ln u (double Crystal
-// Ball), t and ln t where the term is finite, 0 elsewhere (ARGUS), G and q (Voigtian).
-// Linear (k > 1): m = 0, and each row holds e_j = exp(l_j) itself, from the term's density
+// take no second logarithm, exponential or division: ln(B - z) (Crystal Ball), ln u (double
+// Crystal Ball), t and ln t where the term is finite, 0 elsewhere (ARGUS), G and q
+// (Voigtian), x' and f (Chebyshev).
+// Linear (linear_first): m = 0, and each row holds e_j = exp(l_j) itself, from the term's density
 // where it needs no logarithm (Chebyshev f e^c, Voigtian V e^c, ARGUS x exp(l_j - ln x));
 // s may then leave the normal range, which the callers check before they use the run
 // (linear_run_ok) and redo the run in the form above if it does.
+// Whether the passes try the linear form first: for more than one term, and for one
+// Chebyshev or Voigtian term, whose log form would take a logarithm per event (a Gaussian,
+// exponential or Crystal Ball term alone takes none in the log form, and its linear form
+// would need an exponential).
+inline bool linear_first(const MixtureTerm* terms, std::size_t k) {
+  return k > 1 || terms[0].shape == kMixCheb || terms[0].shape == kMixVoigt;
+}
+
 template <bool KeepE, bool KeepAux, std::size_t Run, bool Linear = false>
 inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len, double (*rows)[Run],
                       double (*aux)[2][Run], double* top, double* total_e) {
   const __m256d m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
-  // The row's value from the term's log: l_j, or exp(l_j) in the linear form.
+  // The row's value from the term's log: l_j, or exp(l_j) in the linear form, 0 below the
+  // normal range (see linear_run_ok).
   const auto out = [](__m256d l) {
     if constexpr (Linear) {
-      return exp4(l);
+      return exp4<false>(l);
     } else {
       return l;
     }
@@ -363,20 +400,29 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         _mm256_store_pd(row + i, out(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, m_half), z), c)));
       }
     } else if (t.shape == kMixCheb) {
-      __m256d tk[kMaxChebOrder];
-      if constexpr (Linear) {
-        // f e^c where f > 0; NaN where it is not, as the logarithm would give, so that the
-        // run is redone in the log form and meets it there.
-        const __m256d ec = _mm256_set1_pd(__builtin_exp(t.c)), zero = _mm256_setzero_pd();
-        const __m256d nan = _mm256_set1_pd(__builtin_nan(""));
-        for (std::size_t i = 0; i < len; i += kLanes) {
-          const __m256d f = cheb_series4(t, _mm256_loadu_pd(xs + i), tk);
-          _mm256_store_pd(row + i, _mm256_blendv_pd(nan, _mm256_mul_pd(f, ec), _mm256_cmp_pd(f, zero, _CMP_GT_OQ)));
+      const ChebLanes cl = cheb_lanes(t);
+      with_cheb_order(t.order, [&]<std::size_t Order>() {
+        __m256d tk[kMaxChebOrder];
+        if constexpr (Linear) {
+          // f e^c where f > 0; NaN where it is not, as the logarithm would give, so that the
+          // run is redone in the log form and meets it there.
+          const __m256d ec = _mm256_set1_pd(__builtin_exp(t.c)), zero = _mm256_setzero_pd();
+          const __m256d nan = _mm256_set1_pd(__builtin_nan(""));
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d xp = cheb_x(cl, _mm256_loadu_pd(xs + i));
+            const __m256d f = cheb_sum<Order>(cl, xp, tk);
+            if constexpr (KeepAux) _mm256_store_pd(aux[j][0] + i, xp), _mm256_store_pd(aux[j][1] + i, f);
+            _mm256_store_pd(row + i, _mm256_blendv_pd(nan, _mm256_mul_pd(f, ec), _mm256_cmp_pd(f, zero, _CMP_GT_OQ)));
+          }
+        } else {
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d xp = cheb_x(cl, _mm256_loadu_pd(xs + i));
+            const __m256d f = cheb_sum<Order>(cl, xp, tk);
+            if constexpr (KeepAux) _mm256_store_pd(aux[j][0] + i, xp), _mm256_store_pd(aux[j][1] + i, f);
+            _mm256_store_pd(row + i, _mm256_add_pd(log4(f), c));
+          }
         }
-      } else {
-        for (std::size_t i = 0; i < len; i += kLanes)
-          _mm256_store_pd(row + i, _mm256_add_pd(log4(cheb_series4(t, _mm256_loadu_pd(xs + i), tk)), c));
-      }
+      });
     } else if (t.shape == kMixDcb) {
       const DcbLanes dl = dcb_lanes(t);
       for (std::size_t i = 0; i < len; i += kLanes) {
@@ -401,7 +447,8 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         if constexpr (Linear) {
           // x exp(ac t + ap ln t + c), 0 outside the support.
           const __m256d val = _mm256_add_pd(_mm256_mul_pd(al.ac, ev.t), _mm256_mul_pd(al.ap, ev.ln_t));
-          _mm256_store_pd(row + i, _mm256_and_pd(ev.inside, _mm256_mul_pd(ev.x_in, exp4(_mm256_add_pd(val, c)))));
+          _mm256_store_pd(row + i,
+                          _mm256_and_pd(ev.inside, _mm256_mul_pd(ev.x_in, exp4<false>(_mm256_add_pd(val, c)))));
         } else {
           const __m256d val = _mm256_add_pd(_mm256_mul_pd(al.ac, ev.t),
                                             _mm256_add_pd(_mm256_mul_pd(al.ap, ev.ln_t), log4(ev.x_in)));
@@ -438,6 +485,15 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
     }
   }
   if constexpr (Linear) {
+    if (k == 1) {
+      // One term: s = e_1, and its share 1 exactly.
+      const __m256d one = _mm256_set1_pd(1.0);
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        _mm256_store_pd(total_e + i, _mm256_load_pd(rows[0] + i));
+        if constexpr (KeepE) _mm256_store_pd(rows[0] + i, one);
+      }
+      return;
+    }
     // s in term order.
     for (std::size_t i = 0; i < len; i += kLanes) {
       __m256d sum = _mm256_load_pd(rows[0] + i);
@@ -476,10 +532,11 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
   }
 }
 
-// Whether every s of a run in the linear form lies in [2^-1000, 2^1000], so that the shares
-// e_j / s and ln s are as exact as in the log form.
+// Whether every s of a run in the linear form lies in [2^-960, 2^1000], so that the shares
+// e_j / s and ln s are as exact as in the log form: an e_j taken as 0 below 2^-1022 then has
+// a share below 2^-62 (x < 10 times that for ARGUS), under the rounding of the others.
 inline bool linear_run_ok(const double* total_e, std::size_t len) {
-  const __m256d lo = _mm256_set1_pd(0x1p-1000), hi = _mm256_set1_pd(0x1p1000);
+  const __m256d lo = _mm256_set1_pd(0x1p-960), hi = _mm256_set1_pd(0x1p1000);
   __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   for (std::size_t i = 0; i < len; i += kLanes) {
     const __m256d s = _mm256_load_pd(total_e + i);
@@ -501,7 +558,8 @@ inline void split_binary(__m256d s, __m256d& mantissa, __m256d& exponent) {
 // The mixture pass per run of kMixtureRun events, in phases over buffers: each term's log
 // into its row; the maximum over the terms; e_j = exp(l_j - m) over the row (kept for the
 // shares), s and the sums of m and ln s; then, for the gradient, each term's shares w e_j / s
-// against its own derivatives. Runs of more than one term go the linear way first (e_j =
+// against its own derivatives. Runs of more than one term, or of a Chebyshev or Voigtian
+// term alone, go the linear way first (e_j =
 // exp(l_j), m = 0; unweighted, ln s from the product of the mantissas of s and the sum of
 // their binary exponents) and are redone in the log form where s leaves its range.
 template <bool Weighted, bool Grad>
@@ -517,18 +575,20 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
   __m256d acc[kMaxMixture][kMixtureSums];
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t q = 0; q < kMixtureSums; ++q) acc[j][q] = _mm256_setzero_pd();
+  const bool try_linear = linear_first(terms, k);
   for (std::size_t start = 0; start < n; start += kMixtureRun) {
     const std::size_t len = n - start < kMixtureRun ? n - start : kMixtureRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
     bool linear = false;
-    if (k > 1) {
+    if (try_linear) {
       term_exps<Grad, Grad, kMixtureRun, true>(terms, k, xs, len, rows, aux, top, total_e);
       linear = linear_run_ok(total_e, len);
     }
     if (!linear) term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e);
     __m256d prod = one;
-    // One term: s = 1 exactly, and w / s = w without the division.
+    // One term: its share is 1 exactly, and w / s = w without the division (in the log
+    // form s = 1).
     auto sum_logs = [&]<bool Divide, bool Linear>() {
       for (std::size_t i = 0; i < len; i += kLanes) {
         const __m256d s = _mm256_load_pd(total_e + i);
@@ -551,8 +611,10 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
         }
       }
     };
-    if (linear) {
+    if (linear && k > 1) {
       sum_logs.template operator()<true, true>();
+    } else if (linear) {
+      sum_logs.template operator()<false, true>();
     } else if (k > 1) {
       sum_logs.template operator()<true, false>();
     } else {
@@ -585,16 +647,21 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
           }
           a[0] = s0, a[1] = s1, a[2] = s2;
         } else if (t.shape == kMixCheb) {
-          __m256d tk[kMaxChebOrder];
-          __m256d sq[kMixtureSums];
-          for (std::size_t q = 0; q < kMixtureSums; ++q) sq[q] = a[q];
-          for (std::size_t i = 0; i < len; i += kLanes) {
-            const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
-            const __m256d rf = _mm256_div_pd(r, cheb_series4(t, _mm256_loadu_pd(xs + i), tk));
-            sq[0] = _mm256_add_pd(sq[0], r);
-            for (std::size_t q = 0; q < t.order; ++q) sq[q + 1] = _mm256_add_pd(sq[q + 1], _mm256_mul_pd(rf, tk[q]));
-          }
-          for (std::size_t q = 0; q < kMixtureSums; ++q) a[q] = sq[q];
+          const ChebLanes cl = cheb_lanes(t);
+          with_cheb_order(t.order, [&]<std::size_t Order>() {
+            __m256d tk[kMaxChebOrder];
+            __m256d sq[1 + Order];
+            for (std::size_t q = 0; q <= Order; ++q) sq[q] = a[q];
+            for (std::size_t i = 0; i < len; i += kLanes) {
+              const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+              cheb_sum<Order>(cl, _mm256_load_pd(aux[j][0] + i), tk);
+              const __m256d rf = _mm256_div_pd(r, _mm256_load_pd(aux[j][1] + i));
+              sq[0] = _mm256_add_pd(sq[0], r);
+#pragma GCC unroll 4
+              for (std::size_t q = 0; q < Order; ++q) sq[q + 1] = _mm256_add_pd(sq[q + 1], _mm256_mul_pd(rf, tk[q]));
+            }
+            for (std::size_t q = 0; q <= Order; ++q) a[q] = sq[q];
+          });
         } else if (t.shape == kMixDcb) {
           const DcbLanes dl = dcb_lanes(t);
           const __m256d na_l = _mm256_set1_pd(t.n_over_a), c1_l = _mm256_set1_pd(t.ln_noa1);
@@ -698,6 +765,41 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
   }
 }
 
+// Adds left[i] right[c][i] over the run's events to acc[c] for W columns c.
+template <std::size_t W>
+inline void pair_sums(const double* left, const double* const* right, std::size_t len, __m256d* acc) {
+  __m256d a[W];
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < W; ++c) a[c] = acc[c];
+  for (std::size_t i = 0; i < len; i += kLanes) {
+    const __m256d l = _mm256_load_pd(left + i);
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < W; ++c) a[c] = _mm256_fmadd_pd(l, _mm256_load_pd(right[c] + i), a[c]);
+  }
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < W; ++c) acc[c] = a[c];
+}
+
+// The same for two left rows over the same W columns, into acc1[c] and acc2[c].
+template <std::size_t W>
+inline void pair_sums2(const double* left1, const double* left2, const double* const* right, std::size_t len,
+                       __m256d* acc1, __m256d* acc2) {
+  __m256d a[W], b[W];
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < W; ++c) a[c] = acc1[c], b[c] = acc2[c];
+  for (std::size_t i = 0; i < len; i += kLanes) {
+    const __m256d l1 = _mm256_load_pd(left1 + i), l2 = _mm256_load_pd(left2 + i);
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < W; ++c) {
+      const __m256d r = _mm256_load_pd(right[c] + i);
+      a[c] = _mm256_fmadd_pd(l1, r, a[c]);
+      b[c] = _mm256_fmadd_pd(l2, r, b[c]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < W; ++c) acc1[c] = a[c], acc2[c] = b[c];
+}
+
 // The Hessian pass per run of kHessianRun events, in phases over buffers as the mixture
 // pass: the terms' logs, their maximum, e_j = exp(l_j - m) and s; then per term the rows
 // G = r u and D = u - G of its block (and w G when weighted) with its sums; then one loop
@@ -740,18 +842,20 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   for (std::size_t q = 0; q < n_pairs; ++q) pair_acc[q] = _mm256_setzero_pd();
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t q = 0; q < kSums; ++q) term_acc[j][q] = _mm256_setzero_pd();
+  const bool try_linear = linear_first(terms, k);
   for (std::size_t start = 0; start < n; start += kRun) {
     const std::size_t len = n - start < kRun ? n - start : kRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
     bool linear = false;
-    if (k > 1) {
+    if (try_linear) {
       term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e);
       linear = linear_run_ok(total_e, len);
     }
     if (!linear) term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e);
+    // 1 / s, or 1 for one term (whose row then holds its share, 1).
     for (std::size_t i = 0; i < len; i += kLanes)
-      _mm256_store_pd(total_e + i, _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
+      _mm256_store_pd(total_e + i, k == 1 ? one : _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
     std::size_t o = 0;
     for (std::size_t j = 0; j < k; ++j) {
       const MixtureTerm& t = terms[j];
@@ -761,6 +865,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
       __m256d* ta = term_acc[j];
       // The block's rows from the event's scores u[0 .. size) (u[0] = 1 / nu) and share r.
       auto put = [&](std::size_t i, __m256d r, const __m256d* u, std::size_t size) {
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < size; ++q) {
           const __m256d gq = _mm256_mul_pd(r, u[q]);
           _mm256_store_pd(g[o + q] + i, gq);
@@ -798,27 +903,38 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
         o += 3;
       } else if (t.shape == kMixCheb) {
         // ln f: scores T_k / f, second derivatives -(T_k / f)(T_l / f).
-        const std::size_t order = t.order;
-        __m256d tk[kMaxChebOrder];
-        for (std::size_t i = 0; i < len; i += kLanes) {
-          const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
-          const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
-          const __m256d inv_f = _mm256_div_pd(one, cheb_series4(t, _mm256_loadu_pd(xs + i), tk));
-          __m256d u[1 + kMaxChebOrder];
-          u[0] = inv_nu;
-          for (std::size_t q = 0; q < order; ++q) {
-            tk[q] = _mm256_mul_pd(tk[q], inv_f);
-            u[q + 1] = _mm256_sub_pd(tk[q], _mm256_set1_pd(sc.d[q]));
+        const ChebLanes cl = cheb_lanes(t);
+        with_cheb_order(t.order, [&]<std::size_t Order>() {
+          constexpr std::size_t kSecond = 1 + Order * (Order + 1) / 2;
+          __m256d dn[kMaxChebOrder], sums[kSecond];
+          for (std::size_t q = 0; q < Order; ++q) dn[q] = _mm256_set1_pd(sc.d[q]);
+          for (std::size_t e = 0; e < kSecond; ++e) sums[e] = ta[e];
+          __m256d tk[kMaxChebOrder];
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
+            const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
+            cheb_sum<Order>(cl, _mm256_load_pd(aux[j][0] + i), tk);
+            const __m256d inv_f = _mm256_div_pd(one, _mm256_load_pd(aux[j][1] + i));
+            __m256d u[1 + Order];
+            u[0] = inv_nu;
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < Order; ++q) {
+              tk[q] = _mm256_mul_pd(tk[q], inv_f);
+              u[q + 1] = _mm256_sub_pd(tk[q], dn[q]);
+            }
+            put(i, r, u, 1 + Order);
+            sums[0] = _mm256_add_pd(sums[0], wr);
+            std::size_t e = 1;
+#pragma GCC unroll 4
+            for (std::size_t p = 0; p < Order; ++p) {
+              const __m256d wt = _mm256_mul_pd(wr, tk[p]);
+#pragma GCC unroll 4
+              for (std::size_t c = p; c < Order; ++c, ++e) sums[e] = _mm256_fnmadd_pd(wt, tk[c], sums[e]);
+            }
           }
-          put(i, r, u, 1 + order);
-          ta[0] = _mm256_add_pd(ta[0], wr);
-          std::size_t e = 1;
-          for (std::size_t p = 0; p < order; ++p) {
-            const __m256d wt = _mm256_mul_pd(wr, tk[p]);
-            for (std::size_t c = p; c < order; ++c, ++e) ta[e] = _mm256_fnmadd_pd(wt, tk[c], ta[e]);
-          }
-        }
-        o += 1 + order;
+          for (std::size_t e = 0; e < kSecond; ++e) ta[e] = sums[e];
+        });
+        o += 1 + t.order;
       } else if (t.shape == kMixArgus) {
         // ln f is linear in (c, p): scores t and ln t (0 outside the support, where r = 0),
         // kept by the first phase.
@@ -1031,26 +1147,47 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
         o += 5;
       }
     }
-    std::size_t q = 0;
-    for (std::size_t p = 0; p < n_local; ++p) {
-      const double* left = g[p];
-      if constexpr (Weighted) left = wg[p];
-      for (std::size_t c = p; c < n_local; ++c, ++q) {
-        __m256d acc = pair_acc[q];
-        if (block[c] == block[p]) {
-          const double* right = d[c];
-          for (std::size_t i = 0; i < len; i += kLanes)
-            acc = _mm256_fmadd_pd(_mm256_load_pd(left + i), _mm256_load_pd(right + i), acc);
-        } else {
-          const double* right = g[c];
-          for (std::size_t i = 0; i < len; i += kLanes)
-            acc = _mm256_fnmadd_pd(_mm256_load_pd(left + i), _mm256_load_pd(right + i), acc);
-        }
-        pair_acc[q] = acc;
+    // Row p against its columns c >= p, eight columns at a time (then four, two, one): the
+    // left row is loaded once for all of them and the sums' chains overlap. Two rows of one
+    // block share their columns' rows past the first, and go together, four columns at a
+    // time. A pair across blocks adds G_p G_c, and its sum is negated when it is read out,
+    // which is the running sum of -G_p G_c to the last bit (rounding is symmetric in sign).
+    std::size_t q = 0;  // the place of the pair (p, p)
+    for (std::size_t p = 0; p < n_local;) {
+      const double* left = Weighted ? wg[p] : g[p];
+      const double* right[kMaxHessianLocal];
+      for (std::size_t c = p; c < n_local; ++c) right[c - p] = block[c] == block[p] ? d[c] : g[c];
+      const std::size_t width = n_local - p;
+      if (p + 1 < n_local && block[p + 1] == block[p]) {
+        // Rows p and p + 1: (p, p) alone, then (p, c) at q + c - p and (p + 1, c) at
+        // q + width + c - p - 1 for c > p.
+        const double* left2 = Weighted ? wg[p + 1] : g[p + 1];
+        __m256d* row1 = pair_acc + q;
+        __m256d* row2 = pair_acc + q + width - 1;
+        pair_sums<1>(left, right, len, row1);
+        std::size_t c = 1;
+        for (; c + 4 <= width; c += 4) pair_sums2<4>(left, left2, right + c, len, row1 + c, row2 + c);
+        if (c + 2 <= width) pair_sums2<2>(left, left2, right + c, len, row1 + c, row2 + c), c += 2;
+        if (c < width) pair_sums2<1>(left, left2, right + c, len, row1 + c, row2 + c);
+        q += 2 * width - 1;
+        p += 2;
+        continue;
       }
+      std::size_t c = 0;
+      for (; c + 8 <= width; c += 8) pair_sums<8>(left, right + c, len, pair_acc + q + c);
+      if (c + 4 <= width) pair_sums<4>(left, right + c, len, pair_acc + q + c), c += 4;
+      if (c + 2 <= width) pair_sums<2>(left, right + c, len, pair_acc + q + c), c += 2;
+      if (c < width) pair_sums<1>(left, right + c, len, pair_acc + q + c);
+      q += width;
+      ++p;
     }
   }
-  for (std::size_t q = 0; q < n_pairs; ++q) v[q] += lane_sum(pair_acc[q]);
+  std::size_t q = 0;
+  for (std::size_t p = 0; p < n_local; ++p)
+    for (std::size_t c = p; c < n_local; ++c, ++q) {
+      const double sum = lane_sum(pair_acc[q]);
+      v[q] += block[c] == block[p] ? sum : -sum;
+    }
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t q = 0; q < n_sums[j]; ++q) v[n_pairs + scores[j].sums_at + q] += lane_sum(term_acc[j][q]);
 }

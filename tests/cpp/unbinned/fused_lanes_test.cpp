@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -125,14 +126,16 @@ TEST(FusedLanes, LogarithmWithinOneUlpOfStdLogOverPositiveNormals) {
   EXPECT_LE(worst, 1u) << "at x = " << worst_x;
 }
 
-// A Gaussian, an exponential and a cubic Chebyshev series in lanes, each term's log constant c.
-std::vector<MixtureTerm> gauss_exp_cheb(double c_gauss, double c_exp, double c_cheb, double sigma = 0.5) {
+// A Gaussian, an exponential and a Chebyshev series (cubic unless coefficients are given) in
+// lanes, each term's log constant c.
+std::vector<MixtureTerm> gauss_exp_cheb(double c_gauss, double c_exp, double c_cheb, double sigma = 0.5,
+                                        std::vector<double> cheb = {0.1, -0.05, 0.02}) {
   namespace L = kr::unbinned::model::lanes;
   std::vector<MixtureTerm> t(3, MixtureTerm{});
   t[0].shape = L::kMixGauss, t[0].mu = 5.0, t[0].inv = 1.0 / sigma, t[0].c = c_gauss;
   t[1].shape = L::kMixExp, t[1].lambda = -0.2, t[1].c = c_exp;
-  t[2].shape = L::kMixCheb, t[2].span_sum = 10.0, t[2].span_width = 10.0, t[2].order = 3, t[2].c = c_cheb;
-  t[2].cheb[0] = 0.1, t[2].cheb[1] = -0.05, t[2].cheb[2] = 0.02;
+  t[2].shape = L::kMixCheb, t[2].span_sum = 10.0, t[2].span_width = 10.0, t[2].order = cheb.size(), t[2].c = c_cheb;
+  std::copy(cheb.begin(), cheb.end(), t[2].cheb);
   return t;
 }
 
@@ -144,8 +147,9 @@ void mixture_reference(const std::vector<MixtureTerm>& t, const std::vector<doub
   for (std::size_t i = 0; i < x.size(); ++i) {
     const long double xi = x[i], wi = w ? (*w)[i] : 1.0;
     const long double z = (xi - t[0].mu) * t[0].inv, xp = (2 * xi - t[2].span_sum) / t[2].span_width;
-    const long double tk[3] = {xp, 2 * xp * xp - 1, 4 * xp * xp * xp - 3 * xp};
-    const long double f = 1 + t[2].cheb[0] * tk[0] + t[2].cheb[1] * tk[1] + t[2].cheb[2] * tk[2];
+    const long double tk[4] = {xp, 2 * xp * xp - 1, 4 * xp * xp * xp - 3 * xp, 8 * xp * xp * (xp * xp - 1) + 1};
+    long double f = 1;
+    for (std::size_t q = 0; q < t[2].order; ++q) f += t[2].cheb[q] * tk[q];
     const long double l[3] = {t[0].c - z * z / 2, t[1].c + t[1].lambda * xi, t[2].c + std::log(f)};
     const long double m = std::max({l[0], l[1], l[2]});
     long double e[3], s = 0;
@@ -158,17 +162,23 @@ void mixture_reference(const std::vector<MixtureTerm>& t, const std::vector<doub
     a[0] += r[1], a[1] += r[1] * xi;
     a += kMixtureSums;
     a[0] += r[2];
-    for (int q = 0; q < 3; ++q) a[q + 1] += r[2] * tk[q] / f;
+    for (std::size_t q = 0; q < t[2].order; ++q) a[q + 1] += r[2] * tk[q] / f;
   }
+}
+
+// n events flat on (0, 10) into x and weights in (-0.5, 2) into w.
+void flat_events(unsigned seed, std::size_t n, std::vector<double>& x, std::vector<double>& w) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> flat(0.0, 10.0), weight(-0.5, 2.0);
+  x.resize(n), w.resize(n);
+  for (auto& v : x) v = flat(rng);
+  for (auto& v : w) v = weight(rng);
 }
 
 TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
   if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> flat(0.0, 10.0), weight(-0.5, 2.0);
-  std::vector<double> x(4096), w(x.size());
-  for (auto& v : x) v = flat(rng);
-  for (auto& v : w) v = weight(rng);
+  std::vector<double> x, w;
+  flat_events(11, 4096, x, w);
   // A run of events far from a Gaussian of width 0.01 (its term near e^-1e5) amid the others.
   for (std::size_t i = 1024; i < 1280; ++i) x[i] = i % 2 ? 0.5 : 9.5;
   struct Case {
@@ -181,6 +191,11 @@ TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
       {"every term above it", gauss_exp_cheb(800.0, 790.0, 805.0)},
       {"terms 700 apart", gauss_exp_cheb(700.0, 1.0, -20.0)},
       {"a narrow peak whose term vanishes in runs", gauss_exp_cheb(-700.0, -720.0, -730.0, 0.01)},
+      {"a narrow peak vanishing beside terms near 2^-940", gauss_exp_cheb(-640.0, -652.0, -650.0, 0.01)},
+      {"a constant series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {})},
+      {"a linear series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {0.3})},
+      {"a quadratic series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {-0.2, 0.15})},
+      {"a quartic series", gauss_exp_cheb(10.0, 12.0, 11.0, 0.5, {0.1, -0.05, 0.02, -0.04})},
   };
   for (const Case& c : cases) {
     for (const bool weighted : {false, true}) {
@@ -201,6 +216,38 @@ TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
       mixture_avx2(c.terms.data(), c.terms.size(), x.data(), weighted ? w.data() : nullptr, x.size(), false,
                    &value_only, nullptr);
       EXPECT_EQ(value_only, total) << c.name;
+    }
+  }
+}
+
+TEST(FusedLanes, OneChebyshevTermEqualsItsOwnLogSum) {
+  // Alone, the series goes the linear way first (no logarithm per event) and falls back to
+  // the log form where f e^c leaves the doubles' range; its share is 1 exactly either way.
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<double> x, w;
+  flat_events(12, 2048, x, w);
+  for (const double c : {11.0, -40.0, 800.0, -900.0}) {
+    for (const bool weighted : {false, true}) {
+      const std::vector<MixtureTerm> t(1, gauss_exp_cheb(0.0, 0.0, c, 0.5, {0.3, -0.2, 0.1, 0.05})[2]);
+      double total = 0.0;
+      std::vector<double> sums(kMixtureSums, 0.0);
+      mixture_avx2(t.data(), 1, x.data(), weighted ? w.data() : nullptr, x.size(), true, &total, sums.data());
+      long double want = 0.0L, want_sums[5] = {};
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const long double wi = weighted ? w[i] : 1.0, xp = (2.0L * x[i] - 10.0L) / 10.0L;
+        const long double tk[4] = {xp, 2 * xp * xp - 1, 4 * xp * xp * xp - 3 * xp, 8 * xp * xp * (xp * xp - 1) + 1};
+        long double f = 1;
+        for (int q = 0; q < 4; ++q) f += t[0].cheb[q] * tk[q];
+        want += wi * (std::log(f) + c);
+        want_sums[0] += wi;
+        for (int q = 0; q < 4; ++q) want_sums[q + 1] += wi * tk[q] / f;
+      }
+      const std::string what = "c = " + std::to_string(c) + (weighted ? ", weighted" : "");
+      EXPECT_NEAR(total, static_cast<double>(want), 1e-14 * std::fabs(static_cast<double>(want))) << what;
+      // The shares' sum: the events' count exactly, unweighted (each share is 1), and the sum
+      // of the weights to rounding.
+      if (!weighted) EXPECT_EQ(sums[0], static_cast<double>(x.size())) << what;
+      for (int q = 0; q < 5; ++q) EXPECT_NEAR(sums[q], static_cast<double>(want_sums[q]), 1e-12 * x.size()) << what;
     }
   }
 }

@@ -133,6 +133,21 @@ CASES = {
         [[300.0, 250.0, 200.0, 5.1, 0.45, 7.4, 1.3, 3.0, -0.15, 0.9, 0.1, 0.05, -0.02, 0.01],
          [200.0, 350.0, 150.0, 4.9, 0.4, 7.6, 0.8, 6.0, 0.2, 1.3, -0.3, 0.2, 0.1, 0.05]],
     ),
+    # Chebyshev series of the first and second order beside an exponential.
+    "exp_cheb1_cheb2": (
+        """    - {name: nbkg, init: 300, bounds: [0, 100000]}
+    - {name: lam, init: -0.1, bounds: [-3, 3]}
+    - {name: nlin, init: 200, bounds: [0, 100000]}
+    - {name: a1, init: 0.1, bounds: [-0.9, 0.9]}
+    - {name: nquad, init: 200, bounds: [0, 100000]}
+    - {name: b1, init: 0.0, bounds: [-0.4, 0.4]}
+    - {name: b2, init: 0.0, bounds: [-0.4, 0.4]}""",
+        """      - {name: bkg, pdf: {type: exponential, observable: m, params: [lam]}, yield: {type: parameter, name: nbkg}}
+      - {name: lin, pdf: {type: chebyshev, observable: m, params: [a1]}, yield: {type: parameter, name: nlin}}
+      - {name: quad, pdf: {type: chebyshev, observable: m, params: [b1, b2]}, yield: {type: parameter, name: nquad}}""",
+        lambda p, x: [(p[0], exp_logpdf(x, p[1])), (p[2], cheb_logpdf(x, p[3:4])), (p[4], cheb_logpdf(x, p[5:7]))],
+        [[350.0, -0.2, 250.0, 0.6, 180.0, -0.3, 0.25], [280.0, 0.3, 150.0, -0.8, 300.0, 0.35, -0.1]],
+    ),
 }
 
 
