@@ -27,6 +27,9 @@ constexpr const char* kNonFiniteTrial = "NaN or Inf encountered during line sear
 constexpr const char* kNoDecrease = "No decrease along the search direction";
 // A few units of rounding of a value, relative to its size.
 constexpr double kRoundingFloor = 4.0 * std::numeric_limits<double>::epsilon();
+// The most rounding a value summed over many terms carries (some 2e7 terms of its size's
+// order give a few 1e-9 of it), relative to its size.
+constexpr double kSumRoundingCeiling = 1e-8;
 
 // A failure as the termination text quotes it: the line search's own texts as they
 // are, an objective's failure with its kind prefix.
@@ -390,9 +393,19 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
       return fail(Error::computation(kNoDecrease));
     }
     if (info != 0) return trial;
-    if (settings.stop_at_rounding && !(trial.f < finit) && -stp * dginit <= kRoundingFloor * std::fabs(finit)) {
-      if (best) return std::move(*best);
-      return fail(Error::computation(kNoDecrease));
+    if (settings.stop_at_rounding && !(trial.f < finit)) {
+      // No decrease to see: the slope promises less than the value's rounding, or the
+      // value rose by more than the slopes at the two ends of the step allow a smooth
+      // function to (twice the step times the larger of them), by no more than a sum's
+      // rounding: the values are rounding there, while the slopes still tell.
+      const double rise = trial.f - finit;
+      const bool below_rounding = -stp * dginit <= kRoundingFloor * std::fabs(finit);
+      const bool rounding_rise = rise > 2.0 * stp * std::fmax(-dginit, std::fabs(dg)) &&
+                                 rise <= kSumRoundingCeiling * std::fabs(finit);
+      if (below_rounding || rounding_rise) {
+        if (best) return std::move(*best);
+        return fail(Error::computation(kNoDecrease));
+      }
     }
     const double stx_before = stx;
 

@@ -29,8 +29,10 @@ struct MoreThuenteSettings {
   std::uint64_t max_refused = 64;
   // Give up at the first trial without decrease where the slope promises less over the
   // whole step than a few units of the value's rounding (shorter steps promise less
-  // still): for runs whose end point is judged by a Newton check anyway, which would
-  // otherwise spend the rest of the budget on steps that only rounding can tell apart.
+  // still), or where the value rose by more than the slopes allow but within the rounding
+  // of a long sum: for runs whose end point is judged by a Newton check anyway, which
+  // would otherwise spend the rest of the budget on steps that only rounding can tell
+  // apart.
   bool stop_at_rounding = false;
 };
 

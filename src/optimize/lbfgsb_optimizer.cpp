@@ -139,7 +139,12 @@ void finish(const ObjectiveFunction& objective, std::span<const Bound> bounds, s
   result.edm = polished->edm;
   const bool stalled = !polished->converged && result.converged;
   result.converged = polished->converged;
-  if (polished->f <= result.nll) {
+  // The polish's verdict and edm are of its own end point, which the result takes: past
+  // its verdict the polish may step to a point whose value is higher by the rounding of a
+  // long sum (1e-12 of it), the closer one to the minimum by its edm.
+  const bool past_by_rounding =
+      polished->stepped_past_verdict && polished->f <= result.nll + 1e-12 * std::fabs(result.nll);
+  if (polished->f <= result.nll || past_by_rounding) {
     result.parameters = std::move(polished->x);
     result.nll = polished->f;
     result.final_gradient = std::move(polished->gradient);
@@ -366,7 +371,14 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
   const ScaledObjective scaled(scales, objective);
   auto counters = std::make_shared<EvalCounters>();
   const BoundedProblem problem(scaled, scaled.to_u(bounds), counters);
-  auto run = run_lbfgs(problem, scaled.to_u(xc), lbfgs_settings(opt, bounds.size()));
+  // Near the minimum of a sum over many terms the decrease a step promises falls below the
+  // value's rounding while the gradient test, in absolute units, is still far off: a search
+  // there would chase the rounding for its whole budget of trials, each a pass over the
+  // data. It gives up at the first trial without decrease, and the Newton check judges the
+  // point (with tol 0 no check follows, and the search goes on).
+  LbfgsSettings settings = lbfgs_settings(opt, bounds.size());
+  settings.line_search.stop_at_rounding = opt.tol > 0.0;
+  auto run = run_lbfgs(problem, scaled.to_u(xc), settings);
   if (!run) return fail(Error::validation("Optimization failed: " + run.error().display()));
   if (!run->best_param) return fail(Error::validation("No best parameters found"));
 

@@ -10,6 +10,7 @@
 // The member templates are instantiated per model type; heavy work (linear algebra) sits
 // in the non-template functions of hessian.hpp and diagnostics.hpp.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -375,6 +376,25 @@ struct MaximumLikelihoodEstimator {
     }
     if (!done) result = optimizer().minimize(objective, route_start, bounds, scales, knots);
     KR_TRY(result);
+    if constexpr (HasNewtonFit<M> && HasGuardBounds<M>) {
+      // A GLM run from a far start can strand on a guard: from coefficients that put the
+      // mean e^20 off the data the dispersion runs to its guard first, where the slope left
+      // in the coefficients is too small to bring them back. The guard says no optimum only
+      // if the model's own start ends there too; the better of the two runs stands.
+      if (std::ranges::any_of(on_guard_bounds(result->parameters, bounds, parameter_ends(model)),
+                              [](bool b) { return b; })) {
+        std::vector<double> own = model.parameter_init();
+        for (std::size_t i = 0; i < own.size() && i < bounds.size(); ++i) {
+          own[i] = std::fmin(std::fmax(own[i], bounds[i].first), bounds[i].second);
+        }
+        if (own.size() == initial_params.size() && !std::ranges::equal(own, initial_params)) {
+          auto again = method == FitMethod::Auto ? newton_road(objective, own, bounds, scales)
+                                                 : optimizer().minimize(objective, own, bounds, scales, knots);
+          KR_TRY(again);
+          result = better_of_routes(std::move(*result), std::move(*again));
+        }
+      }
+    }
     if constexpr (HasRetryScales<M>) {
       if (!result->converged) retry_in_scales(objective, route_start, bounds, model.curvature_scales(), scales,
                                               knots, *result);

@@ -312,6 +312,61 @@ def test_guards_of_the_coefficients_follow_the_unit_of_their_column(cls):
     np.testing.assert_allclose(r.parameters[:3], res.params, rtol=1e-7)
 
 
+def _far_start_problem(kind):
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(500, 2))
+    mu = np.exp(0.5 + x @ np.array([0.3, -0.2]))
+    if kind == "negbin":
+        y = rng.negative_binomial(2.0, 2.0 / (2.0 + mu))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            res = sm.NegativeBinomial(y, sm.add_constant(x)).fit(disp=0, method="newton", tol=1e-14, maxiter=200)
+        return kv.NegativeBinomialRegressionModel(x, y), np.r_[res.params[:3], math.log(res.params[3])]
+    y = rng.gamma(3.0, mu / 3.0)
+    family = (sm.families.Gamma(sm.families.links.Log()) if kind == "gamma"
+              else sm.families.Tweedie(var_power=1.5, link=sm.families.links.Log()))
+    res = sm.GLM(y, sm.add_constant(x), family=family).fit(tol=1e-14, maxiter=200)
+    model = kv.GammaRegressionModel(x, y) if kind == "gamma" else kv.TweedieRegressionModel(x, y, p=1.5)
+    return model, res.params
+
+
+@pytest.mark.parametrize("kind,start", [
+    # Every coefficient 20 below: the mean is e^20..e^100 below the data, the dispersion
+    # runs to its lower guard first and the coefficients stranded on the upper guard.
+    ("gamma", [-20.0, -20.0, -20.0, 1.0]),
+    ("gamma", [-20.0, -20.0, -20.0, -10.0]),
+    ("gamma", [-20.0, -20.0, -20.0, 0.0]),
+    ("gamma", [-20.0, 0.0, 0.0, 0.0]),
+    ("gamma", [20.0, 20.0, 20.0, 10.0]),
+    ("tweedie", [-20.0, -20.0, -20.0, -10.0]),
+    # log_alpha at its guard -10: no slope is left to take the dispersion off it.
+    ("negbin", [-20.0, -20.0, -20.0, -20.0]),
+    ("negbin", [0.0, 0.0, 0.0, -10.0]),
+])
+def test_far_starts_reach_the_peer_optimum(kind, start):
+    model, params = _far_start_problem(kind)
+    r = kv.fit(model, init_pars=start)
+    assert r.converged, r.termination_reason
+    k = len(params)
+    np.testing.assert_allclose(r.parameters[:k], params, rtol=1e-8, atol=1e-10)
+
+
+def test_far_starts_keep_the_verdict_where_no_optimum_is_inside_the_guards():
+    # The two problems above without an inner optimum, from starts far off: the model's
+    # own start ends on the same guard, and the verdict stands.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 2))
+    y = rng.poisson(np.exp(0.3 + 0.2 * x[:, 0]))
+    r = kv.fit(kv.NegativeBinomialRegressionModel(x, y), init_pars=[-20.0, -20.0, -20.0, -10.0])
+    assert not r.converged
+    assert r.termination_reason == "no finite maximum inside the guard bounds: log_alpha at -10"
+    x = rng.normal(size=(200, 1))
+    y = rng.gamma(5, np.exp(25 + 0.3 * x[:, 0]) / 5)
+    r = kv.fit(kv.GammaRegressionModel(x, y), init_pars=[-20.0, -20.0, 1.0])
+    assert not r.converged
+    assert r.termination_reason.startswith("no finite maximum inside the guard bounds: intercept at 20")
+
+
 def test_negative_binomial_without_overdispersion_is_the_poisson_fit():
     # Poisson counts: the dispersion's maximum is at alpha = 0, beyond the guard
     # log_alpha = -10. The fit says so, gives log_alpha no standard error, and the

@@ -467,6 +467,53 @@ def test_fit_with_one_pinning_observation_converges_at_lifelines_optimum(name, o
     np.testing.assert_allclose(fit.parameters, params(f), rtol=1e-6, atol=1e-6)
 
 
+def _weibull_profile_optimum(times, events):
+    """(log k, log lambda) of the right-censored Weibull MLE: lambda^k = sum t^k / d at
+    each k, and k the root of the profile score d/k + sum_events log t - d sum t^k log t /
+    sum t^k (scipy's brentq, to the last bits)."""
+    from scipy.optimize import brentq
+    lt = np.log(times)
+    d = float(events.sum())
+
+    def score(log_k):
+        k = math.exp(log_k)
+        w = np.exp(k * (lt - lt.max()))
+        return d / k + lt[events].sum() - d * (w * lt).sum() / w.sum()
+
+    log_k = brentq(score, -5.0, 5.0, xtol=1e-15, rtol=1e-15)
+    k = math.exp(log_k)
+    log_lambda = lt.max() + math.log(np.exp(k * (lt - lt.max())).sum() / d) / k
+    return np.array([log_k, log_lambda])
+
+
+def _many_weibull_times(shape, censored, n=200_000):
+    rng = np.random.default_rng(1)
+    t = 50.0 * rng.weibull(shape, n)
+    c = rng.exponential(100.0, n) if censored else np.full(n, np.inf)
+    return np.minimum(t, c), t <= c
+
+
+@pytest.mark.parametrize("shape,censored,offset", [
+    (0.3, True, None), (1.7, False, None),
+    (1.0, False, 1e-2), (1.0, False, 1e-3), (1.7, False, 1e-3), (0.3, True, 1e-4),
+])
+def test_weibull_fit_on_many_times_ends_at_the_optimum_within_a_few_calls(shape, censored, offset):
+    # 2e5 times, from the model's start or `offset` off the optimum in both parameters.
+    # Near the optimum the decrease a step promises is below the rounding of the nll's
+    # sum while the gradient is still above the tolerance: the line search used to chase
+    # the rounding for a dozen trials and more, each a pass over the data, and the Newton
+    # check after it kept a point up to 2e-7 short of its own better one. The Newton check
+    # on the closed-form Hessian reaches the profile optimum to its last bits.
+    times, events = _many_weibull_times(shape, censored)
+    ref = _weibull_profile_optimum(times, events)
+    model = kr.WeibullSurvivalModel(times, events)
+    r = kr.fit(model) if offset is None else kr.fit(model, init_pars=list(ref + offset))
+    assert r.converged, r.termination_reason
+    np.testing.assert_allclose(r.parameters, ref, rtol=0, atol=1e-9)
+    calls = 48 if offset is None else 15
+    assert r.n_fev <= calls and r.n_gev <= calls, (r.n_fev, r.n_gev)
+
+
 def test_weibull_aft_with_one_event_among_censored_rows_converges():
     model = kr.IntervalCensoredWeibullAftModel(_T4, _T4, ["right", "exact", "right", "right"], _X4)
     fit = kr.fit(model)
