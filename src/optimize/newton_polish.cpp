@@ -453,12 +453,13 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       bool accepted = false;
       std::vector<double> xt(n);
       double ft = 0.0;
-      // A full step that leaves the box and fails is tried again on the face of the box it
-      // reaches (dense systems) before it is cut: clamped, it leaves the other parameters
-      // where they would go with those on the bound still free, off the floor of a valley
-      // that runs into the bound, and the line search cuts it to a sliver, step after step.
+      // A full step that leaves the box and fails, after a step that was cut, is tried again
+      // on the face of the box it reaches (dense systems) before it is cut in turn: clamped,
+      // it leaves the other parameters where they would go with those on the bound still
+      // free, off the floor of a valley that runs into the bound, and the line search cuts
+      // it to a sliver, step after step.
       auto try_pinned = [&] {
-        if (arrow) return;
+        if (arrow || !damped) return;
         auto pinned = pinned_step(free, step.d);
         if (!pinned || out.steps >= settings.max_steps) return;
         ++out.steps;
