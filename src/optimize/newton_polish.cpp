@@ -322,6 +322,44 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     if (arrow) return newton_step(ArrowView{&*arrow, free, scales}, generation, g, free, scales, shape);
     return newton_step(SymmetricView{h.data(), n, free, scales}, generation, g, free, scales, shape);
   };
+  // The Newton step with every free parameter whose full step leaves the box moved onto its
+  // bound instead, and the others' step solved for that; none where no step leaves the box.
+  auto pinned_step = [&](const std::vector<std::size_t>& free_in,
+                         const std::vector<double>& d0) -> std::optional<std::vector<double>> {
+    std::vector<std::size_t> free = free_in;
+    std::vector<double> d = d0;
+    bool any = false;
+    for (std::size_t round = 0; round < free_in.size(); ++round) {
+      std::vector<std::size_t> kept;
+      bool moved = false;
+      for (std::size_t i : free) {
+        const double to = x[i] + d[i];
+        if (to < bounds[i].first || to > bounds[i].second) {
+          d[i] = (to < bounds[i].first ? bounds[i].first : bounds[i].second) - x[i];
+          moved = true;
+        } else {
+          kept.push_back(i);
+        }
+      }
+      if (!moved) break;
+      any = true;
+      free = std::move(kept);
+      std::vector<char> on(n, 0);
+      for (std::size_t i : free) on[i] = 1;
+      std::vector<double> gp(g);
+      for (std::size_t j : free) {
+        for (std::size_t p = 0; p < n; ++p) {
+          if (!on[p] && d[p] != 0.0) gp[j] += h[p * n + j] * d[p];
+        }
+      }
+      SystemShape own;
+      NewtonStep inner = newton_step(SymmetricView{h.data(), n, free, scales}, generation, gp, free, scales, own);
+      if (!inner.finite) return std::nullopt;
+      for (std::size_t i : free) d[i] = inner.d[i];
+    }
+    if (!any) return std::nullopt;
+    return d;
+  };
   bool usable = true;
   bool moved_since_hessian = false;
   if (settings.first_hessian.size() == n * n && n > 0) {
@@ -415,7 +453,28 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       bool accepted = false;
       std::vector<double> xt(n);
       double ft = 0.0;
-      while (out.steps < settings.max_steps && t > 1e-12) {
+      // A full step that leaves the box and fails, after a step that was cut, is tried again
+      // on the face of the box it reaches (dense systems) before it is cut in turn: clamped,
+      // it leaves the other parameters where they would go with those on the bound still
+      // free, off the floor of a valley that runs into the bound, and the line search cuts
+      // it to a sliver, step after step.
+      auto try_pinned = [&] {
+        if (arrow || !damped) return;
+        auto pinned = pinned_step(free, step.d);
+        if (!pinned || out.steps >= settings.max_steps) return;
+        ++out.steps;
+        for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + (*pinned)[i];
+        xt = clamp_params(xt, bounds);
+        double fall = 0.0;
+        for (std::size_t i = 0; i < n; ++i) fall += g[i] * (xt[i] - x[i]);
+        auto value = objective.eval(xt);
+        ++out.n_fev;
+        if (value && std::isfinite(*value) && *value <= f + 1e-4 * fall && *value <= f && fall < 0.0) {
+          ft = *value;
+          accepted = true;
+        }
+      };
+      while (!accepted && out.steps < settings.max_steps && t > 1e-12) {
         ++out.steps;
         for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + t * step.d[i];
         xt = clamp_params(xt, bounds);
@@ -428,6 +487,10 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
           ft = *value;
           accepted = true;
           break;
+        }
+        if (t == 1.0) {
+          try_pinned();
+          if (accepted) break;
         }
         t *= 0.5;
       }

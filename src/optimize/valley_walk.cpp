@@ -224,8 +224,14 @@ namespace {
 constexpr double kProfileFlat = 1e-3;
 constexpr double kProfileLength = 1e3;
 
+// Where the valley is flatter still, a shorter Newton step along it is walked in as many.
+constexpr double kProfileVeryFlat = 1e-5;
+constexpr double kProfileVeryFlatLength = 1e2;
+
 bool long_and_flat(const Direction& d) {
-  return std::fabs(d.lambda) < kProfileFlat && d.newton_length > kProfileLength;
+  const double lambda = std::fabs(d.lambda);
+  return (lambda < kProfileFlat && d.newton_length > kProfileLength) ||
+         (lambda < kProfileVeryFlat && d.newton_length > kProfileVeryFlatLength);
 }
 // Newton steps to one floor, and the share of the edm each must keep at most before the
 // Hessian carried along is refreshed.
@@ -234,6 +240,10 @@ constexpr std::uint64_t kProfileFloorSteps = 12;
 // series too, its floor bends towards a coefficient's bound over tens of short steps.
 constexpr std::uint64_t kStartFloorSteps = 3 * kProfileFloorSteps;
 constexpr double kCarriedHessianRate = 0.1;
+// Halvings of a floor's step: on a Hessian of the floor itself, and on one carried from the
+// last floor.
+constexpr int kFloorCuts = 12;
+constexpr int kCarriedCuts = 2;
 // The floors' edm target, as a share of the search's: along a valley this flat the
 // profile's slope is of the order of its error on a floor of edm tol (sqrt(edm times the
 // curvature)), and its sign is what the search goes by. Newton's last step to the floor
@@ -305,11 +315,12 @@ class ProfileSearch {
 
   std::uint64_t hessians = 0;
 
-  // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near);
-  // not settled where the floor's quadratic model lies above `ceiling` (the highest floor
-  // the search would take) by more than twice its fall.
+  // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near;
+  // `carried` where that point is another floor); not settled where the floor's quadratic
+  // model lies above `ceiling` (the highest floor the search would take) by more than twice
+  // its fall.
   Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling,
-                                     std::uint64_t max_steps = kProfileFloorSteps) {
+                                     std::uint64_t max_steps = kProfileFloorSteps, bool carried = false) {
     const std::size_t n = start.size();
     start[lead_] = t;
     Floor out;
@@ -363,12 +374,16 @@ class ProfileSearch {
         previous = std::numeric_limits<double>::infinity();
         continue;
       }
-      // Backtracking along the projected step.
+      // Backtracking along the projected step. On the Hessian carried from the last floor, a
+      // step that must be cut more than once says that Hessian is far off here (the floor
+      // moved far along a bent valley): the floor's own Hessian, which the floor would take
+      // after its first step anyway, takes the step instead of ten more cuts.
       double s = 1.0;
       bool accepted = false;
       std::vector<double> xt(n);
       double ft = 0.0;
-      for (int trial = 0; trial < 12 && !accepted; ++trial, s *= 0.5) {
+      const int cuts = fresh || !carried || taken ? kFloorCuts : kCarriedCuts;
+      for (int trial = 0; trial < cuts && !accepted; ++trial, s *= 0.5) {
         xt = out.x;
         for (std::size_t i = 0; i < n; ++i) xt[i] += s * d[i];
         xt = clamp_params(xt, bounds_);
@@ -687,7 +702,7 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       const double bend = span != 0.0 ? (other->x[i] - best.x[i] - best.tangent[i] * span) / (span * span) : 0.0;
       start[i] += (best.tangent[i] + bend * dt) * dt;
     }
-    auto next = search.floor(std::move(start), t, best.h, best.f + kOffValley);
+    auto next = search.floor(std::move(start), t, best.h, best.f + kOffValley, kProfileFloorSteps, on_floor);
     KR_TRY(next);
     if (!*next || !(*next)->settled) {
       // No floor found there (the step ran into a region the tangent does not reach, or a

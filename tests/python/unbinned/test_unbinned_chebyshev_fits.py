@@ -144,12 +144,15 @@ def valley_events(seed, n):
 # fit's point or from the start stops short of seed 13's. The minima below were found with
 # MIGRAD (strategy 2, tol 1e-6) on the profile in nbkg, walked along the valley in steps of
 # 5000 events and refined by golden section, then freed.
+#
+# 2e5 events of seed 2: the minimum has the first coefficient on its bound, and Newton's steps
+# there, clamped to the box, kept the other parameters off the valley's floor: the fit
+# stalled 1e-6 above it (edm 3e-6) after 1162 iterations.
 VALLEY_MINIMA = {13: -3873864.649140002, 14: -3873986.044314996}
 
 
-@pytest.mark.parametrize("seed", [1, 3, 6, 13, 14])
-def test_valley_of_many_events_converges_at_the_minimum(tmp_path, seed):
-    n = 400_000
+@pytest.mark.parametrize("n,seed", [(400_000, s) for s in (1, 3, 6, 13, 14)] + [(200_000, 2)])
+def test_valley_of_many_events_converges_at_the_minimum(tmp_path, n, seed):
     model, params = valley_model(tmp_path, valley_events(seed, n), n)
     r = kv.fit(model)
     assert r.converged, r.termination_reason
@@ -177,8 +180,11 @@ def test_valley_of_many_events_converges_at_the_minimum(tmp_path, seed):
 # whose slope pointed away from the minimum) and Newton walked the valley in 140 to 600 short
 # steps; or where floors above the best one shrank a bracket by a twentieth at a time. The
 # fits converge at the minima those long walks found (they agree with MIGRAD's from there)
-# in a few dozen iterations.
-VALLEY_WALKS = [(30_000, 1, -212813.892151), (30_000, 6, -212912.086981), (100_000, 3, -829871.307371)]
+# in a few dozen iterations. On 2e5 events of seed 6 the floors far along the valley each
+# used to spend a dozen cuts of their first step, taken on the Hessian of the floor before
+# (163 iterations).
+VALLEY_WALKS = [(30_000, 1, -212813.892151), (30_000, 6, -212912.086981), (100_000, 3, -829871.307371),
+                (200_000, 6, -1798120.999726)]
 
 
 @pytest.mark.parametrize("n,seed,minimum", VALLEY_WALKS)
