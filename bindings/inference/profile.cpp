@@ -191,12 +191,6 @@ nb::object profile_ci_impl(nb::handle model_obj, nb::handle fit_obj, nb::handle 
                                         " != model.dim() " + std::to_string(dim))
                           .display());
   }
-  // Refused before the loop: one past the largest index wraps to 0 and would search nothing.
-  if (idx && *idx >= dim) {
-    raise_value_error(Error::validation("param_idx " + std::to_string(*idx) + " out of range (dim=" +
-                                        std::to_string(dim) + ")")
-                          .display());
-  }
   const std::vector<double> best = fit.parameters;
   const std::vector<double> spread = fit.uncertainties;
   const double nll_hat = fit.nll;
@@ -218,9 +212,11 @@ nb::object profile_ci_impl(nb::handle model_obj, nb::handle fit_obj, nb::handle 
   // without the lock and stopped by Ctrl-C. The first search that fails ends the call.
   std::vector<Result<ProfileCiResult>> found;
   run_interruptible([&] {
-    const std::uint64_t first = idx ? *idx : 0;
-    const std::uint64_t end = idx ? *idx + 1 : dim;
-    for (std::uint64_t i = first; i < end; ++i) {
+    // One search for a given index (refused by the search when it is out of range), else
+    // one per parameter.
+    const std::uint64_t searches = idx ? 1 : dim;
+    for (std::uint64_t s = 0; s < searches; ++s) {
+      const std::uint64_t i = idx ? *idx : s;
       if (kr::platform::cancel::cancelled()) {
         found.push_back(fail(kr::platform::cancel::cancelled_error()));
         break;

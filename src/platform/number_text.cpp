@@ -70,6 +70,22 @@ void append_exponent(std::string& out, const Digits& d, bool plus_sign, int min_
   out += digits;
 }
 
+// A finite value in shortest digits: positional for decimal exponents in [lowest, 15],
+// else in exponent form with at least `exponent_digits` digits; zero as "0.0".
+void append_finite_number(std::string& out, double value, int lowest, int exponent_digits) {
+  if (std::signbit(value)) out += '-';
+  if (value == 0.0) {
+    out += "0.0";
+    return;
+  }
+  const Digits d = shortest_digits(value);
+  if (d.exp10 >= lowest && d.exp10 <= 15) {
+    append_positional(out, d, true);
+  } else {
+    append_exponent(out, d, true, exponent_digits);
+  }
+}
+
 }  // namespace
 
 void append_json_number(std::string& out, double value) {
@@ -77,17 +93,7 @@ void append_json_number(std::string& out, double value) {
     out += "null";
     return;
   }
-  if (std::signbit(value)) out += '-';
-  if (value == 0.0) {
-    out += "0.0";
-    return;
-  }
-  Digits d = shortest_digits(value);
-  if (d.exp10 >= -5 && d.exp10 <= 15) {
-    append_positional(out, d, true);
-  } else {
-    append_exponent(out, d, true);
-  }
+  append_finite_number(out, value, -5, 1);
 }
 
 void append_python_json_number(std::string& out, double value) {
@@ -95,21 +101,11 @@ void append_python_json_number(std::string& out, double value) {
     out += "NaN";
     return;
   }
-  if (std::signbit(value)) out += '-';
   if (std::isinf(value)) {
-    out += "Infinity";
+    out += value < 0.0 ? "-Infinity" : "Infinity";
     return;
   }
-  if (value == 0.0) {
-    out += "0.0";
-    return;
-  }
-  Digits d = shortest_digits(value);
-  if (d.exp10 >= -4 && d.exp10 <= 15) {
-    append_positional(out, d, true);
-    return;
-  }
-  append_exponent(out, d, true, 2);
+  append_finite_number(out, value, -4, 2);
 }
 
 std::string json_number(double value) {

@@ -383,10 +383,7 @@ struct MaximumLikelihoodEstimator {
       // if the model's own start ends there too; the better of the two runs stands.
       if (std::ranges::any_of(on_guard_bounds(result->parameters, bounds, parameter_ends(model)),
                               [](bool b) { return b; })) {
-        std::vector<double> own = model.parameter_init();
-        for (std::size_t i = 0; i < own.size() && i < bounds.size(); ++i) {
-          own[i] = std::fmin(std::fmax(own[i], bounds[i].first), bounds[i].second);
-        }
+        const std::vector<double> own = kr::optimize::clamp_params(model.parameter_init(), bounds);
         if (own.size() == initial_params.size() && !std::ranges::equal(own, initial_params)) {
           auto again = method == FitMethod::Auto ? newton_road(objective, own, bounds, scales)
                                                  : optimizer().minimize(objective, own, bounds, scales, knots);
