@@ -9,6 +9,7 @@
 
 #include "core/try.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
+#include "optimize/newton_polish.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::timeseries {
@@ -435,8 +436,9 @@ struct FitBox {
   bool upper_guard = false;
 };
 
-// The run that ended on a guard side is not converged; its message names the parameters held there.
-void refuse_guard_ends(std::span<const FitBox> box, optimize::OptimizationResult& res) {
+// The run that ended on a guard side is not converged; its message names the parameters held there,
+// each bound in the units of the caller's series (`units[i]` times the fit's, 1 where none).
+void refuse_guard_ends(std::span<const FitBox> box, std::span<const double> units, optimize::OptimizationResult& res) {
   if (!res.converged) return;
   std::string held;
   for (std::size_t i = 0; i < box.size() && i < res.parameters.size(); ++i) {
@@ -444,8 +446,10 @@ void refuse_guard_ends(std::span<const FitBox> box, optimize::OptimizationResult
     const auto [lo, hi] = box[i].bound;
     const auto on = [x](double b) { return std::fabs(x - b) <= 1e-9 * std::fmax(1.0, std::fabs(b)); };
     const bool at_lo = box[i].lower_guard && on(lo);
+    const double unit = i < units.size() ? units[i] : 1.0;
     if (at_lo || (box[i].upper_guard && on(hi)))
-      held += (held.empty() ? "" : ", ") + std::string(box[i].name) + " at " + platform::plain_float(at_lo ? lo : hi);
+      held += (held.empty() ? "" : ", ") + std::string(box[i].name) + " at " +
+              platform::plain_float((at_lo ? lo : hi) * unit);
   }
   if (held.empty()) return;
   res.converged = false;
@@ -466,7 +470,7 @@ void refuse_short_series(std::size_t n_obs, std::span<const FitBox> box, optimiz
 
 Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std::vector<double> start,
                               std::span<const FitBox> box, const VolatilityFitSettings& settings,
-                              std::size_t n_obs) {
+                              std::size_t n_obs, std::span<const double> units = {}) {
   optimize::LbfgsbOptimizer opt;
   opt.max_iter = settings.max_iter;
   opt.tol = settings.tol;
@@ -476,7 +480,21 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
   std::vector<Bound> bounds;
   for (const FitBox& b : box) bounds.push_back(b.bound);
   KR_TRY_ASSIGN(res, opt.minimize(objective, start, bounds));
-  refuse_guard_ends(box, res);
+  // L-BFGS can crawl along a curved ridge (EGARCH with beta near 1) for all its iterations;
+  // where the objective knows its Hessian, Newton goes on from where it stopped.
+  if (!res.converged && !res.parameters.empty() && std::isfinite(res.nll) &&
+      objective.exact_hessian(res.parameters)) {
+    const std::vector<double> scales(res.parameters.size(), 1.0);
+    auto newton = optimize::newton_minimize(objective, res.parameters, bounds, scales, settings.tol, 200, 50);
+    if (newton && newton->converged && newton->nll <= res.nll) {
+      newton->n_iter += res.n_iter;
+      newton->n_fev += res.n_fev;
+      newton->n_gev += res.n_gev;
+      newton->initial_nll = res.initial_nll;
+      res = std::move(*newton);
+    }
+  }
+  refuse_guard_ends(box, units, res);
   refuse_short_series(n_obs, box, res);
   VolatilityFit out;
   out.params = res.parameters;
@@ -484,29 +502,74 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
   return out;
 }
 
+// The series is fitted in units of a power of two near its standard deviation (1 for a series of
+// no spread): dividing by it is exact, the Gaussian likelihood is equivariant under y -> c y, and
+// the guards (omega >= 1e-12, the 1e-12 floor of a variance) and the optimiser's steps and
+// tolerance then mean the same for a series in percent, in raw log returns or in units of 10^6
+// (which stalled or ended on the omega guard in the caller's units). A series whose spread is
+// the rounding of its mean (a constant series, sd below 2^-40 of its root mean square) keeps its
+// own units: there is no scale to take.
+double series_unit(std::span<const double> ys, double variance) {
+  const double sd = std::sqrt(variance);
+  double square = 0.0;
+  for (double y : ys) square += y * y;
+  const double rms = std::sqrt(square / static_cast<double>(ys.size()));
+  return std::isnormal(sd) && sd > std::ldexp(rms, -40) ? std::ldexp(1.0, std::ilogb(sd)) : 1.0;
+}
+
+std::vector<double> in_unit(std::span<const double> ys, double unit) {
+  std::vector<double> out(ys.begin(), ys.end());
+  for (double& y : out) y /= unit;
+  return out;
+}
+
+// The run's record in the caller's units: its point, its values (the likelihood of y / unit is
+// that of y raised by n ln(unit)) and its last gradient by the chain rule (`to_caller`).
+template <class ToCaller>
+void in_caller_units(optimize::OptimizationResult& res, const std::vector<double>& params, std::size_t n_obs,
+                     double unit, ToCaller&& to_caller) {
+  const double raise = static_cast<double>(n_obs) * std::log(unit);
+  res.parameters = params;
+  res.initial_nll += raise;
+  if (res.final_gradient && res.final_gradient->size() == params.size()) to_caller(*res.final_gradient);
+}
+
 Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const VolatilityFitSettings& settings, double limit,
                                        double min_var, bool gjr) {
   KR_TRY(check_series(ys));
   KR_TRY(check_settings(limit, min_var, gjr));
-  const double ybar = mean_of(ys);
   KR_TRY_ASSIGN(s2, sample_variance(ys));
+  const double unit = series_unit(ys, s2);
+  const std::vector<double> scaled = in_unit(ys, unit);
+  const double ybar = mean_of(scaled);
+  const double v = population_variance(scaled);
   const std::size_t k = gjr ? 5 : 4;
   std::vector<double> start;
   if (settings.init_params) {
     start = *settings.init_params;
     if (start.size() != k) return fail(Error::validation(garch_length_message(gjr)));
+    start[0] /= unit;
+    start[1] /= unit * unit;
   } else if (gjr) {
-    start = {ybar, 0.1 * std::fmax(s2, 1e-12), 0.03, 0.05, 0.9};
+    start = {ybar, 0.1 * std::fmax(v, 1e-12), 0.03, 0.05, 0.9};
   } else {
-    start = {ybar, 0.1 * std::fmax(s2, 1e-12), 0.05, 0.9};
+    start = {ybar, 0.1 * std::fmax(v, 1e-12), 0.05, 0.9};
   }
   // omega's floor stands for omega > 0; the coefficients are >= 0 by the model, below 1 by a guard.
   std::vector<FitBox> box{{"mu", {-kInf, kInf}}, {"omega", {1e-12, kInf}, true}};
   for (const char* name : gjr ? std::vector<const char*>{"alpha", "gamma", "beta"} : std::vector<const char*>{"alpha", "beta"})
     box.push_back({name, {0.0, 0.999999}, false, true});
-  Garch11Objective objective(std::vector<double>(ys.begin(), ys.end()), limit, min_var, gjr);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings, ys.size()));
+  const double units[] = {unit, unit * unit};
+  Garch11Objective objective(scaled, limit, min_var / (unit * unit), gjr);
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings, ys.size(), units));
+  fit.params[0] *= unit;
+  fit.params[1] *= unit * unit;
+  in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {
+    g[0] /= unit;
+    g[1] /= unit * unit;
+  });
   KR_TRY_ASSIGN(ll, garch_family_loglik(ys, fit.params, limit, min_var, gjr));
+  fit.optimization.nll = -ll.log_likelihood;
   // Every variance held on the min_var floor: the likelihood no longer depends on omega, alpha
   // or beta, and the run stops where it started.
   const auto on_floor = [min_var](double h) { return h <= min_var; };
@@ -735,23 +798,38 @@ std::optional<std::vector<double>> Egarch11Objective::exact_hessian(std::span<co
 
 Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Config& config) {
   KR_TRY(check_series(ys));
-  const double ybar = mean_of(ys);
   KR_TRY_ASSIGN(s2, sample_variance(ys));
+  // In the series' own unit, as for GARCH: a log-variance l of the scaled series is l + 2 ln(unit)
+  // of the caller's, so omega moves by (1 - beta) 2 ln(unit) and alpha, gamma, beta stay.
+  const double unit = series_unit(ys, s2);
+  const double shift = 2.0 * std::log(unit);
+  const std::vector<double> scaled = in_unit(ys, unit);
+  const double ybar = mean_of(scaled);
+  const double v = population_variance(scaled);
   std::vector<double> start;
   if (config.init_params) {
     start = *config.init_params;
     if (start.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
+    start[0] /= unit;
+    start[1] -= (1.0 - start[4]) * shift;
   } else {
-    start = {ybar, (1.0 - 0.95) * std::log(std::fmax(s2, 1e-12)), 0.1, -0.05, 0.95};
+    start = {ybar, (1.0 - 0.95) * std::log(std::fmax(v, 1e-12)), 0.1, -0.05, 0.95};
   }
   const FitBox box[] = {{"mu", {-kInf, kInf}},
                         {"omega", {-kInf, kInf}},
                         {"alpha", {-kInf, kInf}},
                         {"gamma", {-kInf, kInf}},
                         {"beta", {-0.999999, 0.999999}, true, true}};
-  Egarch11Objective objective(std::vector<double>(ys.begin(), ys.end()));
+  Egarch11Objective objective(scaled);
   KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config, ys.size()));
+  fit.params[0] *= unit;
+  fit.params[1] += (1.0 - fit.params[4]) * shift;
+  in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {
+    g[0] /= unit;
+    g[4] += g[1] * shift;
+  });
   KR_TRY_ASSIGN(ll, egarch11_loglik(ys, fit.params));
+  fit.optimization.nll = -ll.log_likelihood;
   // A log-variance held on the clamp of the recursion: the likelihood there is the clamp's,
   // not the model's (a series far from unit scale drives the whole path onto it).
   const double clamp_lo = std::exp(-50.0) * (1.0 + 1e-12), clamp_hi = std::exp(50.0) * (1.0 - 1e-12);

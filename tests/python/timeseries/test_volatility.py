@@ -157,7 +157,7 @@ def test_fit_on_no_more_values_than_parameters_is_not_converged(fit_fn, names):
         res = fit_fn(list(np.random.default_rng(n).standard_normal(n)))
         assert not res["converged"], n
         # Where the run itself ended on a guard or stalled, its own reason stands.
-        if fit_fn in (kc.garch11_fit, kc.gjr_garch11_fit) and n <= 3 or not res["message"].startswith(
+        if fit_fn is kc.garch11_fit and n <= 3 or not res["message"].startswith(
                 ("no finite maximum", "Solver stalled", "Maximum number", "Line search")):
             assert res["message"] == f"{n} observations" + ours
     # The first length past the count is fitted on its own terms.
@@ -296,6 +296,37 @@ def test_real_returns_match_arch_and_are_scale_equivariant(kind, fit_fn, vol, ar
     np.testing.assert_allclose(got[0], mapped[0], rtol=1e-3, atol=1e-7)
     np.testing.assert_allclose(got[1:], mapped[1:], rtol=2e-3, atol=1e-4 if kind == "egarch" else 1e-9)
     assert small["log_likelihood"] == pytest.approx(pct["log_likelihood"] + len(raw) * math.log(c), abs=1e-4)
+
+
+# The same series in units from 10^-6 to 10^9 (a price in millions, a return in basis points of a
+# basis point) is one problem: each fit converges at the unit-scale fit mapped to its units. Fitted
+# in the caller's units, a series of sd 7e-6 ended on omega's guard of 1e-12 (its optimum, 1.1e-12,
+# lay within the guard test's absolute 1e-9) and one of sd 7e3 stalled 25 below the optimum.
+@pytest.mark.parametrize("kind", ["garch", "gjr", "egarch"])
+def test_fits_are_equivariant_under_the_units_of_the_series(kind):
+    _, fit_fn, _, _, names, _ = next(c for c in CASES if c[0] == kind)
+    rng = np.random.default_rng(1)
+    y = np.empty(3000)
+    h = 1e-6 / (1 - 0.08 - 0.9)
+    for t in range(len(y)):
+        y[t] = math.sqrt(h) * rng.standard_normal()
+        h = 1e-6 + 0.08 * y[t] ** 2 + 0.9 * h
+    base = fit_fn(list(y))
+    assert base["converged"]
+    theta = np.array([base["params"][k] for k in names])
+    for c in (1e-6, 1e-3, 1e3, 1e6, 1e9):
+        res = fit_fn(list(y * c))
+        assert res["converged"], (c, res["message"])
+        mapped = theta.copy()
+        mapped[0] *= c
+        if kind == "egarch":
+            mapped[1] += 2.0 * (1.0 - theta[4]) * math.log(c)
+        else:
+            mapped[1] *= c * c
+        got = np.array([res["params"][k] for k in names])
+        np.testing.assert_allclose(got, mapped, rtol=1e-5, atol=1e-8, err_msg=str(c))
+        assert res["log_likelihood"] == pytest.approx(base["log_likelihood"] - len(y) * math.log(c), abs=1e-6)
+        assert res["fval"] == -res["log_likelihood"]
 
 
 # Short and long simulated series: our optimum is at least as good as arch's by our likelihood.
