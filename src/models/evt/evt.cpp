@@ -285,7 +285,7 @@ Result<double> GevModel::return_level(std::span<const double> params, double ret
 
 std::optional<GevModel> GevModel::unit_scale_view() const {
   const int e = std::ilogb(spread_);
-  if (e >= -100 && e <= 100) return std::nullopt;
+  if (e == 0) return std::nullopt;
   const double s = std::ldexp(1.0, e);
   std::vector<double> data(data_);
   for (double& v : data) v /= s;

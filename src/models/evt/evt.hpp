@@ -49,11 +49,12 @@ class GevModel {
   // The level exceeded on average once every `return_period` blocks.
   static Result<double> return_level(std::span<const double> params, double return_period);
 
-  // Data whose spread lies beyond 2^+-100 are fitted as the same model on the data divided
-  // by a power of two near their spread (an exact division, so the likelihood is the
-  // user's own less n ln s): in the user's units the location's curvature n / sigma^2
-  // leaves the doubles beyond about 1e154 or 1e-154, and the gradient and Newton tests of
-  // the location judge numbers near 1e-200 against absolute tolerances. None inside.
+  // Data are fitted as the same model on the data divided by a power of two near their
+  // spread (an exact division, so the likelihood is the user's own less n ln s): in the
+  // user's units the location's curvature n / sigma^2 leaves the doubles beyond about 1e154
+  // or 1e-154, and well inside the steps of the difference Hessians and the absolute
+  // gradient and Newton tests are those of unit-size coordinates (maxima of spread 1e-5
+  // stalled). None for a spread in [1, 2), where the view is the model itself.
   std::optional<GevModel> unit_scale_view() const;
   double view_factor() const noexcept { return factor_; }
   // Parameters of the user's model to the view's and back; a result of the view's fit to

@@ -125,12 +125,14 @@ def test_gev_start_and_guards_follow_the_data_scale(scale):
             assert (lo, hi) == (pytest.approx(ulo + shift, rel=1e-12), pytest.approx(uhi + shift, rel=1e-12))
 
 
-@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e100, 1e200, 1e300])
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e-8, 1e-6, 1e-5, 1e100, 1e200, 1e300])
 def test_gev_fit_far_from_unit_scale_lands_on_the_optimum(scale):
     """Scale equivariance: the fit of x * s is that of x with the location and its error times s,
     the log-scale plus ln s and the nll plus n ln s. Near 1e200 the location's curvature n / sigma^2
     left the doubles and its gradient (1e-200) passed an absolute test: the fit said converged
-    0.002 above the optimum, with a location error of 1e6; near 1e-200 it gave up."""
+    0.002 above the optimum, with a location error of 1e6; near 1e-200 it gave up. Maxima of
+    sizes 1e-8 to 1e-5 (a spread of 1.3e-5) stalled or ended in a failed line search after
+    about 300 iterations, 156 at 1e-4 against 19 at 1e3."""
     x = np.random.default_rng(0).gumbel(size=100)
     c, loc, sc = stats.genextreme.fit(x)
     best = -stats.genextreme.logpdf(x, c, loc=loc, scale=sc).sum()
