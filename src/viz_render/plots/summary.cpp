@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::summary {
@@ -53,7 +53,7 @@ RenderResult<std::string> render(const viz::summary::SummaryArtifact& a, const V
     canvas->marker(MarkerStyle{c, 3.5, 0, true}, pos(e.mu_hat), y);
     // The value beside the bar's right end, or beside its left end when it would cross
     // the frame there.
-    std::string value = platform::fixed_float(e.mu_hat, 3) + " \xC2\xB1 " + platform::fixed_float(e.sigma, 3);
+    std::string value = figure_fixed(e.mu_hat, 3) + " \xC2\xB1 " + figure_fixed(e.sigma, 3);
     const double value_size = 0.85 * style.font.tick_size;
     const double value_w = canvas->font().measure_text(FontFace::Regular, value, value_size).width;
     const bool right = pos(e.mu_hat + e.sigma) + 6.0 + value_w <= area.right() - 2.0;

@@ -17,8 +17,8 @@ import pytest
 
 import korvalis._core as core
 from conftest import shared_fixtures_dir
-from viz_gallery import (KINDS, META, distributions_from, gallery, matrix_artifact, pie_artifact, pulls_artifact,
-                         realistic_gallery, summary_artifact)
+from viz_gallery import (KINDS, META, distributions_from, gallery, matrix_artifact, morphing_artifact, pie_artifact,
+                         pulls_artifact, realistic_gallery, summary_artifact, yields_artifact)
 
 SVG = "{http://www.w3.org/2000/svg}"
 LONG = "alpha_JET_EffectiveNP_Modelling_Pythia8_vs_Herwig7_in_the_forward_region_of_the_high_mass_signal_region_"
@@ -200,6 +200,14 @@ FAULTS = [
     # Y titles cut at the canvas edge (profile, significance).
     ("profile", gallery()["profile"]),
     ("significance", gallery()["significance"]),
+    # Values near 1e19 and 1e300: tick labels saturated at 9223372036854775807 and ran into
+    # each other; table cells and annotations of hundreds of digits ran off the canvas.
+    ("morphing", morphing_artifact([0.0, 2.5e18, 5e18, 7.5e18, 1e19], [(-1.0, [5e299, 7e299, 4e299, 2e299]),
+                                                                        (1.0, [6e299, 8e299, 5e299, 2.5e299])],
+                                   [5.5e299, 7.5e299, 4.5e299, 2.2e299])),
+    ("yields", yields_artifact([("SR", 1e300, False, [("ttbar", 4e299), ("wjets", 1.25e22)]),
+                                ("CR", 3e-300, False, [("ttbar", 8.0)])])),
+    ("summary", summary_artifact([("ggF", 1.1e300, 2.5e299), ("VBF", 0.8, 0.4)])),
 ]
 
 
