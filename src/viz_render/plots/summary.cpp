@@ -24,8 +24,6 @@ RenderResult<std::string> render(const viz::summary::SummaryArtifact& a, const V
   for (const auto& e : entries) names.push_back(e.label);
   const auto labels = row_labels(*canvas, names, style.font.tick_size);
   const double w = widest(*canvas, labels, style.font.tick_size);
-  const PlotArea area{w + 25.0, 35.0, style.figure.width - w - 40.0, rows_h};
-  draw_experiment_header(*canvas, area, style);
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
   for (const auto& e : entries) {
@@ -40,6 +38,9 @@ RenderResult<std::string> render(const viz::summary::SummaryArtifact& a, const V
   x_axis.min = x_lo;
   x_axis.max = x_hi;
   x_axis.label = a.meta.poi_name;
+  const SideMargins margins = x_label_margins(*canvas, x_axis, w + 25.0, 15.0, style.font.tick_size);
+  const PlotArea area{margins.left, 35.0, style.figure.width - margins.left - margins.right, rows_h};
+  draw_experiment_header(*canvas, area, style);
   VizConfig axes_style = style;
   axes_style.grid.show = false;
   auto pos = [&](double v) { return map_x(area, x_axis, v); };
