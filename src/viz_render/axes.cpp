@@ -43,7 +43,10 @@ Axis Axis::auto_linear(double lo, double hi, std::size_t target) {
   const double d = hi - lo;
   double step = 1.0;
   const std::size_t n = target >= 3 ? target : 2;
-  if (std::fabs(d) < 1e-15) {
+  // A range that doubles cannot split into steps (below 1e-15 of its magnitude, or near the
+  // smallest doubles) is widened by 1 either side; a range that is merely small keeps its
+  // own scale (data between 1e-300 and 3e-300 were drawn on -1 .. 1).
+  if (!(std::fabs(d) >= 1e-15 * std::fmax(std::fabs(lo), std::fabs(hi))) || std::fabs(d) < 1e-300) {
     axis.min = lo - 1.0;
     axis.max = hi + 1.0;
   } else {

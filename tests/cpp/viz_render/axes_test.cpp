@@ -67,6 +67,10 @@ TEST(VizAxes, LinearLabelsOfHugeAndTinyValues) {
                    "1" + x + "10\u2077"}},
       {0, 4e-7, 5, {"0", "1" + x + "10\u207B\u2077", "2" + x + "10\u207B\u2077", "3" + x + "10\u207B\u2077",
                     "4" + x + "10\u207B\u2077"}},
+      // Small ranges keep their scale.
+      {1e-300, 3e-300, 3, {"1" + x + "10\u207B\u00B3\u2070\u2070", "2" + x + "10\u207B\u00B3\u2070\u2070",
+                           "3" + x + "10\u207B\u00B3\u2070\u2070"}},
+      {0, 1e-16, 3, {"0", "5" + x + "10\u207B\u00B9\u2077", "1" + x + "10\u207B\u00B9\u2076"}},
       // One tick where doubles cannot tell the range's ends apart.
       {1e300, 1e300, 6, {"1" + x + "10\u00B3\u2070\u2070"}},
       // Seven digits stay positional, and so do labels whose exponent form is no shorter.
@@ -132,12 +136,16 @@ TEST(VizAxes, LinearEndsOnRangesTooFineForDoubles) {
   const auto start = std::chrono::steady_clock::now();
   struct Case {
     double lo, hi;
+    std::size_t target = 6;
   };
-  const Case cases[] = {{1.7e9, 1.7e9 + 1e-6}, {1e15, 1e15 + 0.5}, {-4e14, -4e14 + 0.01}, {1e300, 1e300 * (1 + 4e-16)}};
+  // The last two ask for steps far below the spacing of doubles over ranges of 4e-15 and
+  // 2e-14 of their magnitude.
+  const Case cases[] = {{1.7e9, 1.7e9 + 1e-6},  {1e15, 1e15 + 0.5},      {-4e14, -4e14 + 0.01},
+                        {1e300, 1e300 * (1 + 4e-16)}, {1e15, 1e15 + 4, 10000}, {1e300, 1e300 * (1 + 2e-14), 10000}};
   for (const Case& c : cases) {
-    const Axis a = Axis::auto_linear(c.lo, c.hi, 6);
-    EXPECT_LE(a.ticks.size(), 20u) << c.lo;
-    EXPECT_LE(a.minor_ticks.size(), 100u) << c.lo;
+    const Axis a = Axis::auto_linear(c.lo, c.hi, c.target);
+    EXPECT_LE(a.ticks.size(), 2 * c.target + 8) << c.lo;
+    EXPECT_LE(a.minor_ticks.size(), 10 * c.target + 40) << c.lo;
     EXPECT_FALSE(a.ticks.empty()) << c.lo;
     for (std::size_t i = 1; i < a.ticks.size(); ++i) EXPECT_GT(a.ticks[i], a.ticks[i - 1]);
   }
