@@ -38,13 +38,18 @@ SideMargins x_label_margins(const Canvas& canvas, const Axis& x_axis, double lef
                         canvas.font().measure_text(FontFace::Regular, x_axis.tick_labels[i], size).width / 2.0);
   }
   // A label at fraction f sits at left + f (cw - left - right). Widening one side moves the
-  // labels on the other, so a second pass settles them.
+  // labels on the other, so a second pass settles them. The plot keeps 50 points of width
+  // (a label wider than a narrow figure stays cut, as it was).
+  const double left0 = left;
+  const double right0 = right;
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& [f, half] : labels) {
       if (f > 0.0) right = std::fmax(right, (cw - left) - (cw - left - kGap - half) / f);
       if (f < 1.0) left = std::fmax(left, (kGap + half - f * (cw - right)) / (1.0 - f));
     }
   }
+  left = std::fmin(left, std::fmax(left0, cw - right0 - 50.0));
+  right = std::fmin(right, std::fmax(right0, cw - left - 50.0));
   return {left, right};
 }
 
