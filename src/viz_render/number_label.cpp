@@ -73,6 +73,10 @@ std::vector<std::string> linear_tick_labels(const std::vector<double>& ticks, do
   std::vector<std::string> out;
   out.reserve(ticks.size());
   if (ticks.empty()) return out;
+  if (!(step > 0.0 && std::isfinite(step))) {  // no step to round to: each value as it is
+    for (double v : ticks) out.push_back(figure_plain(v));
+    return out;
+  }
   const double eps = 0.01 * step;
   const int e_step = static_cast<int>(std::floor(std::log10(step)));
   const int k = step < 1.0 ? -e_step : 0;

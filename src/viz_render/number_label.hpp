@@ -16,7 +16,7 @@ std::string power_of_ten(std::int32_t e);
 // for all: positional (integers truncated, or `-floor(log10 step)` decimals) while every
 // label needs at most seven digits, or while the exponent form would need as many; past it
 // m×10ᵉ with the mantissa's digits down to the step, trailing zeros dropped ("0", "5×10⁻⁷",
-// "1.02×10¹⁹").
+// "1.02×10¹⁹"). Without a finite positive step, each value in figure_plain's form.
 std::vector<std::string> linear_tick_labels(const std::vector<double>& ticks, double step);
 
 // A value with `fraction_digits` decimals (fixed_float), or, from 1e16 in magnitude, where

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,14 @@ TEST(VizNumberLabel, FixedAndPlainValuesInFigures) {
       EXPECT_LE(characters(figure_plain(v)), 26u) << v;
     }
   }
+}
+
+TEST(VizNumberLabel, TickLabelsWithoutAStep) {
+  for (const double step : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_EQ(linear_tick_labels({0.5, 1e300}, step),
+              (std::vector<std::string>{"0.5", "1" + kTimes + "10\u00B3\u2070\u2070"}));
+  }
+  EXPECT_TRUE(linear_tick_labels({}, 1.0).empty());
 }
 
 TEST(VizNumberLabel, PowersOfTen) {
