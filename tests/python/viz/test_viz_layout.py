@@ -242,7 +242,8 @@ def wide_tick_label_figures():
 
 @pytest.mark.parametrize("kind, artifact", wide_tick_label_figures())
 def test_wide_last_tick_label_inside_the_canvas(kind, artifact):
-    # The right margin was 15 points whatever the label: "1000000" reached 0.3 points past it.
+    # The right margin was 15 points whatever the label: "1000000", 35.6 points wide at the
+    # tick size, ran 2.8 points past the canvas edge.
     svg = render(artifact, kind)
     assert layout_faults(svg) == []
     width = float(ET.fromstring(svg).get("width"))
