@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/number_text.hpp"
+#include "viz_render/number_label.hpp"
 
 namespace kr::viz_render {
 
@@ -29,27 +29,11 @@ std::vector<double> accumulate_ticks(double start, double step, double limit, st
   return out;
 }
 
-std::string integer_label(double v, double eps) {
-  if (std::isnan(v) || std::fabs(v) < eps) return "0";
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (v >= kLimit) return std::to_string(std::numeric_limits<std::int64_t>::max());
-  if (v < -kLimit) return std::to_string(std::numeric_limits<std::int64_t>::min());
-  return std::to_string(static_cast<std::int64_t>(std::trunc(v)));
-}
-
 std::int32_t saturating_i32(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
   if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(v);
-}
-
-std::string superscript(std::int32_t e) {
-  static const char* kDigits[] = {"\u2070", "\u00B9", "\u00B2", "\u00B3", "\u2074",
-                                  "\u2075", "\u2076", "\u2077", "\u2078", "\u2079"};
-  std::string out;
-  for (char c : std::to_string(e)) out += c == '-' ? "\u207B" : kDigits[c - '0'];
-  return out;
 }
 
 }  // namespace
@@ -59,7 +43,10 @@ Axis Axis::auto_linear(double lo, double hi, std::size_t target) {
   const double d = hi - lo;
   double step = 1.0;
   const std::size_t n = target >= 3 ? target : 2;
-  if (std::fabs(d) < 1e-15) {
+  // A range that doubles cannot split into steps (below 1e-15 of its magnitude, or near the
+  // smallest doubles) is widened by 1 either side; a range that is merely small keeps its
+  // own scale (data between 1e-300 and 3e-300 were drawn on -1 .. 1).
+  if (!(std::fabs(d) >= 1e-15 * std::fmax(std::fabs(lo), std::fabs(hi))) || std::fabs(d) < 1e-300) {
     axis.min = lo - 1.0;
     axis.max = hi + 1.0;
   } else {
@@ -76,11 +63,7 @@ Axis Axis::auto_linear(double lo, double hi, std::size_t target) {
   const std::size_t major_cap = 2 * std::min<std::size_t>(n, kMaxTarget) + 8;
   const double eps = 0.01 * step;
   if (axis.min <= axis.max + eps) axis.ticks = accumulate_ticks(axis.min, step, axis.max + eps, major_cap);
-  axis.tick_labels.reserve(axis.ticks.size());
-  const int k = step < 1.0 ? static_cast<int>(-std::floor(std::log10(step))) : 0;
-  for (double v : axis.ticks) {
-    axis.tick_labels.push_back(k > 0 ? kr::platform::fixed_float(v, k) : integer_label(v, eps));
-  }
+  axis.tick_labels = linear_tick_labels(axis.ticks, step);
   const double mstep = step / 5.0;
   const double tau = 0.01 * mstep;
   if (axis.max + tau >= axis.min) {
@@ -106,7 +89,7 @@ Axis Axis::auto_log(double lo, double hi) {
   const std::int32_t last = std::min(e_hi, 400);
   for (std::int32_t e = first; e <= last; ++e) {
     axis.ticks.push_back(std::pow(10.0, e));
-    axis.tick_labels.push_back("10" + superscript(e));
+    axis.tick_labels.push_back(power_of_ten(e));
     const double decade = std::pow(10.0, e - 1);
     for (int u = 2; u <= 9; ++u) {
       const double v = u * decade;

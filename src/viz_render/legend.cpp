@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/number_text.hpp"
+#include "viz_render/number_label.hpp"
 
 namespace kr::viz_render {
 
@@ -196,10 +196,10 @@ void draw_experiment_header(Canvas& canvas, const PlotArea& area, const VizConfi
     canvas.push(std::move(status));
   }
   std::string right;
-  if (ex.sqrt_s_tev > 0) right = "\u221As = " + kr::platform::plain_float(ex.sqrt_s_tev) + " TeV";
+  if (ex.sqrt_s_tev > 0) right = "\u221As = " + figure_plain(ex.sqrt_s_tev) + " TeV";
   if (ex.lumi_fb_inv > 0) {
     if (!right.empty()) right += ", ";
-    right += kr::platform::plain_float(ex.lumi_fb_inv) + " fb\u207B\u00B9";
+    right += figure_plain(ex.lumi_fb_inv) + " fb\u207B\u00B9";
   }
   if (!right.empty()) {
     // Beside the title when both fit with a gap between them, else on a line of its own

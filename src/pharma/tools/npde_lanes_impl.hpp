@@ -136,7 +136,17 @@ template <int Kind, std::size_t M>
     const V4 a_ka = splat(r.dose * r.f) / p[1] * p[2];
     const V4 decay = a_ka * exp4(-k * t);
     const V4 limit = decay * t;
-    const V4 general = decay * (-expm1_4(-d * t) / d);
+    V4 general = decay * (-expm1_4(-d * t) / d);
+    // Elimination far faster than absorption (CL 2 e^80 against Ka 1.3): e^(-kt) underflows
+    // to 0 while expm1(-dt) overflows, and their product, NaN, is e^(-Ka t) expm1(dt) / d, as
+    // the scalar kernel takes it. Lanes that need it are rare, so the second form is built
+    // only when one does.
+    const V4 dt = d * t;
+    const I4 fast = dt < splat(-700.0);
+    if ((fast[0] | fast[1]) | (fast[2] | fast[3])) {
+      const V4 taken_out = (a_ka * exp4(-p[2] * t)) * (expm1_4(dt) / d);
+      general = fast ? taken_out : general;
+    }
     return abs4(d) < splat(1e-10) ? limit : general;
   } else if constexpr (Kind == 1) {  // one compartment, bolus: (CL, V)
     return (splat(r.dose) / p[1]) * exp4(-(p[0] / p[1]) * t);

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::cls_curve {
@@ -60,7 +60,7 @@ RenderResult<std::string> render(const viz::cls::ClsCurveArtifact& a, const VizC
   const Color alpha_color{200, 60, 60, 1.0};
   const double y = map_y(area, y_axis, a.alpha);
   canvas->push(svg::Line{LineStyle{std::string("4 2"), alpha_color, 0.8}, area.x, y, area.x + area.w, y});
-  canvas->push(text("\xCE\xB1 = " + platform::plain_float(a.alpha), area.x + area.w - 4.0, y - 4.0,
+  canvas->push(text("\xCE\xB1 = " + figure_plain(a.alpha), area.x + area.w - 4.0, y - 4.0,
                     0.8 * style.font.tick_size, alpha_color, TextAnchor::End));
   canvas->pop_clip();
   draw_legend(*canvas, area,

@@ -19,6 +19,13 @@ std::string placeholder_svg(std::string_view message);
 // on the left and below, for the experiment header above.
 PlotArea single_panel_area(const Canvas& canvas, const Axis& x_axis, const Axis& y_axis, const VizConfig& style);
 
+// Side margins that keep every x tick label, centred on its tick, on the canvas: at least
+// `left` and `right`, widened where the first or the last label would reach past the edge.
+struct SideMargins {
+  double left, right;
+};
+SideMargins x_label_margins(const Canvas& canvas, const Axis& x_axis, double left, double right, double size);
+
 inline double map_x(const PlotArea& area, const Axis& axis, double v) { return area.x + axis.fraction(v) * area.w; }
 inline double map_y(const PlotArea& area, const Axis& axis, double v) {
   return area.y + area.h - axis.fraction(v) * area.h;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::corr {
@@ -91,7 +91,7 @@ RenderResult<std::string> render(const viz::corr::CorrArtifact& a, const VizConf
       const double x = x0 + static_cast<double>(j) * c;
       const double y = top + static_cast<double>(i) * c;
       if (n <= 20) {
-        canvas->push(text(platform::fixed_float(v, 2), x + c / 2.0, y + c / 2.0, value_size,
+        canvas->push(text(figure_fixed(v, 2), x + c / 2.0, y + c / 2.0, value_size,
                           std::fabs(v) > 0.6 ? Color{255, 255, 255, 1.0} : kBlack, TextAnchor::Middle,
                           TextBaseline::Central));
       }

@@ -93,11 +93,13 @@ RenderResult<std::string> render(const viz::distributions::DistributionsArtifact
   y_ratio.label = "Data / MC";
   const double w = widest(*canvas, y_main.tick_labels, style.font.tick_size);
   const double top = style.experiment.name.empty() ? 12.0 : 1.3 * style.font.label_size + 20.0;
-  const double left = 8.0 + w + 15.0 + style.font.label_size + 6.0;
+  const SideMargins margins = x_label_margins(*canvas, x_ratio, 8.0 + w + 15.0 + style.font.label_size + 6.0, 15.0,
+                                             style.font.tick_size);
+  const double left = margins.left;
   const double avail = height - top - (style.font.tick_size + style.font.label_size + 20.0);
   const double hr = 0.25 * avail;
   const double hm = avail - hr - 4.0;
-  const double plot_w = width - left - 15.0;
+  const double plot_w = width - left - margins.right;
   const Panel main{PlotArea{left, top, plot_w, hm}, x_main, y_main};
   const Panel ratio{PlotArea{left, top + hm + 4.0, plot_w, hr}, x_ratio, y_ratio};
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::gammas {
@@ -45,7 +45,7 @@ RenderResult<std::string> render(const viz::gammas::GammasArtifact& a, const Viz
   for (const double value : {0.5, 0.75, 1.0, 1.25, 1.5}) {
     const double x = cx + p * (value - 1.0);
     if (x >= area.x && x <= area.x + p)
-      canvas->push(text(platform::fixed_float(value, 2), x, rows_h + 35.0 + 12.0, style.font.tick_size, kBlack,
+      canvas->push(text(figure_fixed(value, 2), x, rows_h + 35.0 + 12.0, style.font.tick_size, kBlack,
                         TextAnchor::Middle));
   }
   canvas->push(text("\xCE\xB3", cx, rows_h + 35.0 + 26.0, style.font.label_size, kBlack, TextAnchor::Middle));

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::injection {
@@ -48,8 +48,8 @@ RenderResult<std::string> render(const viz::injection::InjectionArtifact& a, con
     canvas->marker(MarkerStyle{style.colors.observed, 3.0, 0, true}, x, map_y(area, y_axis, p.mu_hat_mean));
   }
   canvas->pop_clip();
-  canvas->push(text("slope = " + platform::fixed_float(a.linearity_slope, 4) +
-                        ", intercept = " + platform::fixed_float(a.linearity_intercept, 4),
+  canvas->push(text("slope = " + figure_fixed(a.linearity_slope, 4) +
+                        ", intercept = " + figure_fixed(a.linearity_intercept, 4),
                     area.x + 5.0, area.y + 14.0, 0.9 * style.font.tick_size, kBlack, TextAnchor::Start));
   draw_legend(*canvas, area,
               {{"Data", LegendEntry::Marker{style.colors.observed}},

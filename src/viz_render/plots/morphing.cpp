@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::morphing {
@@ -50,7 +50,7 @@ RenderResult<std::string> render(const viz::morphing::MorphingArtifact& a, const
   if (!a.interpolated.empty()) {
     canvas->polyline(step_outline(a.bin_edges, a.interpolated, x_axis, y_axis, area),
                      LineStyle{std::string("6 3"), style.colors.observed, 1.5});
-    legend.push_back({"Interp. (" + a.parameter_label + " = " + platform::fixed_float(a.target_value, 2) + ")",
+    legend.push_back({"Interp. (" + a.parameter_label + " = " + figure_fixed(a.target_value, 2) + ")",
                       LegendEntry::Line{style.colors.observed, std::string("6 3")}});
   }
   canvas->pop_clip();

@@ -8,6 +8,7 @@
 #include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::pie {
@@ -37,7 +38,7 @@ RenderResult<std::string> render(const viz::pie::PieArtifact& a, const VizConfig
   for (const auto& s : channel.slices)
     labels.push_back(kr::platform::cancel::cancelled()
                          ? std::string()
-                         : s.sample_name + " (" + platform::fixed_float(s.fraction * 100.0, 1) + "%)");
+                         : s.sample_name + " (" + figure_fixed(s.fraction * 100.0, 1) + "%)");
   const double label_w = widest(*canvas, labels, label_size);
   const double legend_w = widest(*canvas, labels, 0.85 * style.font.size) + 42.0;
   const double r = std::fmax(10.0, std::min(0.5 * (pie_bottom - pie_top),

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::profile {
@@ -43,7 +43,7 @@ RenderResult<std::string> render(const viz::profile::ProfileCurveArtifact& a, co
   }
   const double x = map_x(area, x_axis, a.mu_hat);
   canvas->push(svg::Line{LineStyle{std::string("6 3"), style.colors.expected, 0.8}, x, area.y, x, area.y + area.h});
-  canvas->push(text("\xCE\xBC\xCC\x82 = " + platform::fixed_float(a.mu_hat, 3), x + 3.0, area.y + 12.0, label_size,
+  canvas->push(text("\xCE\xBC\xCC\x82 = " + figure_fixed(a.mu_hat, 3), x + 3.0, area.y + 12.0, label_size,
                     style.colors.expected, TextAnchor::Start));
   canvas->pop_clip();
   return canvas->finish_svg();

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::separation {
@@ -41,7 +41,7 @@ RenderResult<std::string> render(const viz::separation::SeparationArtifact& a, c
     }
   }
   canvas->pop_clip();
-  canvas->push(text(ch.channel_name + ": sep = " + platform::fixed_float(ch.separation, 4), area.x + 5.0,
+  canvas->push(text(ch.channel_name + ": sep = " + figure_fixed(ch.separation, 4), area.x + 5.0,
                     area.y + 14.0, style.font.size, kBlack, TextAnchor::Start));
   draw_legend(*canvas, area,
               {{"Signal", LegendEntry::Box{style.colors.expected}},

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::summary {
@@ -24,8 +24,6 @@ RenderResult<std::string> render(const viz::summary::SummaryArtifact& a, const V
   for (const auto& e : entries) names.push_back(e.label);
   const auto labels = row_labels(*canvas, names, style.font.tick_size);
   const double w = widest(*canvas, labels, style.font.tick_size);
-  const PlotArea area{w + 25.0, 35.0, style.figure.width - w - 40.0, rows_h};
-  draw_experiment_header(*canvas, area, style);
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
   for (const auto& e : entries) {
@@ -40,6 +38,9 @@ RenderResult<std::string> render(const viz::summary::SummaryArtifact& a, const V
   x_axis.min = x_lo;
   x_axis.max = x_hi;
   x_axis.label = a.meta.poi_name;
+  const SideMargins margins = x_label_margins(*canvas, x_axis, w + 25.0, 15.0, style.font.tick_size);
+  const PlotArea area{margins.left, 35.0, style.figure.width - margins.left - margins.right, rows_h};
+  draw_experiment_header(*canvas, area, style);
   VizConfig axes_style = style;
   axes_style.grid.show = false;
   auto pos = [&](double v) { return map_x(area, x_axis, v); };
@@ -53,7 +54,7 @@ RenderResult<std::string> render(const viz::summary::SummaryArtifact& a, const V
     canvas->marker(MarkerStyle{c, 3.5, 0, true}, pos(e.mu_hat), y);
     // The value beside the bar's right end, or beside its left end when it would cross
     // the frame there.
-    std::string value = platform::fixed_float(e.mu_hat, 3) + " \xC2\xB1 " + platform::fixed_float(e.sigma, 3);
+    std::string value = figure_fixed(e.mu_hat, 3) + " \xC2\xB1 " + figure_fixed(e.sigma, 3);
     const double value_size = 0.85 * style.font.tick_size;
     const double value_w = canvas->font().measure_text(FontFace::Regular, value, value_size).width;
     const bool right = pos(e.mu_hat + e.sigma) + 6.0 + value_w <= area.right() - 2.0;

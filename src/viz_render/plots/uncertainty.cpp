@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::uncertainty {
@@ -34,7 +34,7 @@ RenderResult<std::string> render(const viz::uncertainty::UncertaintyBreakdownArt
     canvas->push(std::move(name));
     const double bar = std::fabs(value) * scale;
     canvas->push(svg::Rect{ShapeStyle{fill, std::nullopt, 1.0, 1.0}, area.x, y - 6.6, bar, 13.2});
-    svg::Text number = text(platform::fixed_float(value, 4), area.x + bar + 4.0, y, 0.85 * style.font.tick_size,
+    svg::Text number = text(figure_fixed(value, 4), area.x + bar + 4.0, y, 0.85 * style.font.tick_size,
                             kBlack, TextAnchor::Start, TextBaseline::Central);
     number.bold = bold;
     canvas->push(std::move(number));

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::unfolding {
@@ -122,7 +122,7 @@ RenderResult<std::string> render_matrix(const viz::unfolding::ResponseMatrixArti
       const double y = top + static_cast<double>(r) * s;
       canvas->push(svg::Rect{ShapeStyle{shade(t), std::nullopt, 1.0, 1.0}, x, y, s, s});
       if (d <= 15)
-        canvas->push(text(platform::fixed_float(v, 2), x + s / 2.0, y + s / 2.0, 7.0,
+        canvas->push(text(figure_fixed(v, 2), x + s / 2.0, y + s / 2.0, 7.0,
                           t > 0.5 ? Color{255, 255, 255, 1.0} : kBlack, TextAnchor::Middle, TextBaseline::Central));
     }
   }

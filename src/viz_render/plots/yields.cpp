@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/try.hpp"
-#include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
+#include "viz_render/number_label.hpp"
 #include "viz_render/plots/common.hpp"
 
 namespace kr::viz_render::plots::yields {
@@ -55,7 +55,7 @@ RenderResult<std::string> render(const viz::yields::YieldsArtifact& a, const Viz
     for (std::size_t j = 0; j < channels.size(); ++j) {
       const auto& samples = channels[j].samples;
       const auto it = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.name == rows[k]; });
-      cell(it == samples.end() ? "\xE2\x80\x94" : platform::fixed_float(it->postfit, 1), column_x(j), y, body,
+      cell(it == samples.end() ? "\xE2\x80\x94" : figure_fixed(it->postfit, 1), column_x(j), y, body,
            TextAnchor::End, false);
     }
   }
@@ -64,13 +64,13 @@ RenderResult<std::string> render(const viz::yields::YieldsArtifact& a, const Viz
                          y_total - 12.0});
   cell("Total MC", 17.0, y_total, body, TextAnchor::Start, true);
   for (std::size_t j = 0; j < channels.size(); ++j)
-    cell(platform::fixed_float(channels[j].total_postfit, 1), column_x(j), y_total, body, TextAnchor::End, true);
+    cell(figure_fixed(channels[j].total_postfit, 1), column_x(j), y_total, body, TextAnchor::End, true);
   cell("Data", 17.0, y_data, body, TextAnchor::Start, true);
   for (std::size_t j = 0; j < channels.size(); ++j) {
     if (channels[j].data_is_blinded.value_or(false))
       cell("BLIND", column_x(j), y_data, body, TextAnchor::End, false);
     else
-      cell(platform::plain_float(channels[j].data), column_x(j), y_data, body, TextAnchor::End, true);
+      cell(figure_plain(channels[j].data), column_x(j), y_data, body, TextAnchor::End, true);
   }
   return canvas->finish_svg();
 }

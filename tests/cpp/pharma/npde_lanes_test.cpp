@@ -139,6 +139,35 @@ double scalar_value(const KindCase& k, const std::vector<double>& l, const Error
   return ipred + kr::pharma::residual_sd(em, ipred) * z[m];
 }
 
+// The lanes' simulated values of the n simulations of z into `got`: each within 1e-12 of
+// the scalar formulas' (relative, and 1e-300 absolute for values at 0), and the AVX2 build's
+// the same bits.
+testing::AssertionResult lanes_match_scalar(const KindCase& k, const std::vector<double>& l, const ErrorModel& em,
+                                            double t, const std::vector<double>& z, std::size_t n,
+                                            std::vector<double>& got) {
+  const std::size_t m = k.theta.size();
+  const lanes::Run r = run_for(k, l, em, t, 0.0);
+  got.assign(n, 0.0);
+  lanes::simulated_values_portable(r, z.data(), n, got.data());
+  for (std::size_t j = 0; j < n; ++j) {
+    const double want = scalar_value(k, l, em, t, &z[j * (m + 1)]);
+    if (!(std::fabs(got[j] - want) <= 1e-12 * std::fabs(want) + 1e-300)) {
+      return testing::AssertionFailure() << pk_model_kind_name(k.kind) << " error kind " << int(em.kind) << " t "
+                                         << t << " sim " << j << ": " << got[j] << " against " << want;
+    }
+  }
+  if (kr::compute::cpu_has_avx2()) {
+    std::vector<double> avx(n);
+    lanes::simulated_values_avx2(r, z.data(), n, avx.data());
+    for (std::size_t j = 0; j < n; ++j) {
+      if (std::bit_cast<std::uint64_t>(avx[j]) != std::bit_cast<std::uint64_t>(got[j])) {
+        return testing::AssertionFailure() << "AVX2 build differs at sim " << j;
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 TEST(NpdeLanes, SimulatedValuesMatchTheScalarFormulasInEveryKindAndErrorModel) {
   constexpr std::size_t kSims = 13;  // three vectors and a partial one
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(5);
@@ -149,19 +178,8 @@ TEST(NpdeLanes, SimulatedValuesMatchTheScalarFormulasInEveryKindAndErrorModel) {
       for (double t : {0.25, 3.0, 48.0}) {
         std::vector<double> z(kSims * (m + 1));
         for (double& v : z) v = kr::platform::standard_normal(rng);
-        const lanes::Run r = run_for(k, l, em, t, 0.0);
-        std::vector<double> got(kSims), avx(kSims);
-        lanes::simulated_values_portable(r, z.data(), kSims, got.data());
-        for (std::size_t j = 0; j < kSims; ++j) {
-          const double want = scalar_value(k, l, em, t, &z[j * (m + 1)]);
-          ASSERT_NEAR(got[j], want, 1e-12 * std::fabs(want))
-              << pk_model_kind_name(k.kind) << " error kind " << int(em.kind) << " t " << t << " sim " << j;
-        }
-        if (kr::compute::cpu_has_avx2()) {
-          lanes::simulated_values_avx2(r, z.data(), kSims, avx.data());
-          for (std::size_t j = 0; j < kSims; ++j) ASSERT_EQ(std::bit_cast<std::uint64_t>(avx[j]),
-                                                           std::bit_cast<std::uint64_t>(got[j]));
-        }
+        std::vector<double> got;
+        ASSERT_TRUE(lanes_match_scalar(k, l, em, t, z, kSims, got));
         // The count: values at or below y, equality included, a NaN y counting nothing.
         std::vector<double> ys = {got[4], got[11], -kInf, kInf, kNaN};
         for (double y : ys) {
@@ -175,6 +193,31 @@ TEST(NpdeLanes, SimulatedValuesMatchTheScalarFormulasInEveryKindAndErrorModel) {
             for (std::size_t j = 0; j < n; ++j) first_n += got[j] <= y ? 1 : 0;
             EXPECT_EQ(lanes::count_at_or_below(ry, z.data(), n), first_n);
           }
+        }
+      }
+    }
+  }
+}
+
+// A random-effect SD of 80 on one parameter (omega 6400, which the spread check admits):
+// clearances up to 2 e^680 made e^(-kt) underflow while expm1(-(Ka - k) t) overflowed, and
+// the oral lanes gave NaN, which the NPDE never counted, where the scalar kernel takes
+// e^(-Ka t) out and gives every digit. Both one-compartment kinds, each parameter spread.
+TEST(NpdeLanes, WideSpreadsMatchTheScalarFormulas) {
+  constexpr std::size_t kSims = 4 * 16 * 3 + 3;  // several blocks of groups and a partial vector
+  for (const KindCase& k : {kKinds[0], kKinds[1]}) {
+    const std::size_t m = k.theta.size();
+    for (std::size_t spread_on = 0; spread_on < m; ++spread_on) {
+      std::vector<double> l = factor(m);
+      l[spread_on * m + spread_on] = 80.0;
+      for (const ErrorModel& em : {ErrorModel::additive(0.3), ErrorModel::proportional(0.15)}) {
+        for (double t : {0.0, 0.25, 3.0, 24.0}) {
+          ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(11);
+          std::vector<double> z(kSims * (m + 1));
+          for (double& v : z) v = kr::platform::standard_normal(rng);
+          std::vector<double> got;
+          ASSERT_TRUE(lanes_match_scalar(k, l, em, t, z, kSims, got)) << "spread on " << spread_on;
+          for (double v : got) ASSERT_TRUE(std::isfinite(v));
         }
       }
     }
@@ -203,12 +246,16 @@ TEST(NpdeLanes, PercentilesFollowTheDrawOrder) {
     KindCase k;
     ErrorModel em;
     std::uint64_t n_sim;
+    double cl_sd;  // the factor's first diagonal entry
   };
-  const std::vector<Case> cases = {{kKinds[0], ErrorModel::proportional(0.15), 1000},
-                                   {kKinds[3], ErrorModel::combined(0.05, 0.1), 997}};
+  // The third: an SD of 80 on CL, whose fast-eliminating simulations went uncounted.
+  const std::vector<Case> cases = {{kKinds[0], ErrorModel::proportional(0.15), 1000, 0.3},
+                                   {kKinds[3], ErrorModel::combined(0.05, 0.1), 997, 0.3},
+                                   {kKinds[0], ErrorModel::additive(0.3), 1000, 80.0}};
   for (const Case& c : cases) {
     const std::size_t m = c.k.theta.size();
-    const std::vector<double> l = factor(m);
+    std::vector<double> l = factor(m);
+    l[0] = c.cl_sd;
     kr::pharma::Matrix lm(m, std::vector<double>(m, 0.0));
     for (std::size_t i = 0; i < m; ++i) {
       for (std::size_t j = 0; j <= i; ++j) lm[i][j] = l[i * m + j];

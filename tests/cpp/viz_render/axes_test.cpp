@@ -44,6 +44,79 @@ TEST(VizAxes, LinearTickTables) {
   }
 }
 
+// Labels of axes that run to 1e19 and 1e300 saturated at 9223372036854775807 (every label
+// the same past 2^63), and fine or huge steps printed hundreds of digits; past seven digits
+// the labels take the exponent form, exact to the step.
+TEST(VizAxes, LinearLabelsOfHugeAndTinyValues) {
+  struct Case {
+    double lo, hi;
+    std::size_t target;
+    Strings labels;
+  };
+  const std::string x = "\u00D7";
+  const Case cases[] = {
+      {0, 1e19, 6, {"0", "2" + x + "10\u00B9\u2078", "4" + x + "10\u00B9\u2078", "6" + x + "10\u00B9\u2078",
+                    "8" + x + "10\u00B9\u2078", "1" + x + "10\u00B9\u2079"}},
+      {0, 2e19, 5, {"0", "5" + x + "10\u00B9\u2078", "1" + x + "10\u00B9\u2079", "1.5" + x + "10\u00B9\u2079",
+                    "2" + x + "10\u00B9\u2079"}},
+      {-1e300, 1e300, 5, {"-1" + x + "10\u00B3\u2070\u2070", "-5" + x + "10\u00B2\u2079\u2079", "0",
+                          "5" + x + "10\u00B2\u2079\u2079", "1" + x + "10\u00B3\u2070\u2070"}},
+      // Digits down to the step, trailing zeros dropped.
+      {9.8e18, 1.02e19, 3, {"9.8" + x + "10\u00B9\u2078", "1" + x + "10\u00B9\u2079", "1.02" + x + "10\u00B9\u2079"}},
+      {0, 1e7, 6, {"0", "2" + x + "10\u2076", "4" + x + "10\u2076", "6" + x + "10\u2076", "8" + x + "10\u2076",
+                   "1" + x + "10\u2077"}},
+      {0, 4e-7, 5, {"0", "1" + x + "10\u207B\u2077", "2" + x + "10\u207B\u2077", "3" + x + "10\u207B\u2077",
+                    "4" + x + "10\u207B\u2077"}},
+      // Small ranges keep their scale.
+      {1e-300, 3e-300, 3, {"1" + x + "10\u207B\u00B3\u2070\u2070", "2" + x + "10\u207B\u00B3\u2070\u2070",
+                           "3" + x + "10\u207B\u00B3\u2070\u2070"}},
+      {0, 1e-16, 3, {"0", "5" + x + "10\u207B\u00B9\u2077", "1" + x + "10\u207B\u00B9\u2076"}},
+      // One tick where doubles cannot tell the range's ends apart.
+      {1e300, 1e300, 6, {"1" + x + "10\u00B3\u2070\u2070"}},
+      // Seven digits stay positional, and so do labels whose exponent form is no shorter.
+      {0, 1e6, 6, {"0", "200000", "400000", "600000", "800000", "1000000"}},
+      {0, 4.9e-6, 6, {"0.000000", "0.000001", "0.000002", "0.000003", "0.000004", "0.000005"}},
+      {12345000, 12346000, 6, {"12345000", "12345200", "12345400", "12345600", "12345800", "12346000"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Axis::auto_linear(c.lo, c.hi, c.target).tick_labels, c.labels) << c.lo << " " << c.hi;
+  }
+}
+
+// Over magnitudes from 1e-300 to 1e300: every label short, distinct from its neighbours, and
+// exact to the step (read back within a hundredth of a step of its tick).
+TEST(VizAxes, LinearLabelsReadBackAtEveryMagnitude) {
+  const std::vector<std::pair<std::string, std::string>> kSuper = {
+      {"\u2070", "0"}, {"\u00B9", "1"}, {"\u00B2", "2"}, {"\u00B3", "3"}, {"\u2074", "4"}, {"\u2075", "5"},
+      {"\u2076", "6"}, {"\u2077", "7"}, {"\u2078", "8"}, {"\u2079", "9"}, {"\u207B", "-"}};
+  auto read_back = [&](std::string s) {
+    const std::size_t times = s.find("\u00D7");
+    if (times == std::string::npos) return std::stod(s);
+    std::string e = s.substr(times + std::string("\u00D7").size() + 2);  // past "×10"
+    for (const auto& [sup, plain] : kSuper) {
+      for (std::size_t at; (at = e.find(sup)) != std::string::npos;) e.replace(at, sup.size(), plain);
+    }
+    return std::stod(s.substr(0, times) + "e" + e);
+  };
+  for (int e = -300; e <= 300; e += 7) {
+    for (const double span : {1.0, 3.7, 0.013}) {
+      for (const double offset : {0.0, -0.5, 20.0}) {
+        const double lo = offset * std::pow(10.0, e);
+        const double hi = lo + span * std::pow(10.0, e);
+        const Axis a = Axis::auto_linear(lo, hi, 6);
+        ASSERT_GE(a.ticks.size(), 2u) << lo << " " << hi;
+        const double step = a.ticks[1] - a.ticks[0];
+        for (std::size_t i = 0; i < a.ticks.size(); ++i) {
+          const std::string& label = a.tick_labels[i];
+          EXPECT_LE(label.size(), 30u) << label;
+          EXPECT_NEAR(read_back(label), a.ticks[i], 0.01 * step) << label << " for " << a.ticks[i];
+          if (i > 0) EXPECT_NE(label, a.tick_labels[i - 1]) << lo << " " << hi;
+        }
+      }
+    }
+  }
+}
+
 TEST(VizAxes, LinearMinorTicksAndRepeatedAddition) {
   const Axis a = Axis::auto_linear(0, 1, 6);
   // Repeated addition: the fourth tick is 0.6000000000000001, still labelled 0.6.
@@ -63,12 +136,16 @@ TEST(VizAxes, LinearEndsOnRangesTooFineForDoubles) {
   const auto start = std::chrono::steady_clock::now();
   struct Case {
     double lo, hi;
+    std::size_t target = 6;
   };
-  const Case cases[] = {{1.7e9, 1.7e9 + 1e-6}, {1e15, 1e15 + 0.5}, {-4e14, -4e14 + 0.01}, {1e300, 1e300 * (1 + 4e-16)}};
+  // The last two ask for steps far below the spacing of doubles over ranges of 4e-15 and
+  // 2e-14 of their magnitude.
+  const Case cases[] = {{1.7e9, 1.7e9 + 1e-6},  {1e15, 1e15 + 0.5},      {-4e14, -4e14 + 0.01},
+                        {1e300, 1e300 * (1 + 4e-16)}, {1e15, 1e15 + 4, 10000}, {1e300, 1e300 * (1 + 2e-14), 10000}};
   for (const Case& c : cases) {
-    const Axis a = Axis::auto_linear(c.lo, c.hi, 6);
-    EXPECT_LE(a.ticks.size(), 20u) << c.lo;
-    EXPECT_LE(a.minor_ticks.size(), 100u) << c.lo;
+    const Axis a = Axis::auto_linear(c.lo, c.hi, c.target);
+    EXPECT_LE(a.ticks.size(), 2 * c.target + 8) << c.lo;
+    EXPECT_LE(a.minor_ticks.size(), 10 * c.target + 40) << c.lo;
     EXPECT_FALSE(a.ticks.empty()) << c.lo;
     for (std::size_t i = 1; i < a.ticks.size(); ++i) EXPECT_GT(a.ticks[i], a.ticks[i - 1]);
   }

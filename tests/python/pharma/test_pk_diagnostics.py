@@ -363,6 +363,42 @@ def test_spreads_past_the_doubles_refused(variances, theta, text):
     assert len(kv.pk_npde([1.0, 2.0], [1.0, 1.5], [0, 0], 1, **kw)["records"]) == 2
 
 
+def conc_1cpt_oral(t, dose, cl, v, ka):
+    """The one-compartment oral curve, with e^(-Ka t) taken out where e^(-kt) underflows
+    and expm1((k - Ka) t) overflows (clearances of 2.8 e^80)."""
+    k = cl / v
+    d = ka - k
+    with np.errstate(over="ignore", invalid="ignore", under="ignore"):
+        general = dose / v * ka * np.exp(-k * t) * (-np.expm1(-d * t) / d)
+        taken_out = dose / v * ka * np.exp(-ka * t) * (np.expm1(d * t) / d)
+    return np.where(d * t < -700.0, taken_out, general)
+
+
+def test_npde_with_an_sd_of_80_on_clearance():
+    """omega_CL = 80^2, which the spread check admits: half the simulated subjects eliminate
+    far faster than they absorb, their curves are near 0 and their values the residual
+    alone. The vector lanes gave them NaN and never counted them (percentiles near 0.03 where
+    0.48 is right). The oracle: P(C + 0.3 e <= y) = E[Phi((y - C(eta)) / 0.3)] over 2e5
+    numpy draws of the random effects (standard error below 0.0012), against 4000 simulations
+    per observation (standard error below 0.008)."""
+    design = [0.25, 0.5, 1.0, 2.0, 3.5, 5.0, 7.0, 9.0, 12.0, 24.0]
+    n_subj = 12
+    times = [t for _ in range(n_subj) for t in design]
+    subj = [s for s in range(n_subj) for _ in design]
+    y = [0.2 + 0.7 * ((5 * i) % 11) for i in range(len(times))]
+    theta = [2.8, 32.0, 1.5]
+    omega = [[6400.0], [0.0, 0.0225], [0.0, 0.0, 0.09]]
+    r = kv.pk_npde(times, y, subj, n_subj, doses=[320.0] * n_subj, theta=theta, omega_matrix=omega,
+                   error_model="additive", sigma=0.3, n_sim=4000, seed=5)
+    got = np.array([rec["percentile"] for rec in r["records"]])
+    eta = np.random.default_rng(2).normal(size=(200000, 3)) * [80.0, 0.15, 0.3]
+    cl, v, ka = (th * np.exp(eta[:, k]) for k, th in enumerate(theta))
+    curves = {t: conc_1cpt_oral(t, 320.0, cl, v, ka) for t in design}
+    assert all(np.isfinite(c).all() for c in curves.values())
+    want = np.array([stats.norm.cdf((yi - curves[t]) / 0.3).mean() for t, yi in zip(times, y)])
+    np.testing.assert_allclose(got, want, atol=0.045)
+
+
 def test_results_do_not_depend_on_the_thread_count():
     code = """
         import hashlib, korvalis as kv

@@ -17,8 +17,9 @@ import pytest
 
 import korvalis._core as core
 from conftest import shared_fixtures_dir
-from viz_gallery import (KINDS, META, distributions_from, gallery, matrix_artifact, pie_artifact, pulls_artifact,
-                         realistic_gallery, summary_artifact)
+from viz_gallery import (KINDS, META, distributions_from, gallery, matrix_artifact, morphing_artifact, pie_artifact,
+                         pulls_artifact, realistic_gallery, spectrum_artifact, summary_artifact,
+                         yields_artifact)
 
 SVG = "{http://www.w3.org/2000/svg}"
 LONG = "alpha_JET_EffectiveNP_Modelling_Pythia8_vs_Herwig7_in_the_forward_region_of_the_high_mass_signal_region_"
@@ -200,12 +201,53 @@ FAULTS = [
     # Y titles cut at the canvas edge (profile, significance).
     ("profile", gallery()["profile"]),
     ("significance", gallery()["significance"]),
+    # Values near 1e19 and 1e300: tick labels saturated at 9223372036854775807 and ran into
+    # each other; table cells and annotations of hundreds of digits ran off the canvas.
+    ("morphing", morphing_artifact([0.0, 2.5e18, 5e18, 7.5e18, 1e19], [(-1.0, [5e299, 7e299, 4e299, 2e299]),
+                                                                        (1.0, [6e299, 8e299, 5e299, 2.5e299])],
+                                   [5.5e299, 7.5e299, 4.5e299, 2.2e299])),
+    ("yields", yields_artifact([("SR", 1e300, False, [("ttbar", 4e299), ("wjets", 1.25e22)]),
+                                ("CR", 3e-300, False, [("ttbar", 8.0)])])),
+    ("summary", summary_artifact([("ggF", 1.1e300, 2.5e299), ("VBF", 0.8, 0.4)])),
 ]
 
 
 @pytest.mark.parametrize("kind, artifact", FAULTS)
 def test_layout_faults_seen_before(kind, artifact):
     assert layout_faults(render(artifact, kind)) == []
+
+
+def wide_tick_label_figures():
+    """An x axis of 0 .. 10^6 in each kind whose x axis comes from the data: the last tick
+    label, "1000000", is centred on the frame's right edge."""
+    g = gallery()
+    edges = [2.5e5 * i for i in range(5)]
+    sep = json.loads(json.dumps(g["separation"]))
+    sep["channels"][0]["bin_edges"] = edges
+    dist = json.loads(json.dumps(g["distributions"]))
+    dist["channels"][0]["bin_edges"] = [1e6 * i / 3 for i in range(4)]
+    return [
+        ("significance", dict(g["significance"], scan_values=edges)),
+        ("profile", dict(g["profile"], mu_values=[1e6 * i / 15 for i in range(16)])),
+        ("cls", dict(g["cls"], mu_values=[1e6 * i / 12 for i in range(13)])),
+        ("morphing", morphing_artifact(edges, [(-1.0, [5.0, 7.0, 4.0, 2.0]), (1.0, [6.0, 8.0, 5.0, 2.5])],
+                                       [5.5, 7.5, 4.5, 2.2])),
+        ("separation", sep),
+        ("unfolding", spectrum_artifact([10.0, 20.0, 15.0, 8.0], [11.0, 19.0, 14.0, 9.0], edges=edges)),
+        ("distributions", dist),
+        # The padded range ends 0.15 of the span past the bars: 1000000 sits on the frame.
+        ("summary", summary_artifact([("ggF", 435000.0, 217500.0), ("VBF", 4e5, 1e5)])),
+    ]
+
+
+@pytest.mark.parametrize("kind, artifact", wide_tick_label_figures())
+def test_wide_last_tick_label_inside_the_canvas(kind, artifact):
+    # The right margin was 15 points whatever the label: "1000000", 35.6 points wide at the
+    # tick size, ran 2.8 points past the canvas edge.
+    svg = render(artifact, kind)
+    assert layout_faults(svg) == []
+    width = float(ET.fromstring(svg).get("width"))
+    assert max(c[:, 0].max() for _, c in text_boxes(svg)) <= width
 
 
 def test_distributions_x_title_under_the_ratio_panel(realistic):
