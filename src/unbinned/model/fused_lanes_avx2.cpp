@@ -765,40 +765,62 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
   }
 }
 
-// Adds left[i] right[c][i] over the run's events to acc[c] for W columns c.
-template <std::size_t W>
-inline void pair_sums(const double* left, const double* const* right, std::size_t len, __m256d* acc) {
-  __m256d a[W];
+// Adds left[r][i] right[c][i] over the run's events to acc[r][c] for R left rows and C right
+// rows, each left row loaded once for all its columns and each right row once for all its
+// left rows; the R * C chains overlap.
+template <std::size_t R, std::size_t C>
+inline void pair_tile(const double* const* left, const double* const* right, std::size_t len, __m256d* acc) {
+  __m256d a[R][C];
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < W; ++c) a[c] = acc[c];
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < C; ++c) a[r][c] = acc[r * C + c];
   for (std::size_t i = 0; i < len; i += kLanes) {
-    const __m256d l = _mm256_load_pd(left + i);
+    __m256d l[R];
 #pragma GCC unroll 8
-    for (std::size_t c = 0; c < W; ++c) a[c] = _mm256_fmadd_pd(l, _mm256_load_pd(right[c] + i), a[c]);
-  }
+    for (std::size_t r = 0; r < R; ++r) l[r] = _mm256_load_pd(left[r] + i);
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < W; ++c) acc[c] = a[c];
-}
-
-// The same for two left rows over the same W columns, into acc1[c] and acc2[c].
-template <std::size_t W>
-inline void pair_sums2(const double* left1, const double* left2, const double* const* right, std::size_t len,
-                       __m256d* acc1, __m256d* acc2) {
-  __m256d a[W], b[W];
+    for (std::size_t c = 0; c < C; ++c) {
+      const __m256d rc = _mm256_load_pd(right[c] + i);
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < W; ++c) a[c] = acc1[c], b[c] = acc2[c];
-  for (std::size_t i = 0; i < len; i += kLanes) {
-    const __m256d l1 = _mm256_load_pd(left1 + i), l2 = _mm256_load_pd(left2 + i);
-#pragma GCC unroll 8
-    for (std::size_t c = 0; c < W; ++c) {
-      const __m256d r = _mm256_load_pd(right[c] + i);
-      a[c] = _mm256_fmadd_pd(l1, r, a[c]);
-      b[c] = _mm256_fmadd_pd(l2, r, b[c]);
+      for (std::size_t r = 0; r < R; ++r) a[r][c] = _mm256_fmadd_pd(l[r], rc, a[r][c]);
     }
   }
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < W; ++c) acc1[c] = a[c], acc2[c] = b[c];
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < C; ++c) acc[r * C + c] = a[r][c];
 }
+
+// The widest tiles: two rows of six columns or one row of eight keep their chains and the
+// rows they load within the sixteen vector registers.
+inline constexpr std::size_t kTileCols2 = 6, kTileCols1 = 8;
+
+// One tile of the Hessian pass's pair sums: `rows` left rows against `cols` right rows; out
+// the pair sums the chains add to (null for the chains of pairs below the diagonal, c < p,
+// which a tile of two rows computes and drops).
+struct PairTile {
+  std::size_t rows, cols;
+  const double* left[2];
+  const double* right[kTileCols1];
+  __m256d* out[2 * kTileCols1];
+};
+
+template <std::size_t R, std::size_t C>
+inline void run_tile(const PairTile& t, std::size_t len) {
+  __m256d acc[R * C];
+  for (std::size_t e = 0; e < R * C; ++e) acc[e] = t.out[e] ? *t.out[e] : _mm256_setzero_pd();
+  pair_tile<R, C>(t.left, t.right, len, acc);
+  for (std::size_t e = 0; e < R * C; ++e)
+    if (t.out[e]) *t.out[e] = acc[e];
+}
+
+// The tiles' loops by [rows - 1][cols - 1].
+using TileRun = void (*)(const PairTile&, std::size_t);
+constexpr TileRun kTileRuns[2][kTileCols1] = {
+    {run_tile<1, 1>, run_tile<1, 2>, run_tile<1, 3>, run_tile<1, 4>, run_tile<1, 5>, run_tile<1, 6>, run_tile<1, 7>,
+     run_tile<1, 8>},
+    {run_tile<2, 1>, run_tile<2, 2>, run_tile<2, 3>, run_tile<2, 4>, run_tile<2, 5>, run_tile<2, 6>, nullptr, nullptr}};
 
 // The Hessian pass per run of kHessianRun events, in phases over buffers as the mixture
 // pass: the terms' logs, their maximum, e_j = exp(l_j - m) and s; then per term the rows
@@ -842,6 +864,38 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   for (std::size_t q = 0; q < n_pairs; ++q) pair_acc[q] = _mm256_setzero_pd();
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t q = 0; q < kSums; ++q) term_acc[j][q] = _mm256_setzero_pd();
+  // The pair sums' tiles, the same for every run. The right row of a pair (p, c) depends
+  // only on whether c is in p's block (D_c) or not (G_c), so rows of one block share their
+  // right rows: two rows p, p + 1 of a block go together against the columns c >= p (the
+  // chain of (p + 1, p) is dropped), a row left alone against its own; the columns six at a
+  // time for two rows (four while more than six are left), eight for one. A pair across
+  // blocks adds G_p G_c, and its sum is negated when it is read out, which is the running
+  // sum of -G_p G_c to the last bit (rounding is symmetric in sign).
+  PairTile tiles[kMaxHessianLocal * kMaxHessianLocal / 4 + kMaxHessianLocal];
+  std::size_t n_tiles = 0;
+  {
+    std::size_t row_at[kMaxHessianLocal];  // the place of the pair (p, p)
+    for (std::size_t p = 0, q = 0; p < n_local; q += n_local - p, ++p) row_at[p] = q;
+    for (std::size_t p = 0; p < n_local;) {
+      const std::size_t rows = p + 1 < n_local && block[p + 1] == block[p] ? 2 : 1;
+      const std::size_t widest = rows == 2 ? kTileCols2 : kTileCols1, step = rows == 2 ? 4 : kTileCols1;
+      for (std::size_t c0 = p; c0 < n_local;) {
+        const std::size_t left_cols = n_local - c0;
+        const std::size_t cols = left_cols <= widest ? left_cols : step;
+        PairTile& t = tiles[n_tiles++];
+        t.rows = rows, t.cols = cols;
+        for (std::size_t r = 0; r < rows; ++r) t.left[r] = Weighted ? wg[p + r] : g[p + r];
+        for (std::size_t c = 0; c < cols; ++c) {
+          const std::size_t col = c0 + c;
+          t.right[c] = block[col] == block[p] ? d[col] : g[col];
+          for (std::size_t r = 0; r < rows; ++r)
+            t.out[r * cols + c] = col >= p + r ? pair_acc + row_at[p + r] + (col - p - r) : nullptr;
+        }
+        c0 += cols;
+      }
+      p += rows;
+    }
+  }
   const bool try_linear = linear_first(terms, k);
   for (std::size_t start = 0; start < n; start += kRun) {
     const std::size_t len = n - start < kRun ? n - start : kRun;
@@ -1147,40 +1201,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
         o += 5;
       }
     }
-    // Row p against its columns c >= p, eight columns at a time (then four, two, one): the
-    // left row is loaded once for all of them and the sums' chains overlap. Two rows of one
-    // block share their columns' rows past the first, and go together, four columns at a
-    // time. A pair across blocks adds G_p G_c, and its sum is negated when it is read out,
-    // which is the running sum of -G_p G_c to the last bit (rounding is symmetric in sign).
-    std::size_t q = 0;  // the place of the pair (p, p)
-    for (std::size_t p = 0; p < n_local;) {
-      const double* left = Weighted ? wg[p] : g[p];
-      const double* right[kMaxHessianLocal];
-      for (std::size_t c = p; c < n_local; ++c) right[c - p] = block[c] == block[p] ? d[c] : g[c];
-      const std::size_t width = n_local - p;
-      if (p + 1 < n_local && block[p + 1] == block[p]) {
-        // Rows p and p + 1: (p, p) alone, then (p, c) at q + c - p and (p + 1, c) at
-        // q + width + c - p - 1 for c > p.
-        const double* left2 = Weighted ? wg[p + 1] : g[p + 1];
-        __m256d* row1 = pair_acc + q;
-        __m256d* row2 = pair_acc + q + width - 1;
-        pair_sums<1>(left, right, len, row1);
-        std::size_t c = 1;
-        for (; c + 4 <= width; c += 4) pair_sums2<4>(left, left2, right + c, len, row1 + c, row2 + c);
-        if (c + 2 <= width) pair_sums2<2>(left, left2, right + c, len, row1 + c, row2 + c), c += 2;
-        if (c < width) pair_sums2<1>(left, left2, right + c, len, row1 + c, row2 + c);
-        q += 2 * width - 1;
-        p += 2;
-        continue;
-      }
-      std::size_t c = 0;
-      for (; c + 8 <= width; c += 8) pair_sums<8>(left, right + c, len, pair_acc + q + c);
-      if (c + 4 <= width) pair_sums<4>(left, right + c, len, pair_acc + q + c), c += 4;
-      if (c + 2 <= width) pair_sums<2>(left, right + c, len, pair_acc + q + c), c += 2;
-      if (c < width) pair_sums<1>(left, right + c, len, pair_acc + q + c);
-      q += width;
-      ++p;
-    }
+    for (std::size_t e = 0; e < n_tiles; ++e) kTileRuns[tiles[e].rows - 1][tiles[e].cols - 1](tiles[e], len);
   }
   std::size_t q = 0;
   for (std::size_t p = 0; p < n_local; ++p)
