@@ -362,8 +362,9 @@ inline VoigtEvent voigt_kept(const VoigtLanes& c, __m256d x, const double (*kept
 // (Voigtian), x' and f (Chebyshev).
 // Linear (linear_first): m = 0, and each row holds e_j = exp(l_j) itself, from the term's density
 // where it needs no logarithm (Chebyshev f e^c, Voigtian V e^c, ARGUS x exp(l_j - ln x));
-// s may then leave the normal range, which the callers check before they use the run
-// (linear_run_ok) and redo the run in the form above if it does.
+// s of several terms is left to the callers, which add the rows in term order in their own
+// loops over s. s may then leave the normal range, which the callers check before they use
+// the run (in_linear_range) and redo the run in the form above if it does.
 // Whether the passes try the linear form first: for more than one term, and for one
 // Chebyshev or Voigtian term, whose log form would take a logarithm per event (a Gaussian,
 // exponential or Crystal Ball term alone takes none in the log form, and its linear form
@@ -494,13 +495,7 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
       }
       return;
     }
-    // s in term order.
-    for (std::size_t i = 0; i < len; i += kLanes) {
-      __m256d sum = _mm256_load_pd(rows[0] + i);
-      for (std::size_t j = 1; j < k; ++j) sum = _mm256_add_pd(sum, _mm256_load_pd(rows[j] + i));
-      _mm256_store_pd(total_e + i, sum);
-    }
-    return;
+    return;  // s of several terms: added by the callers, in their loops over it
   }
   if (k == 1) {
     // One term: m = l and e = exp(0) = 1 exactly, without the exponential.
@@ -535,14 +530,37 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
 // Whether every s of a run in the linear form lies in [2^-960, 2^1000], so that the shares
 // e_j / s and ln s are as exact as in the log form: an e_j taken as 0 below 2^-1022 then has
 // a share below 2^-62 (x < 10 times that for ARGUS), under the rounding of the others.
+// in_linear_range gives the lanes' masks, and_all_lanes their conjunction.
+inline __m256d in_linear_range(__m256d s) {
+  return _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(0x1p-960), _CMP_GE_OQ),
+                       _mm256_cmp_pd(s, _mm256_set1_pd(0x1p1000), _CMP_LE_OQ));
+}
+inline __m256d all_lanes() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
+inline bool and_all_lanes(__m256d ok) { return _mm256_movemask_pd(ok) == 0xF; }
 inline bool linear_run_ok(const double* total_e, std::size_t len) {
-  const __m256d lo = _mm256_set1_pd(0x1p-960), hi = _mm256_set1_pd(0x1p1000);
-  __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  __m256d ok = all_lanes();
+  for (std::size_t i = 0; i < len; i += kLanes) ok = _mm256_and_pd(ok, in_linear_range(_mm256_load_pd(total_e + i)));
+  return and_all_lanes(ok);
+}
+
+// The linear form's s of k > 1 terms from their rows, added in term order, with 1 / s into
+// inv_s; whether every s lies in the range of linear_run_ok.
+template <std::size_t Run>
+inline __m256d row_sum(const double (*rows)[Run], std::size_t k, std::size_t i) {
+  __m256d s = _mm256_load_pd(rows[0] + i);
+  for (std::size_t j = 1; j < k; ++j) s = _mm256_add_pd(s, _mm256_load_pd(rows[j] + i));
+  return s;
+}
+template <std::size_t Run>
+inline bool linear_inverse_ok(const double (*rows)[Run], std::size_t k, double* inv_s, std::size_t len) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  __m256d ok = all_lanes();
   for (std::size_t i = 0; i < len; i += kLanes) {
-    const __m256d s = _mm256_load_pd(total_e + i);
-    ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(s, lo, _CMP_GE_OQ), _mm256_cmp_pd(s, hi, _CMP_LE_OQ)));
+    const __m256d s = row_sum(rows, k, i);
+    ok = _mm256_and_pd(ok, in_linear_range(s));
+    _mm256_store_pd(inv_s + i, _mm256_div_pd(one, s));
   }
-  return _mm256_movemask_pd(ok) == 0xF;
+  return and_all_lanes(ok);
 }
 
 // A positive normal s as m 2^e: its mantissa m in [1, 2) and e (exact, as a double).
@@ -580,13 +598,45 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
     const std::size_t len = n - start < kMixtureRun ? n - start : kMixtureRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
-    bool linear = false;
+    bool linear = false, summed = false;
+    __m256d prod = one;
     if (try_linear) {
       term_exps<Grad, Grad, kMixtureRun, true>(terms, k, xs, len, rows, aux, top, total_e);
-      linear = linear_run_ok(total_e, len);
+      if (k > 1) {
+        // Several terms: s in term order, its range, its logarithm's parts and w / s in one
+        // loop, whose sums are kept only if every s of the run is in range (the exponents'
+        // sum is exact in any order; the weighted sum restarts from where it stood).
+        __m256d ok = all_lanes();
+        __m256d run_l = tot_l, run_x = _mm256_setzero_pd(), run_prod = one;
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d s = row_sum(rows, k, i);
+          ok = _mm256_and_pd(ok, in_linear_range(s));
+          if constexpr (Weighted) {
+            const __m256d wv = _mm256_loadu_pd(ws + i);
+            run_l = _mm256_add_pd(run_l, _mm256_mul_pd(wv, log4(s)));
+            if constexpr (Grad) _mm256_store_pd(scale + i, _mm256_div_pd(wv, s));
+          } else {
+            __m256d mantissa, exponent;
+            split_binary(s, mantissa, exponent);
+            run_prod = _mm256_mul_pd(run_prod, mantissa);
+            run_x = _mm256_add_pd(run_x, exponent);
+            if constexpr (Grad) _mm256_store_pd(scale + i, _mm256_div_pd(one, s));
+          }
+        }
+        linear = summed = and_all_lanes(ok);
+        if (summed) {
+          if constexpr (Weighted) {
+            tot_l = run_l;
+          } else {
+            prod = run_prod;
+            tot_x = _mm256_add_pd(tot_x, run_x);
+          }
+        }
+      } else {
+        linear = linear_run_ok(total_e, len);
+      }
     }
     if (!linear) term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e);
-    __m256d prod = one;
     // One term: its share is 1 exactly, and w / s = w without the division (in the log
     // form s = 1).
     auto sum_logs = [&]<bool Divide, bool Linear>() {
@@ -611,8 +661,8 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
         }
       }
     };
-    if (linear && k > 1) {
-      sum_logs.template operator()<true, true>();
+    if (summed) {
+      // done in the loop above
     } else if (linear) {
       sum_logs.template operator()<false, true>();
     } else if (k > 1) {
@@ -901,15 +951,22 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
     const std::size_t len = n - start < kRun ? n - start : kRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
-    bool linear = false;
+    bool linear = false, inverted = false;
     if (try_linear) {
       term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e);
-      linear = linear_run_ok(total_e, len);
+      if (k > 1) {
+        // Several terms: s in term order, its range and 1 / s in one loop.
+        linear = inverted = linear_inverse_ok(rows, k, total_e, len);
+      } else {
+        linear = linear_run_ok(total_e, len);
+      }
     }
     if (!linear) term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e);
     // 1 / s, or 1 for one term (whose row then holds its share, 1).
-    for (std::size_t i = 0; i < len; i += kLanes)
-      _mm256_store_pd(total_e + i, k == 1 ? one : _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
+    if (!inverted) {
+      for (std::size_t i = 0; i < len; i += kLanes)
+        _mm256_store_pd(total_e + i, k == 1 ? one : _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
+    }
     std::size_t o = 0;
     for (std::size_t j = 0; j < k; ++j) {
       const MixtureTerm& t = terms[j];
