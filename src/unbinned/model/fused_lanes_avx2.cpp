@@ -543,14 +543,14 @@ inline bool linear_run_ok(const double* total_e, std::size_t len) {
   return and_all_lanes(ok);
 }
 
-// The linear form's s of k > 1 terms from their rows, added in term order, with 1 / s into
-// inv_s; whether every s lies in the range of linear_run_ok.
+// The linear form's s of k > 1 terms at four events from their rows, added in term order.
 template <std::size_t Run>
 inline __m256d row_sum(const double (*rows)[Run], std::size_t k, std::size_t i) {
   __m256d s = _mm256_load_pd(rows[0] + i);
   for (std::size_t j = 1; j < k; ++j) s = _mm256_add_pd(s, _mm256_load_pd(rows[j] + i));
   return s;
 }
+// 1 / s of the run's events into inv_s, and whether every s lies in the linear form's range.
 template <std::size_t Run>
 inline bool linear_inverse_ok(const double (*rows)[Run], std::size_t k, double* inv_s, std::size_t len) {
   const __m256d one = _mm256_set1_pd(1.0);

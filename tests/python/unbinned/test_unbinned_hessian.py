@@ -133,6 +133,54 @@ CASES = {
         [[300.0, 250.0, 200.0, 5.1, 0.45, 7.4, 1.3, 3.0, -0.15, 0.9, 0.1, 0.05, -0.02, 0.01],
          [200.0, 350.0, 150.0, 4.9, 0.4, 7.6, 0.8, 6.0, 0.2, 1.3, -0.3, 0.2, 0.1, 0.05]],
     ),
+    # Eight processes, 30 local parameters in blocks of 3, 2, 5 and 4 (rows paired within a
+    # block and left alone, rows wider than the widest tile): the pair sums' tiles.
+    "eight_processes": (
+        """    - {name: n1, init: 100, bounds: [0, 100000]}
+    - {name: mu1, init: 2, bounds: [0.5, 3.5]}
+    - {name: s1, init: 0.5, bounds: [0.05, 3]}
+    - {name: n2, init: 100, bounds: [0, 100000]}
+    - {name: mu2, init: 5, bounds: [3.5, 6.5]}
+    - {name: s2, init: 0.5, bounds: [0.05, 3]}
+    - {name: n3, init: 100, bounds: [0, 100000]}
+    - {name: mu3, init: 7.5, bounds: [6.5, 9]}
+    - {name: s3, init: 0.3, bounds: [0.05, 3]}
+    - {name: ne, init: 300, bounds: [0, 100000]}
+    - {name: lam, init: -0.1, bounds: [-3, 3]}
+    - {name: na, init: 100, bounds: [0, 100000]}
+    - {name: a1, init: 0.1, bounds: [-0.4, 0.4]}
+    - {name: a2, init: 0.0, bounds: [-0.3, 0.3]}
+    - {name: a3, init: 0.0, bounds: [-0.2, 0.2]}
+    - {name: a4, init: 0.0, bounds: [-0.1, 0.1]}
+    - {name: nb, init: 100, bounds: [0, 100000]}
+    - {name: b1, init: 0.1, bounds: [-0.4, 0.4]}
+    - {name: b2, init: 0.0, bounds: [-0.3, 0.3]}
+    - {name: b3, init: 0.0, bounds: [-0.2, 0.2]}
+    - {name: b4, init: 0.0, bounds: [-0.1, 0.1]}
+    - {name: nc, init: 100, bounds: [0, 100000]}
+    - {name: c1, init: 0.1, bounds: [-0.4, 0.4]}
+    - {name: c2, init: 0.0, bounds: [-0.3, 0.3]}
+    - {name: c3, init: 0.0, bounds: [-0.2, 0.2]}
+    - {name: ncb, init: 100, bounds: [0, 100000]}
+    - {name: mucb, init: 7.5, bounds: [6, 9]}
+    - {name: scb, init: 0.4, bounds: [0.05, 3]}
+    - {name: alpha, init: 1.3, bounds: [0.2, 5]}
+    - {name: n, init: 3, bounds: [1.1, 20]}""",
+        """      - {name: g1, pdf: {type: gaussian, observable: m, params: [mu1, s1]}, yield: {type: parameter, name: n1}}
+      - {name: g2, pdf: {type: gaussian, observable: m, params: [mu2, s2]}, yield: {type: parameter, name: n2}}
+      - {name: g3, pdf: {type: gaussian, observable: m, params: [mu3, s3]}, yield: {type: parameter, name: n3}}
+      - {name: bkg, pdf: {type: exponential, observable: m, params: [lam]}, yield: {type: parameter, name: ne}}
+      - {name: pa, pdf: {type: chebyshev, observable: m, params: [a1, a2, a3, a4]}, yield: {type: parameter, name: na}}
+      - {name: pb, pdf: {type: chebyshev, observable: m, params: [b1, b2, b3, b4]}, yield: {type: parameter, name: nb}}
+      - {name: pc, pdf: {type: chebyshev, observable: m, params: [c1, c2, c3]}, yield: {type: parameter, name: nc}}
+      - {name: cb, pdf: {type: crystal_ball, observable: m, params: [mucb, scb, alpha, n]}, yield: {type: parameter, name: ncb}}""",
+        lambda p, x: [(p[0], gauss_logpdf(x, p[1], p[2])), (p[3], gauss_logpdf(x, p[4], p[5])),
+                      (p[6], gauss_logpdf(x, p[7], p[8])), (p[9], exp_logpdf(x, p[10])),
+                      (p[11], cheb_logpdf(x, p[12:16])), (p[16], cheb_logpdf(x, p[17:21])),
+                      (p[21], cheb_logpdf(x, p[22:25])), (p[25], cb_logpdf(x, p[26], p[27], p[28], p[29]))],
+        [[120.0, 2.1, 0.6, 150.0, 4.9, 0.5, 90.0, 7.6, 0.35, 250.0, -0.15, 60.0, 0.2, -0.1, 0.05, 0.02,
+          80.0, -0.3, 0.1, -0.05, 0.03, 70.0, 0.15, 0.05, -0.1, 110.0, 7.4, 0.45, 1.2, 4.0]],
+    ),
     # Chebyshev series of the first and second order beside an exponential.
     "exp_cheb1_cheb2": (
         """    - {name: nbkg, init: 300, bounds: [0, 100000]}
