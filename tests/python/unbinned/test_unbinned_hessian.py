@@ -51,6 +51,11 @@ def cheb_logpdf(x, coefs):
     return jnp.log(f) - jnp.log((HI - LO) * integral)
 
 
+def parameter_lines(rows):
+    """The document's parameter lines from (name, init, lower bound, upper bound) rows."""
+    return "\n".join(f"    - {{name: {n}, init: {i}, bounds: [{lo}, {hi}]}}" for n, i, lo, hi in rows)
+
+
 # Each case: the document's parameters and processes, and the same likelihood in jax as
 # (nu, log density) per process from the parameter vector p.
 CASES = {
@@ -136,44 +141,24 @@ CASES = {
     # Eight processes, 30 local parameters in blocks of 3, 2, 5 and 4 (rows paired within a
     # block and left alone, rows wider than the widest tile): the pair sums' tiles.
     "eight_processes": (
-        """    - {name: n1, init: 100, bounds: [0, 100000]}
-    - {name: mu1, init: 2, bounds: [0.5, 3.5]}
-    - {name: s1, init: 0.5, bounds: [0.05, 3]}
-    - {name: n2, init: 100, bounds: [0, 100000]}
-    - {name: mu2, init: 5, bounds: [3.5, 6.5]}
-    - {name: s2, init: 0.5, bounds: [0.05, 3]}
-    - {name: n3, init: 100, bounds: [0, 100000]}
-    - {name: mu3, init: 7.5, bounds: [6.5, 9]}
-    - {name: s3, init: 0.3, bounds: [0.05, 3]}
-    - {name: ne, init: 300, bounds: [0, 100000]}
-    - {name: lam, init: -0.1, bounds: [-3, 3]}
-    - {name: na, init: 100, bounds: [0, 100000]}
-    - {name: a1, init: 0.1, bounds: [-0.4, 0.4]}
-    - {name: a2, init: 0.0, bounds: [-0.3, 0.3]}
-    - {name: a3, init: 0.0, bounds: [-0.2, 0.2]}
-    - {name: a4, init: 0.0, bounds: [-0.1, 0.1]}
-    - {name: nb, init: 100, bounds: [0, 100000]}
-    - {name: b1, init: 0.1, bounds: [-0.4, 0.4]}
-    - {name: b2, init: 0.0, bounds: [-0.3, 0.3]}
-    - {name: b3, init: 0.0, bounds: [-0.2, 0.2]}
-    - {name: b4, init: 0.0, bounds: [-0.1, 0.1]}
-    - {name: nc, init: 100, bounds: [0, 100000]}
-    - {name: c1, init: 0.1, bounds: [-0.4, 0.4]}
-    - {name: c2, init: 0.0, bounds: [-0.3, 0.3]}
-    - {name: c3, init: 0.0, bounds: [-0.2, 0.2]}
-    - {name: ncb, init: 100, bounds: [0, 100000]}
-    - {name: mucb, init: 7.5, bounds: [6, 9]}
-    - {name: scb, init: 0.4, bounds: [0.05, 3]}
-    - {name: alpha, init: 1.3, bounds: [0.2, 5]}
-    - {name: n, init: 3, bounds: [1.1, 20]}""",
-        """      - {name: g1, pdf: {type: gaussian, observable: m, params: [mu1, s1]}, yield: {type: parameter, name: n1}}
-      - {name: g2, pdf: {type: gaussian, observable: m, params: [mu2, s2]}, yield: {type: parameter, name: n2}}
-      - {name: g3, pdf: {type: gaussian, observable: m, params: [mu3, s3]}, yield: {type: parameter, name: n3}}
-      - {name: bkg, pdf: {type: exponential, observable: m, params: [lam]}, yield: {type: parameter, name: ne}}
-      - {name: pa, pdf: {type: chebyshev, observable: m, params: [a1, a2, a3, a4]}, yield: {type: parameter, name: na}}
-      - {name: pb, pdf: {type: chebyshev, observable: m, params: [b1, b2, b3, b4]}, yield: {type: parameter, name: nb}}
-      - {name: pc, pdf: {type: chebyshev, observable: m, params: [c1, c2, c3]}, yield: {type: parameter, name: nc}}
-      - {name: cb, pdf: {type: crystal_ball, observable: m, params: [mucb, scb, alpha, n]}, yield: {type: parameter, name: ncb}}""",
+        parameter_lines([("n1", 100, 0, 100000), ("mu1", 2, 0.5, 3.5), ("s1", 0.5, 0.05, 3),
+                         ("n2", 100, 0, 100000), ("mu2", 5, 3.5, 6.5), ("s2", 0.5, 0.05, 3),
+                         ("n3", 100, 0, 100000), ("mu3", 7.5, 6.5, 9), ("s3", 0.3, 0.05, 3),
+                         ("ne", 300, 0, 100000), ("lam", -0.1, -3, 3)]
+                        + [row for name, order in (("a", 4), ("b", 4), ("c", 3))
+                           for row in [("n" + name, 100, 0, 100000)]
+                           + [(f"{name}{k}", 0.0, -0.5 / k, 0.5 / k) for k in range(1, order + 1)]]
+                        + [("ncb", 100, 0, 100000), ("mucb", 7.5, 6, 9), ("scb", 0.4, 0.05, 3),
+                           ("alpha", 1.3, 0.2, 5), ("n", 3, 1.1, 20)]),
+        "\n".join(f"      - {{name: {name}, pdf: {{type: {pdf}, observable: m, params: [{', '.join(params)}]}}, "
+                  f"yield: {{type: parameter, name: {nu}}}}}"
+                  for name, pdf, params, nu in [
+                      ("g1", "gaussian", ["mu1", "s1"], "n1"), ("g2", "gaussian", ["mu2", "s2"], "n2"),
+                      ("g3", "gaussian", ["mu3", "s3"], "n3"), ("bkg", "exponential", ["lam"], "ne"),
+                      ("pa", "chebyshev", ["a1", "a2", "a3", "a4"], "na"),
+                      ("pb", "chebyshev", ["b1", "b2", "b3", "b4"], "nb"),
+                      ("pc", "chebyshev", ["c1", "c2", "c3"], "nc"),
+                      ("cb", "crystal_ball", ["mucb", "scb", "alpha", "n"], "ncb")]),
         lambda p, x: [(p[0], gauss_logpdf(x, p[1], p[2])), (p[3], gauss_logpdf(x, p[4], p[5])),
                       (p[6], gauss_logpdf(x, p[7], p[8])), (p[9], exp_logpdf(x, p[10])),
                       (p[11], cheb_logpdf(x, p[12:16])), (p[16], cheb_logpdf(x, p[17:21])),
