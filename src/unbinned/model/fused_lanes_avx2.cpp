@@ -921,7 +921,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   // time for two rows (four while more than six are left), eight for one. A pair across
   // blocks adds G_p G_c, and its sum is negated when it is read out, which is the running
   // sum of -G_p G_c to the last bit (rounding is symmetric in sign).
-  PairTile tiles[kMaxHessianLocal * kMaxHessianLocal / 4 + kMaxHessianLocal];
+  PairTile tiles[kMaxHessianLocal * (kMaxHessianLocal + 1) / 8 + kMaxHessianLocal];  // at most width / 4 + 1 per row
   std::size_t n_tiles = 0;
   {
     std::size_t row_at[kMaxHessianLocal];  // the place of the pair (p, p)
