@@ -373,6 +373,60 @@ inline bool linear_first(const MixtureTerm* terms, std::size_t k) {
   return k > 1 || terms[0].shape == kMixCheb || terms[0].shape == kMixVoigt;
 }
 
+// The log terms of the exponential (lambda x + c) and the Gaussian ((z * -0.5) * z + c) at
+// four events.
+struct ExpLog {
+  __m256d lam, c;
+  explicit ExpLog(const MixtureTerm& t) : lam(_mm256_set1_pd(t.lambda)), c(_mm256_set1_pd(t.c)) {}
+  __m256d operator()(__m256d x) const { return _mm256_add_pd(_mm256_mul_pd(lam, x), c); }
+};
+struct GaussLog {
+  __m256d mu, inv, c;
+  explicit GaussLog(const MixtureTerm& t)
+      : mu(_mm256_set1_pd(t.mu)), inv(_mm256_set1_pd(t.inv)), c(_mm256_set1_pd(t.c)) {}
+  __m256d operator()(__m256d x) const {
+    const __m256d z = _mm256_mul_pd(_mm256_sub_pd(x, mu), inv);
+    return _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, _mm256_set1_pd(-0.5)), z), c);
+  }
+};
+
+// The linear form's rows of the exponential and Gaussian terms, two terms per loop over the
+// run (each row as term_exps's own loop would fill it): one loop's two exponentials overlap
+// where two loops of one would each wait on theirs. paired[j] is set for the terms done.
+template <std::size_t Run>
+inline void pair_exponentials(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len,
+                              double (*rows)[Run], bool* paired) {
+  constexpr std::size_t kNone = kMaxMixture;
+  std::size_t first = kNone;
+  for (std::size_t j = 0; j < k; ++j) {
+    const int shape = terms[j].shape;
+    if (shape != kMixExp && shape != kMixGauss) continue;
+    if (first == kNone) {
+      first = j;
+      continue;
+    }
+    auto both = [&]<class A, class B>() {
+      const A la(terms[first]);
+      const B lb(terms[j]);
+      double* row_a = rows[first];
+      double* row_b = rows[j];
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const __m256d xv = _mm256_loadu_pd(xs + i);
+        _mm256_store_pd(row_a + i, exp4<false>(la(xv)));
+        _mm256_store_pd(row_b + i, exp4<false>(lb(xv)));
+      }
+    };
+    const bool exp_a = terms[first].shape == kMixExp, exp_b = shape == kMixExp;
+    if (exp_a) {
+      exp_b ? both.template operator()<ExpLog, ExpLog>() : both.template operator()<ExpLog, GaussLog>();
+    } else {
+      exp_b ? both.template operator()<GaussLog, ExpLog>() : both.template operator()<GaussLog, GaussLog>();
+    }
+    paired[first] = paired[j] = true;
+    first = kNone;
+  }
+}
+
 template <bool KeepE, bool KeepAux, std::size_t Run, bool Linear = false>
 inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len, double (*rows)[Run],
                       double (*aux)[2][Run], double* top, double* total_e) {
@@ -386,7 +440,10 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
       return l;
     }
   };
+  bool paired[kMaxMixture] = {};
+  if constexpr (Linear) pair_exponentials(terms, k, xs, len, rows, paired);
   for (std::size_t j = 0; j < k; ++j) {
+    if (paired[j]) continue;
     const MixtureTerm& t = terms[j];
     double* row = rows[j];
     const __m256d c = _mm256_set1_pd(t.c);
