@@ -362,14 +362,69 @@ inline VoigtEvent voigt_kept(const VoigtLanes& c, __m256d x, const double (*kept
 // (Voigtian), x' and f (Chebyshev).
 // Linear (linear_first): m = 0, and each row holds e_j = exp(l_j) itself, from the term's density
 // where it needs no logarithm (Chebyshev f e^c, Voigtian V e^c, ARGUS x exp(l_j - ln x));
-// s may then leave the normal range, which the callers check before they use the run
-// (linear_run_ok) and redo the run in the form above if it does.
+// s of several terms is left to the callers, which add the rows in term order in their own
+// loops over s. s may then leave the normal range, which the callers check before they use
+// the run (in_linear_range) and redo the run in the form above if it does.
 // Whether the passes try the linear form first: for more than one term, and for one
 // Chebyshev or Voigtian term, whose log form would take a logarithm per event (a Gaussian,
 // exponential or Crystal Ball term alone takes none in the log form, and its linear form
 // would need an exponential).
 inline bool linear_first(const MixtureTerm* terms, std::size_t k) {
   return k > 1 || terms[0].shape == kMixCheb || terms[0].shape == kMixVoigt;
+}
+
+// The log terms of the exponential (lambda x + c) and the Gaussian ((z * -0.5) * z + c) at
+// four events.
+struct ExpLog {
+  __m256d lam, c;
+  explicit ExpLog(const MixtureTerm& t) : lam(_mm256_set1_pd(t.lambda)), c(_mm256_set1_pd(t.c)) {}
+  __m256d operator()(__m256d x) const { return _mm256_add_pd(_mm256_mul_pd(lam, x), c); }
+};
+struct GaussLog {
+  __m256d mu, inv, c;
+  explicit GaussLog(const MixtureTerm& t)
+      : mu(_mm256_set1_pd(t.mu)), inv(_mm256_set1_pd(t.inv)), c(_mm256_set1_pd(t.c)) {}
+  __m256d operator()(__m256d x) const {
+    const __m256d z = _mm256_mul_pd(_mm256_sub_pd(x, mu), inv);
+    return _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, _mm256_set1_pd(-0.5)), z), c);
+  }
+};
+
+// The linear form's rows of the exponential and Gaussian terms, two terms per loop over the
+// run (each row as term_exps's own loop would fill it): one loop's two exponentials overlap
+// where two loops of one would each wait on theirs. paired[j] is set for the terms done.
+template <std::size_t Run>
+inline void pair_exponentials(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len,
+                              double (*rows)[Run], bool* paired) {
+  constexpr std::size_t kNone = kMaxMixture;
+  std::size_t first = kNone;
+  for (std::size_t j = 0; j < k; ++j) {
+    const int shape = terms[j].shape;
+    if (shape != kMixExp && shape != kMixGauss) continue;
+    if (first == kNone) {
+      first = j;
+      continue;
+    }
+    auto both = [&]<class A, class B>() {
+      const A la(terms[first]);
+      const B lb(terms[j]);
+      double* row_a = rows[first];
+      double* row_b = rows[j];
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const __m256d xv = _mm256_loadu_pd(xs + i);
+        _mm256_store_pd(row_a + i, exp4<false>(la(xv)));
+        _mm256_store_pd(row_b + i, exp4<false>(lb(xv)));
+      }
+    };
+    const bool exp_a = terms[first].shape == kMixExp, exp_b = shape == kMixExp;
+    if (exp_a) {
+      exp_b ? both.template operator()<ExpLog, ExpLog>() : both.template operator()<ExpLog, GaussLog>();
+    } else {
+      exp_b ? both.template operator()<GaussLog, ExpLog>() : both.template operator()<GaussLog, GaussLog>();
+    }
+    paired[first] = paired[j] = true;
+    first = kNone;
+  }
 }
 
 template <bool KeepE, bool KeepAux, std::size_t Run, bool Linear = false>
@@ -385,7 +440,10 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
       return l;
     }
   };
+  bool paired[kMaxMixture] = {};
+  if constexpr (Linear) pair_exponentials(terms, k, xs, len, rows, paired);
   for (std::size_t j = 0; j < k; ++j) {
+    if (paired[j]) continue;
     const MixtureTerm& t = terms[j];
     double* row = rows[j];
     const __m256d c = _mm256_set1_pd(t.c);
@@ -494,13 +552,7 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
       }
       return;
     }
-    // s in term order.
-    for (std::size_t i = 0; i < len; i += kLanes) {
-      __m256d sum = _mm256_load_pd(rows[0] + i);
-      for (std::size_t j = 1; j < k; ++j) sum = _mm256_add_pd(sum, _mm256_load_pd(rows[j] + i));
-      _mm256_store_pd(total_e + i, sum);
-    }
-    return;
+    return;  // s of several terms: added by the callers, in their loops over it
   }
   if (k == 1) {
     // One term: m = l and e = exp(0) = 1 exactly, without the exponential.
@@ -535,14 +587,37 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
 // Whether every s of a run in the linear form lies in [2^-960, 2^1000], so that the shares
 // e_j / s and ln s are as exact as in the log form: an e_j taken as 0 below 2^-1022 then has
 // a share below 2^-62 (x < 10 times that for ARGUS), under the rounding of the others.
+// in_linear_range gives the lanes' masks, and_all_lanes their conjunction.
+inline __m256d in_linear_range(__m256d s) {
+  return _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(0x1p-960), _CMP_GE_OQ),
+                       _mm256_cmp_pd(s, _mm256_set1_pd(0x1p1000), _CMP_LE_OQ));
+}
+inline __m256d all_lanes() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
+inline bool and_all_lanes(__m256d ok) { return _mm256_movemask_pd(ok) == 0xF; }
 inline bool linear_run_ok(const double* total_e, std::size_t len) {
-  const __m256d lo = _mm256_set1_pd(0x1p-960), hi = _mm256_set1_pd(0x1p1000);
-  __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  __m256d ok = all_lanes();
+  for (std::size_t i = 0; i < len; i += kLanes) ok = _mm256_and_pd(ok, in_linear_range(_mm256_load_pd(total_e + i)));
+  return and_all_lanes(ok);
+}
+
+// The linear form's s of k > 1 terms at four events from their rows, added in term order.
+template <std::size_t Run>
+inline __m256d row_sum(const double (*rows)[Run], std::size_t k, std::size_t i) {
+  __m256d s = _mm256_load_pd(rows[0] + i);
+  for (std::size_t j = 1; j < k; ++j) s = _mm256_add_pd(s, _mm256_load_pd(rows[j] + i));
+  return s;
+}
+// 1 / s of the run's events into inv_s, and whether every s lies in the linear form's range.
+template <std::size_t Run>
+inline bool linear_inverse_ok(const double (*rows)[Run], std::size_t k, double* inv_s, std::size_t len) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  __m256d ok = all_lanes();
   for (std::size_t i = 0; i < len; i += kLanes) {
-    const __m256d s = _mm256_load_pd(total_e + i);
-    ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(s, lo, _CMP_GE_OQ), _mm256_cmp_pd(s, hi, _CMP_LE_OQ)));
+    const __m256d s = row_sum(rows, k, i);
+    ok = _mm256_and_pd(ok, in_linear_range(s));
+    _mm256_store_pd(inv_s + i, _mm256_div_pd(one, s));
   }
-  return _mm256_movemask_pd(ok) == 0xF;
+  return and_all_lanes(ok);
 }
 
 // A positive normal s as m 2^e: its mantissa m in [1, 2) and e (exact, as a double).
@@ -580,13 +655,45 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
     const std::size_t len = n - start < kMixtureRun ? n - start : kMixtureRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
-    bool linear = false;
+    bool linear = false, summed = false;
+    __m256d prod = one;
     if (try_linear) {
       term_exps<Grad, Grad, kMixtureRun, true>(terms, k, xs, len, rows, aux, top, total_e);
-      linear = linear_run_ok(total_e, len);
+      if (k > 1) {
+        // Several terms: s in term order, its range, its logarithm's parts and w / s in one
+        // loop, whose sums are kept only if every s of the run is in range (the exponents'
+        // sum is exact in any order; the weighted sum restarts from where it stood).
+        __m256d ok = all_lanes();
+        __m256d run_l = tot_l, run_x = _mm256_setzero_pd(), run_prod = one;
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d s = row_sum(rows, k, i);
+          ok = _mm256_and_pd(ok, in_linear_range(s));
+          if constexpr (Weighted) {
+            const __m256d wv = _mm256_loadu_pd(ws + i);
+            run_l = _mm256_add_pd(run_l, _mm256_mul_pd(wv, log4(s)));
+            if constexpr (Grad) _mm256_store_pd(scale + i, _mm256_div_pd(wv, s));
+          } else {
+            __m256d mantissa, exponent;
+            split_binary(s, mantissa, exponent);
+            run_prod = _mm256_mul_pd(run_prod, mantissa);
+            run_x = _mm256_add_pd(run_x, exponent);
+            if constexpr (Grad) _mm256_store_pd(scale + i, _mm256_div_pd(one, s));
+          }
+        }
+        linear = summed = and_all_lanes(ok);
+        if (summed) {
+          if constexpr (Weighted) {
+            tot_l = run_l;
+          } else {
+            prod = run_prod;
+            tot_x = _mm256_add_pd(tot_x, run_x);
+          }
+        }
+      } else {
+        linear = linear_run_ok(total_e, len);
+      }
     }
     if (!linear) term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e);
-    __m256d prod = one;
     // One term: its share is 1 exactly, and w / s = w without the division (in the log
     // form s = 1).
     auto sum_logs = [&]<bool Divide, bool Linear>() {
@@ -611,8 +718,8 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
         }
       }
     };
-    if (linear && k > 1) {
-      sum_logs.template operator()<true, true>();
+    if (summed) {
+      // done in the loop above
     } else if (linear) {
       sum_logs.template operator()<false, true>();
     } else if (k > 1) {
@@ -765,40 +872,62 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
   }
 }
 
-// Adds left[i] right[c][i] over the run's events to acc[c] for W columns c.
-template <std::size_t W>
-inline void pair_sums(const double* left, const double* const* right, std::size_t len, __m256d* acc) {
-  __m256d a[W];
+// Adds left[r][i] right[c][i] over the run's events to acc[r][c] for R left rows and C right
+// rows, each left row loaded once for all its columns and each right row once for all its
+// left rows; the R * C chains overlap.
+template <std::size_t R, std::size_t C>
+inline void pair_tile(const double* const* left, const double* const* right, std::size_t len, __m256d* acc) {
+  __m256d a[R][C];
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < W; ++c) a[c] = acc[c];
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < C; ++c) a[r][c] = acc[r * C + c];
   for (std::size_t i = 0; i < len; i += kLanes) {
-    const __m256d l = _mm256_load_pd(left + i);
+    __m256d l[R];
 #pragma GCC unroll 8
-    for (std::size_t c = 0; c < W; ++c) a[c] = _mm256_fmadd_pd(l, _mm256_load_pd(right[c] + i), a[c]);
-  }
+    for (std::size_t r = 0; r < R; ++r) l[r] = _mm256_load_pd(left[r] + i);
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < W; ++c) acc[c] = a[c];
-}
-
-// The same for two left rows over the same W columns, into acc1[c] and acc2[c].
-template <std::size_t W>
-inline void pair_sums2(const double* left1, const double* left2, const double* const* right, std::size_t len,
-                       __m256d* acc1, __m256d* acc2) {
-  __m256d a[W], b[W];
+    for (std::size_t c = 0; c < C; ++c) {
+      const __m256d rc = _mm256_load_pd(right[c] + i);
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < W; ++c) a[c] = acc1[c], b[c] = acc2[c];
-  for (std::size_t i = 0; i < len; i += kLanes) {
-    const __m256d l1 = _mm256_load_pd(left1 + i), l2 = _mm256_load_pd(left2 + i);
-#pragma GCC unroll 8
-    for (std::size_t c = 0; c < W; ++c) {
-      const __m256d r = _mm256_load_pd(right[c] + i);
-      a[c] = _mm256_fmadd_pd(l1, r, a[c]);
-      b[c] = _mm256_fmadd_pd(l2, r, b[c]);
+      for (std::size_t r = 0; r < R; ++r) a[r][c] = _mm256_fmadd_pd(l[r], rc, a[r][c]);
     }
   }
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < W; ++c) acc1[c] = a[c], acc2[c] = b[c];
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < C; ++c) acc[r * C + c] = a[r][c];
 }
+
+// The widest tiles: two rows of six columns or one row of eight keep their chains and the
+// rows they load within the sixteen vector registers.
+inline constexpr std::size_t kTileCols2 = 6, kTileCols1 = 8;
+
+// One tile of the Hessian pass's pair sums: `rows` left rows against `cols` right rows; out
+// the pair sums the chains add to (null for the chains of pairs below the diagonal, c < p,
+// which a tile of two rows computes and drops).
+struct PairTile {
+  std::size_t rows, cols;
+  const double* left[2];
+  const double* right[kTileCols1];
+  __m256d* out[2 * kTileCols1];
+};
+
+template <std::size_t R, std::size_t C>
+inline void run_tile(const PairTile& t, std::size_t len) {
+  __m256d acc[R * C];
+  for (std::size_t e = 0; e < R * C; ++e) acc[e] = t.out[e] ? *t.out[e] : _mm256_setzero_pd();
+  pair_tile<R, C>(t.left, t.right, len, acc);
+  for (std::size_t e = 0; e < R * C; ++e)
+    if (t.out[e]) *t.out[e] = acc[e];
+}
+
+// The tiles' loops by [rows - 1][cols - 1].
+using TileRun = void (*)(const PairTile&, std::size_t);
+constexpr TileRun kTileRuns[2][kTileCols1] = {
+    {run_tile<1, 1>, run_tile<1, 2>, run_tile<1, 3>, run_tile<1, 4>, run_tile<1, 5>, run_tile<1, 6>, run_tile<1, 7>,
+     run_tile<1, 8>},
+    {run_tile<2, 1>, run_tile<2, 2>, run_tile<2, 3>, run_tile<2, 4>, run_tile<2, 5>, run_tile<2, 6>, nullptr, nullptr}};
 
 // The Hessian pass per run of kHessianRun events, in phases over buffers as the mixture
 // pass: the terms' logs, their maximum, e_j = exp(l_j - m) and s; then per term the rows
@@ -842,20 +971,59 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   for (std::size_t q = 0; q < n_pairs; ++q) pair_acc[q] = _mm256_setzero_pd();
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t q = 0; q < kSums; ++q) term_acc[j][q] = _mm256_setzero_pd();
+  // The pair sums' tiles, the same for every run. The right row of a pair (p, c) depends
+  // only on whether c is in p's block (D_c) or not (G_c), so rows of one block share their
+  // right rows: two rows p, p + 1 of a block go together against the columns c >= p (the
+  // chain of (p + 1, p) is dropped), a row left alone against its own; the columns six at a
+  // time for two rows (four while more than six are left), eight for one. A pair across
+  // blocks adds G_p G_c, and its sum is negated when it is read out, which is the running
+  // sum of -G_p G_c to the last bit (rounding is symmetric in sign).
+  PairTile tiles[kMaxHessianLocal * (kMaxHessianLocal + 1) / 8 + kMaxHessianLocal];  // at most width / 4 + 1 per row
+  std::size_t n_tiles = 0;
+  {
+    std::size_t row_at[kMaxHessianLocal];  // the place of the pair (p, p)
+    for (std::size_t p = 0, q = 0; p < n_local; q += n_local - p, ++p) row_at[p] = q;
+    for (std::size_t p = 0; p < n_local;) {
+      const std::size_t rows = p + 1 < n_local && block[p + 1] == block[p] ? 2 : 1;
+      const std::size_t widest = rows == 2 ? kTileCols2 : kTileCols1, step = rows == 2 ? 4 : kTileCols1;
+      for (std::size_t c0 = p; c0 < n_local;) {
+        const std::size_t left_cols = n_local - c0;
+        const std::size_t cols = left_cols <= widest ? left_cols : step;
+        PairTile& t = tiles[n_tiles++];
+        t.rows = rows, t.cols = cols;
+        for (std::size_t r = 0; r < rows; ++r) t.left[r] = Weighted ? wg[p + r] : g[p + r];
+        for (std::size_t c = 0; c < cols; ++c) {
+          const std::size_t col = c0 + c;
+          t.right[c] = block[col] == block[p] ? d[col] : g[col];
+          for (std::size_t r = 0; r < rows; ++r)
+            t.out[r * cols + c] = col >= p + r ? pair_acc + row_at[p + r] + (col - p - r) : nullptr;
+        }
+        c0 += cols;
+      }
+      p += rows;
+    }
+  }
   const bool try_linear = linear_first(terms, k);
   for (std::size_t start = 0; start < n; start += kRun) {
     const std::size_t len = n - start < kRun ? n - start : kRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
-    bool linear = false;
+    bool linear = false, inverted = false;
     if (try_linear) {
       term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e);
-      linear = linear_run_ok(total_e, len);
+      if (k > 1) {
+        // Several terms: s in term order, its range and 1 / s in one loop.
+        linear = inverted = linear_inverse_ok(rows, k, total_e, len);
+      } else {
+        linear = linear_run_ok(total_e, len);
+      }
     }
     if (!linear) term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e);
     // 1 / s, or 1 for one term (whose row then holds its share, 1).
-    for (std::size_t i = 0; i < len; i += kLanes)
-      _mm256_store_pd(total_e + i, k == 1 ? one : _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
+    if (!inverted) {
+      for (std::size_t i = 0; i < len; i += kLanes)
+        _mm256_store_pd(total_e + i, k == 1 ? one : _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
+    }
     std::size_t o = 0;
     for (std::size_t j = 0; j < k; ++j) {
       const MixtureTerm& t = terms[j];
@@ -1147,40 +1315,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
         o += 5;
       }
     }
-    // Row p against its columns c >= p, eight columns at a time (then four, two, one): the
-    // left row is loaded once for all of them and the sums' chains overlap. Two rows of one
-    // block share their columns' rows past the first, and go together, four columns at a
-    // time. A pair across blocks adds G_p G_c, and its sum is negated when it is read out,
-    // which is the running sum of -G_p G_c to the last bit (rounding is symmetric in sign).
-    std::size_t q = 0;  // the place of the pair (p, p)
-    for (std::size_t p = 0; p < n_local;) {
-      const double* left = Weighted ? wg[p] : g[p];
-      const double* right[kMaxHessianLocal];
-      for (std::size_t c = p; c < n_local; ++c) right[c - p] = block[c] == block[p] ? d[c] : g[c];
-      const std::size_t width = n_local - p;
-      if (p + 1 < n_local && block[p + 1] == block[p]) {
-        // Rows p and p + 1: (p, p) alone, then (p, c) at q + c - p and (p + 1, c) at
-        // q + width + c - p - 1 for c > p.
-        const double* left2 = Weighted ? wg[p + 1] : g[p + 1];
-        __m256d* row1 = pair_acc + q;
-        __m256d* row2 = pair_acc + q + width - 1;
-        pair_sums<1>(left, right, len, row1);
-        std::size_t c = 1;
-        for (; c + 4 <= width; c += 4) pair_sums2<4>(left, left2, right + c, len, row1 + c, row2 + c);
-        if (c + 2 <= width) pair_sums2<2>(left, left2, right + c, len, row1 + c, row2 + c), c += 2;
-        if (c < width) pair_sums2<1>(left, left2, right + c, len, row1 + c, row2 + c);
-        q += 2 * width - 1;
-        p += 2;
-        continue;
-      }
-      std::size_t c = 0;
-      for (; c + 8 <= width; c += 8) pair_sums<8>(left, right + c, len, pair_acc + q + c);
-      if (c + 4 <= width) pair_sums<4>(left, right + c, len, pair_acc + q + c), c += 4;
-      if (c + 2 <= width) pair_sums<2>(left, right + c, len, pair_acc + q + c), c += 2;
-      if (c < width) pair_sums<1>(left, right + c, len, pair_acc + q + c);
-      q += width;
-      ++p;
-    }
+    for (std::size_t e = 0; e < n_tiles; ++e) kTileRuns[tiles[e].rows - 1][tiles[e].cols - 1](tiles[e], len);
   }
   std::size_t q = 0;
   for (std::size_t p = 0; p < n_local; ++p)

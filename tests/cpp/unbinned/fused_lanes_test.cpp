@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -139,30 +140,49 @@ std::vector<MixtureTerm> gauss_exp_cheb(double c_gauss, double c_exp, double c_c
   return t;
 }
 
-// The pass's total and sums in long double, event by event, from the terms' logs.
+// The pass's total and sums in long double, event by event, from the logs of its Gaussian,
+// exponential and Chebyshev terms.
 void mixture_reference(const std::vector<MixtureTerm>& t, const std::vector<double>& x, const std::vector<double>* w,
                        long double& total, std::vector<long double>& sums) {
+  namespace L = kr::unbinned::model::lanes;
+  const std::size_t k = t.size();
   total = 0.0L;
-  sums.assign(t.size() * kMixtureSums, 0.0L);
+  sums.assign(k * kMixtureSums, 0.0L);
+  std::vector<long double> l(k), e(k), f(k);
+  std::vector<std::array<long double, 4>> tk(k);
   for (std::size_t i = 0; i < x.size(); ++i) {
     const long double xi = x[i], wi = w ? (*w)[i] : 1.0;
-    const long double z = (xi - t[0].mu) * t[0].inv, xp = (2 * xi - t[2].span_sum) / t[2].span_width;
-    const long double tk[4] = {xp, 2 * xp * xp - 1, 4 * xp * xp * xp - 3 * xp, 8 * xp * xp * (xp * xp - 1) + 1};
-    long double f = 1;
-    for (std::size_t q = 0; q < t[2].order; ++q) f += t[2].cheb[q] * tk[q];
-    const long double l[3] = {t[0].c - z * z / 2, t[1].c + t[1].lambda * xi, t[2].c + std::log(f)};
-    const long double m = std::max({l[0], l[1], l[2]});
-    long double e[3], s = 0;
-    for (int j = 0; j < 3; ++j) s += e[j] = std::exp(l[j] - m);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (t[j].shape == L::kMixGauss) {
+        const long double z = (xi - t[j].mu) * t[j].inv;
+        l[j] = t[j].c - z * z / 2;
+      } else if (t[j].shape == L::kMixExp) {
+        l[j] = t[j].c + t[j].lambda * xi;
+      } else {
+        const long double xp = (2 * xi - t[j].span_sum) / t[j].span_width;
+        tk[j] = {xp, 2 * xp * xp - 1, 4 * xp * xp * xp - 3 * xp, 8 * xp * xp * (xp * xp - 1) + 1};
+        f[j] = 1;
+        for (std::size_t q = 0; q < t[j].order; ++q) f[j] += t[j].cheb[q] * tk[j][q];
+        l[j] = t[j].c + std::log(f[j]);
+      }
+    }
+    const long double m = *std::max_element(l.begin(), l.end());
+    long double s = 0;
+    for (std::size_t j = 0; j < k; ++j) s += e[j] = std::exp(l[j] - m);
     total += wi * (m + std::log(s));
-    long double* a = sums.data();
-    const long double r[3] = {wi * e[0] / s, wi * e[1] / s, wi * e[2] / s};
-    a[0] += r[0], a[1] += r[0] * z, a[2] += r[0] * z * z;
-    a += kMixtureSums;
-    a[0] += r[1], a[1] += r[1] * xi;
-    a += kMixtureSums;
-    a[0] += r[2];
-    for (std::size_t q = 0; q < t[2].order; ++q) a[q + 1] += r[2] * tk[q] / f;
+    for (std::size_t j = 0; j < k; ++j) {
+      long double* a = sums.data() + j * kMixtureSums;
+      const long double r = wi * e[j] / s;
+      a[0] += r;
+      if (t[j].shape == L::kMixGauss) {
+        const long double z = (xi - t[j].mu) * t[j].inv;
+        a[1] += r * z, a[2] += r * z * z;
+      } else if (t[j].shape == L::kMixExp) {
+        a[1] += r * xi;
+      } else {
+        for (std::size_t q = 0; q < t[j].order; ++q) a[q + 1] += r * tk[j][q] / f[j];
+      }
+    }
   }
 }
 
@@ -173,6 +193,26 @@ void flat_events(unsigned seed, std::size_t n, std::vector<double>& x, std::vect
   x.resize(n), w.resize(n);
   for (auto& v : x) v = flat(rng);
   for (auto& v : w) v = weight(rng);
+}
+
+// Runs the pass with the gradient and checks its total and sums against the long-double
+// reference, and the total of the pass without the gradient against its own.
+void expect_reference_sums(const std::vector<MixtureTerm>& terms, const std::vector<double>& x,
+                             const std::vector<double>* w, const char* name) {
+  double total = 0.0;
+  std::vector<double> sums(terms.size() * kMixtureSums, 0.0);
+  mixture_avx2(terms.data(), terms.size(), x.data(), w ? w->data() : nullptr, x.size(), true, &total, sums.data());
+  long double want = 0.0L;
+  std::vector<long double> want_sums;
+  mixture_reference(terms, x, w, want, want_sums);
+  const char* kind = w ? ", weighted" : "";
+  EXPECT_NEAR(total, static_cast<double>(want), 1e-13 * std::fabs(static_cast<double>(want))) << name << kind;
+  for (std::size_t q = 0; q < sums.size(); ++q) {
+    EXPECT_NEAR(sums[q], static_cast<double>(want_sums[q]), 1e-12 * x.size()) << name << kind << ", sum " << q;
+  }
+  double value_only = 0.0;
+  mixture_avx2(terms.data(), terms.size(), x.data(), w ? w->data() : nullptr, x.size(), false, &value_only, nullptr);
+  EXPECT_EQ(value_only, total) << name << kind;
 }
 
 TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
@@ -199,23 +239,44 @@ TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
   };
   for (const Case& c : cases) {
     for (const bool weighted : {false, true}) {
-      double total = 0.0;
-      std::vector<double> sums(c.terms.size() * kMixtureSums, 0.0);
-      mixture_avx2(c.terms.data(), c.terms.size(), x.data(), weighted ? w.data() : nullptr, x.size(), true, &total,
-                   sums.data());
-      long double want = 0.0L;
-      std::vector<long double> want_sums;
-      mixture_reference(c.terms, x, weighted ? &w : nullptr, want, want_sums);
-      EXPECT_NEAR(total, static_cast<double>(want), 1e-13 * std::fabs(static_cast<double>(want)))
-          << c.name << (weighted ? ", weighted" : "");
-      for (std::size_t q = 0; q < sums.size(); ++q) {
-        EXPECT_NEAR(sums[q], static_cast<double>(want_sums[q]), 1e-12 * x.size())
-            << c.name << (weighted ? ", weighted" : "") << ", sum " << q;
-      }
-      double value_only = 0.0;
-      mixture_avx2(c.terms.data(), c.terms.size(), x.data(), weighted ? w.data() : nullptr, x.size(), false,
-                   &value_only, nullptr);
-      EXPECT_EQ(value_only, total) << c.name;
+      expect_reference_sums(c.terms, x, weighted ? &w : nullptr, c.name);
+    }
+  }
+}
+
+// Gaussian and exponential terms go through the pass two to a loop: every pairing, in
+// either order, a term left over, and a Chebyshev term between them.
+TEST(FusedLanes, MixturePassPairsItsExponentialsInEveryOrder) {
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  namespace L = kr::unbinned::model::lanes;
+  std::vector<double> x, w;
+  flat_events(12, 2048, x, w);
+  auto gauss = [](double mu, double sigma, double c) {
+    MixtureTerm t{};
+    t.shape = L::kMixGauss, t.mu = mu, t.inv = 1.0 / sigma, t.c = c;
+    return t;
+  };
+  auto expo = [](double lambda, double c) {
+    MixtureTerm t{};
+    t.shape = L::kMixExp, t.lambda = lambda, t.c = c;
+    return t;
+  };
+  const MixtureTerm cheb = gauss_exp_cheb(0.0, 0.0, 10.5)[2];
+  struct Case {
+    const char* name;
+    std::vector<MixtureTerm> terms;
+  };
+  const Case cases[] = {
+      {"exponential, Gaussian", {expo(-0.3, 11.0), gauss(4.0, 0.7, 10.0)}},
+      {"two exponentials", {expo(-0.3, 11.0), expo(0.1, 9.0)}},
+      {"two Gaussians and a series", {gauss(2.0, 0.4, 9.5), cheb, gauss(7.0, 0.9, 10.0)}},
+      {"Gaussian, exponential, Gaussian", {gauss(2.0, 0.4, 9.5), expo(-0.2, 11.5), gauss(7.0, 0.9, 10.0)}},
+      {"five and a series",
+       {expo(0.05, 10.0), gauss(3.0, 0.5, 9.0), cheb, expo(-0.4, 11.0), gauss(8.0, 0.3, 8.5), gauss(5.0, 1.5, 9.0)}},
+  };
+  for (const Case& c : cases) {
+    for (const bool weighted : {false, true}) {
+      expect_reference_sums(c.terms, x, weighted ? &w : nullptr, c.name);
     }
   }
 }

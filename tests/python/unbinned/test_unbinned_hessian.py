@@ -51,6 +51,11 @@ def cheb_logpdf(x, coefs):
     return jnp.log(f) - jnp.log((HI - LO) * integral)
 
 
+def parameter_lines(rows):
+    """The document's parameter lines from (name, init, lower bound, upper bound) rows."""
+    return "\n".join(f"    - {{name: {n}, init: {i}, bounds: [{lo}, {hi}]}}" for n, i, lo, hi in rows)
+
+
 # Each case: the document's parameters and processes, and the same likelihood in jax as
 # (nu, log density) per process from the parameter vector p.
 CASES = {
@@ -132,6 +137,34 @@ CASES = {
                       (p[2], exp_logpdf(x, p[8])), (250.0 * p[9], cheb_logpdf(x, p[10:14]))],
         [[300.0, 250.0, 200.0, 5.1, 0.45, 7.4, 1.3, 3.0, -0.15, 0.9, 0.1, 0.05, -0.02, 0.01],
          [200.0, 350.0, 150.0, 4.9, 0.4, 7.6, 0.8, 6.0, 0.2, 1.3, -0.3, 0.2, 0.1, 0.05]],
+    ),
+    # Eight processes, 30 local parameters in blocks of 3, 2, 5 and 4 (rows paired within a
+    # block and left alone, rows wider than the widest tile): the pair sums' tiles.
+    "eight_processes": (
+        parameter_lines([("n1", 100, 0, 100000), ("mu1", 2, 0.5, 3.5), ("s1", 0.5, 0.05, 3),
+                         ("n2", 100, 0, 100000), ("mu2", 5, 3.5, 6.5), ("s2", 0.5, 0.05, 3),
+                         ("n3", 100, 0, 100000), ("mu3", 7.5, 6.5, 9), ("s3", 0.3, 0.05, 3),
+                         ("ne", 300, 0, 100000), ("lam", -0.1, -3, 3)]
+                        + [row for name, order in (("a", 4), ("b", 4), ("c", 3))
+                           for row in [("n" + name, 100, 0, 100000)]
+                           + [(f"{name}{k}", 0.0, -0.5 / k, 0.5 / k) for k in range(1, order + 1)]]
+                        + [("ncb", 100, 0, 100000), ("mucb", 7.5, 6, 9), ("scb", 0.4, 0.05, 3),
+                           ("alpha", 1.3, 0.2, 5), ("n", 3, 1.1, 20)]),
+        "\n".join(f"      - {{name: {name}, pdf: {{type: {pdf}, observable: m, params: [{', '.join(params)}]}}, "
+                  f"yield: {{type: parameter, name: {nu}}}}}"
+                  for name, pdf, params, nu in [
+                      ("g1", "gaussian", ["mu1", "s1"], "n1"), ("g2", "gaussian", ["mu2", "s2"], "n2"),
+                      ("g3", "gaussian", ["mu3", "s3"], "n3"), ("bkg", "exponential", ["lam"], "ne"),
+                      ("pa", "chebyshev", ["a1", "a2", "a3", "a4"], "na"),
+                      ("pb", "chebyshev", ["b1", "b2", "b3", "b4"], "nb"),
+                      ("pc", "chebyshev", ["c1", "c2", "c3"], "nc"),
+                      ("cb", "crystal_ball", ["mucb", "scb", "alpha", "n"], "ncb")]),
+        lambda p, x: [(p[0], gauss_logpdf(x, p[1], p[2])), (p[3], gauss_logpdf(x, p[4], p[5])),
+                      (p[6], gauss_logpdf(x, p[7], p[8])), (p[9], exp_logpdf(x, p[10])),
+                      (p[11], cheb_logpdf(x, p[12:16])), (p[16], cheb_logpdf(x, p[17:21])),
+                      (p[21], cheb_logpdf(x, p[22:25])), (p[25], cb_logpdf(x, p[26], p[27], p[28], p[29]))],
+        [[120.0, 2.1, 0.6, 150.0, 4.9, 0.5, 90.0, 7.6, 0.35, 250.0, -0.15, 60.0, 0.2, -0.1, 0.05, 0.02,
+          80.0, -0.3, 0.1, -0.05, 0.03, 70.0, 0.15, 0.05, -0.1, 110.0, 7.4, 0.45, 1.2, 4.0]],
     ),
     # Chebyshev series of the first and second order beside an exponential.
     "exp_cheb1_cheb2": (
