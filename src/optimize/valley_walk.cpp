@@ -385,7 +385,11 @@ class ProfileSearch {
       bool accepted = false;
       std::vector<double> xt(n);
       double ft = 0.0;
-      const int cuts = fresh || !carried || taken ? kFloorCuts : kCarriedCuts;
+      // A fall within ten times the rounding of the value: one full step, and where the
+      // value does not fall along it, the floor has settled as far as the value resolves
+      // (cuts of that step compare values that differ by their rounding).
+      const bool unresolved = edm < 1e-14 * std::fabs(out.f);
+      const int cuts = unresolved ? 1 : fresh || !carried || taken ? kFloorCuts : kCarriedCuts;
       for (int trial = 0; trial < cuts && !accepted; ++trial, s *= 0.5) {
         xt = out.x;
         for (std::size_t i = 0; i < n; ++i) xt[i] += s * d[i];
@@ -401,6 +405,10 @@ class ProfileSearch {
         }
       }
       if (!accepted) {
+        if (unresolved) {
+          out.settled = true;
+          break;
+        }
         if (fresh || !refresh(out)) break;
         fresh = true;
         continue;
