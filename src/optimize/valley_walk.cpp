@@ -662,18 +662,20 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   // takes, at the cost of a dozen cuts), and a slope read on a floor is one the search can
   // go by. Where that floor is not found the first trial goes from the start itself.
   KR_TRY(floor_of_start());
-  // Where the other floor lies downhill of the best one, with the profile's slope turned
-  // back, and on a bound of a parameter that the best floor has free, the profile bends where
-  // the floor runs onto that bound, and its lowest point is often the bend itself (the
-  // profile falls to it on one side and rises from it on the other). Once: the floor with
-  // that parameter held on its bound and the lead free, one Newton solve that lands on the
-  // bend. It ends the search where it lies below the best floor and the profile in the held
+  const double start_floor_t = on_floor ? best.x[lead] : std::numeric_limits<double>::quiet_NaN();
+  // Where the other floor, one that a trial found (not the start's own floor, which keeps
+  // the bounds that Newton's clamped steps ran into), lies downhill of the best one, with the
+  // profile's slope turned back, and on a bound of a parameter that the best floor has free,
+  // the profile bends where the floor runs onto that bound, and its lowest point is often
+  // the bend itself (the profile falls to it on one side and rises from it on the other).
+  // Once: the floor with that parameter held on its bound and the lead free, one Newton
+  // solve that lands on the bend. It ends the search where it lies below the best floor and the profile in the held
   // parameter falls outwards there (the bound holds it); else the search goes on.
   bool kink_tried = false;
   bool on_face = false;
   auto floor_on_kink = [&](double dt, double span) -> Result<std::optional<Floor>> {
-    if (kink_tried || !on_floor || !other || span == 0.0 || !(span * dt > 0.0) ||
-        (other->slope > 0.0) == (best.slope > 0.0)) {
+    if (kink_tried || !on_floor || !other || other->t == start_floor_t || span == 0.0 ||
+        !(span * dt > 0.0) || (other->slope > 0.0) == (best.slope > 0.0)) {
       return std::optional<Floor>{};
     }
     std::size_t at = n;

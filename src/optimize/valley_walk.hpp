@@ -62,8 +62,8 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
 // its last step and half the way to t's bound (for a t bounded below by zero, once there
 // are two floors, by the secant of the slope in log t, along which the profile of a yield
 // is close to a parabola), and once a value is bracketed, by cubic interpolation of P and
-// its slope. Where the bracket's far floor lies on a bound of a parameter that the best
-// floor has free, the floor with that parameter held on the bound and t free is tried
+// its slope. Where the bracket's far floor (one a trial found) lies on a bound of a
+// parameter that the best floor has free, the floor with that parameter held on the bound and t free is tried
 // once, and taken as the lowest point where it lies lower and the profile in that parameter
 // falls outwards there. Where a bent valley is flat over a long stretch, Newton steps in all
 // parameters at once walk it in hundreds of short steps; here a few floors cover it. The
