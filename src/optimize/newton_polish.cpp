@@ -248,10 +248,13 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 
   // Parameters found sitting on a kink of the objective (below) are held like bounds.
   std::vector<char> kinked(n, 0);
+  // Parameters held on their bounds by their reduced gradient, in a run that begins on a
+  // face (settings.face_first); read again on each dense Hessian.
+  std::vector<char> faced(n, 0);
   auto free_set = [&]() {
     std::vector<std::size_t> free;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!kinked[i] && !held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) free.push_back(i);
+      if (!kinked[i] && !faced[i] && !held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) free.push_back(i);
     }
     return free;
   };
@@ -294,6 +297,25 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   std::uint64_t n_hessians = 0;
   std::uint64_t generation = 0;  // numbers the Hessian held, for the shape cache
   SystemShape shape;
+  auto hold_on_faces = [&] {
+    if (!settings.face_first || h.size() != n * n) return;
+    std::fill(faced.begin(), faced.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool low = x[i] == bounds[i].first;
+      const bool high = x[i] == bounds[i].second;
+      if (low == high || kinked[i] || held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) continue;
+      std::vector<std::size_t> others;
+      for (std::size_t j : free_set()) {
+        if (j != i) others.push_back(j);
+      }
+      SystemShape own;
+      const NewtonStep rest = newton_step(SymmetricView{h.data(), n, others, scales}, generation, g, others, scales, own);
+      if (!rest.finite) continue;
+      double reduced = g[i];
+      for (std::size_t j : others) reduced += h[j * n + i] * rest.d[j];
+      if (high ? reduced < 0.0 : reduced > 0.0) faced[i] = 1;
+    }
+  };
   auto refresh_hessian = [&]() -> Result<void> {
     ++generation;
     if (n >= kArrowMin) {
@@ -315,6 +337,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       KR_TRY(fresh);
       h = std::move(*fresh);
     }
+    hold_on_faces();
     if (settings.stop_at != nullptr && *settings.stop_at && (*settings.stop_at)(h, x, g)) out.stopped = true;
     return {};
   };
@@ -365,6 +388,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   if (settings.first_hessian.size() == n * n && n > 0) {
     ++generation;
     h.assign(settings.first_hessian.begin(), settings.first_hessian.end());
+    hold_on_faces();
     moved_since_hessian = !settings.first_hessian_at_start || snapped_away;
     if (!moved_since_hessian) ++n_hessians;
   } else if (auto ok = refresh_hessian(); !ok) {
@@ -576,6 +600,7 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
     settings.first_hessian = start->hessian;
     settings.first_hessian_at_start = start->hessian_at_start;
     settings.settled_edm = start->settled_edm;
+    settings.face_first = start->face_first;
   } else {
     auto f0 = objective.eval(x);
     KR_TRY(f0);

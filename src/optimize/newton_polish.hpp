@@ -52,6 +52,14 @@ struct PolishSettings {
   bool first_hessian_at_start = true;
   // A verdict whose edm is at or below this takes no step past it (0: every one does).
   double settled_edm = 0.0;
+  // The start lies on a face of the box that its caller found to hold the minimum (the
+  // lowest point of a flat valley that runs into a bound). There the gradient of the
+  // parameter on its bound may pull inwards by no more than the rounding of the others'
+  // floor, while the Newton step runs far out along the valley and is clamped and cut to a
+  // sliver: a parameter on its bound is held there, on each dense Hessian, while its reduced
+  // gradient (with the other free parameters at the lowest point of the quadratic model)
+  // pushes it out, the model's lowest point in the box lying on that face.
+  bool face_first = false;
 };
 
 struct PolishOutcome {
@@ -95,14 +103,15 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 // ends there with the message kNewtonStopped.
 inline constexpr const char* kNewtonStopped = "Newton stopped by its caller's check";
 // Where a run begins at a point whose value, gradient and Hessian the caller holds (the
-// end of another run): none of them is taken again. `hessian` and `settled_edm` as in
-// PolishSettings.
+// end of another run): none of them is taken again. `hessian`, `settled_edm` and
+// `face_first` as in PolishSettings.
 struct NewtonStart {
   double f = 0.0;
   std::span<const double> gradient;
   std::span<const double> hessian;
   bool hessian_at_start = true;
   double settled_edm = 0.0;
+  bool face_first = false;
 };
 Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                            std::span<const Bound> bounds, std::span<const double> scales,

@@ -315,6 +315,9 @@ class ProfileSearch {
 
   std::uint64_t hessians = 0;
 
+  // The parameter the floors hold (the valley's lead, or another one for a floor on its bound).
+  void hold(std::size_t i) { lead_ = i; }
+
   // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near;
   // `carried` where that point is another floor); not settled where the floor's quadratic
   // model lies above `ceiling` (the highest floor the search would take) by more than twice
@@ -382,7 +385,11 @@ class ProfileSearch {
       bool accepted = false;
       std::vector<double> xt(n);
       double ft = 0.0;
-      const int cuts = fresh || !carried || taken ? kFloorCuts : kCarriedCuts;
+      // A fall within ten times the rounding of the value: one full step, and where the
+      // value does not fall along it, the floor has settled as far as the value resolves
+      // (cuts of that step compare values that differ by their rounding).
+      const bool unresolved = edm < 1e-14 * std::fabs(out.f);
+      const int cuts = unresolved ? 1 : fresh || !carried || taken ? kFloorCuts : kCarriedCuts;
       for (int trial = 0; trial < cuts && !accepted; ++trial, s *= 0.5) {
         xt = out.x;
         for (std::size_t i = 0; i < n; ++i) xt[i] += s * d[i];
@@ -398,6 +405,10 @@ class ProfileSearch {
         }
       }
       if (!accepted) {
+        if (unresolved) {
+          out.settled = true;
+          break;
+        }
         if (fresh || !refresh(out)) break;
         fresh = true;
         continue;
@@ -419,6 +430,11 @@ class ProfileSearch {
         previous = std::numeric_limits<double>::infinity();
       }
     }
+    // A floor settled where it began, on the Hessian of another floor: the profile's slope
+    // and curvature are read on its own (the reduced gradient on a Hessian from elsewhere
+    // can have the wrong sign where the floor bends, its gradient's large entries cancelling
+    // only on the Hessian of the point).
+    if (out.settled && carried && !taken && !fresh && !refresh(out)) return std::optional<Floor>{};
     if (!profile_terms(out)) return std::optional<Floor>{};
     return std::optional<Floor>{std::move(out)};
   }
@@ -609,8 +625,10 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     return true;
   };
   // The search gives way at its start: the caller's Newton run goes on from there.
+  const std::vector<double> g_from = best.g;
+  const std::vector<double> h_from = best.h;
   auto give_way = [&] {
-    if (end != nullptr) *end = ProfileEnd{std::move(best.g), std::move(best.h), true};
+    if (end != nullptr) *end = ProfileEnd{g_from, h_from, true};
     return std::optional<OptimizationResult>{};
   };
   // The far end of the bracket, once a value is bracketed: (t, P, slope).
@@ -623,19 +641,80 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   std::array<double, 2> widths{kUnbracketed, kUnbracketed};
   int higher = 0;
   // After a trial at t from t0 (slope `fall` there) that found no floor the search takes (the
-  // value where it stopped, if any): the next trial goes half as far, from the best floor, or
-  // from the start's own floor where the best point is the start and the trial did not stop
-  // far above the valley (no limit on the step where that floor's slope turns back); false
-  // where the search gives way instead.
-  auto shorter_or_start = [&](double t, double t0, double fall, std::optional<double> stopped) -> Result<bool> {
+  // value where it stopped, if any, and whether a floor settled there): the next trial goes
+  // half as far, from the best floor, or from the start's own floor where the best point is
+  // the start (no limit on the step where that floor's slope turns back); false where the
+  // search gives way instead: where the first trial stopped far above the valley, from the
+  // start itself or on a floor that settled there (the profile rises by far more than a
+  // valley's within one step: the start's flat direction was no valley's).
+  auto shorter_or_start = [&](double t, double t0, double fall, std::optional<double> stopped, bool settled,
+                              bool first) -> Result<bool> {
     reach = 0.5 * std::fabs(t - t0);
+    if (first && (settled || !on_floor) && stopped && !(*stopped <= best.f + kNearValley)) return false;
     if (on_floor) return true;
-    if (stopped && !(*stopped <= best.f + kNearValley)) return false;
     KR_TRY_ASSIGN(found, floor_of_start());
     if (found && (best.slope > 0.0) != (fall > 0.0)) reach = std::numeric_limits<double>::infinity();
     return found;
   };
   const auto [lo, hi] = bounds[lead];
+  // The search begins on the start's own floor: off the floor, the start's reduced slope may
+  // point away from where the floor falls (a first trial along it then finds nothing it
+  // takes, at the cost of a dozen cuts), and a slope read on a floor is one the search can
+  // go by. Where that floor is not found the first trial goes from the start itself.
+  KR_TRY(floor_of_start());
+  const double start_floor_t = on_floor ? best.x[lead] : std::numeric_limits<double>::quiet_NaN();
+  // Where the other floor, one that a trial found (not the start's own floor, which keeps
+  // the bounds that Newton's clamped steps ran into), lies downhill of the best one, with the
+  // profile's slope turned back, and on a bound of a parameter that the best floor has free,
+  // the profile bends where the floor runs onto that bound, and its lowest point is often
+  // the bend itself (the profile falls to it on one side and rises from it on the other).
+  // Once: the floor with that parameter held on its bound and the lead free, one Newton
+  // solve that lands on the bend. It ends the search where it lies below the best floor and the profile in the held
+  // parameter falls outwards there (the bound holds it); else the search goes on.
+  bool kink_tried = false;
+  bool on_face = false;
+  auto floor_on_kink = [&](double dt, double span) -> Result<std::optional<Floor>> {
+    if (kink_tried || !on_floor || !other || other->t == start_floor_t || span == 0.0 ||
+        !(span * dt > 0.0) || (other->slope > 0.0) == (best.slope > 0.0)) {
+      return std::optional<Floor>{};
+    }
+    std::size_t at = n;
+    double to = 0.0;
+    for (std::size_t i = 0; i < n && at == n; ++i) {
+      if (i == lead || held_at(best.x[i], best.g[i], bounds[i], 1e-12 * scales[i])) continue;
+      const auto [blo, bhi] = bounds[i];
+      const double tol = 1e-12 * scales[i];
+      if (other->x[i] <= blo + tol) {
+        at = i;
+        to = blo;
+      } else if (other->x[i] >= bhi - tol) {
+        at = i;
+        to = bhi;
+      }
+    }
+    if (at == n) return std::optional<Floor>{};
+    kink_tried = true;
+    // The floor's start: where the best floor's tangent meets the bound, within the other
+    // floor's reach, bent as the floor bends between the two.
+    double d = best.tangent[at] != 0.0 ? (to - best.x[at]) / best.tangent[at] : span;
+    if (!(d * span > 0.0) || !(std::fabs(d) <= std::fabs(span))) d = span;
+    std::vector<double> y(best.x);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double bend = (other->x[i] - best.x[i] - best.tangent[i] * span) / (span * span);
+      y[i] += (best.tangent[i] + bend * d) * d;
+    }
+    search.hold(at);
+    auto kink = search.floor(std::move(y), to, best.h, best.f + kOffValley, kProfileFloorSteps, true);
+    search.hold(lead);
+    KR_TRY(kink);
+    if (!*kink || !(*kink)->settled || !((*kink)->f < best.f - 1e-15 * std::fabs(best.f))) {
+      return std::optional<Floor>{};
+    }
+    // The profile's slope in the held parameter, at the floor on its bound.
+    const bool outwards = to == bounds[at].second ? (*kink)->slope < 0.0 : (*kink)->slope > 0.0;
+    if (!outwards) return std::optional<Floor>{};
+    return std::move(*kink);
+  };
   for (std::uint64_t trial = 1; trial < settings.max_trials; ++trial) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double t0 = best.x[lead];
@@ -702,17 +781,24 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       const double bend = span != 0.0 ? (other->x[i] - best.x[i] - best.tangent[i] * span) / (span * span) : 0.0;
       start[i] += (best.tangent[i] + bend * dt) * dt;
     }
+    KR_TRY_ASSIGN(kink, floor_on_kink(dt, span));
+    if (kink) {
+      best = std::move(*kink);
+      on_face = true;
+      break;
+    }
     auto next = search.floor(std::move(start), t, best.h, best.f + kOffValley, kProfileFloorSteps, on_floor);
     KR_TRY(next);
     if (!*next || !(*next)->settled) {
       // No floor found there (the step ran into a region the tangent does not reach, or a
-      // bound): the next trial goes half as far. Where that is the first trial, the start's
-      // reduced slope (off the floor) may point away from where the floor falls: unless the
-      // trial stopped far above the valley the search goes on from the start's own floor, else
-      // (the start's flat direction was no valley's) it gives way to Newton at once, having
-      // spent a few Hessians, where shorter trials would each take a floor of six or more.
+      // bound): the next trial goes half as far. Where the first trial stopped far above the
+      // valley (the start's flat direction was no valley's) the search gives way to Newton at
+      // once, having spent a few Hessians, where shorter trials would each take a floor of six
+      // or more; where it went from the start itself (off the floor, its reduced slope may
+      // point away from where the floor falls), the search goes on from the start's own floor.
       if (search.hessians >= settings.max_hessians) break;
-      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall, *next ? std::optional<double>((*next)->f) : std::nullopt));
+      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall, *next ? std::optional<double>((*next)->f) : std::nullopt,
+                                                     false, trial == 1));
       if (!settled) return give_way();
       continue;
     }
@@ -722,7 +808,7 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       // Far above the best floor: not the valley's floor (the tangent led into another
       // basin of the other parameters); the next trial goes half as far, and after the
       // first trial the search goes on from the start's own floor, or gives way, as above.
-      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall, fl.f));
+      KR_TRY_ASSIGN(settled, shorter_or_start(t, t0, fall, fl.f, true, trial == 1));
       if (!settled) return give_way();
       continue;
     }
@@ -755,7 +841,7 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   out.initial_nll = from.nll;
   out.converged = false;
   out.message = "walked along a flat valley";
-  if (end != nullptr) *end = ProfileEnd{out.final_gradient.value(), std::move(best.h), false};
+  if (end != nullptr) *end = ProfileEnd{out.final_gradient.value(), std::move(best.h), false, on_face};
   return std::optional<OptimizationResult>{std::move(out)};
 }
 

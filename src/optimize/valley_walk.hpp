@@ -55,14 +55,17 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
 
 // A one-dimensional search along a long flat valley (long_flat_valley at `from`): the valley's leading
 // parameter t (the largest entry of that direction) is moved, and for each value the other
-// parameters are taken to the floor by Newton steps on a Hessian carried from the last
+// parameters are taken to the floor (the first floor: `from`'s own) by Newton steps on a Hessian carried from the last
 // floor (fresh only where its steps stop cutting the edm tenfold). Along the floor the
 // value P(t) has the slope of the reduced gradient and the curvature of the Schur
 // complement of the other parameters; the search steps by Newton on P within four times
 // its last step and half the way to t's bound (for a t bounded below by zero, once there
 // are two floors, by the secant of the slope in log t, along which the profile of a yield
 // is close to a parabola), and once a value is bracketed, by cubic interpolation of P and
-// its slope. Where a bent valley is flat over a long stretch, Newton steps in all
+// its slope. Where the bracket's far floor (one a trial found) lies on a bound of a
+// parameter that the best floor has free, the floor with that parameter held on the bound and t free is tried
+// once, and taken as the lowest point where it lies lower and the profile in that parameter
+// falls outwards there. Where a bent valley is flat over a long stretch, Newton steps in all
 // parameters at once walk it in hundreds of short steps; here a few floors cover it. The
 // lowest floor is returned (not a verdict: the caller's Newton run from it gives that);
 // none when there is no flat valley at `from`, when the objective has no Hessian in closed
@@ -72,9 +75,12 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
 // given) receives it and the gradient there, `at_from` true; where it returns a floor, the
 // floor's gradient and the last Hessian taken on the way to it (at a point near), `at_from`
 // false. Empty otherwise. A Newton run from the point returned begins on them.
+// `on_face` where the floor returned lies with another parameter than the lead held on its
+// bound (the lowest point of a profile that bends where that parameter meets it).
 struct ProfileEnd {
   std::vector<double> gradient, hessian;
   bool at_from = false;
+  bool on_face = false;
 };
 Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFunction& objective,
                                                               const OptimizationResult& from,

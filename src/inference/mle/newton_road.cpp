@@ -67,7 +67,8 @@ std::optional<OptimizationResult> MaximumLikelihoodEstimator::newton_in_curvatur
   if (kr::platform::cancel::cancelled()) return std::nullopt;
   const bool walked = valley && *valley && (*valley)->nll <= run->nll;
   if (walked) keep_run(*run, std::move(**valley), /*take=*/true);
-  const kr::optimize::NewtonStart from{run->nll, end.gradient, end.hessian, end.at_from, kValleySettledEdm * tol};
+  const kr::optimize::NewtonStart from{run->nll, end.gradient, end.hessian, end.at_from, kValleySettledEdm * tol,
+                                       end.on_face};
   const bool held = !end.gradient.empty() && end.at_from != walked;
   if (run->n_iter < max_steps) {
     const std::uint64_t used = std::min(seen, kNewtonWalkMaxHessians);

@@ -275,3 +275,58 @@ TEST(ValleyProfile, PlacesTheMinimumOfAProfileParabolicInTheLogarithm) {
 }
 
 }  // namespace
+
+namespace {
+
+// f(x, y) = (k / 2) (x - y)^2 + a x + (eps / 2) (x - 1)^2 in a box x <= 0: a flat valley
+// along x = y that runs into the bound (a < 0), whose lowest point in the box is (0, 0).
+// Off the floor by -2e-7 in y the gradient in x pulls inwards (k 2e-7 > -a), while the
+// Newton step over both runs a thousand units out along the valley.
+class FaceValley final : public kr::optimize::ObjectiveFunction {
+ public:
+  kr::Result<double> eval(std::span<const double> p) const override {
+    const double r = p[0] - p[1];
+    return 0.5 * k * r * r + a * p[0] + 0.5 * eps * (p[0] - 1.0) * (p[0] - 1.0);
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    const double r = p[0] - p[1];
+    return std::vector<double>{k * r + a + eps * (p[0] - 1.0), -k * r};
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double>) const override {
+    return std::vector<double>{k + eps, -k, -k, k};
+  }
+  static constexpr double k = 1e4;
+  static constexpr double a = -1e-3;
+  static constexpr double eps = 1e-6;
+};
+
+}  // namespace
+
+// A Newton run that begins on a face its caller found to hold the minimum holds the parameter
+// there while its reduced gradient pushes it out, and converges at once; from the same start
+// without that, the step runs out along the valley, is clamped, and the line search cuts it.
+TEST(NewtonOnAFace, HoldsAParameterWhoseReducedGradientPushesItOut) {
+  const FaceValley f;
+  const std::vector<double> x0{0.0, -2e-7};
+  const std::vector<Bound> box{{-10.0, 0.0}, {-kInf, kInf}};
+  const std::vector<double> scales{1.0, 1.0};
+  const std::vector<double> g0 = *f.gradient(x0);
+  ASSERT_GT(g0[0], 0.0);  // the gradient pulls x inwards
+  const std::vector<double> h0 = *f.exact_hessian(x0);
+  std::vector<kr::optimize::OptimizationResult> runs;
+  for (const bool face : {false, true}) {
+    const kr::optimize::NewtonStart start{*f.eval(x0), g0, h0, /*hessian_at_start=*/true, 0.0, face};
+    auto run = kr::optimize::newton_minimize(f, x0, box, scales, 1e-10, 60, 20, nullptr, &start);
+    ASSERT_TRUE(run);
+    runs.push_back(std::move(*run));
+  }
+  const auto& on_face = runs[1];
+  EXPECT_TRUE(on_face.converged) << on_face.message;
+  EXPECT_EQ(on_face.parameters[0], 0.0);
+  EXPECT_NEAR(on_face.parameters[1], 0.0, 1e-9);
+  EXPECT_LE(on_face.n_iter, 2u);
+  EXPECT_NEAR(on_face.nll, 0.5 * FaceValley::eps, 1e-15);
+  // The same minimum without the hold, after 34 steps (line-search trials) on this start.
+  EXPECT_EQ(runs[0].parameters[0], 0.0);
+  EXPECT_GT(runs[0].n_iter, 10u);
+}

@@ -195,6 +195,31 @@ def test_valley_walked_in_few_iterations(tmp_path, n, seed, minimum):
     assert r.nll <= minimum + 1e-5
     assert r.n_iter <= 100, r.n_iter
 
+# Data sets whose first search along the valley went from Newton's end point, off the floor:
+# its slope there pointed the first trial the wrong way or into a floor it gave up on, and the
+# search spent a dozen cuts and tens of iterations before it went by a slope read on a floor
+# (68 and 76 iterations). From the start's own floor the search goes by that slope from its
+# first trial. The minima are those the longer searches found; MIGRAD from the fit's point
+# finds nothing lower.
+VALLEY_FROM_ITS_FLOOR = [(30_000, 4, -212782.506140), (100_000, 2, -829764.301261)]
+
+
+@pytest.mark.parametrize("n,seed,minimum", VALLEY_FROM_ITS_FLOOR)
+def test_valley_searched_from_the_start_floor(tmp_path, n, seed, minimum):
+    model, params = valley_model(tmp_path, valley_events(seed, n), n)
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    assert r.nll <= minimum + 1e-5
+    assert r.n_iter <= 50, r.n_iter
+    m = iminuit.Minuit(lambda v: model.nll(list(v)), list(r.parameters),
+                       grad=lambda v: np.asarray(model.grad_nll(list(v))))
+    m.errordef = 0.5
+    m.limits = [b for _, _, b in params]
+    m.strategy = 2
+    m.tol = 1e-4
+    m.migrad(ncall=100000)
+    assert m.fval >= r.nll - 1e-5
+
 # Series whose minimum lies near the events' edge: at the start and on the way, steps in the
 # coefficients make it negative at some events. Third order uses the closed-form Hessian,
 # fifth order the differences of the gradient.
