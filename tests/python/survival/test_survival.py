@@ -614,6 +614,22 @@ def test_cox_partial_likelihood_equals_phreg(ties, seed, heavy, design):
         np.testing.assert_allclose(model.grad_nll(beta), -ref.score(b), rtol=1e-10, atol=1e-12)
 
 
+@pytest.mark.parametrize("c", [1e-300, 1e-100, 1e-6, 1e-3, 1e3, 1e6, 1e100, 1e200, 1e300])
+def test_cox_fit_with_a_covariate_in_any_unit(c):
+    """A covariate in cents or in billions: the same fit with its coefficient (and its error)
+    over the unit. PHReg finds the optimum on the unit-size column. In units of 1e-100 the
+    coefficient's gradient at the start 0 was below the absolute tests, and the start was
+    called converged; at 1e200 the squares of the column overflowed."""
+    times, events, x = _cox_data(21, ties=True)
+    ref = sm_phreg.PHReg(times, x, status=events.astype(float), ties="efron").fit()
+    unit = np.array([c, 1.0, 1.0])
+    r = kr.fit(kr.CoxPhModel(times.tolist(), events.tolist(), (x * unit).tolist()))
+    assert r.converged
+    np.testing.assert_allclose(np.array(r.parameters) * unit, ref.params, rtol=1e-6)
+    np.testing.assert_allclose(np.array(r.uncertainties) * unit, ref.bse, rtol=1e-5)
+    assert r.nll == pytest.approx(-ref.llf, rel=1e-10)
+
+
 def test_cox_single_event_and_all_tied():
     # One event among censored times, and every time tied.
     x = [[0.1], [0.5], [-0.3], [2.0]]
