@@ -785,6 +785,21 @@ def _fine_gray_loglik(times, codes, x, beta, cause):
     return ll
 
 
+@pytest.mark.parametrize("c", [1e-300, 1e-200, 1e-6, 1e3, 1e200, 1e300])
+def test_fine_gray_with_a_covariate_in_any_unit(c):
+    # The fit runs on standardised columns, so a covariate in any unit gives its coefficient
+    # and error over the unit and the rest unchanged. The squares of a column in units of
+    # 1e-200 or 1e200 left the doubles, and the column was refused as constant.
+    times, codes, x = _competing(41)
+    base = kr.fine_gray_fit(times.tolist(), codes.tolist(), x.ravel().tolist(), 2, 1)
+    unit = np.array([c, 1.0])
+    got = kr.fine_gray_fit(times.tolist(), codes.tolist(), (x * unit).ravel().tolist(), 2, 1)
+    np.testing.assert_allclose(np.array(got["coefficients"]) * unit, base["coefficients"], rtol=1e-12)
+    np.testing.assert_allclose(np.array(got["se"]) * unit, base["se"], rtol=1e-12)
+    np.testing.assert_allclose(got["z"], base["z"], rtol=1e-12)
+    assert got["log_likelihood"] == pytest.approx(base["log_likelihood"], rel=1e-12)
+
+
 @pytest.mark.parametrize("seed, heavy", [(71, True), (72, False)])
 def test_fine_gray_with_competing_events_maximises_the_weighted_likelihood(seed, heavy):
     times, codes, x = _competing(seed, n=80, causes=3, ties=heavy)
