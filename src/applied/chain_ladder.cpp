@@ -141,7 +141,10 @@ Result<MackResult> mack_chain_ladder(const ClaimsTriangle& triangle, double conf
   for (std::size_t i = 0; i < n; ++i) {
     const ChainLadderRow& row = cl->rows[i];
     MackRow m{row.origin, row.latest, row.ultimate, row.ibnr};
-    if (std::fabs(row.ibnr) < 1e-15) {
+    // No IBNR beyond the rounding of the latest value (a settled origin, factors of 1): the
+    // test is relative, so a triangle in units of 1e-100 keeps its standard errors.
+    const bool settled = std::fabs(row.ibnr) <= 1e-15 * std::fabs(row.latest);
+    if (settled) {
       m.pi_lower = row.ibnr;
       m.pi_upper = row.ibnr;
     } else {
@@ -152,7 +155,7 @@ Result<MackResult> mack_chain_ladder(const ClaimsTriangle& triangle, double conf
         sum += sigma_sq[j] / (f[j] * f[j]) * (1.0 / p + (s[j] > 0.0 ? 1.0 / s[j] : 0.0));
       }
       m.se = std::sqrt(row.ultimate * row.ultimate * sum);
-      m.cv = std::fabs(row.ibnr) > 1e-15 ? m.se / std::fabs(row.ibnr) : 0.0;
+      m.cv = m.se / std::fabs(row.ibnr);
       m.pi_lower = std::fmax(row.ibnr - z * m.se, 0.0);
       m.pi_upper = row.ibnr + z * m.se;
     }

@@ -154,7 +154,10 @@ Result<MatrixXd> ensure_spd(std::string_view name, MatrixXd a, double min_diag) 
   return fail(Error::computation("failed to make covariance SPD (Cholesky never succeeded)"));
 }
 
-Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<VectorXd>& ys, const KalmanEmConfig& config) {
+namespace {
+
+Result<KalmanEmResult> em_in_units(const KalmanModel& model, const std::vector<VectorXd>& ys,
+                                   const KalmanEmConfig& config) {
   if (config.max_iter == 0) return fail(Error::validation("max_iter must be > 0"));
   if (!(std::isfinite(config.tol) && config.tol > 0.0)) return fail(Error::validation("tol must be finite and > 0"));
   if (!(std::isfinite(config.min_diag) && config.min_diag > 0.0))
@@ -251,6 +254,70 @@ Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<Vec
   // fitted exactly and the likelihood grows without end as the floor falls: no maximum exists,
   // however still the trace stands.
   if (out.converged && config.estimate_q && config.estimate_r && q_floored && r_floored) out.converged = false;
+  return out;
+}
+
+// The power of two near the sd of every observed value when that sd lies beyond 2^+-8 (1
+// otherwise, and for fewer than two values or no spread); taken on the values divided by a
+// power of two near the largest, so no square leaves the doubles.
+double far_series_unit(const std::vector<VectorXd>& ys) {
+  constexpr int kFarExponent = 8;
+  double top = 0.0;
+  double count = 0.0;
+  for (const VectorXd& y : ys)
+    for (Eigen::Index j = 0; j < y.size(); ++j)
+      if (std::isfinite(y(j))) {
+        top = std::fmax(top, std::fabs(y(j)));
+        count += 1.0;
+      }
+  if (!(top > 0.0) || count < 2.0) return 1.0;
+  const double pre = std::ldexp(1.0, std::ilogb(top));
+  double sum = 0.0;
+  for (const VectorXd& y : ys)
+    for (Eigen::Index j = 0; j < y.size(); ++j)
+      if (std::isfinite(y(j))) sum += y(j) / pre;
+  const double mean = sum / count;
+  double ss = 0.0;
+  for (const VectorXd& y : ys)
+    for (Eigen::Index j = 0; j < y.size(); ++j)
+      if (std::isfinite(y(j))) ss += (y(j) / pre - mean) * (y(j) / pre - mean);
+  const double sd = std::sqrt(ss / count);
+  if (!(sd > 0.0)) return 1.0;
+  const int e = std::ilogb(sd) + std::ilogb(pre);
+  return std::abs(e) > kFarExponent ? std::ldexp(1.0, e) : 1.0;
+}
+
+}  // namespace
+
+// A series far from unit size (amounts in cents, a level in units of 1e-6) runs in its own
+// unit s, a power of two near its sd: states and observations divided by s (exact), so Q, R
+// and P0 over s^2, m0 over s, F and H as they are. The floor min_diag and the relative
+// stopping rule then mean what they mean for a series of unit size (a series of sd 1e-6 had
+// every variance on the 1e-12 floor at once, one of sd 1e100 stopped 5e-4 short); the model
+// and the trace come back in the caller's units (each log-likelihood less ln s per observed
+// value).
+Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<VectorXd>& ys, const KalmanEmConfig& config) {
+  const double s = far_series_unit(ys);
+  if (s == 1.0) return em_in_units(model, ys, config);
+  const double s2 = s * s;
+  KalmanModel view = model;
+  view.q /= s2;
+  view.r /= s2;
+  view.p0 /= s2;
+  view.m0 /= s;
+  std::vector<VectorXd> scaled(ys);
+  double observed = 0.0;
+  for (VectorXd& y : scaled) {
+    y /= s;
+    for (Eigen::Index j = 0; j < y.size(); ++j) observed += std::isnan(y(j)) ? 0.0 : 1.0;
+  }
+  KR_TRY_ASSIGN(out, em_in_units(view, scaled, config));
+  out.model.q *= s2;
+  out.model.r *= s2;
+  out.model.p0 *= s2;
+  out.model.m0 *= s;
+  const double lower = observed * std::log(s);
+  for (double& ll : out.loglik_trace) ll -= lower;
   return out;
 }
 

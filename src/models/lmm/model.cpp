@@ -174,6 +174,18 @@ kr::Bounds LmmMarginalModel::parameter_bounds() const {
 }
 
 std::vector<double> LmmMarginalModel::parameter_init() const {
+  // Far from unit size, the view's start in the user's units (the floors of the scales below
+  // are for a response of unit size).
+  if (auto view = unit_scale_view()) {
+    std::vector<double> init = view->parameter_init();
+    const std::size_t k = static_cast<std::size_t>(n_fixed());
+    const double shift = std::log(view->factor_);
+    for (std::size_t j = 0; j < init.size(); ++j) {
+      if (j < k) init[j] *= view->factor_;
+      else init[j] += shift;
+    }
+    return init;
+  }
   const std::uint64_t n = x_.n;
   const std::uint64_t p = x_.p;
   const double nd = static_cast<double>(n);
@@ -594,6 +606,75 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
     }
   }
   return out;
+}
+
+std::optional<LmmMarginalModel> LmmMarginalModel::unit_scale_view() const {
+  constexpr int kFarExponent = 8;
+  double top = 0.0;
+  for (double v : y_) top = std::fmax(top, std::fabs(v));
+  if (!(top > 0.0)) return std::nullopt;
+  // The sd of y over a power of two near its largest value: no square leaves the doubles.
+  const double pre = std::ldexp(1.0, std::ilogb(top));
+  std::vector<double> scaled(y_);
+  for (double& v : scaled) v /= pre;
+  const double sd = population_sd(scaled);
+  if (!(sd > 0.0)) return std::nullopt;
+  const int e = std::ilogb(sd) + std::ilogb(pre);
+  if (std::abs(e) <= kFarExponent) return std::nullopt;
+  const double s = std::ldexp(1.0, e);
+  LmmMarginalModel view(*this);
+  for (double& v : view.y_) v /= s;
+  view.factor_ = s;
+  return view;
+}
+
+std::vector<double> LmmMarginalModel::to_view(std::span<const double> params) const {
+  std::vector<double> out(params.begin(), params.end());
+  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const double shift = std::log(factor_);
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    if (j < k) out[j] /= factor_;
+    else out[j] -= shift;
+  }
+  return out;
+}
+
+namespace {
+
+// The view's parameters and values in the user's units (fixed effects times s, log scales
+// plus ln s, values plus `raise`).
+template <class R>
+void params_from_view(R& r, std::size_t k, double s, double raise) {
+  const double shift = std::log(s);
+  for (std::size_t j = 0; j < r.parameters.size(); ++j) {
+    if (j < k) r.parameters[j] *= s;
+    else r.parameters[j] += shift;
+  }
+  r.nll += raise;
+  r.initial_nll += raise;
+}
+
+}  // namespace
+
+void LmmMarginalModel::from_view(kr::optimize::OptimizationResult& minimum) const {
+  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k) : 0.0);
+  params_from_view(minimum, k, factor_, kept * std::log(factor_));
+  if (minimum.final_gradient)
+    for (std::size_t j = 0; j < k && j < minimum.final_gradient->size(); ++j) (*minimum.final_gradient)[j] /= factor_;
+}
+
+void LmmMarginalModel::from_view(kr::FitResult& fit) const {
+  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const std::size_t d = static_cast<std::size_t>(dim());
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k) : 0.0);
+  params_from_view(fit, k, factor_, kept * std::log(factor_));
+  for (std::size_t j = 0; j < k && j < fit.uncertainties.size(); ++j) fit.uncertainties[j] *= factor_;
+  if (fit.covariance && fit.covariance->size() == d * d) {
+    auto& c = *fit.covariance;
+    for (std::size_t r = 0; r < d; ++r)
+      for (std::size_t q = 0; q < d; ++q) c[r * d + q] *= (r < k ? factor_ : 1.0) * (q < k ? factor_ : 1.0);
+  }
 }
 
 }  // namespace kr::models::lmm

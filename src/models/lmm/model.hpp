@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fit_result.hpp"
 #include "core/model.hpp"
+#include "optimize/optimization_result.hpp"
 #include "models/regression/dense_x.hpp"
 
 namespace kr::models::lmm {
@@ -83,6 +85,20 @@ class LmmMarginalModel {
   // better optimum inside.
   std::vector<std::vector<double>> plateau_restarts(std::span<const double> x) const;
 
+  // A response far from unit size (sd beyond 2^+-8: amounts in cents, concentrations in g/L
+  // of a drug measured in ng/L) is fitted as the same model on y divided by a power of two
+  // near its sd (exact; the likelihood is the user's less (n - k) ln s under REML with k
+  // fixed effects, n ln s under ML): in the user's units the fixed effects' curvature
+  // carries 1 / s^2, the starts' floors of 1e-6 and the absolute gradient tests misjudge
+  // it, and REML fits of y in units of 1e-6 stalled while those in units of 1e100 ended
+  // off the optimum. None for a response within those bounds.
+  std::optional<LmmMarginalModel> unit_scale_view() const;
+  // Parameters of the user's model to the view's and back (fixed effects over s, log scales
+  // less ln s; a result's fixed effects, their errors and covariance rows times s).
+  std::vector<double> to_view(std::span<const double> params) const;
+  void from_view(kr::FitResult& fit) const;
+  void from_view(kr::optimize::OptimizationResult& minimum) const;
+
  private:
   LmmMarginalModel() = default;
   // Row i with the leading 1 of the intercept: element j of x~_i.
@@ -98,6 +114,7 @@ class LmmMarginalModel {
   std::optional<std::uint64_t> feature_idx_;
   bool include_intercept_ = true;
   bool use_reml_ = false;
+  double factor_ = 1.0;  // the view's y is the user's divided by this power of two
 };
 
 }  // namespace kr::models::lmm

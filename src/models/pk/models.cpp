@@ -123,6 +123,59 @@ std::vector<double> SingleDosePkModel<Spec>::predict(std::span<const double> par
   return out;
 }
 
+template <class Spec>
+std::optional<SingleDosePkModel<Spec>> SingleDosePkModel<Spec>::unit_scale_view() const {
+  constexpr int kFarExponent = 8;
+  double top = 0.0;
+  for (double v : obs_.y) top = std::fmax(top, v);
+  if (!(top > 0.0)) return std::nullopt;
+  const double natural = obs_.bioavailability * obs_.dose / top;
+  const int e = std::ilogb(natural / Spec::kInit[1]);
+  if (!std::isfinite(natural) || std::abs(e) <= kFarExponent) return std::nullopt;
+  SingleDosePkModel view(*this);
+  view.factor_ = std::ldexp(1.0, e);
+  view.obs_.dose /= view.factor_;
+  return view;
+}
+
+template <class Spec>
+std::vector<double> SingleDosePkModel<Spec>::parameter_init() const {
+  std::vector<double> init(Spec::kInit.begin(), Spec::kInit.end());
+  if (auto view = unit_scale_view())
+    for (std::size_t i = 0; i < kDim; ++i)
+      if (scales_with_dose(i)) init[i] *= view->factor_;
+  return init;
+}
+
+template <class Spec>
+std::vector<double> SingleDosePkModel<Spec>::to_view(std::span<const double> params) const {
+  std::vector<double> out(params.begin(), params.end());
+  for (std::size_t i = 0; i < out.size() && i < kDim; ++i)
+    if (scales_with_dose(i)) out[i] /= factor_;
+  return out;
+}
+
+template <class Spec>
+void SingleDosePkModel<Spec>::from_view(kr::optimize::OptimizationResult& minimum) const {
+  for (std::size_t i = 0; i < minimum.parameters.size() && i < kDim; ++i)
+    if (scales_with_dose(i)) minimum.parameters[i] *= factor_;
+  if (minimum.final_gradient && minimum.final_gradient->size() == kDim)
+    for (std::size_t i = 0; i < kDim; ++i)
+      if (scales_with_dose(i)) (*minimum.final_gradient)[i] /= factor_;
+}
+
+template <class Spec>
+void SingleDosePkModel<Spec>::from_view(kr::FitResult& fit) const {
+  const auto f = [this](std::size_t i) { return scales_with_dose(i) ? factor_ : 1.0; };
+  for (std::size_t i = 0; i < fit.parameters.size() && i < kDim; ++i) fit.parameters[i] *= f(i);
+  for (std::size_t i = 0; i < fit.uncertainties.size() && i < kDim; ++i) fit.uncertainties[i] *= f(i);
+  if (fit.covariance && fit.covariance->size() == kDim * kDim) {
+    auto& c = *fit.covariance;
+    for (std::size_t r = 0; r < kDim; ++r)
+      for (std::size_t q = 0; q < kDim; ++q) c[r * kDim + q] *= f(r) * f(q);
+  }
+}
+
 template class SingleDosePkModel<OneCptOralSpec>;
 template class SingleDosePkModel<TwoCptIvSpec>;
 template class SingleDosePkModel<TwoCptOralSpec>;

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "models/pk/error_model.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::models::pk {
 
@@ -105,7 +107,9 @@ class SingleDosePkModel {
     return build({std::move(times), std::move(y), dose, bioavailability, error_model, lloq, policy});
   }
 
-  std::vector<double> parameter_init() const { return {Spec::kInit.begin(), Spec::kInit.end()}; }
+  // The table's start values; for a dose far from the concentrations' units (see
+  // unit_scale_view) the volumes and clearances among them times the view's factor.
+  std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const { return {Spec::kNames.begin(), Spec::kNames.end()}; }
   kr::core::Bounds parameter_bounds() const;
   // The lower bounds only keep rates and volumes above 0: a fit that ends on one (a series of
@@ -122,9 +126,27 @@ class SingleDosePkModel {
 
   const PkObservations& observations() const noexcept { return obs_; }
 
+  // A dose in units far from those of the concentrations (mg against ng/mL) puts the volumes
+  // and clearances orders of magnitude from the start values, and fits from there ended on
+  // the 1e-12 guard or, for a dose in ng against mg/L, said converged far from the optimum.
+  // Where the natural volume F dose / max y lies beyond 2^+-8 of the start's volume, the
+  // model is fitted as the same model with the dose divided by a power of two near that
+  // ratio (exact; volumes and clearances move by it, the rates and the likelihood stay).
+  // None otherwise.
+  std::optional<SingleDosePkModel> unit_scale_view() const;
+  // Parameters of the user's model to the view's (volumes and clearances over the factor)
+  // and a result of the view's fit back (those parameters, their errors and covariance
+  // rows times the factor, their gradient over it).
+  std::vector<double> to_view(std::span<const double> params) const;
+  void from_view(kr::FitResult& fit) const;
+  void from_view(kr::optimize::OptimizationResult& minimum) const;
+
  private:
   static Result<SingleDosePkModel> build(PkObservations obs);
+  // Volumes and clearances scale with the dose's unit; the absorption rate ka does not.
+  static constexpr bool scales_with_dose(std::size_t i) { return Spec::kNames[i][0] != 'k'; }
   PkObservations obs_;
+  double factor_ = 1.0;  // the view's dose is the user's divided by this power of two
 };
 
 using OneCompartmentOralPkModel = SingleDosePkModel<OneCptOralSpec>;

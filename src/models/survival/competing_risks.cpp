@@ -276,11 +276,20 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   for (std::size_t i = 0; i < n; ++i) std::copy(x[i].begin(), x[i].end(), xc.begin() + i * p);
   // Centred and scaled to unit spread: the Newton steps, their clamp and the checks below see
   // the coefficients per standard deviation, the same whatever the covariates' units (a
-  // constant column keeps its zeros). The results are scaled back at the end.
+  // constant column keeps its zeros). The results are scaled back at the end. The moments are
+  // taken on the column divided by a power of two near its largest value (exact, so the same
+  // numbers in the doubles' middle), whose squares neither underflow for a covariate in units
+  // of 1e-200 nor overflow in units of 1e200 (both read as a constant column before).
   std::vector<double> spread(p, 1.0);
   for (std::size_t j = 0; j < p; ++j) {
+    double top = 0.0;
+    for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, std::abs(xc[i * p + j]));
+    const double pre = top > 0.0 ? std::ldexp(1.0, std::ilogb(top)) : 1.0;
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += xc[i * p + j];
+    for (std::size_t i = 0; i < n; ++i) {
+      xc[i * p + j] /= pre;
+      sum += xc[i * p + j];
+    }
     const double mean = sum / static_cast<double>(n);
     double sum2 = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -288,8 +297,9 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
       sum2 += xc[i * p + j] * xc[i * p + j];
     }
     const double sd = std::sqrt(sum2 / static_cast<double>(n));
-    if (sd > 0.0 && std::isfinite(sd)) spread[j] = sd;
-    for (std::size_t i = 0; i < n; ++i) xc[i * p + j] /= spread[j];
+    const double unit = sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
+    for (std::size_t i = 0; i < n; ++i) xc[i * p + j] /= unit;
+    if (sd > 0.0 && std::isfinite(sd)) spread[j] = sd * pre;
   }
 
   std::vector<std::size_t> order(n);

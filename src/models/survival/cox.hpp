@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fit_result.hpp"
 #include "core/model.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::models::survival {
 
@@ -46,6 +49,21 @@ class CoxPhModel {
   // covariate (1 for a constant one).
   std::vector<double> parameter_scales() const;
 
+  // Covariates in units far from their spread (a column of root mean square beyond 2^+-8: an
+  // income in cents, a dose in grams of a drug dosed in ng) are fitted as the same model on
+  // those columns divided by a power of two near their root mean square (exact, and the
+  // partial likelihood is unchanged): in the user's units a coefficient's gradient and
+  // curvature carry the unit's first and second power, and the absolute gradient tests of the
+  // minimiser called the start 0 converged for a column in units of 1e-100. None where every
+  // column lies within those bounds, where the view is the model itself.
+  std::optional<CoxPhModel> unit_scale_view() const;
+  // Coefficients of the user's model to the view's (times each column's factor) and a result
+  // of the view's fit back (coefficients, their errors and the gradient over the factor, the
+  // covariance over both factors; values stay).
+  std::vector<double> to_view(std::span<const double> beta) const;
+  void from_view(kr::FitResult& fit) const;
+  void from_view(kr::optimize::OptimizationResult& minimum) const;
+
   std::uint64_t n_events() const noexcept { return n_events_; }
   CoxTies ties() const noexcept { return ties_; }
 
@@ -64,6 +82,7 @@ class CoxPhModel {
   std::uint64_t n_covariates_ = 0;
   std::uint64_t n_events_ = 0;
   CoxTies ties_ = CoxTies::Efron;
+  std::vector<double> factors_;  // the view's columns are the user's divided by these (none: 1)
 };
 
 }  // namespace kr::models::survival

@@ -57,6 +57,21 @@ def test_small_triangle_worked_example():
     assert m["pi_upper"][1] == pytest.approx(17 + z * m["se"][1], rel=1e-7)
 
 
+# Claims in any currency unit: factors and cv stay, IBNR, standard errors and limits move by the
+# unit, sigma^2 too (Mack's sigma^2 is in amount units). An absolute 1e-15 test of "no IBNR" gave
+# every origin of a triangle in units of 1e-100 a standard error of 0 (total_se off by 30%).
+@pytest.mark.parametrize("c", [1e-100, 1e-6, 1e-3, 1e3, 1e6, 1e100])
+def test_mack_is_the_same_in_any_unit_of_the_claims(c):
+    base = kv.mack_chain_ladder(RAA["triangle"])
+    got = kv.mack_chain_ladder([[v * c for v in row] for row in RAA["triangle"]])
+    np.testing.assert_allclose(got["development_factors"], base["development_factors"], rtol=1e-13)
+    np.testing.assert_allclose(got["cv"], base["cv"], rtol=1e-12)
+    for key in ("ibnr", "se", "pi_lower", "pi_upper", "sigma_sq"):
+        np.testing.assert_allclose(np.array(got[key]) / c, base[key], rtol=1e-12, err_msg=key)
+    for key in ("total_ibnr", "total_se"):
+        assert got[key] / c == pytest.approx(base[key], rel=1e-12), key
+
+
 @pytest.mark.parametrize("call,message", [
     (lambda: kv.chain_ladder([]), V + "triangle must have at least 1 origin period"),
     (lambda: kv.chain_ladder([[1.0, 2.0], [3.0, 4.0]]), V + "row 1 has 2 elements, expected 1 (upper-left triangle)"),

@@ -226,6 +226,34 @@ def test_fit_of_a_simulated_two_compartment_oral_subject_matches_scipy():
     assert r.nll == pytest.approx(model.nll(r.parameters), rel=1e-14)
 
 
+# A dose in units far from the concentrations' (mg against ng/mL): volume and clearance move
+# by the unit, ka and the likelihood stay, at scipy's optimum of the closed-form likelihood.
+# From the fixed start values a dose in units of 1e-3 ran the clearance onto its 1e-12
+# guard, and one in units of 1e6 said converged at an nll of 15869 against the optimum's -8.5.
+@pytest.mark.parametrize("c", [1e-6, 1e-3, 1e3, 1e6])
+def test_one_compartment_fit_with_the_dose_in_any_unit(c):
+    t = np.array([0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 16, 24.0])
+    dose, sigma = 100.0, 0.05
+
+    def conc(p, d):
+        cl, v, ka = p
+        ke = cl / v
+        return d * ka / (v * (ka - ke)) * (np.exp(-ke * t) - np.exp(-ka * t))
+
+    y = conc([2.0, 20.0, 1.2], dose) * np.exp(np.random.default_rng(1).normal(0, sigma, t.size))
+
+    def nll(logp):
+        return 0.5 * np.sum(((y - conc(np.exp(logp), dose)) / sigma) ** 2)
+
+    ref = optimize.minimize(nll, np.log([1.0, 10.0, 1.0]), method="BFGS", options={"gtol": 1e-10})
+    model = kv.OneCompartmentOralPkModel(t.tolist(), y.tolist(), dose=dose * c, sigma=sigma)
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    at_ref = np.exp(ref.x) * [c, c, 1.0]
+    np.testing.assert_allclose(np.array(r.parameters) / [c, c, 1.0], np.exp(ref.x), rtol=1e-6)
+    assert r.nll == pytest.approx(model.nll(at_ref.tolist()), abs=1e-9)
+
+
 # A subject whose every concentration is 0 is fitted exactly by no absorption at all: the fit
 # runs an absorption rate (one-compartment) or a clearance onto the floor 1e-12 that only keeps
 # it above 0, where no optimum exists, and must not say it converged.

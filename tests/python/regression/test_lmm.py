@@ -181,6 +181,41 @@ def test_matches_mixedlm(reml, slope, oracle):
     assert md.loglike(at_ours, profile_fe=False) == pytest.approx(-r.nll - const, rel=1e-12, abs=1e-8)
 
 
+# A response in any unit (cents, ng/L): fixed effects and their errors move by the unit, every
+# log scale by ln c, and the nll by (n - k ln c) under REML, n ln c under ML, the dense oracle's
+# values at the mapped point. Before, REML fits of y in units of 1e-6 stalled as not converged,
+# ML fits in units of 1e-100 ended far off with a singular Hessian, and REML fits in units of
+# 1e100 ended 0.16 standard errors off while saying converged.
+@pytest.mark.parametrize("c", [1e-100, 1e-6, 1e-3, 1e3, 1e6, 1e100])
+@pytest.mark.parametrize("reml", [False, True])
+@pytest.mark.parametrize("slope", [None, 1])
+def test_fit_is_the_same_in_any_unit_of_the_response(c, reml, slope):
+    x, y, g = data(seed=5, n=200, groups=20)
+    k = 3
+
+    def fit(scale):
+        m = kv.LmmMarginalModel(x.tolist(), (y * scale).tolist(), group_idx=g.tolist(),
+                                random_slope_feature_idx=slope, use_reml=reml)
+        return m, kv.fit(m)
+
+    _, base = fit(1.0)
+    m, r = fit(c)
+    assert base.converged and r.converged, r.termination_reason
+    mapped = np.array(base.parameters)
+    mapped[:k] *= c
+    mapped[k:] += math.log(c)
+    par = np.array(r.parameters)
+    se = np.array(base.uncertainties)
+    np.testing.assert_allclose(par[:k] / c, mapped[:k] / c, atol=1e-6 * se[:k].max())
+    np.testing.assert_allclose(par[k:], mapped[k:], atol=1e-6)
+    np.testing.assert_allclose(np.array(r.uncertainties)[:k] / c, se[:k], rtol=1e-4)
+    np.testing.assert_allclose(np.array(r.uncertainties)[k:], se[k:], rtol=1e-4)
+    n = len(y)
+    assert r.nll == pytest.approx(base.nll + (n - k * reml) * math.log(c), rel=1e-9, abs=1e-6)
+    if abs(math.log10(c)) < 100:
+        assert r.nll == pytest.approx(dense_nll(x, y * c, g, par, True, slope, reml), rel=1e-9, abs=1e-6)
+
+
 def test_reml_fixed_effect_gradient_is_the_ml_one():
     x, y, g = data(seed=2, n=40, groups=5)
     ml, reml = (kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), use_reml=r) for r in (False, True))

@@ -614,6 +614,22 @@ def test_cox_partial_likelihood_equals_phreg(ties, seed, heavy, design):
         np.testing.assert_allclose(model.grad_nll(beta), -ref.score(b), rtol=1e-10, atol=1e-12)
 
 
+@pytest.mark.parametrize("c", [1e-300, 1e-100, 1e-6, 1e-3, 1e3, 1e6, 1e100, 1e200, 1e300])
+def test_cox_fit_with_a_covariate_in_any_unit(c):
+    """A covariate in cents or in billions: the same fit with its coefficient (and its error)
+    over the unit. PHReg finds the optimum on the unit-size column. In units of 1e-100 the
+    coefficient's gradient at the start 0 was below the absolute tests, and the start was
+    called converged; at 1e200 the squares of the column overflowed."""
+    times, events, x = _cox_data(21, ties=True)
+    ref = sm_phreg.PHReg(times, x, status=events.astype(float), ties="efron").fit()
+    unit = np.array([c, 1.0, 1.0])
+    r = kr.fit(kr.CoxPhModel(times.tolist(), events.tolist(), (x * unit).tolist()))
+    assert r.converged
+    np.testing.assert_allclose(np.array(r.parameters) * unit, ref.params, rtol=1e-6)
+    np.testing.assert_allclose(np.array(r.uncertainties) * unit, ref.bse, rtol=1e-5)
+    assert r.nll == pytest.approx(-ref.llf, rel=1e-10)
+
+
 def test_cox_single_event_and_all_tied():
     # One event among censored times, and every time tied.
     x = [[0.1], [0.5], [-0.3], [2.0]]
@@ -767,6 +783,21 @@ def _fine_gray_loglik(times, codes, x, beta, cause):
                 risk += w[j] * g_before[t] / g_before[times[j]]
         ll += xc[i] @ beta - math.log(risk)
     return ll
+
+
+@pytest.mark.parametrize("c", [1e-300, 1e-200, 1e-6, 1e3, 1e200, 1e300])
+def test_fine_gray_with_a_covariate_in_any_unit(c):
+    # The fit runs on standardised columns, so a covariate in any unit gives its coefficient
+    # and error over the unit and the rest unchanged. The squares of a column in units of
+    # 1e-200 or 1e200 left the doubles, and the column was refused as constant.
+    times, codes, x = _competing(41)
+    base = kr.fine_gray_fit(times.tolist(), codes.tolist(), x.ravel().tolist(), 2, 1)
+    unit = np.array([c, 1.0])
+    got = kr.fine_gray_fit(times.tolist(), codes.tolist(), (x * unit).ravel().tolist(), 2, 1)
+    np.testing.assert_allclose(np.array(got["coefficients"]) * unit, base["coefficients"], rtol=1e-12)
+    np.testing.assert_allclose(np.array(got["se"]) * unit, base["se"], rtol=1e-12)
+    np.testing.assert_allclose(got["z"], base["z"], rtol=1e-12)
+    assert got["log_likelihood"] == pytest.approx(base["log_likelihood"], rel=1e-12)
 
 
 @pytest.mark.parametrize("seed, heavy", [(71, True), (72, False)])

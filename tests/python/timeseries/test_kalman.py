@@ -338,6 +338,28 @@ def test_em_converges_to_the_local_level_mle():
     assert res["loglik_trace"][-1] == pytest.approx(fit.llf, abs=1e-6)
 
 
+@pytest.mark.parametrize("c", [1e-100, 1e-6, 1e-3, 1e3, 1e6, 1e100])
+def test_em_gives_the_same_fit_in_any_unit_of_the_series(c):
+    """The local level model of a series in units of c, from the start in those units: Q and R
+    move by c^2 and the log-likelihood by -n ln c, at statsmodels' maximum of the unit series.
+    In units of 1e-6 the variances met the 1e-12 floor at once and the run stopped after one
+    step as not converged; in units of 1e100 the relative stopping rule, judged on a
+    log-likelihood 170 times larger, stopped with Q 1e-4 off."""
+    y = local_level_series()
+    model = kc.KalmanModel([[1.0]], [[c * c]], [[1.0]], [[c * c]], [0.0], [[10.0 * c * c]])
+    res = kc.kalman_em(model, [[v * c] for v in y], max_iter=5000, tol=1e-12)
+    assert res["converged"]
+    uc = UnobservedComponents(y, "llevel")
+    uc.ssm.initialize_known(np.array([0.0]), np.array([[10.0]]))
+    uc.ssm.loglikelihood_burn = 0
+    fit = uc.fit(start_params=[1.0, 1.0], disp=False, method="lbfgs", maxiter=2000, pgtol=1e-12, factr=10.0)
+    sigma2_irregular, sigma2_level = fit.params
+    # Within 5e-5 of the peer, as the unit series itself is (2e-5 on Q at this tol).
+    assert res["q"][0][0] / c**2 == pytest.approx(sigma2_level, rel=5e-5)
+    assert res["r"][0][0] / c**2 == pytest.approx(sigma2_irregular, rel=5e-5)
+    assert res["loglik_trace"][-1] + len(y) * math.log(c) == pytest.approx(fit.llf, abs=1e-5)
+
+
 @pytest.mark.parametrize("q, r", [(0.001, 1.0), (0.01, 1.0), (1.0, 0.01)])
 def test_em_at_its_default_tolerance_stops_within_it_of_the_maximum(q, r):
     """A signal-to-noise ratio far from 1 makes EM crawl: steps of 1e-3 of a log-likelihood of
