@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <span>
 #include <string>
 #include <utility>
@@ -586,10 +585,9 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
 
 // ln(y^2 + eps) for eps >= 0, also where y^2 or the sum leaves the double range (|y| near
 // 1e154 and beyond): there it is taken from the logarithms of the two terms.
-// Where y^2 underflows (|y| below 1e-154) with no eps to lift the sum, the same way.
 double log_square_plus(double y, double eps) {
   const double s = y * y + eps;
-  if (std::isfinite(s) && (s >= std::numeric_limits<double>::min() || y == 0.0)) return std::log(s);
+  if (std::isfinite(s)) return std::log(s);
   const double a = 2.0 * std::log(std::fabs(y));
   const double b = std::log(eps);
   const double hi = std::fmax(a, b);
@@ -879,34 +877,13 @@ Result<double> SvLogChi2Objective::eval(std::span<const double> x) const {
   return ll ? -*ll : kPenalty;
 }
 
-// The power of two nearest the series' standard deviation (1 for a series of no spread, as in
-// series_unit): the unit in which log_eps is read.
-double nearest_series_unit(std::span<const double> ys) {
-  const double sd = std::sqrt(population_variance(ys));
-  double square = 0.0;
-  for (double y : ys) square += y * y;
-  const double rms = std::sqrt(square / static_cast<double>(ys.size()));
-  if (!(std::isnormal(sd) && sd > std::ldexp(rms, -40))) return 1.0;
-  int e = 0;
-  const double m = std::frexp(sd, &e);  // sd = m 2^e, m in [0.5, 1)
-  return std::ldexp(1.0, m < std::numbers::sqrt2 / 2.0 ? e - 1 : e);
-}
-
 Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2Config& config) {
   KR_TRY(check_series(ys));
   if (!(std::isfinite(config.log_eps) && config.log_eps >= 0.0))
     return fail(Error::validation("log_eps must be finite and >=0"));
-  // The log-squares are taken in the series' own unit u (a power of two, so y / u is exact):
-  // z_t = ln((y_t / u)^2 + log_eps) is the caller's ln(y_t^2 + log_eps u^2) less 2 ln u, and the
-  // offset keeps its meaning for returns in raw log units, in percent or in units of 10^6 (an
-  // absolute 1e-12 swamped a series of sd 1e-6 and pulled one of sd 1e-3 off its optimum). mu
-  // moves by 2 ln u; phi, sigma and the likelihood of the z_t stay. A series of sd within
-  // 2^(+-1/2) of 1 is read in its own units.
-  const double unit = nearest_series_unit(ys);
-  const double shift = 2.0 * std::log(unit);
   std::vector<double> z(ys.size());
   for (std::size_t t = 0; t < ys.size(); ++t) {
-    const double l = log_square_plus(ys[t] / unit, config.log_eps);
+    const double l = log_square_plus(ys[t], config.log_eps);
     if (!std::isfinite(l))
       return fail(Error::validation("y[" + std::to_string(t) + "] is 0 with log_eps 0: ln(y^2 + log_eps) is -inf; "
                                     "pass log_eps > 0"));
@@ -916,7 +893,7 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
   if (config.init_params) {
     if (config.init_params->size() != 3) return fail(Error::validation("expected 3 params (mu, phi, sigma)"));
     const auto& ip = *config.init_params;
-    start = {ip[0] - shift, ip[1], std::fmax(ip[2], 1e-6)};
+    start = {ip[0], ip[1], std::fmax(ip[2], 1e-6)};
   } else {
     start = {mean_of(z), 0.9, 0.2};
   }
@@ -927,8 +904,7 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
   KR_TRY_ASSIGN(filtered, kalman_filter(at.model, at.observations));
   KR_TRY_ASSIGN(smoothed, rts_smoother(at.model, filtered));
   SvLogChi2Fit out;
-  out.mu = fit.params[0] + shift;
-  if (!fit.optimization.parameters.empty()) fit.optimization.parameters[0] = out.mu;
+  out.mu = fit.params[0];
   out.phi = fit.params[1];
   out.sigma = fit.params[2];
   out.log_likelihood = at.log_likelihood;
@@ -936,7 +912,7 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
   out.smoothed_h.resize(ys.size());
   out.smoothed_sigma.resize(ys.size());
   for (std::size_t t = 0; t < ys.size(); ++t) {
-    out.smoothed_h[t] = smoothed.smoothed_means[t](0) + fit.params[0] + shift;
+    out.smoothed_h[t] = smoothed.smoothed_means[t](0) + out.mu;
     out.smoothed_sigma[t] = std::exp(0.5 * out.smoothed_h[t]);
   }
   return out;
