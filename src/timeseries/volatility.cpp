@@ -584,10 +584,11 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
 }
 
 // ln(y^2 + eps) for eps >= 0, also where y^2 or the sum leaves the double range (|y| near
-// 1e154 and beyond): there it is taken from the logarithms of the two terms.
+// 1e154 and beyond, or below 1e-154 with no eps to lift the sum): there it is taken from the
+// logarithms of the two terms.
 double log_square_plus(double y, double eps) {
   const double s = y * y + eps;
-  if (std::isfinite(s)) return std::log(s);
+  if (std::isfinite(s) && (s >= std::numeric_limits<double>::min() || y == 0.0)) return std::log(s);
   const double a = 2.0 * std::log(std::fabs(y));
   const double b = std::log(eps);
   const double hi = std::fmax(a, b);
