@@ -35,6 +35,14 @@ Result<EventStore> EventStore::from_columns(std::vector<ObservableSpec> observab
     if (!(low < high))
       return fail(Error::validation("invalid bounds for observable '" + obs.name + "': expected low < high, got (" +
                                     plain_float(low) + ", " + plain_float(high) + ")"));
+    // The densities square (x - mu) / sigma and their curvatures 1 / sigma^2 times the event count:
+    // past widths or sizes of about 1e+-77 these leave the doubles and a fit stops at its start
+    // calling it converged. A finite range must lie within 2^200 in size and span at least 2^-200.
+    if (std::isfinite(low) && std::isfinite(high) &&
+        (std::fmax(std::fabs(low), std::fabs(high)) > std::ldexp(1.0, 200) || high - low < std::ldexp(1.0, -200)))
+      return fail(Error::validation("bounds of observable '" + obs.name + "' (" + plain_float(low) + ", " +
+                                    plain_float(high) + ") are out of the range a fit holds in doubles (sizes up to "
+                                    "2^200, widths from 2^-200); give the observable in other units"));
     auto node = by_name.extract(obs.name);
     if (node.empty()) return fail(Error::validation("missing observable column '" + obs.name + "'"));
     std::vector<double> values = std::move(node.mapped());

@@ -1,5 +1,7 @@
 #include "unbinned/event_store.hpp"
 
+#include "platform/number_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,6 +44,15 @@ TEST(EventStore, RejectsBadInputWithItsMessage) {
       {"bounds checked before the column", {{obs("x", 2, -kInf)}, {}, std::nullopt},
        "invalid bounds for observable 'x': expected low < high, got (2, -inf)"},
       {"missing column", {{obs("x", 0, 1)}, {{"y", {0.5}}}, std::nullopt}, "missing observable column 'x'"},
+      // Ranges where the fits' squares and curvatures leave the doubles (a fit from the start said converged).
+      {"range too narrow for doubles", {{obs("x", 0, 1e-99)}, {{"x", {5e-100}}}, std::nullopt},
+       "bounds of observable 'x' (0, " + kr::platform::plain_float(1e-99) +
+           ") are out of the range a fit holds in doubles (sizes up to 2^200, widths from 2^-200); give the "
+           "observable in other units"},
+      {"range too large for doubles", {{obs("x", 0, 1e99)}, {{"x", {5e98}}}, std::nullopt},
+       "bounds of observable 'x' (0, " + kr::platform::plain_float(1e99) +
+           ") are out of the range a fit holds in doubles (sizes up to 2^200, widths from 2^-200); give the "
+           "observable in other units"},
       {"one column for two observables of one name",
        {{obs("x", 0, 1), obs("x", 0, 1)}, {{"x", {0.5}}}, std::nullopt},
        "missing observable column 'x'"},
