@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "core/unit_scale.hpp"
 #include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
@@ -258,33 +259,11 @@ Result<KalmanEmResult> em_in_units(const KalmanModel& model, const std::vector<V
 }
 
 // The power of two near the sd of every observed value when that sd lies beyond 2^+-8 (1
-// otherwise, and for fewer than two values or no spread); taken on the values divided by a
-// power of two near the largest, so no square leaves the doubles.
+// otherwise).
 double far_series_unit(const std::vector<VectorXd>& ys) {
-  constexpr int kFarExponent = 8;
-  double top = 0.0;
-  double count = 0.0;
-  for (const VectorXd& y : ys)
-    for (Eigen::Index j = 0; j < y.size(); ++j)
-      if (std::isfinite(y(j))) {
-        top = std::fmax(top, std::fabs(y(j)));
-        count += 1.0;
-      }
-  if (!(top > 0.0) || count < 2.0) return 1.0;
-  const double pre = std::ldexp(1.0, std::ilogb(top));
-  double sum = 0.0;
-  for (const VectorXd& y : ys)
-    for (Eigen::Index j = 0; j < y.size(); ++j)
-      if (std::isfinite(y(j))) sum += y(j) / pre;
-  const double mean = sum / count;
-  double ss = 0.0;
-  for (const VectorXd& y : ys)
-    for (Eigen::Index j = 0; j < y.size(); ++j)
-      if (std::isfinite(y(j))) ss += (y(j) / pre - mean) * (y(j) / pre - mean);
-  const double sd = std::sqrt(ss / count);
-  if (!(sd > 0.0)) return 1.0;
-  const int e = std::ilogb(sd) + std::ilogb(pre);
-  return std::abs(e) > kFarExponent ? std::ldexp(1.0, e) : 1.0;
+  std::vector<double> values;
+  for (const VectorXd& y : ys) values.insert(values.end(), y.data(), y.data() + y.size());
+  return kr::core::far_unit(values, 8);
 }
 
 }  // namespace

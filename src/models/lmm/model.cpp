@@ -8,6 +8,7 @@
 
 #include "core/sort_in_runs.hpp"
 #include "core/try.hpp"
+#include "core/unit_scale.hpp"
 #include "platform/cancel.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
@@ -609,19 +610,8 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
 }
 
 std::optional<LmmMarginalModel> LmmMarginalModel::unit_scale_view() const {
-  constexpr int kFarExponent = 8;
-  double top = 0.0;
-  for (double v : y_) top = std::fmax(top, std::fabs(v));
-  if (!(top > 0.0)) return std::nullopt;
-  // The sd of y over a power of two near its largest value: no square leaves the doubles.
-  const double pre = std::ldexp(1.0, std::ilogb(top));
-  std::vector<double> scaled(y_);
-  for (double& v : scaled) v /= pre;
-  const double sd = population_sd(scaled);
-  if (!(sd > 0.0)) return std::nullopt;
-  const int e = std::ilogb(sd) + std::ilogb(pre);
-  if (std::abs(e) <= kFarExponent) return std::nullopt;
-  const double s = std::ldexp(1.0, e);
+  const double s = kr::core::far_unit(y_, 8);
+  if (s == 1.0) return std::nullopt;
   LmmMarginalModel view(*this);
   for (double& v : view.y_) v /= s;
   view.factor_ = s;
