@@ -240,6 +240,11 @@ constexpr std::uint64_t kProfileFloorSteps = 12;
 // series too, its floor bends towards a coefficient's bound over tens of short steps.
 constexpr std::uint64_t kStartFloorSteps = 3 * kProfileFloorSteps;
 constexpr double kCarriedHessianRate = 0.1;
+// How far above the best floor a floor's start may lie for its first step to be taken on
+// its own Hessian rather than on the one carried from the last floor (see floor()),
+// and how many times that rise the carried Hessian's edm must exceed.
+constexpr double kOwnHessianRise = 64.0;
+constexpr double kCarriedOverreach = 3.0;
 // Halvings of a floor's step: on a Hessian of the floor itself, and on one carried from the
 // last floor.
 constexpr int kFloorCuts = 12;
@@ -365,6 +370,22 @@ class ProfileSearch {
       // A floor whose quadratic model stays above the ceiling even at twice the fall it
       // predicts lies off the valley: the search will not take it.
       if (edm > 0.0 && out.f - edm > ceiling) break;
+      // A start on the valley's wall, above the best floor by up to kOwnHessianRise, where the
+      // Hessian carried from another floor promises a fall (half the edm) well beyond that
+      // rise (the floors of a valley this flat lie within a small part of a unit of each
+      // other, and on a wall that is quadratic the two agree): along a bent valley that
+      // Hessian is off there, and its first step would be cut twice and given up at the cost
+      // of two values; the start's own Hessian takes it instead.
+      // Farther up (off the valley) the carried Hessian, a model of the floor, takes the
+      // first step, as it does from a start below the best floor (where it mostly holds).
+      const double rise = out.f - (ceiling - kOffValley);
+      if (carried && !fresh && !taken && rise > 0.0 && rise <= kOwnHessianRise &&
+          edm > kCarriedOverreach * rise) {
+        if (!refresh(out)) break;
+        fresh = true;
+        --step;
+        continue;
+      }
       if (!(edm > 0.0)) {
         if (fresh || !refresh(out)) break;
         fresh = true;
@@ -539,6 +560,21 @@ std::optional<double> cubic_minimiser(double a, double fa, double da, double b, 
   const double t = b - (b - a) * (db + d2 - d1) / den;
   if (!std::isfinite(t) || !((t - a) * (t - b) < 0.0)) return std::nullopt;
   return t;
+}
+
+// The offset of a floor's parameter at dt from the best floor, from its tangent there and
+// its change over span to another floor: the ratio of two linear functions of dt with that
+// value, slope and change (exact where the parameter is such a ratio along the valley, as a
+// coefficient of a series whose yield moves linearly, and for a straight floor), where that
+// ratio keeps its denominator away from zero over both; else the parabola with them.
+double bent_offset(double tangent, double change, double span, double dt) {
+  const double q = change != 0.0 ? tangent * span / change : 0.0;
+  if (q >= 0.25 && q <= 4.0) {
+    const double rate = (q - 1.0) / span;
+    if (1.0 + rate * dt >= 0.25) return tangent * dt / (1.0 + rate * dt);
+  }
+  const double bend = (change - tangent * span) / (span * span);
+  return (tangent + bend * dt) * dt;
 }
 
 // For a parameter bounded below by zero (a yield, a width) at two floors t0 and t1 of the
@@ -778,8 +814,8 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     const double dt = t - t0;
     const double span = other ? other->t - t0 : 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double bend = span != 0.0 ? (other->x[i] - best.x[i] - best.tangent[i] * span) / (span * span) : 0.0;
-      start[i] += (best.tangent[i] + bend * dt) * dt;
+      start[i] += span != 0.0 ? bent_offset(best.tangent[i], other->x[i] - best.x[i], span, dt)
+                              : best.tangent[i] * dt;
     }
     KR_TRY_ASSIGN(kink, floor_on_kink(dt, span));
     if (kink) {

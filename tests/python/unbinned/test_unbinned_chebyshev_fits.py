@@ -204,13 +204,14 @@ def test_valley_walked_in_few_iterations(tmp_path, n, seed, minimum):
 VALLEY_FROM_ITS_FLOOR = [(30_000, 4, -212782.506140), (100_000, 2, -829764.301261)]
 
 
-@pytest.mark.parametrize("n,seed,minimum", VALLEY_FROM_ITS_FLOOR)
-def test_valley_searched_from_the_start_floor(tmp_path, n, seed, minimum):
+def assert_valley_fit_within(tmp_path, n, seed, minimum, budget):
+    """Fits the valley model to n events of the seed: converged at the minimum (MIGRAD from
+    the fit's point finds nothing lower) within `budget` iterations."""
     model, params = valley_model(tmp_path, valley_events(seed, n), n)
     r = kv.fit(model)
     assert r.converged, r.termination_reason
     assert r.nll <= minimum + 1e-5
-    assert r.n_iter <= 50, r.n_iter
+    assert r.n_iter <= budget, r.n_iter
     m = iminuit.Minuit(lambda v: model.nll(list(v)), list(r.parameters),
                        grad=lambda v: np.asarray(model.grad_nll(list(v))))
     m.errordef = 0.5
@@ -219,6 +220,26 @@ def test_valley_searched_from_the_start_floor(tmp_path, n, seed, minimum):
     m.tol = 1e-4
     m.migrad(ncall=100000)
     assert m.fval >= r.nll - 1e-5
+
+
+@pytest.mark.parametrize("n,seed,minimum", VALLEY_FROM_ITS_FLOOR)
+def test_valley_searched_from_the_start_floor(tmp_path, n, seed, minimum):
+    assert_valley_fit_within(tmp_path, n, seed, minimum, 50)
+
+
+# Data sets whose floors along the valley each began far off the floor: the start went along
+# the last floor's tangent, bent by a parabola through the floor before, while the series'
+# coefficients bend like the ratio of two yields (c ~ a / n_poly), and its first step, on
+# the Hessian carried from the last floor, was cut twice and given up before the start's own
+# Hessian took it (43, 40, 47 and 42 iterations). The minima are those the longer searches
+# found.
+VALLEY_BENT_FLOORS = [(100_000, 4, -829940.782752, 38), (100_000, 7, -829957.055401, 34),
+                      (200_000, 1, -1798534.873291, 40), (200_000, 4, -1798231.498410, 38)]
+
+
+@pytest.mark.parametrize("n,seed,minimum,budget", VALLEY_BENT_FLOORS)
+def test_valley_floors_follow_the_bend(tmp_path, n, seed, minimum, budget):
+    assert_valley_fit_within(tmp_path, n, seed, minimum, budget)
 
 # Series whose minimum lies near the events' edge: at the start and on the way, steps in the
 # coefficients make it negative at some events. Third order uses the closed-form Hessian,
