@@ -55,8 +55,11 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
 
 // A one-dimensional search along a long flat valley (long_flat_valley at `from`): the valley's leading
 // parameter t (the largest entry of that direction) is moved, and for each value the other
-// parameters are taken to the floor (the first floor: `from`'s own) by Newton steps on a Hessian carried from the last
-// floor (fresh only where its steps stop cutting the edm tenfold). Along the floor the
+// parameters are taken to the floor (the first floor: `from`'s own) from a start on the
+// ratio of linear functions of t through the last floor's tangent and the floor before, by
+// Newton steps on a Hessian carried from the last floor (fresh where its steps stop cutting
+// the edm tenfold, and for the first step from a start on the valley's wall, up to 64 above
+// the best floor, where the carried Hessian promises a fall well beyond that rise). Along the floor the
 // value P(t) has the slope of the reduced gradient and the curvature of the Schur
 // complement of the other parameters; the search steps by Newton on P within four times
 // its last step and half the way to t's bound (for a t bounded below by zero, once there
