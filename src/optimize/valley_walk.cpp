@@ -375,13 +375,13 @@ class ProfileSearch {
       // rise (the floors of a valley this flat lie within a small part of a unit of each
       // other, and on a wall that is quadratic the two agree): along a bent valley that
       // Hessian is off there, and its first step would be cut twice and given up at the cost
-      // of two values; the start's own Hessian takes it instead.
+      // of two values; the start's own Hessian takes it instead (where the search has
+      // Hessians left).
       // Farther up (off the valley) the carried Hessian, a model of the floor, takes the
       // first step, as it does from a start below the best floor (where it mostly holds).
       const double rise = out.f - (ceiling - kOffValley);
       if (carried && !fresh && !taken && rise > 0.0 && rise <= kOwnHessianRise &&
-          edm > kCarriedOverreach * rise) {
-        if (!refresh(out)) break;
+          edm > kCarriedOverreach * rise && refresh(out)) {
         fresh = true;
         --step;
         continue;
