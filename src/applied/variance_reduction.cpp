@@ -312,6 +312,11 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
   const std::size_t n = n_c + n_v;
   if (n <= p)
     return fail(Error::validation("CURE needs pooled observations > covariates, got n=" + num(n) + " and p=" + num(p)));
+  // The centring spends one degree of freedom: p covariates fit n = p + 1 centred outcomes
+  // exactly, an R^2 of 1 that says nothing about the covariates.
+  if (n == p + 1)
+    return fail(Error::validation("CURE needs pooled observations > covariates + 1 (the centring takes one), got n=" +
+                                  num(n) + " and p=" + num(p)));
 
   std::vector<double> y;
   y.reserve(n);

@@ -227,6 +227,10 @@ ROWS_V = [[0.0, 2.0], [1.0, 5.0], [3.0, 3.0]]
      R + "covariate_provenance[1] mixes pre- and post-treatment data; CUPED/CURE require pre-treatment covariates only"),
     ({}, ([1.0, 2.0], [[1.0] * 4, [2.0, 1.0, 0.0, 3.0]], [3.0, 1.0], [[0.0, 1.0, 2.0, 3.0], [1.0, 1.0, 1.0, 2.0]]),
      R + "CURE needs pooled observations > covariates, got n=4 and p=4"),
+    # Four outcomes, three covariates: the centred fit was exact, an R^2 of 1, an adjusted
+    # variance of 0 and an effective sample multiplier of inf, whatever the data.
+    ({}, ([0.3, -1.2], [[1.0, 2.0, 3.0], [2.0, 1.0, 0.0]], [0.7, 0.1], [[0.0, 1.0, 5.0], [3.0, 3.0, 1.0]]),
+     R + "CURE needs pooled observations > covariates + 1 (the centring takes one), got n=4 and p=3"),
     ({}, ([1.0, 2.0, 3.0], ROWS, [3.0, 1.0, 2.0], [[0.0, 2.0], [1.0, 5.0, 3.0], [3.0, 3.0]]),
      R + "variant covariate row has 3 columns, expected 2"),
     ({}, ([1.0, 2.0, 3.0], [[1.0, 2.0], [1.0], [3.0, 1.0]], [3.0, 1.0, 2.0], ROWS_V),
