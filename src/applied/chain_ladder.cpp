@@ -156,7 +156,9 @@ Result<MackResult> mack_chain_ladder(const ClaimsTriangle& triangle, double conf
       }
       m.se = std::sqrt(row.ultimate * row.ultimate * sum);
       m.cv = m.se / std::fabs(row.ibnr);
-      m.pi_lower = std::fmax(row.ibnr - z * m.se, 0.0);
+      // The lower limit stops at no reserve; an IBNR already below it (cumulative claims that
+      // fall with development) keeps its own, or the interval would end below where it starts.
+      m.pi_lower = row.ibnr >= 0.0 ? std::fmax(row.ibnr - z * m.se, 0.0) : row.ibnr - z * m.se;
       m.pi_upper = row.ibnr + z * m.se;
     }
     out.total_ibnr += row.ibnr;

@@ -284,6 +284,35 @@ double adjusted_mean(double raw, std::span<const double> theta, std::span<const 
   return a;
 }
 
+// A covariate that is constant within each arm but differs between them (the arm label, or a
+// pre-period value that is the same for every unit of an arm) carries only the arms' difference:
+// its pooled slope is the outcome gap over the covariate gap, and the adjusted effect came out 0.
+// x holds the pooled centred rows, control first; a column without any spread is left to the
+// solver's own refusal.
+Result<void> check_within_arm_spread(const MultiCovariateArmData& control, const MultiCovariateArmData& variant,
+                                     std::span<const double> x, std::size_t p) {
+  KR_TRY_ASSIGN(means_c, column_means(control.covariates, p));
+  KR_TRY_ASSIGN(means_v, column_means(variant.covariates, p));
+  for (std::size_t j = 0; j < p; ++j) {
+    double total = 0.0;
+    double within = 0.0;
+    std::size_t i = 0;
+    for (const auto* arm : {&control, &variant}) {
+      const double m = arm == &control ? means_c[j] : means_v[j];
+      for (const std::vector<double>& row : arm->covariates) {
+        total += x[i * p + j] * x[i * p + j];
+        within += (row[j] - m) * (row[j] - m);
+        ++i;
+      }
+    }
+    if (total > 0.0 && !(within > 1e-20 * total))
+      return fail(Error::validation("pre-treatment covariate " + num(j) +
+                                    " does not vary within either arm: its slope would be the difference between "
+                                    "the arms"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const MultiCovariateArmData& variant) {
@@ -312,6 +341,11 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
   const std::size_t n = n_c + n_v;
   if (n <= p)
     return fail(Error::validation("CURE needs pooled observations > covariates, got n=" + num(n) + " and p=" + num(p)));
+  // The centring spends one degree of freedom: p covariates fit n = p + 1 centred outcomes
+  // exactly, an R^2 of 1 that says nothing about the covariates.
+  if (n == p + 1)
+    return fail(Error::validation("CURE needs pooled observations > covariates + 1 (the centring takes one), got n=" +
+                                  num(n) + " and p=" + num(p)));
 
   std::vector<double> y;
   y.reserve(n);
@@ -336,6 +370,7 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
       }
   }
   if (!all_finite(yc) || !all_finite(x)) return fail(too_large());
+  KR_TRY(check_within_arm_spread(control, variant, x, p));
   KR_TRY_ASSIGN(sol, solve_regression_with_guardrails(x, n, p, yc));
 
   double ss_tot = 0.0;

@@ -16,6 +16,21 @@ namespace kr::churn {
 
 namespace ks = kr::models::survival;
 
+namespace {
+
+// With both arms present, a propensity fit without a maximum means covariates that separate
+// them: the scores sit on the clip and the effect would be an extrapolation on no overlap.
+Result<void> check_overlap(std::span<const std::uint8_t> treated, bool converged) {
+  const auto n_treated = static_cast<std::size_t>(std::count(treated.begin(), treated.end(), std::uint8_t{1}));
+  if (!converged && n_treated > 0 && n_treated < treated.size()) {
+    return fail(Error::computation("the propensity model did not converge: the covariates separate treated from "
+                                   "untreated customers (no overlap)"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ChurnUpliftResult> churn_uplift(std::span<const double> times, const std::vector<bool>& events,
                                        std::span<const std::uint8_t> treated,
                                        const std::vector<std::vector<double>>& covariates, double horizon) {
@@ -33,13 +48,7 @@ Result<ChurnUpliftResult> churn_uplift(std::span<const double> times, const std:
   bool converged = false;
   auto e = fit_propensity(treated, covariates, &converged);
   KR_TRY(e);
-  // With both arms present, a propensity fit without a maximum means covariates that separate
-  // them: the scores sit on the clip and the effect would be an extrapolation on no overlap.
-  const auto n_treated = static_cast<std::size_t>(std::count(treated.begin(), treated.end(), std::uint8_t{1}));
-  if (!converged && n_treated > 0 && n_treated < n) {
-    return fail(Error::computation("the propensity model did not converge: the covariates separate treated from "
-                                   "untreated customers (no overlap)"));
-  }
+  KR_TRY(check_overlap(treated, converged));
   double s1 = 0.0;
   double s0 = 0.0;
   std::uint64_t n1 = 0;
@@ -130,8 +139,11 @@ Result<SurvivalUpliftReport> survival_uplift_report(std::span<const double> time
   SurvivalUpliftReport out;
   std::vector<double> scores;
   if (covariates.size() == n && !covariates.front().empty()) {
-    auto e = fit_propensity(treated, covariates);
+    bool converged = false;
+    auto e = fit_propensity(treated, covariates, &converged);
     KR_TRY(e);
+    // Scores on the clip at trim itself were kept and weighted as if the arms overlapped.
+    KR_TRY(check_overlap(treated, converged));
     scores = std::move(*e);
     out.ipw_applied = true;
   } else {

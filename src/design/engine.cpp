@@ -150,6 +150,9 @@ Result<void> check_normal(double mean, double sd) {
   if (std::isnan(mean))
     return fail(Error::computation("failed to construct Normal(" + plain_float(mean) + ", " + plain_float(sd) +
                                    "): Mean is NaN"));
+  if (std::isinf(mean))
+    return fail(Error::computation("failed to construct Normal(" + plain_float(mean) + ", " + plain_float(sd) +
+                                   "): Location parameter is " + plain_float(mean) + ", but must be finite"));
   if (!(sd > 0.0))
     return fail(Error::computation("failed to construct Normal(" + plain_float(mean) + ", " + plain_float(sd) +
                                    "): Standard deviation is NaN, zero or less than zero"));
@@ -406,18 +409,44 @@ Result<std::size_t> find_look(const typename F::Spec& spec, const std::string& l
   return fail(invalid("look_id '" + look_id + "' was not found in the design"));
 }
 
-Result<void> check_observed(const Look<BetaBinomialFamily>& look, const BetaBinomialObservedData& o) {
+Result<void> check_observed(const BetaBinomialDesignSpec&, const Look<BetaBinomialFamily>& look,
+                            const BetaBinomialObservedData& o) {
   if (o.control_successes > look.n_control)
     return fail(invalid("control_successes must be <= n_control at look '" + look.id + "'"));
   if (o.treatment_successes > look.n_treatment)
     return fail(invalid("treatment_successes must be <= n_treatment at look '" + look.id + "'"));
   return {};
 }
-Result<void> check_observed(const Look<NormalNormalFamily>& look, const NormalNormalObservedData& o) {
+Result<void> check_observed(const NormalNormalDesignSpec& spec, const Look<NormalNormalFamily>& look,
+                            const NormalNormalObservedData& o) {
   if (!std::isfinite(o.control_sample_mean))
     return fail(invalid("look '" + look.id + "' requires finite control_sample_mean"));
   if (!std::isfinite(o.treatment_sample_mean))
     return fail(invalid("look '" + look.id + "' requires finite treatment_sample_mean"));
+  // A finite mean near the largest double can still take the outcome sum, the posterior mean
+  // or the effect difference past it, whose infinities would be decided on.
+  const auto arm = [&](const char* name, const NormalPrior& prior, double known_sd, std::uint64_t n,
+                       double mean) -> Result<double> {
+    const std::string field = std::string(name) + "_sample_mean";
+    if (!std::isfinite(static_cast<double>(n) * mean))
+      return fail(invalid("look '" + look.id + "' " + field + " " + platform::sci_float(mean) + " times n_" + name +
+                          " leaves the doubles"));
+    auto post = posterior_from_normal_sample_mean(prior.mean, prior.sd, known_sd, n, mean);
+    if (!post) return fail(post.error());
+    if (!std::isfinite(post->mean))
+      return fail(invalid("look '" + look.id + "' " + name + " posterior mean leaves the doubles (" + field + " " +
+                          platform::sci_float(mean) + ", or the prior mean, too large for its precision)"));
+    return post->mean;
+  };
+  auto c = arm("control", spec.control_prior, spec.likelihood.known_sd_control, look.n_control, o.control_sample_mean);
+  if (!c) return fail(c.error());
+  auto t = arm("treatment", spec.treatment_prior, spec.likelihood.known_sd_treatment, look.n_treatment,
+               o.treatment_sample_mean);
+  if (!t) return fail(t.error());
+  if (!std::isfinite(*t - *c))
+    return fail(invalid("look '" + look.id +
+                        "' posterior effect difference leaves the doubles (control and treatment means too far "
+                        "apart)"));
   return {};
 }
 
@@ -751,7 +780,7 @@ Result<AnalysisResult<F>> analyze(const typename F::Spec& spec, const typename F
   auto k = find_look<F>(spec, observed.look_id);
   if (!k) return fail(k.error());
   const auto& look = spec.looks[*k];
-  if (auto r = check_observed(look, observed); !r) return fail(r.error());
+  if (auto r = check_observed(spec, look, observed); !r) return fail(r.error());
   CachesOf<F> caches;
   return build_analysis(spec, look, observed, spec.decision_rules.success.treatment_effect_margin, caches);
 }
@@ -765,7 +794,7 @@ Result<PosteriorPredictiveResult<F>> posterior_predictive(const typename F::Spec
   auto k = find_look<F>(spec, observed.look_id);
   if (!k) return fail(k.error());
   const auto& look = spec.looks[*k];
-  if (auto r = check_observed(look, observed); !r) return fail(r.error());
+  if (auto r = check_observed(spec, look, observed); !r) return fail(r.error());
   const double margin = spec.decision_rules.success.treatment_effect_margin;
   CachesOf<F> caches;
   auto current = build_analysis(spec, look, observed, margin, caches);

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include "core/gram_rank.hpp"
 #include "platform/cancel.hpp"
 
 namespace kr::econometrics {
@@ -192,7 +193,10 @@ bool length_is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) n
 namespace kr::econometrics {
 
 std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
-  auto bread = invert(gram(x), x.k);
+  std::vector<double> xx = gram(x);
+  // A column the others span leaves a pivot of rounding that the inversion takes for a number.
+  if (!core::gram_has_full_rank(xx, x.k, x.n)) return std::nullopt;
+  auto bread = invert(std::move(xx), x.k);
   if (!bread) return std::nullopt;
   LeastSquares out;
   out.beta = mat_vec(*bread, x.k, cross(x, v));

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/gram_rank.hpp"
 #include "core/try.hpp"
 #include "econometrics/cluster.hpp"
 #include "econometrics/dense.hpp"
@@ -87,7 +88,10 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   const ColumnMatrix zm{zc.data(), n, pz};
   std::vector<double> zz = gram(zm);
   KR_TRY(not_cancelled());
-  auto zz_inv = invert(std::move(zz), pz);
+  // An instrument or exogenous column that the others span (the model is not identified)
+  // leaves a pivot of rounding, which the inversion would take for a number.
+  std::optional<std::vector<double>> zz_inv;
+  if (core::gram_has_full_rank(zz, pz, n)) zz_inv = invert(std::move(zz), pz);
   if (!zz_inv) return fail(Error::computation("Z'Z singular in 2SLS"));
 
   std::vector<double> endog;
@@ -152,7 +156,9 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   const ColumnMatrix xh{xhat.data(), n, k};
   std::vector<double> xx = gram(xh);
   KR_TRY(not_cancelled());
-  auto bread = invert(std::move(xx), k);
+  // Fitted endogenous columns that the exogenous ones span: the same rounding pivot.
+  std::optional<std::vector<double>> bread;
+  if (core::gram_has_full_rank(xx, k, n)) bread = invert(std::move(xx), k);
   if (!bread) return fail(Error::computation("X'X singular in 2SLS second stage"));
   out.coefficients = mat_vec(*bread, k, cross(xh, y.data()));
   for (const double b : out.coefficients) {

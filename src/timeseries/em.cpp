@@ -164,6 +164,13 @@ Result<KalmanEmResult> em_in_units(const KalmanModel& model, const std::vector<V
   if (!(std::isfinite(config.min_diag) && config.min_diag > 0.0))
     return fail(Error::validation("min_diag must be finite and > 0"));
   if (ys.size() < 2) return fail(Error::validation("need at least 2 observations"));
+  // Missing rows carry no information: over one observed time the likelihood does not depend
+  // on Q, whose EM update then returns it unchanged and the run stopped as converged at its start.
+  // (No observation at all with R estimated is refused by the R update, in its own words.)
+  const auto observed = std::ranges::count_if(ys, [](const VectorXd& y) { return !y.array().isNaN().all(); });
+  if (observed < 2 && !(observed == 0 && config.estimate_r)) {
+    return fail(Error::validation("need at least 2 time points with an observation, got " + std::to_string(observed)));
+  }
   const bool scalar = model.n_state() == 1 && model.n_obs() == 1;
   if ((config.estimate_f || config.estimate_h) && !scalar)
     return fail(Error::validation("estimate_f/estimate_h currently require n_state=1 and n_obs=1"));

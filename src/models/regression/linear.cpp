@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/gram_rank.hpp"
 #include "core/try.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear_pass.hpp"
@@ -153,6 +154,10 @@ Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vec
       for (std::size_t s = 0; s < k; ++s) arow[s] += zr * z[s];
     }
   }
+  // Fewer rows than coefficients, or a regressor that the others span (a copy, a multiple, a
+  // constant beside the intercept): the elimination ends on a pivot of rounding, not zero, and
+  // solves to coefficients of that rounding.
+  if (!core::gram_has_full_rank(a, k, m.n)) return fail(Error::computation("OLS solve failed (singular XtX)"));
   return lu_solve(std::move(a), std::move(c), k);
 }
 

@@ -83,6 +83,14 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
     sub_t[subject_idx[m]].push_back(times[m]);
     sub_y[subject_idx[m]].push_back(y[m]);
   }
+  // Resampling one observed subject repeats its data: the refits would differ only by the
+  // estimator's own noise, and their spread would be reported as an interval.
+  const auto observed =
+      static_cast<std::size_t>(std::ranges::count_if(sub_t, [](const Vector& v) { return !v.empty(); }));
+  if (observed < 2) {
+    return fail(Error::validation("the subject bootstrap needs observations of at least 2 subjects, got " +
+                                  std::to_string(observed)));
+  }
   kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
   // A refusal of omega_sds would skip every replicate; no refit can then be kept.
   auto omega0 = OmegaMatrix::from_diagonal(omega_sds);

@@ -57,6 +57,22 @@ def test_small_triangle_worked_example():
     assert m["pi_upper"][1] == pytest.approx(17 + z * m["se"][1], rel=1e-7)
 
 
+def test_mack_interval_of_a_negative_ibnr_holds_its_estimate():
+    """Cumulative claims that fall with development (salvage, incurred losses revised down) give
+    negative IBNR: the lower limit was clamped to 0 above an upper limit of -0.19 and -0.64."""
+    tri = [[1.0, 0.5, 0.2, 0.1], [1.0, 0.4, 0.3], [1.0, 0.6], [1.0]]
+    m = kv.mack_chain_ladder(tri)
+    z = 1.9603949
+    ibnr, se = np.array(m["ibnr"]), np.array(m["se"])
+    assert (ibnr[1:] < 0).all()
+    np.testing.assert_allclose(m["pi_lower"][1:], ibnr[1:] - z * se[1:], rtol=1e-7)
+    np.testing.assert_allclose(m["pi_upper"][1:], ibnr[1:] + z * se[1:], rtol=1e-7)
+    assert all(lo <= est <= hi for lo, est, hi in zip(m["pi_lower"], m["ibnr"], m["pi_upper"]))
+    # A positive IBNR keeps the floor at no reserve.
+    up = kv.mack_chain_ladder([[1.0, 1.5, 1.6, 1.6], [1.0, 3.0, 3.1], [1.0, 1.2], [1.0]])
+    assert up["ibnr"][3] > 0 and up["ibnr"][3] - z * up["se"][3] < 0 and up["pi_lower"][3] == 0.0
+
+
 # Claims in any currency unit: factors and cv stay, IBNR, standard errors and limits move by the
 # unit, sigma^2 too (Mack's sigma^2 is in amount units). An absolute 1e-15 test of "no IBNR" gave
 # every origin of a triangle in units of 1e-100 a standard error of 0 (total_se off by 30%).

@@ -170,6 +170,8 @@ def test_provenance_records():
 
 A, B = [1.0, 2.0, 3.0], [0.3, 0.1, 0.7]
 C = "ads_cuped_adjust failed: " + V
+WITHIN_ARM = (
+    "pre-treatment covariate {} does not vary within either arm: its slope would be the difference between the arms")
 TOO_LARGE = "pooled outcomes and covariates are too large for the regression sums; rescale them"
 NAME_REQUIRED = "covariate_name is required when covariate_timing or covariate_source_dataset is provided"
 
@@ -191,6 +193,10 @@ NAME_REQUIRED = "covariate_name is required when covariate_timing or covariate_s
     (dict(covariate_name="x", covariate_timing=" mixed"), None,
      "unknown covariate timing ' mixed'; expected one of pre_treatment, unknown, post_treatment, mixed"),
     ({}, ([1.0, 2.0], [5.0, 5.0], [3.0, 1.0], [5.0, 5.0]), C + "pre-treatment covariates have zero pooled variance"),
+    # Constant within each arm, different between them: the pooled slope was the outcome gap
+    # over the covariate gap and the adjusted effect 0, with a variance reduction of 23% on it.
+    ({}, ([0.3, -1.2, 0.5], [0.0] * 3, [1.1, 0.9, 2.0], [1.0] * 3), C + WITHIN_ARM.format(0)),
+    ({}, ([0.3, -1.2, 0.5], [0.1] * 3, [1.1, 0.9, 2.0], [0.7] * 3), C + WITHIN_ARM.format(0)),
     ({}, ([1.0], [1.0], A, B), C + "control arm needs at least 2 observations for CUPED"),
     ({}, (A, [1.0, 2.0], A, B), C + "control outcomes/covariates length mismatch: 3 vs 2"),
     ({}, (A, B, A, [1.0, math.nan, 2.0]), C + "variant covariates must contain only finite values"),
@@ -227,6 +233,10 @@ ROWS_V = [[0.0, 2.0], [1.0, 5.0], [3.0, 3.0]]
      R + "covariate_provenance[1] mixes pre- and post-treatment data; CUPED/CURE require pre-treatment covariates only"),
     ({}, ([1.0, 2.0], [[1.0] * 4, [2.0, 1.0, 0.0, 3.0]], [3.0, 1.0], [[0.0, 1.0, 2.0, 3.0], [1.0, 1.0, 1.0, 2.0]]),
      R + "CURE needs pooled observations > covariates, got n=4 and p=4"),
+    # Four outcomes, three covariates: the centred fit was exact, an R^2 of 1, an adjusted
+    # variance of 0 and an effective sample multiplier of inf, whatever the data.
+    ({}, ([0.3, -1.2], [[1.0, 2.0, 3.0], [2.0, 1.0, 0.0]], [0.7, 0.1], [[0.0, 1.0, 5.0], [3.0, 3.0, 1.0]]),
+     R + "CURE needs pooled observations > covariates + 1 (the centring takes one), got n=4 and p=3"),
     ({}, ([1.0, 2.0, 3.0], ROWS, [3.0, 1.0, 2.0], [[0.0, 2.0], [1.0, 5.0, 3.0], [3.0, 3.0]]),
      R + "variant covariate row has 3 columns, expected 2"),
     ({}, ([1.0, 2.0, 3.0], [[1.0, 2.0], [1.0], [3.0, 1.0]], [3.0, 1.0, 2.0], ROWS_V),
@@ -237,6 +247,8 @@ ROWS_V = [[0.0, 2.0], [1.0, 5.0], [3.0, 3.0]]
     ({}, ([1.0, 2.0, 3.0], [[5.0, 1.0]] * 3, [3.0, 1.0, 2.0], [[5.0, 1.0]] * 3),
      R + "pre-treatment covariates have zero pooled variance"),
     ({}, ([1.0], [[1.0, 2.0]], [3.0, 1.0, 2.0], ROWS_V), R + "control arm needs at least 2 observations for CURE"),
+    ({}, ([1.0, 2.0, 3.0], [[1.0, 0.0], [2.0, 0.0], [4.0, 0.0]], [3.0, 1.0, 2.0], [[0.0, 1.0], [1.0, 1.0], [3.0, 1.0]]),
+     R + WITHIN_ARM.format(1)),
 ])
 def test_cure_errors(kwargs, args, message):
     with pytest.raises(ValueError) as info:

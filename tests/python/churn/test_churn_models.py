@@ -196,6 +196,14 @@ def test_survival_uplift_edges():
         assert str(info.value) == "churn_uplift_survival failed: Validation error: " + message
     with pytest.raises(TypeError, match="covariates"):
         core.churn_uplift_survival(times, events, [1, 0] * 5, covariates=None)
+    # A covariate equal to the flag separates the arms, as in churn_uplift: the scores sat on the
+    # clip (0.01 and 0.99), which the default trim of 0.01 keeps, and the equal weights of each
+    # arm were reported as an IPW comparison with no customer trimmed.
+    for trim in (0.01, 0.0):
+        with pytest.raises(ValueError) as info:
+            core.churn_uplift_survival(times, events, [1, 0] * 5, covariates=[[1.0], [0.0]] * 5, trim=trim)
+        assert str(info.value) == ("churn_uplift_survival failed: Computation error: the propensity model did not "
+                                   "converge: the covariates separate treated from untreated customers (no overlap)")
 
 
 def test_uplift_equals_aipw_formula(rossi):

@@ -269,6 +269,33 @@ def test_non_finite_sample_mean_is_refused_before_any_posterior():
                                                '"treatment_sample_mean": 1}')
 
 
+@pytest.mark.parametrize("spec_kw,means,op,message", [
+    # n * mean / known_sd^2 overflows: the posterior means were inf, written as null, and the
+    # decision (stop for futility) was taken on them.
+    (dict(sd=(0.5, 1.5)), (5e306, 0.4), "analyze_json",
+     "look 'L1' control posterior mean leaves the doubles (control_sample_mean 5e306, or the prior mean, too large "
+     "for its precision)"),
+    ({}, (1e308, -1e308), "analyze_json", "look 'L1' control_sample_mean 1e308 times n_control leaves the doubles"),
+    ({}, (0.1, -1e308), "posterior_predictive_json",
+     "look 'L1' treatment_sample_mean -1e308 times n_treatment leaves the doubles"),
+    # the prior mean over its variance overflows
+    (dict(prior_t=(1e306, 0.001)), (0.1, 0.4), "analyze_json",
+     "look 'L1' treatment posterior mean leaves the doubles (treatment_sample_mean 4e-1, or the prior mean, too "
+     "large for its precision)"),
+    # each posterior mean is a number, their difference is not
+    (dict(prior_c=(-1e308, 1.0), prior_t=(1e308, 1.0), sd=(1e3, 1e3)), (0.0, 0.0), "analyze_json",
+     "look 'L1' posterior effect difference leaves the doubles (control and treatment means too far apart)"),
+])
+def test_means_whose_posterior_leaves_the_doubles_are_refused(spec_kw, means, op, message):
+    with pytest.raises(ValueError) as err:
+        run(NN, op, nn_spec(**spec_kw), nn_obs("L1", *means))
+    assert str(err.value) == "Validation error: " + message
+    # Inside the doubles: the difference of 2e200 is a number and decided on.
+    r = run(NN, "analyze_json", nn_spec(), nn_obs("L1", 1e200, -1e200))
+    assert r["posterior"]["effect_difference"]["posterior_mean"] == pytest.approx(-2e200, rel=1e-2)
+    assert r["decision"]["recommended_action"] == "stop_for_futility"
+
+
 def test_argument_types_and_reading_errors():
     spec = json.dumps(bb_spec())
     with pytest.raises(TypeError, match="spec_json"):

@@ -359,12 +359,16 @@ def test_markdown_refusals(family):
 
 
 def test_markdown_reads_a_report_holding_non_finite_values():
-    """A control mean of 1e306 over 1000 subjects overflows the posterior mean: the report
-    writes it as null, and its own Markdown function reads that back (shown as NaN)."""
+    """A report whose posterior mean is null (a NaN written by a report of another build, or
+    edited): its own Markdown function reads it back, shown as NaN. A control mean of 1e306
+    over 1000 subjects, which overflows the posterior mean, is refused before any report."""
     spec = nn_spec(looks=[(1000, 1000)], replicates=20)
-    text = call(NN, "report_json", spec, nn_obs(c=1e306, t=0.0), campaign(NN, [("v", (0.0, 1.0), (0.0, 1.0))]))
-    report = json.loads(text)
-    assert report["current_analysis"]["posterior"]["effect_difference"]["posterior_mean"] is None
+    docs = (spec, nn_obs(c=1e306, t=0.0), campaign(NN, [("v", (0.0, 1.0), (0.0, 1.0))]))
+    with pytest.raises(ValueError, match="^Validation error: look 'L1' control_sample_mean 1e306 times n_control"):
+        call(NN, "report_json", *docs)
+    report = json.loads(call(NN, "report_json", spec, nn_obs(c=3.0, t=0.0), *docs[2:]))
+    report = edited(report, ["current_analysis", "posterior", "effect_difference", "posterior_mean"], None)
+    text = json.dumps(report)
     md = core.normal_normal_design_report_markdown(text)
     assert "- Posterior mean treatment effect: NaN\n" in md
     assert "- Posterior Pr(effect > margin): 0.000\n" in md

@@ -290,3 +290,67 @@ def test_ols_fit_errors_are_unprefixed():
         "Validation error: y must contain only finite values")
     with pytest.raises(TypeError, match="include_intercept"):
         core.ols_fit([[1.0], [2.0]], [1.0, 2.0], include_intercept=1)
+
+
+def _designs():
+    rng = np.random.default_rng(5)
+    n = 40
+    x, z, w = rng.normal(size=(3, n))
+    return n, x, z, w, rng.normal(size=n)
+
+
+def rank_deficient_ols():
+    n, x, z, w, _ = _designs()
+    return {
+        # numpy's matrix_rank of [1, X] is below its column count in every case
+        "multiple of a column": np.c_[x, 3.1 * x],
+        "sum of two columns": np.c_[x, z, 0.37 * x + 1.3 * z],
+        "constant beside the intercept": np.c_[np.full(n, 3.3), x],
+        "fewer rows than coefficients": np.array([[1.0, 2.0], [3.0, 5.0]]),
+    }
+
+
+@pytest.mark.parametrize("case", list(rank_deficient_ols()))
+def test_ols_fit_refuses_a_design_of_deficient_rank(case):
+    """The elimination ended on a pivot of rounding instead of an exact zero and returned the
+    coefficients of that rounding (the multiple of x gave -0.25 for one of its two columns)."""
+    x = rank_deficient_ols()[case]
+    assert np.linalg.matrix_rank(np.c_[np.ones(len(x)), x]) < x.shape[1] + 1
+    y = np.arange(len(x), dtype=float) ** 1.5
+    assert err(core.ols_fit, x.tolist(), y.tolist()) == "Computation error: OLS solve failed (singular XtX)"
+
+
+def test_ols_fit_keeps_a_regressor_far_from_zero_beside_the_intercept():
+    """1 - R^2 of the regressor on the intercept is 1e-10 (and 1e-12), a true value rather
+    than rounding: the fit is kept and equals statsmodels' to the digits that the normal
+    equations keep (they lose about as many as 1 - R^2 has zeros)."""
+    n, x, _, _, y = _designs()
+    for offset, rtol in [(1e5, 1e-4), (1e6, 1e-2)]:
+        xs = (x + offset)[:, None]
+        r = core.ols_fit(xs.tolist(), y.tolist())
+        np.testing.assert_allclose(r, sm.OLS(y, sm.add_constant(xs)).fit().params, rtol=rtol)
+
+
+def rank_deficient_iv():
+    n, x, z, w, _ = _designs()
+    xe = x + 0.5 * z
+    ones = np.ones(n)
+    return {
+        # an exogenous column that another spans: Z'Z is singular
+        "exogenous multiple": (np.c_[ones, w, 3.0 * w], xe, z, "iv_2sls failed: Computation error: Z'Z singular in 2SLS"),
+        # the instrument is a multiple of an exogenous column: not identified
+        "instrument spanned by the exogenous columns": (
+            np.c_[ones, w], xe, 3.0 * w, "iv_2sls failed: Computation error: Z'Z singular in 2SLS"),
+        # the endogenous regressor is a multiple of an exogenous one: its fitted values are too
+        "endogenous spanned by the exogenous columns": (
+            np.c_[ones, w], 3.0 * w, z, "iv_2sls failed: Computation error: X'X singular in 2SLS second stage"),
+    }
+
+
+@pytest.mark.parametrize("case", list(rank_deficient_iv()))
+def test_iv_2sls_refuses_a_model_of_deficient_rank(case):
+    """Each came back as a fit: coefficients of 0 with standard errors of 0, or 0.25, -0.0625 and
+    2 with standard errors of 1e7 and a negative first-stage F."""
+    exog, endog, inst, text = rank_deficient_iv()[case]
+    n, *_, y = _designs()
+    assert err(core.iv_2sls, y.tolist(), exog.ravel().tolist(), exog.shape[1], endog.tolist(), 1, inst.tolist(), 1) == text

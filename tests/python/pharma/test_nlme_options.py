@@ -453,6 +453,18 @@ def test_bootstrap_refusals(oral_study, over, exc, text):
     assert text in str(info.value)
 
 
+def test_bootstrap_of_one_observed_subject_is_refused(oral_study):
+    """Every replicate is that subject's data again: the intervals were the spread of the SAEM
+    refits' own noise (theta[0] in [1.01, 1.33] for one subject of four observations)."""
+    (t, y, idx, n), _ = oral_study
+    rows = [i for i, s in enumerate(idx) if s == 0]
+    one = ([t[i] for i in rows], [y[i] for i in rows], [0] * len(rows))
+    for data in (one + (1,), one + (5,)):  # four subjects without observations add nothing
+        with pytest.raises(ValueError) as info:
+            boot(data)
+        assert str(info.value) == "Validation error: the subject bootstrap needs observations of at least 2 subjects, got 1"
+
+
 @pytest.mark.parametrize("change, text", [
     ("short_y", "Validation error: times/y/subject_idx length mismatch"),
     ("bad_subject", "Validation error: subject_idx[3] = 24 is not below n_subjects 24"),

@@ -316,6 +316,26 @@ def test_em_one_step_and_huge_max_iter():
         kc.kalman_em(model, [])
 
 
+@pytest.mark.parametrize("ys,kwargs,count", [
+    # One observed time among missing ones: Q does not enter the likelihood, its EM update
+    # returned it unchanged and the run stopped at its start, converged.
+    ([[1.0]] + [[None]] * 49, dict(estimate_r=False), 1),
+    ([[None]] * 20 + [[1.0]] + [[None]] * 20, dict(estimate_r=False), 1),
+    ([[1.0]] + [[None]] * 49, {}, 1),
+    ([[None]] * 10, dict(estimate_r=False), 0),
+])
+def test_em_needs_two_observed_times(ys, kwargs, count):
+    model = kc.KalmanModel([[0.9]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])
+    with pytest.raises(ValueError) as info:
+        kc.kalman_em(model, ys, **kwargs)
+    assert str(info.value) == ("kalman_em failed: Validation error: need at least 2 time points with an observation, "
+                               f"got {count}")
+    # All missing with R estimated keeps the R update's refusal; two observed times run.
+    with pytest.raises(ValueError, match="^kalman_em failed: Validation error: cannot estimate R: all observations are"):
+        kc.kalman_em(model, [[None]] * 10)
+    assert kc.kalman_em(model, [[1.0], [None], [2.0]], estimate_r=False)["n_iter"] >= 1
+
+
 def local_level_series(n=300, seed=11):
     rng = np.random.default_rng(seed)
     level = np.cumsum(rng.normal(0.0, math.sqrt(0.5), n))
