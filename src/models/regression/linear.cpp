@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "core/gram_rank.hpp"
+#include <Eigen/Householder>
+#include <Eigen/QR>
+
 #include "core/try.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear_pass.hpp"
@@ -85,52 +87,6 @@ std::vector<double> LinearRegressionModel::parameter_scales() const {
   return coefficient_scales(x_, include_intercept_);
 }
 
-namespace {
-
-// Solves a b = c in place (a is k x k row-major) by LU with partial pivoting: the first
-// row with the largest magnitude from the diagonal down is the pivot, a column zero from
-// the diagonal down is passed over; the solve stops at an exactly zero diagonal of U.
-Result<std::vector<double>> lu_solve(std::vector<double> a, std::vector<double> c, std::size_t k) {
-  for (std::size_t col = 0; col < k; ++col) {
-    std::size_t piv = col;
-    double best = std::abs(a[col * k + col]);
-    for (std::size_t r = col + 1; r < k; ++r) {
-      const double v = std::abs(a[r * k + col]);
-      if (v > best) {
-        best = v;
-        piv = r;
-      }
-    }
-    if (best == 0.0) continue;
-    if (piv != col) {
-      for (std::size_t j = 0; j < k; ++j) std::swap(a[piv * k + j], a[col * k + j]);
-      std::swap(c[piv], c[col]);
-    }
-    const double d = a[col * k + col];
-    for (std::size_t r = col + 1; r < k; ++r) {
-      const double f = a[r * k + col] / d;
-      a[r * k + col] = f;
-      if (f == 0.0) continue;
-      for (std::size_t j = col + 1; j < k; ++j) a[r * k + j] -= f * a[col * k + j];
-    }
-  }
-  for (std::size_t r = 1; r < k; ++r) {
-    double s = c[r];
-    for (std::size_t j = 0; j < r; ++j) s -= a[r * k + j] * c[j];
-    c[r] = s;
-  }
-  for (std::size_t r = k; r-- > 0;) {
-    const double d = a[r * k + r];
-    if (d == 0.0) return fail(Error::computation("OLS solve failed (singular XtX)"));
-    double s = c[r];
-    for (std::size_t j = r + 1; j < k; ++j) s -= a[r * k + j] * c[j];
-    c[r] = s / d;
-  }
-  return c;
-}
-
-}  // namespace
-
 Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vector<double> y,
                                     bool include_intercept) {
   auto model = LinearRegressionModel::create(std::move(x), std::move(y), include_intercept);
@@ -138,27 +94,63 @@ Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vec
   const DenseX& m = model->x();
   const std::size_t k = model->dim();
   const std::size_t off = include_intercept ? 1 : 0;
-  std::vector<double> a(k * k, 0.0);
-  std::vector<double> c(k, 0.0);
-  std::vector<double> z(k, 1.0);
+  const auto singular = [] { return fail(Error::computation("OLS solve failed (singular XtX)")); };
+  if (m.n < k) return singular();
   // Millions of rows of a wide design take seconds: a look for a cancel every 1024 rows.
+  const auto poll = [](std::size_t i) { return i % 1024 == 0 && platform::cancel::cancelled(); };
+  // Each column of [X y] over a power of two near its largest magnitude: exact, and no
+  // Householder norm leaves the doubles for data near 1e+-200.
+  std::vector<double> top(k + 1, 0.0);
+  if (include_intercept) top[0] = 1.0;
   for (std::size_t i = 0; i < m.n; ++i) {
-    if (i % 1024 == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    if (poll(i)) return fail(platform::cancel::cancelled_error());
     const double* row = m.row(i);
-    for (std::size_t j = 0; j < m.p; ++j) z[off + j] = row[j];
-    const double yi = model->y()[i];
-    for (std::size_t r = 0; r < k; ++r) {
-      const double zr = z[r];
-      c[r] += yi * zr;
-      double* arow = a.data() + r * k;
-      for (std::size_t s = 0; s < k; ++s) arow[s] += zr * z[s];
-    }
+    for (std::size_t j = 0; j < m.p; ++j) top[off + j] = std::fmax(top[off + j], std::fabs(row[j]));
+    top[k] = std::fmax(top[k], std::fabs(model->y()[i]));
   }
-  // Fewer rows than coefficients, or a regressor that the others span (a copy, a multiple, a
-  // constant beside the intercept): the elimination ends on a pivot of rounding, not zero, and
-  // solves to coefficients of that rounding.
-  if (!core::gram_has_full_rank(a, k, m.n)) return fail(Error::computation("OLS solve failed (singular XtX)"));
-  return lu_solve(std::move(a), std::move(c), k);
+  std::vector<double> unit(k + 1, 1.0);
+  for (std::size_t j = 0; j <= k; ++j)
+    if (top[j] > 0.0) unit[j] = std::ldexp(1.0, std::ilogb(top[j]));
+  // The triangular factor of [X y] by Householder QR of blocks of rows, each block stacked
+  // under the factor so far (backward stable, as one QR of the whole matrix is, and the
+  // normal equations are not: they square the condition number, which cost Longley's data
+  // four digits and a degree-7 polynomial every one).
+  using Matrix = Eigen::MatrixXd;
+  const auto w = static_cast<Eigen::Index>(k + 1);
+  const Eigen::Index block = std::max<Eigen::Index>(4 * w, 1024);
+  Matrix work = Matrix::Zero(w + block, w);
+  Eigen::Index filled = w;
+  const auto fold = [&] {
+    Eigen::HouseholderQR<Matrix> qr(work.topRows(filled));
+    work.topRows(w) = qr.matrixQR().topRows(w).triangularView<Eigen::Upper>();
+    filled = w;
+  };
+  for (std::size_t i = 0; i < m.n; ++i) {
+    if (poll(i)) return fail(platform::cancel::cancelled_error());
+    const double* row = m.row(i);
+    if (include_intercept) work(filled, 0) = 1.0;
+    for (std::size_t j = 0; j < m.p; ++j) work(filled, static_cast<Eigen::Index>(off + j)) = row[j] / unit[off + j];
+    work(filled, w - 1) = model->y()[i] / unit[k];
+    if (++filled == w + block) fold();
+  }
+  if (filled > w) fold();
+  const auto kk = static_cast<Eigen::Index>(k);
+  // R b = Q'y, solved by a column-pivoted QR of R with unit columns (the norms of X's
+  // columns): a column that the others span up to rounding leaves a pivot (the root of its
+  // 1 - R^2 on the columns before it) of the order of the rounding of its rows.
+  Matrix r = work.topLeftCorner(kk, kk).triangularView<Eigen::Upper>();
+  Eigen::VectorXd norms = r.colwise().norm().transpose();
+  if (!(norms.minCoeff() > 0.0)) return singular();
+  r = r * norms.cwiseInverse().asDiagonal();
+  Eigen::ColPivHouseholderQR<Matrix> pivoted(r);
+  const double eps = std::numeric_limits<double>::epsilon();
+  pivoted.setThreshold(eps * (4.0 * std::sqrt(static_cast<double>(m.n)) + static_cast<double>(k)));
+  if (pivoted.rank() < kk) return singular();
+  const Eigen::VectorXd b = pivoted.solve(Eigen::VectorXd(work.col(w - 1).head(kk)));
+  std::vector<double> out(k);
+  for (std::size_t j = 0; j < k; ++j)
+    out[j] = b(static_cast<Eigen::Index>(j)) / norms(static_cast<Eigen::Index>(j)) * (unit[k] / unit[j]);
+  return out;
 }
 
 }  // namespace kr::models::regression

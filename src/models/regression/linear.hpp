@@ -55,8 +55,9 @@ class LinearRegressionModel {
   bool include_intercept_ = true;
 };
 
-// Least-squares coefficients (intercept first) from the normal equations, solved by LU
-// with partial pivoting. An exactly zero pivot: "OLS solve failed (singular XtX)".
+// Least-squares coefficients (intercept first) by Householder QR of the design (the normal
+// equations square its condition number). A design whose columns are dependent up to
+// rounding, or fewer rows than coefficients: "OLS solve failed (singular XtX)".
 Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vector<double> y,
                                     bool include_intercept);
 

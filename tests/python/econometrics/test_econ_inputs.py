@@ -135,8 +135,12 @@ def test_finite_data_whose_products_overflow():
                      [1.0, 2.0, 3.0, 5.0], 1)
     assert str(e.value) == ("iv_2sls failed: Computation error: the 2SLS products leave the doubles (data too large "
                             "in size); rescale the data")
+    # ols_fit works on each column over a power of two: values near 1e200 fit as at unit size,
+    # and only coefficients that leave the doubles are refused
+    np.testing.assert_allclose(core.ols_fit([[1e200], [2e200], [3e200]], [1.0, 2.0, 3.5]), [-1 / 3, 1.25e-200],
+                               rtol=1e-14)
     with pytest.raises(ValueError) as e:
-        core.ols_fit([[1e200], [2e200], [3e200]], [1.0, 2.0, 3.5])
+        core.ols_fit([[1e-300], [2e-300], [3e-300]], [1e300, 2e300, 3.5e300])
     assert str(e.value) == ("Computation error: OLS products leave the doubles (data too large in size); rescale "
                             "the data")
 

@@ -322,13 +322,42 @@ def test_ols_fit_refuses_a_design_of_deficient_rank(case):
 
 def test_ols_fit_keeps_a_regressor_far_from_zero_beside_the_intercept():
     """1 - R^2 of the regressor on the intercept is 1e-10 (and 1e-12), a true value rather
-    than rounding: the fit is kept and equals statsmodels' to the digits that the normal
-    equations keep (they lose about as many as 1 - R^2 has zeros)."""
+    than rounding: the fit is kept and equals statsmodels' (the normal equations, solved before,
+    lost about as many digits as 1 - R^2 has zeros: 1e-3 at the offset 1e6)."""
     n, x, _, _, y = _designs()
-    for offset, rtol in [(1e5, 1e-4), (1e6, 1e-2)]:
+    for offset in [1e5, 1e6]:
         xs = (x + offset)[:, None]
         r = core.ols_fit(xs.tolist(), y.tolist())
-        np.testing.assert_allclose(r, sm.OLS(y, sm.add_constant(xs)).fit().params, rtol=rtol)
+        np.testing.assert_allclose(r, sm.OLS(y, sm.add_constant(xs)).fit().params, rtol=1e-8)
+
+
+# NIST StRD certified coefficients (intercept first).
+LONGLEY_CERTIFIED = [-3482258.63459582, 15.0618722713733, -0.358191792925910e-01, -2.02022980381683,
+                     -1.03322686717359, -0.511041056535807e-01, 1829.15146461355]
+
+
+def test_ols_fit_on_ill_conditioned_designs():
+    """Longley's data and polynomials: the normal equations square the condition number (Longley
+    came out 4e-8 off NIST's certified values, a degree-7 polynomial in 1..100 had no digit
+    right). The peers are no oracle here: statsmodels is 1.2e-11 off on Longley, and numpy's
+    lstsq (and statsmodels' pinv) on the degree-9 design cut singular values of the unscaled
+    columns and stop at a residual 185 times the least one; the test takes the least residual."""
+    d = sm.datasets.longley.load_pandas()
+    r = core.ols_fit(d.exog.values.tolist(), d.endog.values.tolist())
+    np.testing.assert_allclose(r, LONGLEY_CERTIFIED, rtol=1e-12)
+    x = np.arange(0.0, 21.0)  # NIST Wampler1: y = 1 + x + ... + x^5
+    w = np.column_stack([x ** j for j in range(1, 6)])
+    np.testing.assert_allclose(core.ols_fit(w.tolist(), (1 + w.sum(1)).tolist()), np.ones(6), rtol=1e-9)
+    x = np.arange(1.0, 101.0)
+    for degree in (7, 9):
+        a = np.column_stack([x ** j for j in range(degree + 1)])
+        y = np.sin(x / 10)
+        norms = np.linalg.norm(a, axis=0)
+        # the columns in unit norm leave a condition number of 1e5-1e6: lstsq solves that well
+        best = np.linalg.lstsq(a / norms, y, rcond=None)[0] / norms
+        r = np.array(core.ols_fit(a[:, 1:].tolist(), y.tolist()))
+        np.testing.assert_allclose(r, best, rtol=1e-8)
+        assert np.linalg.norm(a @ r - y) <= np.linalg.norm(a @ best - y) * (1 + 1e-12)
 
 
 def rank_deficient_iv():
