@@ -448,6 +448,14 @@ struct MaximumLikelihoodEstimator {
         result->message = std::move(note);
       }
     }
+    if (hessian != nullptr && !kept) {
+      // The uncertainties are read on the Hessian at the end point: where the run's last
+      // closed-form Hessian was taken there (a Newton run's verdict), it is that matrix.
+      if (auto held = objective.held_model_hessian(result->parameters)) {
+        const std::size_t n = result->parameters.size();
+        kept = DenseMatrix{n, n, std::move(*held)};
+      }
+    }
     if (hessian != nullptr) *hessian = std::move(kept);
     return result;
   }

@@ -119,6 +119,19 @@ struct FailingModel : QuadraticModel {
   }
 };
 
+// The quadratic with its Hessian in closed form and the Newton road; every point at which
+// the Hessian was asked for is logged.
+struct NewtonQuadraticModel : QuadraticModel {
+  static constexpr bool newton_fit = true;
+  mutable std::mutex mu;
+  mutable std::vector<std::vector<double>> hessian_points;
+  kr::Result<std::vector<double>> hessian_nll(std::span<const double> x) const {
+    const std::lock_guard lock(mu);
+    hessian_points.emplace_back(x.begin(), x.end());
+    return a;
+  }
+};
+
 struct LogCapture {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -218,6 +231,24 @@ TEST(MleEstimator, FullFitOfAQuadraticRecoversTheCovariance) {
   EXPECT_EQ(again->parameters, r->parameters);
   EXPECT_EQ(again->uncertainties, r->uncertainties);
   EXPECT_EQ(again->n_fev, r->n_fev);
+}
+
+TEST(MleEstimator, NewtonFitReadsItsUncertaintiesOnTheVerdictsHessian) {
+  // The verdict of a Newton run is read on the Hessian at its end point; the uncertainties
+  // take that matrix rather than a second pass at the same point.
+  const mle::MaximumLikelihoodEstimator est;
+  NewtonQuadraticModel model;
+  static_cast<QuadraticModel&>(model) = quadratic3();
+  model.init = {3.0, 1.0, -1.0};
+  auto r = est.fit(model);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->converged);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(r->parameters[i], model.mean[i], 1e-8);
+  std::size_t at_end = 0;
+  for (const auto& p : model.hessian_points) at_end += p == r->parameters ? 1 : 0;
+  EXPECT_EQ(at_end, 1u);
+  const double det = 4.0 * (3.0 * 2.0 - 0.25) - 1.0 * (2.0 - 0.0);
+  EXPECT_NEAR(r->uncertainties[1], std::sqrt(8.0 / det), 1e-12);
 }
 
 TEST(MleEstimator, FullFitOfACountingBin) {
