@@ -254,6 +254,40 @@ def test_one_compartment_fit_with_the_dose_in_any_unit(c):
     assert r.nll == pytest.approx(model.nll(at_ref.tolist()), abs=1e-9)
 
 
+@pytest.mark.parametrize("start", [
+    # Rates and volumes at their 1e-12 floor: the first step flung the volume to 5e10, where
+    # every prediction is 1e-9 of the data and the likelihood flat, and the fit said converged
+    # 1.6e4 above the optimum; from 1e9 and 1e6 it said so at its start, with no step at all.
+    [1e-12, 1e-12, 1e-12],
+    [1e9, 1e9, 1e9],
+    [1e6, 1e6, 1e6],
+    [1e9, 1.0, 1.0],
+    # Not converged, but for a false reason: a clearance run onto its floor read as no optimum
+    # inside the guards, ka running off as separation; from 1e3 a stall 1.6e3 above.
+    [1.0, 1e9, 1.0],
+    [1e-6, 1e-6, 1e-6],
+    [1e3, 1e3, 1e3],
+    [1e-12, 1e-12, 1.0],
+    [1.0, 1.0, 1e9],
+])
+def test_one_compartment_fit_from_far_starts_reaches_the_optimum(start):
+    t = np.array([0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 24.0])
+    dose, sigma = 100.0, 0.05
+
+    def conc(p):
+        cl, v, ka = p
+        ke = cl / v
+        return dose * ka / (v * (ka - ke)) * (np.exp(-ke * t) - np.exp(-ka * t))
+
+    y = conc([2.0, 20.0, 1.2]) * np.exp(np.random.default_rng(1).normal(0, sigma, t.size))
+    ref = optimize.minimize(lambda logp: 0.5 * np.sum(((y - conc(np.exp(logp))) / sigma) ** 2),
+                            np.log([1.0, 10.0, 1.0]), method="BFGS", options={"gtol": 1e-10})
+    model = kv.OneCompartmentOralPkModel(t.tolist(), y.tolist(), dose=dose, sigma=sigma)
+    r = kv.fit(model, init_pars=start)
+    assert r.converged, r.termination_reason
+    np.testing.assert_allclose(r.parameters, np.exp(ref.x), rtol=1e-6)
+
+
 # A subject whose every concentration is 0 is fitted exactly by no absorption at all: the fit
 # runs an absorption rate (one-compartment) or a clearance onto the floor 1e-12 that only keeps
 # it above 0, where no optimum exists, and must not say it converged.
