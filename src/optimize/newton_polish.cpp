@@ -552,7 +552,22 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       auto fd = objective.eval(down);
       out.n_fev += 2;
       const double rounding = 1e-12 * std::fmax(1.0, std::fabs(f));
-      if (fu && fd && *fu > f + rounding && *fd > f + rounding) {
+      if (!(fu && fd && *fu > f + rounding && *fd > f + rounding)) continue;
+      // A kink rises along both sides in proportion to the probe; a smooth objective whose
+      // curvature along the axis is large beside its slope rises there too, but as the
+      // square of the probe: a tenth of the probe shows which (a two-compartment model held
+      // every parameter so, 300 above its minimum with slopes of 0.08, and said converged).
+      up[i] = x[i] + 0.1 * (up[i] - x[i]);
+      down[i] = x[i] - 0.1 * (x[i] - down[i]);
+      auto fu10 = objective.eval(up);
+      auto fd10 = objective.eval(down);
+      out.n_fev += 2;
+      // A side refused beyond the probe (+inf: a wall) needs only a rise short of it.
+      const auto side = [&](double far, double near) {
+        if (!std::isfinite(far)) return !std::isfinite(near) || near > f + rounding;
+        return near - f > 0.05 * (far - f);
+      };
+      if (fu10 && fd10 && side(*fu, *fu10) && side(*fd, *fd10)) {
         kinked[i] = 1;
         found = true;
       }

@@ -123,6 +123,111 @@ bool em_settled(std::span<const double> trace, double tol) {
   return std::fabs(d1) * a / (1.0 - a) <= tol * (std::fabs(trace[i - 1]) + 1.0);
 }
 
+// A variance that EM has brought near zero barely moves again: near q = 0 an EM step changes
+// q by about q^2 times the slope of the log-likelihood, so a run started at (or falling to) a
+// variance of 1e-12 "settles" there with the slope still steep. Each estimated diagonal is
+// tried a few short steps up and down (shares of its lift, the size it is restarted at); a
+// step that gains more than the tolerance says the end point is no maximum.
+struct FloorProbe {
+  bool ascent = false;            // some step gained: the end point is no maximum
+  std::vector<bool> lift_q;       // diagonals to restart at their lift (stuck below it)
+  std::vector<bool> lift_r;
+};
+
+// The lifts: a tenth of the size of one step of the series (half the mean square of the change
+// between neighbouring observed values, the variance of a white series; a trend leaves it
+// alone) for R, that over (H^T H)_ii for the states they observe (itself for a state no row
+// observes).
+struct Lifts {
+  VectorXd q;
+  VectorXd r;
+};
+
+Lifts variance_lifts(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+  const Eigen::Index n_obs = model.n_obs();
+  double total = 0.0;
+  double seen = 0.0;
+  for (Eigen::Index j = 0; j < n_obs; ++j) {
+    double sum2 = 0.0, n = 0.0;
+    std::optional<double> last;
+    for (const VectorXd& y : ys) {
+      if (j >= y.size() || std::isnan(y(j))) continue;
+      if (last) {
+        sum2 += (y(j) - *last) * (y(j) - *last);
+        n += 1.0;
+      }
+      last = y(j);
+    }
+    const double var = n > 0.0 ? 0.5 * sum2 / n : 0.0;
+    if (std::isfinite(var) && var > 0.0) {
+      total += var;
+      seen += 1.0;
+    }
+  }
+  const double scale = seen > 0.0 ? 0.1 * total / seen : 0.1;
+  Lifts out{VectorXd::Constant(model.n_state(), scale), VectorXd::Constant(n_obs, scale)};
+  const MatrixXd hh = model.h.transpose() * model.h;
+  for (Eigen::Index i = 0; i < model.n_state(); ++i) {
+    if (std::isfinite(hh(i, i)) && hh(i, i) > 0.0) out.q(i) = scale / hh(i, i);
+  }
+  return out;
+}
+
+FloorProbe probe_variances(const KalmanModel& model, const std::vector<VectorXd>& ys, const KalmanEmConfig& config,
+                           double loglik, const Lifts& lifts) {
+  FloorProbe out;
+  out.lift_q.assign(static_cast<std::size_t>(model.n_state()), false);
+  out.lift_r.assign(static_cast<std::size_t>(model.n_obs()), false);
+  // Not below 1e-9 of the log-likelihood: a step of 1e-6 at a true maximum moves it by rounding.
+  const double gain_needed = std::fmax(config.tol, 1e-9) * (std::fabs(loglik) + 1.0);
+  // Whether moving diagonal i of the matrix `which` points to (q or r) by +-step gains, for
+  // steps of 1e-6, 1e-4 and 1e-2 of its lift: the slope at zero can be steep over a short rise.
+  const auto gains = [&](MatrixXd KalmanModel::*which, Eigen::Index i, double lift) {
+    for (const double share : {1e-6, 1e-4, 1e-2}) {
+      for (const double sign : {1.0, -1.0}) {
+        KalmanModel moved = model;
+        double& v = (moved.*which)(i, i);
+        const double step = sign * share * lift;
+        if (v + step < config.min_diag) continue;
+        v += step;
+        auto filtered = kalman_filter(moved, ys);
+        if (filtered && std::isfinite(filtered->log_likelihood) && filtered->log_likelihood - loglik > gain_needed) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  const auto probe = [&](MatrixXd KalmanModel::*which, const VectorXd& lift, std::vector<bool>& stuck) {
+    for (Eigen::Index i = 0; i < lift.size(); ++i) {
+      if (!gains(which, i, lift(i))) continue;
+      out.ascent = true;
+      if ((model.*which)(i, i) < lift(i)) stuck[static_cast<std::size_t>(i)] = true;
+    }
+  };
+  if (config.estimate_q) probe(&KalmanModel::q, lifts.q, out.lift_q);
+  if (config.estimate_r) probe(&KalmanModel::r, lifts.r, out.lift_r);
+  return out;
+}
+
+// The model with every stuck diagonal raised to its lift; nothing when none is stuck.
+std::optional<KalmanModel> lifted(const KalmanModel& model, const FloorProbe& probe, const Lifts& lifts) {
+  KalmanModel out = model;
+  bool any = false;
+  for (std::size_t i = 0; i < probe.lift_q.size(); ++i) {
+    if (!probe.lift_q[i]) continue;
+    out.q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i)) = lifts.q(static_cast<Eigen::Index>(i));
+    any = true;
+  }
+  for (std::size_t i = 0; i < probe.lift_r.size(); ++i) {
+    if (!probe.lift_r[i]) continue;
+    out.r(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i)) = lifts.r(static_cast<Eigen::Index>(i));
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 MatrixXd e_xx(const VectorXd& m, const MatrixXd& p) { return m * m.transpose() + p; }
@@ -186,6 +291,9 @@ Result<KalmanEmResult> em_in_units(const KalmanModel& model, const std::vector<V
   bool q_floored = false;  // the last update raised every diagonal of Q (of R) to min_diag
   bool r_floored = false;
   const auto below_floor = [&](const MatrixXd& m) { return (m.diagonal().array() < config.min_diag).all(); };
+  const Lifts lifts = variance_lifts(model, ys);
+  constexpr int kMaxRestarts = 3;
+  int restarts = 0;
   for (std::uint64_t i = 0;; ++i) {
     KR_TRY_ASSIGN(filtered, kalman_filter(work, ys));
     out.loglik_trace.push_back(filtered.log_likelihood);
@@ -194,9 +302,20 @@ Result<KalmanEmResult> em_in_units(const KalmanModel& model, const std::vector<V
       best = work;
     }
     if (em_settled(out.loglik_trace, config.tol)) {
-      out.converged = true;
-      out.n_iter = i;
-      break;
+      // A variance stuck near zero with the slope still up restarts from its lift (a few
+      // times at most); the best model seen still stands.
+      std::optional<KalmanModel> again;
+      if (restarts < kMaxRestarts) {
+        again = lifted(work, probe_variances(work, ys, config, filtered.log_likelihood, lifts), lifts);
+      }
+      if (!again || i == config.max_iter) {
+        out.converged = true;
+        out.n_iter = i;
+        break;
+      }
+      ++restarts;
+      work = std::move(*again);
+      continue;
     }
     if (i == config.max_iter) {
       out.n_iter = i;
@@ -262,6 +381,11 @@ Result<KalmanEmResult> em_in_units(const KalmanModel& model, const std::vector<V
   // fitted exactly and the likelihood grows without end as the floor falls: no maximum exists,
   // however still the trace stands.
   if (out.converged && config.estimate_q && config.estimate_r && q_floored && r_floored) out.converged = false;
+  // A maximum it is only where no variance step gains.
+  if (out.converged &&
+      probe_variances(out.model, ys, config, out.loglik_trace[best_index], lifts).ascent) {
+    out.converged = false;
+  }
   return out;
 }
 

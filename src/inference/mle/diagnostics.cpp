@@ -253,6 +253,37 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
   }
 }
 
+void check_far_slopes(const kr::optimize::ObjectiveFunction& objective, const Bounds& bounds,
+                      std::span<const double> scales, const std::function<std::vector<std::string>()>& names_of,
+                      double tol, OptimizationResult& result) {
+  constexpr double kFar = 1e3;
+  constexpr double kShare = 1e-3;
+  if (!result.converged || !std::isfinite(result.nll)) return;
+  const std::size_t n = result.parameters.size();
+  if (bounds.size() != n) return;
+  const double gain_needed = std::fmax(tol, 1e-9 * (std::fabs(result.nll) + 1.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xi = result.parameters[i];
+    const double scale = i < scales.size() && scales[i] > 0.0 && std::isfinite(scales[i]) ? scales[i] : 1.0;
+    if (bounds[i].first == bounds[i].second || !(std::fabs(xi) > kFar * scale)) continue;
+    for (const double sign : {-1.0, 1.0}) {
+      std::vector<double> p = result.parameters;
+      p[i] = std::fmin(std::fmax(xi * (1.0 + sign * kShare), bounds[i].first), bounds[i].second);
+      if (p[i] == xi) continue;
+      auto f = objective.eval(p);
+      result.n_fev += 1;
+      if (!f || !(*f < result.nll - gain_needed)) continue;
+      const std::vector<std::string> names = names_of();
+      const std::string name = i < names.size() ? names[i] : "parameter " + std::to_string(i);
+      result.converged = false;
+      result.message = "stopped on a slope: the objective falls by " + kr::platform::sci_float(result.nll - *f, 1) +
+                       " as " + name + " moves from " + kr::platform::plain_float(xi) + " to " +
+                       kr::platform::plain_float(p[i]);
+      return;
+    }
+  }
+}
+
 kr::FitResult fit_result_from_opt(OptimizationResult&& result) {
   kr::FitResult out;
   const std::size_t n = result.parameters.size();

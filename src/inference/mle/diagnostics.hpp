@@ -73,6 +73,17 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
                           const std::function<std::vector<std::string>()>& names, const ParameterEnds& ends,
                           const HessianAt* hessian_at, kr::optimize::OptimizationResult& result);
 
+// A converged run whose parameter lies far beyond its natural scale (|x| above 1e3 units)
+// can sit on a slope the gradient test cannot see: a variance flung to 7e14 by a first step
+// from 1e-8, where the objective falls as 4 ln(sigma) does, has a gradient of 2e-13 and a
+// curvature of -8e-30. Each such parameter is moved by 1e-3 of its value either way (kept in
+// the box); a move that lowers the objective by more than max(tol, 1e-9 (|nll| + 1)) makes
+// the run not converged, with the message "stopped on a slope: ...". Two evaluations per
+// such parameter, none for a run that did not converge.
+void check_far_slopes(const kr::optimize::ObjectiveFunction& objective, const Bounds& bounds,
+                      std::span<const double> scales, const std::function<std::vector<std::string>()>& names,
+                      double tol, kr::optimize::OptimizationResult& result);
+
 // A FitResult of a minimum-only fit: zero uncertainties, no covariance, NaN diagnostics.
 kr::FitResult fit_result_from_opt(kr::optimize::OptimizationResult&& result);
 

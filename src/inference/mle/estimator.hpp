@@ -142,6 +142,14 @@ concept HasPlateauRestarts = requires(const M& m, std::span<const double> x) {
   { m.plateau_restarts(x) } -> std::convertible_to<std::vector<std::vector<double>>>;
 };
 
+// A model whose likelihood is flat over a region that holds no optimum (a PK model whose
+// predictions all vanish beside the data) says whether a point lies there: a run that
+// converged there has found no optimum.
+template <class M>
+concept HasPlateauVerdict = requires(const M& m, std::span<const double> x) {
+  { m.on_plateau(x) } -> std::convertible_to<bool>;
+};
+
 // A model whose likelihood can have no finite maximum along a combination of its
 // coefficients (separation: a category whose few observations all fall on one side)
 // declares `static constexpr bool may_separate = true`: the check of its optimum then
@@ -376,17 +384,23 @@ struct MaximumLikelihoodEstimator {
     }
     if (!done) result = optimizer().minimize(objective, route_start, bounds, scales, knots);
     KR_TRY(result);
-    if constexpr (HasNewtonFit<M> && HasGuardBounds<M>) {
-      // A GLM run from a far start can strand on a guard: from coefficients that put the
+    if constexpr (HasGuardBounds<M>) {
+      // A run from a far start can strand on a guard: from coefficients that put a GLM's
       // mean e^20 off the data the dispersion runs to its guard first, where the slope left
-      // in the coefficients is too small to bring them back. The guard says no optimum only
-      // if the model's own start ends there too; the better of the two runs stands.
+      // in the coefficients is too small to bring them back; a PK model from rates and
+      // volumes of 1e-6 takes its clearance to 1e-12. The guard says no optimum only if the
+      // model's own start ends there too; the better of the two runs stands.
       if (std::ranges::any_of(on_guard_bounds(result->parameters, bounds, parameter_ends(model)),
                               [](bool b) { return b; })) {
         const std::vector<double> own = kr::optimize::clamp_params(model.parameter_init(), bounds);
         if (own.size() == initial_params.size() && !std::ranges::equal(own, initial_params)) {
-          auto again = method == FitMethod::Auto ? newton_road(objective, own, bounds, scales)
-                                                 : optimizer().minimize(objective, own, bounds, scales, knots);
+          Result<OptimizationResult> again = fail(Error::computation("fit did not run"));
+          if constexpr (HasNewtonFit<M>) {
+            again = method == FitMethod::Auto ? newton_road(objective, own, bounds, scales)
+                                              : optimizer().minimize(objective, own, bounds, scales, knots);
+          } else {
+            again = optimizer().minimize(objective, own, bounds, scales, knots);
+          }
           KR_TRY(again);
           result = better_of_routes(std::move(*result), std::move(*again));
         }
@@ -432,6 +446,14 @@ struct MaximumLikelihoodEstimator {
     check_finite_optimum(
         objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
         parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result);
+    check_far_slopes(objective, bounds, scales, [&model] { return model.parameter_names(); }, tol, *result);
+    if constexpr (HasPlateauVerdict<M>) {
+      if (result->converged && model.on_plateau(result->parameters)) {
+        result->converged = false;
+        result->message = "stopped on a plateau: every prediction vanishes beside the data and the likelihood is "
+                          "flat there";
+      }
+    }
     if constexpr (HasNoMaximumNote<M>) {
       // The verdict is of the model's own problem: a profile that holds a parameter (the
       // scale of an interval-censored log-normal) can have a finite conditional optimum.
@@ -446,6 +468,26 @@ struct MaximumLikelihoodEstimator {
       if (std::string note = model.impossible_data_note(); !note.empty()) {
         result->converged = false;
         result->message = std::move(note);
+      }
+    }
+    if constexpr (HasNewtonFit<M> || HasGuardBounds<M>) {
+      // A GLM (or a model whose bounds are guards) from a far start can strand short of its
+      // optimum in any way, not only on a guard: from coefficients of -50 the means are e^-50
+      // off the data, the steps tiny, and the run stalls or its whole move still falls (read
+      // as separation); a PK model from volumes of 1e3 stalls where the curvature is 1e-28.
+      // Its verdict stands only where the model's own start ends unconverged too; a
+      // converged run from there replaces it, the work adding up.
+      if (!result->converged) {
+        const std::vector<double> own = kr::optimize::clamp_params(model.parameter_init(), bounds);
+        if (own.size() == initial_params.size() && !std::ranges::equal(own, initial_params)) {
+          std::optional<DenseMatrix> own_kept;
+          auto again = fit_minimum_keeping_hessian(model, own, bounds, &own_kept);
+          KR_TRY(again);
+          if (again->converged) {
+            keep_run(*result, std::move(*again), /*take=*/true);
+            kept = std::move(own_kept);
+          }
+        }
       }
     }
     if (hessian != nullptr && !kept) {

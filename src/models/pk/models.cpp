@@ -124,6 +124,28 @@ std::vector<double> SingleDosePkModel<Spec>::predict(std::span<const double> par
 }
 
 template <class Spec>
+bool SingleDosePkModel<Spec>::on_plateau(std::span<const double> params) const {
+  constexpr double kVanishing = 1e-6;
+  if (params.size() != kDim) return false;
+  for (const double v : params) {
+    if (!(std::isfinite(v) && v > 0.0)) return false;
+  }
+  double top = 0.0;
+  for (const double v : obs_.y) top = std::fmax(top, v);
+  if (!(top > 0.0) || !std::isfinite(top)) return false;
+  for (const double c : predict(params)) {
+    if (!(std::fabs(c) < kVanishing * top)) return false;
+  }
+  return true;
+}
+
+template <class Spec>
+std::vector<std::vector<double>> SingleDosePkModel<Spec>::plateau_restarts(std::span<const double> params) const {
+  if (!on_plateau(params)) return {};
+  return {parameter_init()};
+}
+
+template <class Spec>
 std::optional<SingleDosePkModel<Spec>> SingleDosePkModel<Spec>::unit_scale_view() const {
   constexpr int kFarExponent = 8;
   double top = 0.0;

@@ -124,6 +124,14 @@ class SingleDosePkModel {
   // The concentration at every stored time, in order, at parameters the caller checked.
   std::vector<double> predict(std::span<const double> params) const;
 
+  // Every predicted concentration below 1e-6 of the largest observed one (at finite
+  // parameters > 0; never for data without a positive value): the likelihood is that of
+  // zero predictions to rounding, flat in every parameter. Volumes of 1e9 at the start stay
+  // there, and rates and volumes of 1e-12 fling the volume to 5e10 on the first step.
+  bool on_plateau(std::span<const double> params) const;
+  // From such a point, the table's start (none elsewhere).
+  std::vector<std::vector<double>> plateau_restarts(std::span<const double> params) const;
+
   const PkObservations& observations() const noexcept { return obs_; }
 
   // A dose in units far from those of the concentrations (mg against ng/mL) puts the volumes

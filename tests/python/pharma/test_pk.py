@@ -254,6 +254,71 @@ def test_one_compartment_fit_with_the_dose_in_any_unit(c):
     assert r.nll == pytest.approx(model.nll(at_ref.tolist()), abs=1e-9)
 
 
+@pytest.mark.parametrize("start", [
+    # Rates and volumes at their 1e-12 floor: the first step flung the volume to 5e10, where
+    # every prediction is 1e-9 of the data and the likelihood flat, and the fit said converged
+    # 1.6e4 above the optimum; from 1e9 and 1e6 it said so at its start, with no step at all.
+    [1e-12, 1e-12, 1e-12],
+    [1e9, 1e9, 1e9],
+    [1e6, 1e6, 1e6],
+    [1e9, 1.0, 1.0],
+    # Not converged, but for a false reason: a clearance run onto its floor read as no optimum
+    # inside the guards, ka running off as separation; from 1e3 a stall 1.6e3 above.
+    [1.0, 1e9, 1.0],
+    [1e-6, 1e-6, 1e-6],
+    [1e3, 1e3, 1e3],
+    [1e-12, 1e-12, 1.0],
+    [1.0, 1.0, 1e9],
+])
+def test_one_compartment_fit_from_far_starts_reaches_the_optimum(start):
+    t = np.array([0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 24.0])
+    dose, sigma = 100.0, 0.05
+
+    def conc(p):
+        cl, v, ka = p
+        ke = cl / v
+        return dose * ka / (v * (ka - ke)) * (np.exp(-ke * t) - np.exp(-ka * t))
+
+    y = conc([2.0, 20.0, 1.2]) * np.exp(np.random.default_rng(1).normal(0, sigma, t.size))
+    ref = optimize.minimize(lambda logp: 0.5 * np.sum(((y - conc(np.exp(logp))) / sigma) ** 2),
+                            np.log([1.0, 10.0, 1.0]), method="BFGS", options={"gtol": 1e-10})
+    model = kv.OneCompartmentOralPkModel(t.tolist(), y.tolist(), dose=dose, sigma=sigma)
+    r = kv.fit(model, init_pars=start)
+    assert r.converged, r.termination_reason
+    np.testing.assert_allclose(r.parameters, np.exp(ref.x), rtol=1e-6)
+
+
+@pytest.mark.parametrize("start", [
+    # The run ended 303 above the minimum with slopes of 0.08 and a saddle's curvature: each
+    # parameter alone was at a minimum along its axis (curvatures up to 1e9), which the polish
+    # took for four kinks, held them all and said converged with an edm of 0.
+    [2.3928851875290076, 6011.613590411972, 553.9481456355155, 4.795583874926788e-05],
+    [1e-12, 1e-12, 1e-12, 1e-12],
+    [1e3, 1e3, 1e3, 1e3],
+    [1e9, 1e9, 1e9, 1e9],
+    [0.01, 1e3, 0.01, 10.0],
+])
+def test_two_compartment_fit_never_says_converged_away_from_the_minimum(start):
+    t = np.array([0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 24.0])
+    p_true = [2.0, 10.0, 30.0, 3.0]  # cl, v1, v2, q
+    # The biexponential of the textbooks (Gibaldi and Perrier), alpha > beta the roots of
+    # s^2 - (k10 + k12 + k21) s + k10 k21.
+    k10, k12, k21 = p_true[0] / p_true[1], p_true[3] / p_true[1], p_true[3] / p_true[2]
+    a, b = k10 + k12 + k21, k10 * k21
+    alpha, beta = (a + math.sqrt(a * a - 4 * b)) / 2, (a - math.sqrt(a * a - 4 * b)) / 2
+    y = 100.0 / p_true[1] * ((alpha - k21) / (alpha - beta) * np.exp(-alpha * t)
+                             + (k21 - beta) / (alpha - beta) * np.exp(-beta * t))
+    y = y * np.exp(np.random.default_rng(2).normal(0, 0.05, t.size))
+    model = kv.TwoCompartmentIvPkModel(t.tolist(), y.tolist(), dose=100.0)
+    ref = optimize.minimize(lambda logp: model.nll(np.exp(logp).tolist()), np.log(p_true), method="Nelder-Mead",
+                            options={"xatol": 1e-10, "fatol": 1e-13, "maxiter": 20000})
+    r = kv.fit(model, init_pars=start)
+    if r.converged:
+        assert r.nll == pytest.approx(ref.fun, abs=1e-7)
+    else:
+        assert r.nll > ref.fun
+
+
 # A subject whose every concentration is 0 is fitted exactly by no absorption at all: the fit
 # runs an absorption rate (one-compartment) or a clearance onto the floor 1e-12 that only keeps
 # it above 0, where no optimum exists, and must not say it converged.

@@ -553,3 +553,33 @@ def test_mixed_model_keeps_only_the_groups_in_use():
     wide = kv.fit(kv.LmmMarginalModel(x, y, group_idx=g, n_groups=2**28))
     tight = kv.fit(kv.LmmMarginalModel(x, y, group_idx=g))
     assert wide.converged and wide.parameters == tight.parameters and wide.nll == tight.nll
+
+
+def spector():
+    data = pytest.importorskip("statsmodels.datasets.spector").load_pandas().data
+    return data[["GPA", "TUCE", "PSI"]].to_numpy().tolist(), data["GRADE"].astype(int).tolist()
+
+
+@pytest.mark.parametrize("non_centered", [False, True])
+@pytest.mark.parametrize("sigma_start", [1e-8, 1e-6, 1e-4, 1.0, 30.0])
+def test_a_tiny_group_scale_at_the_start_never_ends_converged_on_a_slope(non_centered, sigma_start):
+    """Spector's grades in four groups, the group scale started near 0 with the rest at the
+    fit: the first step (a gradient of -5e22 there) flung sigma_alpha to 7e14, where the
+    objective falls as 4 ln(sigma) does with a gradient of 2e-13, and the fit said converged
+    2513 above the minimum. A converged run is at the minimum that MIGRAD (from the model's
+    own start) reaches; any other says it did not converge."""
+    x, y = spector()
+    g = [i % 4 for i in range(len(y))]
+    m = C.logistic_regression(x, y, group_idx=g, n_groups=4, random_intercept_non_centered=non_centered)
+    _, best_nll, reached = migrad_point_outcome(m)
+    assert reached is not None
+    names = m.parameter_names()
+    # From MIGRAD's point and from our own fit's (1e-7 apart): either flings sigma_alpha far.
+    for point in (reached.point, kv.fit(m).parameters):
+        start = list(point)
+        start[names.index("sigma_alpha")] = sigma_start
+        r = kv.fit(m, init_pars=start)
+        if r.converged:
+            assert r.nll == pytest.approx(best_nll, abs=1e-6)
+        else:
+            assert r.nll > best_nll

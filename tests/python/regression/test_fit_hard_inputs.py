@@ -351,6 +351,43 @@ def test_far_starts_reach_the_peer_optimum(kind, start):
     np.testing.assert_allclose(r.parameters[:k], params, rtol=1e-8, atol=1e-10)
 
 
+def _randhie(kind):
+    """The first 2000 rows of the RAND health insurance counts (doctor visits on nine
+    covariates) with statsmodels' optimum."""
+    d = sm.datasets.randhie.load_pandas().data.iloc[:2000]
+    x, y = d.drop(columns="mdvis").to_numpy(), d["mdvis"].to_numpy().astype(int)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if kind == "poisson":
+            res = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson()).fit(tol=1e-13)
+            return kv.PoissonRegressionModel(x.tolist(), y.tolist()), res.params
+        res = sm.NegativeBinomial(y, sm.add_constant(x)).fit(disp=0, method="newton", tol=1e-12, maxiter=200)
+        return kv.NegativeBinomialRegressionModel(x.tolist(), y.tolist()), np.r_[res.params[:-1],
+                                                                                  math.log(res.params[-1])]
+
+
+@pytest.mark.parametrize("kind,coef,log_alpha", [
+    # Every coefficient at -5 to -50: the means e^-50 and less off the data, Newton's steps
+    # tiny. The Poisson fit ran out of iterations 1e5 to 1e7 above the optimum, and from -50
+    # (as the negative binomial one from -20) said the coefficients grow without bound.
+    ("poisson", -5.0, None),
+    ("poisson", -10.0, None),
+    ("poisson", -20.0, None),
+    ("poisson", -50.0, None),
+    ("poisson", 50.0, None),
+    ("negbin", -20.0, 0.0),
+    ("negbin", -50.0, 0.0),
+    ("negbin", 5.0, 8.0),
+])
+def test_far_starts_on_real_counts_reach_the_peer_optimum(kind, coef, log_alpha):
+    model, params = _randhie(kind)
+    start = [coef] * (model.dim() - (log_alpha is not None)) + ([] if log_alpha is None else [log_alpha])
+    r = kv.fit(model, init_pars=start)
+    assert r.converged, r.termination_reason
+    np.testing.assert_allclose(r.parameters, params, rtol=1e-6, atol=1e-8)
+    assert r.initial_nll == pytest.approx(model.nll(start))
+
+
 def test_far_starts_keep_the_verdict_where_no_optimum_is_inside_the_guards():
     # The two problems above without an inner optimum, from starts far off: the model's
     # own start ends on the same guard, and the verdict stands.

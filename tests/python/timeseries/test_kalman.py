@@ -380,6 +380,75 @@ def test_em_gives_the_same_fit_in_any_unit_of_the_series(c):
     assert res["loglik_trace"][-1] + len(y) * math.log(c) == pytest.approx(fit.llf, abs=1e-5)
 
 
+def gdp_growth():
+    """Quarterly growth of US real GDP in percent, 1959-2009 (statsmodels' macrodata)."""
+    macro = pytest.importorskip("statsmodels.datasets.macrodata").load_pandas().data
+    return np.diff(np.log(macro["realgdp"].to_numpy())) * 100.0
+
+
+def known_init_mle(y, trend, m0, p0, start):
+    uc = UnobservedComponents(y, "lltrend" if trend else "llevel")
+    uc.ssm.initialize_known(np.array(m0), np.array(p0))
+    uc.ssm.loglikelihood_burn = 0
+    rough = uc.fit(start_params=start, disp=False, method="nm", maxiter=20000)
+    return uc.fit(start_params=rough.params, disp=False, method="lbfgs", maxiter=2000, pgtol=1e-10, factr=10.0)
+
+
+@pytest.mark.parametrize(
+    "q, r, estimate_f",
+    [
+        (0.0, 1.0, False),
+        (1e-12, 1.0, False),
+        (1e-10, 1.0, False),
+        (1.0, 1e-12, False),
+        (1.0, 1e-300, False),
+        (0.0, 1.0, True),
+    ],
+)
+def test_em_from_a_variance_at_zero_leaves_it(q, r, estimate_f):
+    """Near a variance of 0 an EM step moves it by about its square times the slope, so from
+    Q = 0 (or R = 1e-12) the run stood still and said converged at its start, 4 to 60 units of
+    log-likelihood below statsmodels' maximum with the slope in that variance at +1.2e4."""
+    y = gdp_growth()
+    f = 0.5 if estimate_f else 1.0
+    model = kc.KalmanModel([[f]], [[q]], [[1.0]], [[r]], [0.0], [[10.0]])
+    res = kc.kalman_em(model, [[v] for v in y], max_iter=5000, tol=1e-10, estimate_f=estimate_f)
+    assert res["converged"]
+    if estimate_f:
+        # AR(1) plus noise: statsmodels' SARIMAX with measurement error on the same known start.
+        ar = pytest.importorskip("statsmodels.tsa.statespace.sarimax").SARIMAX(
+            y, order=(1, 0, 0), measurement_error=True
+        )
+        ar.ssm.initialize_known(np.array([0.0]), np.array([[10.0]]))
+        ar.ssm.loglikelihood_burn = 0
+        peer = ar.fit(start_params=[0.9, 0.1, 0.5], disp=False, method="lbfgs", maxiter=2000, pgtol=1e-10)
+        by_name = dict(zip(ar.param_names, peer.params))
+        phi, sigma2, meas = by_name["ar.L1"], by_name["sigma2"], by_name["var.measurement_error"]
+        assert res["f"][0][0] == pytest.approx(phi, rel=1e-3)
+    else:
+        peer = known_init_mle(y, False, [0.0], [[10.0]], [1.0, 1.0])
+        meas, sigma2 = peer.params
+    assert res["q"][0][0] == pytest.approx(sigma2, rel=2e-3)
+    assert res["r"][0][0] == pytest.approx(meas, rel=2e-3)
+    assert max(res["loglik_trace"]) == pytest.approx(peer.llf, abs=1e-4)
+
+
+@pytest.mark.parametrize("q_level, q_trend", [(0.0, 1.0), (0.0, 0.0), (1.0, 0.0)])
+def test_em_of_a_trend_never_says_converged_short_of_the_maximum(q_level, q_trend):
+    """The local linear trend of log GDP from a level (or both) variance at zero: EM crawls
+    there and may stop, but a converged run is at statsmodels' maximum. From Q_level = 0 it
+    said converged 14 units below it."""
+    y = np.log(pytest.importorskip("statsmodels.datasets.macrodata").load_pandas().data["realgdp"].to_numpy()) * 100
+    m0, p0 = [y[0], 0.0], [[100.0, 0.0], [0.0, 100.0]]
+    model = kc.KalmanModel([[1.0, 1.0], [0.0, 1.0]], [[q_level, 0.0], [0.0, q_trend]], [[1.0, 0.0]], [[1.0]], m0, p0)
+    res = kc.kalman_em(model, [[v] for v in y], max_iter=3000, tol=1e-10)
+    peer = known_init_mle(y, True, m0, p0, [1.0, 1.0, 0.1])
+    if res["converged"]:
+        assert max(res["loglik_trace"]) == pytest.approx(peer.llf, abs=1e-3)
+    else:
+        assert max(res["loglik_trace"]) < peer.llf
+
+
 @pytest.mark.parametrize("q, r", [(0.001, 1.0), (0.01, 1.0), (1.0, 0.01)])
 def test_em_at_its_default_tolerance_stops_within_it_of_the_maximum(q, r):
     """A signal-to-noise ratio far from 1 makes EM crawl: steps of 1e-3 of a log-likelihood of
