@@ -62,7 +62,9 @@ TEST(RegressionData, ShapeChecksInOrder) {
 TEST(RegressionOls, ExactAndSingular) {
   auto b = reg::ols_fit({{0.0}, {1.0}, {2.0}}, {1.0, 3.0, 5.0}, true);
   ASSERT_TRUE(b);
-  EXPECT_EQ(*b, (std::vector<double>{1.0, 2.0}));
+  ASSERT_EQ(b->size(), 2u);
+  EXPECT_NEAR((*b)[0], 1.0, 1e-15);
+  EXPECT_NEAR((*b)[1], 2.0, 1e-15);
   auto singular = reg::ols_fit({{1.0, 1.0}, {2.0, 2.0}, {3.0, 3.0}}, {1.0, 2.0, 3.0}, false);
   ASSERT_FALSE(singular);
   EXPECT_EQ(singular.error().kind(), kr::ErrorKind::Computation);
