@@ -5,6 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
 
@@ -255,12 +258,26 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
 
 void check_far_slopes(const kr::optimize::ObjectiveFunction& objective, const Bounds& bounds,
                       std::span<const double> scales, const std::function<std::vector<std::string>()>& names_of,
-                      double tol, OptimizationResult& result) {
+                      double tol, const std::vector<double>* hessian, OptimizationResult& result) {
   constexpr double kFar = 1e3;
   constexpr double kShare = 1e-3;
   if (!result.converged || !std::isfinite(result.nll)) return;
   const std::size_t n = result.parameters.size();
   if (bounds.size() != n) return;
+  if (hessian != nullptr && hessian->size() == n * n) {
+    // A Hessian at the end point positive definite over the parameters off their bounds: a
+    // strict minimum in that face (a bound holds the others), no slope to find.
+    std::vector<Eigen::Index> free;
+    for (std::size_t i = 0; i < n; ++i)
+      if (result.parameters[i] > bounds[i].first && result.parameters[i] < bounds[i].second)
+        free.push_back(static_cast<Eigen::Index>(i));
+    const auto m = static_cast<Eigen::Index>(free.size());
+    Eigen::MatrixXd h(m, m);
+    for (Eigen::Index a = 0; a < m; ++a)
+      for (Eigen::Index b = 0; b < m; ++b)
+        h(a, b) = (*hessian)[static_cast<std::size_t>(free[a]) * n + static_cast<std::size_t>(free[b])];
+    if (h.allFinite() && Eigen::LLT<Eigen::MatrixXd>(h).info() == Eigen::Success) return;
+  }
   const double gain_needed = std::fmax(tol, 1e-9 * (std::fabs(result.nll) + 1.0));
   for (std::size_t i = 0; i < n; ++i) {
     const double xi = result.parameters[i];

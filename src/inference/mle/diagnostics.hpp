@@ -79,10 +79,12 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
 // curvature of -8e-30. Each such parameter is moved by 1e-3 of its value either way (kept in
 // the box); a move that lowers the objective by more than max(tol, 1e-9 (|nll| + 1)) makes
 // the run not converged, with the message "stopped on a slope: ...". Two evaluations per
-// such parameter, none for a run that did not converge.
+// such parameter, none for a run that did not converge, nor for one whose closed-form
+// Hessian at the end point (`hessian`, n x n row-major, when there is one) is positive
+// definite over the parameters off their bounds: a strict minimum in that face.
 void check_far_slopes(const kr::optimize::ObjectiveFunction& objective, const Bounds& bounds,
                       std::span<const double> scales, const std::function<std::vector<std::string>()>& names,
-                      double tol, kr::optimize::OptimizationResult& result);
+                      double tol, const std::vector<double>* hessian, kr::optimize::OptimizationResult& result);
 
 // A FitResult of a minimum-only fit: zero uncertainties, no covariance, NaN diagnostics.
 kr::FitResult fit_result_from_opt(kr::optimize::OptimizationResult&& result);

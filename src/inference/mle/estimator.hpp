@@ -446,7 +446,11 @@ struct MaximumLikelihoodEstimator {
     check_finite_optimum(
         objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
         parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result);
-    check_far_slopes(objective, bounds, scales, [&model] { return model.parameter_names(); }, tol, *result);
+    {
+      const auto held = result->converged ? objective.held_model_hessian(result->parameters) : std::nullopt;
+      check_far_slopes(objective, bounds, scales, [&model] { return model.parameter_names(); }, tol,
+                       held ? &*held : nullptr, *result);
+    }
     if constexpr (HasPlateauVerdict<M>) {
       if (result->converged && model.on_plateau(result->parameters)) {
         result->converged = false;
