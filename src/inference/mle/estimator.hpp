@@ -229,6 +229,11 @@ inline constexpr std::uint64_t kValleyProbeHessians = 4;
 // lowest floor it ends within a tenth of the target, and one more step (a value, a gradient
 // and a Hessian) would only take the edm lower.
 inline constexpr double kValleySettledEdm = 0.1;
+// Valley searches in one walk: the first, and one more where the Newton run after it shows
+// another long flat valley after a few Hessians of its own (the first valley ended on a
+// bound of a series' coefficient, and the backgrounds go on trading events along the
+// bound: 200-1000 steps of Newton on 5e4-2e5 events, 70-100 with the second search).
+inline constexpr int kValleySearches = 2;
 
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;

@@ -61,20 +61,30 @@ std::optional<OptimizationResult> MaximumLikelihoodEstimator::newton_in_curvatur
   if (run->converged || run->message != kr::optimize::kNewtonStopped) return std::move(*run);
   kr::optimize::ValleyProfileSettings along;
   along.tol = tol;
-  // The Newton run after the search begins on what the search took at its end point.
-  kr::optimize::ProfileEnd end;
-  auto valley = kr::optimize::walk_valley_profile(objective, *run, bounds, s, along, &end);
-  if (kr::platform::cancel::cancelled()) return std::nullopt;
-  const bool walked = valley && *valley && (*valley)->nll <= run->nll;
-  if (walked) keep_run(*run, std::move(**valley), /*take=*/true);
-  const kr::optimize::NewtonStart from{run->nll, end.gradient, end.hessian, end.at_from, kValleySettledEdm * tol,
-                                       end.on_face};
-  const bool held = !end.gradient.empty() && end.at_from != walked;
-  if (run->n_iter < max_steps) {
-    const std::uint64_t used = std::min(seen, kNewtonWalkMaxHessians);
+  // The Newton run after a search may meet a valley of its own (the first one ended on a
+  // bound, and the backgrounds trade events along another); it looks for one once more.
+  std::uint64_t used = 0;  // Hessians the checks saw, all runs together
+  for (int search_round = 1;; ++search_round) {
+    // The Newton run after the search begins on what the search took at its end point.
+    kr::optimize::ProfileEnd end;
+    auto valley = kr::optimize::walk_valley_profile(objective, *run, bounds, s, along, &end);
+    if (kr::platform::cancel::cancelled()) return std::nullopt;
+    const bool walked = valley && *valley && (*valley)->nll <= run->nll;
+    if (walked) keep_run(*run, std::move(**valley), /*take=*/true);
+    const kr::optimize::NewtonStart from{run->nll, end.gradient, end.hessian, end.at_from, kValleySettledEdm * tol,
+                                         end.on_face};
+    const bool held = !end.gradient.empty() && end.at_from != walked;
+    if (run->n_iter >= max_steps) break;
+    used = std::min(used + seen, kNewtonWalkMaxHessians);
+    seen = 0;
+    const bool again = search_round < kValleySearches;
     auto rest = kr::optimize::newton_minimize(objective, run->parameters, bounds, s, tol, max_steps - run->n_iter,
-                                              kNewtonWalkMaxHessians - used, nullptr, held ? &from : nullptr);
-    if (rest && rest->nll <= run->nll) keep_run(*run, std::move(*rest), /*take=*/true);
+                                              kNewtonWalkMaxHessians - used, again ? &long_valley : nullptr,
+                                              held ? &from : nullptr);
+    if (!rest || !(rest->nll <= run->nll)) break;
+    const bool stopped = !rest->converged && rest->message == kr::optimize::kNewtonStopped;
+    keep_run(*run, std::move(*rest), /*take=*/true);
+    if (!stopped) break;
   }
   return std::move(*run);
 }

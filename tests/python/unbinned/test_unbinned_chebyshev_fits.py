@@ -241,6 +241,20 @@ VALLEY_BENT_FLOORS = [(100_000, 4, -829940.782752, 38), (100_000, 7, -829957.055
 def test_valley_floors_follow_the_bend(tmp_path, n, seed, minimum, budget):
     assert_valley_fit_within(tmp_path, n, seed, minimum, budget)
 
+
+# Data sets whose valley runs onto a bound of a series' coefficient, beyond which the
+# backgrounds go on trading events along the bound: the first search along the valley gave
+# way (or ended near the bound) and Newton walked the rest in 200 to 1000 short steps (208,
+# 290, 1041 and 147 iterations). The Newton run after the search looks for a valley once
+# more and a second search walks it. The minima agree with MIGRAD's from the fit's point.
+VALLEY_ALONG_A_BOUND = [(50_000, 1, -380210.770206, 100), (50_000, 3, -380202.724403, 120),
+                        (200_000, 2, -1798359.989969, 130), (100_000, 6, -829777.052065, 110)]
+
+
+@pytest.mark.parametrize("n,seed,minimum,budget", VALLEY_ALONG_A_BOUND)
+def test_valley_searched_again_along_a_bound(tmp_path, n, seed, minimum, budget):
+    assert_valley_fit_within(tmp_path, n, seed, minimum, budget)
+
 # Series whose minimum lies near the events' edge: at the start and on the way, steps in the
 # coefficients make it negative at some events. Third order uses the closed-form Hessian,
 # fifth order the differences of the gradient.
