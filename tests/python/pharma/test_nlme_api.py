@@ -621,3 +621,90 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
     assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])
     if converged:
         np.testing.assert_allclose(r["theta"], np.exp(d["ln_theta"]), rtol=0.05)
+
+
+# ---------------------------------------------------------------- data in other units
+
+# The theophylline data (observations after the dose, where a proportional error is defined)
+# with the doses, the doses and the concentrations together, or the times in other units
+# (mg against ng or 1e100 g, hours against seconds or 1e-300 h). Each fit converges at the
+# fit in mg, mg/L and h, mapped: CL moves by dose / (concentration time), V by dose /
+# concentration, Ka by 1 / time; Omega, the effects and the proportional sigma stay, and the
+# objective moves by 2 ln c per observation of the concentrations. Fits from a start mapped
+# the same way stopped short (not converged, 4.5 above the optimum) from doses times 1e20,
+# ended on the predictions' floor for concentrations times 1e-100, and stopped away from the
+# optimum for times beyond 1e100.
+UNIT_SCALES = [1e-6, 1e6, 1e-100, 1e100, 1e-300, 1e300]
+UNIT_KINDS = {"doses": (1, 0, 0), "doses and concentrations": (1, 1, 0), "times": (0, 0, 1)}
+
+
+def _theoph_after_dose(theoph):
+    d, idx, doses = theoph
+    keep = [t > 0 for t in d["time"]]
+    pick = lambda v: [x for x, k in zip(v, keep) if k]  # noqa: E731
+    return np.array(pick(d["time"])), np.array(pick(d["conc"])), pick(idx), np.array(doses)
+
+
+def _theta_units(dose, conc, time):
+    return np.array([dose / (conc * time), dose / conc, 1.0 / time])
+
+
+def _fit_in_units(theoph, method, c, powers):
+    t, y, idx, doses = _theoph_after_dose(theoph)
+    dose_c, conc_c, time_c = (c**p for p in powers)
+    units = _theta_units(dose_c, conc_c, time_c)
+    kw = dict(model="1cpt_oral", doses=(doses * dose_c).tolist(), error_model="proportional", sigma=0.1,
+              theta_init=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega_init=[0.3, 0.3, 0.3])
+    if method == "saem":
+        r = core.nlme_saem((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12, n_burn=400, n_iter=300,
+                           n_chains=3, **kw)
+    else:
+        r = core.nlme_foce((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12, method=method,
+                           diagonal_omega=True, **kw)
+    return r, units, len(y) * 2.0 * math.log(conc_c)
+
+
+@pytest.fixture(scope="module")
+def unit_fits(theoph):
+    return {m: _fit_in_units(theoph, m, 1.0, (0, 0, 0))[0] for m in ("focei", "saem")}
+
+
+@pytest.mark.parametrize("c", UNIT_SCALES)
+@pytest.mark.parametrize("kind", sorted(UNIT_KINDS))
+@pytest.mark.parametrize("method", ["focei", "saem"])
+def test_population_fit_in_other_units(theoph, unit_fits, method, kind, c):
+    base = unit_fits[method]
+    assert base["converged"]
+    r, units, ofv_shift = _fit_in_units(theoph, method, c, UNIT_KINDS[kind])
+    assert r["converged"]
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-4)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-4)
+    np.testing.assert_allclose(r["eta"], base["eta"], rtol=0, atol=1e-3)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-4)
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-6 * max(1.0, abs(ofv_shift)))
+    if method == "focei":
+        cs, cs0 = r["covariance_step"], base["covariance_step"]
+        np.testing.assert_allclose(np.array(cs["se"][:3]) / units, cs0["se"][:3], rtol=1e-3)
+        np.testing.assert_allclose(cs["se"][3:], cs0["se"][3:], rtol=1e-3)
+        np.testing.assert_allclose(cs["rse_pct"], cs0["rse_pct"], rtol=1e-3)
+
+
+@pytest.mark.parametrize("kind, c", [("doses", 1e100), ("times", 1e-100), ("doses and concentrations", 1e-300)])
+def test_bootstrap_in_other_units(theoph, kind, c):
+    t, y, idx, doses = _theoph_after_dose(theoph)
+
+    def run(c, powers):
+        dose_c, conc_c, time_c = (c**p for p in powers)
+        units = _theta_units(dose_c, conc_c, time_c)
+        r = core.bootstrap_nlme((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12,
+                                doses=(doses * dose_c).tolist(), error_model="proportional", sigma=0.16,
+                                theta=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega=[0.24, 0.12, 0.63],
+                                n_bootstrap=4, n_burn=100, n_iter=100, seed=3)
+        return r, units
+
+    base, _ = run(1.0, (0, 0, 0))
+    r, units = run(c, UNIT_KINDS[kind])
+    assert r["n_successful"] == base["n_successful"]
+    np.testing.assert_allclose(np.array(r["theta_ci"]) / units[:, None], base["theta_ci"], rtol=1e-3)
+    np.testing.assert_allclose(np.array(r["theta_se"]) / units, base["theta_se"], rtol=1e-2)
+    np.testing.assert_allclose(r["omega_ci"], base["omega_ci"], rtol=1e-3)
