@@ -593,16 +593,20 @@ def test_observation_below_the_lloq_takes_the_censored_path():
 # The warning of a run that a FOCEI fit from its end point leaves.
 OFF_MODE = (r"^the fit is not converged: a FOCEI fit started at the end point moves theta\[\d\] from \S+ to \S+, by "
             r"more than a factor exp\(0\.25\): the run stopped short of a mode$")
+# The warning of a SAEM run whose estimates never settled, and of an imp run out of iterations.
+UNSETTLED_PATTERN = (r"^the fit is not converged: (theta\[\d\]|the SD of random effect \d) still moved by \S+ on the "
+                     r"log scale over the last \d+ iterations")
+OUT_OF_ITERATIONS = r"^the fit is not converged: the objective still moved by more than imp_tol = \S+ at the last of "
 
 
 @pytest.mark.parametrize(
     "theta, tol, converged, off_mode",
     [
-        ((2.8, 32.0, 1.5), 0.05, True, False),
-        ((2.8, 32.0, 1.5), 0.01, True, False),
-        ((8.0, 10.0, 0.3), 0.05, False, True),
-        ((8.0, 10.0, 0.3), 0.01, False, True),
-        ((8.0, 10.0, 0.3), 1e-4, False, False),
+        ((2.8, 32.0, 1.5), 0.05, True, None),
+        ((2.8, 32.0, 1.5), 0.01, True, None),
+        ((8.0, 10.0, 0.3), 0.05, False, OFF_MODE),
+        ((8.0, 10.0, 0.3), 0.01, False, OFF_MODE),
+        ((8.0, 10.0, 0.3), 1e-4, False, OUT_OF_ITERATIONS),
     ],
 )
 def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode):
@@ -611,11 +615,12 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
     there. A FOCEI fit from the end point now has to stay near it, as for SAEM; from a sound
     start the run stays converged near nlme's estimates. A run off its mode says so in a
     RuntimeWarning naming the theta that the FOCEI fit moves (it once said nothing); at imp_tol
-    1e-4 the run spends its 300 iterations (Ka 0.20, OFV 384.7) and reaches no mode test."""
+    1e-4 the run spends its 300 iterations (Ka 0.20, OFV 384.7), reaches no mode test and says
+    that it ran out of iterations (it once said nothing)."""
     d, idx, doses = theoph
     with warnings.catch_warnings():
         warnings.simplefilter("ignore" if off_mode else "error")
-        with pytest.warns(RuntimeWarning, match=OFF_MODE) if off_mode else contextlib.nullcontext():
+        with pytest.warns(RuntimeWarning, match=off_mode) if off_mode else contextlib.nullcontext():
             r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", doses=doses, error_model="additive",
                                sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
     assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])
@@ -708,3 +713,32 @@ def test_bootstrap_in_other_units(theoph, kind, c):
     np.testing.assert_allclose(np.array(r["theta_ci"]) / units[:, None], base["theta_ci"], rtol=1e-3)
     np.testing.assert_allclose(np.array(r["theta_se"]) / units, base["theta_se"], rtol=1e-2)
     np.testing.assert_allclose(r["omega_ci"], base["omega_ci"], rtol=1e-3)
+
+
+# ---------------------------------------------------------------- runs that stop unsettled
+
+UNSETTLED = {
+    "saem, short averaging phase": (
+        lambda a, kw: core.nlme_saem(*a, **kw, n_iter=10),
+        r"n_iter = 10 averaging iterations leave no window of 20 for the stability test$"),
+    "saem, still moving": (
+        lambda a, kw: core.nlme_saem(*a, **kw, n_burn=20, n_iter=40),
+        r"the SD of random effect 1 still moved by \S+ on the log scale over the last 20 iterations \(the stability "
+        r"test allows 0\.05\): the run has not settled; raise n_iter$"),
+    "imp, out of iterations": (
+        lambda a, kw: core.nlme_foce(*a, **kw, method="imp", imp_n_iter=3),
+        r"the objective still moved by more than imp_tol = 0\.0001 at the last of 3 iterations \(imp_n_iter\): the "
+        r"run stopped before it settled$"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(UNSETTLED))
+def test_unsettled_runs_say_why(theoph, name):
+    """A SAEM or imp run that ends without passing its test says which test it failed (it
+    once returned converged false with no word)."""
+    d, idx, doses = theoph
+    call, text = UNSETTLED[name]
+    kw = dict(doses=doses, error_model="additive", sigma=0.7, theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    with pytest.warns(RuntimeWarning, match="^the fit is not converged: " + text):
+        r = call((d["time"], d["conc"], idx, 12), kw)
+    assert not r["converged"]
