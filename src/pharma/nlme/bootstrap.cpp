@@ -190,21 +190,24 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
                                            SaemCiMethod method, std::uint64_t seed, ModelKind kind, double f,
                                            const ErrorModel& error_model, const Vector& doses,
                                            const std::vector<CovariateSpec>& covariates, double conf_level) {
-  auto as_given = [&](const PopulationData& d, const ErrorModel& em, const Vector& start) {
-    return bootstrap_saem_as_given(settings, d.times, d.y, d.subject_idx, d.n_subjects, start, omega_sds,
-                                   n_bootstrap, method, seed, kind, f, em, d.doses, covariates, conf_level);
+  auto as_given = [&](const PopulationData& d, const ErrorModel& em, const Vector& start,
+                      const std::optional<double>& lloq) {
+    SaemEstimator at = settings;
+    at.lloq = lloq;
+    return bootstrap_saem_as_given(at, d.times, d.y, d.subject_idx, d.n_subjects, start, omega_sds, n_bootstrap,
+                                   method, seed, kind, f, em, d.doses, covariates, conf_level);
   };
   const PopulationData data{times, y, subject_idx, n_subjects, doses};
   // The covariate effects are fixed in the caller's units; the data's checks speak of the
   // caller's values.
-  if (!covariates.empty()) return as_given(data, error_model, theta);
+  if (!covariates.empty()) return as_given(data, error_model, theta, settings.lloq);
   if (auto ok = check_bootstrap(settings, times, y, subject_idx, n_subjects, theta, n_bootstrap, error_model, doses,
                                 covariates, conf_level);
       !ok) {
     return fail(ok.error());
   }
   return on_unit_view(kind, data, error_model, settings.lloq, theta, as_given,
-                      [&](SaemBootstrapResult& r, const PopulationUnits& u) {
+                      [&](SaemBootstrapResult& r, const PopulationUnits& u, std::size_t) {
                         for (std::size_t k = 0; k < r.theta_ci.size(); ++k) {
                           const double unit = theta_unit(kind, k, u);
                           r.theta_ci[k] = {r.theta_ci[k].first * unit, r.theta_ci[k].second * unit};

@@ -311,10 +311,12 @@ Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind,
                                        const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
   return on_unit_view(
       kind, d, em, est.config.lloq, theta_init,
-      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta) {
-        return fit_kind_correlated_as_given(est, kind, data, f, e, theta, omega);
+      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq) {
+        FoceEstimator at = est;
+        at.config.lloq = lloq;
+        return fit_kind_correlated_as_given(at, kind, data, f, e, theta, omega);
       },
-      [&](FoceResult& r, const PopulationUnits& u) { result_from_view(kind, em, u, d.y.size(), r); });
+      [&](FoceResult& r, const PopulationUnits& u, std::size_t n) { result_from_view(kind, em, u, n, r); });
 }
 
 Result<FoceResult> fit_kind_fo_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
@@ -411,12 +413,14 @@ Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const Popu
                             const ImpConfig& imp) {
   return on_unit_view(
       kind, d, em, est.config.lloq, theta_init,
-      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta) {
-        return fit_kind_imp_as_given(est, kind, data, f, e, theta, omega_init, imp);
+      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq) {
+        FoceEstimator at = est;
+        at.config.lloq = lloq;
+        return fit_kind_imp_as_given(at, kind, data, f, e, theta, omega_init, imp);
       },
-      [&](ImpFit& fit, const PopulationUnits& u) {
-        result_from_view(kind, em, u, d.y.size(), fit.result);
-        for (double& v : fit.diagnostics.ofv_trace) ofv_from_view(u, d.y.size(), v);
+      [&](ImpFit& fit, const PopulationUnits& u, std::size_t n) {
+        result_from_view(kind, em, u, n, fit.result);
+        for (double& v : fit.diagnostics.ofv_trace) ofv_from_view(u, n, v);
       });
 }
 
@@ -424,12 +428,14 @@ Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kin
                                          const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
   return on_unit_view(
       kind, d, em, est.lloq, theta_init,
-      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta) {
-        return saem_fit_kind_correlated_as_given(est, kind, data, f, e, theta, omega);
+      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq) {
+        SaemEstimator at = est;
+        at.lloq = lloq;
+        return saem_fit_kind_correlated_as_given(at, kind, data, f, e, theta, omega);
       },
-      [&](SaemFit& fit, const PopulationUnits& u) {
-        result_from_view(kind, em, u, d.y.size(), fit.result);
-        for (double& v : fit.diagnostics.ofv_trace) ofv_from_view(u, d.y.size(), v);
+      [&](SaemFit& fit, const PopulationUnits& u, std::size_t n) {
+        result_from_view(kind, em, u, n, fit.result);
+        for (double& v : fit.diagnostics.ofv_trace) ofv_from_view(u, n, v);
         for (Vector& theta : fit.diagnostics.theta_trace) theta_from_view(kind, u, theta);
       });
 }

@@ -21,8 +21,7 @@ double largest_magnitude(const Vector& v) {
   return top;
 }
 
-bool conc_unit_allowed(const ErrorModel& em, const std::optional<double>& lloq) {
-  if (lloq) return false;
+bool conc_unit_allowed(const ErrorModel& em) {
   return em.kind == ErrorKind::Additive || em.kind == ErrorKind::Proportional || em.kind == ErrorKind::Combined;
 }
 
@@ -42,11 +41,10 @@ bool additive_scale(const ErrorModel& em) { return em.kind == ErrorKind::Additiv
 
 }  // namespace
 
-std::optional<PopulationUnits> population_units(const PopulationData& data, const ErrorModel& em,
-                                                const std::optional<double>& lloq) {
+std::optional<PopulationUnits> population_units(const PopulationData& data, const ErrorModel& em) {
   PopulationUnits u;
   u.time = unit_exponent(kr::core::far_unit(data.times, kFarExponent));
-  if (conc_unit_allowed(em, lloq)) u.conc = unit_exponent(kr::core::far_unit(data.y, kFarExponent));
+  if (conc_unit_allowed(em)) u.conc = unit_exponent(kr::core::far_unit(data.y, kFarExponent));
   const double top_dose = largest_magnitude(data.doses);
   const double top_y = largest_magnitude(data.y);
   if (top_dose > 0.0 && top_y > 0.0 && std::isfinite(top_dose) && std::isfinite(top_y)) {
@@ -58,8 +56,10 @@ std::optional<PopulationUnits> population_units(const PopulationData& data, cons
 }
 
 PopulationView population_view(ModelKind kind, const PopulationData& data, const ErrorModel& em,
-                               const Vector& theta_init, const PopulationUnits& units) {
-  PopulationView v{data.times, data.y, data.doses, em, theta_init};
+                               const Vector& theta_init, const std::optional<double>& lloq,
+                               const PopulationUnits& units) {
+  PopulationView v{data.times, data.y, data.doses, em, theta_init, lloq};
+  if (v.lloq) v.lloq = std::ldexp(*lloq, -units.conc);
   for (double& t : v.times) t = std::ldexp(t, -units.time);
   for (double& y : v.y) y = std::ldexp(y, -units.conc);
   for (double& d : v.doses) d = std::ldexp(d, -units.dose);
@@ -71,6 +71,13 @@ PopulationView population_view(ModelKind kind, const PopulationData& data, const
 
 void theta_from_view(ModelKind kind, const PopulationUnits& units, Vector& theta) {
   for (std::size_t k = 0; k < theta.size(); ++k) theta[k] = std::ldexp(theta[k], theta_exponent(kind, k, units));
+}
+
+std::size_t observations_with_density(const Vector& y, const std::optional<double>& lloq) {
+  if (!lloq) return y.size();
+  std::size_t n = 0;
+  for (const double v : y) n += *lloq > v ? 0 : 1;
+  return n;
 }
 
 double theta_unit(ModelKind kind, std::size_t k, const PopulationUnits& units) {

@@ -35,10 +35,9 @@ struct PopulationUnits {
 // The units of a fit of `data` under `em`; none where every unit is 1. A time or concentration
 // unit is taken where the spread of the times or observations lies beyond 2^+-8, the dose unit
 // where the largest dose over the largest observation (a volume, in the view's concentrations)
-// does. Concentrations keep their unit under an LLOQ and under the exponential and power error
-// models (whose terms the view does not map).
-std::optional<PopulationUnits> population_units(const PopulationData& data, const ErrorModel& em,
-                                                const std::optional<double>& lloq);
+// does. Concentrations keep their unit under the exponential and power error models (whose
+// terms the view does not map).
+std::optional<PopulationUnits> population_units(const PopulationData& data, const ErrorModel& em);
 
 // The view's data, error model and start, owned; data() borrows them with the caller's
 // subjects.
@@ -48,12 +47,17 @@ struct PopulationView {
   Vector doses;
   ErrorModel em;
   Vector theta_init;
+  std::optional<double> lloq;
   PopulationData data(const PopulationData& user) const {
     return {times, y, user.subject_idx, user.n_subjects, doses};
   }
 };
 PopulationView population_view(ModelKind kind, const PopulationData& data, const ErrorModel& em,
-                               const Vector& theta_init, const PopulationUnits& units);
+                               const Vector& theta_init, const std::optional<double>& lloq,
+                               const PopulationUnits& units);
+// The observations not below the LLOQ (all without one): those whose density, not a
+// probability, enters the objective.
+std::size_t observations_with_density(const Vector& y, const std::optional<double>& lloq);
 
 // A result of the view's fit under the caller's error model `em`, in the caller's units, for
 // `n_obs` observations.
@@ -66,18 +70,19 @@ void theta_from_view(ModelKind kind, const PopulationUnits& units, Vector& theta
 double theta_unit(ModelKind kind, std::size_t k, const PopulationUnits& units);
 void ofv_from_view(const PopulationUnits& units, std::size_t n_obs, double& ofv);
 
-// `fit(data, em, theta_init)` on the unit view of the data where there is one, its result
-// taken back to the caller's units by `back(result, units)`; on the data as given otherwise.
-// The error model is checked first, in the caller's units.
+// `fit(data, em, theta_init, lloq)` on the unit view of the data where there is one, its
+// result taken back to the caller's units by `back(result, units, n_density)` (n_density:
+// the observations whose density enters the objective, those not below the LLOQ); on the
+// data as given otherwise. The error model is checked first, in the caller's units.
 template <class Fit, class Back>
 auto on_unit_view(ModelKind kind, const PopulationData& d, const ErrorModel& em, const std::optional<double>& lloq,
-                  const Vector& theta_init, Fit&& fit, Back&& back) -> decltype(fit(d, em, theta_init)) {
-  const std::optional<PopulationUnits> units = population_units(d, em, lloq);
-  if (!units) return fit(d, em, theta_init);
+                  const Vector& theta_init, Fit&& fit, Back&& back) -> decltype(fit(d, em, theta_init, lloq)) {
+  const std::optional<PopulationUnits> units = population_units(d, em);
+  if (!units) return fit(d, em, theta_init, lloq);
   if (auto ok = em.validate(); !ok) return fail(ok.error());
-  const PopulationView view = population_view(kind, d, em, theta_init, *units);
-  auto r = fit(view.data(d), view.em, view.theta_init);
-  if (r) back(*r, *units);
+  const PopulationView view = population_view(kind, d, em, theta_init, lloq, *units);
+  auto r = fit(view.data(d), view.em, view.theta_init, view.lloq);
+  if (r) back(*r, *units, observations_with_density(d.y, lloq));
   return r;
 }
 

@@ -654,19 +654,23 @@ def _theta_units(dose, conc, time):
     return np.array([dose / (conc * time), dose / conc, 1.0 / time])
 
 
-def _fit_in_units(theoph, method, c, powers):
+def _fit_in_units(theoph, method, c, powers, lloq=None):
     t, y, idx, doses = _theoph_after_dose(theoph)
     dose_c, conc_c, time_c = (c**p for p in powers)
     units = _theta_units(dose_c, conc_c, time_c)
     kw = dict(model="1cpt_oral", doses=(doses * dose_c).tolist(), error_model="proportional", sigma=0.1,
               theta_init=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega_init=[0.3, 0.3, 0.3])
+    n_density = len(y)
+    if lloq is not None:
+        kw["lloq"] = lloq * conc_c
+        n_density = int(np.sum(y >= lloq))  # the rows below it enter as probabilities
     if method == "saem":
         r = core.nlme_saem((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12, n_burn=400, n_iter=300,
                            n_chains=3, **kw)
     else:
         r = core.nlme_foce((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12, method=method,
                            diagonal_omega=True, **kw)
-    return r, units, len(y) * 2.0 * math.log(conc_c)
+    return r, units, n_density * 2.0 * math.log(conc_c)
 
 
 @pytest.fixture(scope="module")
@@ -686,12 +690,29 @@ def test_population_fit_in_other_units(theoph, unit_fits, method, kind, c):
     np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-4)
     np.testing.assert_allclose(r["eta"], base["eta"], rtol=0, atol=1e-3)
     assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-4)
-    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-6 * max(1.0, abs(ofv_shift)))
+    # Both fits stop once the objective moves by less than tol = 1e-4.
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
     if method == "focei":
         cs, cs0 = r["covariance_step"], base["covariance_step"]
         np.testing.assert_allclose(np.array(cs["se"][:3]) / units, cs0["se"][:3], rtol=1e-3)
         np.testing.assert_allclose(cs["se"][3:], cs0["se"][3:], rtol=1e-3)
         np.testing.assert_allclose(cs["rse_pct"], cs0["rse_pct"], rtol=1e-3)
+
+
+@pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("doses and concentrations", 1e300),
+                                     ("times", 1e100)])
+def test_population_fit_with_an_lloq_in_other_units(theoph, kind, c):
+    """The LLOQ moves with the concentrations: 4 of the 120 observations lie below 1 mg/L
+    and enter as probabilities, which no unit moves."""
+    base, _, _ = _fit_in_units(theoph, "focei", 1.0, (0, 0, 0), lloq=1.0)
+    assert base["converged"]
+    r, units, ofv_shift = _fit_in_units(theoph, "focei", c, UNIT_KINDS[kind], lloq=1.0)
+    assert r["converged"]
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-4)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-4)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-4)
+    # Both fits stop once the objective moves by less than tol = 1e-4.
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
 
 
 @pytest.mark.parametrize("kind, c", [("doses", 1e100), ("times", 1e-100), ("doses and concentrations", 1e-300)])
