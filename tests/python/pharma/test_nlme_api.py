@@ -654,13 +654,18 @@ def _theta_units(dose, conc, time):
     return np.array([dose / (conc * time), dose / conc, 1.0 / time])
 
 
-def _fit_in_units(theoph, method, c, powers, lloq=None):
+def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False):
     t, y, idx, doses = _theoph_after_dose(theoph)
     dose_c, conc_c, time_c = (c**p for p in powers)
     units = _theta_units(dose_c, conc_c, time_c)
     kw = dict(model="1cpt_oral", doses=(doses * dose_c).tolist(), error_model="proportional", sigma=0.1,
               theta_init=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega_init=[0.3, 0.3, 0.3])
     n_density = len(y)
+    if regimens:
+        # Each dose in two halves, the second at 1 h (an infusion over 0.5 h).
+        kw["regimens"] = [{"events": [{"time": 0.0, "amount": a * dose_c / 2, "route": "oral"},
+                                      {"time": 1.0 * time_c, "amount": a * dose_c / 2, "route": "infusion",
+                                       "duration": 0.5 * time_c}]} for a in doses]
     if lloq is not None:
         kw["lloq"] = lloq * conc_c
         n_density = int(np.sum(y >= lloq))  # the rows below it enter as probabilities
@@ -712,6 +717,24 @@ def test_population_fit_with_an_lloq_in_other_units(theoph, kind, c):
     np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-4)
     assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-4)
     # Both fits stop once the objective moves by less than tol = 1e-4.
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
+
+
+@pytest.mark.parametrize("c", [1e-100, 1e300])
+@pytest.mark.parametrize("kind", sorted(UNIT_KINDS))
+@pytest.mark.parametrize("method", ["focei", "saem"])
+def test_regimen_fit_in_other_units(theoph, method, kind, c):
+    """Per-subject regimens (an oral half and an infused half): event times and durations
+    move with the times, amounts with the doses."""
+    base, _, _ = _fit_in_units(theoph, method, 1.0, (0, 0, 0), regimens=True)
+    assert base["converged"]
+    r, units, ofv_shift = _fit_in_units(theoph, method, c, UNIT_KINDS[kind], regimens=True)
+    assert r["converged"]
+    # The generic FOCEI road settles within tol = 1e-4 of the objective, where Ka's effect is
+    # flat to 5e-4.
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-3)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-3)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
     assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
 
 
