@@ -191,7 +191,7 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
                                            const ErrorModel& error_model, const Vector& doses,
                                            const std::vector<CovariateSpec>& covariates, double conf_level) {
   auto as_given = [&](const PopulationData& d, const ErrorModel& em, const Vector& start,
-                      const std::optional<double>& lloq) {
+                      const std::optional<double>& lloq, const PopulationUnits& = {}) {
     SaemEstimator at = settings;
     at.lloq = lloq;
     return bootstrap_saem_as_given(at, d.times, d.y, d.subject_idx, d.n_subjects, start, omega_sds, n_bootstrap,

@@ -309,14 +309,11 @@ Result<FoceResult> fit_kind_correlated_as_given(const FoceEstimator& est, ModelK
 
 Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
                                        const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
-  return on_unit_view(
-      kind, d, em, est.config.lloq, theta_init,
-      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq) {
-        FoceEstimator at = est;
-        at.config.lloq = lloq;
-        return fit_kind_correlated_as_given(at, kind, data, f, e, theta, omega);
-      },
-      [&](FoceResult& r, const PopulationUnits& u, std::size_t n) { result_from_view(kind, em, u, n, r); });
+  return foce_on_unit_view(est, kind, d, em, theta_init,
+                           [&](const FoceEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits&) {
+                             return fit_kind_correlated_as_given(at, kind, data, f, e, theta, omega);
+                           });
 }
 
 Result<FoceResult> fit_kind_fo_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
@@ -413,7 +410,8 @@ Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const Popu
                             const ImpConfig& imp) {
   return on_unit_view(
       kind, d, em, est.config.lloq, theta_init,
-      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq) {
+      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq,
+          const PopulationUnits&) {
         FoceEstimator at = est;
         at.config.lloq = lloq;
         return fit_kind_imp_as_given(at, kind, data, f, e, theta, omega_init, imp);
@@ -426,18 +424,11 @@ Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const Popu
 
 Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kind, const PopulationData& d, double f,
                                          const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
-  return on_unit_view(
-      kind, d, em, est.lloq, theta_init,
-      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq) {
-        SaemEstimator at = est;
-        at.lloq = lloq;
-        return saem_fit_kind_correlated_as_given(at, kind, data, f, e, theta, omega);
-      },
-      [&](SaemFit& fit, const PopulationUnits& u, std::size_t n) {
-        result_from_view(kind, em, u, n, fit.result);
-        for (double& v : fit.diagnostics.ofv_trace) ofv_from_view(u, n, v);
-        for (Vector& theta : fit.diagnostics.theta_trace) theta_from_view(kind, u, theta);
-      });
+  return saem_on_unit_view(est, kind, d, em, theta_init,
+                           [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits&) {
+                             return saem_fit_kind_correlated_as_given(at, kind, data, f, e, theta, omega);
+                           });
 }
 
 Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& d,

@@ -109,3 +109,14 @@ void result_from_view(ModelKind kind, const ErrorModel& em, const PopulationUnit
 }
 
 }  // namespace kr::pharma
+
+namespace kr::pharma {
+
+void saem_fit_from_view(ModelKind kind, const ErrorModel& em, const PopulationUnits& units, std::size_t n_obs,
+                        SaemFit& fit) {
+  result_from_view(kind, em, units, n_obs, fit.result);
+  for (double& v : fit.diagnostics.ofv_trace) ofv_from_view(units, n_obs, v);
+  for (Vector& theta : fit.diagnostics.theta_trace) theta_from_view(kind, units, theta);
+}
+
+}  // namespace kr::pharma

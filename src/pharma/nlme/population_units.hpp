@@ -20,6 +20,7 @@
 #include "pharma/nlme/foce.hpp"
 #include "pharma/nlme/omega.hpp"
 #include "pharma/nlme/population_data.hpp"
+#include "pharma/nlme/saem.hpp"
 
 namespace kr::pharma {
 
@@ -65,25 +66,60 @@ void result_from_view(ModelKind kind, const ErrorModel& em, const PopulationUnit
                       FoceResult& r);
 // Theta (each component of a trace entry) and objective values of the view in the caller's
 // units; the sentinel of a failed objective stays.
+// A SAEM fit of the view in the caller's units: its result, objective trace and theta trace.
+void saem_fit_from_view(ModelKind kind, const ErrorModel& em, const PopulationUnits& units, std::size_t n_obs,
+                        SaemFit& fit);
 void theta_from_view(ModelKind kind, const PopulationUnits& units, Vector& theta);
 // The factor (a power of two) taking theta_k of the view to the caller's units.
 double theta_unit(ModelKind kind, std::size_t k, const PopulationUnits& units);
 void ofv_from_view(const PopulationUnits& units, std::size_t n_obs, double& ofv);
 
-// `fit(data, em, theta_init, lloq)` on the unit view of the data where there is one, its
-// result taken back to the caller's units by `back(result, units, n_density)` (n_density:
-// the observations whose density enters the objective, those not below the LLOQ); on the
-// data as given otherwise. The error model is checked first, in the caller's units.
+// `fit(data, em, theta_init, lloq, units)` on the unit view of the data where there is one
+// (units: those of the view, to move the times of a fit's other inputs by), its result taken
+// back to the caller's units by `back(result, units, n_density)` (n_density: the observations
+// whose density enters the objective, those not below the LLOQ); on the data as given (units
+// all 0) otherwise. The error model is checked first, in the caller's units.
 template <class Fit, class Back>
 auto on_unit_view(ModelKind kind, const PopulationData& d, const ErrorModel& em, const std::optional<double>& lloq,
-                  const Vector& theta_init, Fit&& fit, Back&& back) -> decltype(fit(d, em, theta_init, lloq)) {
+                  const Vector& theta_init, Fit&& fit, Back&& back)
+    -> decltype(fit(d, em, theta_init, lloq, PopulationUnits{})) {
   const std::optional<PopulationUnits> units = population_units(d, em);
-  if (!units) return fit(d, em, theta_init, lloq);
+  if (!units) return fit(d, em, theta_init, lloq, PopulationUnits{});
   if (auto ok = em.validate(); !ok) return fail(ok.error());
   const PopulationView view = population_view(kind, d, em, theta_init, lloq, *units);
-  auto r = fit(view.data(d), view.em, view.theta_init, view.lloq);
+  auto r = fit(view.data(d), view.em, view.theta_init, view.lloq, *units);
   if (r) back(*r, *units, observations_with_density(d.y, lloq));
   return r;
+}
+
+// on_unit_view for a FOCE or SAEM fit: `fit(estimator, data, em, theta_init, units)` with the
+// estimator's LLOQ in the view's units, and its result mapped back.
+template <class Fit>
+Result<FoceResult> foce_on_unit_view(const FoceEstimator& est, ModelKind kind, const PopulationData& d,
+                                     const ErrorModel& em, const Vector& theta_init, Fit&& fit) {
+  return on_unit_view(
+      kind, d, em, est.config.lloq, theta_init,
+      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq,
+          const PopulationUnits& u) {
+        FoceEstimator at = est;
+        at.config.lloq = lloq;
+        return fit(at, data, e, theta, u);
+      },
+      [&](FoceResult& r, const PopulationUnits& u, std::size_t n) { result_from_view(kind, em, u, n, r); });
+}
+
+template <class Fit>
+Result<SaemFit> saem_on_unit_view(const SaemEstimator& est, ModelKind kind, const PopulationData& d,
+                                  const ErrorModel& em, const Vector& theta_init, Fit&& fit) {
+  return on_unit_view(
+      kind, d, em, est.lloq, theta_init,
+      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq,
+          const PopulationUnits& u) {
+        SaemEstimator at = est;
+        at.lloq = lloq;
+        return fit(at, data, e, theta, u);
+      },
+      [&](SaemFit& r, const PopulationUnits& u, std::size_t n) { saem_fit_from_view(kind, em, u, n, r); });
 }
 
 }  // namespace kr::pharma

@@ -182,11 +182,7 @@ Result<SaemFit> saem_fit_kind_with_regimens_correlated(const SaemEstimator& est,
         at.lloq = lloq;
         return saem_fit_kind_with_regimens_as_given(at, kind, data, e, theta, omega);
       },
-      [&](SaemFit& fit, const PopulationUnits& u, std::size_t n) {
-        result_from_view(kind, em, u, n, fit.result);
-        for (double& v : fit.diagnostics.ofv_trace) ofv_from_view(u, n, v);
-        for (Vector& theta : fit.diagnostics.theta_trace) theta_from_view(kind, u, theta);
-      });
+      [&](SaemFit& fit, const PopulationUnits& u, std::size_t n) { saem_fit_from_view(kind, em, u, n, fit); });
 }
 
 }  // namespace kr::pharma

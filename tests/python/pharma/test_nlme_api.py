@@ -654,7 +654,7 @@ def _theta_units(dose, conc, time):
     return np.array([dose / (conc * time), dose / conc, 1.0 / time])
 
 
-def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False):
+def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=None):
     t, y, idx, doses = _theoph_after_dose(theoph)
     dose_c, conc_c, time_c = (c**p for p in powers)
     units = _theta_units(dose_c, conc_c, time_c)
@@ -666,6 +666,12 @@ def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False):
         kw["regimens"] = [{"events": [{"time": 0.0, "amount": a * dose_c / 2, "route": "oral"},
                                       {"time": 1.0 * time_c, "amount": a * dose_c / 2, "route": "infusion",
                                        "duration": 0.5 * time_c}]} for a in doses]
+    if option == "iov":
+        kw["iov"] = {"param_indices": [0], "occasion_start_times": [[0.0, 6.0 * time_c]] * 12, "omega_iov_init": [0.3]}
+    elif option == "time_varying":
+        weights = [[(0.0, 60.0 + 2.0 * i), (8.0 * time_c, 64.0 + 2.0 * i)] for i in range(12)]
+        kw["time_varying_covariates"] = [{"param_idx": 0, "reference": 70.0, "relationship": "power",
+                                          "exponent": 0.75, "interpolation": "linear", "trajectories": weights}]
     if lloq is not None:
         kw["lloq"] = lloq * conc_c
         n_density = int(np.sum(y >= lloq))  # the rows below it enter as probabilities
@@ -732,6 +738,21 @@ def test_regimen_fit_in_other_units(theoph, method, kind, c):
     assert r["converged"]
     # The generic FOCEI road settles within tol = 1e-4 of the objective, where Ka's effect is
     # flat to 5e-4.
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-3)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-3)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
+
+
+@pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("times", 1e100), ("times", 1e-300)])
+# FOCEI with occasion effects is left out: on these data it spends its 100 outer iterations
+# unconverged in every unit (the occasion and subject effects on CL trade against each other).
+@pytest.mark.parametrize("method, option", [("saem", "iov"), ("focei", "time_varying"), ("saem", "time_varying")])
+def test_occasion_and_time_varying_fits_in_other_units(theoph, method, option, kind, c):
+    """Occasion start times and covariate trajectories move with the times."""
+    base, _, _ = _fit_in_units(theoph, method, 1.0, (0, 0, 0), option=option)
+    r, units, ofv_shift = _fit_in_units(theoph, method, c, UNIT_KINDS[kind], option=option)
+    assert base["converged"] and r["converged"]
     np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-3)
     np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-3)
     assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
