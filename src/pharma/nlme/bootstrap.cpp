@@ -191,16 +191,15 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
                                            const ErrorModel& error_model, const Vector& doses,
                                            const std::vector<CovariateSpec>& covariates, double conf_level) {
   auto as_given = [&](const PopulationData& d, const ErrorModel& em, const Vector& start,
-                      const std::optional<double>& lloq, const PopulationUnits& = {}) {
+                      const std::optional<double>& lloq, const PopulationUnits&) {
     SaemEstimator at = settings;
     at.lloq = lloq;
     return bootstrap_saem_as_given(at, d.times, d.y, d.subject_idx, d.n_subjects, start, omega_sds, n_bootstrap,
                                    method, seed, kind, f, em, d.doses, covariates, conf_level);
   };
   const PopulationData data{times, y, subject_idx, n_subjects, doses};
-  // The covariate effects are fixed in the caller's units; the data's checks speak of the
-  // caller's values.
-  if (!covariates.empty()) return as_given(data, error_model, theta, settings.lloq);
+  // The data's checks speak of the caller's values. The covariate effects multiply theta by
+  // powers of the covariates: no unit moves them.
   if (auto ok = check_bootstrap(settings, times, y, subject_idx, n_subjects, theta, n_bootstrap, error_model, doses,
                                 covariates, conf_level);
       !ok) {

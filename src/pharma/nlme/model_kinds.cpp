@@ -431,9 +431,12 @@ Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kin
                            });
 }
 
-Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& d,
-                                              double f, const ErrorModel& em, const Vector& theta_init,
-                                              const Vector& omega_init, const std::vector<CovariateSpec>& covariates) {
+namespace {
+
+Result<SaemFit> saem_fit_kind_with_covariates_as_given(const SaemEstimator& est, ModelKind kind,
+                                                       const PopulationData& d, double f, const ErrorModel& em,
+                                                       const Vector& theta_init, const Vector& omega_init,
+                                                       const std::vector<CovariateSpec>& covariates) {
   if (kind == ModelKind::OneCptIv) {
     return fail(Error::validation("SAEM with covariates is offered for 2cpt_iv, 3cpt_iv, 1cpt_oral, 2cpt_oral and "
                                   "3cpt_oral, not 1cpt_iv"));
@@ -454,6 +457,20 @@ Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKin
                                OmegaMatrix start) {
                              return focei_fit_kind_with_covariates(focei, kind, d, f, at_end, theta, std::move(start),
                                                                    covariates);
+                           });
+}
+
+}  // namespace
+
+// The covariate effects multiply theta by powers of the covariates: no unit moves them.
+Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& d,
+                                              double f, const ErrorModel& em, const Vector& theta_init,
+                                              const Vector& omega_init, const std::vector<CovariateSpec>& covariates) {
+  return saem_on_unit_view(est, kind, d, em, theta_init,
+                           [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits&) {
+                             return saem_fit_kind_with_covariates_as_given(at, kind, data, f, e, theta, omega_init,
+                                                                           covariates);
                            });
 }
 

@@ -668,6 +668,9 @@ def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=N
                                        "duration": 0.5 * time_c}]} for a in doses]
     if option == "iov":
         kw["iov"] = {"param_indices": [0], "occasion_start_times": [[0.0, 6.0 * time_c]] * 12, "omega_iov_init": [0.3]}
+    elif option == "covariates":
+        kw["covariates"] = [{"param_idx": 0, "values": [62.0 + 1.5 * i for i in range(12)], "reference": 70.0,
+                             "relationship": "power", "exponent": 0.75}]
     elif option == "time_varying":
         weights = [[(0.0, 60.0 + 2.0 * i), (8.0 * time_c, 64.0 + 2.0 * i)] for i in range(12)]
         kw["time_varying_covariates"] = [{"param_idx": 0, "reference": 70.0, "relationship": "power",
@@ -747,9 +750,11 @@ def test_regimen_fit_in_other_units(theoph, method, kind, c):
 @pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("times", 1e100), ("times", 1e-300)])
 # FOCEI with occasion effects is left out: on these data it spends its 100 outer iterations
 # unconverged in every unit (the occasion and subject effects on CL trade against each other).
-@pytest.mark.parametrize("method, option", [("saem", "iov"), ("focei", "time_varying"), ("saem", "time_varying")])
-def test_occasion_and_time_varying_fits_in_other_units(theoph, method, option, kind, c):
-    """Occasion start times and covariate trajectories move with the times."""
+@pytest.mark.parametrize("method, option", [("saem", "iov"), ("focei", "time_varying"), ("saem", "time_varying"),
+                                            ("saem", "covariates")])
+def test_fits_with_options_in_other_units(theoph, method, option, kind, c):
+    """Occasion start times and covariate trajectories move with the times; covariate effects,
+    powers of the covariates, move with nothing."""
     base, _, _ = _fit_in_units(theoph, method, 1.0, (0, 0, 0), option=option)
     r, units, ofv_shift = _fit_in_units(theoph, method, c, UNIT_KINDS[kind], option=option)
     assert base["converged"] and r["converged"]
