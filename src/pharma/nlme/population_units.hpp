@@ -78,14 +78,14 @@ void ofv_from_view(const PopulationUnits& units, std::size_t n_obs, double& ofv)
 // (units: those of the view, to move the times of a fit's other inputs by), its result taken
 // back to the caller's units by `back(result, units, n_density)` (n_density: the observations
 // whose density enters the objective, those not below the LLOQ); on the data as given (units
-// all 0) otherwise. The error model is checked first, in the caller's units.
+// all 0) otherwise, and for an error model the fit refuses, so that its refusal speaks of the
+// caller's values in the fit's own order of checks.
 template <class Fit, class Back>
 auto on_unit_view(ModelKind kind, const PopulationData& d, const ErrorModel& em, const std::optional<double>& lloq,
                   const Vector& theta_init, Fit&& fit, Back&& back)
     -> decltype(fit(d, em, theta_init, lloq, PopulationUnits{})) {
   const std::optional<PopulationUnits> units = population_units(d, em);
-  if (!units) return fit(d, em, theta_init, lloq, PopulationUnits{});
-  if (auto ok = em.validate(); !ok) return fail(ok.error());
+  if (!units || !em.validate()) return fit(d, em, theta_init, lloq, PopulationUnits{});
   const PopulationView view = population_view(kind, d, em, theta_init, lloq, *units);
   auto r = fit(view.data(d), view.em, view.theta_init, view.lloq, *units);
   if (r) back(*r, *units, observations_with_density(d.y, lloq));

@@ -85,8 +85,9 @@ namespace {
 // `fit(data, em, theta_init, lloq)` on the unit view of a regimen fit's data (population_units
 // over each subject's largest amount; event times and infusion durations move with the
 // times), its result taken back by `back(result, units, n_density)`; on the data as given
-// otherwise. The one-compartment IV kind absorbs an oral dose at rate 1 per time unit, which a
-// time unit would change: with an oral dose its times keep their unit.
+// otherwise (and for an error model the fit refuses, as on_unit_view). The one-compartment
+// IV kind absorbs an oral dose at rate 1 per time unit, which a time unit would change: with
+// an oral dose its times keep their unit.
 template <class Fit, class Back>
 auto regimens_on_unit_view(ModelKind kind, const RegimenData& d, const ErrorModel& em,
                            const std::optional<double>& lloq, const Vector& theta_init, Fit&& fit, Back&& back)
@@ -106,8 +107,7 @@ auto regimens_on_unit_view(ModelKind kind, const RegimenData& d, const ErrorMode
     units->time = 0;
     if (units->dose == 0 && units->conc == 0) units.reset();
   }
-  if (!units) return fit(d, em, theta_init, lloq);
-  if (auto ok = em.validate(); !ok) return fail(ok.error());
+  if (!units || !em.validate()) return fit(d, em, theta_init, lloq);
   const PopulationView view = population_view(kind, pd, em, theta_init, lloq, *units);
   std::vector<DosingRegimen> regimens;
   regimens.reserve(d.n_subjects);

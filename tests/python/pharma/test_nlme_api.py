@@ -668,6 +668,10 @@ def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=N
                                        "duration": 0.5 * time_c}]} for a in doses]
     if option == "iov":
         kw["iov"] = {"param_indices": [0], "occasion_start_times": [[0.0, 6.0 * time_c]] * 12, "omega_iov_init": [0.3]}
+    elif option == "transforms":
+        # Ka logit-normal between 0.2 and 20 per hour (its bounds move with the time unit).
+        kw["random_effect_transforms"] = ["lognormal", "lognormal",
+                                          {"type": "logit_normal", "lower": 0.2 / time_c, "upper": 20.0 / time_c}]
     elif option == "covariates":
         kw["covariates"] = [{"param_idx": 0, "values": [62.0 + 1.5 * i for i in range(12)], "reference": 70.0,
                              "relationship": "power", "exponent": 0.75}]
@@ -751,7 +755,7 @@ def test_regimen_fit_in_other_units(theoph, method, kind, c):
 # FOCEI with occasion effects is left out: on these data it spends its 100 outer iterations
 # unconverged in every unit (the occasion and subject effects on CL trade against each other).
 @pytest.mark.parametrize("method, option", [("saem", "iov"), ("focei", "time_varying"), ("saem", "time_varying"),
-                                            ("saem", "covariates")])
+                                            ("saem", "covariates"), ("focei", "transforms"), ("saem", "transforms")])
 def test_fits_with_options_in_other_units(theoph, method, option, kind, c):
     """Occasion start times and covariate trajectories move with the times; covariate effects,
     powers of the covariates, move with nothing."""
