@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/unit_scale.hpp"
 #include "models/pk/checks.hpp"
 #include "models/pk/concentrations.hpp"
 #include "models/pk/kernels.hpp"
@@ -49,12 +50,22 @@ Result<OneCompartmentOralPkNlmeModel> OneCompartmentOralPkNlmeModel::create(
   m.error_model_ = error_model;
   m.lloq_ = lloq;
   m.policy_ = policy;
+  constexpr int kFarExponent = 8;
+  const double top = *std::max_element(m.y_.begin(), m.y_.end());
+  if (top > 0.0) {
+    // v_pop's start is 10, 2^3.3: the exponent of F dose / (10 max y) in whole binades.
+    const int e = std::ilogb(bioavailability) + std::ilogb(dose) - std::ilogb(top) - 3;
+    if (std::abs(e) > kFarExponent) m.volume_unit_ = e;
+  }
+  const double time_unit = kr::core::far_unit(m.times_, kFarExponent);
+  m.time_unit_ = time_unit == 1.0 ? 0 : std::ilogb(time_unit);
   return m;
 }
 
 std::vector<double> OneCompartmentOralPkNlmeModel::parameter_init() const {
   std::vector<double> x(dim(), 0.0);
-  const double head[6] = {1.0, 10.0, 1.0, 0.2, 0.2, 0.2};
+  const double head[6] = {std::ldexp(1.0, volume_unit_ - time_unit_), std::ldexp(10.0, volume_unit_),
+                          std::ldexp(1.0, -time_unit_), 0.2, 0.2, 0.2};
   std::copy(head, head + 6, x.begin());
   return x;
 }
@@ -71,7 +82,16 @@ kr::core::Bounds OneCompartmentOralPkNlmeModel::parameter_bounds() const {
   constexpr double inf = std::numeric_limits<double>::infinity();
   kr::core::Bounds b(dim(), {-inf, inf});
   for (std::size_t i = 0; i < 6; ++i) b[i] = {1e-12, inf};
+  b[0].first = std::ldexp(1e-12, volume_unit_ - time_unit_);
+  b[1].first = std::ldexp(1e-12, volume_unit_);
+  b[2].first = std::ldexp(1e-12, -time_unit_);
   return b;
+}
+
+std::vector<bool> OneCompartmentOralPkNlmeModel::guard_bounds() const {
+  std::vector<bool> guard(dim(), false);
+  std::fill(guard.begin(), guard.begin() + 6, true);
+  return guard;
 }
 
 Result<void> OneCompartmentOralPkNlmeModel::check(std::span<const double> x) const {

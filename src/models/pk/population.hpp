@@ -40,9 +40,18 @@ class OneCompartmentOralPkNlmeModel {
                                                       ErrorModel error_model, std::optional<double> lloq,
                                                       LloqPolicy policy);
 
+  // cl_pop 1, v_pop 10, ka_pop 1 and every omega 0.2, the etas 0; for a dose far from the
+  // concentrations' units (F dose / max y beyond 2^+-8 of v_pop's 10) the volume and the
+  // clearance times a power of two near that ratio, and for times far from unit size (their
+  // spread beyond 2^+-8) the clearance and the rate over a power of two near it.
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
+  // The population values above 1e-12 (moved as their start is), the omegas above 1e-12.
   kr::core::Bounds parameter_bounds() const;
+  // The lower bounds of the population values and omegas only keep them above 0: a fit that
+  // ends on one has found no optimum (the joint density grows without bound as the omegas
+  // and the effects shrink together).
+  std::vector<bool> guard_bounds() const;
   std::uint64_t dim() const noexcept { return 3 * n_subjects_ + 6; }
   std::uint64_t n_subjects() const noexcept { return n_subjects_; }
   // Length ("expected {} parameters, got {}") and the first six values finite and > 0
@@ -62,6 +71,8 @@ class OneCompartmentOralPkNlmeModel {
   ErrorModel error_model_;
   std::optional<double> lloq_;
   LloqPolicy policy_ = LloqPolicy::Censored;
+  int volume_unit_ = 0;  // binary exponents of the units the start and bounds move by
+  int time_unit_ = 0;
 };
 
 }  // namespace kr::models::pk

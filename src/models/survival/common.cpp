@@ -1,10 +1,12 @@
 #include "models/survival/common.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 #include <boost/math/special_functions/gamma.hpp>
 
 #include "core/math_constants.hpp"
+#include "core/unit_scale.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
@@ -134,6 +136,74 @@ std::string shared_times_note(const SharedTimes& shared, std::string_view later,
 }
 
 std::string beta_name(std::size_t zero_based) { return "beta" + std::to_string(zero_based + 1); }
+
+namespace {
+constexpr int kFarExponent = 8;
+}  // namespace
+
+double time_log_unit(std::span<const double> times) { return std::log(kr::core::far_unit(times, kFarExponent)); }
+
+std::vector<double> far_column_units(std::span<const double> x, std::uint64_t n, std::uint64_t p) {
+  std::vector<double> top(p, 0.0);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < p; ++j) top[j] = std::fmax(top[j], std::fabs(x[i * p + j]));
+  std::vector<double> units(p, 1.0);
+  bool any = false;
+  for (std::uint64_t j = 0; j < p; ++j) {
+    if (!(top[j] > 0.0)) continue;  // a column of zeros
+    const double pre = std::ldexp(1.0, std::ilogb(top[j]));
+    double sum2 = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const double v = x[i * p + j] / pre;
+      sum2 += v * v;
+    }
+    const int e = std::ilogb(std::sqrt(sum2 / static_cast<double>(n))) + std::ilogb(pre);
+    if (std::abs(e) > kFarExponent) {
+      units[j] = std::ldexp(1.0, e);
+      any = true;
+    }
+  }
+  if (!any) units.clear();
+  return units;
+}
+
+void divide_columns(std::vector<double>& x, std::uint64_t n, std::span<const double> units) {
+  const std::size_t p = units.size();
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < p; ++j) x[i * p + j] /= units[j];
+}
+
+void coefficients_from_view(kr::FitResult& fit, std::span<const double> units, std::size_t offset) {
+  const std::size_t p = units.size();
+  const std::size_t d = fit.parameters.size();
+  for (std::size_t j = 0; j < p && offset + j < d; ++j) fit.parameters[offset + j] /= units[j];
+  for (std::size_t j = 0; j < p && offset + j < fit.uncertainties.size(); ++j)
+    fit.uncertainties[offset + j] /= units[j];
+  if (fit.covariance && fit.covariance->size() == d * d && offset + p <= d) {
+    auto& c = *fit.covariance;
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t k = 0; k < d; ++k) {
+        c[(offset + j) * d + k] /= units[j];  // row
+        c[k * d + offset + j] /= units[j];    // column (the block twice)
+      }
+  }
+}
+
+void coefficients_from_view(kr::optimize::OptimizationResult& minimum, std::span<const double> units,
+                            std::size_t offset) {
+  const std::size_t p = units.size();
+  for (std::size_t j = 0; j < p && offset + j < minimum.parameters.size(); ++j)
+    minimum.parameters[offset + j] /= units[j];
+  if (minimum.final_gradient && minimum.final_gradient->size() >= offset + p)
+    for (std::size_t j = 0; j < p; ++j) (*minimum.final_gradient)[offset + j] *= units[j];
+}
+
+std::vector<double> coefficients_to_view(std::span<const double> params, std::span<const double> units,
+                                         std::size_t offset) {
+  std::vector<double> out(params.begin(), params.end());
+  for (std::size_t j = 0; j < units.size() && offset + j < out.size(); ++j) out[offset + j] *= units[j];
+  return out;
+}
 
 Result<void> poll_cancel_every_rows(std::size_t row) {
   constexpr std::size_t kRowsPerPoll = std::size_t{1} << 15;

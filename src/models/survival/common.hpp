@@ -8,8 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
+#include "core/fit_result.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::models::survival {
 
@@ -77,6 +80,28 @@ struct SharedTimes {
 // is observed at all (the likelihood is 1 everywhere).
 std::string shared_times_note(const SharedTimes& shared, std::string_view later, std::string_view earlier,
                               std::string_view narrower);
+
+// The natural log of the unit of times far from unit size: ln kr::core::far_unit(times, 8),
+// a multiple of ln 2 where the spread of the finite times lies beyond 2^+-8, else 0. The
+// parametric families start their log scale there and centre its guard bounds on it.
+double time_log_unit(std::span<const double> times);
+
+// For each column of the n x p values x (row by row): a power of two near the column's root
+// mean square where that lies beyond 2^+-8, else 1 (a column of zeros too); empty when no
+// column is far. The root mean square is taken on the column divided by a power of two near
+// its largest value, so that no square leaves the doubles.
+std::vector<double> far_column_units(std::span<const double> x, std::uint64_t n, std::uint64_t p);
+// x (n rows of units.size() values) with each column divided by its unit.
+void divide_columns(std::vector<double>& x, std::uint64_t n, std::span<const double> units);
+
+// The coefficients offset, offset + 1, ... of a fit on columns divided by `units` (a unit
+// view), in the caller's units: values, errors and covariance rows and columns over the
+// unit, the gradient times it; and the caller's coefficients to the view's (times the unit).
+void coefficients_from_view(kr::FitResult& fit, std::span<const double> units, std::size_t offset);
+void coefficients_from_view(kr::optimize::OptimizationResult& minimum, std::span<const double> units,
+                            std::size_t offset);
+std::vector<double> coefficients_to_view(std::span<const double> params, std::span<const double> units,
+                                         std::size_t offset);
 
 // "beta{i}" with the 1-based index.
 std::string beta_name(std::size_t zero_based);

@@ -256,60 +256,23 @@ Result<std::vector<double>> CoxPhModel::hessian_nll(std::span<const double> para
 }
 
 std::optional<CoxPhModel> CoxPhModel::unit_scale_view() const {
-  constexpr int kFarExponent = 8;
-  const std::uint64_t p = n_covariates_;
-  // Each column's root mean square as m 2^e, from the column divided by a power of two near
-  // its largest value (its squares neither underflow at 1e-200 nor overflow at 1e200).
-  std::vector<double> top(p, 0.0);
-  for (std::uint64_t i = 0; i < n_obs_; ++i)
-    for (std::uint64_t j = 0; j < p; ++j) top[j] = std::fmax(top[j], std::fabs(x_[i * p + j]));
-  std::vector<double> factors(p, 1.0);
-  bool any = false;
-  for (std::uint64_t j = 0; j < p; ++j) {
-    if (!(top[j] > 0.0)) continue;  // a constant column
-    const double pre = std::ldexp(1.0, std::ilogb(top[j]));
-    double sum2 = 0.0;
-    for (std::uint64_t i = 0; i < n_obs_; ++i) {
-      const double v = x_[i * p + j] / pre;
-      sum2 += v * v;
-    }
-    const int e = std::ilogb(std::sqrt(sum2 / static_cast<double>(n_obs_))) + std::ilogb(pre);
-    if (std::abs(e) <= kFarExponent) continue;
-    factors[j] = std::ldexp(1.0, e);
-    any = true;
-  }
-  if (!any) return std::nullopt;
+  std::vector<double> factors = far_column_units(x_, n_obs_, n_covariates_);
+  if (factors.empty()) return std::nullopt;
   CoxPhModel view(*this);
-  for (std::uint64_t i = 0; i < n_obs_; ++i)
-    for (std::uint64_t j = 0; j < p; ++j) view.x_[i * p + j] /= factors[j];
+  divide_columns(view.x_, n_obs_, factors);
   view.factors_ = std::move(factors);
   return view;
 }
 
 std::vector<double> CoxPhModel::to_view(std::span<const double> beta) const {
-  std::vector<double> out(beta.begin(), beta.end());
-  for (std::size_t j = 0; j < out.size() && j < factors_.size(); ++j) out[j] *= factors_[j];
-  return out;
+  return coefficients_to_view(beta, factors_, 0);
 }
 
 void CoxPhModel::from_view(kr::optimize::OptimizationResult& minimum) const {
-  const std::size_t p = factors_.size();
-  for (std::size_t j = 0; j < p && j < minimum.parameters.size(); ++j) minimum.parameters[j] /= factors_[j];
-  if (minimum.final_gradient && minimum.final_gradient->size() == p)
-    for (std::size_t j = 0; j < p; ++j) (*minimum.final_gradient)[j] *= factors_[j];
+  coefficients_from_view(minimum, factors_, 0);
 }
 
-void CoxPhModel::from_view(kr::FitResult& fit) const {
-  const std::size_t p = factors_.size();
-  for (std::size_t j = 0; j < p && j < fit.parameters.size(); ++j) fit.parameters[j] /= factors_[j];
-  for (std::size_t j = 0; j < p && j < fit.uncertainties.size(); ++j) fit.uncertainties[j] /= factors_[j];
-  if (fit.covariance && fit.covariance->size() == p * p) {
-    auto& c = *fit.covariance;
-    for (std::size_t r = 0; r < p; ++r)
-      for (std::size_t k = 0; k < p; ++k) c[r * p + k] /= factors_[r] * factors_[k];
-  }
-}
-
+void CoxPhModel::from_view(kr::FitResult& fit) const { coefficients_from_view(fit, factors_, 0); }
 
 std::vector<double> CoxPhModel::parameter_scales() const {
   std::vector<double> sum2(n_covariates_, 0.0);

@@ -27,6 +27,13 @@ Result<IntervalData> interval_data(std::vector<double> lower, std::vector<double
   d.log_upper.reserve(upper.size());
   for (const double t : lower) d.log_lower.push_back(log_or_neg_inf(t));
   for (const double t : upper) d.log_upper.push_back(log_or_neg_inf(t));
+  std::vector<double> used;
+  used.reserve(lower.size());
+  for (std::size_t i = 0; i < kind.size(); ++i) {
+    if (kind[i] != CensoringType::Left) used.push_back(lower[i]);
+    if (kind[i] == CensoringType::Left || kind[i] == CensoringType::Interval) used.push_back(upper[i]);
+  }
+  d.log_unit = time_log_unit(used);
   d.lower = std::move(lower);
   d.upper = std::move(upper);
   d.kind = std::move(kind);
@@ -249,6 +256,7 @@ Result<IntervalCensoredExponentialModel> IntervalCensoredExponentialModel::creat
   KR_TRY(d);
   IntervalCensoredExponentialModel m;
   m.data_ = std::move(*d);
+  m.time_log_unit_ = m.data_.log_unit;
   return m;
 }
 
@@ -302,6 +310,7 @@ Result<IntervalCensoredWeibullModel> IntervalCensoredWeibullModel::create(std::v
   KR_TRY(d);
   IntervalCensoredWeibullModel m;
   m.data_ = std::move(*d);
+  m.time_log_unit_ = m.data_.log_unit;
   return m;
 }
 
@@ -430,6 +439,25 @@ std::vector<double> IntervalCensoredWeibullAftModel::parameter_scales() const {
   return out;
 }
 
+std::optional<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::unit_scale_view() const {
+  std::vector<double> factors = far_column_units(covariates_, n_obs_, n_covariates_);
+  if (factors.empty()) return std::nullopt;
+  IntervalCensoredWeibullAftModel view(*this);
+  divide_columns(view.covariates_, n_obs_, factors);
+  view.factors_ = std::move(factors);
+  return view;
+}
+
+std::vector<double> IntervalCensoredWeibullAftModel::to_view(std::span<const double> params) const {
+  return coefficients_to_view(params, factors_, 2);
+}
+
+void IntervalCensoredWeibullAftModel::from_view(kr::FitResult& fit) const { coefficients_from_view(fit, factors_, 2); }
+
+void IntervalCensoredWeibullAftModel::from_view(kr::optimize::OptimizationResult& minimum) const {
+  coefficients_from_view(minimum, factors_, 2);
+}
+
 Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim(), "params must be finite"));
   const WeibullShape s{params[0], std::exp(params[0])};
@@ -474,6 +502,7 @@ Result<IntervalCensoredLogNormalModel> IntervalCensoredLogNormalModel::create(
   KR_TRY(d);
   IntervalCensoredLogNormalModel m;
   m.data_ = std::move(*d);
+  m.time_log_unit_ = m.data_.log_unit;
   return m;
 }
 

@@ -4,14 +4,17 @@
 // failure-time model with centred covariates. Built once, immutable afterwards.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "models/survival/parametric.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::models::survival {
 
@@ -32,6 +35,9 @@ struct IntervalData {
   std::vector<CensoringType> kind;
   std::vector<double> log_lower;
   std::vector<double> log_upper;
+  // time_log_unit of the times the rows use: the lower ends of all but left-censored rows,
+  // the upper ends of left- and interval-censored ones.
+  double log_unit = 0.0;
 };
 
 // Rate r = exp(log_rate).
@@ -110,6 +116,19 @@ class IntervalCensoredWeibullAftModel {
   // shared_times_note), else empty.
   std::string no_maximum_note() const;
 
+  // Covariates far from unit size (a column times 1e100) put the coefficients' curvatures
+  // 1e200 from those of log_k and log_lambda, and fits from there said converged well above
+  // the optimum. Where a centred column's root mean square lies beyond 2^+-8, the model is
+  // fitted as the same model with that column divided by a power of two near it (exact; its
+  // coefficient moves by the same factor, the likelihood stays). None otherwise.
+  std::optional<IntervalCensoredWeibullAftModel> unit_scale_view() const;
+  // Parameters of the user's model to the view's (each coefficient times its column's
+  // factor) and a result of the view's fit back (coefficients, their errors and covariance
+  // rows over the factor, their gradient times it).
+  std::vector<double> to_view(std::span<const double> params) const;
+  void from_view(kr::FitResult& fit) const;
+  void from_view(kr::optimize::OptimizationResult& minimum) const;
+
  private:
   // Root mean square of each centred covariate.
   std::vector<double> covariate_rms() const;
@@ -119,6 +138,7 @@ class IntervalCensoredWeibullAftModel {
   std::uint64_t n_obs_ = 0;
   std::uint64_t n_covariates_ = 0;
   double log_time_centre_ = 0.0;  // mean of the logs of the positive times the rows use
+  std::vector<double> factors_;   // the view's columns are the user's divided by these (none: 1)
 };
 
 }  // namespace kr::models::survival

@@ -56,6 +56,7 @@ Result<ExponentialSurvivalModel> ExponentialSurvivalModel::create(std::vector<do
                                                                   std::vector<bool> events) {
   KR_TRY(validate_times_events(times, events.size()));
   ExponentialSurvivalModel m;
+  m.time_log_unit_ = time_log_unit(times);
   for (const double t : times) m.total_time_ += t;
   for (const bool e : events) m.event_count_ += e ? 1.0 : 0.0;
   return m;
@@ -97,6 +98,7 @@ Result<WeibullSurvivalModel> WeibullSurvivalModel::create(std::vector<double> ti
   auto data = log_time_data(std::move(times), std::move(events), "weibull requires times > 0");
   KR_TRY(data);
   WeibullSurvivalModel m;
+  m.time_log_unit_ = time_log_unit(data->times);
   m.data_ = std::move(*data);
   return m;
 }
@@ -163,6 +165,7 @@ Result<LogNormalAftModel> LogNormalAftModel::create(std::vector<double> times, s
   auto data = log_time_data(std::move(times), std::move(events), "lognormal requires times > 0");
   KR_TRY(data);
   LogNormalAftModel m;
+  m.time_log_unit_ = time_log_unit(data->times);
   m.data_ = std::move(*data);
   return m;
 }

@@ -15,31 +15,43 @@ namespace kr::models::survival {
 
 // The parameter conventions shared by the right- and interval-censored models of one
 // family: start values, names, bounds and dimension.
+// The log rate, log scale or mu starts at the log of the time unit u (time_log_unit: 0 for
+// times of ordinary size) and may move 30 (mu 100) either side of it, so that times in
+// seconds or in years reach the same optimum, moved by ln u, inside the same guards.
 struct ExponentialParameters {
-  std::vector<double> parameter_init() const { return {0.0}; }
+  std::vector<double> parameter_init() const { return {0.0 - time_log_unit_}; }
   std::vector<std::string> parameter_names() const { return {"log_rate"}; }
-  Bounds parameter_bounds() const { return {{-30.0, 30.0}}; }
+  Bounds parameter_bounds() const { return {{-time_log_unit_ - 30.0, -time_log_unit_ + 30.0}}; }
   std::uint64_t dim() const { return 1; }
   // The bounds are numerical guards: a fit that ends on one has found no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
+
+ protected:
+  double time_log_unit_ = 0.0;
 };
 
 struct WeibullParameters {
-  std::vector<double> parameter_init() const { return {0.0, 0.0}; }
+  std::vector<double> parameter_init() const { return {0.0, time_log_unit_}; }
   std::vector<std::string> parameter_names() const { return {"log_k", "log_lambda"}; }
-  Bounds parameter_bounds() const { return {{-10.0, 10.0}, {-30.0, 30.0}}; }
+  Bounds parameter_bounds() const { return {{-10.0, 10.0}, {time_log_unit_ - 30.0, time_log_unit_ + 30.0}}; }
   std::uint64_t dim() const { return 2; }
   // The bounds are numerical guards: a fit that ends on one has found no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
+
+ protected:
+  double time_log_unit_ = 0.0;
 };
 
 struct LogNormalParameters {
-  std::vector<double> parameter_init() const { return {0.0, 0.0}; }
+  std::vector<double> parameter_init() const { return {time_log_unit_, 0.0}; }
   std::vector<std::string> parameter_names() const { return {"mu", "log_sigma"}; }
-  Bounds parameter_bounds() const { return {{-100.0, 100.0}, {-10.0, 10.0}}; }
+  Bounds parameter_bounds() const { return {{time_log_unit_ - 100.0, time_log_unit_ + 100.0}, {-10.0, 10.0}}; }
   std::uint64_t dim() const { return 2; }
   // The bounds are numerical guards: a fit that ends on one has found no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
+
+ protected:
+  double time_log_unit_ = 0.0;
 };
 
 // Reduced at construction to the total time T and the event count D.

@@ -1,11 +1,14 @@
 #include "pharma/nlme/bootstrap.hpp"
 
+#include "pharma/nlme/population_units.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "applied/bootstrap_ci.hpp"
 #include "pharma/nlme/population_data.hpp"
+#include "pharma/nlme/population_units.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/variates.hpp"
@@ -65,18 +68,33 @@ Result<std::pair<double, double>> compute_ci(const Vector& values, double theta_
   return std::pair{std::fmin(lo, hi), std::fmax(lo, hi)};
 }
 
-Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const Vector& times, const Vector& y,
-                                           const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
-                                           const Vector& theta, const Vector& omega_sds, std::uint64_t n_bootstrap,
-                                           SaemCiMethod method, std::uint64_t seed, ModelKind kind, double f,
-                                           const ErrorModel& error_model, const Vector& doses,
-                                           const std::vector<CovariateSpec>& covariates, double conf_level) {
+namespace {
+
+// The checks of bootstrap_saem, in their order, before any resampling.
+Result<void> check_bootstrap(const SaemEstimator& settings, const Vector& times, const Vector& y,
+                             const std::vector<std::size_t>& subject_idx, std::size_t n_subjects, const Vector& theta,
+                             std::uint64_t n_bootstrap, const ErrorModel& error_model, const Vector& doses,
+                             const std::vector<CovariateSpec>& covariates, double conf_level) {
   if (n_bootstrap < 2) return fail(Error::validation("n_bootstrap must be >= 2"));
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
   if (auto ok = check_data(times, y, subject_idx, n_subjects, theta, doses, covariates); !ok) return fail(ok.error());
   if (auto ok = check_log_scale_observations(y, error_model, settings.lloq); !ok) return fail(ok.error());
   // A setting every refit refuses is the caller's error, not n_bootstrap failed replicates.
-  if (auto ok = settings.check_run_settings(theta.size()); !ok) return fail(ok.error());
+  return settings.check_run_settings(theta.size());
+}
+
+Result<SaemBootstrapResult> bootstrap_saem_as_given(const SaemEstimator& settings, const Vector& times,
+                                                    const Vector& y, const std::vector<std::size_t>& subject_idx,
+                                                    std::size_t n_subjects, const Vector& theta,
+                                                    const Vector& omega_sds, std::uint64_t n_bootstrap,
+                                                    SaemCiMethod method, std::uint64_t seed, ModelKind kind, double f,
+                                                    const ErrorModel& error_model, const Vector& doses,
+                                                    const std::vector<CovariateSpec>& covariates, double conf_level) {
+  if (auto ok = check_bootstrap(settings, times, y, subject_idx, n_subjects, theta, n_bootstrap, error_model, doses,
+                                covariates, conf_level);
+      !ok) {
+    return fail(ok.error());
+  }
 
   std::vector<Vector> sub_t(n_subjects), sub_y(n_subjects);
   for (std::size_t m = 0; m < times.size(); ++m) {
@@ -170,6 +188,39 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
   if (auto ok = summarise(kept_theta, theta, out.theta_ci, out.theta_se); !ok) return fail(ok.error());
   if (auto ok = summarise(kept_omega, omega_sds, out.omega_ci, out.omega_se); !ok) return fail(ok.error());
   return out;
+}
+
+}  // namespace
+
+Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const Vector& times, const Vector& y,
+                                           const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
+                                           const Vector& theta, const Vector& omega_sds, std::uint64_t n_bootstrap,
+                                           SaemCiMethod method, std::uint64_t seed, ModelKind kind, double f,
+                                           const ErrorModel& error_model, const Vector& doses,
+                                           const std::vector<CovariateSpec>& covariates, double conf_level) {
+  auto as_given = [&](const PopulationData& d, const ErrorModel& em, const Vector& start,
+                      const std::optional<double>& lloq, const PopulationUnits&) {
+    SaemEstimator at = settings;
+    at.lloq = lloq;
+    return bootstrap_saem_as_given(at, d.times, d.y, d.subject_idx, d.n_subjects, start, omega_sds, n_bootstrap,
+                                   method, seed, kind, f, em, d.doses, covariates, conf_level);
+  };
+  const PopulationData data{times, y, subject_idx, n_subjects, doses};
+  // The data's checks speak of the caller's values. The covariate effects multiply theta by
+  // powers of the covariates: no unit moves them.
+  if (auto ok = check_bootstrap(settings, times, y, subject_idx, n_subjects, theta, n_bootstrap, error_model, doses,
+                                covariates, conf_level);
+      !ok) {
+    return fail(ok.error());
+  }
+  return on_unit_view(kind, data, error_model, settings.lloq, theta, as_given,
+                      [&](SaemBootstrapResult& r, const PopulationUnits& u, std::size_t) {
+                        for (std::size_t k = 0; k < r.theta_ci.size(); ++k) {
+                          const double unit = theta_unit(kind, k, u);
+                          r.theta_ci[k] = {r.theta_ci[k].first * unit, r.theta_ci[k].second * unit};
+                          if (k < r.theta_se.size()) r.theta_se[k] *= unit;
+                        }
+                      });
 }
 
 }  // namespace kr::pharma

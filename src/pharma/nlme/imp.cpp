@@ -351,6 +351,10 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   res.eta = std::move(modes);
   res.ofv = ofv;
   res.converged = converged;
+  if (!converged && imp.n_iter > 0) {
+    res.message = "the objective still moved by more than imp_tol = " + plain_float(imp.tol) + " at the last of " +
+                  std::to_string(imp.n_iter) + " iterations (imp_n_iter): the run stopped before it settled";
+  }
   res.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(n_done, std::numeric_limits<unsigned>::max()));
   res.sigma = em.a;
   res.sigma_init = error_model.a;

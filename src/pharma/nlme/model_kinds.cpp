@@ -13,6 +13,7 @@
 #include "models/pk/kernels.hpp"
 #include "platform/cancel.hpp"
 #include "pharma/nlme/param_cache.hpp"
+#include "pharma/nlme/population_units.hpp"
 #include "pharma/nlme/regimen_fits.hpp"
 #include "pharma/nlme/two_cpt_oral_lanes.hpp"
 #include "platform/number_text.hpp"
@@ -287,8 +288,11 @@ double model_kind_conc_individual(ModelKind kind, std::span<const double> p, dou
 
 Result<void> check_bioavailability(ModelKind kind, double f) { return check_f(kind, f); }
 
-Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
-                                       const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
+namespace {
+
+Result<FoceResult> fit_kind_correlated_as_given(const FoceEstimator& est, ModelKind kind, const PopulationData& d,
+                                                double f, const ErrorModel& em, const Vector& theta_init,
+                                                OmegaMatrix omega) {
   // The one-compartment oral road's nested objective holds a diagonal Omega: a full one is
   // estimated on the generic road.
   if (kind == ModelKind::OneCptOral && est.config.diagonal_omega) {
@@ -299,6 +303,17 @@ Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind,
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
   return est.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init, std::move(omega),
                          model_kind_size(kind), model_kind_conc_fn(kind, f));
+}
+
+}  // namespace
+
+Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                                       const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
+  return foce_on_unit_view(est, kind, d, em, theta_init,
+                           [&](const FoceEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits&) {
+                             return fit_kind_correlated_as_given(at, kind, data, f, e, theta, omega);
+                           });
 }
 
 Result<FoceResult> fit_kind_fo_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
@@ -346,9 +361,11 @@ Result<FoceResult> fit_kind_its(const FoceEstimator& est, ModelKind kind, const 
   return fit_kind_correlated(copy, kind, d, f, em, theta_init, std::move(*omega));
 }
 
-Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
-                            const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
-                            const ImpConfig& imp) {
+namespace {
+
+Result<ImpFit> fit_kind_imp_as_given(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                                     const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                                     const ImpConfig& imp) {
   if (theta_init.size() != model_kind_size(kind)) return fail(Error::validation(info(kind).theta_message));
   auto omega = diagonal_omega(kind, omega_init);
   if (!omega) return fail(omega.error());
@@ -368,8 +385,9 @@ Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const Popu
   return fit;
 }
 
-Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kind, const PopulationData& d, double f,
-                                         const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
+Result<SaemFit> saem_fit_kind_correlated_as_given(const SaemEstimator& est, ModelKind kind, const PopulationData& d,
+                                                  double f, const ErrorModel& em, const Vector& theta_init,
+                                                  OmegaMatrix omega) {
   if (kind == ModelKind::OneCptIv) {
     if (auto ok = check_step_a(kind, d, em, theta_init, omega); !ok) return fail(ok.error());
   } else if (auto ok = check_theta_and_omega(kind, theta_init, omega); !ok) {
@@ -385,9 +403,40 @@ Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kin
                            });
 }
 
-Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& d,
-                                              double f, const ErrorModel& em, const Vector& theta_init,
-                                              const Vector& omega_init, const std::vector<CovariateSpec>& covariates) {
+}  // namespace
+
+Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                            const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                            const ImpConfig& imp) {
+  return on_unit_view(
+      kind, d, em, est.config.lloq, theta_init,
+      [&](const PopulationData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq,
+          const PopulationUnits&) {
+        FoceEstimator at = est;
+        at.config.lloq = lloq;
+        return fit_kind_imp_as_given(at, kind, data, f, e, theta, omega_init, imp);
+      },
+      [&](ImpFit& fit, const PopulationUnits& u, std::size_t n) {
+        result_from_view(kind, em, u, n, fit.result);
+        for (double& v : fit.diagnostics.ofv_trace) ofv_from_view(u, n, v);
+      });
+}
+
+Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                                         const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
+  return saem_on_unit_view(est, kind, d, em, theta_init,
+                           [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits&) {
+                             return saem_fit_kind_correlated_as_given(at, kind, data, f, e, theta, omega);
+                           });
+}
+
+namespace {
+
+Result<SaemFit> saem_fit_kind_with_covariates_as_given(const SaemEstimator& est, ModelKind kind,
+                                                       const PopulationData& d, double f, const ErrorModel& em,
+                                                       const Vector& theta_init, const Vector& omega_init,
+                                                       const std::vector<CovariateSpec>& covariates) {
   if (kind == ModelKind::OneCptIv) {
     return fail(Error::validation("SAEM with covariates is offered for 2cpt_iv, 3cpt_iv, 1cpt_oral, 2cpt_oral and "
                                   "3cpt_oral, not 1cpt_iv"));
@@ -408,6 +457,20 @@ Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKin
                                OmegaMatrix start) {
                              return focei_fit_kind_with_covariates(focei, kind, d, f, at_end, theta, std::move(start),
                                                                    covariates);
+                           });
+}
+
+}  // namespace
+
+// The covariate effects multiply theta by powers of the covariates: no unit moves them.
+Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& d,
+                                              double f, const ErrorModel& em, const Vector& theta_init,
+                                              const Vector& omega_init, const std::vector<CovariateSpec>& covariates) {
+  return saem_on_unit_view(est, kind, d, em, theta_init,
+                           [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits&) {
+                             return saem_fit_kind_with_covariates_as_given(at, kind, data, f, e, theta, omega_init,
+                                                                           covariates);
                            });
 }
 

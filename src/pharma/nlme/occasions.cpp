@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "pharma/nlme/population_units.hpp"
 #include "pharma/nlme/regimen_fits.hpp"
 #include "platform/number_text.hpp"
 
@@ -126,9 +127,19 @@ ConcFn iov_conc_fn(const IovSpec& iov, const Vector& doses, double f) {
   }};
 }
 
-Result<FoceResult> fit_1cpt_oral_with_iov(const FoceEstimator& est, const PopulationData& d, double f,
-                                          const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
-                                          const IovSpec& iov) {
+namespace {
+
+// The occasions' start times in the time unit of a unit view.
+IovSpec iov_in_units(const IovSpec& iov, const PopulationUnits& u) {
+  IovSpec out = iov;
+  for (Vector& starts : out.occasion_start_times)
+    for (double& t : starts) t = std::ldexp(t, -u.time);
+  return out;
+}
+
+Result<FoceResult> fit_1cpt_oral_with_iov_as_given(const FoceEstimator& est, const PopulationData& d, double f,
+                                                   const ErrorModel& em, const Vector& theta_init,
+                                                   const Vector& omega_init, const IovSpec& iov) {
   if (auto ok = check_counts(theta_init, omega_init); !ok) return fail(ok.error());
   if (d.doses.size() != d.n_subjects) {
     return validation("doses length " + std::to_string(d.doses.size()) + " != n_subjects " +
@@ -143,9 +154,9 @@ Result<FoceResult> fit_1cpt_oral_with_iov(const FoceEstimator& est, const Popula
                          eta_count(iov), iov_conc_fn(iov, d.doses, f));
 }
 
-Result<SaemFit> saem_fit_1cpt_oral_with_iov(const SaemEstimator& est, const PopulationData& d, double f,
-                                            const ErrorModel& em, const Vector& theta_init,
-                                            const Vector& omega_init, const IovSpec& iov) {
+Result<SaemFit> saem_fit_1cpt_oral_with_iov_as_given(const SaemEstimator& est, const PopulationData& d, double f,
+                                                     const ErrorModel& em, const Vector& theta_init,
+                                                     const Vector& omega_init, const IovSpec& iov) {
   if (auto ok = check_counts(theta_init, omega_init); !ok) return fail(ok.error());
   if (d.doses.size() != d.n_subjects) {
     return validation("doses.len()=" + std::to_string(d.doses.size()) +
@@ -164,6 +175,30 @@ Result<SaemFit> saem_fit_1cpt_oral_with_iov(const SaemEstimator& est, const Popu
                                OmegaMatrix start) {
                              return focei.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, slots, at_end, theta,
                                                       std::move(start), eta_count(iov), conc);
+                           });
+}
+
+}  // namespace
+
+Result<FoceResult> fit_1cpt_oral_with_iov(const FoceEstimator& est, const PopulationData& d, double f,
+                                          const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                                          const IovSpec& iov) {
+  return foce_on_unit_view(est, ModelKind::OneCptOral, d, em, theta_init,
+                           [&](const FoceEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits& u) {
+                             return fit_1cpt_oral_with_iov_as_given(at, data, f, e, theta, omega_init,
+                                                                    iov_in_units(iov, u));
+                           });
+}
+
+Result<SaemFit> saem_fit_1cpt_oral_with_iov(const SaemEstimator& est, const PopulationData& d, double f,
+                                            const ErrorModel& em, const Vector& theta_init,
+                                            const Vector& omega_init, const IovSpec& iov) {
+  return saem_on_unit_view(est, ModelKind::OneCptOral, d, em, theta_init,
+                           [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits& u) {
+                             return saem_fit_1cpt_oral_with_iov_as_given(at, data, f, e, theta, omega_init,
+                                                                         iov_in_units(iov, u));
                            });
 }
 

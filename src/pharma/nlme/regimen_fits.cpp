@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pharma/nlme/param_cache.hpp"
+#include "pharma/nlme/population_units.hpp"
 
 namespace kr::pharma {
 
@@ -79,9 +80,57 @@ ConcFn regimen_conc_fn(ModelKind kind, const std::vector<DosingRegimen>& regimen
   return {};
 }
 
-Result<FoceResult> fit_kind_with_regimens_correlated(const FoceEstimator& est, ModelKind kind, const RegimenData& d,
-                                                     const ErrorModel& em, const Vector& theta_init,
-                                                     OmegaMatrix omega) {
+namespace {
+
+// `fit(data, em, theta_init, lloq)` on the unit view of a regimen fit's data (population_units
+// over each subject's largest amount; event times and infusion durations move with the
+// times), its result taken back by `back(result, units, n_density)`; on the data as given
+// otherwise (and for an error model the fit refuses, as on_unit_view). The one-compartment
+// IV kind absorbs an oral dose at rate 1 per time unit, which a time unit would change: with
+// an oral dose its times keep their unit.
+template <class Fit, class Back>
+auto regimens_on_unit_view(ModelKind kind, const RegimenData& d, const ErrorModel& em,
+                           const std::optional<double>& lloq, const Vector& theta_init, Fit&& fit, Back&& back)
+    -> decltype(fit(d, em, theta_init, lloq)) {
+  if (d.regimens.size() != d.n_subjects) return fit(d, em, theta_init, lloq);
+  Vector largest(d.n_subjects, 0.0);
+  bool oral = false;
+  for (std::size_t i = 0; i < d.n_subjects; ++i) {
+    for (const auto& e : d.regimens[i].events()) {
+      largest[i] = std::fmax(largest[i], e.amount);
+      oral = oral || e.route.kind == kr::models::pk::DoseRouteKind::Oral;
+    }
+  }
+  const PopulationData pd{d.times, d.y, d.subject_idx, d.n_subjects, largest};
+  std::optional<PopulationUnits> units = population_units(pd, em);
+  if (units && kind == ModelKind::OneCptIv && oral) {
+    units->time = 0;
+    if (units->dose == 0 && units->conc == 0) units.reset();
+  }
+  if (!units || !em.validate()) return fit(d, em, theta_init, lloq);
+  const PopulationView view = population_view(kind, pd, em, theta_init, lloq, *units);
+  std::vector<DosingRegimen> regimens;
+  regimens.reserve(d.n_subjects);
+  for (const DosingRegimen& r : d.regimens) {
+    std::vector<kr::models::pk::DosingEvent> events = r.events();
+    for (auto& e : events) {
+      e.time = std::ldexp(e.time, -units->time);
+      e.amount = std::ldexp(e.amount, -units->dose);
+      if (e.route.kind == kr::models::pk::DoseRouteKind::Infusion) e.route.value = std::ldexp(e.route.value, -units->time);
+    }
+    auto scaled = DosingRegimen::from_events(std::move(events));
+    if (!scaled) return fit(d, em, theta_init, lloq);  // a value the view cannot hold: the data as given
+    regimens.push_back(std::move(*scaled));
+  }
+  const RegimenData vd{view.times, view.y, d.subject_idx, d.n_subjects, regimens};
+  auto r = fit(vd, view.em, view.theta_init, view.lloq);
+  if (r) back(*r, *units, observations_with_density(d.y, lloq));
+  return r;
+}
+
+Result<FoceResult> fit_kind_with_regimens_as_given(const FoceEstimator& est, ModelKind kind, const RegimenData& d,
+                                                   const ErrorModel& em, const Vector& theta_init,
+                                                   OmegaMatrix omega) {
   if (auto ok = check_regimen_count(d); !ok) return fail(ok.error());
   if (auto ok = check_kind_sizes(kind, theta_init, omega); !ok) return fail(ok.error());
   if (d.times.size() != d.y.size() || d.times.size() != d.subject_idx.size()) {
@@ -93,9 +142,9 @@ Result<FoceResult> fit_kind_with_regimens_correlated(const FoceEstimator& est, M
                          model_kind_size(kind), regimen_conc_fn(kind, d.regimens));
 }
 
-Result<SaemFit> saem_fit_kind_with_regimens_correlated(const SaemEstimator& est, ModelKind kind,
-                                                       const RegimenData& d, const ErrorModel& em,
-                                                       const Vector& theta_init, OmegaMatrix omega) {
+Result<SaemFit> saem_fit_kind_with_regimens_as_given(const SaemEstimator& est, ModelKind kind, const RegimenData& d,
+                                                     const ErrorModel& em, const Vector& theta_init,
+                                                     OmegaMatrix omega) {
   if (auto ok = check_regimen_count(d); !ok) return fail(ok.error());
   if (auto ok = check_kind_sizes(kind, theta_init, omega); !ok) return fail(ok.error());
   const Vector slots = subject_slots(d.n_subjects);
@@ -106,6 +155,34 @@ Result<SaemFit> saem_fit_kind_with_regimens_correlated(const SaemEstimator& est,
                                OmegaMatrix start) {
                              return fit_kind_with_regimens_correlated(focei, kind, d, at_end, theta, std::move(start));
                            });
+}
+
+}  // namespace
+
+Result<FoceResult> fit_kind_with_regimens_correlated(const FoceEstimator& est, ModelKind kind, const RegimenData& d,
+                                                     const ErrorModel& em, const Vector& theta_init,
+                                                     OmegaMatrix omega) {
+  return regimens_on_unit_view(
+      kind, d, em, est.config.lloq, theta_init,
+      [&](const RegimenData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq) {
+        FoceEstimator at = est;
+        at.config.lloq = lloq;
+        return fit_kind_with_regimens_as_given(at, kind, data, e, theta, omega);
+      },
+      [&](FoceResult& r, const PopulationUnits& u, std::size_t n) { result_from_view(kind, em, u, n, r); });
+}
+
+Result<SaemFit> saem_fit_kind_with_regimens_correlated(const SaemEstimator& est, ModelKind kind,
+                                                       const RegimenData& d, const ErrorModel& em,
+                                                       const Vector& theta_init, OmegaMatrix omega) {
+  return regimens_on_unit_view(
+      kind, d, em, est.lloq, theta_init,
+      [&](const RegimenData& data, const ErrorModel& e, const Vector& theta, const std::optional<double>& lloq) {
+        SaemEstimator at = est;
+        at.lloq = lloq;
+        return saem_fit_kind_with_regimens_as_given(at, kind, data, e, theta, omega);
+      },
+      [&](SaemFit& fit, const PopulationUnits& u, std::size_t n) { saem_fit_from_view(kind, em, u, n, fit); });
 }
 
 }  // namespace kr::pharma

@@ -695,6 +695,29 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   for (std::size_t p = 0; p < window_low.size() && stable; ++p) stable = window_high[p] - window_low[p] <= kStableRange;
   const bool collapsed = std::any_of(sds.begin(), sds.end(), [](double v) { return v < kCollapsedSd; });
   r.converged = finite && stable && !collapsed && any_quantified(subjects, lloq);
+  // Why a run that ended is not converged, in the order of the tests.
+  if (!finite) {
+    r.message = "the estimates or the objective are not finite at the end";
+  } else if (n_iter < kStableWindow) {
+    r.message = "n_iter = " + std::to_string(n_iter) + " averaging iterations leave no window of " +
+                std::to_string(kStableWindow) + " for the stability test";
+  } else if (!stable) {
+    std::size_t p = 0;
+    while (p + 1 < window_low.size() && window_high[p] - window_low[p] <= kStableRange) ++p;
+    const std::string what = p < n_theta ? "theta[" + std::to_string(p) + "]"
+                                         : "the SD of random effect " + std::to_string(p - n_theta);
+    r.message = what + " still moved by " + platform::sci_float(window_high[p] - window_low[p], 2) +
+                " on the log scale over the last " + std::to_string(window) + " iterations (the stability test " +
+                "allows " + platform::plain_float(kStableRange) + "): the run has not settled; raise n_iter";
+  } else if (collapsed) {
+    std::size_t k = 0;
+    while (k + 1 < sds.size() && !(sds[k] < kCollapsedSd)) ++k;
+    r.message = "the SD of random effect " + std::to_string(k) + " fell to " + platform::sci_float(sds[k], 2) +
+                ", below " + platform::plain_float(kCollapsedSd) +
+                ": the chains stopped moving the effect, and a collapsed effect is no estimate";
+  } else if (!r.converged) {
+    r.message = "every observation is below the LLOQ";
+  }
   // Every prediction at the floor (all observations at or before an oral dose, a dose too
   // small to show): the data say nothing of the parameters, and the residual scale is the
   // observations over the floor (3e30 under a proportional error). No estimate, however

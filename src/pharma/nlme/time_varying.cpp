@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "pharma/nlme/population_units.hpp"
 #include "pharma/nlme/regimen_fits.hpp"
 
 namespace kr::pharma {
@@ -149,17 +150,29 @@ Result<OmegaMatrix> prepare(const PopulationData& d, double f, const Vector& the
 
 }  // namespace
 
-Result<FoceResult> fit_1cpt_oral_with_time_varying_covariates(const FoceEstimator& est, const PopulationData& d,
-                                                              double f, const ErrorModel& em,
-                                                              const Vector& theta_init, const Vector& omega_init,
-                                                              const std::vector<TimeVaryingCovariateSpec>& covariates) {
+namespace {
+
+// The trajectories' times in the time unit of a unit view.
+std::vector<TimeVaryingCovariateSpec> covariates_in_units(const std::vector<TimeVaryingCovariateSpec>& covariates,
+                                                          const PopulationUnits& u) {
+  std::vector<TimeVaryingCovariateSpec> out = covariates;
+  for (TimeVaryingCovariateSpec& c : out)
+    for (CovariateTrajectory& points : c.trajectories)
+      for (auto& point : points) point.first = std::ldexp(point.first, -u.time);
+  return out;
+}
+
+Result<FoceResult> fit_1cpt_oral_with_time_varying_as_given(const FoceEstimator& est, const PopulationData& d,
+                                                            double f, const ErrorModel& em, const Vector& theta_init,
+                                                            const Vector& omega_init,
+                                                            const std::vector<TimeVaryingCovariateSpec>& covariates) {
   auto omega = prepare(d, f, theta_init, omega_init, covariates, false);
   if (!omega) return fail(omega.error());
   return est.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, subject_slots(d.n_subjects), em, theta_init,
                          std::move(*omega), 3, time_varying_conc_fn(covariates, d.doses, f));
 }
 
-Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_covariates(
+Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_as_given(
     const SaemEstimator& est, const PopulationData& d, double f, const ErrorModel& em, const Vector& theta_init,
     const Vector& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates) {
   auto omega = prepare(d, f, theta_init, omega_init, covariates, true);
@@ -173,6 +186,31 @@ Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_covariates(
                                OmegaMatrix start) {
                              return focei.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, slots, at_end, theta,
                                                       std::move(start), 3, conc);
+                           });
+}
+
+}  // namespace
+
+Result<FoceResult> fit_1cpt_oral_with_time_varying_covariates(const FoceEstimator& est, const PopulationData& d,
+                                                              double f, const ErrorModel& em,
+                                                              const Vector& theta_init, const Vector& omega_init,
+                                                              const std::vector<TimeVaryingCovariateSpec>& covariates) {
+  return foce_on_unit_view(est, ModelKind::OneCptOral, d, em, theta_init,
+                           [&](const FoceEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits& u) {
+                             return fit_1cpt_oral_with_time_varying_as_given(at, data, f, e, theta, omega_init,
+                                                                             covariates_in_units(covariates, u));
+                           });
+}
+
+Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_covariates(
+    const SaemEstimator& est, const PopulationData& d, double f, const ErrorModel& em, const Vector& theta_init,
+    const Vector& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates) {
+  return saem_on_unit_view(est, ModelKind::OneCptOral, d, em, theta_init,
+                           [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e,
+                               const Vector& theta, const PopulationUnits& u) {
+                             return saem_fit_1cpt_oral_with_time_varying_as_given(
+                                 at, data, f, e, theta, omega_init, covariates_in_units(covariates, u));
                            });
 }
 

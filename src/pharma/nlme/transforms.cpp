@@ -8,7 +8,10 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#include "pharma/nlme/population_units.hpp"
 
 namespace kr::pharma {
 
@@ -93,10 +96,50 @@ ConcFn transformed_conc_fn(ModelKind kind, double f, std::vector<RandomEffectTra
   }};
 }
 
-Result<FoceResult> fit_kind_with_transforms_correlated(const FoceEstimator& est, ModelKind kind,
-                                                       const PopulationData& d, double f, const ErrorModel& em,
-                                                       const Vector& theta_init, OmegaMatrix omega,
-                                                       const std::vector<RandomEffectTransform>& transforms) {
+namespace {
+
+// The logit-normal bounds in the units of a unit view (they move as their theta does; the
+// fraction (theta - L) / (U - L) and the effects stay).
+std::vector<RandomEffectTransform> transforms_in_units(ModelKind kind, const std::vector<RandomEffectTransform>& t,
+                                                       const PopulationUnits& u) {
+  std::vector<RandomEffectTransform> out = t;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const double unit = theta_unit(kind, k, u);
+    out[k].lower /= unit;
+    out[k].upper /= unit;
+  }
+  return out;
+}
+
+// The view maps a start its checks accept; any other is fitted as given, so that its refusal
+// speaks of the caller's values.
+bool mappable(const std::vector<RandomEffectTransform>& transforms, const Vector& theta_init) {
+  if (transforms.size() != theta_init.size()) return false;
+  for (std::size_t k = 0; k < transforms.size(); ++k)
+    if (!validate_random_effect_transform(transforms[k], theta_init[k])) return false;
+  return true;
+}
+
+// `fit(estimator, data, em, theta_init, transforms)` on the unit view with the bounds moved,
+// or as given for a start the view does not map.
+template <class Estimator, class Fit>
+auto transforms_on_unit_view(const Estimator& est, ModelKind kind, const PopulationData& d, const ErrorModel& em,
+                             const Vector& theta_init, const std::vector<RandomEffectTransform>& transforms, Fit& fit)
+    -> decltype(fit(est, d, em, theta_init, transforms)) {
+  if (!mappable(transforms, theta_init)) return fit(est, d, em, theta_init, transforms);
+  auto on_view = [&](const Estimator& at, const PopulationData& data, const ErrorModel& e, const Vector& theta,
+                     const PopulationUnits& u) { return fit(at, data, e, theta, transforms_in_units(kind, transforms, u)); };
+  if constexpr (std::is_same_v<Estimator, FoceEstimator>) {
+    return foce_on_unit_view(est, kind, d, em, theta_init, on_view);
+  } else {
+    return saem_on_unit_view(est, kind, d, em, theta_init, on_view);
+  }
+}
+
+Result<FoceResult> fit_kind_with_transforms_as_given(const FoceEstimator& est, ModelKind kind,
+                                                     const PopulationData& d, double f, const ErrorModel& em,
+                                                     const Vector& theta_init, OmegaMatrix omega,
+                                                     const std::vector<RandomEffectTransform>& transforms) {
   const std::size_t n = model_kind_size(kind);
   if (kind == ModelKind::OneCptOral) {
     if (auto ok = check_counts_each(n, theta_init, omega, transforms); !ok) return fail(ok.error());
@@ -116,10 +159,10 @@ Result<FoceResult> fit_kind_with_transforms_correlated(const FoceEstimator& est,
                          transformed_conc_fn(kind, f, transforms), transforms);
 }
 
-Result<SaemFit> saem_fit_kind_with_transforms_correlated(const SaemEstimator& est, ModelKind kind,
-                                                         const PopulationData& d, double f, const ErrorModel& em,
-                                                         const Vector& theta_init, OmegaMatrix omega,
-                                                         const std::vector<RandomEffectTransform>& transforms) {
+Result<SaemFit> saem_fit_kind_with_transforms_as_given(const SaemEstimator& est, ModelKind kind,
+                                                       const PopulationData& d, double f, const ErrorModel& em,
+                                                       const Vector& theta_init, OmegaMatrix omega,
+                                                       const std::vector<RandomEffectTransform>& transforms) {
   const std::size_t n = model_kind_size(kind);
   if (auto ok = check_counts_each(n, theta_init, omega, transforms); !ok) return fail(ok.error());
   if (auto ok = check_transforms(transforms, theta_init); !ok) return fail(ok.error());
@@ -132,6 +175,30 @@ Result<SaemFit> saem_fit_kind_with_transforms_correlated(const SaemEstimator& es
                              return fit_kind_with_transforms_correlated(focei, kind, d, f, at_end, theta,
                                                                         std::move(start), transforms);
                            });
+}
+
+}  // namespace
+
+Result<FoceResult> fit_kind_with_transforms_correlated(const FoceEstimator& est, ModelKind kind,
+                                                       const PopulationData& d, double f, const ErrorModel& em,
+                                                       const Vector& theta_init, OmegaMatrix omega,
+                                                       const std::vector<RandomEffectTransform>& transforms) {
+  auto fit = [&](const FoceEstimator& at, const PopulationData& data, const ErrorModel& e, const Vector& theta,
+                 const std::vector<RandomEffectTransform>& t) {
+    return fit_kind_with_transforms_as_given(at, kind, data, f, e, theta, omega, t);
+  };
+  return transforms_on_unit_view(est, kind, d, em, theta_init, transforms, fit);
+}
+
+Result<SaemFit> saem_fit_kind_with_transforms_correlated(const SaemEstimator& est, ModelKind kind,
+                                                         const PopulationData& d, double f, const ErrorModel& em,
+                                                         const Vector& theta_init, OmegaMatrix omega,
+                                                         const std::vector<RandomEffectTransform>& transforms) {
+  auto fit = [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e, const Vector& theta,
+                 const std::vector<RandomEffectTransform>& t) {
+    return saem_fit_kind_with_transforms_as_given(at, kind, data, f, e, theta, omega, t);
+  };
+  return transforms_on_unit_view(est, kind, d, em, theta_init, transforms, fit);
 }
 
 }  // namespace kr::pharma

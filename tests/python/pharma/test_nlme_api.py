@@ -593,16 +593,20 @@ def test_observation_below_the_lloq_takes_the_censored_path():
 # The warning of a run that a FOCEI fit from its end point leaves.
 OFF_MODE = (r"^the fit is not converged: a FOCEI fit started at the end point moves theta\[\d\] from \S+ to \S+, by "
             r"more than a factor exp\(0\.25\): the run stopped short of a mode$")
+# The warning of a SAEM run whose estimates never settled, and of an imp run out of iterations.
+UNSETTLED_PATTERN = (r"^the fit is not converged: (theta\[\d\]|the SD of random effect \d) still moved by \S+ on the "
+                     r"log scale over the last \d+ iterations")
+OUT_OF_ITERATIONS = r"^the fit is not converged: the objective still moved by more than imp_tol = \S+ at the last of "
 
 
 @pytest.mark.parametrize(
     "theta, tol, converged, off_mode",
     [
-        ((2.8, 32.0, 1.5), 0.05, True, False),
-        ((2.8, 32.0, 1.5), 0.01, True, False),
-        ((8.0, 10.0, 0.3), 0.05, False, True),
-        ((8.0, 10.0, 0.3), 0.01, False, True),
-        ((8.0, 10.0, 0.3), 1e-4, False, False),
+        ((2.8, 32.0, 1.5), 0.05, True, None),
+        ((2.8, 32.0, 1.5), 0.01, True, None),
+        ((8.0, 10.0, 0.3), 0.05, False, OFF_MODE),
+        ((8.0, 10.0, 0.3), 0.01, False, OFF_MODE),
+        ((8.0, 10.0, 0.3), 1e-4, False, OUT_OF_ITERATIONS),
     ],
 )
 def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode):
@@ -611,13 +615,204 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
     there. A FOCEI fit from the end point now has to stay near it, as for SAEM; from a sound
     start the run stays converged near nlme's estimates. A run off its mode says so in a
     RuntimeWarning naming the theta that the FOCEI fit moves (it once said nothing); at imp_tol
-    1e-4 the run spends its 300 iterations (Ka 0.20, OFV 384.7) and reaches no mode test."""
+    1e-4 the run spends its 300 iterations (Ka 0.20, OFV 384.7), reaches no mode test and says
+    that it ran out of iterations (it once said nothing)."""
     d, idx, doses = theoph
     with warnings.catch_warnings():
         warnings.simplefilter("ignore" if off_mode else "error")
-        with pytest.warns(RuntimeWarning, match=OFF_MODE) if off_mode else contextlib.nullcontext():
+        with pytest.warns(RuntimeWarning, match=off_mode) if off_mode else contextlib.nullcontext():
             r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", doses=doses, error_model="additive",
                                sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
     assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])
     if converged:
         np.testing.assert_allclose(r["theta"], np.exp(d["ln_theta"]), rtol=0.05)
+
+
+# ---------------------------------------------------------------- data in other units
+
+# The theophylline data (observations after the dose, where a proportional error is defined)
+# with the doses, the doses and the concentrations together, or the times in other units
+# (mg against ng or 1e100 g, hours against seconds or 1e-300 h). Each fit converges at the
+# fit in mg, mg/L and h, mapped: CL moves by dose / (concentration time), V by dose /
+# concentration, Ka by 1 / time; Omega, the effects and the proportional sigma stay, and the
+# objective moves by 2 ln c per observation of the concentrations. Fits from a start mapped
+# the same way stopped short (not converged, 4.5 above the optimum) from doses times 1e20,
+# ended on the predictions' floor for concentrations times 1e-100, and stopped away from the
+# optimum for times beyond 1e100.
+UNIT_SCALES = [1e-6, 1e6, 1e-100, 1e100, 1e-300, 1e300]
+UNIT_KINDS = {"doses": (1, 0, 0), "doses and concentrations": (1, 1, 0), "times": (0, 0, 1)}
+
+
+def _theoph_after_dose(theoph):
+    d, idx, doses = theoph
+    keep = [t > 0 for t in d["time"]]
+    pick = lambda v: [x for x, k in zip(v, keep) if k]  # noqa: E731
+    return np.array(pick(d["time"])), np.array(pick(d["conc"])), pick(idx), np.array(doses)
+
+
+def _theta_units(dose, conc, time):
+    return np.array([dose / (conc * time), dose / conc, 1.0 / time])
+
+
+def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=None):
+    t, y, idx, doses = _theoph_after_dose(theoph)
+    dose_c, conc_c, time_c = (c**p for p in powers)
+    units = _theta_units(dose_c, conc_c, time_c)
+    kw = dict(model="1cpt_oral", doses=(doses * dose_c).tolist(), error_model="proportional", sigma=0.1,
+              theta_init=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega_init=[0.3, 0.3, 0.3])
+    n_density = len(y)
+    if regimens:
+        # Each dose in two halves, the second at 1 h (an infusion over 0.5 h).
+        kw["regimens"] = [{"events": [{"time": 0.0, "amount": a * dose_c / 2, "route": "oral"},
+                                      {"time": 1.0 * time_c, "amount": a * dose_c / 2, "route": "infusion",
+                                       "duration": 0.5 * time_c}]} for a in doses]
+    if option == "iov":
+        kw["iov"] = {"param_indices": [0], "occasion_start_times": [[0.0, 6.0 * time_c]] * 12, "omega_iov_init": [0.3]}
+    elif option == "transforms":
+        # Ka logit-normal between 0.2 and 20 per hour (its bounds move with the time unit).
+        kw["random_effect_transforms"] = ["lognormal", "lognormal",
+                                          {"type": "logit_normal", "lower": 0.2 / time_c, "upper": 20.0 / time_c}]
+    elif option == "covariates":
+        kw["covariates"] = [{"param_idx": 0, "values": [62.0 + 1.5 * i for i in range(12)], "reference": 70.0,
+                             "relationship": "power", "exponent": 0.75}]
+    elif option == "time_varying":
+        weights = [[(0.0, 60.0 + 2.0 * i), (8.0 * time_c, 64.0 + 2.0 * i)] for i in range(12)]
+        kw["time_varying_covariates"] = [{"param_idx": 0, "reference": 70.0, "relationship": "power",
+                                          "exponent": 0.75, "interpolation": "linear", "trajectories": weights}]
+    if lloq is not None:
+        kw["lloq"] = lloq * conc_c
+        n_density = int(np.sum(y >= lloq))  # the rows below it enter as probabilities
+    if method == "saem":
+        r = core.nlme_saem((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12, n_burn=400, n_iter=300,
+                           n_chains=3, **kw)
+    else:
+        r = core.nlme_foce((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12, method=method,
+                           diagonal_omega=True, **kw)
+    return r, units, n_density * 2.0 * math.log(conc_c)
+
+
+@pytest.fixture(scope="module")
+def unit_fits(theoph):
+    return {m: _fit_in_units(theoph, m, 1.0, (0, 0, 0))[0] for m in ("focei", "saem")}
+
+
+@pytest.mark.parametrize("c", UNIT_SCALES)
+@pytest.mark.parametrize("kind", sorted(UNIT_KINDS))
+@pytest.mark.parametrize("method", ["focei", "saem"])
+def test_population_fit_in_other_units(theoph, unit_fits, method, kind, c):
+    base = unit_fits[method]
+    assert base["converged"]
+    r, units, ofv_shift = _fit_in_units(theoph, method, c, UNIT_KINDS[kind])
+    assert r["converged"]
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-4)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-4)
+    np.testing.assert_allclose(r["eta"], base["eta"], rtol=0, atol=1e-3)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-4)
+    # Both fits stop once the objective moves by less than tol = 1e-4.
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
+    if method == "focei":
+        cs, cs0 = r["covariance_step"], base["covariance_step"]
+        np.testing.assert_allclose(np.array(cs["se"][:3]) / units, cs0["se"][:3], rtol=1e-3)
+        np.testing.assert_allclose(cs["se"][3:], cs0["se"][3:], rtol=1e-3)
+        np.testing.assert_allclose(cs["rse_pct"], cs0["rse_pct"], rtol=1e-3)
+
+
+@pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("doses and concentrations", 1e300),
+                                     ("times", 1e100)])
+def test_population_fit_with_an_lloq_in_other_units(theoph, kind, c):
+    """The LLOQ moves with the concentrations: 4 of the 120 observations lie below 1 mg/L
+    and enter as probabilities, which no unit moves."""
+    base, _, _ = _fit_in_units(theoph, "focei", 1.0, (0, 0, 0), lloq=1.0)
+    assert base["converged"]
+    r, units, ofv_shift = _fit_in_units(theoph, "focei", c, UNIT_KINDS[kind], lloq=1.0)
+    assert r["converged"]
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-4)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-4)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-4)
+    # Both fits stop once the objective moves by less than tol = 1e-4.
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
+
+
+@pytest.mark.parametrize("c", [1e-100, 1e300])
+@pytest.mark.parametrize("kind", sorted(UNIT_KINDS))
+@pytest.mark.parametrize("method", ["focei", "saem"])
+def test_regimen_fit_in_other_units(theoph, method, kind, c):
+    """Per-subject regimens (an oral half and an infused half): event times and durations
+    move with the times, amounts with the doses."""
+    base, _, _ = _fit_in_units(theoph, method, 1.0, (0, 0, 0), regimens=True)
+    assert base["converged"]
+    r, units, ofv_shift = _fit_in_units(theoph, method, c, UNIT_KINDS[kind], regimens=True)
+    assert r["converged"]
+    # The generic FOCEI road settles within tol = 1e-4 of the objective, where Ka's effect is
+    # flat to 5e-4.
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-3)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-3)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
+
+
+@pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("times", 1e100), ("times", 1e-300)])
+# FOCEI with occasion effects is left out: on these data it spends its 100 outer iterations
+# unconverged in every unit (the occasion and subject effects on CL trade against each other).
+@pytest.mark.parametrize("method, option", [("saem", "iov"), ("focei", "time_varying"), ("saem", "time_varying"),
+                                            ("saem", "covariates"), ("focei", "transforms"), ("saem", "transforms")])
+def test_fits_with_options_in_other_units(theoph, method, option, kind, c):
+    """Occasion start times and covariate trajectories move with the times; covariate effects,
+    powers of the covariates, move with nothing."""
+    base, _, _ = _fit_in_units(theoph, method, 1.0, (0, 0, 0), option=option)
+    r, units, ofv_shift = _fit_in_units(theoph, method, c, UNIT_KINDS[kind], option=option)
+    assert base["converged"] and r["converged"]
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-3)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-3)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
+
+
+@pytest.mark.parametrize("kind, c", [("doses", 1e100), ("times", 1e-100), ("doses and concentrations", 1e-300)])
+def test_bootstrap_in_other_units(theoph, kind, c):
+    t, y, idx, doses = _theoph_after_dose(theoph)
+
+    def run(c, powers):
+        dose_c, conc_c, time_c = (c**p for p in powers)
+        units = _theta_units(dose_c, conc_c, time_c)
+        r = core.bootstrap_nlme((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12,
+                                doses=(doses * dose_c).tolist(), error_model="proportional", sigma=0.16,
+                                theta=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega=[0.24, 0.12, 0.63],
+                                n_bootstrap=4, n_burn=100, n_iter=100, seed=3)
+        return r, units
+
+    base, _ = run(1.0, (0, 0, 0))
+    r, units = run(c, UNIT_KINDS[kind])
+    assert r["n_successful"] == base["n_successful"]
+    np.testing.assert_allclose(np.array(r["theta_ci"]) / units[:, None], base["theta_ci"], rtol=1e-3)
+    np.testing.assert_allclose(np.array(r["theta_se"]) / units, base["theta_se"], rtol=1e-2)
+    np.testing.assert_allclose(r["omega_ci"], base["omega_ci"], rtol=1e-3)
+
+
+# ---------------------------------------------------------------- runs that stop unsettled
+
+UNSETTLED = {
+    "saem, short averaging phase": (
+        lambda a, kw: core.nlme_saem(*a, **kw, n_iter=10),
+        r"n_iter = 10 averaging iterations leave no window of 20 for the stability test$"),
+    "saem, still moving": (
+        lambda a, kw: core.nlme_saem(*a, **kw, n_burn=20, n_iter=40),
+        r"the SD of random effect 1 still moved by \S+ on the log scale over the last 20 iterations \(the stability "
+        r"test allows 0\.05\): the run has not settled; raise n_iter$"),
+    "imp, out of iterations": (
+        lambda a, kw: core.nlme_foce(*a, **kw, method="imp", imp_n_iter=3),
+        r"the objective still moved by more than imp_tol = 0\.0001 at the last of 3 iterations \(imp_n_iter\): the "
+        r"run stopped before it settled$"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(UNSETTLED))
+def test_unsettled_runs_say_why(theoph, name):
+    """A SAEM or imp run that ends without passing its test says which test it failed (it
+    once returned converged false with no word)."""
+    d, idx, doses = theoph
+    call, text = UNSETTLED[name]
+    kw = dict(doses=doses, error_model="additive", sigma=0.7, theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    with pytest.warns(RuntimeWarning, match="^the fit is not converged: " + text):
+        r = call((d["time"], d["conc"], idx, 12), kw)
+    assert not r["converged"]

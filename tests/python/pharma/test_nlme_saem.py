@@ -22,7 +22,7 @@ from scipy import stats
 
 import korvalis._core as core
 from conftest import run_fresh
-from test_nlme_api import OFF_MODE
+from test_nlme_api import OFF_MODE, UNSETTLED_PATTERN as UNSETTLED
 
 if not hasattr(core, "_test_nlme_fit_kind"):
     pytest.skip("needs a test build (KORVALIS_BUILD_TESTS)", allow_module_level=True)
@@ -276,7 +276,8 @@ def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
     0.2-0.4) and these roads said converged there (only the plain road checked); from a sound
     start each road's FOCEI check runs and keeps the run converged at nlme's optimum. A run the
     FOCEI fit leaves says why in a RuntimeWarning (it once said nothing); a run that never
-    settled (the covariate road at seed 1) reaches no mode test."""
+    settled (the covariate road at seed 1) reaches no mode test and says which estimate still
+    moved."""
     d, idx, doses = theoph
     ref = np.exp(d["ln_theta"])
     kw = saem_roads(doses)[road]
@@ -290,7 +291,9 @@ def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
             near = bool(np.all(np.abs(np.log(np.asarray(r["theta"]) / ref)) < 0.25))
             assert r["converged"] == near == (sigma < 1.0), (theta, seed, r["theta"])
             said = [re.match(OFF_MODE, str(w.message)) is not None for w in caught]
-            assert said in ([[]] if r["converged"] else [[], [True]]), [str(w.message) for w in caught]
+            unsettled = [re.match(UNSETTLED, str(w.message)) is not None for w in caught]
+            assert said in ([[]] if r["converged"] else [[True], [False]]), [str(w.message) for w in caught]
+            assert said == [True] or unsettled == [not r["converged"]] * len(caught)
             off_mode += said == [True]
     assert off_mode >= 1
 

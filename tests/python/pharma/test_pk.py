@@ -380,6 +380,34 @@ def test_population_model_samples():
         assert 0.02 < post[name].mean() < 1.0
 
 
+# Doses and times in other units: the population model's start and bounds move with them,
+# so the sampler finds the same posterior, mapped (cl_pop by dose / time, v_pop by dose,
+# ka_pop by 1 / time; the omegas stay). From the fixed start (1, 10, 1) and the fixed 1e-12
+# bounds the chains settled on omegas of 2e-9 for doses or times times 1e-100, and the fit
+# there said converged with every omega on its 1e-12 bound, which only keeps it above 0.
+@pytest.mark.parametrize("dose_c, time_c", [(1e6, 1.0), (1e-100, 1.0), (1.0, 1e-100), (1e-300, 1e-6)])
+def test_population_model_in_other_units(dose_c, time_c):
+    times, y, subj, n = theoph_like_study()
+
+    def posterior_means(dose_c, time_c):
+        m = kv.OneCompartmentOralPkNlmeModel([t * time_c for t in times], y, subj, n, dose=320.0 * dose_c, sigma=0.3)
+        fit = kv.fit(m)
+        assert not (fit.converged and fit.n_active_bounds), fit.termination_reason
+        r = kv.sample(m, n_chains=2, n_warmup=300, n_samples=300, seed=8, init_strategy="mle")
+        assert r["diagnostics"]["divergence_rate"] < 0.05
+        units = {"cl_pop": dose_c / time_c, "v_pop": dose_c, "ka_pop": 1.0 / time_c}
+        return {k: np.mean(v) / units.get(k, 1.0) for k, v in r["posterior"].items() if k in POP_NAMES}
+
+    base = posterior_means(1.0, 1.0)
+    other = posterior_means(dose_c, time_c)
+    for k in POP_NAMES:
+        # Monte Carlo error of 600 draws of chains that differ from the first rounding on.
+        assert other[k] == pytest.approx(base[k], rel=0.1), k
+
+
+POP_NAMES = ["cl_pop", "v_pop", "ka_pop", "omega_cl", "omega_v", "omega_ka"]
+
+
 def test_population_posterior_means_match_numpyro():
     numpyro = pytest.importorskip("numpyro")
     import arviz

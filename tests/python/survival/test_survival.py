@@ -325,7 +325,7 @@ def test_interval_censored_at_lifelines_optimum(fitter, cls, params, oracle):
     assert_lifelines_optimum_is_ours(oracle, model, run, params, len(lower))
 
 
-@pytest.mark.parametrize("unit", [1.0, 1e4, 1e6, 1e8, 1e-6])
+@pytest.mark.parametrize("unit", [1.0, 1e4, 1e6, 1e8, 1e-6, 1e-100, 1e100, 1e-300, 1e300])
 def test_interval_censored_weibull_aft_covariates_in_any_unit(unit):
     """Covariates in large units (an income in cents) or small ones: the same fit in other
     coordinates. It converges at lifelines' optimum (the covariates in unit size, where
@@ -343,6 +343,65 @@ def test_interval_censored_weibull_aft_covariates_in_any_unit(unit):
     want = [peer.params_["rho_"]["Intercept"], peer.params_["lambda_"]["x1"], peer.params_["lambda_"]["x2"]]
     got = [r.parameters[0], r.parameters[2] * unit, r.parameters[3] * unit]
     np.testing.assert_allclose(got, want, rtol=1e-5)
+
+
+# Times in any unit: the rate moves by -ln c, the log scale and mu by +ln c, log_k and
+# log_sigma and every standard error stay, and the nll moves by ln c per exact time (the
+# Jacobian of a density; probabilities of censored rows do not move). Fixed guards of 30
+# (100 for mu) about 0 once held these fits at their bounds for times beyond about 1e+-13.
+_TIME_SCALES = [1e-300, 1e-100, 1e-6, 1e-3, 1e3, 1e6, 1e100, 1e300]
+_TIME_FAMILIES = {
+    "exponential": (kr.ExponentialSurvivalModel, kr.IntervalCensoredExponentialModel,
+                    lifelines.ExponentialFitter, lambda f: [-math.log(f.lambda_)], (0, -1.0)),
+    "weibull": (kr.WeibullSurvivalModel, kr.IntervalCensoredWeibullModel, lifelines.WeibullFitter,
+                lambda f: [math.log(f.rho_), math.log(f.lambda_)], (1, 1.0)),
+    "log-normal": (kr.LogNormalAftModel, kr.IntervalCensoredLogNormalModel, lifelines.LogNormalFitter,
+                   lambda f: [f.mu_, math.log(f.sigma_)], (0, 1.0)),
+}
+
+
+def _time_unit_cases():
+    rossi = lifelines.datasets.load_rossi()
+    waltons = lifelines.datasets.load_waltons()
+    right = {"rossi": (rossi["week"].to_numpy(float), rossi["arrest"].to_numpy(bool)),
+             "waltons": (waltons["T"].to_numpy(float), waltons["E"].to_numpy(bool))}
+    lower, lf_upper, upper, kinds = _interval_sample(11, n=80)
+    for family, (rc, ic, fitter, params, moved) in _TIME_FAMILIES.items():
+        for name, (t, e) in right.items():
+            yield (f"{family}, {name}", lambda c, rc=rc, t=t, e=e: rc((t * c).tolist(), e.tolist()),
+                   lambda fitter=fitter, t=t, e=e: fitter().fit(t, e), params, moved, int(e.sum()))
+
+        def peer(fitter=fitter):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return fitter().fit_interval_censoring(lower, lf_upper, fit_options=TIGHT)
+
+        yield (f"interval {family}",
+               lambda c, ic=ic: ic([v * c for v in lower], [v * c for v in upper], kinds),
+               peer, params, moved, kinds.count("exact"))
+
+
+_TIME_UNIT_CASES = {case[0]: case[1:] for case in _time_unit_cases()}
+
+
+@pytest.mark.parametrize("c", _TIME_SCALES)
+@pytest.mark.parametrize("name", sorted(_TIME_UNIT_CASES))
+def test_parametric_fit_in_any_time_unit(name, c):
+    make, peer, params, (i, sign), n_exact = _TIME_UNIT_CASES[name]
+    unit = kr.fit(make(1.0))
+    ref = peer()
+    assert unit.converged
+    np.testing.assert_allclose(unit.parameters, params(ref), rtol=1e-5, atol=1e-6)  # lifelines at unit scale
+    fit = kr.fit(make(c))
+    assert fit.converged, fit.termination_reason
+    want = list(unit.parameters)
+    want[i] += sign * math.log(c)
+    # The one-parameter search (the exponential) ends within 1e-8 of its value, not of 1.
+    np.testing.assert_allclose(fit.parameters, want, rtol=1e-8, atol=1e-7)
+    # The interval-censored families' curvature comes from differences of the gradient with
+    # steps sized to the parameter's value (ln c = 690 at 1e300): 1e-6 of the error.
+    np.testing.assert_allclose(fit.uncertainties, unit.uncertainties, rtol=1e-5)
+    assert fit.nll == pytest.approx(unit.nll + n_exact * math.log(c), rel=1e-11, abs=1e-8)
 
 
 # ---- data whose likelihood has no finite maximum ---------------------------------------------
