@@ -147,6 +147,7 @@ std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<cons
   // whole matrix is, in memory of one block.
   const Eigen::Index block = std::max<Eigen::Index>(4 * w, 1024);
   Matrix work = Matrix::Zero(w + block, w);
+  Eigen::HouseholderQR<Matrix> qr(w + block, w);
   const auto n = static_cast<Eigen::Index>(x.n);
   for (Eigen::Index r = 0; r < n; r += block) {
     if (platform::cancel::cancelled()) return std::nullopt;
@@ -157,7 +158,7 @@ std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<cons
       const double unit = f.unit[j];
       for (Eigen::Index i = 0; i < m; ++i) work(w + i, static_cast<Eigen::Index>(j)) = c[i] / unit;
     }
-    Eigen::HouseholderQR<Matrix> qr(work.topRows(filled));
+    qr.compute(work.topRows(filled));
     work.topRows(w) = qr.matrixQR().topRows(w).triangularView<Eigen::Upper>();
   }
   f.r.assign(f.w * f.w, 0.0);
