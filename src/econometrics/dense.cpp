@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <Eigen/Core>
+#include <Eigen/Householder>
+#include <Eigen/QR>
 
 #include "core/gram_rank.hpp"
 #include "platform/cancel.hpp"
@@ -48,72 +50,6 @@ std::vector<double> gram(ColumnMatrix x) {
     if (platform::cancel::cancelled()) break;
     const Eigen::Index m = std::min<Eigen::Index>(static_cast<Eigen::Index>(kGramBlockRows), all.rows() - r);
     g.noalias() += all.middleRows(r, m).transpose() * all.middleRows(r, m);
-  }
-  return out;
-}
-
-std::vector<double> cross(ColumnMatrix x, const double* v) {
-  std::vector<double> out(x.k, 0.0);
-  if (x.k == 0 || x.n == 0) return out;
-  Eigen::Map<Eigen::VectorXd> r(out.data(), static_cast<Eigen::Index>(x.k));
-  r.noalias() = as_eigen(x).transpose() * Eigen::Map<const Eigen::VectorXd>(v, static_cast<Eigen::Index>(x.n));
-  return out;
-}
-
-std::optional<std::vector<double>> invert(std::vector<double> a, std::size_t k) {
-  // Doolittle LU with row pivoting on the largest magnitude, then one solve per column of
-  // the identity. Only a pivot of exactly zero is refused.
-  std::vector<std::size_t> perm(k);
-  for (std::size_t i = 0; i < k; ++i) perm[i] = i;
-  for (std::size_t c = 0; c < k; ++c) {
-    std::size_t p = c;
-    double best = std::fabs(a[c * k + c]);
-    for (std::size_t r = c + 1; r < k; ++r) {
-      const double m = std::fabs(a[r * k + c]);
-      if (m > best) {
-        best = m;
-        p = r;
-      }
-    }
-    if (a[p * k + c] == 0.0) return std::nullopt;
-    if (p != c) {
-      for (std::size_t j = 0; j < k; ++j) std::swap(a[p * k + j], a[c * k + j]);
-      std::swap(perm[p], perm[c]);
-    }
-    const double pivot = a[c * k + c];
-    for (std::size_t r = c + 1; r < k; ++r) {
-      const double f = a[r * k + c] / pivot;
-      a[r * k + c] = f;
-      if (f == 0.0) continue;
-      for (std::size_t j = c + 1; j < k; ++j) a[r * k + j] -= f * a[c * k + j];
-    }
-  }
-  std::vector<double> inv(k * k, 0.0);
-  std::vector<double> col(k);
-  for (std::size_t e = 0; e < k; ++e) {
-    // Solve L U x = P e_e: row i of P e_e is 1 where perm[i] == e.
-    for (std::size_t i = 0; i < k; ++i) col[i] = perm[i] == e ? 1.0 : 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      double s = col[i];
-      for (std::size_t j = 0; j < i; ++j) s -= a[i * k + j] * col[j];
-      col[i] = s;
-    }
-    for (std::size_t i = k; i-- > 0;) {
-      double s = col[i];
-      for (std::size_t j = i + 1; j < k; ++j) s -= a[i * k + j] * col[j];
-      col[i] = s / a[i * k + i];
-    }
-    for (std::size_t i = 0; i < k; ++i) inv[i * k + e] = col[i];
-  }
-  return inv;
-}
-
-std::vector<double> mat_vec(const std::vector<double>& a, std::size_t k, const std::vector<double>& v) {
-  std::vector<double> out(k, 0.0);
-  for (std::size_t i = 0; i < k; ++i) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < k; ++j) s += a[i * k + j] * v[j];
-    out[i] = s;
   }
   return out;
 }
@@ -192,16 +128,107 @@ bool length_is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) n
 
 namespace kr::econometrics {
 
+std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<const double* const> rhs) {
+  using Matrix = Eigen::MatrixXd;
+  TriangularFactor f;
+  f.k = x.k;
+  f.w = x.k + rhs.size();
+  const auto w = static_cast<Eigen::Index>(f.w);
+  const auto column = [&](std::size_t j) { return j < x.k ? x.column(j) : rhs[j - x.k]; };
+  f.unit.assign(f.w, 1.0);
+  for (std::size_t j = 0; j < f.w; ++j) {
+    if (platform::cancel::cancelled()) return std::nullopt;
+    const double* c = column(j);
+    double top = 0.0;
+    for (std::size_t i = 0; i < x.n; ++i) top = std::fmax(top, std::fabs(c[i]));
+    if (top > 0.0) f.unit[j] = std::ldexp(1.0, std::ilogb(top));
+  }
+  // Blocks of rows, each stacked under the factor so far: backward stable as one QR of the
+  // whole matrix is, in memory of one block.
+  const Eigen::Index block = std::max<Eigen::Index>(4 * w, 1024);
+  Matrix work = Matrix::Zero(w + block, w);
+  Eigen::HouseholderQR<Matrix> qr(w + block, w);
+  const auto n = static_cast<Eigen::Index>(x.n);
+  for (Eigen::Index r = 0; r < n; r += block) {
+    if (platform::cancel::cancelled()) return std::nullopt;
+    const Eigen::Index m = std::min(block, n - r);
+    const Eigen::Index filled = w + m;  // the factor so far (zero before the first block), then the block
+    for (std::size_t j = 0; j < f.w; ++j) {
+      const double* c = column(j) + r;
+      const double unit = f.unit[j];
+      for (Eigen::Index i = 0; i < m; ++i) work(w + i, static_cast<Eigen::Index>(j)) = c[i] / unit;
+    }
+    qr.compute(work.topRows(filled));
+    work.topRows(w) = qr.matrixQR().topRows(w).triangularView<Eigen::Upper>();
+  }
+  f.r.assign(f.w * f.w, 0.0);
+  for (Eigen::Index i = 0; i < w; ++i)
+    for (Eigen::Index j = i; j < w; ++j) f.r[static_cast<std::size_t>(i * w + j)] = work(i, j);
+  return f;
+}
+
+namespace {
+
+// Solves the leading lead x lead block of R (row by row, width w) for b in place.
+bool back_substitute(const TriangularFactor& f, std::size_t lead, std::vector<double>& b) {
+  for (std::size_t i = lead; i-- > 0;) {
+    const double d = f.r[i * f.w + i];
+    if (d == 0.0 || !std::isfinite(d)) return false;
+    double s = b[i];
+    for (std::size_t j = i + 1; j < lead; ++j) s -= f.r[i * f.w + j] * b[j];
+    b[i] = s / d;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f, std::size_t lead, std::size_t c) {
+  const std::size_t col = f.k + c;
+  std::vector<double> b(lead);
+  for (std::size_t i = 0; i < lead; ++i) b[i] = f.r[i * f.w + col];
+  if (!back_substitute(f, lead, b)) return std::nullopt;
+  for (std::size_t j = 0; j < lead; ++j) b[j] *= f.unit[col] / f.unit[j];
+  return b;
+}
+
+std::vector<double> factor_bread(const TriangularFactor& f) {
+  // Row i of R^-T is column i of R^-1: S = R^-1 solved column by column of the identity,
+  // then (X'X)^-1 = S S' over unit_i unit_j.
+  const std::size_t k = f.k;
+  std::vector<double> inv(k * k, 0.0);  // R^-1, row by row (upper)
+  std::vector<double> e(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[c] = 1.0;
+    back_substitute(f, c + 1, e);
+    for (std::size_t i = 0; i <= c; ++i) inv[i * k + c] = e[i];
+  }
+  std::vector<double> out(k * k, 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = i; j < k; ++j) {
+      double s = 0.0;
+      for (std::size_t l = j; l < k; ++l) s += inv[i * k + l] * inv[j * k + l];
+      s /= f.unit[i] * f.unit[j];
+      out[i * k + j] = s;
+      out[j * k + i] = s;
+    }
+  }
+  return out;
+}
+
 std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
-  std::vector<double> xx = gram(x);
-  // A column the others span leaves a pivot of rounding that the inversion takes for a number.
-  if (!core::gram_has_full_rank(xx, x.k, x.n)) return std::nullopt;
-  auto bread = invert(std::move(xx), x.k);
-  if (!bread) return std::nullopt;
+  // A column the others span leaves a pivot of rounding that a solve takes for a number.
+  if (!core::gram_has_full_rank(gram(x), x.k, x.n)) return std::nullopt;
+  const double* const rhs[] = {v};
+  auto f = triangular_factor(x, rhs);
+  if (!f) return std::nullopt;
+  auto beta = factor_coefficients(*f, x.k, 0);
+  if (!beta) return std::nullopt;
   LeastSquares out;
-  out.beta = mat_vec(*bread, x.k, cross(x, v));
+  out.beta = std::move(*beta);
   out.resid = residuals(x, v, out.beta);
-  out.bread = std::move(*bread);
+  out.bread = factor_bread(*f);
   return out;
 }
 

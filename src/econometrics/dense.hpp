@@ -30,17 +30,6 @@ inline constexpr std::size_t kGramBlockRows = std::size_t{1} << 16;
 // X'X (k x k, row by row).
 std::vector<double> gram(ColumnMatrix x);
 
-// X'v (k values).
-std::vector<double> cross(ColumnMatrix x, const double* v);
-
-// The inverse of the k x k matrix `a` (row by row) by LU with partial pivoting. Fails, giving
-// nothing, only on an exactly zero pivot: a nearly singular matrix gives large values. A k of
-// 0 gives the empty matrix.
-std::optional<std::vector<double>> invert(std::vector<double> a, std::size_t k);
-
-// a * v for the k x k matrix a.
-std::vector<double> mat_vec(const std::vector<double>& a, std::size_t k, const std::vector<double>& v);
-
 // v - X b, the residuals of coefficients b.
 std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector<double>& b);
 
@@ -68,13 +57,32 @@ bool length_is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) n
 
 namespace kr::econometrics {
 
-// Ordinary least squares of v on the columns of x through (X'X)^-1.
+// The triangular factor of [X V] by Householder QR: X a design and V right-hand sides, each
+// column divided by a power of two near its largest magnitude (exact, and no norm leaves the
+// doubles). Backward stable where the normal equations square the condition number.
+struct TriangularFactor {
+  std::size_t k = 0;         // columns of X
+  std::size_t w = 0;         // columns of [X V]
+  std::vector<double> r;     // w x w, upper triangle, row by row
+  std::vector<double> unit;  // the power of two each column was divided by
+};
+// Nothing when cancelled (a look for a cancel between blocks of rows).
+std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<const double* const> rhs);
+
+// The least-squares coefficients of right-hand side `c` on the leading `lead` columns of X;
+// nothing when a diagonal entry of their factor is zero.
+std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f, std::size_t lead, std::size_t c);
+
+// (X'X)^-1 (k x k, row by row) from the factor: R^-1 R^-T over the columns' units.
+std::vector<double> factor_bread(const TriangularFactor& f);
+
+// Ordinary least squares of v on the columns of x through a QR of [X v].
 struct LeastSquares {
   std::vector<double> bread;  // (X'X)^-1, k x k
   std::vector<double> beta;
   std::vector<double> resid;  // v - X beta
 };
-// Nothing when X'X has an exactly zero pivot.
+// Nothing when X'X fails the rank test or the fit was cancelled (the caller looks).
 std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v);
 
 }  // namespace kr::econometrics

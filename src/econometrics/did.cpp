@@ -127,6 +127,7 @@ Result<EventStudyResult> event_study(std::span<const double> y, std::span<const 
 
   const ColumnMatrix xm{xt.data(), n, kk};
   auto fit = least_squares(xm, yt.data());
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X singular in event study OLS"));
   KR_TRY_ASSIGN(se, cluster_robust_se(xm, fit->resid, fit->bread, cluster_ids, solver.degrees_of_freedom_absorbed()));
 

@@ -42,6 +42,8 @@ std::string length_message(const char* what, std::size_t length, const char* pro
          ")";
 }
 
+constexpr const char* kTooLarge = "the 2SLS products leave the doubles (data too large in size); rescale the data";
+
 }  // namespace
 
 Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> x_exog, std::uint64_t k_exog,
@@ -86,45 +88,54 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   append_columns(zc, x_exog, n, ke);
   append_columns(zc, z, n, m);
   const ColumnMatrix zm{zc.data(), n, pz};
-  std::vector<double> zz = gram(zm);
-  KR_TRY(not_cancelled());
   // An instrument or exogenous column that the others span (the model is not identified)
-  // leaves a pivot of rounding, which the inversion would take for a number.
-  std::optional<std::vector<double>> zz_inv;
-  if (core::gram_has_full_rank(zz, pz, n)) zz_inv = invert(std::move(zz), pz);
-  if (!zz_inv) return fail(Error::computation("Z'Z singular in 2SLS"));
+  // leaves a pivot of rounding, which a solve would take for a number.
+  if (!core::gram_has_full_rank(gram(zm), pz, n)) {
+    KR_TRY(not_cancelled());
+    return fail(Error::computation("Z'Z singular in 2SLS"));
+  }
 
   std::vector<double> endog;
   append_columns(endog, x_endog, n, kn);
   std::vector<double> xhat(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
   xhat.resize(n * k);
 
+  // One QR of [Z, X_endog, 1] gives every first-stage regression: X_endog and the constant on
+  // Z, and X_endog on X_exog alone (the leading columns of Z).
+  const std::vector<double> ones(n, 1.0);
+  std::vector<const double*> rhs;
+  for (std::size_t j = 0; j < kn; ++j) rhs.push_back(endog.data() + j * n);
+  rhs.push_back(ones.data());
+  const auto zf = triangular_factor(zm, rhs);
+  KR_TRY(not_cancelled());
+  const auto on_z = [&](std::size_t c) { return factor_coefficients(*zf, pz, c); };
+  if (!zf) return fail(Error::computation("Z'Z singular in 2SLS"));
+  const auto constant = on_z(kn);
+  if (!constant) return fail(Error::computation("Z'Z singular in 2SLS"));
+
   // The first stage's total sum of squares is centred when Z spans a constant (an intercept,
   // or dummies that add up to one), else raw: without a constant the fit is compared with the
-  // empty model. The restricted first stage regresses on X_exog alone when that is
-  // invertible; without exogenous columns it is the intercept or the empty model, by the
-  // same test.
-  std::optional<std::vector<double>> exog_inv;
+  // empty model. The restricted first stage regresses on X_exog alone; without exogenous
+  // columns it is the intercept or the empty model, by the same test.
   const ColumnMatrix xe{zc.data(), n, ke};
-  if (ke > 0) exog_inv = invert(gram(xe), ke);
-  KR_TRY(not_cancelled());
-  const std::vector<double> ones(n, 1.0);
-  const double off = sum_sq(residuals(zm, ones.data(), mat_vec(*zz_inv, pz, cross(zm, ones.data()))));
+  const double off = sum_sq(residuals(zm, ones.data(), *constant));
   const bool centred_total = off <= 1e-10 * nf;
+  const bool on_exog = ke > 0;
   // Parameters of the restricted first stage, which the F test's numerator leaves out.
-  const std::size_t restricted = exog_inv ? ke : (centred_total ? 1 : 0);
+  const std::size_t restricted = on_exog ? ke : (centred_total ? 1 : 0);
 
   Iv2slsResult out;
   out.first_stage.reserve(kn);
   for (std::size_t j = 0; j < kn; ++j) {
     KR_TRY(not_cancelled());
     const double* xj = endog.data() + j * n;
-    const std::vector<double> pi = mat_vec(*zz_inv, pz, cross(zm, xj));
+    const auto pi = on_z(j);
+    if (!pi) return fail(Error::computation("Z'Z singular in 2SLS"));
     // Fitted values Z ((Z'Z)^-1 Z'x_j): the n x n projection is never formed.
     double* fitted = xhat.data() + (ke + j) * n;
     for (std::size_t c = 0; c < pz; ++c) {
       const double* zcol = zm.column(c);
-      for (std::size_t i = 0; i < n; ++i) fitted[i] += zcol[i] * pi[c];
+      for (std::size_t i = 0; i < n; ++i) fitted[i] += zcol[i] * (*pi)[c];
     }
     double ssr_u = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -141,7 +152,11 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
       tss = sum_sq({xj, n});
     }
     double ssr_r = tss;
-    if (exog_inv) ssr_r = sum_sq(residuals(xe, xj, mat_vec(*exog_inv, ke, cross(xe, xj))));
+    if (on_exog) {
+      const auto gamma = factor_coefficients(*zf, ke, j);
+      if (!gamma) return fail(Error::computation("Z'Z singular in 2SLS"));
+      ssr_r = sum_sq(residuals(xe, xj, *gamma));
+    }
 
     FirstStageDiagnostics fs;
     const double md = static_cast<double>(pz - restricted);
@@ -154,17 +169,24 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   }
 
   const ColumnMatrix xh{xhat.data(), n, k};
-  std::vector<double> xx = gram(xh);
+  const std::vector<double> xx = gram(xh);
   KR_TRY(not_cancelled());
-  // Fitted endogenous columns that the exogenous ones span: the same rounding pivot.
-  std::optional<std::vector<double>> bread;
-  if (core::gram_has_full_rank(xx, k, n)) bread = invert(std::move(xx), k);
-  if (!bread) return fail(Error::computation("X'X singular in 2SLS second stage"));
-  out.coefficients = mat_vec(*bread, k, cross(xh, y.data()));
-  for (const double b : out.coefficients) {
-    if (!std::isfinite(b))
-      return fail(Error::computation("the 2SLS products leave the doubles (data too large in size); rescale the data"));
+  // Products that leave the doubles: the variances would, whatever the solve.
+  for (const double v : xx) {
+    if (!std::isfinite(v)) return fail(Error::computation(kTooLarge));
   }
+  // Fitted endogenous columns that the exogenous ones span: the same rounding pivot.
+  if (!core::gram_has_full_rank(xx, k, n)) return fail(Error::computation("X'X singular in 2SLS second stage"));
+  const double* const second_rhs[] = {y.data()};
+  const auto xf = triangular_factor(xh, second_rhs);
+  KR_TRY(not_cancelled());
+  auto coefficients = xf ? factor_coefficients(*xf, k, 0) : std::nullopt;
+  if (!coefficients) return fail(Error::computation("X'X singular in 2SLS second stage"));
+  out.coefficients = std::move(*coefficients);
+  for (const double b : out.coefficients) {
+    if (!std::isfinite(b)) return fail(Error::computation(kTooLarge));
+  }
+  const std::vector<double> bread = factor_bread(*xf);
 
   // Structural residuals use the observed endogenous values.
   std::vector<double> xs(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
@@ -173,10 +195,10 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   const double dof = nf - static_cast<double>(k);
   const double sigma2 = dof > 0.0 ? sum_sq(u) / dof : std::numeric_limits<double>::quiet_NaN();
   out.se.resize(k);
-  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * (*bread)[i * k + i]);
+  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * bread[i * k + i]);
 
   if (cluster_ids) {
-    auto se = cluster_robust_se(xh, u, *bread, *cluster_ids, 0);
+    auto se = cluster_robust_se(xh, u, bread, *cluster_ids, 0);
     if (!se) return fail(std::move(se).error());
     out.se_cluster = std::move(*se);
   }

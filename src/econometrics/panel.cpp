@@ -10,6 +10,7 @@
 #include "econometrics/cluster.hpp"
 #include "econometrics/dense.hpp"
 #include "econometrics/hdfe.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::econometrics {
 
@@ -90,6 +91,7 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
   }
   const ColumnMatrix xm{xt.data(), n, p};
   auto fit = least_squares(xm, yt.data());
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X is singular after demeaning"));
 
   double rss = 0.0;

@@ -1,4 +1,4 @@
-// Absorbed fixed effects, the cluster-robust sandwich and the dense inverse of the
+// Absorbed fixed effects, the cluster-robust sandwich and the dense least squares of the
 // econometric estimators. Values are checked against closed forms (group means, the dummy
 // least-squares projection solved directly, hand-built sandwiches); the Python tests compare
 // the estimators with linearmodels and statsmodels.
@@ -224,7 +224,10 @@ TEST(ClusterRobustSe, SmallSampleFactorAndClamp) {
   const std::vector<double> xc{1, 1, 1, 1, 1, 1, 0.5, -1.0, 2.0, 0.0, 1.5, -0.5};
   const std::vector<double> e{0.3, -0.2, 0.1, 0.4, -0.6, 0.05};
   const ec::ColumnMatrix x{xc.data(), n, 2};
-  const auto bread = *ec::invert(ec::gram(x), 2);
+  using Square = Eigen::Matrix<double, 2, 2, Eigen::RowMajor>;
+  const std::vector<double> g = ec::gram(x);
+  std::vector<double> bread(4);
+  Eigen::Map<Square>(bread.data()) = Eigen::Map<const Square>(g.data()).inverse();
   auto sandwich = [&](const Ids& ids) {
     Eigen::Matrix2d meat = Eigen::Matrix2d::Zero();
     std::vector<Eigen::Vector2d> s(10, Eigen::Vector2d::Zero());
@@ -266,19 +269,62 @@ TEST(ClusterRobustSe, SmallSampleFactorAndClamp) {
   EXPECT_TRUE(ec::cluster_robust_se(ec::ColumnMatrix{nullptr, n, 0}, e, {}, own, 0)->empty());
 }
 
-TEST(DenseInverse, FailsOnlyOnAnExactZeroPivot) {
-  EXPECT_FALSE(ec::invert({1.0, 2.0, 2.0, 4.0}, 2));
-  EXPECT_FALSE(ec::invert({0.0, 0.0, 0.0, 1.0}, 2));
-  auto near = ec::invert({1.0, 1.0, 1.0, 1.0 + 1e-15}, 2);
-  ASSERT_TRUE(near);
-  EXPECT_GT(std::fabs((*near)[0]), 1e14);
-  auto empty = ec::invert({}, 0);
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
-  // Needs a row exchange.
-  auto p = ec::invert({0.0, 2.0, 4.0, 0.0}, 2);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, (std::vector<double>{0.0, 0.25, 0.5, 0.0}));
+TEST(DenseFactor, LeastSquaresOverBlocksOfRows) {
+  // Rows enough for several blocks; columns far apart in size and one near 1e200, where X'X
+  // leaves the doubles and the factor of the scaled columns does not.
+  const std::size_t n = 5000;
+  const std::size_t k = 3;
+  std::mt19937_64 gen(4);
+  std::normal_distribution<double> normal;
+  std::vector<double> x(n * k);
+  std::vector<double> v(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = 1.0;
+    x[n + i] = 1e-6 * normal(gen);
+    x[2 * n + i] = 1e200 * (normal(gen) + 1e-6 * x[n + i]);
+    v[i] = 3.0 + 2e6 * x[n + i] + normal(gen);
+    v[n + i] = 1e190 * normal(gen);
+  }
+  const ec::ColumnMatrix xm{x.data(), n, k};
+  const double* const rhs[] = {v.data(), v.data() + n};
+  const auto f = ec::triangular_factor(xm, rhs);
+  ASSERT_TRUE(f);
+  // The reference: a pivoted QR of the whole matrix in scaled units.
+  const Eigen::Map<const Eigen::MatrixXd> xe(x.data(), n, k);
+  const Eigen::Vector3d unit(1.0, 1e-6, 1e200);
+  const Eigen::MatrixXd scaled = xe * unit.cwiseInverse().asDiagonal();
+  const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(scaled);
+  for (std::size_t c = 0; c < 2; ++c) {
+    const Eigen::Map<const Eigen::VectorXd> vc(v.data() + c * n, n);
+    const Eigen::VectorXd want = unit.cwiseInverse().asDiagonal() * qr.solve(vc);
+    const auto got = ec::factor_coefficients(*f, k, c);
+    ASSERT_TRUE(got);
+    for (std::size_t j = 0; j < k; ++j) EXPECT_NEAR((*got)[j], want(j), 1e-12 * std::fabs(want(j))) << c << j;
+    // The leading columns alone: the regression on them.
+    const Eigen::VectorXd lead = unit.head(2).cwiseInverse().asDiagonal() *
+                                 Eigen::ColPivHouseholderQR<Eigen::MatrixXd>(scaled.leftCols(2)).solve(vc);
+    const auto two = ec::factor_coefficients(*f, 2, c);
+    ASSERT_TRUE(two);
+    for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR((*two)[j], lead(j), 1e-12 * std::fabs(lead(j))) << c << j;
+  }
+  // (X'X)^-1 over the units: the inverse of the scaled Gram matrix.
+  const Eigen::MatrixXd inv = (scaled.transpose() * scaled).inverse();
+  const auto bread = ec::factor_bread(*f);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      const double want = inv(i, j) / (unit(i) * unit(j));
+      EXPECT_NEAR(bread[i * k + j], want, 1e-10 * std::sqrt(inv(i, i) * inv(j, j)) / (unit(i) * unit(j))) << i << j;
+    }
+  // A zero column leaves a zero on the diagonal; no rows leave nothing to solve.
+  std::vector<double> zero(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+  zero.resize(2 * n, 0.0);
+  const auto z = ec::triangular_factor(ec::ColumnMatrix{zero.data(), n, 2}, rhs);
+  ASSERT_TRUE(z);
+  EXPECT_FALSE(ec::factor_coefficients(*z, 2, 0));
+  EXPECT_TRUE(ec::factor_coefficients(*z, 1, 0));
+  const auto none = ec::triangular_factor(ec::ColumnMatrix{x.data(), 0, 2}, rhs);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(ec::factor_coefficients(*none, 2, 0));
 }
 
 TEST(DenseIds, FirstAppearanceOrder) {

@@ -14,6 +14,7 @@ from linearmodels.iv import IV2SLS
 from statsmodels.sandbox.regression.gmm import IV2SLS as SmIV2SLS
 
 import korvalis._core as core
+from exact_least_squares import exact_2sls, exact_ols, ill_conditioned_designs
 
 
 @pytest.fixture(scope="module")
@@ -334,6 +335,8 @@ def test_ols_fit_keeps_a_regressor_far_from_zero_beside_the_intercept():
 # NIST StRD certified coefficients (intercept first).
 LONGLEY_CERTIFIED = [-3482258.63459582, 15.0618722713733, -0.358191792925910e-01, -2.02022980381683,
                      -1.03322686717359, -0.511041056535807e-01, 1829.15146461355]
+LONGLEY_CERTIFIED_SE = [890420.383607373, 84.9149257747669, 0.334910077722432e-01, 0.488399681651699,
+                        0.214274163161675, 0.226073200069370, 455.478499142212]
 
 
 def test_ols_fit_on_ill_conditioned_designs():
@@ -383,3 +386,29 @@ def test_iv_2sls_refuses_a_model_of_deficient_rank(case):
     exog, endog, inst, text = rank_deficient_iv()[case]
     n, *_, y = _designs()
     assert err(core.iv_2sls, y.tolist(), exog.ravel().tolist(), exog.shape[1], endog.tolist(), 1, inst.tolist(), 1) == text
+
+
+@pytest.mark.parametrize("design", list(ill_conditioned_designs()))
+def test_iv_2sls_on_ill_conditioned_designs(design):
+    """The last regressor instrumented by itself (2SLS is OLS, and NIST certifies Longley's fit)
+    and by a noisy copy of it beside an irrelevant column, against the fit of the same doubles
+    in 50 digits. Solved by the normal equations the coefficients were 3e-6 off on Longley (the
+    over-identified ones 2e-4), 9e-4 at the offset 1e6 and 1e-6 on the scaled columns; statsmodels
+    is 1.2e-11 off on Longley and keeps no digit at an offset of 1e8 (which the rank test of X'X
+    refuses here)."""
+    x, y = ill_conditioned_designs()[design]
+    n, p = x.shape
+    exog = np.column_stack([np.ones(n), x[:, :-1]])
+    full = np.column_stack([exog, x[:, -1]])
+    r = core.iv_2sls(y, exog.ravel(), p, x[:, -1].copy(), 1, x[:, -1].copy(), 1)
+    b, se = exact_ols(full, y)
+    if design == "Longley":
+        np.testing.assert_allclose([b, se], [LONGLEY_CERTIFIED, LONGLEY_CERTIFIED_SE], rtol=1e-13)
+    np.testing.assert_allclose(r["coefficients"], b, rtol=1e-9)
+    np.testing.assert_allclose(r["se"], se, rtol=1e-9)
+    rng = np.random.default_rng(9)
+    z = np.column_stack([x[:, -1] + 0.1 * np.std(x[:, -1]) * rng.normal(size=n), rng.normal(size=n)])
+    r = core.iv_2sls(y, exog.ravel(), p, x[:, -1].copy(), 1, z.ravel(), 2)
+    b, se = exact_2sls(full, np.column_stack([exog, z]), y)
+    np.testing.assert_allclose(r["coefficients"], b, rtol=1e-9)
+    np.testing.assert_allclose(r["se"], se, rtol=1e-9)

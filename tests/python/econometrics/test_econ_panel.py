@@ -15,6 +15,7 @@ from linearmodels.iv.absorbing import AbsorbingLS
 from linearmodels.panel import PanelOLS
 
 import korvalis._core as core
+from exact_least_squares import exact_ols, ill_conditioned_designs
 
 REGRESSORS = ["expersq", "married", "union", "hours"]
 
@@ -153,6 +154,24 @@ def test_panel_fe_too_few_degrees_of_freedom():
     # classical and the clustered errors are NaN (statsmodels' small-sample factor divides by
     # zero there), not a clustered error of 0.
     assert math.isnan(r["se_ols"][0]) and math.isnan(r["se_cluster"][0])
+
+
+@pytest.mark.parametrize("design", list(ill_conditioned_designs()))
+@pytest.mark.parametrize("entities", [1, 4])
+def test_panel_fe_on_ill_conditioned_designs(design, entities):
+    """Against the dummy-variable fit of the same doubles in 50 digits, with one entity (the
+    intercept) and with four whose regressors sit 1e3 standard deviations apart. Solved by the
+    normal equations after demeaning, Longley came out 1.4e-11 off, the polynomial 1e-9 (9e-9
+    over four entities) and the scaled columns 3e-10."""
+    x, y = ill_conditioned_designs()[design]
+    n, p = x.shape
+    ent = np.arange(n) * entities // n
+    x = x + 1e3 * ent[:, None] * np.std(x, axis=0)
+    r = core.panel_fe(y, x.ravel(), ent.astype(np.uint64), p, cluster_ids=np.arange(n, dtype=np.uint64))
+    d = dummies(ent)
+    b, se = exact_ols(np.column_stack([x, d]), y, absorbed=r["df_absorbed"] - entities)
+    np.testing.assert_allclose(r["coefficients"], b[:p], rtol=2e-12)
+    np.testing.assert_allclose(r["se_ols"], se[:p], rtol=2e-12)
 
 
 def verr(fn, *a, **kw):

@@ -1,0 +1,53 @@
+"""Least squares of the given doubles in 50-digit arithmetic: the reference where the designs are
+ill-conditioned and the double-precision peers disagree with each other in the leading digits."""
+import mpmath as mp
+import numpy as np
+import statsmodels.api as sm
+
+
+def _exact(rows):
+    return mp.matrix([[mp.mpf(float(v)) for v in row] for row in np.atleast_2d(rows)])
+
+
+def _fit(x, z, y, residual_dof):
+    """Coefficients and standard errors of y on the projection of x on z's columns (z = x: OLS),
+    the residuals taken with x itself."""
+    with mp.workdps(50):
+        xm, zm, ym = _exact(x), _exact(z), _exact(np.reshape(y, (-1, 1)))
+        xh = zm * ((zm.T * zm) ** -1 * (zm.T * xm))
+        bread = (xh.T * xh) ** -1
+        b = bread * (xh.T * ym)
+        u = ym - xm * b
+        s2 = mp.fsum(e ** 2 for e in u) / residual_dof
+        return (np.array([float(v) for v in b]),
+                np.array([float(mp.sqrt(s2 * bread[i, i])) for i in range(xm.cols)]))
+
+
+def exact_ols(x, y, absorbed=0):
+    """OLS of y on x's columns; the residual degrees of freedom leave out `absorbed` more."""
+    x = np.asarray(x, float)
+    return _fit(x, x, y, x.shape[0] - x.shape[1] - absorbed)
+
+
+def exact_2sls(x, z, y):
+    x = np.asarray(x, float)
+    return _fit(x, np.asarray(z, float), y, x.shape[0] - x.shape[1])
+
+
+def ill_conditioned_designs():
+    """Regressors (without the intercept) and outcomes of designs whose X'X squares a large
+    condition number."""
+    rng = np.random.default_rng(3)
+    d = sm.datasets.longley.load_pandas()
+    t = np.arange(1.0, 101.0)
+    n = 200
+    u, a, c = rng.normal(size=(3, n))
+    b = a + 1e-3 * rng.normal(size=n)
+    return {
+        "Longley": (d.exog.values.astype(float), d.endog.values.astype(float)),
+        "degree-6 polynomial in 1..100": (np.column_stack([t ** j for j in range(1, 7)]),
+                                          np.sin(t / 10) + 0.01 * rng.normal(size=100)),
+        "a regressor at 1e6 beside the intercept": (np.column_stack([1e6 + u, c]), 2 * u + c + rng.normal(size=n)),
+        "near-collinear columns x 1e6 and x 1e-6": (np.column_stack([a * 1e6, b * 1e-6, c]),
+                                                   a + b + rng.normal(size=n)),
+    }
