@@ -965,6 +965,7 @@ say('usable', len(k.fit_batch(model, rows[:3])), helpers)
 """
 
 PAUSE = 0.3  # no tick for this long: the call holds the lock
+STALL = 2.0  # a ticker this late inside the fits: they have ended
 
 
 @pytest.mark.parametrize("phase", ["set-up", "work", "result building"])
@@ -991,8 +992,12 @@ def test_sigint_in_each_phase_of_fit_batch(phase):
         if phase != "set-up":
             assert out.next(30) == ["tick"], "the fits did not let go of the lock"
             if phase == "work":
-                for _ in range(20):  # 0.2 s into the fits
-                    assert out.next(PAUSE) == ["tick"], "the fits ended too soon for the test"
+                # 0.2 s into the fits. A loaded machine may leave the ticker unscheduled for a
+                # while; the end of the fits shows as a pause of the lock held for the results
+                # (0.7 s on two cores) and then "finished", never as a tick.
+                into = time.monotonic()
+                while time.monotonic() - into < 0.2:
+                    assert out.next(STALL) == ["tick"], "the fits ended too soon for the test"
             else:
                 pause(started)
         sent = time.monotonic()
