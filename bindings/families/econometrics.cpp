@@ -149,7 +149,8 @@ nb::object rosenbaum_bounds_py(nb::handle y_treated, nb::handle y_control, nb::h
   auto gs = arg_f64_seq(gammas, "gammas");
   require_finite(yt, "y_treated");
   require_finite(yc, "y_control");
-  auto r = unwrap_or_raise(ec::rosenbaum_bounds(yt, yc, gs), "rosenbaum_bounds failed: ");
+  auto r = unwrap_or_raise(run_interruptible([&] { return ec::rosenbaum_bounds(yt, yc, gs); }),
+                           "rosenbaum_bounds failed: ");
   nb::dict out;
   out["gammas"] = nb::cast(r.gammas);
   out["p_upper"] = nb::cast(r.p_upper);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <string>
 
@@ -69,19 +70,39 @@ Result<AipwResult> aipw_ate(std::span<const double> y, std::span<const std::uint
   return out;
 }
 
-double normal_upper_tail(double z) noexcept {
-  if (z > 8.0) return 0.0;
-  if (z < -8.0) return 1.0;
-  const double a = std::fabs(z);
-  const double t = 1.0 / (1.0 + 0.2316419 * a);
-  const double f = std::exp(-a * a / 2.0) / 2.5066282746310002;
-  const double t2 = t * t;
-  const double t3 = t2 * t;
-  const double t4 = t3 * t;
-  const double t5 = t4 * t;
-  const double p = 0.31938153 * t - 0.356563782 * t2 + 1.781477937 * t3 - 1.821255978 * t4 + 1.330274429 * t5;
-  return z >= 0.0 ? f * p : 1.0 - f * p;
+double normal_upper_tail(double z) noexcept { return 0.5 * std::erfc(z / std::numbers::sqrt2); }
+
+namespace {
+
+// Up to this many pairs (zeros dropped) the p-values come from the exact distribution of the
+// signed-rank statistic under the bound, beyond it from its normal approximation: the line
+// exact signed-rank tests draw (scipy's and R's alike), where the approximation is already
+// good to a few parts in a thousand.
+constexpr std::size_t kExactPairs = 50;
+
+// P(T >= t) for T = sum_j r_j B_j with independent B_j ~ Bernoulli(p) (q = 1 - p, passed
+// apart so that a large gamma keeps its small side): the distribution of the signed-rank
+// statistic under the bound. Ranks and t come doubled, integers even for the midranks of ties.
+double exact_upper_tail(const std::vector<std::uint64_t>& twice_ranks, std::uint64_t twice_t, double p, double q) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t r : twice_ranks) total += r;
+  std::vector<double> pmf(static_cast<std::size_t>(total) + 1, 0.0);
+  pmf[0] = 1.0;
+  std::size_t reach = 0;
+  for (const std::uint64_t r : twice_ranks) {
+    // From the top down, so that each entry moves up by r from its value before this rank.
+    for (std::size_t k = reach + 1; k-- > 0;) {
+      pmf[k + r] += p * pmf[k];
+      pmf[k] *= q;
+    }
+    reach += static_cast<std::size_t>(r);
+  }
+  double tail = 0.0;
+  for (std::size_t k = pmf.size(); k-- > twice_t;) tail += pmf[k];
+  return std::fmin(tail, 1.0);
 }
+
+}  // namespace
 
 Result<RosenbaumResult> rosenbaum_bounds(std::span<const double> y_treated, std::span<const double> y_control,
                                          std::span<const double> gammas) {
@@ -108,29 +129,48 @@ Result<RosenbaumResult> rosenbaum_bounds(std::span<const double> y_treated, std:
     out.gamma_critical = 1.0;
     return out;
   }
-  // Ranks 1..N by ascending |d|; ties keep their pair order and get distinct ranks.
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  // Ranks 1..N by ascending |d|; tied |d| share their midrank. Doubled, every rank is an
+  // integer (j + 1 + k for a tie over positions j..k, 0-based).
   std::vector<std::size_t> order(d.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return std::fabs(d[a]) < std::fabs(d[b]); });
-  double t_plus = 0.0;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return std::fabs(d[a]) < std::fabs(d[b]); });
+  std::vector<std::uint64_t> twice_ranks(d.size());
+  for (std::size_t j = 0; j < order.size();) {
+    std::size_t k = j;
+    while (k + 1 < order.size() && std::fabs(d[order[k + 1]]) == std::fabs(d[order[j]])) ++k;
+    for (std::size_t i = j; i <= k; ++i) twice_ranks[order[i]] = j + 1 + k + 1;
+    j = k + 1;
+  }
+  // T+ (the sum of the positive differences' ranks), the ranks' sum and the sum of their
+  // squares, all doubled or quadrupled: midranks give the tie-corrected variance.
+  std::uint64_t twice_t = 0;
   double s = 0.0;
   double q = 0.0;
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    const double rank = static_cast<double>(j + 1);
-    if (d[order[j]] > 0.0) t_plus += rank;
-    s += rank;
-    q += rank * rank;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const double r = 0.5 * static_cast<double>(twice_ranks[i]);
+    if (d[i] > 0.0) twice_t += twice_ranks[i];
+    s += r;
+    q += r * r;
   }
+  const double t_plus = 0.5 * static_cast<double>(twice_t);
+  const bool exact = d.size() <= kExactPairs;
+  // The p-value of T+ when each rank counts with probability p (and not with probability m).
+  auto p_value = [&](double p, double m) {
+    if (exact) return exact_upper_tail(twice_ranks, twice_t, p, m);
+    const double var = q * p * m;
+    const double dev = t_plus - p * s;
+    if (!(var > 0.0)) return dev > 0.0 ? 0.0 : 1.0;
+    return normal_upper_tail(dev / std::sqrt(var));
+  };
   for (const double g : gammas) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    // Under hidden bias gamma a pair's treated unit is the one with the larger outcome with
+    // probability between 1 / (1 + gamma) and gamma / (1 + gamma).
     const double pp = g / (1.0 + g);
     const double pm = 1.0 / (1.0 + g);
-    const double var_p = q * pp * (1.0 - pp);
-    const double var_m = q * pm * (1.0 - pm);
-    const double zp = var_p > 0.0 ? (t_plus - pp * s) / std::sqrt(var_p) : 0.0;
-    const double zm = var_m > 0.0 ? (t_plus - pm * s) / std::sqrt(var_m) : 0.0;
-    out.p_upper.push_back(normal_upper_tail(zp));
-    out.p_lower.push_back(normal_upper_tail(zm));
+    out.p_upper.push_back(p_value(pp, pm));
+    out.p_lower.push_back(p_value(pm, pp));
   }
   for (std::size_t i = 0; i < gammas.size(); ++i) {
     if (out.p_upper[i] > 0.05) {

@@ -35,11 +35,13 @@ Result<AipwResult> aipw_ate(std::span<const double> y, std::span<const std::uint
                             std::span<const double> mu0, double trim);
 
 // Pair i is (y_treated[i], y_control[i]); one upper and one lower p-value of the signed-rank
-// statistic per hidden-bias level gamma.
+// statistic per hidden-bias level gamma. Zero differences are dropped (Wilcoxon's rule) and
+// tied ones share their midrank; up to 50 pairs left the p-values are exact, beyond they take
+// the normal approximation with the ties' variance.
 Result<RosenbaumResult> rosenbaum_bounds(std::span<const double> y_treated, std::span<const double> y_control,
                                          std::span<const double> gammas);
 
-// Upper normal tail by Abramowitz and Stegun 26.2.17 (absolute error below 7.5e-8).
+// Upper tail of the standard normal distribution.
 double normal_upper_tail(double z) noexcept;
 
 }  // namespace kr::econometrics

@@ -557,6 +557,11 @@ CASES = {
                  "tr = rng.integers(0, 2, n); e = rng.uniform(0.2, 0.8, n)",
                  "k.aipw_ate(y[:400], tr[:400], e[:400], y[:400], y[:400])",
                  "for _ in range(10**6): k.aipw_ate(y, tr, e, y, y)"),
+    # The exact bounds of 50 pairs at 10^5 levels of hidden bias: one distribution of the
+    # signed-rank statistic per level and side.
+    "rosenbaum_bounds": ("import numpy as np; d = list(np.random.default_rng(0).normal(0.3, 1.0, 50)); "
+                         "g = [1.0 + i * 1e-6 for i in range(10**5)]",
+                         "k.rosenbaum_bounds(d, [0.0] * 50, g[:10])", "k.rosenbaum_bounds(d, [0.0] * 50, g)"),
     # 10^7 studies: labels and weights without the lock, then a forest of as many rows.
     "meta_random": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
                     "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),

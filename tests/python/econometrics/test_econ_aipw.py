@@ -1,10 +1,11 @@
-"""aipw_ate and rosenbaum_bounds against their closed forms in numpy, the normal tail
-against scipy."""
+"""aipw_ate against its closed form in numpy; rosenbaum_bounds against scipy's signed-rank
+test, an enumeration of its exact bound and the bound's normal approximation."""
+import itertools
 import math
 
 import numpy as np
 import pytest
-from scipy.stats import norm
+from scipy.stats import norm, rankdata, wilcoxon
 
 import korvalis._core as core
 
@@ -100,65 +101,94 @@ def test_aipw_refusals():
 # Rosenbaum bounds ----------------------------------------------------------------------
 
 
-def as_tail(z):
-    """Abramowitz and Stegun 26.2.17, as the bounds define the normal tail."""
-    if z > 8:
-        return 0.0
-    if z < -8:
-        return 1.0
-    a = abs(z)
-    t = 1 / (1 + 0.2316419 * a)
-    f = math.exp(-a * a / 2) / 2.5066282746310002
-    t2 = t * t
-    t3 = t2 * t
-    t4 = t3 * t
-    t5 = t4 * t
-    p = 0.31938153 * t - 0.356563782 * t2 + 1.781477937 * t3 - 1.821255978 * t4 + 1.330274429 * t5
-    return f * p if z >= 0 else 1 - f * p
-
-
-def rosenbaum_reference(yt, yc, gammas):
-    d = np.asarray(yt) - np.asarray(yc)
+def normal_bounds(yt, yc, gammas):
+    """The bounds' normal approximation: zero differences dropped, midranks for ties (whose
+    squares give the tie-corrected variance), no continuity correction."""
+    d = np.asarray(yt, dtype=float) - np.asarray(yc, dtype=float)
     d = d[(d != 0) & ~np.isnan(d)]
-    order = np.argsort(np.abs(d), kind="stable")
-    ranks = np.empty(len(d))
-    ranks[order] = np.arange(1, len(d) + 1)
+    ranks = rankdata(np.abs(d))
     tp, s, q = ranks[d > 0].sum(), ranks.sum(), (ranks**2).sum()
-    up, lo, zs = [], [], []
+    up, lo = [], []
     for g in gammas:
         pp, pm = g / (1 + g), 1 / (1 + g)
-        zp = (tp - pp * s) / math.sqrt(q * pp * (1 - pp))
-        zm = (tp - pm * s) / math.sqrt(q * pm * (1 - pm))
-        up.append(as_tail(zp))
-        lo.append(as_tail(zm))
-        zs += [zp, zm]
-    return up, lo, zs
+        up.append(norm.sf((tp - pp * s) / math.sqrt(q * pp * pm)))
+        lo.append(norm.sf((tp - pm * s) / math.sqrt(q * pp * pm)))
+    return up, lo
 
 
-def test_rosenbaum_matches_closed_form_and_scipy_tail():
+def enumerated_bounds(d, gammas):
+    """P(T+ >= t) over all 2^N sign patterns of the nonzero differences' midranks, each rank
+    counted with probability gamma / (1 + gamma) (upper) or 1 / (1 + gamma) (lower)."""
+    d = np.asarray(d, dtype=float)
+    d = d[d != 0]
+    ranks = rankdata(np.abs(d))
+    t = ranks[d > 0].sum()
+    signs = np.array(list(itertools.product([0, 1], repeat=len(d))))
+    totals, counts = signs @ ranks, signs.sum(axis=1)
+    out = []
+    for g in gammas:
+        pair = []
+        for p in (g / (1 + g), 1 / (1 + g)):
+            probability = p**counts * (1 - p) ** (len(d) - counts)
+            pair.append(probability[totals >= t - 1e-9].sum())
+        out.append(pair)
+    return np.array(out)
+
+
+def test_rosenbaum_large_samples_take_the_tie_corrected_normal_bound():
     rng = np.random.default_rng(4)
     yc = rng.normal(size=80)
     yt = yc + 0.45 + rng.normal(size=80)
     yt[::9] = yc[::9]  # zero differences are dropped
+    yt[1:40:5] = yc[1:40:5] + 0.5  # and tied ones share their midrank
     gammas = [1.0 + 0.1 * i for i in range(21)]
     r = core.rosenbaum_bounds(yt, yc, gammas)
-    up, lo, zs = rosenbaum_reference(yt, yc, gammas)
+    up, lo = normal_bounds(yt, yc, gammas)
     assert list(r) == ["gammas", "p_upper", "p_lower", "gamma_critical"]
     assert r["gammas"] == gammas
     np.testing.assert_allclose(r["p_upper"], up, rtol=1e-12)
     np.testing.assert_allclose(r["p_lower"], lo, rtol=1e-12)
-    np.testing.assert_allclose(r["p_upper"], norm.sf(zs[0::2]), atol=1e-7)
-    np.testing.assert_allclose(r["p_lower"], norm.sf(zs[1::2]), atol=1e-7)
     assert r["p_upper"][0] == r["p_lower"][0]
-    first = next(g for g, p in zip(gammas, up) if p > 0.05)
-    assert r["gamma_critical"] == first
+    assert r["gamma_critical"] == next(g for g, p in zip(gammas, up) if p > 0.05)
 
 
-def test_rosenbaum_ties_take_input_order():
-    # Differences (1, -1, 1) rank 1, 2, 3 in input order, so T+ = 4.
-    r = core.rosenbaum_bounds([1.0, -1.0, 1.0], [0.0, 0.0, 0.0], [1.0])
-    z = (4 - 0.5 * 6) / math.sqrt(14 * 0.25)
-    assert r["p_upper"][0] == pytest.approx(as_tail(z), rel=1e-14)
+TIES = [0.5, -0.5, 1.5, 0.5, 2.0, -1.5, 3.0, 0.0, 0.5, 2.5]
+RNG = np.random.default_rng(8)
+
+
+@pytest.mark.parametrize("d,exact", [
+    ([1.0], True),  # one pair: 1/2, where the normal tail of z = 1 gave 0.159
+    ([1.0, -1.0, 1.0], True),  # three tied pairs, midrank 2 each (they took ranks 1, 2, 3)
+    (TIES, True),
+    (list(RNG.normal(0.3, 1.0, 12)), True),
+    (list(RNG.normal(0.3, 1.0, 50)), True),
+    (list(RNG.normal(0.3, 1.0, 51)), False),
+    (list(np.round(RNG.normal(0.3, 1.0, 120), 1)), False),  # ties and zeros at large n
+])
+def test_rosenbaum_at_gamma_one_is_the_signed_rank_test(d, exact):
+    """Without hidden bias both bounds are the one-sided signed-rank test's p-value: exact up
+    to 50 pairs (scipy's exact distribution, or its exact permutation test where there are
+    ties), the tie-corrected normal approximation beyond (scipy's asymptotic one)."""
+    r = core.rosenbaum_bounds(d, [0.0] * len(d), [1.0])
+    method = "auto" if exact else "asymptotic"
+    p = wilcoxon(d, alternative="greater", method=method, zero_method="wilcox").pvalue
+    assert r["p_upper"][0] == pytest.approx(p, rel=1e-12)
+    assert r["p_lower"][0] == r["p_upper"][0]
+
+
+@pytest.mark.parametrize("d", [[1.0], [1.0, -1.0, 1.0], TIES, [-0.3, 1.2, 0.4, -2.0, 0.9, 1.7, 0.1, 2.2, -0.6, 1.1,
+                                                                 0.8, 1.4, 3.1, -0.2]])
+def test_rosenbaum_small_samples_take_the_exact_bound(d):
+    """Up to 50 pairs each bound is the exact tail of T+ when every rank counts with
+    probability gamma / (1 + gamma) (upper) or 1 / (1 + gamma) (lower), here enumerated."""
+    gammas = [1.0, 1.3, 2.0, 4.5, 30.0]
+    r = core.rosenbaum_bounds(d, [0.0] * len(d), gammas)
+    want = enumerated_bounds(d, gammas)
+    np.testing.assert_allclose(r["p_upper"], want[:, 0], rtol=1e-12)
+    np.testing.assert_allclose(r["p_lower"], want[:, 1], rtol=1e-12)
+    if d == [1.0]:
+        assert r["p_upper"] == pytest.approx([g / (1 + g) for g in gammas], rel=1e-15)
+        assert r["p_lower"] == pytest.approx([1 / (1 + g) for g in gammas], rel=1e-15)
 
 
 def test_rosenbaum_edges():
