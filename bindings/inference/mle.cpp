@@ -19,6 +19,7 @@
 #include "interrupt.hpp"
 #include "fit_results.hpp"
 #include "histfactory_model.hpp"
+#include "core/given_start.hpp"
 #include "model_union.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/histfactory_fits.hpp"
@@ -63,7 +64,11 @@ nb::object fit_impl(const MaximumLikelihoodEstimator& options, nb::handle model_
   const MaximumLikelihoodEstimator est = options;
   Result<kr::FitResult> result = fail(Error::computation("fit did not run"));
   run_interruptible([&] {
-    result = init ? model->fit_mle_from(est, *init) : model->fit_mle(est);
+    if (auto ok = init ? kr::core::check_given_start(*model, *init, "init_pars") : kr::Result<void>{}; !ok) {
+      result = fail(std::move(ok.error()));
+    } else {
+      result = init ? model->fit_mle_from(est, *init) : model->fit_mle(est);
+    }
     model.reset();
   });
   if (!result) raise_core_error("Fit failed: ", result.error());
@@ -127,6 +132,8 @@ nb::object fit_minimum_impl(const MaximumLikelihoodEstimator& options, nb::handl
       // The road of fit: the prepared value and the one-pass gradient.
       const std::vector<double> start = init ? *init : hf->parameter_init();
       result = est.fit_minimum_within(*hf, start, bounds ? *bounds : hf->parameter_bounds());
+    } else if (auto ok = init ? kr::core::check_given_start(*model, *init, "init_pars") : kr::Result<void>{}; !ok) {
+      result = fail(std::move(ok.error()));
     } else {
       result = model->fit_minimum(est, init ? &*init : nullptr);
     }
@@ -242,7 +249,11 @@ nb::object module_fit(nb::handle model, nb::handle data_obj, nb::handle init_obj
   if (init) validate_f64_vec("init_pars", *init, pm->dim());
   Result<kr::FitResult> result = fail(Error::computation("fit did not run"));
   run_interruptible([&] {
-    result = init ? pm->fit_mle_from(defaults, *init) : pm->fit_mle(defaults);
+    if (auto ok = init ? kr::core::check_given_start(*pm, *init, "init_pars") : kr::Result<void>{}; !ok) {
+      result = fail(std::move(ok.error()));
+    } else {
+      result = init ? pm->fit_mle_from(defaults, *init) : pm->fit_mle(defaults);
+    }
     pm.reset();
   });
   if (!result) raise_core_error("Fit failed: ", result.error());

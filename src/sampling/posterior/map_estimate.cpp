@@ -5,11 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "core/given_start.hpp"
 #include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/hessian.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "platform/log.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::sampling::posterior {
 
@@ -95,6 +97,16 @@ Result<MapEstimateResult> map_estimate(const Posterior& posterior, const MapEsti
   if (config.init && config.init->size() != n) {
     return fail(Error::validation("map_estimate: init length " + std::to_string(config.init->size()) +
                                   " != model.dim() " + std::to_string(n)));
+  }
+  if (config.init) {
+    const std::vector<double>& init = *config.init;
+    for (std::size_t i = 0; i < init.size(); ++i) {
+      if (!std::isfinite(init[i])) {
+        return fail(Error::validation("map_estimate: init[" + std::to_string(i) + "] must be finite, got " +
+                                      kr::platform::plain_float(init[i])));
+      }
+    }
+    KR_TRY(kr::core::check_given_start(model, init, "map_estimate: init"));
   }
   const std::vector<double> start = config.init ? *config.init : model.parameter_init();
   const Bounds bounds = model.parameter_bounds();

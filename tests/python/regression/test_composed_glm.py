@@ -512,6 +512,48 @@ def test_guards_at_extreme_linear_predictors():
     assert ps.grad_nll([500.0])[0] == pytest.approx(math.exp(700) - 3)
 
 
+START_CALLS = {
+    "fit": (lambda m, p: kv.fit(m, init_pars=p), "Fit failed: " + V + "init_pars"),
+    "estimator.fit": (lambda m, p: kv.MaximumLikelihoodEstimator().fit(m, init_pars=p), "Fit failed: " + V + "init_pars"),
+    "fit_minimum": (lambda m, p: kv.MaximumLikelihoodEstimator().fit_minimum(m, init_pars=p),
+                    "Fit failed: " + V + "init_pars"),
+    "map_estimate": (lambda m, p: kv.map_estimate(m, [(0.0, 1.0)] * m.dim(), init=p),
+                     "MAP estimation failed: " + V + "map_estimate: init"),
+}
+
+
+@pytest.mark.parametrize("call", sorted(START_CALLS))
+@pytest.mark.parametrize("name,value,refusal", [
+    ("sigma_alpha", -0.5, "sigma_alpha must be finite and > 0, got -0.5"),
+    ("sigma_y", -2.0, "sigma_y must be finite and > 0, got -2"),
+    ("rho_alpha_u_beta1", 1.5, "rho must be finite and in (-1, 1), got 1.5"),
+])
+def test_a_start_outside_the_bounds_is_refused_as_given(call, name, value, refusal):
+    """A start the caller gives outside a scale's bounds is clamped onto them, where the model
+    refused it with the clamped value ("sigma_alpha ... got 0", "rho ... got 1"): the refusal
+    names the argument and the value given."""
+    if name.startswith("rho"):
+        m = C.poisson_regression(X3, [1, 0, 2], group_idx=G, correlated_feature_idx=0)
+    else:
+        m = C.linear_regression(X3, Y3, group_idx=G, obs_sigma_prior_m=0.0, obs_sigma_prior_s=1.0)
+    start = m.suggested_init()
+    start[m.parameter_names().index(name)] = value
+    run, prefix = START_CALLS[call]
+    with pytest.raises(ValueError) as e:
+        run(m, start)
+    assert str(e.value) == prefix + " is refused by the model: " + refusal
+
+
+@pytest.mark.parametrize("value,text", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_non_finite_map_start_is_named_by_its_argument(value, text):
+    m = C.linear_regression(X3, Y3, group_idx=G, obs_sigma_prior_m=0.0, obs_sigma_prior_s=1.0)
+    start = m.suggested_init()
+    start[5] = value
+    with pytest.raises(ValueError) as e:
+        kv.map_estimate(m, [(0.0, 1.0)] * m.dim(), init=start)
+    assert str(e.value) == "MAP estimation failed: " + V + "map_estimate: init[5] must be finite, got " + text
+
+
 def test_group_count_that_would_wrap_parameter_positions_is_refused():
     for n_groups in (2**64 - 1, 2**41):
         with pytest.raises(ValueError) as e:

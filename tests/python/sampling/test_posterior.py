@@ -107,6 +107,13 @@ def test_map_estimate_options_and_start():
     assert len(r["shrinkage"]) == n
     s = core.map_estimate(model, tuple(priors), init=[1.1] * n, tol=1e-10, max_iter=500)
     assert s["params"] == pytest.approx(r["params"], abs=1e-5)
+    # A start outside the bounds that the model takes is moved onto them.
+    mu = model.parameter_names().index("mu")
+    assert model.suggested_bounds()[mu][0] == 0.0
+    below = [1.1] * n
+    below[mu] = -0.5
+    t = core.map_estimate(model, priors, init=below, tol=1e-10, max_iter=500)
+    assert t["params"] == pytest.approx(r["params"], abs=1e-5)
     stopped = core.map_estimate(model, priors, max_iter=1)
     assert stopped["converged"] is False and stopped["n_iter"] == 1
     assert len(stopped["se"]) == n
