@@ -42,7 +42,7 @@ void register_lmm(nb::module_& m) {
           });
           auto model = take_or_raise(std::move(made));
           model.with_reml(reml);
-          if (auto ok = model.check_groups(); !ok) {
+          if (auto ok = reml ? model.check_reml_groups() : kr::Result<void>{}; !ok) {
             raise_value_error(ok.error().display());
           }
           new (self) Self{std::move(model)};

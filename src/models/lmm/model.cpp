@@ -146,16 +146,11 @@ Result<LmmMarginalModel> LmmMarginalModel::create(kr::models::regression::Design
   return m;
 }
 
-Result<void> LmmMarginalModel::check_groups() const {
+Result<void> LmmMarginalModel::check_reml_groups() const {
   if (groups_.size() >= 2) return {};
-  const std::string got = std::to_string(groups_.size());
-  if (use_reml_) {
-    return fail(Error::validation("use_reml needs observations in at least 2 groups, got " + got +
-                                  ": the random effects of one group cannot be told from the fixed effects"));
-  }
-  return fail(Error::validation("LmmMarginalModel needs observations in at least 2 groups, got " + got +
-                                ": a variance between groups cannot be estimated from one group (beside an "
-                                "intercept its maximum-likelihood estimate is 0 whatever the data)"));
+  return fail(Error::validation("use_reml needs observations in at least 2 groups, got " +
+                                std::to_string(groups_.size()) +
+                                ": the random effects of one group cannot be told from the fixed effects"));
 }
 
 double LmmMarginalModel::xt(std::uint64_t i, std::uint64_t j) const noexcept {

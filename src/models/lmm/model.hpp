@@ -45,12 +45,9 @@ class LmmMarginalModel {
                                          std::uint64_t n_groups, std::optional<std::uint64_t> feature_idx);
 
   void with_reml(bool on) noexcept { use_reml_ = on; }
-  // The model needs observations in at least 2 groups. Under REML the restricted likelihood
-  // of one group keeps falling as its random-effect scale grows (the fixed effects absorb the
-  // effects); under ML one group's effect is a single draw, and beside an intercept (or any
-  // design whose columns span the constant) the likelihood rises as the scale falls, so its
-  // estimate is 0 on the boundary whatever the data, reached only as the log scale runs off.
-  Result<void> check_groups() const;
+  // REML needs observations in at least 2 groups: the restricted likelihood of one group
+  // keeps falling as its random-effect scale grows (the fixed effects absorb the effects).
+  Result<void> check_reml_groups() const;
   bool is_reml() const noexcept { return use_reml_; }
 
   std::uint64_t n_fixed() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }

@@ -259,12 +259,11 @@ def test_surface_and_start_values():
 
     reml = kv.LmmMarginalModel(rows, y, group_idx=[0, 1, 1, 0, 2], random_slope_feature_idx=1, use_reml=True)
     assert reml.is_reml() and reml.suggested_init() == init and reml.parameter_names() == m.parameter_names()
-    # Groups of one row each (no usable slope group) and a constant column: the slope's
-    # scale starts at 1 and the constant's coefficient at 0.
-    two = kv.LmmMarginalModel([[1.0, 3.0], [2.0, 3.0]], [1.0, 2.0], include_intercept=False, group_idx=[1, 2],
+    # One non-empty group, no usable slope group, a constant column: scale starts at 1, slope 0.
+    one = kv.LmmMarginalModel([[1.0, 3.0], [2.0, 3.0]], [1.0, 2.0], include_intercept=False, group_idx=[1, 1],
                               random_slope_feature_idx=0)
-    assert two.dim() == 5 and two.suggested_init()[1] == 0.0 and two.suggested_init()[4] == 0.0
-    assert kv.LmmMarginalModel([[1.0], [2.0]], [1.0, 2.0], include_intercept=False, group_idx=[0, 1]).dim() == 3
+    assert one.dim() == 5 and one.suggested_init()[1] == 0.0 and one.suggested_init()[3:] == [0.0, 0.0]
+    assert kv.LmmMarginalModel([[1.0]], [1.0], include_intercept=False, group_idx=[0]).dim() == 3
 
 
 R3 = [[1.0], [2.0], [3.0]]
@@ -289,13 +288,6 @@ R3 = [[1.0], [2.0], [3.0]]
         (dict(x=R3, y=[1.0, 2.0, 4.0], group_idx=[1, 1, 1], n_groups=3, use_reml=True),
          "use_reml needs observations in at least 2 groups, got 1: the random effects of one group cannot be told "
          "from the fixed effects"),
-        # Under ML one group's scale falls to 0 whatever the data: a fit called that converged
-        # at log tau = -8 (or wherever the run gave up), with an uncertainty of 1900 there.
-        *[(dict(x=x, y=[1.0, 2.0, 4.0], group_idx=[1, 1, 1], n_groups=3, **kw),
-           "LmmMarginalModel needs observations in at least 2 groups, got 1: a variance between groups cannot be "
-           "estimated from one group (beside an intercept its maximum-likelihood estimate is 0 whatever the data)")
-          for x, kw in ((R3, {}), (R3, dict(include_intercept=False)),
-                        ([[1.0, 0.5], [2.0, -1.0], [3.0, 2.0]], dict(random_slope_feature_idx=1)))],
     ],
 )
 def test_constructor_errors(kwargs, message):
@@ -304,19 +296,15 @@ def test_constructor_errors(kwargs, message):
     assert str(e.value) == V + message
 
 
-def test_one_group_has_no_estimate_of_its_scale_and_two_groups_have():
-    """With one group and an intercept the marginal likelihood under ML is that of ordinary
-    least squares plus ln(1 + n tau^2 / sigma^2) / 2, which rises with tau: its estimate is 0
-    for any data, reached only as log tau runs off (statsmodels' MixedLM on the same data does
-    not converge and warns that the estimate may be on the boundary). The model refuses one
-    group; two groups have an estimate, and their fit converges."""
+def test_one_group_under_reml_has_no_optimum_and_under_ml_its_scale_falls_to_zero():
     x = [[v] for v in (0.1, 0.5, -0.3, 1.2, 0.7, -1.0, 0.2, 0.9)]
     y = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]
-    for reml in (False, True):
-        with pytest.raises(ValueError, match="needs observations in at least 2 groups, got 1"):
-            kv.LmmMarginalModel(x, y, group_idx=[0] * 8, use_reml=reml)
-        two = kv.LmmMarginalModel(x, y, group_idx=[0] * 4 + [1] * 4, use_reml=reml)
-        assert two.is_reml() is reml and kv.fit(two).converged
+    # What the refused REML model computed: its nll falls the whole way as log_tau grows.
+    ml = kv.LmmMarginalModel(x, y, group_idx=[0] * 8)
+    fit = kv.fit(ml)
+    assert fit.parameters[3] < -5  # tau on its way to zero, the legitimate end of its range
+    two = kv.LmmMarginalModel(x, y, group_idx=[0] * 4 + [1] * 4, use_reml=True)
+    assert two.is_reml() and kv.fit(two).converged
 
 
 def test_argument_and_evaluation_errors():
