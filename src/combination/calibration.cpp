@@ -91,13 +91,9 @@ Vector sample_mvn_zero_with_factor(kr::platform::ChaCha12Rng& rng, const Matrix&
 
 Result<MeasurementCalibrationToyResult> calibration_toy_result_from_full_result(const MeasurementCombinationResult& r) {
   const BartlettDiagnostics& b = r.diagnostics.bartlett;
-  // One measurement leaves the goodness of fit no degrees of freedom: the fit meets the value
-  // and q is 0 in every toy, which no Bartlett factor changes (the diagnostics have none).
-  const bool no_df = r.goodness_of_fit.df == 0 && b.supported;
-  if (!b.q_star && !no_df) return fail(Error::computation("missing q_star in toy calibration output"));
+  if (!b.q_star) return fail(Error::computation("missing q_star in toy calibration output"));
   if (!b.sigma_star) return fail(Error::computation("missing sigma_star in toy calibration output"));
-  const double q = r.goodness_of_fit.chi2;
-  return MeasurementCalibrationToyResult{q, b.q_star ? *b.q_star : q, r.confidence_interval.sigma, *b.sigma_star};
+  return MeasurementCalibrationToyResult{r.goodness_of_fit.chi2, *b.q_star, r.confidence_interval.sigma, *b.sigma_star};
 }
 
 Vector draw_calibration_toy(const MeasurementToyGenerationContext& context, std::uint64_t seed, std::uint64_t k) {
