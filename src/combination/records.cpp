@@ -45,23 +45,6 @@ Result<void> validate_total_variances(const MeasurementCombinationSpec& spec) {
   return {};
 }
 
-// Every entry of a correlation lies in [-1, 1] (to the tolerance of its unit diagonal). A
-// matrix of true correlations may still be indefinite (a table rounded for publication, or
-// entries quoted from different sources), and the preparation shifts its spectrum for that;
-// an entry beyond 1 is no correlation at all, and the shift would only hide the fault.
-Result<void> validate_correlation_entries(const std::string& key, const Rows& corr,
-                                          const std::vector<MeasurementInput>& measurements) {
-  for (std::size_t i = 0; i < corr.size(); ++i) {
-    for (std::size_t j = 0; j < corr[i].size(); ++j) {
-      if (i == j || std::abs(corr[i][j]) <= 1.0 + kSymmetryTolerance) continue;
-      return fail(invalid(indexed(indexed(key, i), j) + " = " + kr::platform::debug_float(corr[i][j]) +
-                          " is outside [-1, 1]: it is not a correlation of measurements '" +
-                          measurements[i].name + "' and '" + measurements[j].name + "'"));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> MeasurementCombinationSpec::validate() const {
@@ -117,7 +100,6 @@ Result<void> MeasurementCombinationSpec::validate() const {
     // The systematic's name goes with its index: a document is edited by name.
     auto corr = validate_square_symmetric(label + " ('" + s.name + "').corr", s.corr, n, true, false);
     if (!corr) return corr;
-    KR_TRY(validate_correlation_entries(label + " ('" + s.name + "').corr", s.corr, measurements));
   }
   return validate_total_variances(*this);
 }

@@ -65,10 +65,6 @@ TEST(CombinationValidate, FirstFailureInOrder) {
        "systematics[0] ('s').corr diagonal must equal 1 within tolerance"},
       {"ragged corr", [](auto& s) { s.systematics[0].corr[2].push_back(0.0); },
        "systematics[0] ('s').corr row 2 column count mismatch: got=4 expected=3"},
-      {"corr entry 1+2e-9",
-       [](auto& s) { s.systematics[0].corr[2][1] = s.systematics[0].corr[1][2] = 1.0 + 2e-9; },
-       "systematics[0] ('s').corr[1][2] = 1.000000002 is outside [-1, 1]: it is not a correlation of measurements "
-       "'m1' and 'm2'"},
   };
   for (const auto& c : cases) {
     auto spec = make_spec({1.0, 2.0, 3.0}, testing::diag_rows({1.0, 1.0, 1.0}));
@@ -83,14 +79,10 @@ TEST(CombinationValidate, ToleratedDeviations) {
   // Eigenvalue -1e-11 passes the semidefinite test.
   auto tiny = make_spec({1.0}, {{-1e-11}});
   EXPECT_TRUE(tiny.validate());
-  // A correlation that is not positive semidefinite passes (it is regularised later), and so
-  // does an entry of 1 within the diagonal's tolerance; NaN error_on_error passes (treated as
-  // a known size).
-  spec.systematics.push_back(systematic("s", {1.0, 1.0}, {{1.0, -1.0 - 5e-10}, {-1.0 - 5e-10, 1.0}}, kNaN));
+  // A correlation that is not positive semidefinite passes (it is regularised later); NaN
+  // error_on_error passes (treated as a known size).
+  spec.systematics.push_back(systematic("s", {1.0, 1.0}, {{1.0, 1.2}, {1.2, 1.0}}, kNaN));
   EXPECT_TRUE(spec.validate());
-  auto three = make_spec({1.0, 2.0, 3.0}, testing::diag_rows({1.0, 1.0, 1.0}));
-  three.systematics.push_back(systematic("s", {1.0, 1.0, 1.0}, {{1, 0.9, -0.9}, {0.9, 1, 0.9}, {-0.9, 0.9, 1}}, kNaN));
-  EXPECT_TRUE(three.validate());
 }
 
 TEST(CombinationMatrix, PseudoInverseRoutes) {

@@ -65,13 +65,11 @@ TEST(CombinationPrepared, LayoutAndBounds) {
   // Values 10..12: pad 50 * max(span 2, sigma_total) = 100.
   EXPECT_DOUBLE_EQ(sh.mu_bounds.first, 10.0 - 100.0);
 
-  // Correlations in [-1, 1] with eigenvalues -0.2, 1.6, 1.6: shifted by 0.2, rank 2.
-  auto regularised = make_spec({1.0, 2.0, 1.5}, testing::diag_rows({1.0, 1.0, 1.0}));
-  regularised.systematics.push_back(
-      systematic("r", {1.0, 1.0, 1.0}, {{1.0, 0.6, -0.6}, {0.6, 1.0, 0.6}, {-0.6, 0.6, 1.0}}, 0.2));
+  auto regularised = make_spec({1.0, 2.0}, testing::diag_rows({1.0, 1.0}));
+  regularised.systematics.push_back(systematic("r", {1.0, 1.0}, {{1.0, 1.2}, {1.2, 1.0}}, 0.2));
   const PreparedSpec q = prepare(regularised);
   EXPECT_NEAR(q.shared->systematics[0].regularization_delta, 0.2, 1e-14);
-  EXPECT_EQ(q.shared->systematics[0].rank(), 2u);
+  EXPECT_EQ(q.shared->systematics[0].rank(), 1u);
 
   auto zero = make_spec({1.0, 2.0}, {{0.0, 0.0}, {0.0, 0.0}});
   auto failed = PreparedSpec::from_spec(zero);

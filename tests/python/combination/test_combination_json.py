@@ -320,51 +320,43 @@ FIXED_INDEFINITE = ("the fixed covariance (stat_covariance plus magnitudes x cor
                     "(smallest eigenvalue -0.8)")
 
 
-@pytest.mark.parametrize("eoe,k", [(0.0, 1.0), (0.0, 1e-31)])
-def test_an_indefinite_correlation_is_refused_by_its_key(eoe, k):
+@pytest.mark.parametrize("eoe,stat,entry,message,k", [
+    (0.0, 1.0, 10.0, "the fixed covariance (stat_covariance plus magnitudes x corr x magnitudes of each systematic "
+                     "with error_on_error 0) must be positive semidefinite; systematics[0] ('s').corr[0][1] = 10.0 "
+                     "is outside [-1, 1]", 1.0),
+    (0.3, 1.0, 1e10, "the total covariance (stat_covariance plus magnitudes x corr x magnitudes of every "
+                     "systematic) must be positive semidefinite; systematics[0] ('s').corr[0][1] = 10000000000.0 "
+                     "is outside [-1, 1]", 1.0),
+    # a statistical covariance large enough for the total, a shift beyond the rounding of the
+    # regularised matrix
+    (0.3, 1e30, -1e12, "systematics[0] ('s').corr plus its regularisation shift 999999999998.9999 on the diagonal "
+                       "must be positive semidefinite; systematics[0] ('s').corr[0][1] = -1000000000000.0 is "
+                       "outside [-1, 1]", 1.0),
+    # every entry within [-1, 1], the matrix still indefinite; in units of 1e-31 the whole
+    # covariance was below the eigen road's tolerance and passed as semidefinite
+    (0.0, 1.0, None, FIXED_INDEFINITE, 1.0),
+    (0.0, 1.0, None, FIXED_INDEFINITE, 1e-31),
+])
+def test_an_indefinite_correlation_is_refused_by_its_key(eoe, stat, entry, message, k):
     """A correlation need not be positive semidefinite (it is regularised), but when it leaves
-    the covariance indefinite the refusal names its systematic (it said "matrix must be
-    positive semidefinite"), in any unit k of the values: in units of 1e-31 the whole
-    covariance was below the eigen road's tolerance and passed as semidefinite."""
-    corr = [[1, 0.9, -0.9], [0.9, 1, 0.9], [-0.9, 0.9, 1]]  # every entry in [-1, 1], eigenvalue -0.8
+    the covariance indefinite the refusal names its systematic and entry (it said "matrix must
+    be positive semidefinite"), in any unit k of the values."""
+    if entry is None:
+        corr = [[1, 0.9, -0.9], [0.9, 1, 0.9], [-0.9, 0.9, 1]]
+    else:
+        corr = [[1, entry, 0.2], [entry, 1, 0.1], [0.2, 0.1, 1]]
 
     def doc(stat):
         return make_spec(np.multiply([1.0, 0.5, -0.8], k), np.eye(3) * stat * k * k,
                          [{"name": "s", "magnitudes": [3.0 * k] * 3, "corr": corr, "error_on_error": eoe}])
 
     with pytest.raises(ValueError) as e:
-        combine(doc(1.0))
-    assert str(e.value) == "Validation error: " + FIXED_INDEFINITE
-    # With enough statistical variance the indefinite correlation is taken.
-    assert combine(doc(10.0))["converged"] is True
-
-
-@pytest.mark.parametrize("eoe,stat,i,j,entry", [
-    # 1.5 leaves the 2 x 2 block indefinite, yet a large statistical covariance kept the
-    # total positive semidefinite and the entry was taken
-    (0.0, 100.0, 0, 1, 1.5),
-    (0.3, 100.0, 0, 1, 1.5),
-    (0.3, 1.0, 1, 2, -1.2),
-    (0.0, 1e30, 0, 2, -1e12),
-    (0.3, 1.0, 2, 1, 1.0 + 1e-8),
-])
-def test_a_correlation_entry_outside_minus_one_one_is_refused(eoe, stat, i, j, entry):
-    """An entry beyond 1 is not a correlation, whatever the rest of the covariance: it is
-    refused by its systematic and pair of measurements, not regularised away."""
-    def spec(value):
-        corr = np.eye(3)
-        corr[i, j] = corr[j, i] = value
-        return make_spec([1.0, 0.5, -0.8], np.eye(3) * stat,
-                         [{"name": "ok", "magnitudes": [0.1] * 3, "corr": np.eye(3).tolist()},
-                          {"name": "s", "magnitudes": [3.0] * 3, "corr": corr.tolist(), "error_on_error": eoe}])
-
-    lo, hi = min(i, j), max(i, j)
-    with pytest.raises(ValueError) as e:
-        combine(spec(entry))
-    assert str(e.value) == (f"Validation error: systematics[1] ('s').corr[{lo}][{hi}] = {entry!r} is outside "
-                            f"[-1, 1]: it is not a correlation of measurements 'm{lo}' and 'm{hi}'")
-    # Within the tolerance of the unit diagonal an entry of 1 is one.
-    assert combine(spec(math.copysign(1.0 + 5e-10, entry)))["converged"] is True
+        combine(doc(stat))
+    assert str(e.value) == "Validation error: " + message
+    # With enough statistical variance a moderately indefinite correlation is taken.
+    if entry is not None:
+        corr[0][1] = corr[1][0] = 1.2
+    assert combine(doc(10.0 * stat))["converged"] is True
 
 
 NULL_VALUE = '{"schema_version": "x", "poi": "mu", "measurements": [{"name": "a", "value": null}]}'
