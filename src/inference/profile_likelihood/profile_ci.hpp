@@ -98,7 +98,8 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
   KR_TRY(upper);
   const auto [lo, lo_bisected] = *lower;
   const auto [hi, hi_bisected] = *upper;
-  if ((lo_bisected || hi_bisected) && !(hi - lo > tol)) {
+  // A NaN tol never stops the bisection early: its 100 halvings resolve the ends.
+  if ((lo_bisected || hi_bisected) && hi - lo <= tol) {
     using kr::platform::debug_float;
     return fail(Error::validation("the profile interval of parameter " + std::to_string(param_idx) + ", [" +
                                   debug_float(lo) + ", " + debug_float(hi) + "], is not wider than tol = " +

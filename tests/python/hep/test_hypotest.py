@@ -239,6 +239,8 @@ def test_profile_ci_ends_sit_on_the_chi2_level():
     (1e6, 1e3, True),
     (1.0, 0.6, False),    # above the width, 0.5543
     (1.0, 0.25, True),    # each end within 0.125: at least 0.30 wide, wider than tol
+    (1.0, math.inf, False),  # the ends were the first midpoints, 10 from the best fit
+    (1.0, math.nan, True),   # never stops early: 100 halvings
 ])
 def test_profile_ci_tolerance_is_absolute_and_must_resolve_the_interval(sigma, tol, resolved):
     # The tolerance is in the parameter's units. For a mean of scale 1e-6 the default one
@@ -259,8 +261,9 @@ def test_profile_ci_tolerance_is_absolute_and_must_resolve_the_interval(sigma, t
         return
     ci = core.profile_ci_py(model, fit, param_idx=0, tol=tol)
     # A bisected end lies within tol / 2 of the crossing (plus the fit's own rounding).
-    assert ci["ci_lower"] == pytest.approx(mean - half, abs=tol / 2 + 1e-9 * half)
-    assert ci["ci_upper"] == pytest.approx(mean + half, abs=tol / 2 + 1e-9 * half)
+    slack = (0.0 if math.isnan(tol) else tol / 2) + 1e-9 * half
+    assert ci["ci_lower"] == pytest.approx(mean - half, abs=slack)
+    assert ci["ci_upper"] == pytest.approx(mean + half, abs=slack)
 
 
 def test_profile_ci_of_a_held_parameter_is_its_value():
