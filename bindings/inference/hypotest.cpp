@@ -423,7 +423,7 @@ nb::object poisson_toys_impl(nb::handle model_obj, nb::handle params_obj, nb::ha
   if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("poisson_toys failed: ", ok.error());
   auto expected = hf.model.expected_data_pyhf_main(params);
   if (!expected) raise_core_error("poisson_toys failed: ", expected.error());
-  if (auto ok = kr::inference::toys::check_expected_finite(*expected, params); !ok) {
+  if (auto ok = kr::inference::toys::check_toy_expectation(hf.model, *expected, params); !ok) {
     raise_core_error("poisson_toys failed: ", ok.error());
   }
   std::uint64_t large = 0;

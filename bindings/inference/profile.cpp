@@ -248,7 +248,9 @@ void register_profile(nb::module_& m) {
   m.def("profile_ci_py", &profile_ci_impl, param("model"), param("fit_result"), nb::kw_only(),
         param("param_idx") = nb::none(), param("chi2_level") = 3.841, param("tol") = 1e-4,
         nb::sig("def profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=0.0001)"),
-        "Profile likelihood CI for any posterior model.");
+        "Profile likelihood CI for any posterior model.\n\n"
+        "`tol` is absolute, in the parameter's units: each end found by bisection lies within tol / 2 of where "
+        "the statistic crosses `chi2_level`. An interval not wider than `tol` is refused, its ends unresolved.");
 }
 
 }  // namespace kr::py

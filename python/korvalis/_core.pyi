@@ -1780,7 +1780,11 @@ def fault_tree_mc_ce_is(spec, *, n_per_level=10000, elite_fraction=0.01, max_lev
     """
 
 def profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=0.0001):
-    """Profile likelihood CI for any posterior model."""
+    """
+    Profile likelihood CI for any posterior model.
+
+    `tol` is absolute, in the parameter's units: each end found by bisection lies within tol / 2 of where the statistic crosses `chi2_level`. An interval not wider than `tol` is refused, its ends unresolved.
+    """
 
 def beta_binomial_design_analyze_json(spec_json, observed_json): ...
 

@@ -54,7 +54,7 @@ std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::
     out.push_back(fail(std::move(expected.error())));
     return out;
   }
-  if (auto ok = kr::inference::toys::check_expected_finite(*expected, params); !ok) {
+  if (auto ok = kr::inference::toys::check_toy_expectation(model, *expected, params); !ok) {
     out.push_back(fail(std::move(ok.error())));
     return out;
   }

@@ -4,6 +4,13 @@
 // conditional fit of the model with that parameter held by equal bounds: the road of the
 // model's own fits (its scales, prepared state, exact Hessian, guard bounds, zero limits,
 // kinks and restarts), the held entry hidden from the minimiser.
+//
+// `tol` is absolute, in the parameter's units: a bisected end lies within tol / 2 of the
+// crossing. An interval with a bisected end that is not wider than tol says nothing about
+// where its ends are, and is refused (the Validation error "the profile interval of
+// parameter {k}, [{lo}, {hi}], is not wider than tol = {tol}, so its ends are not
+// resolved; give a tol below the parameter's uncertainty"). An end where the bracket
+// itself is inside the level (a bound, or a parameter held by equal bounds) is exact.
 
 #include <cmath>
 #include <cstdint>
@@ -16,6 +23,7 @@
 #include "core/model.hpp"
 #include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::inference::profile_likelihood {
 
@@ -61,16 +69,17 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
     return std::pair<double, std::vector<double>>{r->nll, std::move(r->parameters)};
   };
 
-  auto search = [&](double end) -> Result<double> {
+  // The end and whether bisection found it (else it is the bracket end, exact).
+  auto search = [&](double end) -> Result<std::pair<double, bool>> {
     auto fe = cond_fit(end, x);
     KR_TRY(fe);
-    if (2.0 * (fe->first - nll_hat) - chi2_level <= 0.0) return end;
+    if (2.0 * (fe->first - nll_hat) - chi2_level <= 0.0) return std::pair{end, false};
     double inside = b;
     double outside = end;
     std::vector<double> s = x;
     for (int it = 0; it < 100; ++it) {
       const double mid = (outside + inside) * 0.5;
-      if (tol > std::fabs(inside - outside)) return mid;
+      if (tol > std::fabs(inside - outside)) return std::pair{mid, true};
       auto fm = cond_fit(mid, s);
       KR_TRY(fm);
       s = std::move(fm->second);
@@ -80,14 +89,24 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
         inside = mid;
       }
     }
-    return (outside + inside) * 0.5;
+    return std::pair{(outside + inside) * 0.5, true};
   };
 
   auto lower = search(bracket_lo);
   KR_TRY(lower);
   auto upper = search(bracket_hi);
   KR_TRY(upper);
-  return ProfileCiResult{param_idx, b, *lower, *upper, count};
+  const auto [lo, lo_bisected] = *lower;
+  const auto [hi, hi_bisected] = *upper;
+  // A NaN tol never stops the bisection early: its 100 halvings resolve the ends.
+  if ((lo_bisected || hi_bisected) && hi - lo <= tol) {
+    using kr::platform::debug_float;
+    return fail(Error::validation("the profile interval of parameter " + std::to_string(param_idx) + ", [" +
+                                  debug_float(lo) + ", " + debug_float(hi) + "], is not wider than tol = " +
+                                  debug_float(tol) +
+                                  ", so its ends are not resolved; give a tol below the parameter's uncertainty"));
+  }
+  return ProfileCiResult{param_idx, b, lo, hi, count};
 }
 
 }  // namespace kr::inference::profile_likelihood

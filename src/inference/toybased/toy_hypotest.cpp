@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "ad/tape.hpp"
@@ -225,6 +226,14 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   KR_TRY(exp_sb);
   auto exp_b = model.expected_data_pyhf_main(b_fit->parameters);
   KR_TRY(exp_b);
+  // A fit passes through negative expected counts (floored in its likelihood), but no toy
+  // can be drawn from one.
+  for (const auto& [expected, fitted, at] :
+       {std::tuple{&*exp_sb, &sb_fit->parameters, mu_test}, std::tuple{&*exp_b, &b_fit->parameters, 0.0}}) {
+    if (auto ok = kr::inference::toys::check_toy_expectation(model, *expected, *fitted); !ok) {
+      return fail(Error::validation("generation point at mu=" + plain_float(at) + ": " + ok.error().message()));
+    }
+  }
 
   const Setup setup{&mle, &model, poi, mu_test, &free_bounds, &bounds_mu};
   auto b_entries = run_ensemble(setup, *exp_b, b_fit->parameters, n_toys, seed, 0);

@@ -24,6 +24,15 @@ Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy);
 Result<void> check_expected_finite(std::span<const double> expected, std::span<const double> params,
                                    std::string_view needs = "toys need");
 
+// Refuses what check_expected_finite refuses, then a negative expected count, which is no
+// Poisson mean (a fit may pass through one, floored, but a toy cannot be drawn from it): the
+// Validation error "expected count of bin {} of channel '{}' is {} at {}; toys need
+// non-negative expected counts", the point being the parameters the bin's samples depend
+// on, as name=value in the model's order. `expected` is in the order of
+// expected_data_pyhf_main (channels by name).
+Result<void> check_toy_expectation(const kr::models::histfactory::HistFactoryModel& model,
+                                   std::span<const double> expected, std::span<const double> params);
+
 // One Poisson count per expected value, drawn from stream `toy` of the seed's key; a value
 // that is not positive and finite gives 0 and draws nothing.
 std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed,

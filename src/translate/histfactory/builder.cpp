@@ -384,20 +384,22 @@ pyhf::Measurement measurement_from_xml(const MeasurementXml& m,
       params.push_back(std::move(q));
     }
   }
-  if (m.lumi_rel_err > 0.0) {
+  if (m.lumi_rel_err) {
     // The luminosity parameter is centred on the measurement's luminosity (1 when unset).
-    const double sigma = m.lumi * m.lumi_rel_err;
-    if (pyhf::ParameterConfig* p = find("Lumi")) {
-      if (p->auxdata.empty()) p->auxdata = {m.lumi};
-      if (p->sigmas.empty()) p->sigmas = {sigma};
-      if (p->inits.empty()) p->inits = {m.lumi};
-    } else {
-      pyhf::ParameterConfig q;
-      q.name = "Lumi";
-      q.inits = {m.lumi};
-      q.auxdata = {m.lumi};
-      q.sigmas = {sigma};
-      params.push_back(std::move(q));
+    // A zero error holds it there without a constraint, as ROOT builds it; any other error
+    // that is not a positive width reaches the model's check of constraint widths.
+    const bool held = *m.lumi_rel_err == 0.0;
+    pyhf::ParameterConfig* p = find("Lumi");
+    if (!p) {
+      params.push_back(pyhf::ParameterConfig{.name = "Lumi"});
+      p = &params.back();
+    }
+    if (p->auxdata.empty()) p->auxdata = {m.lumi};
+    if (p->inits.empty()) p->inits = {m.lumi};
+    if (held) {
+      if (!p->constraint) p->constraint = pyhf::ConstraintSpec{"NoConstraint", std::nullopt};
+    } else if (p->sigmas.empty()) {
+      p->sigmas = {m.lumi * *m.lumi_rel_err};
     }
   }
   for (const auto& [name, s] : norm_factor_settings) {
@@ -453,7 +455,7 @@ Result<pyhf::Workspace> from_xml_with_basedir(const std::string& xml_path, const
   st.base = base_directory(xml_path, basedir);
   auto docs = read_documents(xml_path, st.base);
   KR_TRY(docs);
-  for (const auto& m : docs->combination.measurements) st.any_lumi = st.any_lumi || m.lumi_rel_err > 0.0;
+  for (const auto& m : docs->combination.measurements) st.any_lumi = st.any_lumi || m.lumi_rel_err.has_value();
 
   pyhf::Workspace ws;
   for (const ChannelXml& ch : docs->channels) {

@@ -206,7 +206,7 @@ Result<CombinationXml> parse_combination(const std::string& path) {
   for (pugi::xml_node e = root->child("Measurement"); e; e = e.next_sibling("Measurement")) {
     MeasurementXml m;
     m.name = opt_text(e, "Name").value_or("default");
-    m.lumi_rel_err = number_attr(e, "LumiRelErr").value_or(0.0);
+    m.lumi_rel_err = number_attr(e, "LumiRelErr");
     m.lumi = number_attr(e, "Lumi").value_or(1.0);
     m.poi = "mu";
     if (pugi::xml_node poi = e.child("POI")) {

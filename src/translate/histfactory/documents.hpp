@@ -30,7 +30,9 @@ struct MeasurementXml {
   std::string poi;   // "mu" when absent
   std::vector<ParamSetting> param_settings;
   std::vector<ConstraintTermXml> constraint_terms;
-  double lumi_rel_err = 0.0;  // 0 means none
+  // Absent: no luminosity parameter; 0: one held at `lumi` without a constraint, as ROOT
+  // builds it.
+  std::optional<double> lumi_rel_err;
   double lumi = 1.0;          // the luminosity the histograms are scaled to
 };
 

@@ -103,11 +103,24 @@ TEST(ProfileCi, BracketEndsAndErrors) {
   ASSERT_TRUE(inside.has_value());
   EXPECT_EQ(inside->ci_lower, -1.0);
   EXPECT_EQ(inside->ci_upper, 1.5);
-  // A crossed end closer than tol gives the midpoint.
-  auto close = pl::profile_ci(model, best, 0, mle, 0.0, -10.0, 10.0, 3.841, 100.0);
-  ASSERT_TRUE(close.has_value());
-  EXPECT_EQ(close->ci_lower, -5.0);
-  EXPECT_EQ(close->ci_upper, 5.0);
+  // A crossed end is the midpoint of the first bracket narrower than tol: ends at -+1.96,
+  // brackets 10, 5, 2.5 and 1.25 wide from the best fit.
+  auto close = pl::profile_ci(model, best, 0, mle, 0.0, -10.0, 10.0, 3.841, 2.0);
+  ASSERT_TRUE(close.has_value()) << close.error().display();
+  EXPECT_EQ(close->ci_lower, -1.875);
+  EXPECT_EQ(close->ci_upper, 1.875);
+  // An interval of crossed ends not wider than tol locates nothing: it was (-5, 5), as
+  // sound as any other, at tol 100.
+  auto coarse = pl::profile_ci(model, best, 0, mle, 0.0, -10.0, 10.0, 3.841, 100.0);
+  ASSERT_FALSE(coarse.has_value());
+  EXPECT_EQ(coarse.error().display(),
+            "Validation error: the profile interval of parameter 0, [-5.0, 5.0], is not wider than tol = 100.0, so "
+            "its ends are not resolved; give a tol below the parameter's uncertainty");
+  // Exact ends are sound however narrow: a parameter held by its bounds.
+  auto held = pl::profile_ci(model, best, 0, mle, 0.0, 0.0, 0.0, 3.841, 1e-6);
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  EXPECT_EQ(held->ci_lower, 0.0);
+  EXPECT_EQ(held->ci_upper, 0.0);
   auto bad = pl::profile_ci(model, best, 1, mle, 0.0, -1.0, 1.0, 3.841, 1e-6);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "Validation error: param_idx 1 out of range (dim=1)");

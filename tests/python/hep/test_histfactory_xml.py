@@ -420,3 +420,93 @@ def test_input_file_that_is_a_fifo_is_refused(tmp_path, fifo):
         core.from_histfactory(str(tmp_path / "combination.xml"))
     assert str(info.value).startswith("Failed to parse HistFactory XML: ROOT file error: opening ")
     assert str(info.value).endswith("not a regular file")
+
+
+ROOT_LUMI = r'''
+import json, os, sys, ROOT
+ROOT.gROOT.SetBatch(True)
+ROOT.RooMsgService.instance().setGlobalKillBelow(ROOT.RooFit.WARNING)
+hf = ROOT.RooStats.HistFactory
+out = []
+for lumi, err in json.loads(sys.argv[1]):
+    meas = hf.Measurement("m", "m")
+    meas.SetOutputFilePrefix(sys.argv[2] + "/m")
+    meas.SetPOI("mu")
+    meas.SetLumi(lumi)
+    meas.SetLumiRelErr(err)
+    ch = hf.Channel("c")
+    obs = ROOT.TH1D("obs%d" % len(out), "", 2, 0, 2)
+    sig = ROOT.TH1D("sig%d" % len(out), "", 2, 0, 2)
+    for b, (o, s) in enumerate([(12, 5), (9, 6)]):
+        obs.SetBinContent(b + 1, o)
+        sig.SetBinContent(b + 1, s)
+    ch.SetData(obs)
+    s = hf.Sample("s")
+    s.SetHisto(sig)
+    s.SetNormalizeByTheory(True)
+    s.AddNormFactor("mu", 1, 0, 10)
+    ch.AddSample(s)
+    meas.AddChannel(ch)
+    w = hf.HistoToWorkspaceFactoryFast(meas).MakeCombinedModel(meas)
+    v = w.var("Lumi")
+    out.append({"value": v.getVal(), "constant": bool(v.isConstant()), "constraint": bool(w.pdf("lumiConstraint")),
+                "factor": w.function("s_c_scaleFactors").getVal()})
+print(json.dumps(out), flush=True)
+os._exit(0)  # ROOT may crash while it exits
+'''
+
+
+def lumi_export(folder, measurement_attrs):
+    return write_export(folder, {"c": ({"obs": [12, 9], "sig": [5, 6], "bkg": [3, 1]},
+                                       '  <Sample Name="s" HistoName="sig" NormalizeByTheory="True">'
+                                       '<NormFactor Name="mu" Val="1" Low="0" High="10"/></Sample>\n'
+                                       '  <Sample Name="b" HistoName="bkg" NormalizeByTheory="False"/>\n')},
+                        '<Measurement Name="m" %s><POI>mu</POI></Measurement>' % measurement_attrs)
+
+
+@pytest.mark.parametrize("lumi, err", [(2.0, 0.0), (1.0, 0.0), (2.0, 0.1)])
+def test_a_zero_luminosity_error_holds_the_luminosity_as_root_does(tmp_path, lumi, err):
+    # A zero LumiRelErr dropped the luminosity altogether: samples normalised by theory were
+    # not scaled by Lumi. ROOT's HistFactory builds the same measurement (its XML attributes
+    # set Lumi and LumiRelErr) with Lumi a constant at its value, no constraint, and the
+    # sample scaled by it.
+    import subprocess
+    import sys
+    probe = subprocess.run([sys.executable, "-c", ROOT_LUMI, json.dumps([[lumi, err]]), str(tmp_path)],
+                           capture_output=True, text=True, timeout=300)
+    if probe.returncode != 0 and "No module named 'ROOT'" in probe.stderr:
+        pytest.skip("the PyPI package `root` is not installed")
+    (root,) = json.loads(probe.stdout.strip().splitlines()[-1])
+    assert (root["value"], root["constant"], root["constraint"], root["factor"]) == (lumi, err == 0, err > 0, lumi)
+    m = core.from_histfactory(str(lumi_export(tmp_path, 'Lumi="%r" LumiRelErr="%r"' % (lumi, err))))
+    names = m.parameter_names()
+    k = names.index("Lumi")
+    assert m.suggested_init()[k] == lumi
+    assert (m.suggested_bounds()[k][0] == m.suggested_bounds()[k][1]) == root["constant"]
+    # The same model from a workspace: the sample scaled by the luminosity by hand when it
+    # is held (no constraint term, so the two are equal everywhere), else a lumi modifier.
+    held = err == 0
+    lumi_cfg = [] if held else [{"name": "Lumi", "inits": [lumi], "auxdata": [lumi], "sigmas": [lumi * err]}]
+    ws = {"channels": [{"name": "c", "samples": [
+        {"name": "b", "data": [3.0, 1.0], "modifiers": []},
+        {"name": "s", "data": [5.0 * lumi, 6.0 * lumi] if held else [5.0, 6.0], "modifiers": [
+            {"name": "mu", "type": "normfactor", "data": None}] + ([] if held else [
+            {"name": "Lumi", "type": "lumi", "data": None}])}]}],
+        "observations": [{"name": "c", "data": [12.0, 9.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": lumi_cfg}}], "version": "1.0.0"}
+    direct = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    for mu in (0.3, 1.0, 2.5):
+        x = dict(zip(names, m.suggested_init()), mu=mu)
+        assert m.nll([x[n] for n in names]) == pytest.approx(direct.nll([x[n] for n in direct.parameter_names()]),
+                                                             rel=1e-13)
+    assert m.expected_data(m.suggested_init(), include_auxdata=False) == [5.0 * lumi + 3.0, 6.0 * lumi + 1.0]
+
+
+@pytest.mark.parametrize("attrs, width", [('Lumi="1" LumiRelErr="-0.1"', "-0.1"), ('Lumi="0" LumiRelErr="0.1"', "0")])
+def test_a_luminosity_error_that_is_no_width_is_refused_as_in_a_workspace(tmp_path, attrs, width):
+    # A negative LumiRelErr was taken for none (ROOT builds a Gaussian of negative width,
+    # which is no density); a workspace's sigmas of the same value are refused.
+    with pytest.raises(ValueError) as e:
+        core.from_histfactory(str(lumi_export(tmp_path, attrs)))
+    assert str(e.value) == ("Failed to create model: Validation error: Parameter 'Lumi' has constraint width %s: "
+                            "a constraint width must be finite and > 0" % width)

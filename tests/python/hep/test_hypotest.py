@@ -4,6 +4,7 @@ pyhf runs on the numpy backend with scipy at a tight tolerance, so that the comp
 measures our fits and formulae and not pyhf's stopping point."""
 import json
 import math
+import re
 import warnings
 
 import numpy as np
@@ -229,6 +230,55 @@ def test_profile_ci_ends_sit_on_the_chi2_level():
     for idx in (9, 2**64 - 1):
         with pytest.raises(ValueError, match=r"^Validation error: param_idx %d out of range \(dim=3\)$" % idx):
             core.profile_ci_py(model, fit, param_idx=idx)
+
+
+@pytest.mark.parametrize("sigma, tol, resolved", [
+    (1e-6, 1e-4, False),  # the default tol, 25 times the interval's width
+    (1e-6, 1e-10, True),
+    (1e6, 1e-4, True),    # a tol far below the width costs fits, not soundness
+    (1e6, 1e3, True),
+    (1.0, 0.6, False),    # above the width, 0.5543
+    (1.0, 0.25, True),    # each end within 0.125: at least 0.30 wide, wider than tol
+    (1.0, math.inf, False),  # the ends were the first midpoints, 10 from the best fit
+    (1.0, math.nan, True),   # never stops early: 100 halvings
+])
+def test_profile_ci_tolerance_is_absolute_and_must_resolve_the_interval(sigma, tol, resolved):
+    # The tolerance is in the parameter's units. For a mean of scale 1e-6 the default one
+    # returned (-3.5e-5, 4.1e-5) for the closed form (2.69e-6, 3.24e-6), as a result.
+    rng = np.random.default_rng(1)
+    y = (rng.normal(0.0, 1.0, 50) * sigma + 3.0 * sigma).tolist()
+    model = core.GaussianMeanModel(y, sigma)
+    fit = core.fit(model)
+    # The closed form: mean +- sqrt(level) sigma / sqrt(n).
+    half = math.sqrt(3.841) * sigma / math.sqrt(len(y))
+    mean = float(np.mean(y))
+    if not resolved:
+        with pytest.raises(ValueError) as e:
+            core.profile_ci_py(model, fit, param_idx=0, tol=tol)
+        assert re.fullmatch(r"Validation error: the profile interval of parameter 0, \[\S+, \S+\], is not wider "
+                            r"than tol = %s, so its ends are not resolved; give a tol below the parameter's "
+                            r"uncertainty" % re.escape(repr(tol)), str(e.value)), str(e.value)
+        return
+    ci = core.profile_ci_py(model, fit, param_idx=0, tol=tol)
+    # A bisected end lies within tol / 2 of the crossing (plus the fit's own rounding).
+    slack = (0.0 if math.isnan(tol) else tol / 2) + 1e-9 * half
+    assert ci["ci_lower"] == pytest.approx(mean - half, abs=slack)
+    assert ci["ci_upper"] == pytest.approx(mean + half, abs=slack)
+
+
+def test_profile_ci_of_a_held_parameter_is_its_value():
+    # Both ends of a parameter held by equal bounds are exact, however narrow.
+    ws = {"channels": [{"name": "c", "samples": [{"name": "s", "data": [5.0, 3.0], "modifiers": [
+        {"name": "mu", "type": "normfactor", "data": None},
+        {"name": "k", "type": "normfactor", "data": None}]}]}],
+        "observations": [{"name": "c", "data": [7.0, 2.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
+            {"name": "k", "inits": [1.5], "fixed": True}]}}], "version": "1.0.0"}
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    fit = core.fit(model)
+    k = model.parameter_names().index("k")
+    ci = core.profile_ci_py(model, fit, param_idx=k)
+    assert (ci["ci_lower"], ci["mle"], ci["ci_upper"]) == (1.5, 1.5, 1.5)
 
 
 def test_profile_ci_refuses_what_it_cannot_profile():

@@ -225,6 +225,94 @@ def test_toys_of_an_infinite_expectation_are_refused(call, prefix):
         call(m, p)
 
 
+# Channel 'z' comes first in the workspace but second in the order of the toys (channels by
+# name), so a bin named from a flat index of the wrong order names the wrong channel.
+NEGATIVE_WS = {
+    "channels": [
+        {"name": "z", "samples": [
+            {"name": "sig", "data": [2.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]}]},
+        {"name": "a", "samples": [
+            {"name": "sig", "data": [2.0, 3.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "bkg", "data": [10.0, 5.0], "modifiers": [
+                {"name": "alpha", "type": "normsys", "data": {"hi": 1.5, "lo": 0.5}},
+                {"name": "h", "type": "histosys", "data": {"hi_data": [10.0, 12.0], "lo_data": [10.0, 1.0]}}]}]}],
+    "observations": [{"name": "z", "data": [1.0]}, {"name": "a", "data": [12.0, 8.0]}],
+    "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [{"name": "mu", "bounds": [[-10, 10]]}]}}],
+    "version": "1.0.0",
+}
+
+TOY_CALLS = [
+    (lambda m, p: core.poisson_toys(m, p, n_toys=2), "poisson_toys failed: "),
+    (lambda m, p: core.fit_toys(m, p, n_toys=2), "Batch toy fit failed: "),
+    (lambda m, p: core.fit_toys(m, p, n_toys=2, batch=False), "Toy fit failed: "),
+    (lambda m, p: core.MaximumLikelihoodEstimator().fit_toys(m, p, n_toys=2), "Toy fit failed: "),
+]
+TOY_CALL_IDS = ["poisson_toys", "fit_toys", "fit_toys_unbatched", "estimator_fit_toys"]
+
+
+@pytest.mark.parametrize("call, prefix", TOY_CALLS, ids=TOY_CALL_IDS)
+@pytest.mark.parametrize("point, where", [
+    # A negative normfactor: bin 0 of 'a' is exactly 0 (a mean toys can take), bin 1 is not.
+    ({"mu": -5.0}, "bin 1 of channel 'a' is -10 at mu=-5, alpha=0, h=0"),
+    # A histosys extrapolated far below its down template: 3 + (5 + 3 * (1 - 5)).
+    ({"h": -3.0}, "bin 1 of channel 'a' is -4 at mu=1, alpha=0, h=-3"),
+    # The point names only the parameters the bin depends on.
+    ({"mu": -1.0}, "bin 0 of channel 'z' is -2 at mu=-1"),
+], ids=["normfactor", "histosys", "other_channel"])
+def test_toys_of_a_negative_expectation_are_refused(call, prefix, point, where):
+    # Every toy generator floored the mean and drew 0 there, silently; pyhf refuses to sample.
+    pyhf = pytest.importorskip("pyhf")
+    m = core.HistFactoryModel.from_workspace(json.dumps(NEGATIVE_WS))
+    names = m.parameter_names()
+    p = m.suggested_init()
+    for k, v in point.items():
+        p[names.index(k)] = v
+    with pytest.raises(ValueError) as e:
+        call(m, p)
+    assert str(e.value) == prefix + "Validation error: expected count of %s; toys need non-negative expected counts" % where
+    pm = pyhf.Workspace(NEGATIVE_WS).model()
+    pars = pm.config.suggested_init()
+    for k, v in point.items():
+        pars[pm.config.par_slice(k).start] = v
+    assert min(pm.expected_actualdata(pars)) < 0
+    with pytest.raises(ValueError):
+        pm.main_model.make_pdf(pyhf.tensorlib.astensor(pars)).sample((2,))
+
+
+@pytest.mark.parametrize("call, prefix", TOY_CALLS, ids=TOY_CALL_IDS)
+def test_toys_of_a_zero_expectation_draw_zero(call, prefix):
+    # Poisson(0) is defined: channel 'z' at mu = 0 expects nothing and every toy has 0 there.
+    m = core.HistFactoryModel.from_workspace(json.dumps(NEGATIVE_WS))
+    p = m.suggested_init()
+    p[m.parameter_names().index("mu")] = 0.0
+    assert len(call(m, p)) == 2
+    assert all(t[2] == 0.0 for t in core.poisson_toys(m, p, n_toys=50, seed=5))
+
+
+def test_cls_toys_of_a_negative_generation_point_are_refused():
+    # The generation point is a fit, which may pass through a negative expected count (floored
+    # in the likelihood: bin 1 expects nothing of its 0 observed). Bin 0 pulls h to about
+    # -1.4, where bin 1's background is about -1.8. The toys drew 0 there.
+    ws = {"channels": [{"name": "b", "samples": [
+        {"name": "sig", "data": [1.0, 1.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+        {"name": "bkg", "data": [100.0, 1.0], "modifiers": [
+            {"name": "h", "type": "histosys", "data": {"hi_data": [150.0, 3.0], "lo_data": [50.0, -1.0]}}]}]}],
+        "observations": [{"name": "b", "data": [30.0, 0.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [{"name": "mu", "bounds": [[0, 10]]}]}}],
+        "version": "1.0.0"}
+    m = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    with pytest.raises(ValueError) as e:
+        core.hypotest_toys(1.0, m, n_toys=20)
+    assert re.fullmatch(r"Toy-based hypotest failed: Validation error: generation point at mu=1: expected count of "
+                        r"bin 1 of channel 'b' is -0\.8\d+ at mu=1, h=-1\.4\d+; toys need non-negative expected "
+                        r"counts", str(e.value)), str(e.value)
+    # pyhf, which does not floor, puts its generation point deeper still below zero.
+    pyhf = pytest.importorskip("pyhf")
+    pm = pyhf.Workspace(ws).model()
+    fixed = pyhf.infer.mle.fixed_poi_fit(1.0, pyhf.Workspace(ws).data(pm), pm)
+    assert pm.expected_actualdata(fixed)[1] < -0.8
+
+
 @pytest.mark.parametrize("mu, shown", [(math.inf, "inf"), (1e308, "inf")])
 def test_an_asimov_dataset_of_an_infinite_expectation_is_refused(mu, shown):
     # It came back as a list of infinities, which no fit accepts as data.
