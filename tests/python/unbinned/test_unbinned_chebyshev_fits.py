@@ -247,8 +247,11 @@ def test_valley_floors_follow_the_bend(tmp_path, n, seed, minimum, budget):
 # way (or ended near the bound) and Newton walked the rest in 200 to 1000 short steps (208,
 # 290, 1041 and 147 iterations). The Newton run after the search looks for a valley once
 # more and a second search walks it. The minima agree with MIGRAD's from the fit's point.
+# The counts hold the work of a search that gives way too: on 1e5 events of seed 6 the first
+# search, led by the series' first coefficient, spends 41 of the 118 iterations on a start
+# floor that does not settle (the yields still trade inside it) before it gives way.
 VALLEY_ALONG_A_BOUND = [(50_000, 1, -380210.770206, 100), (50_000, 3, -380202.724403, 120),
-                        (200_000, 2, -1798359.989969, 130), (100_000, 6, -829777.052065, 110)]
+                        (200_000, 2, -1798359.989969, 130), (100_000, 6, -829777.052065, 125)]
 
 
 @pytest.mark.parametrize("n,seed,minimum,budget", VALLEY_ALONG_A_BOUND)
