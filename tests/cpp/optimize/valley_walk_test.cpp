@@ -304,3 +304,32 @@ TEST(NewtonOnAFace, HoldsAParameterWhoseReducedGradientPushesItOut) {
   EXPECT_EQ(runs[0].parameters[0], 0.0);
   EXPECT_GT(runs[0].n_iter, 10u);
 }
+
+// A Newton run that its caller's check stops ends on the point where the check saw the
+// Hessian (the caller goes on from there, on what the check read), not a step past it; with
+// the check firing on each Hessian from the second to the fifth, along a bent flat valley
+// where each Newton step moves the point.
+TEST(NewtonStoppedByItsCaller, EndsOnThePointTheCheckSaw) {
+  const BentValley f(1e-3, 1e4);
+  const std::vector<double> scales{1.0 / 1024.0, 1.0 / 128.0, 1.0};
+  const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
+  for (int at = 2; at <= 5; ++at) {
+    SCOPED_TRACE(at);
+    int seen = 0;
+    std::vector<double> checked;
+    const kr::optimize::HessianCheck check = [&](std::span<const double>, std::span<const double> x,
+                                                 std::span<const double>) {
+      if (++seen < at) return false;
+      checked.assign(x.begin(), x.end());
+      return true;
+    };
+    auto run = kr::optimize::newton_minimize(f, std::vector<double>{4.0, 16.001, 2.5}, box, scales, 1e-10, 200, 50,
+                                             &check);
+    ASSERT_TRUE(run);
+    ASSERT_EQ(seen, at);
+    EXPECT_FALSE(run->converged);
+    EXPECT_EQ(run->message, kr::optimize::kNewtonStopped);
+    EXPECT_EQ(run->parameters, checked);
+    EXPECT_EQ(run->nll, *f.eval(checked));
+  }
+}
