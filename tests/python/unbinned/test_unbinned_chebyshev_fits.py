@@ -263,7 +263,7 @@ def test_valley_searched_again_along_a_bound(tmp_path, n, seed, minimum, budget)
 # (the series' first coefficient, the exponential's slope) edges the yields out of the largest
 # entry of the flat direction, holding it leaves the yields' trade inside every floor (a dozen
 # steps and Hessians each) and its steps, sized for a yield, shrink where it crosses zero
-# (1e5 of seed 8, 2e5 of seeds 3 and 5: 126, 61 and 1359 iterations); a yield whose entry is
+# (1e5 of seed 8, 2e5 of seeds 3 and 5: 129, 61 and 1179 iterations); a yield whose entry is
 # at least half the largest leads instead. Where the yield that leads is the one that grows,
 # steps of half its size ran past where its partner reaches zero, into floors that do not
 # settle (1e5 of seed 11, 2e5 of seed 8: 67 and 73 iterations); they now stay within half the
