@@ -416,6 +416,9 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
         if (auto ok = refresh_hessian(); !ok) break;
         moved_since_hessian = false;
         step = newton(free);
+        // The caller's check ends the run on the point it saw, not one step past it (where
+        // it would read the Hessian again and may see otherwise).
+        if (out.stopped && !at_minimum(step, settings.edm_target)) break;
       }
       if (at_minimum(step, settings.edm_target) && moved_since_hessian) {
         // The verdict is read on the Hessian at the point itself. Along a nearly flat

@@ -595,6 +595,25 @@ std::optional<double> log_secant_step(double lo, double t0, double slope0, doubl
   return step;
 }
 
+// The parameter a profile search holds along the valley of direction d (Hessian h), and its
+// scale: a yield (bounded below by zero) whose entry of the scaled direction is at least
+// half the largest, else the largest entry's parameter. Where backgrounds trade events, a
+// shape parameter (a slope, a series' coefficient) may edge the yields out, but its floors
+// still hold their trade (a valley of their own, a dozen steps and Hessians each) and its
+// steps, sized for a yield, shrink to slivers where it crosses zero.
+std::pair<std::size_t, double> profile_lead(const Direction& d, std::span<const double> h,
+                                            std::span<const Bound> bounds) {
+  const std::size_t n = d.step.size();
+  const auto entry = [&](std::size_t i) { return std::fabs(d.step[i]) * std::sqrt(std::fabs(h[i * n + i])); };
+  const double largest = entry(d.lead);
+  std::size_t lead = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bounds[i].first >= 0.0 && entry(i) >= 0.5 * largest && (lead == n || entry(i) > entry(lead))) lead = i;
+  }
+  if (lead == n || lead == d.lead) return {d.lead, d.unit};
+  return {lead, 1.0 / std::sqrt(std::fabs(h[lead * n + lead]))};
+}
+
 }  // namespace
 
 bool long_flat_valley(std::span<const double> h, std::span<const double> x, std::span<const double> g,
@@ -606,15 +625,17 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
   return d && long_and_flat(*d);
 }
 
-Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFunction& objective,
-                                                              const OptimizationResult& from,
-                                                              std::span<const Bound> bounds,
-                                                              std::span<const double> scales,
-                                                              const ValleyProfileSettings& settings,
-                                                              ProfileEnd* end) {
+namespace {
+
+// walk_valley_profile with its counters in `work` (copied into the floor it returns).
+Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveFunction& objective,
+                                                                const OptimizationResult& from,
+                                                                std::span<const Bound> bounds,
+                                                                std::span<const double> scales,
+                                                                const ValleyProfileSettings& settings,
+                                                                ProfileEnd* end, OptimizationResult& work) {
   const std::size_t n = from.parameters.size();
   if (!walkable(from, bounds, scales, 2)) return std::optional<OptimizationResult>{};
-  OptimizationResult work;
   auto g0 = objective.gradient(from.parameters);
   ++work.n_gev;
   KR_TRY(g0);
@@ -625,7 +646,9 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     if (end != nullptr) *end = ProfileEnd{std::move(*g0), std::move(*h0), true};
     return std::optional<OptimizationResult>{};
   }
-  const std::size_t lead = direction->lead;
+  const std::pair<std::size_t, double> held = profile_lead(*direction, *h0, bounds);
+  const std::size_t lead = held.first;
+  const double lead_unit = held.second;
   ProfileSearch search(objective, bounds, scales, settings, lead, work);
   search.hessians = 1;
   // The search begins at `from` itself, on its Hessian (a point near the floor: the first
@@ -799,8 +822,15 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       // floor at half or one and a half times its value is as far as a tangent carries)
       // or eight units of its scale, whichever is larger.
       const double room = sign > 0.0 ? hi - t0 : t0 - lo;
-      step = std::fmin(step, 0.5 * std::fmin(room, std::fmax(std::fabs(t0), 8.0 * direction->unit)));
-      if (!std::isfinite(step)) step = 4.0 * std::fmax(last_step, direction->unit);
+      step = std::fmin(step, 0.5 * std::fmin(room, std::fmax(std::fabs(t0), 8.0 * lead_unit)));
+      // And within half the way to where a yield that falls along the best floor's tangent
+      // would reach zero: where the lead is the yield that rises, the floors beyond have
+      // its partner below zero, and none settles there.
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == lead || !(bounds[j].first >= 0.0) || !(sign * best.tangent[j] < 0.0)) continue;
+        step = std::fmin(step, 0.5 * (best.x[j] - bounds[j].first) / std::fabs(best.tangent[j]));
+      }
+      if (!std::isfinite(step)) step = 4.0 * std::fmax(last_step, lead_unit);
       step = std::fmin(step, reach);
       t = t0 + sign * step;
       last_step = step;
@@ -870,7 +900,7 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     }
   }
   if (!(best.f < from.nll)) return on_floor ? std::optional<OptimizationResult>{} : give_way();
-  OptimizationResult out = std::move(work);
+  OptimizationResult out = work;
   out.parameters = std::move(best.x);
   out.nll = best.f;
   out.final_gradient = std::move(best.g);
@@ -879,6 +909,24 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   out.message = "walked along a flat valley";
   if (end != nullptr) *end = ProfileEnd{out.final_gradient.value(), std::move(best.h), false, on_face};
   return std::optional<OptimizationResult>{std::move(out)};
+}
+
+}  // namespace
+
+Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFunction& objective,
+                                                              const OptimizationResult& from,
+                                                              std::span<const Bound> bounds,
+                                                              std::span<const double> scales,
+                                                              const ValleyProfileSettings& settings,
+                                                              ProfileEnd* end) {
+  OptimizationResult work;  // the counters of every floor
+  auto found = search_valley_profile(objective, from, bounds, scales, settings, end, work);
+  if (end != nullptr && found) {
+    end->n_iter = work.n_iter;
+    end->n_fev = work.n_fev;
+    end->n_gev = work.n_gev;
+  }
+  return found;
 }
 
 }  // namespace kr::optimize

@@ -53,37 +53,43 @@ struct ValleyProfileSettings {
 bool long_flat_valley(std::span<const double> h, std::span<const double> x, std::span<const double> g,
                       std::span<const Bound> bounds, std::span<const double> scales);
 
-// A one-dimensional search along a long flat valley (long_flat_valley at `from`): the valley's leading
-// parameter t (the largest entry of that direction) is moved, and for each value the other
-// parameters are taken to the floor (the first floor: `from`'s own) from a start on the
-// ratio of linear functions of t through the last floor's tangent and the floor before, by
-// Newton steps on a Hessian carried from the last floor (fresh where its steps stop cutting
-// the edm tenfold, and for the first step from a start on the valley's wall, up to 64 above
-// the best floor, where the carried Hessian promises a fall well beyond that rise). Along the floor the
-// value P(t) has the slope of the reduced gradient and the curvature of the Schur
-// complement of the other parameters; the search steps by Newton on P within four times
-// its last step and half the way to t's bound (for a t bounded below by zero, once there
-// are two floors, by the secant of the slope in log t, along which the profile of a yield
-// is close to a parabola), and once a value is bracketed, by cubic interpolation of P and
-// its slope. Where the bracket's far floor (one a trial found) lies on a bound of a
-// parameter that the best floor has free, the floor with that parameter held on the bound and t free is tried
-// once, and taken as the lowest point where it lies lower and the profile in that parameter
-// falls outwards there. Where a bent valley is flat over a long stretch, Newton steps in all
-// parameters at once walk it in hundreds of short steps; here a few floors cover it. The
-// lowest floor is returned (not a verdict: the caller's Newton run from it gives that);
-// none when there is no flat valley at `from`, when the objective has no Hessian in closed
-// form, when the first trial finds no floor within 0.5 of the value at `from` (the
-// direction at `from` leads off the valley) or when no floor lies lower than `from`.
+// A one-dimensional search along a long flat valley (long_flat_valley at `from`): the valley's
+// leading parameter t (the largest entry of that direction, scaled to a unit diagonal, or a
+// parameter bounded below by zero, a yield, whose entry is at least half that) is moved, and for
+// each value the other parameters are taken to the floor (the first floor: `from`'s own) from a
+// start on the ratio of linear functions of t through the last floor's tangent and the floor
+// before, by Newton steps on a Hessian carried from the last floor (fresh where its steps stop
+// cutting the edm tenfold, and for the first step from a start on the valley's wall, up to 64 above
+// the best floor, where the carried Hessian promises a fall well beyond that rise). Along the floor
+// the value P(t) has the slope of the reduced gradient and the curvature of the Schur complement of
+// the other parameters; the search steps by Newton on P within four times its last step, half the
+// way to t's bound and half the way to where another parameter bounded below by zero falls to zero
+// along the floor's tangent (for a t bounded below by zero, once there are two floors, by the
+// secant of the slope in log t, along which the profile of a yield is close to a parabola), and
+// once a value is bracketed, by cubic interpolation of P and its slope. Where the bracket's far
+// floor (one a trial found) lies on a bound of a parameter that the best floor has free, the floor
+// with that parameter held on the bound and t free is tried once, and taken as the lowest point
+// where it lies lower and the profile in that parameter falls outwards there. Where a bent valley
+// is flat over a long stretch, Newton steps in all parameters at once walk it in hundreds of short
+// steps; here a few floors cover it. The lowest floor is returned (not a verdict: the caller's
+// Newton run from it gives that); none when there is no flat valley at `from`, when the objective
+// has no Hessian in closed form, when the first trial finds no floor within 0.5 of the value at
+// `from` (the direction at `from` leads off the valley) or when no floor lies lower than `from`.
 // Where the search has taken the Hessian at `from` and then returns none, `end` (when
 // given) receives it and the gradient there, `at_from` true; where it returns a floor, the
 // floor's gradient and the last Hessian taken on the way to it (at a point near), `at_from`
 // false. Empty otherwise. A Newton run from the point returned begins on them.
 // `on_face` where the floor returned lies with another parameter than the lead held on its
 // bound (the lowest point of a profile that bends where that parameter meets it).
+// `n_iter`, `n_fev` and `n_gev`: the work the search spent, whatever it returns (a floor
+// returned carries the same counts).
 struct ProfileEnd {
   std::vector<double> gradient, hessian;
   bool at_from = false;
   bool on_face = false;
+  std::uint64_t n_iter = 0;
+  std::uint64_t n_fev = 0;
+  std::uint64_t n_gev = 0;
 };
 Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFunction& objective,
                                                               const OptimizationResult& from,

@@ -218,12 +218,15 @@ inline constexpr std::uint64_t kNewtonWalkMaxSteps = 500;
 inline constexpr std::uint64_t kNewtonWalkMaxHessians = 150;
 // Newton's Hessians before the walk looks for a long flat valley to search along: a few, so
 // that a valley between backgrounds is searched before Newton has walked much of it (a
-// Gaussian beside an exponential and a Chebyshev series on 10^6 events: 4 Hessians and 10
-// steps, against 20 and 60 before the series' slope reaches its bound). A fit that Newton
-// settles on its own may show such a direction at a point still off the valley's floor (a
-// double Crystal Ball beside an ARGUS and a Chebyshev series, at its tenth Hessian); there
-// the search's first trial finds no floor near the valley and gives way to Newton at once.
-inline constexpr std::uint64_t kValleyProbeHessians = 4;
+// Gaussian beside an exponential and a Chebyshev series on 10^6 events: 5 Hessians and 10
+// steps, against 20 and 60 before the series' slope reaches its bound), and not fewer: the
+// search begins where the check fires, and from a point a Newton step further off the
+// valley's floor its start floor and first trials cost more than that step. A fit that
+// Newton settles on its own may show such a direction at a point still off the valley's
+// floor (a double Crystal Ball beside an ARGUS and a Chebyshev series, at its tenth
+// Hessian); there the search's first trial finds no floor near the valley and gives way to
+// Newton at once.
+inline constexpr std::uint64_t kValleyProbeHessians = 5;
 // The share of the tolerance below which the Newton run after the valley search takes no
 // step past its verdict (still read on a fresh Hessian at its end point): from the search's
 // lowest floor it ends within a tenth of the target, and one more step (a value, a gradient

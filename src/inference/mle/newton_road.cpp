@@ -70,7 +70,14 @@ std::optional<OptimizationResult> MaximumLikelihoodEstimator::newton_in_curvatur
     auto valley = kr::optimize::walk_valley_profile(objective, *run, bounds, s, along, &end);
     if (kr::platform::cancel::cancelled()) return std::nullopt;
     const bool walked = valley && *valley && (*valley)->nll <= run->nll;
-    if (walked) keep_run(*run, std::move(**valley), /*take=*/true);
+    if (walked) {
+      keep_run(*run, std::move(**valley), /*take=*/true);
+    } else {
+      // A search that gave way or found nothing lower spent its floors all the same.
+      run->n_iter += end.n_iter;
+      run->n_fev += end.n_fev;
+      run->n_gev += end.n_gev;
+    }
     const kr::optimize::NewtonStart from{run->nll, end.gradient, end.hessian, end.at_from, kValleySettledEdm * tol,
                                          end.on_face};
     const bool held = !end.gradient.empty() && end.at_from != walked;

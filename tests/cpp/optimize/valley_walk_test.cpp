@@ -11,39 +11,16 @@
 
 #include "optimize/newton_polish.hpp"
 #include "optimize/valley_walk.hpp"
+#include "optimize/valley_problems.hpp"
 
 namespace {
 
 using kr::optimize::Bound;
+using kr::test::valley::BentValley;
+using kr::test::valley::Tally;
+using kr::test::valley::WalledValley;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// f(x, y, z) = (eps / 2) (x - 1)^2 + (k / 2) (y - x^2)^2 + (z - 2)^2 / 2: the floor y = x^2
-// bends, and along it the value falls by eps (x - 1) per unit of x, so that scaled to a unit
-// diagonal the Hessian's smallest eigenvalue is about eps / (4 k x^2).
-class BentValley final : public kr::optimize::ObjectiveFunction {
- public:
-  BentValley(double eps, double k) : eps_(eps), k_(k) {}
-
-  kr::Result<double> eval(std::span<const double> p) const override {
-    const double r = p[1] - p[0] * p[0];
-    return 0.5 * eps_ * (p[0] - 1.0) * (p[0] - 1.0) + 0.5 * k_ * r * r + 0.5 * (p[2] - 2.0) * (p[2] - 2.0);
-  }
-  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
-    const double r = p[1] - p[0] * p[0];
-    return std::vector<double>{eps_ * (p[0] - 1.0) - 2.0 * k_ * r * p[0], k_ * r, p[2] - 2.0};
-  }
-  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
-    const double r = p[1] - p[0] * p[0];
-    const double hxx = eps_ + k_ * (4.0 * p[0] * p[0] - 2.0 * r);
-    const double hxy = -2.0 * k_ * p[0];
-    return std::vector<double>{hxx, hxy, 0.0, hxy, k_, 0.0, 0.0, 0.0, 1.0};
-  }
-
- private:
-  double eps_;
-  double k_;
-};
 
 kr::optimize::OptimizationResult stalled_at(const BentValley& f, std::vector<double> x) {
   kr::optimize::OptimizationResult r;
@@ -99,22 +76,6 @@ TEST(ValleyWalk, NoWalkWhereNothingLowerLiesAlongTheFlatDirection) {
   }
 }
 
-// BentValley with its closed-form Hessians counted.
-class CountedValley final : public kr::optimize::ObjectiveFunction {
- public:
-  explicit CountedValley(const BentValley& f) : f_(f) {}
-  kr::Result<double> eval(std::span<const double> p) const override { return f_.eval(p); }
-  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override { return f_.gradient(p); }
-  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
-    ++hessians;
-    return f_.exact_hessian(p);
-  }
-  mutable int hessians = 0;
-
- private:
-  const BentValley& f_;
-};
-
 // The profile search covers the bent valley in a few floors where Newton's straight steps
 // stall within fifty Hessians: a short Newton run, the search from where it stopped, and
 // Newton from the search's lowest floor reach the minimum (1, 1, 2) on a tenth of the
@@ -125,7 +86,7 @@ TEST(ValleyProfile, SearchesABentFlatValleyInAFewFloors) {
   const std::vector<double> scales{1.0 / 1024.0, 1.0 / 128.0, 1.0};
   const std::vector<double> start{4.0, 16.0, 2.5};
   const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
-  CountedValley counted(f);
+  const Tally counted(f);
   auto probe = kr::optimize::newton_minimize(counted, start, box, scales, 1e-6, 12, 4);
   ASSERT_TRUE(probe);
   ASSERT_FALSE(probe->converged);
@@ -140,7 +101,7 @@ TEST(ValleyProfile, SearchesABentFlatValleyInAFewFloors) {
   EXPECT_NEAR(last->parameters[0], 1.0, 1e-3);
   EXPECT_NEAR(last->parameters[1], 1.0, 3e-3);
   EXPECT_NEAR(last->parameters[2], 2.0, 1e-6);
-  EXPECT_LE(counted.hessians, 25);
+  EXPECT_LE(counted.hessians, 25u);
 }
 
 // No search where the valley is not flat: at the minimum, and in a valley of ordinary
@@ -157,33 +118,6 @@ TEST(ValleyProfile, NoSearchWithoutAFlatValley) {
   ASSERT_TRUE(ordinary);
   EXPECT_FALSE(ordinary->has_value());
 }
-
-// BentValley with a wall across its floor, w = height exp(-20 (x - 2.2)): above x = 2.5 the
-// floor falls towards x = 1 as before, below x = 2 it rises (at height 1) by far more than
-// the search takes for the same valley. From x = 4 the profile's Newton step (three units of
-// x) lands behind the wall.
-class WalledValley final : public kr::optimize::ObjectiveFunction {
- public:
-  WalledValley(const BentValley& f, double height) : f_(f), height_(height) {}
-  kr::Result<double> eval(std::span<const double> p) const override { return *f_.eval(p) + wall(p[0]); }
-  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
-    std::vector<double> g = *f_.gradient(p);
-    g[0] -= 20.0 * wall(p[0]);
-    return g;
-  }
-  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
-    ++hessians;
-    std::vector<double> h = *f_.exact_hessian(p);
-    h[0] += 400.0 * wall(p[0]);
-    return h;
-  }
-  mutable int hessians = 0;
-
- private:
-  double wall(double x) const { return height_ * std::exp(-20.0 * (x - 2.2)); }
-  const BentValley& f_;
-  double height_;
-};
 
 // Where the search's first trial finds no floor near the valley (the direction at the start
 // leads past where the valley ends), the search gives way to Newton at once, on a few
@@ -207,6 +141,46 @@ TEST(ValleyProfile, GivesWayWhereItsFirstTrialLeadsOffTheValley) {
     } else {
       EXPECT_FALSE(walk->has_value());
       EXPECT_LE(f.hessians, 4);
+    }
+  }
+}
+
+// The search's counts are every value and gradient it took, whether it walks the valley,
+// gives way at its first trial (behind the wall) or finds no valley at all (at the minimum):
+// a caller that adds them to its run's reports the work the fit did.
+TEST(ValleyProfile, CountsTheWorkOfEverySearch) {
+  const BentValley bent(1e-3, 1e4);
+  const std::vector<double> scales{1.0 / 1024.0, 1.0 / 128.0, 1.0};
+  const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
+  struct Case {
+    double height;
+    std::vector<double> at;
+    bool walks;
+  };
+  for (const Case& c : {Case{0.0, {4.0, 16.001, 2.5}, true}, Case{1.0, {4.0, 16.001, 2.5}, false},
+                        Case{0.0, {1.0, 1.0, 2.0}, false}}) {
+    SCOPED_TRACE(c.height);
+    SCOPED_TRACE(c.at[0]);
+    const WalledValley f(bent, c.height);
+    const Tally tally(f);
+    kr::optimize::OptimizationResult from;
+    from.parameters = c.at;
+    from.nll = *f.eval(from.parameters);
+    kr::optimize::ProfileEnd end;
+    auto walk = kr::optimize::walk_valley_profile(tally, from, box, scales, {}, &end);
+    ASSERT_TRUE(walk);
+    ASSERT_EQ(walk->has_value(), c.walks);
+    EXPECT_EQ(end.n_fev, tally.values);
+    EXPECT_EQ(end.n_gev, tally.gradients);
+    if (c.walks) {
+      EXPECT_EQ((*walk)->n_fev, tally.values);
+      EXPECT_EQ((*walk)->n_gev, tally.gradients);
+      EXPECT_EQ((*walk)->n_iter, end.n_iter);
+    } else if (c.height > 0.0) {
+      // Behind the wall the first trial's floor took line-search trials before the search
+      // gave way.
+      EXPECT_GT(end.n_iter, 0u);
+      EXPECT_GT(tally.values, 1u);
     }
   }
 }
@@ -329,4 +303,33 @@ TEST(NewtonOnAFace, HoldsAParameterWhoseReducedGradientPushesItOut) {
   // The same minimum without the hold, after 34 steps (line-search trials) on this start.
   EXPECT_EQ(runs[0].parameters[0], 0.0);
   EXPECT_GT(runs[0].n_iter, 10u);
+}
+
+// A Newton run that its caller's check stops ends on the point where the check saw the
+// Hessian (the caller goes on from there, on what the check read), not a step past it; with
+// the check firing on each Hessian from the second to the fifth, along a bent flat valley
+// where each Newton step moves the point.
+TEST(NewtonStoppedByItsCaller, EndsOnThePointTheCheckSaw) {
+  const BentValley f(1e-3, 1e4);
+  const std::vector<double> scales{1.0 / 1024.0, 1.0 / 128.0, 1.0};
+  const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
+  for (int at = 2; at <= 5; ++at) {
+    SCOPED_TRACE(at);
+    int seen = 0;
+    std::vector<double> checked;
+    const kr::optimize::HessianCheck check = [&](std::span<const double>, std::span<const double> x,
+                                                 std::span<const double>) {
+      if (++seen < at) return false;
+      checked.assign(x.begin(), x.end());
+      return true;
+    };
+    auto run = kr::optimize::newton_minimize(f, std::vector<double>{4.0, 16.001, 2.5}, box, scales, 1e-10, 200, 50,
+                                             &check);
+    ASSERT_TRUE(run);
+    ASSERT_EQ(seen, at);
+    EXPECT_FALSE(run->converged);
+    EXPECT_EQ(run->message, kr::optimize::kNewtonStopped);
+    EXPECT_EQ(run->parameters, checked);
+    EXPECT_EQ(run->nll, *f.eval(checked));
+  }
 }

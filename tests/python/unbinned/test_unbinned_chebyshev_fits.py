@@ -247,12 +247,35 @@ def test_valley_floors_follow_the_bend(tmp_path, n, seed, minimum, budget):
 # way (or ended near the bound) and Newton walked the rest in 200 to 1000 short steps (208,
 # 290, 1041 and 147 iterations). The Newton run after the search looks for a valley once
 # more and a second search walks it. The minima agree with MIGRAD's from the fit's point.
+# The counts hold the work of a search that gives way too: on 1e5 events of seed 6 the first
+# search, led by the series' first coefficient, spends 41 of the 118 iterations on a start
+# floor that does not settle (the yields still trade inside it) before it gives way.
 VALLEY_ALONG_A_BOUND = [(50_000, 1, -380210.770206, 100), (50_000, 3, -380202.724403, 120),
-                        (200_000, 2, -1798359.989969, 130), (100_000, 6, -829777.052065, 110)]
+                        (200_000, 2, -1798359.989969, 130), (100_000, 6, -829777.052065, 125)]
 
 
 @pytest.mark.parametrize("n,seed,minimum,budget", VALLEY_ALONG_A_BOUND)
 def test_valley_searched_again_along_a_bound(tmp_path, n, seed, minimum, budget):
+    assert_valley_fit_within(tmp_path, n, seed, minimum, budget)
+
+
+# Data sets whose search along the valley held the wrong parameter. Where a shape parameter
+# (the series' first coefficient, the exponential's slope) edges the yields out of the largest
+# entry of the flat direction, holding it leaves the yields' trade inside every floor (a dozen
+# steps and Hessians each) and its steps, sized for a yield, shrink where it crosses zero
+# (1e5 of seed 8, 2e5 of seeds 3 and 5: 129, 61 and 1179 iterations); a yield whose entry is
+# at least half the largest leads instead. Where the yield that leads is the one that grows,
+# steps of half its size ran past where its partner reaches zero, into floors that do not
+# settle (1e5 of seed 11, 2e5 of seed 8: 67 and 73 iterations); they now stay within half the
+# way there. The minima are those of the longer searches; MIGRAD from the fit's point finds
+# nothing lower.
+VALLEY_LEADS = [(100_000, 8, -829977.044189, 100), (200_000, 3, -1798330.226884, 40),
+                (200_000, 5, -1798227.238387, 120), (100_000, 11, -829835.250808, 40),
+                (200_000, 8, -1798432.215916, 50)]
+
+
+@pytest.mark.parametrize("n,seed,minimum,budget", VALLEY_LEADS)
+def test_valley_led_by_the_yield_that_trades(tmp_path, n, seed, minimum, budget):
     assert_valley_fit_within(tmp_path, n, seed, minimum, budget)
 
 # Series whose minimum lies near the events' edge: at the start and on the way, steps in the
