@@ -249,7 +249,7 @@ void enforce_diagonal_omega(OmegaMatrix& omega) {
 
 OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vector& theta, const OmegaMatrix& omega,
                              double lloq, bool censored, const ErrorModel& em, const std::vector<Vector>& etas,
-                             std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn) {
+                             std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn, ThetaSteps steps) {
   const double ld_omega = omega.log_det();
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // The Laplace objective at the current modes held fixed, at each of several thetas in one
@@ -296,12 +296,14 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
   };
   auto p = [&](const Vector& th) { return p_all({th})[0]; };
   const std::size_t n_theta = theta.size();
-  // theta, then theta +- 1e-7 along each axis: the objective and its central differences.
+  const bool relative = steps == ThetaSteps::Relative;
+  // theta, then theta +- 1e-7 along each axis (on the log scale for relative steps): the
+  // objective and its central differences.
   std::vector<Vector> points{theta};
   for (std::size_t j = 0; j < n_theta; ++j) {
     for (const double step : {1e-7, -1e-7}) {
       Vector e = theta;
-      e[j] = theta[j] + step;
+      e[j] = relative ? theta[j] * std::exp(step) : theta[j] + step;
       points.push_back(std::move(e));
     }
   }
@@ -319,10 +321,15 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
   }
   OuterStep out{theta, omega};
   if (n_theta > 0) {
-    double a = 0.01 * abs_sum / (static_cast<double>(n_theta) * std::fmax(std::sqrt(norm2), 1e-12));
+    // The first trial is 1% of theta's mean magnitude long, or 0.01 in ln theta for relative
+    // steps (steepest descent there: no unit of theta enters).
+    double a = relative ? 0.01 / std::fmax(std::sqrt(norm2), 1e-300)
+                        : 0.01 * abs_sum / (static_cast<double>(n_theta) * std::fmax(std::sqrt(norm2), 1e-12));
     Vector trial(n_theta);
     for (int k = 0; k < 15; ++k, a *= 0.5) {
-      for (std::size_t j = 0; j < n_theta; ++j) trial[j] = std::fmax(theta[j] - a * g[j], 1e-6);
+      for (std::size_t j = 0; j < n_theta; ++j) {
+        trial[j] = relative ? theta[j] * std::exp(-a * g[j]) : std::fmax(theta[j] - a * g[j], 1e-6);
+      }
       if (p(trial) < p0) {
         out.theta = trial;
         break;

@@ -604,19 +604,22 @@ OUT_OF_ITERATIONS = r"^the fit is not converged: the objective still moved by mo
     [
         ((2.8, 32.0, 1.5), 0.05, True, None),
         ((2.8, 32.0, 1.5), 0.01, True, None),
-        ((8.0, 10.0, 0.3), 0.05, False, OFF_MODE),
-        ((8.0, 10.0, 0.3), 0.01, False, OFF_MODE),
+        ((8.0, 10.0, 0.3), 0.05, True, None),
+        ((8.0, 10.0, 0.3), 0.01, True, None),
+        ((8.0, 10.0, 0.3), 40.0, False, OFF_MODE),
         ((8.0, 10.0, 0.3), 1e-4, False, OUT_OF_ITERATIONS),
     ],
 )
 def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode):
-    """From (8, 10, 0.3) the EM steps crawl: the objective stops moving (by less than imp_tol)
-    at Ka 0.29 and OFV 393.4-393.6 against FOCEI's 349.38 at Ka 1.58, and imp said converged
-    there. A FOCEI fit from the end point now has to stay near it, as for SAEM; from a sound
-    start the run stays converged near nlme's estimates. A run off its mode says so in a
-    RuntimeWarning naming the theta that the FOCEI fit moves (it once said nothing); at imp_tol
-    1e-4 the run spends its 300 iterations (Ka 0.20, OFV 384.7), reaches no mode test and says
-    that it ran out of iterations (it once said nothing)."""
+    """From (8, 10, 0.3) the EM steps once crawled (theta moved by a FOCE step at the modes
+    held fixed, not by the M-step): the objective stopped moving at Ka 0.29 and OFV 393.4
+    against FOCEI's 349.38 at Ka 1.58, and imp said converged there. Now it reaches in 18
+    iterations the flip-flop mode (Ka below CL / V: V' = CL / Ka and Ka' = CL / V of nlme's
+    estimates), where a FOCEI fit stays (OFV 349.39); from a sound start it stays near nlme's
+    estimates. The end point has to pass the mode test of SAEM: a run stopped after 3
+    iterations by imp_tol 40 fails it and says so in a RuntimeWarning naming the theta that the
+    FOCEI fit moves (it once said nothing). At imp_tol 1e-4 the EM's last steps, linear in
+    their convergence, outlast 300 iterations, and the run says that it ran out of them."""
     d, idx, doses = theoph
     with warnings.catch_warnings():
         warnings.simplefilter("ignore" if off_mode else "error")
@@ -625,7 +628,9 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
                                sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
     assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])
     if converged:
-        np.testing.assert_allclose(r["theta"], np.exp(d["ln_theta"]), rtol=0.05)
+        cl, v, ka = np.exp(d["ln_theta"])
+        ref = [cl, v, ka] if r["theta"][2] > r["theta"][0] / r["theta"][1] else [cl, cl / ka, cl / v]
+        np.testing.assert_allclose(r["theta"], ref, rtol=0.05)
 
 
 # ---------------------------------------------------------------- data in other units
@@ -654,12 +659,12 @@ def _theta_units(dose, conc, time):
     return np.array([dose / (conc * time), dose / conc, 1.0 / time])
 
 
-def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=None):
+def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=None, **settings):
     t, y, idx, doses = _theoph_after_dose(theoph)
     dose_c, conc_c, time_c = (c**p for p in powers)
     units = _theta_units(dose_c, conc_c, time_c)
     kw = dict(model="1cpt_oral", doses=(doses * dose_c).tolist(), error_model="proportional", sigma=0.1,
-              theta_init=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega_init=[0.3, 0.3, 0.3])
+              theta_init=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega_init=[0.3, 0.3, 0.3], **settings)
     n_density = len(y)
     if regimens:
         # Each dose in two halves, the second at 1 h (an infusion over 0.5 h).
@@ -715,6 +720,38 @@ def test_population_fit_in_other_units(theoph, unit_fits, method, kind, c):
         np.testing.assert_allclose(np.array(cs["se"][:3]) / units, cs0["se"][:3], rtol=1e-3)
         np.testing.assert_allclose(cs["se"][3:], cs0["se"][3:], rtol=1e-3)
         np.testing.assert_allclose(cs["rse_pct"], cs0["rse_pct"], rtol=1e-3)
+
+
+@pytest.fixture(scope="module")
+def imp_unit_fit(theoph):
+    return _fit_in_units(theoph, "imp", 1.0, (0, 0, 0), imp_n_iter=300)[0]
+
+
+@pytest.mark.parametrize("c", [1e-3, 1e3, 1e-100, 1e300])
+@pytest.mark.parametrize("kind", sorted(UNIT_KINDS))
+def test_imp_fit_in_other_units(theoph, unit_fits, imp_unit_fit, kind, c):
+    """imp moved theta by steepest descent in theta's own units (differences of 1e-7, a first
+    step of 1% of theta's mean size, a floor of 1e-6) from the modes held fixed, so that CL and
+    its effects drifted apart along their ridge: in mg, mg/L and h CL fell to the floor of 1e-6
+    in 300 iterations (OFV 472.9 against FOCEI's 353.95), with the doses times 1e-3 to 1e-3 in
+    15. Theta's M-step is now the weighted mean of ln theta + eta over the samples, which no
+    unit moves: with one seed the draws, weights and steps are those of the fit in mg, mg/L and
+    h, within and beyond the scales where the fit runs on its unit view, and that fit converges
+    beside FOCEI's optimum."""
+    base = imp_unit_fit
+    focei = unit_fits["focei"]
+    assert base["converged"] and focei["converged"]
+    np.testing.assert_allclose(base["theta"], focei["theta"], rtol=0.02)
+    np.testing.assert_allclose(base["omega"], focei["omega"], rtol=0.05)
+    assert base["ofv"] == pytest.approx(focei["ofv"], abs=0.1)
+    r, units, ofv_shift = _fit_in_units(theoph, "imp", c, UNIT_KINDS[kind], imp_n_iter=300)
+    assert r["converged"] and r["n_iter"] == base["n_iter"]
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-6)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=1e-6)
+    np.testing.assert_allclose(r["eta"], base["eta"], rtol=0, atol=1e-6)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-6)
+    # The objective is taken at modes found to the inner step's tolerance: equal to 1e-5.
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
 
 
 @pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("doses and concentrations", 1e300),
