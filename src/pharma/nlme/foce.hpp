@@ -47,6 +47,9 @@ struct FoceResult {
   std::optional<CovarianceStepResult> covariance_step;
   // Why a fit that ran to its end is not converged, where a cause is known (empty otherwise).
   std::string message;
+  // Not converged only because the variance of a random effect that the data do not
+  // identify falls toward 0: the rest of the estimates stand at the optimum on that boundary.
+  bool effect_vanishes = false;
 };
 
 // A fit whose every prediction sits on the floor at its estimates is not converged, and says

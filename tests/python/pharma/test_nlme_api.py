@@ -789,8 +789,8 @@ def test_regimen_fit_in_other_units(theoph, method, kind, c):
 
 
 @pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("times", 1e100), ("times", 1e-300)])
-# FOCEI with occasion effects is left out: on these data it spends its 100 outer iterations
-# unconverged in every unit (the occasion and subject effects on CL trade against each other).
+# FOCEI with occasion effects is left out: on these data the effects' variances fall toward 0
+# (see test_focei_occasion_effects_vanish_on_theophylline).
 @pytest.mark.parametrize("method, option", [("saem", "iov"), ("focei", "time_varying"), ("saem", "time_varying"),
                                             ("saem", "covariates"), ("focei", "transforms"), ("saem", "transforms")])
 def test_fits_with_options_in_other_units(theoph, method, option, kind, c):
@@ -803,6 +803,81 @@ def test_fits_with_options_in_other_units(theoph, method, option, kind, c):
     np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-3)
     assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
     assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
+
+
+def occasion_m2ll(theoph, theta, sd_iiv, sd_iov, sigma):
+    """Laplace -2 log-likelihood of the proportional one-compartment oral model on the
+    observations after the dose, an occasion effect on CL from 6 h (sd_iov: one SD per
+    occasion, empty for none): per subject the mode by scipy's BFGS, the Hessian by central
+    differences."""
+    from scipy import optimize
+    t, y, idx, doses = _theoph_after_dose(theoph)
+    idx = np.asarray(idx)
+    om = np.diag(np.square(np.r_[sd_iiv, sd_iov]))
+    oi, ld, k = np.linalg.inv(om), np.linalg.slogdet(om)[1], len(om)
+    total = 0.0
+    for s in range(len(doses)):
+        ts, ys = t[idx == s], y[idx == s]
+        occ = (ts > 6.0).astype(int)
+
+        def f(e, ts=ts, ys=ys, occ=occ, dose=doses[s]):
+            cl = theta[0] * np.exp(e[0] + (e[3 + occ] if k == 5 else 0.0))
+            v, ka = theta[1] * np.exp(e[1]), theta[2] * np.exp(e[2])
+            c = dose * ka / (v * (ka - cl / v)) * (np.exp(-cl / v * ts) - np.exp(-ka * ts))
+            r = (ys - c) / (sigma * c)
+            return (0.5 * r @ r + np.sum(np.log(sigma * c)) + 0.5 * e @ oi @ e + 0.5 * ld
+                    + 0.5 * (len(ys) + k) * np.log(2 * np.pi))
+        mode = optimize.minimize(f, np.zeros(k), method="BFGS", options={"gtol": 1e-10}).x
+        h = 1e-4 * np.minimum(1.0, 10 * np.sqrt(np.diag(om)))
+        hess = np.array([[(f(mode + a + b) - f(mode + a - b) - f(mode - a + b) + f(mode - a - b)) / (4 * a.sum() * b.sum())
+                          for b in np.diag(h)] for a in np.diag(h)])
+        total += 2 * f(mode) + np.linalg.slogdet(hess)[1] - k * np.log(2 * np.pi)
+    return total
+
+
+VANISHING = (r"^the fit is not converged: the SD of random effect [34] falls toward 0 \(it ends at \S+, and the "
+             r"objective does not rise as the effect vanishes\): the data do not identify it, and its optimum lies "
+             r"on the boundary, where the model has no such effect$")
+
+
+def test_theophylline_has_no_occasion_variability(theoph, unit_fits):
+    """Each subject had one dose: occasions split at 6 h carry no variability of their own. At
+    FOCEI's optimum without them the Laplace objective (computed here) rises with the SD of an
+    occasion effect on CL from 0, by 118 per unit of variance: the optimum of the model with
+    them lies at variance 0, on the boundary, where it is the model without them."""
+    base = unit_fits["focei"]
+    th, sds, sigma = base["theta"], base["omega"], base["sigma"]
+    without = occasion_m2ll(theoph, th, sds, [], sigma)
+    assert without == pytest.approx(base["ofv"], abs=1e-3)
+    path = [occasion_m2ll(theoph, th, sds, [sd, sd], sigma) for sd in (1e-3, 0.01, 0.03, 0.1)]
+    assert without < path[0] < without + 1e-3 and np.all(np.diff(path) > 0), (without, path)
+    assert (path[1] - without) / 1e-4 == pytest.approx(118.0, rel=0.05)
+
+
+@pytest.mark.parametrize("kind, c", [("doses", 1.0), ("doses and concentrations", 1e-100), ("times", 1e100),
+                                     ("times", 1e-300), ("doses", 1e-3)])
+def test_focei_occasion_effects_vanish_on_theophylline(theoph, unit_fits, kind, c):
+    """FOCEI with occasion effects on CL spent its 100 outer iterations unconverged in every
+    unit: its Newton steps kept a curvature from larger SDs, so that each step in ln SD was
+    shorter than the last (and with 1000 iterations it said converged at 116, the SDs at 0.023
+    and 0.010 and still falling). Its updates now leave half the budget to the Newton steps,
+    which drop a curvature whose step did not gain what it predicted: the fit ends before its
+    100 iterations and says that the effects' variances fall toward 0, with the other
+    estimates at the fit without them (the optimum on that boundary) and its objective within
+    0.01 of theirs."""
+    base = unit_fits["focei"]
+    with pytest.warns(RuntimeWarning, match=VANISHING):
+        r, units, ofv_shift = _fit_in_units(theoph, "focei", c, UNIT_KINDS[kind], option="iov")
+    assert not r["converged"] and r["n_iter"] < 100
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-3)
+    np.testing.assert_allclose(r["omega"][:3], base["omega"], rtol=0, atol=1e-3)
+    assert max(r["omega"][3:]) < 0.02
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
+    assert base["ofv"] - 1e-4 < r["ofv"] - ofv_shift < base["ofv"] + 0.01
+    if c == 1.0:
+        # The objective at the end is the Laplace one of the model with the effects.
+        assert r["ofv"] == pytest.approx(occasion_m2ll(theoph, r["theta"], r["omega"][:3], r["omega"][3:],
+                                                       r["sigma"]), abs=1e-3)
 
 
 @pytest.mark.parametrize("kind, c", [("doses", 1e100), ("times", 1e-100), ("doses and concentrations", 1e-300)])
