@@ -73,6 +73,11 @@ class OneCompartmentOralPkNlmeModel {
   LloqPolicy policy_ = LloqPolicy::Censored;
   int volume_unit_ = 0;  // binary exponents of the units the start and bounds move by
   int time_unit_ = 0;
+  // The predictions are taken in the time unit: the times divided by 2^time_unit_ and the
+  // rates times it (exact), so that the kernels' tests of equal rates, which look at the
+  // rates' values, see rates of ordinary size. Empty where the unit is 1.
+  std::vector<double> unit_times_;
+  const double* kernel_times() const { return unit_times_.empty() ? times_.data() : unit_times_.data(); }
 };
 
 }  // namespace kr::models::pk
