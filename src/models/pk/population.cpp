@@ -92,6 +92,15 @@ kr::core::Bounds OneCompartmentOralPkNlmeModel::parameter_bounds() const {
   return b;
 }
 
+std::vector<double> OneCompartmentOralPkNlmeModel::parameter_units() const {
+  if (volume_unit_ == 0 && time_unit_ == 0) return {};
+  std::vector<double> units(dim(), 1.0);
+  units[0] = std::ldexp(1.0, volume_unit_ - time_unit_);
+  units[1] = std::ldexp(1.0, volume_unit_);
+  units[2] = std::ldexp(1.0, -time_unit_);
+  return units;
+}
+
 std::vector<bool> OneCompartmentOralPkNlmeModel::guard_bounds() const {
   std::vector<bool> guard(dim(), false);
   std::fill(guard.begin(), guard.begin() + 6, true);

@@ -52,6 +52,9 @@ class OneCompartmentOralPkNlmeModel {
   // ends on one has found no optimum (the joint density grows without bound as the omegas
   // and the effects shrink together).
   std::vector<bool> guard_bounds() const;
+  // The units of the start (CL, V and Ka by the powers of two above, the rest 1): empty
+  // where they are all 1.
+  std::vector<double> parameter_units() const;
   std::uint64_t dim() const noexcept { return 3 * n_subjects_ + 6; }
   std::uint64_t n_subjects() const noexcept { return n_subjects_; }
   // Length ("expected {} parameters, got {}") and the first six values finite and > 0

@@ -429,6 +429,27 @@ def test_population_model_in_other_units(dose_c, time_c):
 POP_NAMES = ["cl_pop", "v_pop", "ka_pop", "omega_cl", "omega_v", "omega_ka"]
 
 
+@pytest.mark.parametrize("dose_c, time_c", [(1e100, 1.0), (1.0, 1e100), (1e100, 1e100), (1e-100, 1e-100)])
+def test_population_model_random_starts_in_other_units(dose_c, time_c):
+    """The sampler's random starts are drawn in its unconstrained coordinates, ln(x - lo):
+    with the doses times 1e100 they put V near 1 against 3e101 (40% of the transitions
+    diverged and cl_pop went to 0), and with the times times 1e100 every transition diverged.
+    The transforms now work on x over the model's units, so the starts lie where those in mg
+    and h do. Only CL and its SD are compared: from random starts the chains of either run
+    split between the two flip-flop modes of V and Ka."""
+    times, y, subj, n = theoph_like_study()
+
+    def run(dose_c, time_c):
+        m = kv.OneCompartmentOralPkNlmeModel([t * time_c for t in times], y, subj, n, dose=320.0 * dose_c, sigma=0.3)
+        r = kv.sample(m, n_chains=2, n_warmup=300, n_samples=300, seed=8)
+        assert r["diagnostics"]["divergence_rate"] < 0.05
+        post = r["posterior"]
+        return np.mean(post["cl_pop"]) * time_c / dose_c, np.mean(post["omega_cl"])
+
+    base = run(1.0, 1.0)
+    np.testing.assert_allclose(run(dose_c, time_c), base, rtol=0.05)
+
+
 def test_population_posterior_means_match_numpyro():
     numpyro = pytest.importorskip("numpyro")
     import arviz
