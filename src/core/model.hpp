@@ -132,6 +132,14 @@ Result<NllGrad> nll_grad_prepared(const M& m, PreparedRef<M> st, std::span<const
   }
 }
 
+// A model whose parameters have units other than 1 (a power of two per parameter, 1 where
+// none): a sampler's transforms of bounded parameters work on x / unit, so that its
+// unconstrained coordinates, its random starts among them, are those of data in unit size.
+template <class M>
+concept HasParameterUnits = requires(const M& m) {
+  { m.parameter_units() } -> std::convertible_to<std::vector<double>>;
+};
+
 // Type-erased view of a model and its prepared state, for code compiled once.
 class ModelView {
  public:
@@ -140,6 +148,8 @@ class ModelView {
   virtual std::vector<std::string> parameter_names() const = 0;
   virtual Bounds parameter_bounds() const = 0;
   virtual std::vector<double> parameter_init() const = 0;
+  // The units of the parameters (empty: all 1).
+  virtual std::vector<double> parameter_units() const { return {}; }
   virtual Result<double> nll(std::span<const double> x) const = 0;
   virtual Result<std::vector<double>> grad_nll(std::span<const double> x) const = 0;
   // nll_grad_prepared against the view's prepared state.
@@ -171,6 +181,13 @@ class ModelAdapter final : public ModelView {
   std::vector<std::string> parameter_names() const override { return model_.parameter_names(); }
   Bounds parameter_bounds() const override { return model_.parameter_bounds(); }
   std::vector<double> parameter_init() const override { return model_.parameter_init(); }
+  std::vector<double> parameter_units() const override {
+    if constexpr (HasParameterUnits<M>) {
+      return model_.parameter_units();
+    } else {
+      return {};
+    }
+  }
   Result<double> nll(std::span<const double> x) const override { return model_.nll(x); }
   Result<std::vector<double>> grad_nll(std::span<const double> x) const override { return model_.grad_nll(x); }
   Result<NllGrad> nll_grad(std::span<const double> x) const override {

@@ -23,9 +23,9 @@ double ExpBijector::forward(double z) const noexcept { return std::exp(z); }
 double ExpBijector::inverse(double x) const noexcept { return std::log(x); }
 double ExpBijector::jacobian(double z) const noexcept { return std::exp(z); }
 
-double LowerBoundedBijector::forward(double z) const noexcept { return lo_ + std::exp(z); }
-double LowerBoundedBijector::inverse(double x) const noexcept { return std::log(x - lo_); }
-double LowerBoundedBijector::jacobian(double z) const noexcept { return std::exp(z); }
+double LowerBoundedBijector::forward(double z) const noexcept { return lo_ + unit_ * std::exp(z); }
+double LowerBoundedBijector::inverse(double x) const noexcept { return std::log((x - lo_) / unit_); }
+double LowerBoundedBijector::jacobian(double z) const noexcept { return unit_ * std::exp(z); }
 
 double UpperBoundedBijector::forward(double z) const noexcept { return hi_ - std::exp(z); }
 double UpperBoundedBijector::inverse(double x) const noexcept { return std::log(std::fmax(hi_ - x, kFloor)); }
@@ -62,7 +62,7 @@ double SigmoidBijector::jacobian(double z) const noexcept {
   return width_ * s * (1.0 - s);
 }
 
-std::unique_ptr<Bijector> ParameterTransform::bijector_for(double lo, double hi, bool prefer_softplus) {
+std::unique_ptr<Bijector> ParameterTransform::bijector_for(double lo, double hi, bool prefer_softplus, double unit) {
   if (std::isnan(lo)) lo = -kInf;
   if (std::isnan(hi)) hi = kInf;
   if (lo == -kInf) {
@@ -71,6 +71,7 @@ std::unique_ptr<Bijector> ParameterTransform::bijector_for(double lo, double hi,
   }
   if (hi == kInf) {
     if (lo == kInf) return std::make_unique<IdentityBijector>();
+    if (unit != 1.0 && std::isfinite(unit) && unit > 0.0) return std::make_unique<LowerBoundedBijector>(lo, unit);
     if (lo == 0.0) {
       if (prefer_softplus) return std::make_unique<SoftplusBijector>(0.0);
       return std::make_unique<ExpBijector>();
@@ -82,11 +83,12 @@ std::unique_ptr<Bijector> ParameterTransform::bijector_for(double lo, double hi,
 }
 
 ParameterTransform ParameterTransform::from_bounds_with_options(std::span<const std::pair<double, double>> bounds,
-                                                                bool prefer_softplus) {
+                                                                bool prefer_softplus, std::span<const double> units) {
   ParameterTransform t;
   t.bijectors_.reserve(bounds.size());
-  for (const auto& [lo, hi] : bounds) {
-    t.bijectors_.push_back(bijector_for(lo, hi, prefer_softplus));
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    const auto& [lo, hi] = bounds[i];
+    t.bijectors_.push_back(bijector_for(lo, hi, prefer_softplus, i < units.size() ? units[i] : 1.0));
     if (!(lo == -kInf && hi == kInf)) t.is_identity_ = false;
   }
   return t;

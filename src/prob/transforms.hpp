@@ -5,6 +5,7 @@
 // finite values wherever the mathematical value is finite. Nothing here fails:
 // out-of-range input gives infinities, NaN or the documented 1e-15 floors.
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -49,16 +50,19 @@ class ExpBijector final : public Bijector {
 // (lo, inf): x = lo + exp(z).
 class LowerBoundedBijector final : public Bijector {
  public:
-  explicit LowerBoundedBijector(double lo) : lo_(lo) {}
+  // x = lo + unit exp(z) for a parameter in a unit other than 1.
+  explicit LowerBoundedBijector(double lo, double unit = 1.0) : lo_(lo), unit_(unit), log_unit_(std::log(unit)) {}
   double lo() const noexcept { return lo_; }
   double forward(double z) const noexcept override;
   double inverse(double x) const noexcept override;
-  double log_abs_det_jacobian(double z) const noexcept override { return z; }
+  double log_abs_det_jacobian(double z) const noexcept override { return z + log_unit_; }
   double grad_log_abs_det_jacobian(double) const noexcept override { return 1.0; }
   double jacobian(double z) const noexcept override;
 
  private:
   double lo_;
+  double unit_;
+  double log_unit_;
 };
 
 // (-inf, hi): x = hi - exp(z).
@@ -117,9 +121,11 @@ class ParameterTransform {
   // identity; (0, inf) the exponential (softplus when prefer_softplus is set);
   // (lo, inf) lower-bounded; (-inf, hi) upper-bounded; finite (lo, hi) the sigmoid.
   // A NaN lo counts as -inf and a NaN hi as +inf.
+  // `units` (one per parameter, or empty for all 1): a lower-bounded parameter whose unit is
+  // not 1 gets lo + unit exp(z), whatever its lo.
   static ParameterTransform from_bounds_with_options(std::span<const std::pair<double, double>> bounds,
-                                                     bool prefer_softplus);
-  static std::unique_ptr<Bijector> bijector_for(double lo, double hi, bool prefer_softplus);
+                                                     bool prefer_softplus, std::span<const double> units = {});
+  static std::unique_ptr<Bijector> bijector_for(double lo, double hi, bool prefer_softplus, double unit = 1.0);
 
   ParameterTransform() = default;
   ParameterTransform(ParameterTransform&&) noexcept = default;

@@ -59,6 +59,10 @@ Result<OneCompartmentOralPkNlmeModel> OneCompartmentOralPkNlmeModel::create(
   }
   const double time_unit = kr::core::far_unit(m.times_, kFarExponent);
   m.time_unit_ = time_unit == 1.0 ? 0 : std::ilogb(time_unit);
+  if (m.time_unit_ != 0) {
+    m.unit_times_ = m.times_;
+    for (double& t : m.unit_times_) t = std::ldexp(t, -m.time_unit_);
+  }
   return m;
 }
 
@@ -88,6 +92,15 @@ kr::core::Bounds OneCompartmentOralPkNlmeModel::parameter_bounds() const {
   return b;
 }
 
+std::vector<double> OneCompartmentOralPkNlmeModel::parameter_units() const {
+  if (volume_unit_ == 0 && time_unit_ == 0) return {};
+  std::vector<double> units(dim(), 1.0);
+  units[0] = std::ldexp(1.0, volume_unit_ - time_unit_);
+  units[1] = std::ldexp(1.0, volume_unit_);
+  units[2] = std::ldexp(1.0, -time_unit_);
+  return units;
+}
+
 std::vector<bool> OneCompartmentOralPkNlmeModel::guard_bounds() const {
   std::vector<bool> guard(dim(), false);
   std::fill(guard.begin(), guard.begin() + 6, true);
@@ -110,6 +123,7 @@ Result<double> OneCompartmentOralPkNlmeModel::nll(std::span<const double> x) con
   const double* eta_ka = eta_v + n;
   const ObservationScorer scorer(error_model_, lloq_, policy_);
   const double amount = dose_ * bioavailability_;
+  const double* times = kernel_times();
   double sum = 0.0;
   const std::size_t m = times_.size();
   // A subject's rate constants are formed once per run of its observations (the data
@@ -121,15 +135,15 @@ Result<double> OneCompartmentOralPkNlmeModel::nll(std::span<const double> x) con
     const std::uint64_t s = subject_[j];
     if (s != current) {
       current = s;
-      const double cl = x[0] * std::exp(eta_cl[s]);
+      const double cl = std::ldexp(x[0] * std::exp(eta_cl[s]), time_unit_);
       const double v = x[1] * std::exp(eta_v[s]);
-      const double ka = x[2] * std::exp(eta_ka[s]);
+      const double ka = std::ldexp(x[2] * std::exp(eta_ka[s]), time_unit_);
       k = cl / v;
       d = ka - k;
       lead = ka * (amount / v);
       limit = std::abs(d) < 1e-10;
     }
-    const double t = times_[j];
+    const double t = times[j];
     const double g = limit ? t : -std::expm1(-d * t) / d;
     const double pred = lead * std::exp(-k * t) * g;
     sum += scorer.term(pred, y_[j]);
@@ -159,13 +173,14 @@ Result<std::vector<double>> OneCompartmentOralPkNlmeModel::grad_nll(std::span<co
     const std::uint64_t s = subject_[j];
     std::size_t end = j + 1;
     while (end < m && subject_[end] == s) ++end;
-    const double cl = x[0] * std::exp(eta[s]);
+    // In the time unit: cl ∂/∂cl (and ka ∂/∂ka) are the same there.
+    const double cl = std::ldexp(x[0] * std::exp(eta[s]), time_unit_);
     const double v = x[1] * std::exp(eta[n + s]);
-    const double ka = x[2] * std::exp(eta[2 * n + s]);
+    const double ka = std::ldexp(x[2] * std::exp(eta[2 * n + s]), time_unit_);
     const auto kernel = detail::GradKernel<detail::OneCptOralFamily>::make({cl, v, ka}, dose_, bioavailability_);
     std::array<double, 3> run{};
     // An ignored observation (weight 0) adds nothing.
-    kernel.weighted_sum(times_.data() + j, end - j, [&](double c, std::size_t k) { return scorer.grad(c, y[j + k]); },
+    kernel.weighted_sum(kernel_times() + j, end - j, [&](double c, std::size_t k) { return scorer.grad(c, y[j + k]); },
                         run.data());
     const double gcl = cl * run[0];
     const double gv = v * run[1];

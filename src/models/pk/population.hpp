@@ -52,6 +52,9 @@ class OneCompartmentOralPkNlmeModel {
   // ends on one has found no optimum (the joint density grows without bound as the omegas
   // and the effects shrink together).
   std::vector<bool> guard_bounds() const;
+  // The units of the start (CL, V and Ka by the powers of two above, the rest 1): empty
+  // where they are all 1.
+  std::vector<double> parameter_units() const;
   std::uint64_t dim() const noexcept { return 3 * n_subjects_ + 6; }
   std::uint64_t n_subjects() const noexcept { return n_subjects_; }
   // Length ("expected {} parameters, got {}") and the first six values finite and > 0
@@ -73,6 +76,11 @@ class OneCompartmentOralPkNlmeModel {
   LloqPolicy policy_ = LloqPolicy::Censored;
   int volume_unit_ = 0;  // binary exponents of the units the start and bounds move by
   int time_unit_ = 0;
+  // The predictions are taken in the time unit: the times divided by 2^time_unit_ and the
+  // rates times it (exact), so that the kernels' tests of equal rates, which look at the
+  // rates' values, see rates of ordinary size. Empty where the unit is 1.
+  std::vector<double> unit_times_;
+  const double* kernel_times() const { return unit_times_.empty() ? times_.data() : unit_times_.data(); }
 };
 
 }  // namespace kr::models::pk

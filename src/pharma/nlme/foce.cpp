@@ -169,6 +169,9 @@ void recentre(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas
   }
 }
 
+// The generic updates run for at least this many iterations before half the budget ends them.
+constexpr unsigned kGenericUpdateFloor = 20;
+
 // Random effects beyond theta (occasion effects) have no population value to absorb their
 // mean: it is subtracted from every subject's effect and nothing else moves.
 void centre_only(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas, std::size_t k,
@@ -249,7 +252,7 @@ void enforce_diagonal_omega(OmegaMatrix& omega) {
 
 OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vector& theta, const OmegaMatrix& omega,
                              double lloq, bool censored, const ErrorModel& em, const std::vector<Vector>& etas,
-                             std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn) {
+                             std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn, ThetaSteps steps) {
   const double ld_omega = omega.log_det();
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // The Laplace objective at the current modes held fixed, at each of several thetas in one
@@ -296,12 +299,14 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
   };
   auto p = [&](const Vector& th) { return p_all({th})[0]; };
   const std::size_t n_theta = theta.size();
-  // theta, then theta +- 1e-7 along each axis: the objective and its central differences.
+  const bool relative = steps == ThetaSteps::Relative;
+  // theta, then theta +- 1e-7 along each axis (on the log scale for relative steps): the
+  // objective and its central differences.
   std::vector<Vector> points{theta};
   for (std::size_t j = 0; j < n_theta; ++j) {
     for (const double step : {1e-7, -1e-7}) {
       Vector e = theta;
-      e[j] = theta[j] + step;
+      e[j] = relative ? theta[j] * std::exp(step) : theta[j] + step;
       points.push_back(std::move(e));
     }
   }
@@ -319,10 +324,15 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
   }
   OuterStep out{theta, omega};
   if (n_theta > 0) {
-    double a = 0.01 * abs_sum / (static_cast<double>(n_theta) * std::fmax(std::sqrt(norm2), 1e-12));
+    // The first trial is 1% of theta's mean magnitude long, or 0.01 in ln theta for relative
+    // steps (steepest descent there: no unit of theta enters).
+    double a = relative ? 0.01 / std::fmax(std::sqrt(norm2), 1e-300)
+                        : 0.01 * abs_sum / (static_cast<double>(n_theta) * std::fmax(std::sqrt(norm2), 1e-12));
     Vector trial(n_theta);
     for (int k = 0; k < 15; ++k, a *= 0.5) {
-      for (std::size_t j = 0; j < n_theta; ++j) trial[j] = std::fmax(theta[j] - a * g[j], 1e-6);
+      for (std::size_t j = 0; j < n_theta; ++j) {
+        trial[j] = relative ? theta[j] * std::exp(-a * g[j]) : std::fmax(theta[j] - a * g[j], 1e-6);
+      }
       if (p(trial) < p0) {
         out.theta = trial;
         break;
@@ -442,6 +452,10 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
         return settle(theta, omega, n);
       }
     }
+    // These updates can crawl (variances that fall toward 0 shrink by a few percent an
+    // iteration, and how long they take depends on the units): half the budget is theirs, the
+    // rest is left to the Newton steps that prove the optimum.
+    if (n >= kGenericUpdateFloor && 2 * n >= c.max_outer_iter) return settle(theta, omega, n);
     // Occasion effects are centred once the objective has been taken at the modes: the Omega
     // update and the next modes' start see effects of mean zero.
     for (std::size_t k = theta.size(); k < n_eta; ++k) centre_only(subjects, etas, k, n_with);
@@ -683,6 +697,31 @@ std::vector<bool> held_coordinates(const FoceConfig& c, std::size_t n_theta, std
   return frozen;
 }
 
+// The first random effect whose removal does not raise the nested objective at x (value f)
+// by tol or more: its row of Omega's factor taken to e^-20 (an SD of 2e-9), the rest held.
+// Such an effect is not identified, and its variance's optimum lies at 0, on the boundary
+// that the ln SD coordinates never reach: every small SD passes the expected-decrease test
+// there, for the objective flattens as the SD falls. The modes at x are kept.
+Result<std::optional<std::size_t>> vanishing_effect(GenericNestedOfv& nested, const Vector& x,
+                                                    const std::vector<bool>& frozen, std::size_t n_theta,
+                                                    std::size_t n_eta, double f, double tol) {
+  if (f >= kOfvSentinel) return std::optional<std::size_t>{};
+  const std::vector<Vector> at_x = nested.cache();
+  for (std::size_t i = 0; i < n_eta; ++i) {
+    const std::size_t diag = n_theta + i * (i + 1) / 2;
+    if (frozen[diag]) continue;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    Vector trial = x;
+    trial[diag] = -20.0;
+    for (std::size_t j = 0; j < i; ++j) trial[diag + j + 1] = 0.0;
+    auto g = nested.laplace_ofv(trial);
+    nested.cache() = at_x;
+    if (!g) return fail(g.error());
+    if (*g < f + tol) return std::optional<std::size_t>{i};
+  }
+  return std::optional<std::size_t>{};
+}
+
 // After the generic iteration has settled: Newton steps on the objective itself until the
 // expected-decrease test passes, within what is left of the iteration limit (none left: the
 // test alone).
@@ -698,12 +737,23 @@ Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const
                         ? newton_phase(nested, x, frozen, n_iter, c.max_outer_iter, c.tol, c.rel_tol)
                         : optimum_confirmed(nested, x, frozen, c.tol, c.rel_tol);
   if (!ok) return fail(ok.error());
-  auto u = nested.unpack(x);
-  if (!u) return fail(u.error());
   auto v = nested.laplace_ofv(x);
   if (!v) return fail(v.error());
+  auto vanishing = vanishing_effect(nested, x, frozen, theta.size(), n_eta, *v, c.tol);
+  if (!vanishing) return fail(vanishing.error());
+  auto u = nested.unpack(x);
+  if (!u) return fail(u.error());
   FoceResult r = make_result(std::move(u->theta), std::move(u->omega), nested.cache(), *v,
-                             *ok && any_quantified(subjects, c.lloq), n_iter, u->error_model, em_init);
+                             *ok && any_quantified(subjects, c.lloq) && !*vanishing, n_iter, u->error_model,
+                             em_init);
+  if (*vanishing) {
+    const std::size_t k = **vanishing;
+    r.effect_vanishes = *ok;
+    r.message = "the SD of random effect " + std::to_string(k) + " falls toward 0 (it ends at " +
+                kr::platform::sci_float(r.omega[k], 2) +
+                ", and the objective does not rise as the effect vanishes): the data do not identify it, and "
+                "its optimum lies on the boundary, where the model has no such effect";
+  }
   judge_predictions_on_floor(r, subjects,
                              [&](std::size_t i, double t) { return conc_fn(r.theta, r.eta[i], doses[i], t); });
   return r;

@@ -6,6 +6,7 @@
 // The objective `ofv` is -2 log-likelihood in Laplace form, with n_obs ln(2 pi) included;
 // NONMEM's OFV is `ofv` - n_obs ln(2 pi).
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ struct FoceResult {
   std::optional<CovarianceStepResult> covariance_step;
   // Why a fit that ran to its end is not converged, where a cause is known (empty otherwise).
   std::string message;
+  // Not converged only because the variance of a random effect that the data do not
+  // identify falls toward 0: the rest of the estimates stand at the optimum on that boundary.
+  bool effect_vanishes = false;
 };
 
 // A fit whose every prediction sits on the floor at its estimates is not converged, and says
@@ -80,9 +84,15 @@ struct OuterStep {
   OmegaMatrix omega;
 };
 
+// How the outer step moves theta: by absolute steps (differences of 1e-7, a step of 1% of
+// theta's mean magnitude) or by relative ones, steepest descent in ln theta, which no unit of
+// the parameters changes.
+enum class ThetaSteps : std::uint8_t { Absolute, Relative };
+
 OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vector& theta, const OmegaMatrix& omega,
                              double lloq, bool censored, const ErrorModel& em, const std::vector<Vector>& etas,
-                             std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn);
+                             std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn,
+                             ThetaSteps steps = ThetaSteps::Absolute);
 // (1 - w) candidate + w current, variances clamped into [1e-4, max(v_k r, 1e-4)] and
 // correlations bounded by 0.999; a NaN variance fails the blend.
 Result<OmegaMatrix> damped_omega_blend(const OmegaMatrix& current, const OmegaMatrix& candidate,

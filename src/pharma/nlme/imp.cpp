@@ -96,15 +96,16 @@ Proposal make_proposal(const OmegaMatrix& omega, double s, std::size_t n_eta) {
   return p;
 }
 
-// The Omega M-step from the weighted second moments A (lower triangle) and total weight T.
-void omega_m_step(OmegaMatrix& omega, const Matrix& a, double total, std::size_t n_eta) {
+// The Omega M-step from the weighted second moments A (lower triangle) about the weighted
+// mean m of the effects, and the total weight T.
+void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double total, std::size_t n_eta) {
   if (!(total > 0.0)) return;
   const Matrix current = omega.to_matrix();
   Vector ref(n_eta);
   for (std::size_t k = 0; k < n_eta; ++k) ref[k] = current[k][k];
   Matrix s(n_eta, Vector(n_eta, 0.0));
   for (std::size_t k = 0; k < n_eta; ++k) {
-    for (std::size_t l = 0; l <= k; ++l) s[k][l] = s[l][k] = a[k][l] / total;
+    for (std::size_t l = 0; l <= k; ++l) s[k][l] = s[l][k] = a[k][l] / total - m[k] * m[l];
   }
   for (std::size_t k = 0; k < n_eta; ++k) {
     if (!std::isfinite(s[k][k]) || s[k][k] < 0.0) s[k][k] = ref[k];
@@ -162,6 +163,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   std::vector<Vector> samples(m_samples, Vector(n_eta, 0.0));
   Vector lw(m_samples);
   Matrix a(n_eta, Vector(n_eta, 0.0));
+  Vector eta_sum(n_eta, 0.0);
   // The parallel E-step: the iteration's normals (at most kMaxPredrawn; beyond, subjects are
   // weighted one after another, drawing as they go) and every subject's samples and weights.
   const bool parallel = conc_fn_thread_safe(conc_fn);
@@ -196,6 +198,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     // (subject, sample, effect), and the subjects weighted on the pool; the sums below run
     // in subject and sample order either way.
     for (Vector& row : a) std::fill(row.begin(), row.end(), 0.0);
+    std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
     double total_w = 0.0, ess_sum = 0.0, max_w = 0.0, residual_moment = 0.0;
     std::size_t count = 0;
     const double md = static_cast<double>(m_samples);
@@ -262,6 +265,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
           const double w = lw_i[j];
           const Vector& eta = samples_i[j];
           for (std::size_t r = 0; r < n_eta; ++r) {
+            eta_sum[r] += w * eta[r];
             for (std::size_t l = 0; l <= r; ++l) a[r][l] += w * eta[r] * eta[l];
           }
           total_w += w;
@@ -307,13 +311,35 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     }
     const double mean_ess = count == 0 ? 1.0 : ess_sum / static_cast<double>(count);
     if (!imp.e_only) {
-      // 6. Omega; 7. theta and the residual error.
-      omega_m_step(omega, a, total_w, n_eta);
+      // 6. Theta and Omega. The individual parameters are theta_k exp(eta_k): the M-step of
+      // ln theta_k is the weighted mean of ln theta_k + eta_k over the subjects' samples, that
+      // of Omega their weighted moments about it. The modes move with theta, so that the
+      // individual parameters at them stay.
+      Vector mean(n_eta, 0.0);
+      if (total_w > 0.0) {
+        for (std::size_t r = 0; r < n_eta; ++r) mean[r] = eta_sum[r] / total_w;
+      }
+      omega_m_step(omega, a, mean, total_w, n_eta);
       hold_omega_settings(omega, reference, cfg);
+      for (std::size_t r = 0; r < n_eta; ++r) {
+        if (!std::isfinite(mean[r])) continue;
+        theta[r] *= std::exp(mean[r]);
+        for (std::size_t i = 0; i < n_subjects; ++i) {
+          if (!subjects[i].empty()) modes[i][r] -= mean[r];
+        }
+      }
+      // 7. The residual error, and the components of theta without an effect, by the FOCE
+      // outer step (in ln theta: no unit of theta enters).
       if (weighted_sigma && n_obs > 0) {
         em.a = std::fmax(std::sqrt(residual_moment / static_cast<double>(n_obs)), kImpSigmaFloor);
       }
-      theta = outer_step_generic(subjects, theta, omega, lloq, censored, em, modes, n_eta, doses, conc_fn).theta;
+      if (theta.size() > n_eta) {
+        const Vector moved = outer_step_generic(subjects, theta, omega, lloq, censored, em, modes, n_eta, doses,
+                                                conc_fn, ThetaSteps::Relative)
+                                 .theta;
+        std::copy(moved.begin() + static_cast<std::ptrdiff_t>(n_eta), moved.end(),
+                  theta.begin() + static_cast<std::ptrdiff_t>(n_eta));
+      }
       if (cfg.estimate_sigma && !weighted_sigma) {
         em = blend_sigma(em, estimate_sigma_mle_generic(subjects, theta, modes, doses, em, conc_fn));
       }

@@ -1,10 +1,13 @@
 #pragma once
 // Importance-sampling EM: each iteration finds every subject's conditional mode, samples the
 // subject's random effects from a normal proposal centred there (covariance s^2 Omega),
-// weights the samples by the subject's joint density over the proposal density, updates
-// Omega from the weighted second moments (blended half and half with the current Omega),
-// then theta by the FOCE outer step and the residual error by the FOCE re-estimate. The
-// FOCE/FOCEI objective of the modes is the convergence measure and the reported `ofv`.
+// weights the samples by the subject's joint density over the proposal density, and takes
+// the M-step: ln theta_k (of the individual parameters theta_k exp(eta_k)) moves by the
+// weighted mean of eta_k, Omega is the weighted second moments about that mean (blended half
+// and half with the current Omega), the residual error the weighted residual moments (or the
+// FOCE re-estimate), and components of theta without an effect take a FOCE outer step in
+// ln theta. No step is taken in the units of theta or of the data. The FOCE/FOCEI objective of
+// the modes is the convergence measure and the reported `ofv`.
 
 #include <cstdint>
 #include <vector>

@@ -162,6 +162,7 @@ Result<bool> newton_phase(Nested& nested, Vector& x, const std::vector<bool>& fr
     if (local->edm < tol || local->edm < rel_tol * std::fabs(local->value)) return true;
     bool moved = false;
     double a = 1.0;
+    double gained = 0.0;
     Vector trial = x;
     const bool fresh = !keep;
     // Each trial starts from the modes at x, not from those of a longer trial that failed.
@@ -177,6 +178,7 @@ Result<bool> newton_phase(Nested& nested, Vector& x, const std::vector<bool>& fr
       if (*ft < local->value) {
         x = trial;
         moved = true;
+        gained = local->value - *ft;
         break;
       }
     }
@@ -191,7 +193,10 @@ Result<bool> newton_phase(Nested& nested, Vector& x, const std::vector<bool>& fr
       // objective cannot be resolved any further, and that is no proven optimum.
       return false;
     }
-    keep = a == 1.0 && local->edm < 10.0;
+    // The curvature is kept only where the full step gained what it predicted: where the
+    // objective flattens (a variance falling toward 0 in ln SD) an old curvature is too
+    // large, and its ever shorter steps would crawl.
+    keep = a == 1.0 && local->edm < 10.0 && gained > 0.5 * local->edm && gained < 1.5 * local->edm;
     if (keep) kept = std::move(local->hessian);
   }
   return false;

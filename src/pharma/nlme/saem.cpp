@@ -754,7 +754,9 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
   if (!diag) return std::string();
   auto refit = focei(polish, at_end, end.theta, std::move(*diag));
   if (!refit && kr::platform::cancel::cancelled()) return fail(refit.error());
-  if (!refit || !refit->converged) return std::string();
+  // A refit whose only fault is an effect that vanishes (occasion effects the data do not
+  // identify) has still found the other estimates' optimum, on that boundary.
+  if (!refit || !(refit->converged || refit->effect_vanishes)) return std::string();
   for (std::size_t k = 0; k < end.theta.size() && k < refit->theta.size(); ++k) {
     const double ratio = refit->theta[k] / end.theta[k];
     if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) {

@@ -47,7 +47,8 @@ Posterior::Posterior(const kr::core::ModelView& model) : model_(model) {
   const auto dim = static_cast<std::size_t>(model.dim());
   Bounds bounds = model.parameter_bounds();
   bounds.resize(dim, Bound{-kInf, kInf});
-  transform_ = kr::prob::ParameterTransform::from_bounds_with_options(bounds, false);
+  const std::vector<double> units = model.parameter_units();
+  transform_ = kr::prob::ParameterTransform::from_bounds_with_options(bounds, false, units);
   priors_.assign(dim, Prior::flat());
 }
 

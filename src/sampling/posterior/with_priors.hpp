@@ -77,6 +77,11 @@ class WithPriors {
   {
     return model_.parameter_scales();
   }
+  std::vector<double> parameter_units() const
+    requires kr::core::HasParameterUnits<M>
+  {
+    return model_.parameter_units();
+  }
   std::vector<bool> guard_bounds() const
     requires kr::inference::mle::HasGuardBounds<M>
   {

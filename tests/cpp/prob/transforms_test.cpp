@@ -46,6 +46,20 @@ TEST(Transforms, BijectorChosenFromBounds) {
   EXPECT_TRUE(is<SoftplusBijector>(soft.bijector(1)));
   EXPECT_TRUE(is<LowerBoundedBijector>(soft.bijector(2)));
 
+  // Units other than 1 scale lower-bounded parameters (lo + unit exp(z)); a unit of 1, or
+  // one on a parameter without a lower bound, changes nothing.
+  const std::vector<std::pair<double, double>> in_units{{0.0, kInf}, {0.0, kInf}, {2.0, kInf}, {-kInf, kInf},
+                                                        {0.0, 1.0}};
+  const std::vector<double> units{1.0, 0x1p100, 0x1p100, 0x1p-50, 0x1p-50};
+  auto scaled = ParameterTransform::from_bounds_with_options(in_units, false, units);
+  EXPECT_TRUE(is<ExpBijector>(scaled.bijector(0)));
+  EXPECT_TRUE(is<LowerBoundedBijector>(scaled.bijector(1)));
+  EXPECT_EQ(scaled.bijector(1).forward(0.0), 0x1p100);
+  EXPECT_EQ(scaled.bijector(2).forward(0.0), 2.0 + 0x1p100);
+  EXPECT_EQ(scaled.bijector(1).inverse(0x1p101), std::log(2.0));
+  EXPECT_TRUE(is<IdentityBijector>(scaled.bijector(3)));
+  EXPECT_TRUE(is<SigmoidBijector>(scaled.bijector(4)));
+
   EXPECT_TRUE(ParameterTransform::from_bounds_with_options({}, false).is_identity());
   const std::vector<std::pair<double, double>> open{{-kInf, kInf}, {-kInf, kInf}};
   EXPECT_TRUE(ParameterTransform::from_bounds_with_options(open, false).is_identity());
@@ -97,6 +111,8 @@ TEST(Transforms, DerivativesMatchFiniteDifferences) {
   all.push_back(std::make_unique<IdentityBijector>());
   all.push_back(std::make_unique<ExpBijector>());
   all.push_back(std::make_unique<LowerBoundedBijector>(-3.0));
+  all.push_back(std::make_unique<LowerBoundedBijector>(-3.0, 0x1p300));
+  all.push_back(std::make_unique<LowerBoundedBijector>(0x1p-340, 0x1p-300));
   all.push_back(std::make_unique<UpperBoundedBijector>(2.5));
   all.push_back(std::make_unique<SoftplusBijector>(0.0));
   all.push_back(std::make_unique<SoftplusBijector>(1.5));

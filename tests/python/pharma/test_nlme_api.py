@@ -604,19 +604,22 @@ OUT_OF_ITERATIONS = r"^the fit is not converged: the objective still moved by mo
     [
         ((2.8, 32.0, 1.5), 0.05, True, None),
         ((2.8, 32.0, 1.5), 0.01, True, None),
-        ((8.0, 10.0, 0.3), 0.05, False, OFF_MODE),
-        ((8.0, 10.0, 0.3), 0.01, False, OFF_MODE),
+        ((8.0, 10.0, 0.3), 0.05, True, None),
+        ((8.0, 10.0, 0.3), 0.01, True, None),
+        ((8.0, 10.0, 0.3), 40.0, False, OFF_MODE),
         ((8.0, 10.0, 0.3), 1e-4, False, OUT_OF_ITERATIONS),
     ],
 )
 def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode):
-    """From (8, 10, 0.3) the EM steps crawl: the objective stops moving (by less than imp_tol)
-    at Ka 0.29 and OFV 393.4-393.6 against FOCEI's 349.38 at Ka 1.58, and imp said converged
-    there. A FOCEI fit from the end point now has to stay near it, as for SAEM; from a sound
-    start the run stays converged near nlme's estimates. A run off its mode says so in a
-    RuntimeWarning naming the theta that the FOCEI fit moves (it once said nothing); at imp_tol
-    1e-4 the run spends its 300 iterations (Ka 0.20, OFV 384.7), reaches no mode test and says
-    that it ran out of iterations (it once said nothing)."""
+    """From (8, 10, 0.3) the EM steps once crawled (theta moved by a FOCE step at the modes
+    held fixed, not by the M-step): the objective stopped moving at Ka 0.29 and OFV 393.4
+    against FOCEI's 349.38 at Ka 1.58, and imp said converged there. Now it reaches in 18
+    iterations the flip-flop mode (Ka below CL / V: V' = CL / Ka and Ka' = CL / V of nlme's
+    estimates), where a FOCEI fit stays (OFV 349.39); from a sound start it stays near nlme's
+    estimates. The end point has to pass the mode test of SAEM: a run stopped after 3
+    iterations by imp_tol 40 fails it and says so in a RuntimeWarning naming the theta that the
+    FOCEI fit moves (it once said nothing). At imp_tol 1e-4 the EM's last steps, linear in
+    their convergence, outlast 300 iterations, and the run says that it ran out of them."""
     d, idx, doses = theoph
     with warnings.catch_warnings():
         warnings.simplefilter("ignore" if off_mode else "error")
@@ -625,7 +628,9 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
                                sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
     assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])
     if converged:
-        np.testing.assert_allclose(r["theta"], np.exp(d["ln_theta"]), rtol=0.05)
+        cl, v, ka = np.exp(d["ln_theta"])
+        ref = [cl, v, ka] if r["theta"][2] > r["theta"][0] / r["theta"][1] else [cl, cl / ka, cl / v]
+        np.testing.assert_allclose(r["theta"], ref, rtol=0.05)
 
 
 # ---------------------------------------------------------------- data in other units
@@ -654,12 +659,12 @@ def _theta_units(dose, conc, time):
     return np.array([dose / (conc * time), dose / conc, 1.0 / time])
 
 
-def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=None):
+def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=None, **settings):
     t, y, idx, doses = _theoph_after_dose(theoph)
     dose_c, conc_c, time_c = (c**p for p in powers)
     units = _theta_units(dose_c, conc_c, time_c)
     kw = dict(model="1cpt_oral", doses=(doses * dose_c).tolist(), error_model="proportional", sigma=0.1,
-              theta_init=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega_init=[0.3, 0.3, 0.3])
+              theta_init=(np.array([2.75, 32.2, 1.5]) * units).tolist(), omega_init=[0.3, 0.3, 0.3], **settings)
     n_density = len(y)
     if regimens:
         # Each dose in two halves, the second at 1 h (an infusion over 0.5 h).
@@ -717,6 +722,38 @@ def test_population_fit_in_other_units(theoph, unit_fits, method, kind, c):
         np.testing.assert_allclose(cs["rse_pct"], cs0["rse_pct"], rtol=1e-3)
 
 
+@pytest.fixture(scope="module")
+def imp_unit_fit(theoph):
+    return _fit_in_units(theoph, "imp", 1.0, (0, 0, 0), imp_n_iter=300)[0]
+
+
+@pytest.mark.parametrize("c", [1e-3, 1e3, 1e-100, 1e300])
+@pytest.mark.parametrize("kind", sorted(UNIT_KINDS))
+def test_imp_fit_in_other_units(theoph, unit_fits, imp_unit_fit, kind, c):
+    """imp moved theta by steepest descent in theta's own units (differences of 1e-7, a first
+    step of 1% of theta's mean size, a floor of 1e-6) from the modes held fixed, so that CL and
+    its effects drifted apart along their ridge: in mg, mg/L and h CL fell to the floor of 1e-6
+    in 300 iterations (OFV 472.9 against FOCEI's 353.95), with the doses times 1e-3 to 1e-3 in
+    15. Theta's M-step is now the weighted mean of ln theta + eta over the samples, which no
+    unit moves: with one seed the draws, weights and steps are those of the fit in mg, mg/L and
+    h, within and beyond the scales where the fit runs on its unit view, and that fit converges
+    beside FOCEI's optimum."""
+    base = imp_unit_fit
+    focei = unit_fits["focei"]
+    assert base["converged"] and focei["converged"]
+    np.testing.assert_allclose(base["theta"], focei["theta"], rtol=0.02)
+    np.testing.assert_allclose(base["omega"], focei["omega"], rtol=0.05)
+    assert base["ofv"] == pytest.approx(focei["ofv"], abs=0.1)
+    r, units, ofv_shift = _fit_in_units(theoph, "imp", c, UNIT_KINDS[kind], imp_n_iter=300)
+    assert r["converged"] and r["n_iter"] == base["n_iter"]
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-6)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=1e-6)
+    np.testing.assert_allclose(r["eta"], base["eta"], rtol=0, atol=1e-6)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-6)
+    # The objective is taken at modes found to the inner step's tolerance: equal to 1e-5.
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
+
+
 @pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("doses and concentrations", 1e300),
                                      ("times", 1e100)])
 def test_population_fit_with_an_lloq_in_other_units(theoph, kind, c):
@@ -752,8 +789,8 @@ def test_regimen_fit_in_other_units(theoph, method, kind, c):
 
 
 @pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("times", 1e100), ("times", 1e-300)])
-# FOCEI with occasion effects is left out: on these data it spends its 100 outer iterations
-# unconverged in every unit (the occasion and subject effects on CL trade against each other).
+# FOCEI with occasion effects is left out: on these data the effects' variances fall toward 0
+# (see test_focei_occasion_effects_vanish_on_theophylline).
 @pytest.mark.parametrize("method, option", [("saem", "iov"), ("focei", "time_varying"), ("saem", "time_varying"),
                                             ("saem", "covariates"), ("focei", "transforms"), ("saem", "transforms")])
 def test_fits_with_options_in_other_units(theoph, method, option, kind, c):
@@ -766,6 +803,81 @@ def test_fits_with_options_in_other_units(theoph, method, option, kind, c):
     np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-3)
     assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
     assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
+
+
+def occasion_m2ll(theoph, theta, sd_iiv, sd_iov, sigma):
+    """Laplace -2 log-likelihood of the proportional one-compartment oral model on the
+    observations after the dose, an occasion effect on CL from 6 h (sd_iov: one SD per
+    occasion, empty for none): per subject the mode by scipy's BFGS, the Hessian by central
+    differences."""
+    from scipy import optimize
+    t, y, idx, doses = _theoph_after_dose(theoph)
+    idx = np.asarray(idx)
+    om = np.diag(np.square(np.r_[sd_iiv, sd_iov]))
+    oi, ld, k = np.linalg.inv(om), np.linalg.slogdet(om)[1], len(om)
+    total = 0.0
+    for s in range(len(doses)):
+        ts, ys = t[idx == s], y[idx == s]
+        occ = (ts > 6.0).astype(int)
+
+        def f(e, ts=ts, ys=ys, occ=occ, dose=doses[s]):
+            cl = theta[0] * np.exp(e[0] + (e[3 + occ] if k == 5 else 0.0))
+            v, ka = theta[1] * np.exp(e[1]), theta[2] * np.exp(e[2])
+            c = dose * ka / (v * (ka - cl / v)) * (np.exp(-cl / v * ts) - np.exp(-ka * ts))
+            r = (ys - c) / (sigma * c)
+            return (0.5 * r @ r + np.sum(np.log(sigma * c)) + 0.5 * e @ oi @ e + 0.5 * ld
+                    + 0.5 * (len(ys) + k) * np.log(2 * np.pi))
+        mode = optimize.minimize(f, np.zeros(k), method="BFGS", options={"gtol": 1e-10}).x
+        h = 1e-4 * np.minimum(1.0, 10 * np.sqrt(np.diag(om)))
+        hess = np.array([[(f(mode + a + b) - f(mode + a - b) - f(mode - a + b) + f(mode - a - b)) / (4 * a.sum() * b.sum())
+                          for b in np.diag(h)] for a in np.diag(h)])
+        total += 2 * f(mode) + np.linalg.slogdet(hess)[1] - k * np.log(2 * np.pi)
+    return total
+
+
+VANISHING = (r"^the fit is not converged: the SD of random effect [34] falls toward 0 \(it ends at \S+, and the "
+             r"objective does not rise as the effect vanishes\): the data do not identify it, and its optimum lies "
+             r"on the boundary, where the model has no such effect$")
+
+
+def test_theophylline_has_no_occasion_variability(theoph, unit_fits):
+    """Each subject had one dose: occasions split at 6 h carry no variability of their own. At
+    FOCEI's optimum without them the Laplace objective (computed here) rises with the SD of an
+    occasion effect on CL from 0, by 118 per unit of variance: the optimum of the model with
+    them lies at variance 0, on the boundary, where it is the model without them."""
+    base = unit_fits["focei"]
+    th, sds, sigma = base["theta"], base["omega"], base["sigma"]
+    without = occasion_m2ll(theoph, th, sds, [], sigma)
+    assert without == pytest.approx(base["ofv"], abs=1e-3)
+    path = [occasion_m2ll(theoph, th, sds, [sd, sd], sigma) for sd in (1e-3, 0.01, 0.03, 0.1)]
+    assert without < path[0] < without + 1e-3 and np.all(np.diff(path) > 0), (without, path)
+    assert (path[1] - without) / 1e-4 == pytest.approx(118.0, rel=0.05)
+
+
+@pytest.mark.parametrize("kind, c", [("doses", 1.0), ("doses and concentrations", 1e-100), ("times", 1e100),
+                                     ("times", 1e-300), ("doses", 1e-3)])
+def test_focei_occasion_effects_vanish_on_theophylline(theoph, unit_fits, kind, c):
+    """FOCEI with occasion effects on CL spent its 100 outer iterations unconverged in every
+    unit: its Newton steps kept a curvature from larger SDs, so that each step in ln SD was
+    shorter than the last (and with 1000 iterations it said converged at 116, the SDs at 0.023
+    and 0.010 and still falling). Its updates now leave half the budget to the Newton steps,
+    which drop a curvature whose step did not gain what it predicted: the fit ends before its
+    100 iterations and says that the effects' variances fall toward 0, with the other
+    estimates at the fit without them (the optimum on that boundary) and its objective within
+    0.01 of theirs."""
+    base = unit_fits["focei"]
+    with pytest.warns(RuntimeWarning, match=VANISHING):
+        r, units, ofv_shift = _fit_in_units(theoph, "focei", c, UNIT_KINDS[kind], option="iov")
+    assert not r["converged"] and r["n_iter"] < 100
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-3)
+    np.testing.assert_allclose(r["omega"][:3], base["omega"], rtol=0, atol=1e-3)
+    assert max(r["omega"][3:]) < 0.02
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
+    assert base["ofv"] - 1e-4 < r["ofv"] - ofv_shift < base["ofv"] + 0.01
+    if c == 1.0:
+        # The objective at the end is the Laplace one of the model with the effects.
+        assert r["ofv"] == pytest.approx(occasion_m2ll(theoph, r["theta"], r["omega"][:3], r["omega"][3:],
+                                                       r["sigma"]), abs=1e-3)
 
 
 @pytest.mark.parametrize("kind, c", [("doses", 1e100), ("times", 1e-100), ("doses and concentrations", 1e-300)])

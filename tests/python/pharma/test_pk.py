@@ -174,6 +174,24 @@ def test_population_nll_and_gradient():
     assert m.suggested_bounds()[6] == (-math.inf, math.inf)
 
 
+@pytest.mark.parametrize("dose_c, time_c", [(1.0, 1e100), (1.0, 1e300), (1e100, 1e100), (1e-100, 1e-100)])
+def test_population_nll_in_other_units(dose_c, time_c):
+    """With the times times 1e100 the rates are 1e-100 per unit, below the 1e-10 at which the
+    kernel takes ka and cl / v as equal: every prediction was that limit's (nll 2564.6 against
+    9.72 at the mapped point). The predictions are now taken in the times' unit: the density
+    and its log-gradient at the mapped point are those in mg and h."""
+    subj = [0, 0, 0, 1, 1, 1, 2, 2]
+    times = [0.5, 2.0, 8.0, 0.5, 2.0, 8.0, 1.0, 24.0]
+    y = [2.0, 4.1, 2.2, 1.4, 3.3, 1.8, 3.0, 0.2]
+    x = [3.0, 30.0, 1.1, 0.3, 0.25, 0.4, 0.2, -0.1, 0.0, 0.05, -0.3, 0.1, 0.4, 0.0, -0.2]
+    units = np.r_[dose_c / time_c, dose_c, 1.0 / time_c, np.ones(12)]
+    base = kv.OneCompartmentOralPkNlmeModel(times, y, subj, 3, dose=100.0, sigma=0.3)
+    m = kv.OneCompartmentOralPkNlmeModel([t * time_c for t in times], y, subj, 3, dose=100.0 * dose_c, sigma=0.3)
+    assert m.nll((np.array(x) * units).tolist()) == pytest.approx(base.nll(x), rel=1e-12)
+    np.testing.assert_allclose(np.array(m.grad_nll((np.array(x) * units).tolist())) * units, base.grad_nll(x),
+                               rtol=1e-10, atol=1e-12)
+
+
 def two_cpt_oral_np(p, t, dose, f):
     """The textbook tri-exponential of the two-compartment oral model."""
     cl, v1, v2, q, ka = p
@@ -385,7 +403,10 @@ def test_population_model_samples():
 # ka_pop by 1 / time; the omegas stay). From the fixed start (1, 10, 1) and the fixed 1e-12
 # bounds the chains settled on omegas of 2e-9 for doses or times times 1e-100, and the fit
 # there said converged with every omega on its 1e-12 bound, which only keeps it above 0.
-@pytest.mark.parametrize("dose_c, time_c", [(1e6, 1.0), (1e-100, 1.0), (1.0, 1e-100), (1e-300, 1e-6)])
+# With the times times 1e100 or 1e300 every transition diverged (the predictions took the
+# kernel's equal-rate limit, see test_population_nll_in_other_units).
+@pytest.mark.parametrize("dose_c, time_c", [(1e6, 1.0), (1e-100, 1.0), (1.0, 1e-100), (1e-300, 1e-6), (1e100, 1.0),
+                                            (1.0, 1e100), (1.0, 1e300), (1e100, 1e100)])
 def test_population_model_in_other_units(dose_c, time_c):
     times, y, subj, n = theoph_like_study()
 
@@ -406,6 +427,27 @@ def test_population_model_in_other_units(dose_c, time_c):
 
 
 POP_NAMES = ["cl_pop", "v_pop", "ka_pop", "omega_cl", "omega_v", "omega_ka"]
+
+
+@pytest.mark.parametrize("dose_c, time_c", [(1e100, 1.0), (1.0, 1e100), (1e100, 1e100), (1e-100, 1e-100)])
+def test_population_model_random_starts_in_other_units(dose_c, time_c):
+    """The sampler's random starts are drawn in its unconstrained coordinates, ln(x - lo):
+    with the doses times 1e100 they put V near 1 against 3e101 (40% of the transitions
+    diverged and cl_pop went to 0), and with the times times 1e100 every transition diverged.
+    The transforms now work on x over the model's units, so the starts lie where those in mg
+    and h do. Only CL and its SD are compared: from random starts the chains of either run
+    split between the two flip-flop modes of V and Ka."""
+    times, y, subj, n = theoph_like_study()
+
+    def run(dose_c, time_c):
+        m = kv.OneCompartmentOralPkNlmeModel([t * time_c for t in times], y, subj, n, dose=320.0 * dose_c, sigma=0.3)
+        r = kv.sample(m, n_chains=2, n_warmup=300, n_samples=300, seed=8)
+        assert r["diagnostics"]["divergence_rate"] < 0.05
+        post = r["posterior"]
+        return np.mean(post["cl_pop"]) * time_c / dose_c, np.mean(post["omega_cl"])
+
+    base = run(1.0, 1.0)
+    np.testing.assert_allclose(run(dose_c, time_c), base, rtol=0.05)
 
 
 def test_population_posterior_means_match_numpyro():

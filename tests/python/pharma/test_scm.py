@@ -73,9 +73,11 @@ def test_base_fit_is_the_population_fit():
         assert r["base_ofv"] == r["final_ofv"] and r["selected"] == []
         np.testing.assert_allclose(r["theta"], ref["theta"], rtol=1e-3)
     # Budgets too small to reach the optimum: nothing is selected, and the result says so,
-    # even where a true weight effect would be.
+    # even where a true weight effect would be. (10 iterations once stopped short; now that
+    # the Newton steps drop a curvature whose step did not gain what it predicted, 10 reach the
+    # optimum and 5 leave the objective 2e-3 above it.)
     times, y, subj, wt, age = study(40, 7)
-    for budget in (0, 1, 10):
+    for budget in (0, 1, 5):
         r = kv.scm(times, y, subj, 40, [wt, age], ["WT", "AGE"], dose=100.0, sigma=0.1, theta_init=THETA,
                    omega_init=[0.3, 0.3, 0.3], max_outer_iter=budget)
         assert not r["base_converged"]
