@@ -5,8 +5,6 @@
 #include <utility>
 
 #include <Eigen/Core>
-#include <Eigen/Householder>
-#include <Eigen/QR>
 
 #include "core/gram_rank.hpp"
 #include "platform/cancel.hpp"
@@ -129,42 +127,11 @@ bool length_is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) n
 namespace kr::econometrics {
 
 std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<const double* const> rhs) {
-  using Matrix = Eigen::MatrixXd;
-  TriangularFactor f;
-  f.k = x.k;
-  f.w = x.k + rhs.size();
-  const auto w = static_cast<Eigen::Index>(f.w);
-  const auto column = [&](std::size_t j) { return j < x.k ? x.column(j) : rhs[j - x.k]; };
-  f.unit.assign(f.w, 1.0);
-  for (std::size_t j = 0; j < f.w; ++j) {
-    if (platform::cancel::cancelled()) return std::nullopt;
-    const double* c = column(j);
-    double top = 0.0;
-    for (std::size_t i = 0; i < x.n; ++i) top = std::fmax(top, std::fabs(c[i]));
-    if (top > 0.0) f.unit[j] = std::ldexp(1.0, std::ilogb(top));
-  }
-  // Blocks of rows, each stacked under the factor so far: backward stable as one QR of the
-  // whole matrix is, in memory of one block.
-  const Eigen::Index block = std::max<Eigen::Index>(4 * w, 1024);
-  Matrix work = Matrix::Zero(w + block, w);
-  Eigen::HouseholderQR<Matrix> qr(w + block, w);
-  const auto n = static_cast<Eigen::Index>(x.n);
-  for (Eigen::Index r = 0; r < n; r += block) {
-    if (platform::cancel::cancelled()) return std::nullopt;
-    const Eigen::Index m = std::min(block, n - r);
-    const Eigen::Index filled = w + m;  // the factor so far (zero before the first block), then the block
-    for (std::size_t j = 0; j < f.w; ++j) {
-      const double* c = column(j) + r;
-      const double unit = f.unit[j];
-      for (Eigen::Index i = 0; i < m; ++i) work(w + i, static_cast<Eigen::Index>(j)) = c[i] / unit;
-    }
-    qr.compute(work.topRows(filled));
-    work.topRows(w) = qr.matrixQR().topRows(w).triangularView<Eigen::Upper>();
-  }
-  f.r.assign(f.w * f.w, 0.0);
-  for (Eigen::Index i = 0; i < w; ++i)
-    for (Eigen::Index j = i; j < w; ++j) f.r[static_cast<std::size_t>(i * w + j)] = work(i, j);
-  return f;
+  std::vector<core::StridedColumn> columns;
+  columns.reserve(x.k + rhs.size());
+  for (std::size_t j = 0; j < x.k; ++j) columns.push_back({x.column(j), 1});
+  for (const double* v : rhs) columns.push_back({v, 1});
+  return core::triangular_factor(columns, x.n, x.k);
 }
 
 namespace {

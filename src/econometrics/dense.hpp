@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/triangular_factor.hpp"
+
 namespace kr::econometrics {
 
 // A read-only n x k design stored column by column.
@@ -57,15 +59,9 @@ bool length_is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) n
 
 namespace kr::econometrics {
 
-// The triangular factor of [X V] by Householder QR: X a design and V right-hand sides, each
-// column divided by a power of two near its largest magnitude (exact, and no norm leaves the
-// doubles). Backward stable where the normal equations square the condition number.
-struct TriangularFactor {
-  std::size_t k = 0;         // columns of X
-  std::size_t w = 0;         // columns of [X V]
-  std::vector<double> r;     // w x w, upper triangle, row by row
-  std::vector<double> unit;  // the power of two each column was divided by
-};
+// The triangular factor of [X V] (core/triangular_factor.hpp): X a design and V right-hand
+// sides, by Householder QR of blocks of rows on columns over a power of two.
+using core::TriangularFactor;
 // Nothing when cancelled (a look for a cancel between blocks of rows).
 std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<const double* const> rhs);
 
