@@ -74,32 +74,54 @@ std::optional<TriangularFactor> triangular_factor(std::span<const StridedColumn>
   return f;
 }
 
-std::optional<std::vector<double>> pivoted_coefficients(const TriangularFactor& f, std::size_t lead, std::size_t c,
-                                                        std::size_t n_rows) {
-  using Matrix = Eigen::MatrixXd;
+namespace {
+
+using Matrix = Eigen::MatrixXd;
+
+// The column-pivoted QR of the leading lead x lead block of R with unit columns, and the norms
+// it divided them by; nothing when a column is zero or of a rank below lead: a column that the
+// others span up to rounding leaves a pivot (the root of its 1 - R^2 on the columns before it)
+// of the order of the rounding of its rows.
+struct Pivoted {
+  Eigen::ColPivHouseholderQR<Matrix> qr;
+  Eigen::VectorXd norms;
+};
+std::optional<Pivoted> pivoted(const TriangularFactor& f, std::size_t lead, std::size_t n_rows) {
   const auto kk = static_cast<Eigen::Index>(lead);
-  const std::size_t col = f.k + c;
   Matrix r = Matrix::Zero(kk, kk);
-  Eigen::VectorXd rhs(kk);
   for (Eigen::Index i = 0; i < kk; ++i) {
     const auto row = static_cast<std::size_t>(i) * f.w;
     for (Eigen::Index j = i; j < kk; ++j) r(i, j) = f.r[row + static_cast<std::size_t>(j)];
-    rhs(i) = f.r[row + col];
   }
-  // A column that the others span up to rounding leaves a pivot (the root of its 1 - R^2 on
-  // the columns before it) of the order of the rounding of its rows.
-  Eigen::VectorXd norms = r.colwise().norm().transpose();
-  if (!(norms.minCoeff() > 0.0)) return std::nullopt;
-  r = r * norms.cwiseInverse().asDiagonal();
-  Eigen::ColPivHouseholderQR<Matrix> pivoted(r);
+  Pivoted p;
+  p.norms = r.colwise().norm().transpose();
+  if (!(p.norms.minCoeff() > 0.0)) return std::nullopt;
+  r = r * p.norms.cwiseInverse().asDiagonal();
+  p.qr.compute(r);
   const double eps = std::numeric_limits<double>::epsilon();
-  pivoted.setThreshold(eps * (4.0 * std::sqrt(static_cast<double>(n_rows)) + static_cast<double>(lead)));
-  if (pivoted.rank() < kk) return std::nullopt;
-  const Eigen::VectorXd b = pivoted.solve(rhs);
+  p.qr.setThreshold(eps * (4.0 * std::sqrt(static_cast<double>(n_rows)) + static_cast<double>(lead)));
+  if (p.qr.rank() < kk) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+bool factor_has_full_rank(const TriangularFactor& f, std::size_t lead, std::size_t n_rows) {
+  return lead == 0 || pivoted(f, lead, n_rows).has_value();
+}
+
+std::optional<std::vector<double>> pivoted_coefficients(const TriangularFactor& f, std::size_t lead, std::size_t c,
+                                                        std::size_t n_rows) {
+  const auto p = pivoted(f, lead, n_rows);
+  if (!p) return std::nullopt;
+  const std::size_t col = f.k + c;
+  Eigen::VectorXd rhs(static_cast<Eigen::Index>(lead));
+  for (std::size_t i = 0; i < lead; ++i) rhs(static_cast<Eigen::Index>(i)) = f.r[i * f.w + col];
+  const Eigen::VectorXd b = p->qr.solve(rhs);
   std::vector<double> out(lead);
   for (std::size_t j = 0; j < lead; ++j) {
     const auto jj = static_cast<Eigen::Index>(j);
-    out[j] = b(jj) / norms(jj) * (f.unit[col] / f.unit[j]);
+    out[j] = b(jj) / p->norms(jj) * (f.unit[col] / f.unit[j]);
   }
   return out;
 }

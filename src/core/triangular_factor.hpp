@@ -33,11 +33,16 @@ struct TriangularFactor {
 std::optional<TriangularFactor> triangular_factor(std::span<const StridedColumn> columns, std::size_t n_rows,
                                                   std::size_t k);
 
-// The least-squares coefficients of right-hand side c on the leading `lead` columns of X by a
-// column-pivoted QR of their R with unit columns (the norms of X's columns over n_rows rows):
-// nothing when a column is zero or the others span it up to rounding, which leaves a pivot
-// (the root of its 1 - R^2 on the columns before it) below eps (4 sqrt(n_rows) + lead) of the
-// largest.
+// Whether the leading `lead` columns of X are independent, by a column-pivoted QR of their R
+// with unit columns (the norms of X's columns over n_rows rows): false when a column is zero or
+// the others span it up to rounding, which leaves a pivot (the root of its 1 - R^2 on the
+// columns before it) below eps (4 sqrt(n_rows) + lead) of the largest. The test that
+// core::gram_has_full_rank makes on X'X, without squaring: a true 1 - R^2 of 1e-16 (a regressor
+// at 1e8 beside the intercept) is kept, where X'X has lost it to rounding.
+bool factor_has_full_rank(const TriangularFactor& f, std::size_t lead, std::size_t n_rows);
+
+// The least-squares coefficients of right-hand side c on the leading `lead` columns of X,
+// solved by that pivoted QR; nothing when the columns fail its test.
 std::optional<std::vector<double>> pivoted_coefficients(const TriangularFactor& f, std::size_t lead, std::size_t c,
                                                         std::size_t n_rows);
 

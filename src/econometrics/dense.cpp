@@ -62,6 +62,47 @@ std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector
   return e;
 }
 
+namespace {
+
+// hi + lo == a exactly, each half with at most 26 significant bits (Veltkamp's split).
+inline void split(double a, double& hi, double& lo) noexcept {
+  const double c = 134217729.0 * a;  // 2^27 + 1
+  hi = c - (c - a);
+  lo = a - hi;
+}
+
+}  // namespace
+
+std::vector<double> compensated_residuals(ColumnMatrix x, const double* v, const std::vector<double>& b) {
+  const std::size_t n = x.n;
+  std::vector<double> s(v, v + n);
+  std::vector<double> err(n, 0.0);
+  for (std::size_t j = 0; j < x.k; ++j) {
+    const double* col = x.column(j);
+    const double bj = -b[j];
+    double bh, bl;
+    split(bj, bh, bl);
+    for (std::size_t i = 0; i < n; ++i) {
+      // p + pe == col[i] * bj exactly, then t + te == s + p exactly.
+      const double p = col[i] * bj;
+      double ah, al;
+      split(col[i], ah, al);
+      const double pe = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+      const double t = s[i] + p;
+      const double z = t - s[i];
+      const double te = (s[i] - (t - z)) + (p - z);
+      s[i] = t;
+      err[i] += pe + te;
+    }
+  }
+  std::vector<double> out = residuals(x, v, b);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = s[i] + err[i];
+    if (std::isfinite(e)) out[i] = e;
+  }
+  return out;
+}
+
 // Rounding below zero is clamped; an undefined variance (NaN) stays NaN.
 double clamped_sqrt(double v) noexcept { return v > 0.0 ? std::sqrt(v) : (std::isnan(v) ? v : 0.0); }
 

@@ -35,6 +35,13 @@ std::vector<double> gram(ColumnMatrix x);
 // v - X b, the residuals of coefficients b.
 std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector<double>& b);
 
+// The same with each product and sum carried in two doubles (Dekker's product, Knuth's sum),
+// so that each residual is the exact one rounded about once. Where a regressor sits far from
+// zero beside the intercept, b_0 and b_1 x_i nearly cancel and the plain residuals keep the
+// rounding of terms of their size (at an offset of 1e8 it moved a 2SLS standard error by 2e-9).
+// A residual whose terms leave the doubles in the split is the plain one.
+std::vector<double> compensated_residuals(ColumnMatrix x, const double* v, const std::vector<double>& b);
+
 // sqrt(v) for v > 0, else 0 (rounding below zero); a NaN variance gives NaN.
 double clamped_sqrt(double v) noexcept;
 

@@ -394,8 +394,10 @@ def test_iv_2sls_on_ill_conditioned_designs(design):
     and by a noisy copy of it beside an irrelevant column, against the fit of the same doubles
     in 50 digits. Solved by the normal equations the coefficients were 3e-6 off on Longley (the
     over-identified ones 2e-4), 9e-4 at the offset 1e6 and 1e-6 on the scaled columns; statsmodels
-    is 1.2e-11 off on Longley and keeps no digit at an offset of 1e8 (which the rank test of X'X
-    refuses here)."""
+    is 1.2e-11 off on Longley and keeps no digit at an offset of 1e8 (its pinv, as numpy's lstsq,
+    takes the design for rank 2). That offset was refused as "Z'Z singular" by a rank test on Z'Z,
+    whose rounding keeps nothing of a 1 - R^2 of 1e-16, and its over-identified standard errors
+    came out 1.7e-9 off from residuals that kept the rounding of terms near 2e8."""
     x, y = ill_conditioned_designs()[design]
     n, p = x.shape
     exog = np.column_stack([np.ones(n), x[:, :-1]])
