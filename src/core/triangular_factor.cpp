@@ -47,8 +47,13 @@ std::optional<TriangularFactor> triangular_factor(std::span<const StridedColumn>
   };
   std::vector<double> top(f.w, 0.0);
   const bool scanned = by_blocks([&](std::size_t j, Eigen::Index r, Eigen::Index m) {
+    // fmax's semantics (a NaN is passed over) in a compare that the compiler keeps inline,
+    // where std::fmax is a library call per value.
     double t = top[j];
-    each(j, r, m, [&](Eigen::Index, double v) { t = std::fmax(t, std::fabs(v)); });
+    each(j, r, m, [&](Eigen::Index, double v) {
+      const double a = std::fabs(v);
+      t = a > t ? a : t;
+    });
     top[j] = t;
   });
   if (!scanned) return std::nullopt;
