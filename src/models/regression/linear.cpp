@@ -85,8 +85,7 @@ std::vector<double> LinearRegressionModel::parameter_scales() const {
   return coefficient_scales(x_, include_intercept_);
 }
 
-Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vector<double> y,
-                                    bool include_intercept) {
+Result<std::vector<double>> ols_fit(DesignInput x, std::vector<double> y, bool include_intercept) {
   auto model = LinearRegressionModel::create(std::move(x), std::move(y), include_intercept);
   KR_TRY(model);
   const DenseX& m = model->x();
