@@ -284,6 +284,25 @@ def test_ols_fit_matches_statsmodels(wages):
     np.testing.assert_allclose(r, sm.OLS(wages["y"], x).fit().params, rtol=1e-9)
 
 
+def test_ols_fit_reads_arrays_in_any_order_as_their_rows():
+    """A float64 array is read in place (C order, Fortran order, a strided view): the same
+    coefficients, bit for bit, as its rows, over enough rows for several blocks of the factor;
+    its faults have the rows' messages."""
+    rng = np.random.default_rng(12)
+    base = rng.normal(size=(2500, 8)) * np.logspace(-2, 2, 8)
+    y = base @ rng.normal(size=8) + rng.normal(size=2500)
+    x = base[:, ::2]
+    want = core.ols_fit(x.tolist(), y.tolist())
+    np.testing.assert_allclose(want, sm.OLS(y, sm.add_constant(x)).fit().params, rtol=1e-10)
+    for layout in (np.ascontiguousarray(x), np.asfortranarray(x), x):
+        assert core.ols_fit(layout, y) == want
+    bad = np.ascontiguousarray(x)
+    bad[7, 1] = np.nan
+    assert err(core.ols_fit, bad, y) == err(core.ols_fit, bad.tolist(), y) == (
+        "Validation error: X must contain only finite values")
+    assert err(core.ols_fit, np.zeros((0, 2)), []) == "Validation error: X must be non-empty (n>0, p>0)"
+
+
 def test_ols_fit_errors_are_unprefixed():
     assert err(core.ols_fit, [[1.0, 1.0], [2.0, 2.0], [3.0, 3.0]], [1.0, 2.0, 3.0], include_intercept=False) == (
         "Computation error: OLS solve failed (singular XtX)")
