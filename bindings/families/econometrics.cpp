@@ -3,7 +3,7 @@
 // infinite data (naming the argument and the row), runs one core estimator and returns a new
 // dict (a list for ols_fit). ols_fit, did, aipw_ate, the fits that absorb fixed effects
 // (panel_fe, event_study) and iv_2sls run without the interpreter lock and stop on Ctrl-C. Matrices cross as one flat row-major list
-// with their column count, except ols_fit's rows. Cluster-robust standard errors of fewer
+// with their column count, except ols_fit's design (a float64 array, or rows). Cluster-robust standard errors of fewer
 // than two clusters are not defined: they come back NaN with a RuntimeWarning.
 #include <algorithm>
 #include <cmath>
@@ -24,6 +24,7 @@
 #include "econometrics/iv.hpp"
 #include "econometrics/panel.hpp"
 #include "errors.hpp"
+#include "models/design_arg.hpp"
 #include "interrupt.hpp"
 #include "platform/number_text.hpp"
 #include "models/regression/linear.hpp"
@@ -108,10 +109,12 @@ nb::object iv_2sls_py(nb::handle y, nb::handle x_exog, nb::handle k_exog, nb::ha
 }
 
 nb::object ols_fit_py(nb::handle x, nb::handle y, nb::handle include_intercept) {
-  auto rows = arg_f64_rows(x, "x");
+  // A float64 array is read in place (copied once inside the fit) rather than row by row.
+  DesignArg design(x, "x");
   auto ys = arg_f64_seq(y, "y");
   const bool intercept = arg_bool(include_intercept, "include_intercept");
-  auto r = run_interruptible([&] { return kr::models::regression::ols_fit(std::move(rows), std::move(ys), intercept); });
+  auto r = run_interruptible(
+      [&] { return kr::models::regression::ols_fit(design.copied_input(), std::move(ys), intercept); });
   if (!r) raise_value_error(r.error().display());
   // Data whose products overflow solve to NaN: refused rather than returned.
   if (!std::ranges::all_of(*r, [](double b) { return std::isfinite(b); }))

@@ -5,8 +5,6 @@
 #include <utility>
 
 #include <Eigen/Core>
-#include <Eigen/Householder>
-#include <Eigen/QR>
 
 #include "core/gram_rank.hpp"
 #include "platform/cancel.hpp"
@@ -62,6 +60,47 @@ std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector
     for (std::size_t i = 0; i < x.n; ++i) e[i] -= col[i] * bj;
   }
   return e;
+}
+
+namespace {
+
+// hi + lo == a exactly, each half with at most 26 significant bits (Veltkamp's split).
+inline void split(double a, double& hi, double& lo) noexcept {
+  const double c = 134217729.0 * a;  // 2^27 + 1
+  hi = c - (c - a);
+  lo = a - hi;
+}
+
+}  // namespace
+
+std::vector<double> compensated_residuals(ColumnMatrix x, const double* v, const std::vector<double>& b) {
+  const std::size_t n = x.n;
+  std::vector<double> s(v, v + n);
+  std::vector<double> err(n, 0.0);
+  for (std::size_t j = 0; j < x.k; ++j) {
+    const double* col = x.column(j);
+    const double bj = -b[j];
+    double bh, bl;
+    split(bj, bh, bl);
+    for (std::size_t i = 0; i < n; ++i) {
+      // p + pe == col[i] * bj exactly, then t + te == s + p exactly.
+      const double p = col[i] * bj;
+      double ah, al;
+      split(col[i], ah, al);
+      const double pe = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+      const double t = s[i] + p;
+      const double z = t - s[i];
+      const double te = (s[i] - (t - z)) + (p - z);
+      s[i] = t;
+      err[i] += pe + te;
+    }
+  }
+  std::vector<double> out = residuals(x, v, b);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = s[i] + err[i];
+    if (std::isfinite(e)) out[i] = e;
+  }
+  return out;
 }
 
 // Rounding below zero is clamped; an undefined variance (NaN) stays NaN.
@@ -129,42 +168,11 @@ bool length_is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) n
 namespace kr::econometrics {
 
 std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<const double* const> rhs) {
-  using Matrix = Eigen::MatrixXd;
-  TriangularFactor f;
-  f.k = x.k;
-  f.w = x.k + rhs.size();
-  const auto w = static_cast<Eigen::Index>(f.w);
-  const auto column = [&](std::size_t j) { return j < x.k ? x.column(j) : rhs[j - x.k]; };
-  f.unit.assign(f.w, 1.0);
-  for (std::size_t j = 0; j < f.w; ++j) {
-    if (platform::cancel::cancelled()) return std::nullopt;
-    const double* c = column(j);
-    double top = 0.0;
-    for (std::size_t i = 0; i < x.n; ++i) top = std::fmax(top, std::fabs(c[i]));
-    if (top > 0.0) f.unit[j] = std::ldexp(1.0, std::ilogb(top));
-  }
-  // Blocks of rows, each stacked under the factor so far: backward stable as one QR of the
-  // whole matrix is, in memory of one block.
-  const Eigen::Index block = std::max<Eigen::Index>(4 * w, 1024);
-  Matrix work = Matrix::Zero(w + block, w);
-  Eigen::HouseholderQR<Matrix> qr(w + block, w);
-  const auto n = static_cast<Eigen::Index>(x.n);
-  for (Eigen::Index r = 0; r < n; r += block) {
-    if (platform::cancel::cancelled()) return std::nullopt;
-    const Eigen::Index m = std::min(block, n - r);
-    const Eigen::Index filled = w + m;  // the factor so far (zero before the first block), then the block
-    for (std::size_t j = 0; j < f.w; ++j) {
-      const double* c = column(j) + r;
-      const double unit = f.unit[j];
-      for (Eigen::Index i = 0; i < m; ++i) work(w + i, static_cast<Eigen::Index>(j)) = c[i] / unit;
-    }
-    qr.compute(work.topRows(filled));
-    work.topRows(w) = qr.matrixQR().topRows(w).triangularView<Eigen::Upper>();
-  }
-  f.r.assign(f.w * f.w, 0.0);
-  for (Eigen::Index i = 0; i < w; ++i)
-    for (Eigen::Index j = i; j < w; ++j) f.r[static_cast<std::size_t>(i * w + j)] = work(i, j);
-  return f;
+  std::vector<core::StridedColumn> columns;
+  columns.reserve(x.k + rhs.size());
+  for (std::size_t j = 0; j < x.k; ++j) columns.push_back({x.column(j), 1});
+  for (const double* v : rhs) columns.push_back({v, 1});
+  return core::triangular_factor(columns, x.n, x.k);
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/triangular_factor.hpp"
+
 namespace kr::econometrics {
 
 // A read-only n x k design stored column by column.
@@ -32,6 +34,13 @@ std::vector<double> gram(ColumnMatrix x);
 
 // v - X b, the residuals of coefficients b.
 std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector<double>& b);
+
+// The same with each product and sum carried in two doubles (Dekker's product, Knuth's sum),
+// so that each residual is the exact one rounded about once. Where a regressor sits far from
+// zero beside the intercept, b_0 and b_1 x_i nearly cancel and the plain residuals keep the
+// rounding of terms of their size (at an offset of 1e8 it moved a 2SLS standard error by 2e-9).
+// A residual whose terms leave the doubles in the split is the plain one.
+std::vector<double> compensated_residuals(ColumnMatrix x, const double* v, const std::vector<double>& b);
 
 // sqrt(v) for v > 0, else 0 (rounding below zero); a NaN variance gives NaN.
 double clamped_sqrt(double v) noexcept;
@@ -57,15 +66,9 @@ bool length_is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) n
 
 namespace kr::econometrics {
 
-// The triangular factor of [X V] by Householder QR: X a design and V right-hand sides, each
-// column divided by a power of two near its largest magnitude (exact, and no norm leaves the
-// doubles). Backward stable where the normal equations square the condition number.
-struct TriangularFactor {
-  std::size_t k = 0;         // columns of X
-  std::size_t w = 0;         // columns of [X V]
-  std::vector<double> r;     // w x w, upper triangle, row by row
-  std::vector<double> unit;  // the power of two each column was divided by
-};
+// The triangular factor of [X V] (core/triangular_factor.hpp): X a design and V right-hand
+// sides, by Householder QR of blocks of rows on columns over a power of two.
+using core::TriangularFactor;
 // Nothing when cancelled (a look for a cancel between blocks of rows).
 std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<const double* const> rhs);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/gram_rank.hpp"
+#include "core/triangular_factor.hpp"
 #include "core/try.hpp"
 #include "econometrics/cluster.hpp"
 #include "econometrics/dense.hpp"
@@ -88,12 +88,6 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   append_columns(zc, x_exog, n, ke);
   append_columns(zc, z, n, m);
   const ColumnMatrix zm{zc.data(), n, pz};
-  // An instrument or exogenous column that the others span (the model is not identified)
-  // leaves a pivot of rounding, which a solve would take for a number.
-  if (!core::gram_has_full_rank(gram(zm), pz, n)) {
-    KR_TRY(not_cancelled());
-    return fail(Error::computation("Z'Z singular in 2SLS"));
-  }
 
   std::vector<double> endog;
   append_columns(endog, x_endog, n, kn);
@@ -109,7 +103,10 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   const auto zf = triangular_factor(zm, rhs);
   KR_TRY(not_cancelled());
   const auto on_z = [&](std::size_t c) { return factor_coefficients(*zf, pz, c); };
-  if (!zf) return fail(Error::computation("Z'Z singular in 2SLS"));
+  // An instrument or exogenous column that the others span (the model is not identified)
+  // leaves a pivot of rounding, which a solve would take for a number. Tested on the factor,
+  // not on Z'Z, whose rounding hides a regressor at 1e8 beside the intercept.
+  if (!zf || !core::factor_has_full_rank(*zf, pz, n)) return fail(Error::computation("Z'Z singular in 2SLS"));
   const auto constant = on_z(kn);
   if (!constant) return fail(Error::computation("Z'Z singular in 2SLS"));
 
@@ -175,12 +172,12 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   for (const double v : xx) {
     if (!std::isfinite(v)) return fail(Error::computation(kTooLarge));
   }
-  // Fitted endogenous columns that the exogenous ones span: the same rounding pivot.
-  if (!core::gram_has_full_rank(xx, k, n)) return fail(Error::computation("X'X singular in 2SLS second stage"));
   const double* const second_rhs[] = {y.data()};
   const auto xf = triangular_factor(xh, second_rhs);
   KR_TRY(not_cancelled());
-  auto coefficients = xf ? factor_coefficients(*xf, k, 0) : std::nullopt;
+  // Fitted endogenous columns that the exogenous ones span: the same rounding pivot.
+  auto coefficients =
+      xf && core::factor_has_full_rank(*xf, k, n) ? factor_coefficients(*xf, k, 0) : std::nullopt;
   if (!coefficients) return fail(Error::computation("X'X singular in 2SLS second stage"));
   out.coefficients = std::move(*coefficients);
   for (const double b : out.coefficients) {
@@ -191,7 +188,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   // Structural residuals use the observed endogenous values.
   std::vector<double> xs(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
   xs.insert(xs.end(), endog.begin(), endog.end());
-  const std::vector<double> u = residuals(ColumnMatrix{xs.data(), n, k}, y.data(), out.coefficients);
+  const std::vector<double> u = compensated_residuals(ColumnMatrix{xs.data(), n, k}, y.data(), out.coefficients);
   const double dof = nf - static_cast<double>(k);
   const double sigma2 = dof > 0.0 ? sum_sq(u) / dof : std::numeric_limits<double>::quiet_NaN();
   out.se.resize(k);

@@ -58,8 +58,7 @@ class LinearRegressionModel {
 // Least-squares coefficients (intercept first) by Householder QR of the design (the normal
 // equations square its condition number). A design whose columns are dependent up to
 // rounding, or fewer rows than coefficients: "OLS solve failed (singular XtX)".
-Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vector<double> y,
-                                    bool include_intercept);
+Result<std::vector<double>> ols_fit(DesignInput x, std::vector<double> y, bool include_intercept);
 
 // (-inf, +inf) for each of `dim` parameters.
 kr::Bounds unbounded(std::uint64_t dim);

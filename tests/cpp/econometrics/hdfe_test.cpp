@@ -327,6 +327,39 @@ TEST(DenseFactor, LeastSquaresOverBlocksOfRows) {
   EXPECT_FALSE(ec::factor_coefficients(*none, 2, 0));
 }
 
+TEST(DenseFactor, CompensatedResidualsAreTheExactOnesRounded) {
+  // A regressor at 1e8 beside the intercept: b_0 and b_1 x_i cancel to the residual's size,
+  // and the plain residuals keep the rounding of terms near 2e8 (about 3e-8 each). The
+  // reference is the same sum in quadruple precision, exact for these products.
+  const std::size_t n = 400;
+  std::mt19937_64 gen(8);
+  std::normal_distribution<double> normal;
+  std::vector<double> x(3 * n), v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = 1.0;
+    x[n + i] = 1e8 + normal(gen);
+    x[2 * n + i] = normal(gen);
+    v[i] = 2.0 * (x[n + i] - 1e8) + x[2 * n + i] + normal(gen);
+  }
+  const std::vector<double> b = {-2e8 - 0.0123, 2.0 + 1.1e-10, 0.97};
+  const ec::ColumnMatrix xm{x.data(), n, 3};
+  const auto plain = ec::residuals(xm, v.data(), b);
+  const auto comp = ec::compensated_residuals(xm, v.data(), b);
+  double plain_worst = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    __float128 e = v[i];
+    for (std::size_t j = 0; j < 3; ++j) e -= static_cast<__float128>(x[j * n + i]) * b[j];
+    const double want = static_cast<double>(e);
+    EXPECT_NEAR(comp[i], want, 2.0 * std::numeric_limits<double>::epsilon() * std::fabs(want)) << i;
+    plain_worst = std::fmax(plain_worst, std::fabs(plain[i] - want));
+  }
+  EXPECT_GT(plain_worst, 1e-9);  // the fault the compensation mends
+  // Terms that leave the doubles in the split keep the plain residuals.
+  const std::vector<double> huge = {1e300, 2e300};
+  const auto kept = ec::compensated_residuals(ec::ColumnMatrix{huge.data(), 2, 1}, huge.data(), {0.5});
+  EXPECT_EQ(kept, ec::residuals(ec::ColumnMatrix{huge.data(), 2, 1}, huge.data(), {0.5}));
+}
+
 TEST(DenseIds, FirstAppearanceOrder) {
   const Ids raw{1000, 7, 1000, 1ull << 63, 7, 42};
   const auto d = ec::dense_ids(raw);

@@ -50,4 +50,6 @@ def ill_conditioned_designs():
         "a regressor at 1e6 beside the intercept": (np.column_stack([1e6 + u, c]), 2 * u + c + rng.normal(size=n)),
         "near-collinear columns x 1e6 and x 1e-6": (np.column_stack([a * 1e6, b * 1e-6, c]),
                                                    a + b + rng.normal(size=n)),
+        # 1 - R^2 of 1e-16 on the intercept: X'X keeps no digit of it, R keeps all but eight
+        "a regressor at 1e8 beside the intercept": (np.column_stack([1e8 + u, c]), 2 * u + c + rng.normal(size=n)),
     }

@@ -284,6 +284,25 @@ def test_ols_fit_matches_statsmodels(wages):
     np.testing.assert_allclose(r, sm.OLS(wages["y"], x).fit().params, rtol=1e-9)
 
 
+def test_ols_fit_reads_arrays_in_any_order_as_their_rows():
+    """A float64 array is read in place (C order, Fortran order, a strided view): the same
+    coefficients, bit for bit, as its rows, over enough rows for several blocks of the factor;
+    its faults have the rows' messages."""
+    rng = np.random.default_rng(12)
+    base = rng.normal(size=(2500, 8)) * np.logspace(-2, 2, 8)
+    y = base @ rng.normal(size=8) + rng.normal(size=2500)
+    x = base[:, ::2]
+    want = core.ols_fit(x.tolist(), y.tolist())
+    np.testing.assert_allclose(want, sm.OLS(y, sm.add_constant(x)).fit().params, rtol=1e-10)
+    for layout in (np.ascontiguousarray(x), np.asfortranarray(x), x):
+        assert core.ols_fit(layout, y) == want
+    bad = np.ascontiguousarray(x)
+    bad[7, 1] = np.nan
+    assert err(core.ols_fit, bad, y) == err(core.ols_fit, bad.tolist(), y) == (
+        "Validation error: X must contain only finite values")
+    assert err(core.ols_fit, np.zeros((0, 2)), []) == "Validation error: X must be non-empty (n>0, p>0)"
+
+
 def test_ols_fit_errors_are_unprefixed():
     assert err(core.ols_fit, [[1.0, 1.0], [2.0, 2.0], [3.0, 3.0]], [1.0, 2.0, 3.0], include_intercept=False) == (
         "Computation error: OLS solve failed (singular XtX)")
@@ -394,8 +413,10 @@ def test_iv_2sls_on_ill_conditioned_designs(design):
     and by a noisy copy of it beside an irrelevant column, against the fit of the same doubles
     in 50 digits. Solved by the normal equations the coefficients were 3e-6 off on Longley (the
     over-identified ones 2e-4), 9e-4 at the offset 1e6 and 1e-6 on the scaled columns; statsmodels
-    is 1.2e-11 off on Longley and keeps no digit at an offset of 1e8 (which the rank test of X'X
-    refuses here)."""
+    is 1.2e-11 off on Longley and keeps no digit at an offset of 1e8 (its pinv, as numpy's lstsq,
+    takes the design for rank 2). That offset was refused as "Z'Z singular" by a rank test on Z'Z,
+    whose rounding keeps nothing of a 1 - R^2 of 1e-16, and its over-identified standard errors
+    came out 1.7e-9 off from residuals that kept the rounding of terms near 2e8."""
     x, y = ill_conditioned_designs()[design]
     n, p = x.shape
     exog = np.column_stack([np.ones(n), x[:, :-1]])

@@ -196,6 +196,23 @@ def test_panel_fe_refuses_regressors_the_effects_absorb(panel, columns, two_way)
                       len(columns), time_ids=panel.year.to_numpy(np.uint64) if two_way else None)
 
 
+def test_panel_fe_refuses_a_regressor_that_another_spans_with_the_effects():
+    """x2 is x1 plus entity and period terms on an unbalanced panel, where the two-way demeaning
+    runs conjugate gradients: the demeaned x2 - x1 is the solve's residue, 1e-12 of the columns'
+    size. A rank test on the factor of the demeaned columns takes that residue for a true
+    1 - R^2 of 1e-24 and returned coefficients of -1.9e7 and 1.9e7 with standard errors of 1e10;
+    the test on X'X, whose rounding sits above the residue, refuses the design."""
+    rng = np.random.default_rng(4)
+    ent, per = np.repeat(np.arange(2000), 50), np.tile(np.arange(50), 2000)
+    keep = rng.random(len(ent)) > 0.2
+    ent, per = ent[keep], per[keep]
+    a, g, x1 = rng.normal(size=2000), rng.normal(size=50), rng.normal(size=len(ent))
+    x2 = x1 + a[ent] + g[per]
+    y = x1 + a[ent] + g[per] + rng.normal(size=len(ent))
+    assert verr(core.panel_fe, y, np.column_stack([x1, x2]).ravel(), ent.astype(np.uint64), 2,
+                time_ids=per.astype(np.uint64)) == "panel_fe failed: Computation error: X'X is singular after demeaning"
+
+
 def test_panel_fe_refusals():
     pre = "panel_fe failed: Validation error: "
     y, x, e = [1.0, 2.0, 3.0], [1.0, 4.0, 2.0], [0, 0, 1]
