@@ -557,6 +557,16 @@ CASES = {
                  "tr = rng.integers(0, 2, n); e = rng.uniform(0.2, 0.8, n)",
                  "k.aipw_ate(y[:400], tr[:400], e[:400], y[:400], y[:400])",
                  "for _ in range(10**6): k.aipw_ate(y, tr, e, y, y)"),
+    # A regression adjustment of 3 x 10^5 units on 100 covariates: the rows are reduced block
+    # by block without the lock.
+    "ads_cure_adjust": ("import numpy as np; rng = np.random.default_rng(0); x = rng.normal(size=(150000, 100)); "
+                        "y = x[:, 0] + rng.normal(size=150000)",
+                        "k.ads_cure_adjust(y[:200], x[:200], y[200:400], x[200:400])",
+                        "for _ in range(10**6): k.ads_cure_adjust(y, x, y, x)"),
+    "ads_cuped_adjust": ("import numpy as np; rng = np.random.default_rng(0); x = rng.normal(size=5 * 10**6); "
+                         "y = x + rng.normal(size=5 * 10**6)",
+                         "k.ads_cuped_adjust(y[:200], x[:200], y[200:400], x[200:400])",
+                         "for _ in range(10**6): k.ads_cuped_adjust(y, x, y, x)"),
     # 10^7 studies: labels and weights without the lock, then a forest of as many rows.
     "meta_random": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
                     "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),
