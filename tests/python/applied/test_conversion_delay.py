@@ -214,6 +214,21 @@ def test_correct_and_observed_fraction():
     assert m.observed_fraction(1e6) == 1.0
 
 
+@pytest.mark.parametrize("lam,lam_se,t", [(1e300, 1e299, 1.0), (1e300, 1e299, 1e-300), (1e-300, 1e-301, 1e300),
+                                          (1e200, 1e200, 1e-200)])
+def test_correction_error_at_rates_far_from_one(lam, lam_se, t):
+    # Rates and windows whose product is moderate while the squared slope or the squared error
+    # of the rate leaves the doubles: the delta-method error is the closed form, not NaN.
+    c = 10.0
+    with mp.workdps(50):
+        e = mp.exp(-mp.mpf(lam) * mp.mpf(t))
+        f = 1 - e
+        want = mp.sqrt(c / f**2 + (c * mp.mpf(t) * e / f**2 * mp.mpf(lam_se)) ** 2)
+        corrected, se = kv.DelayCorrectionModel(lam, lam_se).correct(c, t)
+        assert corrected == pytest.approx(float(c / f), rel=1e-14)
+        assert se == pytest.approx(float(want), rel=1e-14)
+
+
 D = "Failed to fit DelayCorrectionModel: " + V
 
 
