@@ -8,10 +8,13 @@ usage: PYTHONPATH=build/pyroot python bench/applied_stats.py [--seed 1]
   - DerSimonian-Laird meta-analysis of 10^5 studies vs statsmodels combine_effects, and vs
     combine_effects followed by its per-study table summary_frame() (our result carries one
     forest row per study, a dict each, which combine_effects alone does not build);
-  - plain fault-tree Monte Carlo (10^7 scenarios, OR of two ANDs) vs a vectorised numpy version.
-Each line prints both times, the ratio and the agreement of the results. The peers' BLAS and
-OpenMP pools are held to one thread (threadpoolctl), so idle pool threads do not spin
-beside ours.
+  - plain fault-tree Monte Carlo (10^7 scenarios, OR of two ANDs) vs a vectorised numpy version;
+  - CURE regression adjustment of 2 x 2 10^5 units on 100 and 200 covariates vs the same pooled,
+    centred least squares by numpy.linalg.lstsq (the fastest of interleaved rounds, numpy at
+    its best BLAS thread count of 1 and all cores; the arms are passed as float64 arrays).
+Each line prints both times, the ratio and the agreement of the results. Outside the CURE
+line the peers' BLAS and OpenMP pools are held to one thread (threadpoolctl), so idle pool
+threads do not spin beside ours.
 """
 
 import argparse
@@ -105,6 +108,30 @@ def bench_fault_tree(rng):
     line("fault tree MC n=1e7", ours, theirs, f"p ours {out['p_failure']:.6f} numpy {p_np:.6f} exact {exact:.6f}")
 
 
+def bench_cure(rng):
+    import os
+    for p in (100, 200):
+        n = 200_000
+        x = rng.normal(size=(2 * n, p)) * rng.uniform(0.5, 2.0, size=p)
+        y = x @ rng.normal(size=p) + rng.normal(size=2 * n)
+
+        def peer():
+            xc = x - x.mean(axis=0)
+            return np.linalg.lstsq(xc, y - y.mean(), rcond=None)[0]
+        ours, theirs, threads = [], {}, (1, os.cpu_count())
+        for _ in range(3):
+            res, t = timed(lambda: kv.ads_cure_adjust(y[:n], x[:n], y[n:], x[n:]))
+            ours.append(t)
+            for k in threads:
+                with threadpool_limits(k):
+                    theta, t = timed(peer)
+                theirs.setdefault(k, []).append(t)
+        best = min(threads, key=lambda k: min(theirs[k]))
+        diff = np.max(np.abs(np.asarray(res["theta"]) - theta))
+        line(f"CURE n=4e5 p={p}", min(ours), min(theirs[best]),
+             f"numpy at {best} BLAS threads; max |theta ours - peer| {diff:.1e}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=1)
@@ -115,6 +142,7 @@ def main():
         bench_mack(rng)
         bench_meta(rng)
         bench_fault_tree(rng)
+    bench_cure(rng)
 
 
 if __name__ == "__main__":

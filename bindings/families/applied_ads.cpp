@@ -1,7 +1,8 @@
 // Experiment adjustment and marketing models from Python: ads_cuped_adjust and
-// ads_cure_adjust, the BetaBinomialModel and DelayCorrectionModel classes. Everything runs
-// on the calling thread with the interpreter lock held; a core failure raises ValueError
-// with the operation's phrase and the error's display text.
+// ads_cure_adjust, the BetaBinomialModel and DelayCorrectionModel classes. The two adjustments
+// copy their arms and run without the interpreter lock (Ctrl-C stops the regression between
+// blocks of rows); the classes run on the calling thread with the lock held. A core failure
+// raises ValueError with the operation's phrase and the error's display text.
 //
 // The two classes may be subclassed in Python. Their constructors build an instance of the
 // class they are called on; fit, fit_from_counts, fit_from_lag_buckets and posterior always
@@ -21,6 +22,7 @@
 #include "applied/variance_reduction.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "pharma/covariate_provenance.hpp"
 #include "registry.hpp"
 
@@ -97,7 +99,7 @@ nb::dict cuped_py(nb::handle control_outcomes, nb::handle control_covariates, nb
     arm->covariate_provenance = provenance;
     arm->pre_treatment_only = pre_only;
   }
-  ap::CupedResult r = unwrap_or_raise(ap::cuped_adjust(control, variant), "ads_cuped_adjust failed: ");
+  ap::CupedResult r = unwrap_or_raise(run_interruptible([&] { return ap::cuped_adjust(control, variant); }), "ads_cuped_adjust failed: ");
   nb::dict d;
   d["method"] = "cuped";
   put_means(d, r.cure);
@@ -148,7 +150,7 @@ nb::dict cure_py(nb::handle control_outcomes, nb::handle control_covariates, nb:
     arm->covariate_provenance = provenance;
     arm->pre_treatment_only = pre_only;
   }
-  ap::CureResult r = unwrap_or_raise(ap::cure_adjust(control, variant), "ads_cure_adjust failed: ");
+  ap::CureResult r = unwrap_or_raise(run_interruptible([&] { return ap::cure_adjust(control, variant); }), "ads_cure_adjust failed: ");
   nb::dict d;
   const std::string_view method = ap::adjustment_method_name(r.method);
   d["method"] = nb::str(method.data(), method.size());

@@ -248,15 +248,28 @@ nb::object doubles_to_list(const std::vector<double>& v) { return py_float_list(
 
 // Items converted between two looks at pending signals (Ctrl-C) while a long result is built.
 constexpr std::size_t kSignalCheckItems = 8192;
-// Series from this length on are filtered without the interpreter lock (below it the helper
-// thread would cost more than it frees).
+// Floats made between two looks for a signal while matrices or vectors of a step list are
+// built (a step of 600 states makes 360,000 of them per covariance).
+constexpr std::size_t kSignalCheckFloats = 65536;
+// Passes of at least this much work (series_work) run without the interpreter lock (below it
+// the helper thread would cost more than it frees).
 constexpr std::size_t kReleaseSteps = 16384;
 
-// work() with the lock released (and Ctrl-C honoured) for a series of `steps` from
-// kReleaseSteps on, else on the calling thread as is.
+// The work of a pass over `steps` steps, in steps of a model of up to 4 states and observed
+// components: a step costs about (size / 4)^3 of those, size the larger of the two (a series of
+// 400 steps of 600 states took 12 s under the lock).
+std::size_t series_work(const ts::KalmanModel& model, std::size_t steps) {
+  const auto size = static_cast<std::size_t>(std::max<Eigen::Index>(model.n_state(), model.n_obs()));
+  const std::size_t side = std::max<std::size_t>(size / 4, 1);
+  const std::size_t per_step = side > 2000 ? kReleaseSteps : side * side * side;
+  return per_step >= kReleaseSteps || steps >= kReleaseSteps / per_step ? kReleaseSteps : steps * per_step;
+}
+
+// work() with the lock released (and Ctrl-C honoured) for a pass of `work_steps` (series_work)
+// from kReleaseSteps on, else on the calling thread as is.
 template <class F>
-auto run_for_series(std::size_t steps, F&& work) {
-  if (steps >= kReleaseSteps) return run_interruptible(std::forward<F>(work));
+auto run_for_series(std::size_t work_steps, F&& work) {
+  if (work_steps >= kReleaseSteps) return run_interruptible(std::forward<F>(work));
   return work();
 }
 
@@ -308,8 +321,12 @@ class MatrixListFill {
   // Item i from the column-major rows x cols numbers at `a`, which stay alive and unchanged
   // while this object lives (a kept matrix is compared with later ones).
   void put(std::size_t i, const double* a, Eigen::Index rows, Eigen::Index cols) {
-    if (++made_ % kSignalCheckItems == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
     const auto size = static_cast<std::size_t>(rows * cols);
+    made_ += size;
+    if (made_ >= kSignalCheckFloats) {
+      made_ = 0;
+      if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
     const Seen* seen = nullptr;
     for (const Seen& s : recent_) {
       // The same storage (a matrix kept once for a run of steps) needs no comparison.
@@ -381,7 +398,11 @@ class VectorListFill {
   VectorListFill(std::size_t count, const double* data, std::size_t n)
       : list_(new_partial_list(count)), data_(data), n_(n) {}
   void put(std::size_t i) {
-    if (++made_ % kSignalCheckItems == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    made_ += n_ + 1;
+    if (made_ >= kSignalCheckFloats) {
+      made_ = 0;
+      if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
     PyList_SET_ITEM(list_.ptr(), static_cast<Py_ssize_t>(i),
                     py_float_list(std::span<const double>(data_ + i * n_, n_)).release().ptr());
   }
@@ -396,15 +417,15 @@ class VectorListFill {
 
 // A pass run on a helper thread while this thread, holding the interpreter lock, turns the
 // steps the pass has published into Python lists (the pass is several times faster than the
-// lists, so it stays ahead). The lock is given up while this thread waits. A series shorter
-// than kReleaseSteps (or no thread to spare) runs the pass here first. On an early exit (an
+// lists, so it stays ahead). The lock is given up while this thread waits. A pass of less work
+// than kReleaseSteps (series_work; or no thread to spare) runs here first. On an early exit (an
 // exception here, Ctrl-C included) the pass is cancelled and joined before the exception goes
 // on; no thread is left running.
 class BackgroundPass {
  public:
   template <class F>
-  BackgroundPass(std::size_t steps, F work) : work_(std::move(work)) {
-    if (steps >= kReleaseSteps) {
+  BackgroundPass(std::size_t work_steps, F work) : work_(std::move(work)) {
+    if (work_steps >= kReleaseSteps) {
       try {
         thread_ = std::thread([this] { run(); });
         return;
@@ -536,7 +557,8 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
   // The pass and the lists run side by side: the work starts here, the result building ends it.
   mark_phase(detail::CallPhase::work);
-  BackgroundPass pass(steps, [&] { run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done); });
+  BackgroundPass pass(series_work(model, steps),
+                      [&] { run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done); });
   const bool complete = fill_as_published<2>(pass, run, steps, {&predicted, &filtered});
   pass.finish();
   mark_phase(detail::CallPhase::result);
@@ -564,7 +586,7 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
   // The smoother runs on as this thread turns the filtered steps into lists.
   mark_phase(detail::CallPhase::work);
-  BackgroundPass pass(steps, [&] {
+  BackgroundPass pass(series_work(model, steps), [&] {
     run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done);
     if (run.status) smoothed.emplace(ts::rts_smoother_arrays(model, run.arrays));
   });
@@ -619,7 +641,7 @@ nb::dict kalman_forecast_py(nb::handle model_obj, nb::handle ys_obj, nb::handle 
   const Series ys = series_grid(std::move(rows));
   refuse_ragged(model, ys, "kalman_filter failed: ");
   // A forecast starts from the last filtered state; the earlier steps are not kept.
-  const auto filtered = take(run_for_series(ys.rows, [&] { return ts::kalman_filter_last(model, ys.grid()); }),
+  const auto filtered = take(run_for_series(series_work(model, ys.rows), [&] { return ts::kalman_filter_last(model, ys.grid()); }),
                              "kalman_filter failed: ");
   // Millions of steps take seconds: made, with their intervals, without the lock.
   const auto fc = take(run_interruptible([&] { return ts::kalman_forecast(model, filtered, steps); }),

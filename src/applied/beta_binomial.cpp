@@ -87,23 +87,52 @@ Result<BetaBinomialModel> BetaBinomialModel::posterior(std::uint64_t successes, 
   return make(alpha_ + static_cast<double>(successes), beta_ + static_cast<double>(trials - successes));
 }
 
-double BetaBinomialModel::mean() const noexcept { return alpha_ / (alpha_ + beta_); }
-
-double BetaBinomialModel::variance() const noexcept {
-  const double s = alpha_ + beta_;
-  return alpha_ * beta_ / ((s + 1.0) * (s * s));
+// The shares p = alpha / (alpha + beta) and q = beta / (alpha + beta), each taken directly (q is
+// not 1 - p, which loses a small share). Shapes whose sum leaves the doubles (both near 1e308)
+// are halved first, which is exact there.
+BetaBinomialModel::Shares BetaBinomialModel::shares() const noexcept {
+  const double t = alpha_ + beta_;
+  if (std::isfinite(t)) return {alpha_ / t, beta_ / t};
+  const double h = 0.5 * alpha_ + 0.5 * beta_;
+  return {0.5 * alpha_ / h, 0.5 * beta_ / h};
 }
 
-double BetaBinomialModel::overdispersion() const noexcept { return 1.0 / (alpha_ + beta_ + 1.0); }
+// (alpha + beta + k) / (alpha + beta + 1); 1 where the sum leaves the doubles (k is at most 2^64,
+// far below the rounding of such a sum).
+double BetaBinomialModel::sum_ratio(double k) const noexcept {
+  const double t = alpha_ + beta_;
+  return std::isfinite(t) ? (t + k) / (t + 1.0) : 1.0;
+}
+
+double BetaBinomialModel::mean() const noexcept { return shares().p; }
+
+// p q / (alpha + beta + 1), as p q / M / (1 + m / M + 1 / M) with M the larger shape and m the
+// other where the sum leaves the doubles: the product alpha beta and the cube of the sum the
+// textbook form divides would overflow long before the variance underflows.
+double BetaBinomialModel::variance() const noexcept {
+  const auto [p, q] = shares();
+  const double t = alpha_ + beta_;
+  if (std::isfinite(t)) return p * q / (t + 1.0);
+  const double big = std::fmax(alpha_, beta_);
+  const double small = std::fmin(alpha_, beta_);
+  return p * q / big / (1.0 + small / big + 1.0 / big);
+}
+
+// 1 / (alpha + beta + 1), as 0.5 / (alpha / 2 + beta / 2 + 1 / 2) where the sum leaves the doubles.
+double BetaBinomialModel::overdispersion() const noexcept {
+  const double t = alpha_ + beta_;
+  return std::isfinite(t) ? 1.0 / (t + 1.0) : 0.5 / (0.5 * alpha_ + 0.5 * beta_ + 0.5);
+}
 
 double BetaBinomialModel::predictive_mean(std::uint64_t trials) const noexcept {
-  return static_cast<double>(trials) * alpha_ / (alpha_ + beta_);
+  return static_cast<double>(trials) * shares().p;
 }
 
+// n p q (alpha + beta + n) / (alpha + beta + 1).
 double BetaBinomialModel::predictive_variance(std::uint64_t trials) const noexcept {
   const double n = static_cast<double>(trials);
-  const double s = alpha_ + beta_;
-  return n * alpha_ * beta_ * (s + n) / ((s + 1.0) * (s * s));
+  const auto [p, q] = shares();
+  return n * p * q * sum_ratio(n);
 }
 
 }  // namespace kr::applied

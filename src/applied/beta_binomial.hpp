@@ -31,6 +31,12 @@ class BetaBinomialModel {
 
  private:
   BetaBinomialModel(double alpha, double beta) : alpha_(alpha), beta_(beta) {}
+  struct Shares {
+    double p;
+    double q;
+  };
+  Shares shares() const noexcept;
+  double sum_ratio(double k) const noexcept;
   double alpha_;
   double beta_;
 };

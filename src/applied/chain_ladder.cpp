@@ -24,6 +24,11 @@ double normal_quantile_as(double p) {
 
 double min3(double a, double b, double c) { return std::fmin(a, std::fmin(b, c)); }
 
+// Mack's log-linear step sigma_(j-1)^2 / sigma_(j-2)^2 * sigma_(j-1)^2, as last * (last / before):
+// sigma^2 is in claim units, and the square of the last value underflows for claims below 1e-154
+// in size (overflows above 1e154) where the step itself is of their size.
+double extrapolated(double last, double before) { return last * (last / before); }
+
 }  // namespace
 
 Result<ClaimsTriangle> ClaimsTriangle::make(std::vector<std::vector<double>> rows) {
@@ -116,14 +121,14 @@ Result<MackResult> mack_chain_ladder(const ClaimsTriangle& triangle, double conf
       } else if (j == 1) {
         sigma_sq[1] = sigma_sq[0];
       } else if (sigma_sq[j - 1] > 0.0 && sigma_sq[j - 2] > 0.0) {
-        sigma_sq[j] = min3(sigma_sq[j - 1] * sigma_sq[j - 1] / sigma_sq[j - 2], sigma_sq[j - 1], sigma_sq[j - 2]);
+        sigma_sq[j] = min3(extrapolated(sigma_sq[j - 1], sigma_sq[j - 2]), sigma_sq[j - 1], sigma_sq[j - 2]);
       } else {
         sigma_sq[j] = sigma_sq[j - 1];
       }
     }
   }
   if (n >= 4 && sigma_sq[n - 2] == 0.0 && sigma_sq[n - 3] > 0.0 && sigma_sq[n - 4] > 0.0)
-    sigma_sq[n - 2] = min3(sigma_sq[n - 3] * sigma_sq[n - 3] / sigma_sq[n - 4], sigma_sq[n - 3], sigma_sq[n - 4]);
+    sigma_sq[n - 2] = min3(extrapolated(sigma_sq[n - 3], sigma_sq[n - 4]), sigma_sq[n - 3], sigma_sq[n - 4]);
 
   const double z = normal_quantile_as(1.0 - (1.0 - conf_level) / 2.0);
 
@@ -154,7 +159,9 @@ Result<MackResult> mack_chain_ladder(const ClaimsTriangle& triangle, double conf
         if (std::fabs(f[j]) < 1e-30 || !(p > 0.0)) continue;
         sum += sigma_sq[j] / (f[j] * f[j]) * (1.0 / p + (s[j] > 0.0 ? 1.0 / s[j] : 0.0));
       }
-      m.se = std::sqrt(row.ultimate * row.ultimate * sum);
+      // |U| sqrt(sum), not sqrt(U^2 sum): U^2 leaves the doubles for claims beyond 1e154 in size
+      // (and underflows below 1e-154) while the standard error itself is of the size of U.
+      m.se = std::fabs(row.ultimate) * std::sqrt(sum);
       m.cv = m.se / std::fabs(row.ibnr);
       // The lower limit stops at no reserve; an IBNR already below it (cumulative claims that
       // fall with development) keeps its own, or the interval would end below where it starts.
@@ -165,17 +172,24 @@ Result<MackResult> mack_chain_ladder(const ClaimsTriangle& triangle, double conf
     out.rows.push_back(m);
   }
 
+  // The total's variance is a sum of squares and products of amounts: it is summed in units of a
+  // power of two near the largest ultimate (exact), so that it neither overflows nor underflows
+  // where the standard errors themselves are doubles.
+  double largest = 0.0;
+  for (const MackRow& m : out.rows) largest = std::fmax(largest, std::fmax(std::fabs(m.ultimate), m.se));
+  const double unit = std::isnormal(largest) ? std::ldexp(1.0, std::ilogb(largest)) : 1.0;
   double total = 0.0;
-  for (const MackRow& m : out.rows) total += m.se * m.se;
+  for (const MackRow& m : out.rows) total += (m.se / unit) * (m.se / unit);
   for (std::size_t i = 1; i < n; ++i) {
     double tail = 0.0;
     for (std::size_t j = n - 1 - i; j + 1 < n; ++j) {
       if (std::fabs(f[j]) < 1e-30 || !(s[j] > 0.0)) continue;
       tail += sigma_sq[j] / (f[j] * f[j] * s[j]);
     }
-    for (std::size_t k = i + 1; k < n; ++k) total += 2.0 * out.rows[i].ultimate * out.rows[k].ultimate * tail;
+    for (std::size_t k = i + 1; k < n; ++k)
+      total += 2.0 * (out.rows[i].ultimate / unit) * (out.rows[k].ultimate / unit) * tail;
   }
-  out.total_se = std::sqrt(std::fmax(total, 0.0));
+  out.total_se = unit * std::sqrt(std::fmax(total, 0.0));
   if (!std::isfinite(out.total_se))
     return fail(Error::validation("triangle values are too large: the Mack standard errors overflow (rescale the "
                                   "triangle)"));

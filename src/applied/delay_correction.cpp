@@ -105,8 +105,12 @@ Result<std::pair<double, double>> DelayCorrectionModel::correct(double observed_
   if (f <= 0.0) return fail(no_fraction);
   const double corrected = observed_count / f;
   const double se_lambda = lambda_se_.value_or(0.0);
+  // The lambda term as (slope * se_lambda)^2, not slope^2 * se_lambda^2: a rate near 1e300
+  // with its error makes the slope 0 and the squared error inf (and a rate near 1e-300 the
+  // other way round), whose product is NaN where the term is finite.
   const double slope = observed_count * window * e / (f * f);
-  const double se = std::sqrt(observed_count / (f * f) + slope * slope * (se_lambda * se_lambda));
+  const double spread = slope * se_lambda;
+  const double se = std::sqrt(observed_count / (f * f) + spread * spread);
   return std::pair{corrected, se};
 }
 

@@ -61,7 +61,9 @@ Heterogeneity heterogeneity_of(double q, std::uint64_t df) {
   h.df = df;
   h.p_value = chi2_upper(q, df);
   const double dfd = static_cast<double>(df);
-  h.i_squared = q > dfd ? 100.0 * (q - dfd) / q : 0.0;
+  // (Q - df) / Q tends to 1 as Q grows: an infinite Q (estimates too far apart for their
+  // errors to square) is all heterogeneity, not inf / inf.
+  h.i_squared = std::isinf(q) ? 100.0 : q > dfd ? 100.0 * (q - dfd) / q : 0.0;
   h.h_squared = q / dfd;
   return h;
 }

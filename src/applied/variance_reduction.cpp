@@ -7,9 +7,12 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <Eigen/QR>
 #include <Eigen/SVD>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
+#include "platform/pool.hpp"
 #include "platform/text.hpp"
 
 namespace kr::applied {
@@ -21,6 +24,9 @@ std::string num(std::size_t v) { return std::to_string(v); }
 bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
+
+// True every 4096th row once a cancel was requested: the passes over the rows poll between them.
+bool poll_cancel(std::size_t row) { return (row & 0xFFF) == 0 && platform::cancel::cancelled(); }
 
 Error pre_treatment_required() { return Error::validation("CUPED/CURE covariates must be pre-treatment only"); }
 
@@ -170,16 +176,75 @@ Result<std::vector<std::string>> normalize_single_covariate_names(const std::opt
   return std::vector<std::string>{};
 }
 
+namespace {
+
+// A block of rows reduced by orthogonal transformations: X_block = Q [r; 0] with r upper
+// trapezoidal (min(rows, p) x p), and z = the first min(rows, p) entries of Q^T y_block.
+struct ReducedRows {
+  Eigen::MatrixXd r;
+  Eigen::VectorXd z;
+};
+
+ReducedRows reduce_rows(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
+  const Eigen::Index k = std::min(a.rows(), a.cols());
+  Eigen::VectorXd qtb = b;
+  qtb.applyOnTheLeft(qr.householderQ().adjoint());
+  ReducedRows out;
+  out.r = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+  out.z = qtb.head(k);
+  return out;
+}
+
+// The two reductions stacked and reduced again: the triangle of the rows of both.
+ReducedRows merge_reduced(const ReducedRows& first, const ReducedRows& second) {
+  Eigen::MatrixXd a(first.r.rows() + second.r.rows(), first.r.cols());
+  a << first.r, second.r;
+  Eigen::VectorXd b(a.rows());
+  b << first.z, second.z;
+  return reduce_rows(a, b);
+}
+
+// The least-squares problem min |X theta - y| folded into R theta = z (R upper triangular, p x
+// p, the same singular values and right singular vectors as X; z = Q^T y): the rows are
+// reduced in blocks on the pool, then the blocks' triangles pairwise in a fixed tree. The
+// blocks depend only on n and p, so the result does not depend on the number of threads, and
+// the cancel flag is polled between blocks. n >= p.
+Result<ReducedRows> reduce_least_squares(std::span<const double> x_row_major, std::size_t n, std::size_t p,
+                                         std::span<const double> y) {
+  const std::size_t rows = std::max<std::size_t>({4096, 4 * p, (n + 63) / 64});
+  const std::size_t blocks = (n + rows - 1) / rows;
+  KR_TRY_ASSIGN(level, platform::parallel_map(blocks, [&](std::size_t b) {
+    const std::size_t first = b * rows;
+    const std::size_t count = std::min(rows, n - first);
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const Eigen::Map<const RowMajor> xm(x_row_major.data() + first * p, static_cast<Eigen::Index>(count),
+                                        static_cast<Eigen::Index>(p));
+    const Eigen::Map<const Eigen::VectorXd> yv(y.data() + first, static_cast<Eigen::Index>(count));
+    return reduce_rows(Eigen::MatrixXd(xm), Eigen::VectorXd(yv));
+  }));
+  while (level.size() > 1) {
+    KR_TRY_ASSIGN(next, platform::parallel_map((level.size() + 1) / 2, [&](std::size_t i) {
+      return 2 * i + 1 < level.size() ? merge_reduced(level[2 * i], level[2 * i + 1]) : level[2 * i];
+    }));
+    level = std::move(next);
+  }
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  return std::move(level.front());
+}
+
+}  // namespace
+
 Result<RegressionSolution> solve_regression_with_guardrails(std::span<const double> x_row_major, std::size_t n,
                                                             std::size_t p, std::span<const double> y) {
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  const Eigen::Map<const RowMajor> xm(x_row_major.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-  const Eigen::Map<const Eigen::VectorXd> yv(y.data(), static_cast<Eigen::Index>(n));
-  const Eigen::MatrixXd x = xm;
-
-  // Tall, thin design: the divide-and-conquer SVD (which takes the one-sided Jacobi
-  // road with a QR preconditioner for few columns) with thin U and V.
-  Eigen::BDCSVD<Eigen::MatrixXd> svd(x, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  if (p == 0 || n < p || x_row_major.size() < n * p || y.size() < n)
+    return fail(Error::validation("CURE regression needs an n x p design with n >= p and n outcomes"));
+  // X = Q R: the SVD of the p x p triangle R = U_R S V^T is that of X with U = Q U_R, and
+  // U^T y = U_R^T z. The divide-and-conquer SVD works on p rows instead of n.
+  KR_TRY_ASSIGN(reduced, reduce_least_squares(x_row_major, n, p, y));
+  const Eigen::MatrixXd& r_tri = reduced.r;
+  const Eigen::VectorXd& z = reduced.z;
+  Eigen::BDCSVD<Eigen::MatrixXd> svd(r_tri, Eigen::ComputeThinU | Eigen::ComputeThinV);
   const Eigen::VectorXd& sv = svd.singularValues();
   double sigma_max = 0.0;
   for (Eigen::Index i = 0; i < sv.size(); ++i) sigma_max = std::fmax(sigma_max, sv[i]);
@@ -201,7 +266,7 @@ Result<RegressionSolution> solve_regression_with_guardrails(std::span<const doub
   if (out.regression_rank >= p && out.condition_number && *out.condition_number <= 1e8) {
     if (svd.matrixU().cols() != sv.size() || svd.matrixV().cols() != sv.size())
       return fail(Error::computation("SVD solve failed for CURE: singular vectors were not computed"));
-    Eigen::VectorXd uty = svd.matrixU().transpose() * yv;
+    Eigen::VectorXd uty = svd.matrixU().transpose() * z;
     for (Eigen::Index i = 0; i < sv.size(); ++i) uty[i] = sv[i] > tol ? uty[i] / sv[i] : 0.0;
     const Eigen::VectorXd theta = svd.matrixV() * uty;
     if (theta.allFinite()) {
@@ -216,9 +281,10 @@ Result<RegressionSolution> solve_regression_with_guardrails(std::span<const doub
   // SVD, theta = V diag(sigma / (sigma^2 + lambda)) U^T y, which is the same vector without
   // the squared condition number of the formed normal matrix (a Cholesky solve loses the
   // direction of two equal columns to about 1e-7 with lambda = 1e-8 sigma_max^2).
-  const Eigen::MatrixXd a = x.transpose() * x;
+  // X^T X = R^T R and X^T y = R^T z.
+  const Eigen::MatrixXd a = r_tri.transpose() * r_tri;
   const bool have_vectors = svd.matrixU().cols() == sv.size() && svd.matrixV().cols() == sv.size();
-  const Eigen::VectorXd uty = have_vectors ? Eigen::VectorXd(svd.matrixU().transpose() * yv) : Eigen::VectorXd();
+  const Eigen::VectorXd uty = have_vectors ? Eigen::VectorXd(svd.matrixU().transpose() * z) : Eigen::VectorXd();
   double lambda = std::fmax(sigma_max * sigma_max, 1.0) * 1e-8;
   for (int attempt = 0; attempt < 6; ++attempt, lambda *= 10.0) {
     Eigen::MatrixXd shifted = a;
@@ -232,7 +298,7 @@ Result<RegressionSolution> solve_regression_with_guardrails(std::span<const doub
       for (Eigen::Index i = 0; i < sv.size(); ++i) scaled[i] *= sv[i] > tol ? sv[i] / (sv[i] * sv[i] + lambda) : 0.0;
       theta = svd.matrixV() * scaled;
     } else {
-      theta = llt.solve(Eigen::VectorXd(x.transpose() * yv));
+      theta = llt.solve(Eigen::VectorXd(r_tri.transpose() * z));
     }
     if (!theta.allFinite()) continue;
     out.theta.assign(theta.data(), theta.data() + theta.size());
@@ -293,23 +359,26 @@ Result<void> check_within_arm_spread(const MultiCovariateArmData& control, const
                                      std::span<const double> x, std::size_t p) {
   KR_TRY_ASSIGN(means_c, column_means(control.covariates, p));
   KR_TRY_ASSIGN(means_v, column_means(variant.covariates, p));
-  for (std::size_t j = 0; j < p; ++j) {
-    double total = 0.0;
-    double within = 0.0;
-    std::size_t i = 0;
-    for (const auto* arm : {&control, &variant}) {
-      const double m = arm == &control ? means_c[j] : means_v[j];
-      for (const std::vector<double>& row : arm->covariates) {
-        total += x[i * p + j] * x[i * p + j];
-        within += (row[j] - m) * (row[j] - m);
-        ++i;
+  // Row after row (each column's sums in row order): a pass per column would walk every row p times.
+  std::vector<double> total(p, 0.0);
+  std::vector<double> within(p, 0.0);
+  std::size_t i = 0;
+  for (const auto* arm : {&control, &variant}) {
+    const std::vector<double>& m = arm == &control ? means_c : means_v;
+    for (const std::vector<double>& row : arm->covariates) {
+      if (poll_cancel(i)) return fail(platform::cancel::cancelled_error());
+      for (std::size_t j = 0; j < p; ++j) {
+        total[j] += x[i * p + j] * x[i * p + j];
+        within[j] += (row[j] - m[j]) * (row[j] - m[j]);
       }
+      ++i;
     }
-    if (total > 0.0 && !(within > 1e-20 * total))
+  }
+  for (std::size_t j = 0; j < p; ++j)
+    if (total[j] > 0.0 && !(within[j] > 1e-20 * total[j]))
       return fail(Error::validation("pre-treatment covariate " + num(j) +
                                     " does not vary within either arm: its slope would be the difference between "
                                     "the arms"));
-  }
   return {};
 }
 
@@ -353,9 +422,14 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
   y.insert(y.end(), variant.outcomes.begin(), variant.outcomes.end());
   KR_TRY_ASSIGN(ybar, mean(y));
   std::vector<double> xbar(p, 0.0);
-  for (const auto* arm : {&control, &variant})
-    for (const std::vector<double>& row : arm->covariates)
-      for (std::size_t j = 0; j < p; ++j) xbar[j] += row[j];
+  {
+    std::size_t i = 0;
+    for (const auto* arm : {&control, &variant})
+      for (const std::vector<double>& row : arm->covariates) {
+        if (poll_cancel(i++)) return fail(platform::cancel::cancelled_error());
+        for (std::size_t j = 0; j < p; ++j) xbar[j] += row[j];
+      }
+  }
   for (double& v : xbar) v /= static_cast<double>(n);
 
   std::vector<double> yc(n);
@@ -365,6 +439,7 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
     std::size_t i = 0;
     for (const auto* arm : {&control, &variant})
       for (const std::vector<double>& row : arm->covariates) {
+        if (poll_cancel(i)) return fail(platform::cancel::cancelled_error());
         for (std::size_t j = 0; j < p; ++j) x[i * p + j] = row[j] - xbar[j];
         ++i;
       }
@@ -376,6 +451,7 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
   double ss_tot = 0.0;
   double ss_res = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (poll_cancel(i)) return fail(platform::cancel::cancelled_error());
     double fit = 0.0;
     for (std::size_t j = 0; j < p; ++j) fit += x[i * p + j] * sol.theta[j];
     const double res = yc[i] - fit;
@@ -444,13 +520,19 @@ Result<CupedResult> cuped_adjust(const ArmData& control, const ArmData& variant)
     MultiCovariateArmData m;
     m.outcomes = arm.outcomes;
     m.covariates.reserve(arm.covariates.size());
-    for (double v : arm.covariates) m.covariates.push_back({v});
+    for (double v : arm.covariates) {
+      if (poll_cancel(m.covariates.size())) break;  // a cancelled copy is never used
+      m.covariates.push_back({v});
+    }
     m.covariate_names = names;
     m.covariate_provenance = provenance;
     m.pre_treatment_only = true;
     return m;
   };
-  KR_TRY_ASSIGN(cure, cure_adjust(as_multi(control), as_multi(variant)));
+  const MultiCovariateArmData control_rows = as_multi(control);
+  const MultiCovariateArmData variant_rows = as_multi(variant);
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  KR_TRY_ASSIGN(cure, cure_adjust(control_rows, variant_rows));
 
   std::vector<double> y(control.outcomes);
   y.insert(y.end(), variant.outcomes.begin(), variant.outcomes.end());

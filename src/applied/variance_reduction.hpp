@@ -112,6 +112,7 @@ Result<std::vector<std::string>> normalize_single_covariate_names(const std::opt
 
 // Least squares of y on the n x p matrix X (row-major, n > p >= 1) by SVD, falling back
 // to ridge when X is rank-deficient, ill-conditioned or the SVD solution is not finite.
+// The rows are first reduced to a p x p triangle on the pool (polling the cancel flag).
 Result<RegressionSolution> solve_regression_with_guardrails(std::span<const double> x_row_major, std::size_t n,
                                                             std::size_t p, std::span<const double> y);
 

@@ -34,6 +34,9 @@ Result<SmoothFull> e_step(const KalmanModel& model, const KalmanFilterResult& fi
   const std::size_t steps = out.means.size();
   out.gains.reserve(steps - 1);
   for (std::size_t t = 0; t + 1 < steps; ++t) {
+    // Each step of the E and M updates is O(n^3): a poll per step (a model of 600 states spent
+    // 11 s in one iteration between two polls).
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const auto l = cholesky_lower(filtered.predicted_covs[t + 1]);
     if (!l) return fail(Error::computation("RTS smoother failed: predicted covariance not SPD"));
     const MatrixXd fp = model.f * filtered.filtered_covs[t];
@@ -56,6 +59,7 @@ Result<MatrixXd> r_update(const KalmanModel& work, const std::vector<VectorXd>& 
   bool any = false;
   std::vector<Eigen::Index> missing;
   for (std::size_t t = 0; t < ys.size(); ++t) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     KR_TRY_ASSIGN(reduced, reduce_observation(work, ys[t]));
     if (!reduced) {
       sum += work.r;
@@ -185,6 +189,8 @@ FloorProbe probe_variances(const KalmanModel& model, const std::vector<VectorXd>
   const auto gains = [&](MatrixXd KalmanModel::*which, Eigen::Index i, double lift) {
     for (const double share : {1e-6, 1e-4, 1e-2}) {
       for (const double sign : {1.0, -1.0}) {
+        // A cancelled probe ends at once; its caller reports the cancel.
+        if (platform::cancel::cancelled()) return false;
         KalmanModel moved = model;
         double& v = (moved.*which)(i, i);
         const double step = sign * share * lift;
@@ -307,6 +313,7 @@ Result<KalmanEmResult> em_in_units(const KalmanModel& model, const std::vector<V
       std::optional<KalmanModel> again;
       if (restarts < kMaxRestarts) {
         again = lifted(work, probe_variances(work, ys, config, filtered.log_likelihood, lifts), lifts);
+        if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
       }
       if (!again || i == config.max_iter) {
         out.converged = true;
@@ -356,6 +363,7 @@ Result<KalmanEmResult> em_in_units(const KalmanModel& model, const std::vector<V
       const MatrixXd& f = work.f;
       MatrixXd sum = MatrixXd::Zero(f.rows(), f.rows());
       for (std::size_t t = 1; t < steps; ++t) {
+        if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
         const MatrixXd s11 = e_xx(ms[t], ps[t]);
         const MatrixXd s00 = e_xx(ms[t - 1], ps[t - 1]);
         const MatrixXd s10 = e_xnext_x(ms[t], ms[t - 1], ps[t], sm.gains[t - 1]);
@@ -386,6 +394,7 @@ Result<KalmanEmResult> em_in_units(const KalmanModel& model, const std::vector<V
       probe_variances(out.model, ys, config, out.loglik_trace[best_index], lifts).ascent) {
     out.converged = false;
   }
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   return out;
 }
 

@@ -1,11 +1,13 @@
 #include "timeseries/forecast.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include <boost/math/special_functions/erf.hpp>
 
 #include "platform/cancel.hpp"
+#include "timeseries/step_poll.hpp"
 
 namespace kr::timeseries {
 
@@ -40,8 +42,9 @@ Result<KalmanForecastResult> kalman_forecast_from_last(const KalmanModel& model,
   KalmanForecastResult out;
   VectorXd m = m_last;
   MatrixXd p = p_last;
+  StepPoll poll(std::max(n, model.n_obs()));
   for (std::uint64_t k = 0; k < steps; ++k) {
-    if ((k & 4095) == 4095 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    if (poll.cancelled()) return fail(platform::cancel::cancelled_error());
     m = model.f * m;
     p = sym(model.f * p * model.f.transpose() + model.q);
     VectorXd y = model.h * m;

@@ -13,6 +13,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "platform/cancel.hpp"
+#include "timeseries/step_poll.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 
@@ -239,9 +240,6 @@ bool same_bits(const A& a, const B& b) {
          std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
-// Steps between two polls of the cancel flag.
-constexpr std::size_t kPollSteps = 4096;
-
 // One step's vector or matrix appended to a per-step list: an Eigen object of its own, or its
 // numbers (column-major) at the end of a contiguous array.
 template <class X>
@@ -320,8 +318,9 @@ Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, cons
   } last;
   typename T::StateByObs pht;
   typename T::ObsMatrix s;
+  StepPoll poll(std::max(n, n_obs));
   for (std::size_t t = 0; t < steps; ++t) {
-    if (t % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    if (poll.cancelled()) return fail(platform::cancel::cancelled_error());
     const bool keep_now = out != nullptr && (keep_all || t + 1 == steps);
     if (keep_now) {
       keep(out->predicted_means, m);
@@ -577,8 +576,9 @@ Result<void> run_smoother_pass(const KalmanModel& model, std::size_t steps, cons
   bool have_gain = false, have_cov = false;
   StateVector sm = vector_at(filtered.filtered_means, steps - 1, n);
   StateMatrix ps_next = matrix_at(filtered.filtered_covs, steps - 1, n);
+  StepPoll poll(n);
   for (std::size_t i = steps - 1; i-- > 0;) {
-    if (i % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    if (poll.cancelled()) return fail(platform::cancel::cancelled_error());
     const auto& pp = matrix_at(filtered.predicted_covs, i + 1, n);
     const auto& pf = matrix_at(filtered.filtered_covs, i, n);
     const bool same_inputs = have_gain && same_bits(p_pred, pp) && same_bits(p_filt, pf);

@@ -1,7 +1,9 @@
 #include "timeseries/simulate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,17 +12,20 @@
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
 #include "platform/variates.hpp"
+#include "timeseries/step_poll.hpp"
 
 namespace kr::timeseries {
 
-Result<VectorXd> sample_mvn_zero(platform::ChaCha12Rng& rng, const MatrixXd& cov) {
+namespace {
+
+// A factor A of cov (A A^T = cov): its Cholesky factor, or V sqrt(Lambda) from its eigenvectors
+// where it is only semi-definite. A draw is then A z with z standard normal. Q and R are
+// factored once per simulation, not once per step (an O(n^3) factorisation per step took a
+// model of 600 states minutes between two polls of the cancel flag).
+Result<MatrixXd> mvn_factor(const MatrixXd& cov) {
   const Eigen::Index n = cov.rows();
   if (n == 0 || cov.cols() != n) return fail(Error::validation("cov must be square and non-empty"));
-  VectorXd z(n);
-  if (const auto l = cholesky_lower(cov)) {
-    for (Eigen::Index i = 0; i < n; ++i) z(i) = platform::standard_normal(rng);
-    return VectorXd(*l * z);
-  }
+  if (auto l = cholesky_lower(cov)) return MatrixXd(std::move(*l));
   const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(sym(cov));
   if (eig.info() != Eigen::Success) return fail(Error::computation("covariance not PSD (min eigenvalue < 0)"));
   const VectorXd& lambda = eig.eigenvalues();
@@ -34,8 +39,20 @@ Result<VectorXd> sample_mvn_zero(platform::ChaCha12Rng& rng, const MatrixXd& cov
   if (lambda_min < -1e-12 * std::fmax(1.0, a)) return fail(Error::computation("covariance not PSD (min eigenvalue < 0)"));
   MatrixXd v = eig.eigenvectors();
   for (Eigen::Index j = 0; j < n; ++j) v.col(j) *= std::sqrt(std::fmax(lambda(j), 0.0));
-  for (Eigen::Index i = 0; i < n; ++i) z(i) = platform::standard_normal(rng);
-  return VectorXd(v * z);
+  return v;
+}
+
+VectorXd draw_mvn_zero(platform::ChaCha12Rng& rng, const MatrixXd& factor) {
+  VectorXd z(factor.rows());
+  for (Eigen::Index i = 0; i < z.size(); ++i) z(i) = platform::standard_normal(rng);
+  return VectorXd(factor * z);
+}
+
+}  // namespace
+
+Result<VectorXd> sample_mvn_zero(platform::ChaCha12Rng& rng, const MatrixXd& cov) {
+  KR_TRY_ASSIGN(factor, mvn_factor(cov));
+  return draw_mvn_zero(rng, factor);
 }
 
 Result<KalmanSimResult> kalman_simulate_with_x0(const KalmanModel& model, std::uint64_t t_max, std::uint64_t seed,
@@ -57,13 +74,21 @@ Result<KalmanSimResult> kalman_simulate_with_x0(const KalmanModel& model, std::u
     x = *x0;
   }
   KalmanSimResult out;
+  // The factors are needed from the steps that use them on (Q from the second, R from the
+  // first): a failure to factor Q is reported only when t_max reaches it, as before.
+  KR_TRY_ASSIGN(r_factor, mvn_factor(model.r));
+  std::optional<MatrixXd> q_factor;
+  StepPoll poll(std::max(model.n_state(), model.n_obs()));
   for (std::uint64_t t = 1; t <= t_max; ++t) {
-    if ((t & 0xFFF) == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    if (poll.cancelled()) return fail(platform::cancel::cancelled_error());
     if (t > 1) {
-      KR_TRY_ASSIGN(w, sample_mvn_zero(rng, model.q));
-      x = model.f * x + w;
+      if (!q_factor) {
+        KR_TRY_ASSIGN(qf, mvn_factor(model.q));
+        q_factor = std::move(qf);
+      }
+      x = model.f * x + draw_mvn_zero(rng, *q_factor);
     }
-    KR_TRY_ASSIGN(v, sample_mvn_zero(rng, model.r));
+    const VectorXd v = draw_mvn_zero(rng, r_factor);
     VectorXd y = model.h * x + v;
     // An explosive F (|eigenvalue| > 1) drives the path out of the doubles within a few
     // hundred steps: said, not returned as inf and NaN.

@@ -76,7 +76,9 @@ def test_mack_interval_of_a_negative_ibnr_holds_its_estimate():
 # Claims in any currency unit: factors and cv stay, IBNR, standard errors and limits move by the
 # unit, sigma^2 too (Mack's sigma^2 is in amount units). An absolute 1e-15 test of "no IBNR" gave
 # every origin of a triangle in units of 1e-100 a standard error of 0 (total_se off by 30%).
-@pytest.mark.parametrize("c", [1e-100, 1e-6, 1e-3, 1e3, 1e6, 1e100])
+# Beyond 1e150 the squared ultimates leave the doubles (standard errors of NaN, a total of inf),
+# below 1e-150 they underflow (standard errors of 0).
+@pytest.mark.parametrize("c", [1e-300, 1e-200, 1e-100, 1e-6, 1e-3, 1e3, 1e6, 1e100, 1e200, 1e300])
 def test_mack_is_the_same_in_any_unit_of_the_claims(c):
     base = kv.mack_chain_ladder(RAA["triangle"])
     got = kv.mack_chain_ladder([[v * c for v in row] for row in RAA["triangle"]])

@@ -3,6 +3,7 @@ form; DelayCorrectionModel against the maximum of its bucketed likelihood, found
 scipy.optimize, and the closed forms of its correction."""
 import math
 
+import mpmath as mp
 import numpy as np
 import pytest
 from scipy import optimize, stats
@@ -39,6 +40,25 @@ def test_moments_and_predictive_match_scipy():
         assert m.predictive_variance(trials=n) == pytest.approx(bb.var(), rel=1e-12)
     assert m.predictive_mean(0) == 0.0 and m.predictive_variance(0) == 0.0
     assert m.predictive_variance(1) == pytest.approx(m.mean() * (1 - m.mean()), rel=1e-15)
+
+
+@pytest.mark.parametrize("a,b", [(1e308, 1e308), (1.7e308, 1e300), (1e308, 1.0), (1.0, 1e308), (1e-308, 1e-308),
+                                 (5e-324, 1.0), (1e-300, 1e300), (2.5, 7.0)])
+def test_moments_at_extreme_shapes_match_the_closed_forms(a, b):
+    # Shapes the constructor accepts, whose sum, product or cubed sum leave the doubles: the
+    # moments are the closed forms, evaluated in 60 digits, not NaN, inf or a collapsed share.
+    with mp.workdps(60):
+        am, bm = mp.mpf(a), mp.mpf(b)
+        s = am + bm
+        m = kv.BetaBinomialModel(a, b)
+        assert m.mean() == pytest.approx(float(am / s), rel=1e-15, abs=0)
+        assert m.variance() == pytest.approx(float(am * bm / (s * s * (s + 1))), rel=1e-14, abs=1e-320)
+        assert m.overdispersion() == pytest.approx(float(1 / (s + 1)), rel=1e-15, abs=1e-320)
+        for n in (10, 2**62):
+            nm = mp.mpf(n)
+            assert m.predictive_mean(n) == pytest.approx(float(nm * am / s), rel=1e-15, abs=0)
+            want = float(nm * am * bm * (s + nm) / (s * s * (s + 1)))
+            assert m.predictive_variance(n) == pytest.approx(want, rel=1e-14, abs=1e-320)
 
 
 def test_fit_recovers_overdispersion_and_matches_closed_form():
@@ -192,6 +212,21 @@ def test_correct_and_observed_fraction():
     plain = kv.DelayCorrectionModel(lambda_=0.3)
     assert plain.correct(observed_count=c, window_days=t)[1] == pytest.approx(math.sqrt(c) / f, rel=1e-14)
     assert m.observed_fraction(1e6) == 1.0
+
+
+@pytest.mark.parametrize("lam,lam_se,t", [(1e300, 1e299, 1.0), (1e300, 1e299, 1e-300), (1e-300, 1e-301, 1e300),
+                                          (1e200, 1e200, 1e-200)])
+def test_correction_error_at_rates_far_from_one(lam, lam_se, t):
+    # Rates and windows whose product is moderate while the squared slope or the squared error
+    # of the rate leaves the doubles: the delta-method error is the closed form, not NaN.
+    c = 10.0
+    with mp.workdps(50):
+        e = mp.exp(-mp.mpf(lam) * mp.mpf(t))
+        f = 1 - e
+        want = mp.sqrt(c / f**2 + (c * mp.mpf(t) * e / f**2 * mp.mpf(lam_se)) ** 2)
+        corrected, se = kv.DelayCorrectionModel(lam, lam_se).correct(c, t)
+        assert corrected == pytest.approx(float(c / f), rel=1e-14)
+        assert se == pytest.approx(float(want), rel=1e-14)
 
 
 D = "Failed to fit DelayCorrectionModel: " + V

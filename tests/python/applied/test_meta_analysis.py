@@ -68,6 +68,8 @@ def test_infinite_q_gives_zero_p_value():
     out = kv.meta_fixed([-1e200, 1e200], [1.0, 1.0])
     assert out["heterogeneity"]["q"] == math.inf
     assert out["heterogeneity"]["p_value"] == 0.0
+    # I^2 = (Q - df) / Q tends to 100 % as Q grows; inf / inf is no share of anything.
+    assert (out["heterogeneity"]["i_squared"], out["heterogeneity"]["h_squared"]) == (100.0, math.inf)
 
 
 @pytest.mark.parametrize("scale", [1e-100, 1e-150, 1e100])

@@ -89,6 +89,20 @@ def test_cure_on_birthwt_with_scaled_columns():
     assert [p["source_dataset"] for p in res["covariate_provenance"]] == ["a", "b", "c"]
 
 
+@pytest.mark.parametrize("n_c,n_v,p", [(9000, 21000, 4), (3000, 2500, 40), (2100, 2000, 1)])
+def test_cure_over_many_blocks_of_rows_matches_ols(n_c, n_v, p):
+    # Pooled samples of several thousand rows are reduced block by block; the blocks (an odd
+    # count among them) must give the OLS fit of the whole sample.
+    rng = np.random.default_rng(n_c + p)
+    x = rng.normal(size=(n_c + n_v, p)) * rng.uniform(0.1, 10.0, size=p) + rng.normal(size=p)
+    y = x @ rng.normal(size=p) + rng.normal(size=n_c + n_v) + 3.0
+    res = kv.ads_cure_adjust(y[:n_c], x[:n_c], y[n_c:], x[n_c:])
+    _check(res, _reference((y[:n_c], y[n_c:]), (x[:n_c], x[n_c:])), rtol=1e-10)
+    sv = np.linalg.svd(x - x.mean(axis=0), compute_uv=False)
+    assert res["condition_number"] == pytest.approx(sv.max() / sv.min(), rel=1e-10)
+    assert (res["solver"], res["regression_rank"]) == ("svd", p)
+
+
 def test_cure_single_column_is_cuped_and_names_are_optional():
     rng = np.random.default_rng(3)
     xc, xv = rng.normal(size=40), rng.normal(size=30)
@@ -114,6 +128,9 @@ def _designs():
     y, x, arm = _birthwt([1.0, 1e6, 1e-4])
     order = np.argsort(~arm, kind="stable")
     yield int(arm.sum()), y[order], x[order], 3
+    # A repeated column over many blocks of rows: the rank is that of the whole sample.
+    base = rng.normal(size=12000)
+    yield 5000, 2.0 * base + rng.normal(size=12000), np.column_stack([base, rng.normal(size=12000), base]), 2
 
 
 @pytest.mark.parametrize("n_c,y,x,rank", list(_designs()))

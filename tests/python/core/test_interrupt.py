@@ -111,6 +111,11 @@ BIG_HF = "big = k.HistFactoryModel.from_workspace(workspace(2000))"
 KALMAN_3 = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((100000, 2)); "
             "m = k.KalmanModel([[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]], np.eye(3).tolist(), "
             "[[1.0, 0.5, 0.0], [0.0, 1.0, -1.0]], [[0.5, 0.1], [0.1, 0.4]], [0.0] * 3, np.eye(3).tolist())")
+# A model of 400 states observed in full: each step of a pass is O(n^3) work, tens of
+# milliseconds, and a few hundred steps take seconds.
+KALMAN_WIDE = ("import numpy as np; rng = np.random.default_rng(0); ns = 400; I = np.eye(ns).tolist(); "
+               "m = k.KalmanModel((0.9 * np.eye(ns)).tolist(), I, I, I, [0.0] * ns, I); "
+               "ys = rng.normal(size=(400, ns)).tolist()")
 CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = 250000; n = 4 * L; "
                "e = np.repeat(np.arange(L), 4).astype(np.uint64); "
                "t = e + np.tile(np.arange(4) // 2, L).astype(np.uint64); x = rng.normal(size=n * 10); "
@@ -541,6 +546,11 @@ CASES = {
                 "z = rng.normal(size=(n, 10)); x = z.sum(axis=1) + rng.normal(size=n); y = x + rng.normal(size=n)",
                 "k.iv_2sls(y[:100], xe[:100].ravel(), 10, x[:100], 1, z[:100].ravel(), 10)",
                 "for _ in range(10**6): k.iv_2sls(y, xe.ravel(), 10, x, 1, z.ravel(), 10)"),
+    "kalman_filter 400 states": (KALMAN_WIDE, "k.kalman_filter(m, ys[:2])", "k.kalman_filter(m, ys)"),
+    "kalman_smooth 400 states": (KALMAN_WIDE, "k.kalman_smooth(m, ys[:2])", "k.kalman_smooth(m, ys)"),
+    "kalman_forecast 400 states": (KALMAN_WIDE, "k.kalman_forecast(m, ys[:2])", "k.kalman_forecast(m, ys, steps=400)"),
+    "kalman_em 400 states": (KALMAN_WIDE, "k.kalman_em(m, ys[:3], max_iter=1)", "k.kalman_em(m, ys[:40], max_iter=100)"),
+    "kalman_simulate 400 states": (KALMAN_WIDE, "k.kalman_simulate(m, t_max=2)", "k.kalman_simulate(m, t_max=10**5)"),
     "kalman_simulate": ("m = k.KalmanModel([[0.5]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])",
                         "k.kalman_simulate(m, t_max=10)", "k.kalman_simulate(m, t_max=3 * 10**7)"),
     # Two-way absorption on a panel whose entities and periods connect only along a chain:
@@ -562,6 +572,16 @@ CASES = {
     "rosenbaum_bounds": ("import numpy as np; d = list(np.random.default_rng(0).normal(0.3, 1.0, 50)); "
                          "g = [1.0 + i * 1e-6 for i in range(10**5)]",
                          "k.rosenbaum_bounds(d, [0.0] * 50, g[:10])", "k.rosenbaum_bounds(d, [0.0] * 50, g)"),
+    # A regression adjustment of 3 x 10^5 units on 100 covariates: the rows are reduced block
+    # by block without the lock.
+    "ads_cure_adjust": ("import numpy as np; rng = np.random.default_rng(0); x = rng.normal(size=(150000, 100)); "
+                        "y = x[:, 0] + rng.normal(size=150000)",
+                        "k.ads_cure_adjust(y[:200], x[:200], y[200:400], x[200:400])",
+                        "for _ in range(10**6): k.ads_cure_adjust(y, x, y, x)"),
+    "ads_cuped_adjust": ("import numpy as np; rng = np.random.default_rng(0); x = rng.normal(size=5 * 10**6); "
+                         "y = x + rng.normal(size=5 * 10**6)",
+                         "k.ads_cuped_adjust(y[:200], x[:200], y[200:400], x[200:400])",
+                         "for _ in range(10**6): k.ads_cuped_adjust(y, x, y, x)"),
     # 10^7 studies: labels and weights without the lock, then a forest of as many rows.
     "meta_random": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
                     "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),
