@@ -8,12 +8,10 @@
 #include <Eigen/Householder>
 #include <Eigen/QR>
 
-#include "platform/cancel.hpp"
-
 namespace kr::core {
 
 std::optional<TriangularFactor> triangular_factor(std::span<const StridedColumn> columns, std::size_t n_rows,
-                                                  std::size_t k) {
+                                                  std::size_t k, bool (*cancelled)() noexcept) {
   using Matrix = Eigen::MatrixXd;
   TriangularFactor f;
   f.k = k;
@@ -25,7 +23,7 @@ std::optional<TriangularFactor> triangular_factor(std::span<const StridedColumn>
   // before each block; false when cancelled.
   const auto by_blocks = [&](auto&& take) {
     for (Eigen::Index r = 0; r < n; r += block) {
-      if (platform::cancel::cancelled()) return false;
+      if (cancelled()) return false;
       const Eigen::Index m = std::min(block, n - r);
       for (std::size_t j = 0; j < f.w; ++j) take(j, r, m);
     }

@@ -29,9 +29,10 @@ struct TriangularFactor {
 };
 
 // The factor of the n_rows x columns.size() matrix whose first k columns are X. Nothing when
-// cancelled (a look for a cancel between blocks of rows).
+// `cancelled` says so (it is asked between blocks of rows; the callers pass the process's
+// cancel flag, which lives on a floor that includes this one).
 std::optional<TriangularFactor> triangular_factor(std::span<const StridedColumn> columns, std::size_t n_rows,
-                                                  std::size_t k);
+                                                  std::size_t k, bool (*cancelled)() noexcept);
 
 // Whether the leading `lead` columns of X are independent, by a column-pivoted QR of their R
 // with unit columns (the norms of X's columns over n_rows rows): false when a column is zero or

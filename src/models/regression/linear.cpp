@@ -102,7 +102,7 @@ Result<std::vector<double>> ols_fit(DesignInput x, std::vector<double> y, bool i
   for (std::size_t j = 0; j < m.p; ++j)
     columns.push_back(m.col_major() ? core::StridedColumn{m.col(j), 1} : core::StridedColumn{m.row(0) + j, m.p});
   columns.push_back({model->y().data(), 1});
-  const auto f = core::triangular_factor(columns, m.n, k);
+  const auto f = core::triangular_factor(columns, m.n, k, platform::cancel::cancelled);
   if (!f) return fail(platform::cancel::cancelled_error());
   auto out = core::pivoted_coefficients(*f, k, 0, m.n);
   if (!out) return singular();

@@ -10,6 +10,9 @@
 
 namespace {
 
+// No cancel is ever asked for here.
+bool never() noexcept { return false; }
+
 // X'X of the columns of x (each a vector of n rows), row-major.
 std::vector<double> gram_of(const std::vector<std::vector<double>>& x) {
   const std::size_t k = x.size();
@@ -32,7 +35,7 @@ kr::core::TriangularFactor factor_of(const std::vector<std::vector<double>>& x, 
   std::vector<kr::core::StridedColumn> cols;
   for (const auto& c : x) cols.push_back({c.data(), 1});
   cols.push_back({y.data(), 1});
-  return *kr::core::triangular_factor(cols, n, x.size());
+  return *kr::core::triangular_factor(cols, n, x.size(), never);
 }
 
 }  // namespace

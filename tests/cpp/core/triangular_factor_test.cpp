@@ -6,6 +6,13 @@
 #include <cstddef>
 #include <vector>
 
+namespace {
+
+// No cancel is ever asked for here.
+bool never() noexcept { return false; }
+
+}  // namespace
+
 TEST(TriangularFactor, StridedRowsAndTheImplicitInterceptGiveTheFactorOfTheColumns) {
   // Enough rows for several blocks; a row-major design read in place beside an intercept
   // that is not stored is the same matrix as its columns, and so the same factor, bit for bit.
@@ -22,12 +29,12 @@ TEST(TriangularFactor, StridedRowsAndTheImplicitInterceptGiveTheFactorOfTheColum
   std::vector<kr::core::StridedColumn> strided{{}};
   for (std::size_t j = 0; j < p; ++j) strided.push_back({rows.data() + j, p});
   strided.push_back({y.data(), 1});
-  const auto a = kr::core::triangular_factor(strided, n, p + 1);
+  const auto a = kr::core::triangular_factor(strided, n, p + 1, never);
   ASSERT_TRUE(a);
   std::vector<kr::core::StridedColumn> stored{{ones.data(), 1}};
   for (const auto& c : cols) stored.push_back({c.data(), 1});
   stored.push_back({y.data(), 1});
-  const auto b = kr::core::triangular_factor(stored, n, p + 1);
+  const auto b = kr::core::triangular_factor(stored, n, p + 1, never);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->r, b->r);
   EXPECT_EQ(a->unit, b->unit);
