@@ -111,12 +111,13 @@ def test_coincident_rates_stay_accurate():
 def test_single_dose_models_in_far_time_units(name, c):
     """With the times times 1e100 the rates are 1e-100 per unit, below the 1e-10 and 1e-12
     at which the kernels take two rates as equal: every prediction took the equal-rate limit
-    (or a nudged rate), and with the times times 1e-100 the lower bounds of 1e-12 held the
-    rates 1e88 below the data's. Concentrations, likelihood and gradient at the mapped
-    parameters are those at unit scale (the predictions the matrix exponential's), and the
-    fit from the mapped start is the unit fit mapped back: clearances and ka over c, volumes
-    kept. (The 3-compartment models are not identified by these 9 points: their unit fits
-    end on a guard, and only the evaluations are compared.)"""
+    (off by a factor 74 for one compartment), and the lower bounds of 1e-12 held the rates
+    1e88 above the data's (the fit stopped on the plateau); with the times times 1e-100 the
+    fit said it stopped on a slope at its start. Now the concentrations, likelihood and
+    gradient at the mapped parameters are those at unit scale (the predictions the matrix
+    exponential's), and the fit from the mapped start is the unit fit mapped back:
+    clearances and ka over c, volumes kept. (The 3-compartment models are not identified by
+    these 9 points: their unit fits end on a guard, and only the evaluations are compared.)"""
     cls, p, ref, _ = CASES[name]
     want = np.array([ref(t, p, 320.0, 0.8) for t in TIMES])
     y = (want * np.exp(np.random.default_rng(3).normal(0.0, 0.05, want.size))).tolist()
