@@ -116,8 +116,9 @@ def test_single_dose_models_in_far_time_units(name, c):
     fit said it stopped on a slope at its start. Now the concentrations, likelihood and
     gradient at the mapped parameters are those at unit scale (the predictions the matrix
     exponential's), and the fit from the mapped start is the unit fit mapped back:
-    clearances and ka over c, volumes kept. (The 3-compartment models are not identified by
-    these 9 points: their unit fits end on a guard, and only the evaluations are compared.)"""
+    clearances and ka over c, volumes kept. (The 3-compartment IV model is not identified by
+    these 9 points: its unit fit ends with q2 on its guard, and only its evaluations are
+    compared.)"""
     cls, p, ref, _ = CASES[name]
     want = np.array([ref(t, p, 320.0, 0.8) for t in TIMES])
     y = (want * np.exp(np.random.default_rng(3).normal(0.0, 0.05, want.size))).tolist()
@@ -128,7 +129,7 @@ def test_single_dose_models_in_far_time_units(name, c):
     assert far.nll((np.array(p) / scale).tolist()) == pytest.approx(unit.nll(p), rel=1e-12)
     np.testing.assert_allclose(np.array(far.grad_nll((np.array(p) / scale).tolist())) / scale, unit.grad_nll(p),
                                rtol=1e-8, atol=1e-10)
-    if name.startswith("3cpt"):
+    if name == "3cpt_iv":
         return
     base = kv.fit(unit)
     r = kv.fit(far, init_pars=(np.array(unit.suggested_init()) / scale).tolist())
