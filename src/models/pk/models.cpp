@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/unit_scale.hpp"
 #include "models/pk/checks.hpp"
 #include "models/pk/kernels.hpp"
 
@@ -73,14 +74,44 @@ Result<SingleDosePkModel<Spec>> SingleDosePkModel<Spec>::build(PkObservations ob
   KR_TRY(validate_observations(obs, kOral));
   SingleDosePkModel m;
   m.obs_ = std::move(obs);
+  constexpr int kFarExponent = 8;
+  const double time_unit = kr::core::far_unit(m.obs_.times, kFarExponent);
+  m.time_unit_ = time_unit == 1.0 ? 0 : std::ilogb(time_unit);
+  if (m.time_unit_ != 0) {
+    m.unit_times_ = m.obs_.times;
+    for (double& t : m.unit_times_) t = std::ldexp(t, -m.time_unit_);
+  }
   return m;
+}
+
+template <class Spec>
+std::array<double, SingleDosePkModel<Spec>::kDim> SingleDosePkModel<Spec>::in_time_unit(
+    std::array<double, kDim> th) const {
+  if (time_unit_ != 0)
+    for (std::size_t i = 0; i < kDim; ++i)
+      if (per_time(i)) th[i] = std::ldexp(th[i], time_unit_);
+  return th;
+}
+
+template <class Spec>
+std::vector<double> SingleDosePkModel<Spec>::parameter_units() const {
+  if (time_unit_ == 0) return {};
+  const auto view = unit_scale_view();
+  std::vector<double> units(kDim, 1.0);
+  for (std::size_t i = 0; i < kDim; ++i) {
+    if (view && scales_with_dose(i)) units[i] = view->factor_;
+    if (per_time(i)) units[i] = std::ldexp(units[i], -time_unit_);
+  }
+  return units;
 }
 
 template <class Spec>
 kr::core::Bounds SingleDosePkModel<Spec>::parameter_bounds() const {
   kr::core::Bounds b;
   b.reserve(kDim);
-  for (double lo : Spec::kLower) b.emplace_back(lo, std::numeric_limits<double>::infinity());
+  for (std::size_t i = 0; i < kDim; ++i)
+    b.emplace_back(per_time(i) ? std::ldexp(Spec::kLower[i], -time_unit_) : Spec::kLower[i],
+                   std::numeric_limits<double>::infinity());
   return b;
 }
 
@@ -88,11 +119,12 @@ template <class Spec>
 Result<double> SingleDosePkModel<Spec>::nll(std::span<const double> params) const {
   using Fam = typename FamilyOf<Spec>::type;
   KR_TRY_ASSIGN(th, checked_params<kDim>(params));
-  const auto kernel = Fam::template make<double>(th, obs_.dose, obs_.bioavailability);
+  const auto kernel = Fam::template make<double>(in_time_unit(th), obs_.dose, obs_.bioavailability);
   const ObservationScorer scorer(obs_.error_model, obs_.lloq, obs_.lloq_policy);
-  const std::size_t n = std::min(obs_.times.size(), obs_.y.size());
+  const std::vector<double>& times = kernel_times();
+  const std::size_t n = std::min(times.size(), obs_.y.size());
   double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += scorer.term(kernel.at(obs_.times[i]), obs_.y[i]);
+  for (std::size_t i = 0; i < n; ++i) sum += scorer.term(kernel.at(times[i]), obs_.y[i]);
   return sum;
 }
 
@@ -103,11 +135,16 @@ Result<std::vector<double>> SingleDosePkModel<Spec>::grad_nll(std::span<const do
   std::vector<double> g(kDim, 0.0);
   const std::size_t n = std::min(obs_.times.size(), obs_.y.size());
   if (n == 0) return g;
-  const auto kernel = detail::GradKernel<Fam>::make(th, obs_.dose, obs_.bioavailability);
+  const auto kernel = detail::GradKernel<Fam>::make(in_time_unit(th), obs_.dose, obs_.bioavailability);
   const ObservationScorer scorer(obs_.error_model, obs_.lloq, obs_.lloq_policy);
   const double* y = obs_.y.data();
   // An ignored observation (weight 0) adds nothing.
-  kernel.weighted_sum(obs_.times.data(), n, [&](double c, std::size_t i) { return scorer.grad(c, y[i]); }, g.data());
+  kernel.weighted_sum(kernel_times().data(), n, [&](double c, std::size_t i) { return scorer.grad(c, y[i]); },
+                      g.data());
+  // The kernels' rates are the user's times 2^time_unit_.
+  if (time_unit_ != 0)
+    for (std::size_t i = 0; i < kDim; ++i)
+      if (per_time(i)) g[i] = std::ldexp(g[i], time_unit_);
   return g;
 }
 
@@ -116,10 +153,10 @@ std::vector<double> SingleDosePkModel<Spec>::predict(std::span<const double> par
   using Fam = typename FamilyOf<Spec>::type;
   std::array<double, kDim> th{};
   std::copy_n(params.begin(), std::min(params.size(), kDim), th.begin());
-  const auto kernel = Fam::template make<double>(th, obs_.dose, obs_.bioavailability);
+  const auto kernel = Fam::template make<double>(in_time_unit(th), obs_.dose, obs_.bioavailability);
   std::vector<double> out;
   out.reserve(obs_.times.size());
-  for (double t : obs_.times) out.push_back(kernel.at(t));
+  for (double t : kernel_times()) out.push_back(kernel.at(t));
   return out;
 }
 
@@ -150,14 +187,30 @@ std::optional<SingleDosePkModel<Spec>> SingleDosePkModel<Spec>::unit_scale_view(
   constexpr int kFarExponent = 8;
   double top = 0.0;
   for (double v : obs_.y) top = std::fmax(top, v);
-  if (!(top > 0.0)) return std::nullopt;
-  const double natural = obs_.bioavailability * obs_.dose / top;
-  const int e = std::ilogb(natural / Spec::kInit[1]);
-  if (!std::isfinite(natural) || std::abs(e) <= kFarExponent) return std::nullopt;
+  int e = 0;
+  if (top > 0.0) {
+    const double natural = obs_.bioavailability * obs_.dose / top;
+    if (std::isfinite(natural)) e = std::ilogb(natural / Spec::kInit[1]);
+    if (std::abs(e) <= kFarExponent) e = 0;
+  }
+  if (e == 0 && time_unit_ == 0) return std::nullopt;
   SingleDosePkModel view(*this);
   view.factor_ = std::ldexp(1.0, e);
   view.obs_.dose /= view.factor_;
+  // The view's times are in the times' unit, and its rates per that unit.
+  if (time_unit_ != 0) {
+    view.view_time_unit_ = time_unit_;
+    view.obs_.times = unit_times_;
+    view.time_unit_ = 0;
+    view.unit_times_.clear();
+  }
   return view;
+}
+
+template <class Spec>
+double SingleDosePkModel<Spec>::view_unit(std::size_t i) const {
+  const double u = scales_with_dose(i) ? factor_ : 1.0;
+  return per_time(i) ? std::ldexp(u, -view_time_unit_) : u;
 }
 
 template <class Spec>
@@ -166,29 +219,29 @@ std::vector<double> SingleDosePkModel<Spec>::parameter_init() const {
   if (auto view = unit_scale_view())
     for (std::size_t i = 0; i < kDim; ++i)
       if (scales_with_dose(i)) init[i] *= view->factor_;
+  if (time_unit_ != 0)
+    for (std::size_t i = 0; i < kDim; ++i)
+      if (per_time(i)) init[i] = std::ldexp(init[i], -time_unit_);
   return init;
 }
 
 template <class Spec>
 std::vector<double> SingleDosePkModel<Spec>::to_view(std::span<const double> params) const {
   std::vector<double> out(params.begin(), params.end());
-  for (std::size_t i = 0; i < out.size() && i < kDim; ++i)
-    if (scales_with_dose(i)) out[i] /= factor_;
+  for (std::size_t i = 0; i < out.size() && i < kDim; ++i) out[i] /= view_unit(i);
   return out;
 }
 
 template <class Spec>
 void SingleDosePkModel<Spec>::from_view(kr::optimize::OptimizationResult& minimum) const {
-  for (std::size_t i = 0; i < minimum.parameters.size() && i < kDim; ++i)
-    if (scales_with_dose(i)) minimum.parameters[i] *= factor_;
+  for (std::size_t i = 0; i < minimum.parameters.size() && i < kDim; ++i) minimum.parameters[i] *= view_unit(i);
   if (minimum.final_gradient && minimum.final_gradient->size() == kDim)
-    for (std::size_t i = 0; i < kDim; ++i)
-      if (scales_with_dose(i)) (*minimum.final_gradient)[i] /= factor_;
+    for (std::size_t i = 0; i < kDim; ++i) (*minimum.final_gradient)[i] /= view_unit(i);
 }
 
 template <class Spec>
 void SingleDosePkModel<Spec>::from_view(kr::FitResult& fit) const {
-  const auto f = [this](std::size_t i) { return scales_with_dose(i) ? factor_ : 1.0; };
+  const auto f = [this](std::size_t i) { return view_unit(i); };
   for (std::size_t i = 0; i < fit.parameters.size() && i < kDim; ++i) fit.parameters[i] *= f(i);
   for (std::size_t i = 0; i < fit.uncertainties.size() && i < kDim; ++i) fit.uncertainties[i] *= f(i);
   if (fit.covariance && fit.covariance->size() == kDim * kDim) {

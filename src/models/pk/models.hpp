@@ -116,6 +116,8 @@ class SingleDosePkModel {
   // zeros fitted by an absorption rate of 1e-12) has found no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(kDim, true); }
   std::uint64_t dim() const noexcept { return kDim; }
+  // The parameters' units where the times or the dose lie far from unit size (empty otherwise).
+  std::vector<double> parameter_units() const;
   // Length ("expected N parameters, got {}") and then every value finite and > 0
   // ("params must be finite and > 0").
   Result<double> nll(std::span<const double> params) const;
@@ -140,7 +142,8 @@ class SingleDosePkModel {
   // Where the natural volume F dose / max y lies beyond 2^+-8 of the start's volume, the
   // model is fitted as the same model with the dose divided by a power of two near that
   // ratio (exact; volumes and clearances move by it, the rates and the likelihood stay).
-  // None otherwise.
+  // Where the times lie far from unit size, the view also takes them in their unit (exact:
+  // the rates move by it). None otherwise.
   std::optional<SingleDosePkModel> unit_scale_view() const;
   // Parameters of the user's model to the view's (volumes and clearances over the factor)
   // and a result of the view's fit back (those parameters, their errors and covariance
@@ -153,8 +156,24 @@ class SingleDosePkModel {
   static Result<SingleDosePkModel> build(PkObservations obs);
   // Volumes and clearances scale with the dose's unit; the absorption rate ka does not.
   static constexpr bool scales_with_dose(std::size_t i) { return Spec::kNames[i][0] != 'k'; }
+  // Clearances (cl, q, q2, q3) and ka are per unit of time; volumes are not.
+  static constexpr bool per_time(std::size_t i) { return Spec::kNames[i][0] != 'v'; }
+  // The parameters as the kernels take them, in the times' unit: rates times 2^time_unit_.
+  std::array<double, kDim> in_time_unit(std::array<double, kDim> th) const;
+  const std::vector<double>& kernel_times() const { return time_unit_ == 0 ? obs_.times : unit_times_; }
   PkObservations obs_;
   double factor_ = 1.0;  // the view's dose is the user's divided by this power of two
+  // The predictions are taken in the times' unit where it lies far from unit size: the times
+  // divided by 2^time_unit_ and the rates multiplied by it (exact), so that the kernels'
+  // equal-rate tests see rates of ordinary size (with the times times 1e100 every rate is
+  // 1e-100 per unit, and every prediction took the equal-rate limit). 0 at ordinary times.
+  int time_unit_ = 0;
+  std::vector<double> unit_times_;
+  // A view's parameter i is the user's over view_unit(i): volumes and clearances over the
+  // dose's factor_, rates times 2^view_time_unit_ (the user's time unit, 0 when the times
+  // were of ordinary size).
+  int view_time_unit_ = 0;
+  double view_unit(std::size_t i) const;
 };
 
 using OneCompartmentOralPkModel = SingleDosePkModel<OneCptOralSpec>;

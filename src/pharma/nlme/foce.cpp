@@ -749,10 +749,8 @@ Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const
   if (*vanishing) {
     const std::size_t k = **vanishing;
     r.effect_vanishes = *ok;
-    r.message = "the SD of random effect " + std::to_string(k) + " falls toward 0 (it ends at " +
-                kr::platform::sci_float(r.omega[k], 2) +
-                ", and the objective does not rise as the effect vanishes): the data do not identify it, and "
-                "its optimum lies on the boundary, where the model has no such effect";
+    r.vanishing_effect = k;
+    r.message = vanishing_effect_message(k, r.omega[k]);
   }
   judge_predictions_on_floor(r, subjects,
                              [&](std::size_t i, double t) { return conc_fn(r.theta, r.eta[i], doses[i], t); });
@@ -760,6 +758,13 @@ Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const
 }
 
 }  // namespace
+
+std::string vanishing_effect_message(std::size_t k, double sd) {
+  return "the SD of random effect " + std::to_string(k) + " falls toward 0 (it ends at " +
+         kr::platform::sci_float(sd, 2) +
+         ", and the objective does not rise as the effect vanishes): the data do not identify it, and "
+         "its optimum lies on the boundary, where the model has no such effect";
+}
 
 Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, const Vector& y,
                                                            const std::vector<std::size_t>& subject_idx,

@@ -50,7 +50,13 @@ struct FoceResult {
   // Not converged only because the variance of a random effect that the data do not
   // identify falls toward 0: the rest of the estimates stand at the optimum on that boundary.
   bool effect_vanishes = false;
+  // The first random effect whose removal does not raise the objective by tol at the end
+  // (whether or not the Newton steps confirmed the rest), if any.
+  std::optional<std::size_t> vanishing_effect;
 };
+
+// Why a fit whose random effect k (ending at SD sd) vanishes is not converged.
+std::string vanishing_effect_message(std::size_t k, double sd);
 
 // A fit whose every prediction sits on the floor at its estimates is not converged, and says
 // why: conc(i, t) is subject i's prediction at time t under r's theta and effects.

@@ -767,6 +767,13 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
              ": the run stopped short of a mode";
     }
   }
+  // The refit's other estimates stand at the run's, and it finds that an effect can be removed
+  // without raising the objective: that effect's variance has its optimum at 0, on the
+  // boundary, which the chains (moving the effect at any SD they hold) never settle on.
+  if (refit->effect_vanishes && refit->vanishing_effect && *refit->vanishing_effect < end.omega.size()) {
+    const std::size_t k = *refit->vanishing_effect;
+    return vanishing_effect_message(k, end.omega[k]);
+  }
   return std::string();
 }
 

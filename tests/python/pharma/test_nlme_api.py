@@ -6,6 +6,7 @@ import contextlib
 import json
 import math
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -789,9 +790,9 @@ def test_regimen_fit_in_other_units(theoph, method, kind, c):
 
 
 @pytest.mark.parametrize("kind, c", [("doses and concentrations", 1e-100), ("times", 1e100), ("times", 1e-300)])
-# FOCEI with occasion effects is left out: on these data the effects' variances fall toward 0
-# (see test_focei_occasion_effects_vanish_on_theophylline).
-@pytest.mark.parametrize("method, option", [("saem", "iov"), ("focei", "time_varying"), ("saem", "time_varying"),
+# Occasion effects are left out: on these data their variances fall toward 0 (see the
+# tests of FOCEI and SAEM with them, test_*_occasion_effects_vanish_on_theophylline).
+@pytest.mark.parametrize("method, option", [("focei", "time_varying"), ("saem", "time_varying"),
                                             ("saem", "covariates"), ("focei", "transforms"), ("saem", "transforms")])
 def test_fits_with_options_in_other_units(theoph, method, option, kind, c):
     """Occasion start times and covariate trajectories move with the times; covariate effects,
@@ -878,6 +879,28 @@ def test_focei_occasion_effects_vanish_on_theophylline(theoph, unit_fits, kind, 
         # The objective at the end is the Laplace one of the model with the effects.
         assert r["ofv"] == pytest.approx(occasion_m2ll(theoph, r["theta"], r["omega"][:3], r["omega"][3:],
                                                        r["sigma"]), abs=1e-3)
+
+
+@pytest.mark.parametrize("kind, c", [("doses", 1.0), ("doses and concentrations", 1e-100), ("times", 1e100),
+                                     ("times", 1e-300), ("doses", 1e-3)])
+def test_saem_occasion_effects_vanish_on_theophylline(theoph, kind, c):
+    """SAEM with occasion effects on CL said converged with their SDs at 0.07 and 0.15: its
+    stability test reads the estimates' trajectories only, and chains that move the effects at
+    any SD they hold settle there. The FOCEI fit from its end point keeps the other estimates
+    and finds that the effects can be removed without raising the objective (their variances'
+    optimum is 0, see test_theophylline_has_no_occasion_variability): the run is not converged
+    and says so, quoting its own SD, in every unit. The estimates are still those of the run,
+    which no unit moves."""
+    with pytest.warns(RuntimeWarning, match=VANISHING) as caught:
+        r, units, ofv_shift = _fit_in_units(theoph, "saem", c, UNIT_KINDS[kind], option="iov")
+    assert not r["converged"]
+    k, sd = re.search(r"random effect (\d) .*it ends at (\S+), ", str(caught[-1].message)).groups()
+    assert float(sd) == pytest.approx(r["omega"][int(k)], rel=0.01)
+    base, _, _ = _fit_in_units(theoph, "saem", 1.0, (0, 0, 0), option="iov")
+    np.testing.assert_allclose(np.array(r["theta"]) / units, base["theta"], rtol=1e-3)
+    np.testing.assert_allclose(r["omega"], base["omega"], rtol=0, atol=1e-3)
+    assert r["sigma"] == pytest.approx(base["sigma"], rel=1e-3)
+    assert r["ofv"] == pytest.approx(base["ofv"] + ofv_shift, abs=1e-4 + 1e-10 * abs(ofv_shift))
 
 
 @pytest.mark.parametrize("kind, c", [("doses", 1e100), ("times", 1e-100), ("doses and concentrations", 1e-300)])

@@ -22,7 +22,7 @@ from scipy import stats
 
 import korvalis._core as core
 from conftest import run_fresh
-from test_nlme_api import OFF_MODE, UNSETTLED_PATTERN as UNSETTLED
+from test_nlme_api import OFF_MODE, UNSETTLED_PATTERN as UNSETTLED, VANISHING
 
 if not hasattr(core, "_test_nlme_fit_kind"):
     pytest.skip("needs a test build (KORVALIS_BUILD_TESTS)", allow_module_level=True)
@@ -274,10 +274,12 @@ def saem_roads(doses):
 def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
     """From (8, 10, 0.3) with sigma 5 every road's chains settle on the ridge (V 7-12, Ka
     0.2-0.4) and these roads said converged there (only the plain road checked); from a sound
-    start each road's FOCEI check runs and keeps the run converged at nlme's optimum. A run the
-    FOCEI fit leaves says why in a RuntimeWarning (it once said nothing); a run that never
-    settled (the covariate road at seed 1) reaches no mode test and says which estimate still
-    moved."""
+    start each road's FOCEI check runs and keeps the run converged at nlme's optimum, save the
+    occasion road: there the check stays at the run's estimates and finds the occasion effect
+    unidentified (one dose per subject), its variance's optimum at 0, and the run says so. A
+    run the FOCEI fit leaves says why in a RuntimeWarning (it once said nothing); a run that
+    never settled (the covariate road at seed 1) reaches no mode test and says which estimate
+    still moved."""
     d, idx, doses = theoph
     ref = np.exp(d["ln_theta"])
     kw = saem_roads(doses)[road]
@@ -289,7 +291,13 @@ def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
                 r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=sigma,
                                    theta_init=list(theta), omega_init=[0.3] * 3, seed=seed, **kw)
             near = bool(np.all(np.abs(np.log(np.asarray(r["theta"]) / ref)) < 0.25))
-            assert r["converged"] == near == (sigma < 1.0), (theta, seed, r["theta"])
+            assert near == (sigma < 1.0), (theta, seed, r["theta"])
+            if near and road == "iov":
+                assert not r["converged"]
+                assert [re.match(VANISHING, str(w.message)) is not None
+                        for w in caught] == [True], [str(w.message) for w in caught]
+                continue
+            assert r["converged"] == near, (theta, seed, r["theta"])
             said = [re.match(OFF_MODE, str(w.message)) is not None for w in caught]
             unsettled = [re.match(UNSETTLED, str(w.message)) is not None for w in caught]
             assert said in ([[]] if r["converged"] else [[True], [False]]), [str(w.message) for w in caught]

@@ -106,6 +106,38 @@ def test_coincident_rates_stay_accurate():
         np.testing.assert_allclose(m.predict([cl, v1, v2, q, ka]), want, rtol=1e-7)
 
 
+@pytest.mark.parametrize("c", [1e100, 1e-100])
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_single_dose_models_in_far_time_units(name, c):
+    """With the times times 1e100 the rates are 1e-100 per unit, below the 1e-10 and 1e-12
+    at which the kernels take two rates as equal: every prediction took the equal-rate limit
+    (off by a factor 74 for one compartment), and the lower bounds of 1e-12 held the rates
+    1e88 above the data's (the fit stopped on the plateau); with the times times 1e-100 the
+    fit said it stopped on a slope at its start. Now the concentrations, likelihood and
+    gradient at the mapped parameters are those at unit scale (the predictions the matrix
+    exponential's), and the fit from the mapped start is the unit fit mapped back:
+    clearances and ka over c, volumes kept. (The 3-compartment IV model is not identified by
+    these 9 points: its unit fit ends with q2 on its guard, and only its evaluations are
+    compared.)"""
+    cls, p, ref, _ = CASES[name]
+    want = np.array([ref(t, p, 320.0, 0.8) for t in TIMES])
+    y = (want * np.exp(np.random.default_rng(3).normal(0.0, 0.05, want.size))).tolist()
+    unit, far = make(name, y=y), make(name, times=(np.array(TIMES) * c).tolist(), y=y)
+    per_time = np.array([n[0] != "v" for n in unit.parameter_names()])
+    scale = np.where(per_time, c, 1.0)
+    np.testing.assert_allclose(far.predict((np.array(p) / scale).tolist()), want, rtol=1e-9)
+    assert far.nll((np.array(p) / scale).tolist()) == pytest.approx(unit.nll(p), rel=1e-12)
+    np.testing.assert_allclose(np.array(far.grad_nll((np.array(p) / scale).tolist())) / scale, unit.grad_nll(p),
+                               rtol=1e-8, atol=1e-10)
+    if name == "3cpt_iv":
+        return
+    base = kv.fit(unit)
+    r = kv.fit(far, init_pars=(np.array(unit.suggested_init()) / scale).tolist())
+    assert base.converged and r.converged, (base.termination_reason, r.termination_reason)
+    np.testing.assert_allclose(np.array(r.parameters) * scale, base.parameters, rtol=1e-5)
+    assert r.nll == pytest.approx(base.nll, abs=1e-8)
+
+
 def scipy_nll(pred, y, kind, sigma, sigma_add, lloq, policy):
     """Sum of -log densities (plus 0.5 ln 2 pi each) from scipy.stats."""
     total = 0.0
