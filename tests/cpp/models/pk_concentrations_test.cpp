@@ -272,6 +272,64 @@ TEST(PkRegimen, SuperpositionOfMixedRoutesEqualsTheMatrixExponential) {
   }
 }
 
+// A regimen in far time units is the same regimen: with times and durations times s and
+// clearances and ka over s, every concentration is the unit-scale one (the expm oracle).
+// The equal-rate tests were absolute: at s = 1e100 every pair of rates (1e-100 apart) met
+// within 1e-12, so the two-compartment bolus took one mean rate and the three-compartment
+// partial fractions were clamped; at s = 1e-100 rates 1e-16 apart relative never met.
+// Also ka at k, alpha or a three-compartment rate, where the limit must be taken.
+TEST(PkRegimen, FarTimeUnitsGiveTheUnitScaleConcentrations) {
+  const Compartments one{2.0, 15.0};
+  const Compartments two{1.3, 9.0, 31.0, 2.7, 0, 0, 2};
+  const Compartments three{1.1, 8.0, 25.0, 3.1, 70.0, 0.45, 3};
+  const double k10 = two.cl / two.v1, k12 = two.q2 / two.v1, k21 = two.q2 / two.v2, sum = k10 + k12 + k21;
+  const double alpha = (sum + std::sqrt(sum * sum - 4 * k10 * k21)) / 2;
+  const auto rates3 = pk::ThreeCompartmentRates::from_parameters(three.cl, three.v1, three.q2, three.v2, three.q3,
+                                                                three.v3);
+  const std::vector<double> times{0.0, 0.5, 2.0, 3.0, 3.5, 5.0, 12.0, 13.0, 30.0, 96.0};
+  for (double ka : {0.9, one.cl / one.v1, alpha, rates3.lambda2}) {
+    for (double s : {1.0, 1e100, 1e30, 1e-30, 1e-100}) {
+      SCOPED_TRACE("ka = " + std::to_string(ka) + ", time unit " + std::to_string(std::log10(s)));
+      auto r = pk::DosingRegimen::from_events({
+          {12.0 * s, 80.0, pk::DoseRoute::oral(0.7)},
+          {0.0, 100.0, pk::DoseRoute::iv_bolus()},
+          {0.0, 50.0, pk::DoseRoute::infusion(4.0 * s)},
+          {2.0 * s, 40.0, pk::DoseRoute::infusion(1.5 * s)},
+          {24.0 * s, 60.0, pk::DoseRoute::oral(1.0)},
+      });
+      ASSERT_TRUE(r) << r.error().display();
+      auto reference = [&](const Compartments& c, double t, bool oral) {
+        double total = 0.0;
+        for (const auto& e : r->events()) {
+          if (!oral && e.route.kind == pk::DoseRouteKind::Oral) continue;
+          pk::DoseRoute route = e.route;
+          if (route.kind == pk::DoseRouteKind::Infusion) route.value /= s;
+          total += expm_single(c, route, e.amount, ka, (t - e.time) / s);
+        }
+        return total;
+      };
+      // ka at a rate: the limit form is exact only to the width of the nudge.
+      const double tol = ka == 0.9 ? 1e-9 : 1e-6;
+      for (double t0 : times) {
+        const double t = t0 * s;
+        SCOPED_TRACE("t = " + std::to_string(t0));
+        const double ws = 1.0 / s;
+        EXPECT_TRUE(rel_close(r->conc_1cpt(one.cl * ws, one.v1, ka * ws, t), reference(one, t, true), tol));
+        EXPECT_TRUE(rel_close(r->conc_2cpt_iv(two.cl * ws, two.v1, two.v2, two.q2 * ws, t), reference(two, t, false),
+                              1e-9));
+        EXPECT_TRUE(rel_close(r->conc_2cpt_oral(two.cl * ws, two.v1, two.v2, two.q2 * ws, ka * ws, t),
+                              reference(two, t, true), tol));
+        EXPECT_TRUE(rel_close(
+            r->conc_3cpt_iv(three.cl * ws, three.v1, three.v2, three.q2 * ws, three.v3, three.q3 * ws, t),
+            reference(three, t, false), 1e-9));
+        EXPECT_TRUE(rel_close(r->conc_3cpt_oral(three.cl * ws, three.v1, three.v2, three.q2 * ws, three.v3,
+                                                three.q3 * ws, ka * ws, t),
+                              reference(three, t, true), tol));
+      }
+    }
+  }
+}
+
 TEST(PkRegimen, ChecksOrderAndSimpleValues) {
   auto err = [](std::vector<pk::DosingEvent> ev) {
     auto r = pk::DosingRegimen::from_events(std::move(ev));
