@@ -27,13 +27,8 @@ double rise(double x) { return -std::expm1(-x); }
 // guards below, written for rates of ordinary size, then look at the rates' own scale (every
 // pair of rates 1e-100 per unit met within 1e-12). 0 while the largest rate is within 2^8 of 1.
 int far_rate_exponent(std::initializer_list<double> rates) {
-  constexpr int kFarExponent = 8;
-  double top = 0.0;
-  for (double r : rates)
-    if (std::isfinite(r)) top = std::fmax(top, std::fabs(r));
-  if (!(top > 0.0)) return 0;
-  const int e = std::ilogb(top);
-  return std::abs(e) > kFarExponent ? e : 0;
+  const double unit = detail::rate_unit(rates);
+  return unit == 1.0 ? 0 : std::ilogb(unit);
 }
 
 // The guard of the three-compartment partial fractions: |x| at least 1e-12, sign kept.
