@@ -468,11 +468,16 @@ void refuse_short_series(std::size_t n_obs, std::span<const FitBox> box, optimiz
                 " parameters (" + names + "): at least " + std::to_string(box.size() + 1) + " are needed";
 }
 
+// The fit of `objective` from `start` in at most settings.max_iter iterations all told. With
+// `newton_finish` (an objective that knows its Hessian), a quarter of them (at most 200) is kept
+// for Newton to go on where L-BFGS stops short.
 Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std::vector<double> start,
-                              std::span<const FitBox> box, const VolatilityFitSettings& settings,
+                              std::span<const FitBox> box, const VolatilityFitSettings& settings, bool newton_finish,
                               std::size_t n_obs, std::span<const double> units = {}) {
+  constexpr std::uint64_t kNewtonMaxSteps = 200;
+  const std::uint64_t kept = newton_finish ? std::min(kNewtonMaxSteps, settings.max_iter / 4) : 0;
   optimize::LbfgsbOptimizer opt;
-  opt.max_iter = settings.max_iter;
+  opt.max_iter = settings.max_iter - kept;
   opt.tol = settings.tol;
   opt.m = settings.m;
   opt.smooth_bounds = settings.smooth_bounds;
@@ -481,11 +486,14 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
   for (const FitBox& b : box) bounds.push_back(b.bound);
   KR_TRY_ASSIGN(res, opt.minimize(objective, start, bounds));
   // L-BFGS can crawl along a curved ridge (EGARCH with beta near 1) for all its iterations;
-  // where the objective knows its Hessian, Newton goes on from where it stopped.
-  if (!res.converged && !res.parameters.empty() && std::isfinite(res.nll) &&
+  // where the objective knows its Hessian, Newton goes on from where it stopped with what is
+  // left of the budget (none at all for a budget of 0: the start is the result).
+  const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, res.n_iter);
+  if (newton_finish && !res.converged && left > 0 && !res.parameters.empty() && std::isfinite(res.nll) &&
       objective.exact_hessian(res.parameters)) {
     const std::vector<double> scales(res.parameters.size(), 1.0);
-    auto newton = optimize::newton_minimize(objective, res.parameters, bounds, scales, settings.tol, 200, 50);
+    auto newton = optimize::newton_minimize(objective, res.parameters, bounds, scales, settings.tol,
+                                            std::min(kNewtonMaxSteps, left), 50);
     if (newton && newton->converged && newton->nll <= res.nll) {
       newton->n_iter += res.n_iter;
       newton->n_fev += res.n_fev;
@@ -561,7 +569,7 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
     box.push_back({name, {0.0, 0.999999}, false, true});
   const double units[] = {unit, unit * unit};
   Garch11Objective objective(scaled, limit, min_var / (unit * unit), gjr);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings, ys.size(), units));
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings, true, ys.size(), units));
   fit.params[0] *= unit;
   fit.params[1] *= unit * unit;
   in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {
@@ -822,7 +830,7 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                         {"gamma", {-kInf, kInf}},
                         {"beta", {-0.999999, 0.999999}, true, true}};
   Egarch11Objective objective(scaled);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config, ys.size()));
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config, true, ys.size()));
   fit.params[0] *= unit;
   fit.params[1] += (1.0 - fit.params[4]) * shift;
   in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {
@@ -900,7 +908,7 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
   }
   const FitBox box[] = {{"mu", {-kInf, kInf}}, {"phi", {-0.999999, 0.999999}, true, true}, {"sigma", {1e-6, kInf}, true}};
   SvLogChi2Objective objective(std::move(z), config.log_eps);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config, ys.size()));
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config, false, ys.size()));
   KR_TRY_ASSIGN(at, objective.loglik(fit.params));
   KR_TRY_ASSIGN(filtered, kalman_filter(at.model, at.observations));
   KR_TRY_ASSIGN(smoothed, rts_smoother(at.model, filtered));

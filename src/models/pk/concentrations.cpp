@@ -38,7 +38,9 @@ double polish_cubic_root(double a, double b, double c, double x) {
   return x;
 }
 
-std::array<double, 3> solve_cubic(double a, double b, double c) {
+namespace {
+
+std::array<double, 3> solve_cubic_at_unit_scale(double a, double b, double c) {
   const double p = b - a * a / 3.0;
   const double q = 2.0 * a * a * a / 27.0 - a * b / 3.0 + c;
   const double disc = 27.0 * q * q + 4.0 * p * p * p;
@@ -57,6 +59,21 @@ std::array<double, 3> solve_cubic(double a, double b, double c) {
   const double s = std::sqrt(std::fmax(p * p * p / 27.0 + q * q / 4.0, 0.0));
   const double root = std::cbrt(-q / 2.0 + s) + std::cbrt(-q / 2.0 - s) - a / 3.0;
   return {root, root, root};
+}
+
+}  // namespace
+
+std::array<double, 3> solve_cubic(double a, double b, double c) {
+  // The roots are rates and a their sum: where that lies far from ordinary size, the cubic is
+  // solved for the roots over 2^e (a over 2^e, b over 2^2e, c over 2^3e: exact), so that its
+  // discriminant neither overflows (rates of 1e100 per unit) nor meets the triple-root test
+  // for rates of ordinary size (1e-100).
+  const double unit = detail::rate_unit({a});
+  if (unit == 1.0) return solve_cubic_at_unit_scale(a, b, c);
+  const int e = std::ilogb(unit);
+  auto r = solve_cubic_at_unit_scale(std::ldexp(a, -e), std::ldexp(b, -2 * e), std::ldexp(c, -3 * e));
+  for (double& x : r) x = std::ldexp(x, e);
+  return r;
 }
 
 ThreeCompartmentRates ThreeCompartmentRates::from_parameters(double cl, double v1, double q2, double v2, double q3,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <functional>
+#include <initializer_list>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -18,6 +19,17 @@ namespace {
 
 // 1 - exp(-x), without cancellation for small x.
 double rise(double x) { return -std::expm1(-x); }
+
+// The concentrations depend on the rates only through rate x time (a volume or a clearance
+// outside the exponentials cancels a rate's unit), so a regimen whose rates lie far from
+// ordinary size (times in units of 1e-100 or 1e100) is predicted with the rates over 2^e and the
+// times times 2^e, e the exponent of the largest rate: exact, and the equal-rate tests and
+// guards below, written for rates of ordinary size, then look at the rates' own scale (every
+// pair of rates 1e-100 per unit met within 1e-12). 0 while the largest rate is within 2^8 of 1.
+int far_rate_exponent(std::initializer_list<double> rates) {
+  const double unit = detail::rate_unit(rates);
+  return unit == 1.0 ? 0 : std::ilogb(unit);
+}
 
 // The guard of the three-compartment partial fractions: |x| at least 1e-12, sign kept.
 double guard(double x) {
@@ -154,11 +166,15 @@ Result<DosingRegimen> DosingRegimen::from_events(std::vector<DosingEvent> events
 }
 
 double DosingRegimen::conc_1cpt(double cl, double v, double ka, double t) const {
+  const int unit_exp = far_rate_exponent({cl / v, ka});
+  cl = std::ldexp(cl, -unit_exp);
+  ka = std::ldexp(ka, -unit_exp);
+  const double unit = std::ldexp(1.0, unit_exp);
   const double k = cl / v;
   const bool equal = std::abs(ka - k) < 1e-12;
   double c = 0.0;
   for (const DosingEvent& e : events_) {
-    const double dt = t - e.time;
+    const double dt = (t - e.time) * unit;
     if (!(dt >= 0.0)) continue;
     switch (e.route.kind) {
       case DoseRouteKind::IvBolus: c += e.amount / v * std::exp(-k * dt); break;
@@ -172,7 +188,7 @@ double DosingRegimen::conc_1cpt(double cl, double v, double ka, double t) const 
         break;
       }
       case DoseRouteKind::Infusion: {
-        const double d = e.route.value;
+        const double d = e.route.value * unit;
         const double rate = e.amount / d;
         if (dt <= d) {
           c += rate / cl * rise(k * dt);
@@ -199,20 +215,29 @@ namespace {
 template <bool Oral>
 double two_cpt(const std::vector<DosingEvent>& events, double cl, double v1, double v2, double q, double ka,
                double t) {
+  const int unit_exp = far_rate_exponent({cl / v1, q / v1, q / v2, Oral ? ka : 0.0});
+  cl = std::ldexp(cl, -unit_exp);
+  q = std::ldexp(q, -unit_exp);
+  ka = std::ldexp(ka, -unit_exp);
+  const double unit = std::ldexp(1.0, unit_exp);
   const auto bolus = detail::TwoCptIv<double>::make({cl, v1, v2, q}, 1.0);
   const TwoCptInfusion infusion(cl, v1, v2, q);
   detail::TwoCptOral<double> oral{};
   if constexpr (Oral) oral = detail::TwoCptOral<double>::make({cl, v1, v2, q, ka}, 1.0, 1.0);
   double c = 0.0;
   for (const DosingEvent& e : events) {
-    const double dt = t - e.time;
+    const double dt = (t - e.time) * unit;
     if (!(dt >= 0.0)) continue;
     switch (e.route.kind) {
       case DoseRouteKind::IvBolus: c += e.amount * bolus.at(dt); break;
       case DoseRouteKind::Oral:
         if constexpr (Oral) c += e.route.value * e.amount * oral.at(dt);
         break;
-      case DoseRouteKind::Infusion: c += e.amount / e.route.value / v1 * infusion.unit(dt, e.route.value); break;
+      case DoseRouteKind::Infusion: {
+        const double d = e.route.value * unit;
+        c += e.amount / d / v1 * infusion.unit(dt, d);
+        break;
+      }
     }
   }
   return c;
@@ -221,20 +246,28 @@ double two_cpt(const std::vector<DosingEvent>& events, double cl, double v1, dou
 template <bool Oral>
 double three_cpt(const std::vector<DosingEvent>& events, double cl, double v1, double v2, double q2, double v3,
                  double q3, double ka, double t) {
+  const int unit_exp = far_rate_exponent({cl / v1, q2 / v1, q3 / v1, q2 / v2, q3 / v3, Oral ? ka : 0.0});
+  cl = std::ldexp(cl, -unit_exp);
+  q2 = std::ldexp(q2, -unit_exp);
+  q3 = std::ldexp(q3, -unit_exp);
+  ka = std::ldexp(ka, -unit_exp);
+  const double unit = std::ldexp(1.0, unit_exp);
   const ThreeCptRegimen rates(cl, v1, v2, q2, v3, q3);
   const ThreeCptOralRegimen oral(rates, ka);
   double c = 0.0;
   for (const DosingEvent& e : events) {
-    const double dt = t - e.time;
+    const double dt = (t - e.time) * unit;
     if (!(dt >= 0.0)) continue;
     switch (e.route.kind) {
       case DoseRouteKind::IvBolus: c += e.amount / v1 * rates.bolus_unit(dt); break;
       case DoseRouteKind::Oral:
         if constexpr (Oral) c += e.route.value * ka * e.amount / v1 * oral.unit(dt);
         break;
-      case DoseRouteKind::Infusion:
-        c += e.amount / e.route.value / v1 * rates.infusion_unit(dt, e.route.value);
+      case DoseRouteKind::Infusion: {
+        const double d = e.route.value * unit;
+        c += e.amount / d / v1 * rates.infusion_unit(dt, d);
         break;
+      }
     }
   }
   return c;

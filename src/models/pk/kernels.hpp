@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <type_traits>
 
 #include "models/pk/concentrations.hpp"
@@ -122,6 +123,20 @@ Dual<N> dsqrt_pos(const Dual<N>& x) {
   return r;
 }
 
+// The unit of the equal-rate tests below: 1 while the largest of `rates` lies within 2^8 of 1
+// (their tolerances are set for rates of ordinary size), else the largest rate's power of two.
+// Times in units of 1e100 make every rate 1e-100 per unit; with tolerances taken absolutely,
+// every pair of rates then met, and the formulas took their equal-rate limits or nudges.
+inline double rate_unit(std::initializer_list<double> rates) {
+  constexpr int kFarExponent = 8;
+  double top = 0.0;
+  for (double r : rates)
+    if (std::isfinite(r)) top = std::fmax(top, std::fabs(r));
+  if (!(top > 0.0)) return 1.0;
+  const int e = std::ilogb(top);
+  return std::abs(e) > kFarExponent ? std::ldexp(1.0, e) : 1.0;
+}
+
 // exp(-rate t) of a rate and a fixed time.
 template <class S>
 S decay(const S& rate, double t) {
@@ -164,7 +179,7 @@ struct OneCptOral {
     r.d = th[2] - r.k;
     r.ka = th[2];
     r.a_ka = (dose * f) / th[1] * th[2];
-    r.limit = std::abs(val(r.d)) < 1e-10;
+    r.limit = std::abs(val(r.d)) < 1e-10 * rate_unit({val(r.k), val(r.ka)});
     return r;
   }
   S at(double t) const {
@@ -209,7 +224,7 @@ struct TwoCptIv {
     r.lead = dose / th[1];
     r.alpha = x.alpha;
     r.beta = x.beta;
-    r.equal = std::abs(val(x.alpha) - val(x.beta)) < equal_tol;
+    r.equal = std::abs(val(x.alpha) - val(x.beta)) < equal_tol * rate_unit({val(x.alpha)});
     if (r.equal) {
       r.kbar = (x.alpha + x.beta) / 2.0;
     } else {
@@ -251,7 +266,8 @@ struct TwoCptOral {
     r.beta = x.beta;
     r.ka_used = ka;
     auto p = two_cpt_oral_denominators(ka, x.alpha, x.beta);
-    if (any_below(p, 1e-12)) {
+    const double u = rate_unit({val(x.alpha), val(ka)});
+    if (any_below(p, 1e-12 * u * u)) {
       r.ka_used = ka * 1.00000001;
       p = two_cpt_oral_denominators(r.ka_used, x.alpha, x.beta);
     }
@@ -282,12 +298,13 @@ inline std::array<double, 3> cubic_roots(double a, double b, double c) { return 
 template <int N>
 std::array<Dual<N>, 3> cubic_roots(const Dual<N>& a, const Dual<N>& b, const Dual<N>& c) {
   const auto v = solve_cubic(a.v, b.v, c.v);
+  const double u = rate_unit({v[0], v[1], v[2]});
   std::array<Dual<N>, 3> out;
   for (int r = 0; r < 3; ++r) {
     const double l = v[r];
     out[r] = Dual<N>(l);
     const double dp = 3.0 * l * l + 2.0 * a.v * l + b.v;
-    if (std::abs(dp) < 1e-30) continue;
+    if (std::abs(dp) < 1e-30 * u * u) continue;
     for (int i = 0; i < N; ++i) out[r].d[i] = -(a.d[i] * l * l + b.d[i] * l + c.d[i]) / dp;
   }
   return out;
@@ -332,7 +349,8 @@ struct ThreeCptIv {
     r.lead = dose / th[1];
     r.lambda = x.lambda;
     auto q = three_cpt_denominators(r.lambda);
-    if (any_below(q, 1e-12)) {
+    const double u = rate_unit({val(r.lambda[0]), val(r.lambda[1]), val(r.lambda[2])});
+    if (any_below(q, 1e-12 * u * u)) {
       r.lambda[0] = r.lambda[0] * 1.00000001;
       r.lambda[1] = r.lambda[1] * 0.99999999;
       q = three_cpt_denominators(r.lambda);
@@ -347,8 +365,10 @@ struct ThreeCptIv {
 
 template <class S>
 bool three_cpt_oral_coincident(const std::array<S, 3>& l, const S& ka, double tol) {
-  return any_below(three_cpt_denominators(l), tol) || std::abs(val(ka) - val(l[0])) < tol ||
-         std::abs(val(ka) - val(l[1])) < tol || std::abs(val(ka) - val(l[2])) < tol;
+  const double u = rate_unit({val(l[0]), val(l[1]), val(l[2]), val(ka)});
+  const double gap = tol * u;
+  return any_below(three_cpt_denominators(l), gap * u) || std::abs(val(ka) - val(l[0])) < gap ||
+         std::abs(val(ka) - val(l[1])) < gap || std::abs(val(ka) - val(l[2])) < gap;
 }
 
 // K sum_i (k21 - l_i)(k31 - l_i) / (Q_i (ka' - l_i)) (exp(-l_i t) - exp(-ka' t)); all
@@ -504,11 +524,14 @@ class GradKernel {
     g.fd_ = Fam::degenerate(th, dose, f);
     if (g.fd_) {
       g.center_ = Fam::fd_value(th, dose, f);
+      // The step in the parameter's own unit where it lies far from ordinary size (a rate of
+      // 1e-100 per unit stepped by 1e-7 turned negative).
       for (int i = 0; i < N; ++i) {
+        g.step_[i] = Fam::kStep * rate_unit({th[i]});
         auto p = th;
-        p[i] = th[i] + Fam::kStep;
+        p[i] = th[i] + g.step_[i];
         g.plus_[i] = Fam::template make<double>(p, dose, f);
-        p[i] = th[i] - Fam::kStep;
+        p[i] = th[i] - g.step_[i];
         g.minus_[i] = Fam::template make<double>(p, dose, f);
       }
     } else {
@@ -546,7 +569,7 @@ class GradKernel {
   void at(double t, double* out) const {
     if (fd_) {
       out[0] = center_.at(t);
-      for (int i = 0; i < N; ++i) out[1 + i] = (plus_[i].at(t) - minus_[i].at(t)) / (2.0 * Fam::kStep);
+      for (int i = 0; i < N; ++i) out[1 + i] = (plus_[i].at(t) - minus_[i].at(t)) / (2.0 * step_[i]);
     } else if constexpr (kFast) {
       fast_.at(t, out);
     } else {
@@ -562,6 +585,7 @@ class GradKernel {
   Fast fast_{};
   Plain center_{};
   std::array<Plain, N> plus_{}, minus_{};
+  std::array<double, N> step_{};
 };
 
 struct OneCptOralFamily {
@@ -574,7 +598,7 @@ struct OneCptOralFamily {
     return OneCptOral<S>::make(th, dose, f);
   }
   static bool degenerate(const std::array<double, 3>& th, double, double) {
-    return std::abs(th[2] - th[0] / th[1]) < 1e-8;
+    return std::abs(th[2] - th[0] / th[1]) < 1e-8 * rate_unit({th[2], th[0] / th[1]});
   }
   // The mean rate m = (ka + k)/2: C = (D F / v) m t exp(-m t), the 1cpt kernel's limit
   // form with ka = k = m.
@@ -610,7 +634,7 @@ struct TwoCptIvFamily {
   }
   static bool degenerate(const std::array<double, 4>& th, double, double) {
     const auto x = TwoCptRates<double>::make(th[0], th[1], th[2], th[3]);
-    return std::abs(x.alpha - x.beta) < 1e-10;
+    return std::abs(x.alpha - x.beta) < 1e-10 * rate_unit({x.alpha});
   }
   static Kernel<double> fd_value(const std::array<double, 4>& th, double dose, double) {
     return TwoCptIv<double>::make(th, dose, 1e-10);
@@ -634,7 +658,8 @@ struct TwoCptOralFamily {
   }
   static bool degenerate(const std::array<double, 5>& th, double, double) {
     const auto x = TwoCptRates<double>::make(th[0], th[1], th[2], th[3]);
-    return any_below(two_cpt_oral_denominators(th[4], x.alpha, x.beta), 1e-10) || x.r < 1e-10;
+    const double u = rate_unit({x.alpha, th[4]});
+    return any_below(two_cpt_oral_denominators(th[4], x.alpha, x.beta), 1e-10 * u * u) || x.r < 1e-10 * u;
   }
   static Kernel<double> fd_value(const std::array<double, 5>& th, double dose, double f) {
     return TwoCptOral<double>::make(th, dose, f);
@@ -659,7 +684,8 @@ struct ThreeCptIvFamily {
   }
   static bool degenerate(const std::array<double, 6>& th, double, double) {
     const auto x = ThreeCptRates<double>::make(th[0], th[1], th[2], th[3], th[4], th[5]);
-    return any_below(three_cpt_denominators(x.lambda), 1e-10);
+    const double u = rate_unit({x.lambda[0], x.lambda[1], x.lambda[2]});
+    return any_below(three_cpt_denominators(x.lambda), 1e-10 * u * u);
   }
   static Kernel<double> fd_value(const std::array<double, 6>& th, double dose, double) {
     return ThreeCptIv<double>::make(th, dose);

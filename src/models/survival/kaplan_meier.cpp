@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
 #include "core/try.hpp"
@@ -355,17 +356,44 @@ Result<LogRankResult> log_rank_walk(std::span<const double> times, const std::ve
   if (k == 2) {
     const double v00 = v(0, 0);
     out.chi_squared = v00 > 0.0 ? (observed[0] - expected[0]) * (observed[0] - expected[0]) / v00 : 0.0;
+    if (!(v00 > 0.0)) out.df = 0;
   } else {
-    const auto km1 = static_cast<Eigen::Index>(k - 1);
-    Eigen::MatrixXd head(km1, km1);
-    for (Eigen::Index j = 0; j < km1; ++j)
-      for (Eigen::Index m = 0; m < km1; ++m) head(j, m) = v(static_cast<std::size_t>(j), static_cast<std::size_t>(m));
-    const Eigen::FullPivLU<Eigen::MatrixXd> lu(head);
-    if (lu.isInvertible()) {
-      // (O - E)' V^-1 (O - E) by one solve, without forming the inverse.
+    // The statistic is (O - E)' V^- (O - E) for any generalised inverse of V, with as many
+    // degrees of freedom as V has rank: O - E lies in V's column space (each event time's
+    // deviation lies in that of its own hypergeometric variance). V 1 = 0, so dropping one
+    // group keeps the rank. A group of no variance (no one at risk at an event time with others
+    // at risk, hence O = E = 0 for it) is dropped first; where the rest is still singular, the
+    // pseudo-inverse of its eigen-decomposition gives the statistic and the rank.
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < k; ++j)
+      if (v(j, j) > 0.0) kept.push_back(j);
+    out.df = 0;
+    if (kept.size() >= 2) {
+      const auto km1 = static_cast<Eigen::Index>(kept.size() - 1);
+      Eigen::MatrixXd head(km1, km1);
       Eigen::VectorXd diff(km1);
-      for (Eigen::Index i = 0; i < km1; ++i) diff(i) = observed[i] - expected[i];
-      out.chi_squared = diff.dot(lu.solve(diff));
+      for (Eigen::Index j = 0; j < km1; ++j) {
+        const std::size_t gj = kept[static_cast<std::size_t>(j)];
+        diff(j) = observed[gj] - expected[gj];
+        for (Eigen::Index m = 0; m < km1; ++m) head(j, m) = v(gj, kept[static_cast<std::size_t>(m)]);
+      }
+      const Eigen::FullPivLU<Eigen::MatrixXd> lu(head);
+      if (lu.isInvertible()) {
+        // (O - E)' V^-1 (O - E) by one solve, without forming the inverse.
+        out.chi_squared = diff.dot(lu.solve(diff));
+        out.df = kept.size() - 1;
+      } else {
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(head);
+        const Eigen::VectorXd& lambda = eig.eigenvalues();
+        const double floor = static_cast<double>(km1) * std::numeric_limits<double>::epsilon() *
+                             std::fmax(0.0, lambda.cwiseAbs().maxCoeff());
+        const Eigen::VectorXd along = eig.eigenvectors().transpose() * diff;
+        for (Eigen::Index i = 0; i < km1; ++i) {
+          if (!(lambda(i) > floor)) continue;
+          out.chi_squared += along(i) * along(i) / lambda(i);
+          ++out.df;
+        }
+      }
     }
   }
   out.p_value = chi2_upper_tail(out.chi_squared, static_cast<double>(out.df));

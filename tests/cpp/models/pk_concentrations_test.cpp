@@ -235,6 +235,73 @@ TEST(PkConcentrations, GradientRoutinesMatchCentralDifferences) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(rel_close(below[i], above[i], 1e-5)) << i;
 }
 
+// The gradient routines in far time units (times times s, clearances and ka over s): the value is
+// the unit-scale one, the derivative in a clearance or ka s times the unit-scale one, in a volume
+// the same. Within a coincidence (ka at k or at a disposition rate) the routines take central
+// differences, whose absolute steps of 1e-7 turned a rate of 1e-100 negative.
+TEST(PkConcentrations, GradientRoutinesInFarTimeUnits) {
+  const double cl = 1.1, v1 = 8.0, q2 = 3.1, v2 = 25.0, q3 = 0.45, v3 = 70.0;
+  const double k10 = 1.3 / 9.0, k12 = 2.7 / 9.0, k21 = 2.7 / 31.0, sum = k10 + k12 + k21;
+  const double alpha = (sum + std::sqrt(sum * sum - 4 * k10 * k21)) / 2;
+  const auto rates3 = pk::ThreeCompartmentRates::from_parameters(cl, v1, q2, v2, q3, v3);
+  struct Case {
+    const char* name;
+    std::vector<double> theta;
+    std::vector<bool> per_time;
+  };
+  auto grad = [](const std::string& name, const std::vector<double>& p, double t) -> std::vector<double> {
+    if (name == "1cpt oral") {
+      const auto g = pk::conc_oral_and_grad(100, 0.8, p[0], p[1], p[2], t);
+      return {g.begin(), g.end()};
+    }
+    if (name == "2cpt iv") {
+      const auto g = pk::conc_iv_2cpt_and_grad(100, t, p[0], p[1], p[2], p[3]);
+      return {g.begin(), g.end()};
+    }
+    if (name == "2cpt oral") {
+      const auto g = pk::conc_oral_2cpt_and_grad(100, 0.8, t, p[0], p[1], p[2], p[3], p[4]);
+      return {g.begin(), g.end()};
+    }
+    if (name == "3cpt iv") {
+      const auto g = pk::conc_iv_3cpt_and_grad(100, t, p[0], p[1], p[2], p[3], p[4], p[5]);
+      return {g.begin(), g.end()};
+    }
+    const auto g = pk::conc_oral_3cpt_and_grad(100, 0.8, t, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+    return {g.begin(), g.end()};
+  };
+  const std::vector<Case> cases{
+      {"1cpt oral", {2.0, 15.0, 0.9}, {true, false, true}},
+      {"1cpt oral", {2.0, 15.0, 2.0 / 15.0}, {true, false, true}},
+      {"2cpt iv", {1.3, 9.0, 31.0, 2.7}, {true, false, false, true}},
+      {"2cpt oral", {1.3, 9.0, 31.0, 2.7, 0.9}, {true, false, false, true, true}},
+      {"2cpt oral", {1.3, 9.0, 31.0, 2.7, alpha}, {true, false, false, true, true}},
+      {"3cpt iv", {cl, v1, q2, v2, q3, v3}, {true, false, true, false, true, false}},
+      {"3cpt oral", {cl, v1, q2, v2, q3, v3, 0.9}, {true, false, true, false, true, false, true}},
+      {"3cpt oral", {cl, v1, q2, v2, q3, v3, rates3.lambda2}, {true, false, true, false, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    for (double t0 : {0.5, 3.0, 24.0}) {
+      const auto want = grad(c.name, c.theta, t0);
+      for (double s : {1e100, 1e30, 1e-30, 1e-100}) {
+        SCOPED_TRACE(std::string(c.name) + ", ka " + std::to_string(c.theta.back()) + ", t " + std::to_string(t0) +
+                     ", time unit 1e" + std::to_string(std::lround(std::log10(s))));
+        std::vector<double> far = c.theta;
+        for (std::size_t i = 0; i < far.size(); ++i)
+          if (c.per_time[i]) far[i] /= s;
+        const auto got = grad(c.name, far, t0 * s);
+        EXPECT_TRUE(rel_close(got[0], want[0], 1e-9));
+        // Differences within a coincidence are good to some 1e-6 of the gradient's size.
+        double size = 0.0;
+        for (std::size_t i = 1; i < want.size(); ++i) size = std::fmax(size, std::abs(want[i]));
+        for (std::size_t i = 0; i < far.size(); ++i) {
+          const double scaled = c.per_time[i] ? got[1 + i] / s : got[1 + i];
+          EXPECT_TRUE(rel_close(scaled, want[1 + i], 1e-5, 1e-5 * size)) << "parameter " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(PkRegimen, SuperpositionOfMixedRoutesEqualsTheMatrixExponential) {
   const double ka = 0.9;
   auto r = pk::DosingRegimen::from_events({
@@ -269,6 +336,64 @@ TEST(PkRegimen, SuperpositionOfMixedRoutesEqualsTheMatrixExponential) {
                           reference(three, t, false), 1e-10));
     EXPECT_TRUE(rel_close(r->conc_3cpt_oral(three.cl, three.v1, three.v2, three.q2, three.v3, three.q3, ka, t),
                           reference(three, t, true), 1e-10));
+  }
+}
+
+// A regimen in far time units is the same regimen: with times and durations times s and
+// clearances and ka over s, every concentration is the unit-scale one (the expm oracle).
+// The equal-rate tests were absolute: at s = 1e100 every pair of rates (1e-100 apart) met
+// within 1e-12, so the two-compartment bolus took one mean rate and the three-compartment
+// partial fractions were clamped; at s = 1e-100 rates 1e-16 apart relative never met.
+// Also ka at k, alpha or a three-compartment rate, where the limit must be taken.
+TEST(PkRegimen, FarTimeUnitsGiveTheUnitScaleConcentrations) {
+  const Compartments one{2.0, 15.0};
+  const Compartments two{1.3, 9.0, 31.0, 2.7, 0, 0, 2};
+  const Compartments three{1.1, 8.0, 25.0, 3.1, 70.0, 0.45, 3};
+  const double k10 = two.cl / two.v1, k12 = two.q2 / two.v1, k21 = two.q2 / two.v2, sum = k10 + k12 + k21;
+  const double alpha = (sum + std::sqrt(sum * sum - 4 * k10 * k21)) / 2;
+  const auto rates3 = pk::ThreeCompartmentRates::from_parameters(three.cl, three.v1, three.q2, three.v2, three.q3,
+                                                                three.v3);
+  const std::vector<double> times{0.0, 0.5, 2.0, 3.0, 3.5, 5.0, 12.0, 13.0, 30.0, 96.0};
+  for (double ka : {0.9, one.cl / one.v1, alpha, rates3.lambda2}) {
+    for (double s : {1.0, 1e100, 1e30, 1e-30, 1e-100}) {
+      SCOPED_TRACE("ka = " + std::to_string(ka) + ", time unit " + std::to_string(std::log10(s)));
+      auto r = pk::DosingRegimen::from_events({
+          {12.0 * s, 80.0, pk::DoseRoute::oral(0.7)},
+          {0.0, 100.0, pk::DoseRoute::iv_bolus()},
+          {0.0, 50.0, pk::DoseRoute::infusion(4.0 * s)},
+          {2.0 * s, 40.0, pk::DoseRoute::infusion(1.5 * s)},
+          {24.0 * s, 60.0, pk::DoseRoute::oral(1.0)},
+      });
+      ASSERT_TRUE(r) << r.error().display();
+      auto reference = [&](const Compartments& c, double t, bool oral) {
+        double total = 0.0;
+        for (const auto& e : r->events()) {
+          if (!oral && e.route.kind == pk::DoseRouteKind::Oral) continue;
+          pk::DoseRoute route = e.route;
+          if (route.kind == pk::DoseRouteKind::Infusion) route.value /= s;
+          total += expm_single(c, route, e.amount, ka, (t - e.time) / s);
+        }
+        return total;
+      };
+      // ka at a rate: the limit form is exact only to the width of the nudge.
+      const double tol = ka == 0.9 ? 1e-9 : 1e-6;
+      for (double t0 : times) {
+        const double t = t0 * s;
+        SCOPED_TRACE("t = " + std::to_string(t0));
+        const double ws = 1.0 / s;
+        EXPECT_TRUE(rel_close(r->conc_1cpt(one.cl * ws, one.v1, ka * ws, t), reference(one, t, true), tol));
+        EXPECT_TRUE(rel_close(r->conc_2cpt_iv(two.cl * ws, two.v1, two.v2, two.q2 * ws, t), reference(two, t, false),
+                              1e-9));
+        EXPECT_TRUE(rel_close(r->conc_2cpt_oral(two.cl * ws, two.v1, two.v2, two.q2 * ws, ka * ws, t),
+                              reference(two, t, true), tol));
+        EXPECT_TRUE(rel_close(
+            r->conc_3cpt_iv(three.cl * ws, three.v1, three.v2, three.q2 * ws, three.v3, three.q3 * ws, t),
+            reference(three, t, false), 1e-9));
+        EXPECT_TRUE(rel_close(r->conc_3cpt_oral(three.cl * ws, three.v1, three.v2, three.q2 * ws, three.v3,
+                                                three.q3 * ws, ka * ws, t),
+                              reference(three, t, true), tol));
+      }
+    }
   }
 }
 

@@ -130,6 +130,44 @@ def test_gof_rows_equal_closed_form(em, sigma, sigma_add):
         assert r["cwres"] == pytest.approx((y[i] - pred) / residual_sd(em, pred, sigma, sigma_add), rel=1e-7)
 
 
+def _at_a_rate(kind, p):
+    """The parameters with Ka moved onto a disposition rate (k, alpha, the middle cubic root)."""
+    rates = np.sort(-np.linalg.eigvals(_disposition(kind, p)))
+    return p[:-1] + [rates[len(rates) // 2]]
+
+
+def _disposition(kind, p):
+    ncpt = int(kind[0])
+    k = np.zeros((ncpt, ncpt))
+    k[0, 0] = -p[0] / p[1]
+    for j in range(1, ncpt):
+        q, vp = p[2 * j], p[2 * j + 1]
+        k[0, 0] -= q / p[1]
+        k[0, j] += q / vp
+        k[j, 0] += q / p[1]
+        k[j, j] -= q / vp
+    return k
+
+
+# The same subjects in time units of 1e100 down to 1e-100 (times times s, clearances and Ka over
+# s) have the same concentrations. The equal-rate tests and the cubic's were absolute: at s = 1e100
+# the two-compartment IV prediction took one mean rate (off by 98%), the one-compartment oral one
+# its ka = k limit (17 times too high) and the three-compartment ones a triple root; at s = 1e-100
+# the cubic's discriminant overflowed.
+@pytest.mark.parametrize("kind, at_rate", [(k, False) for k in KINDS] + [(k, True) for k in KINDS if "oral" in k])
+def test_predictions_in_far_time_units_equal_expm(kind, at_rate):
+    theta = _at_a_rate(kind, KINDS[kind]) if at_rate else KINDS[kind]
+    per_time = range(0, len(theta), 2)  # CL, Q2, Q3 and Ka
+    times = [0.25, 1.0, 3.0, 8.0, 24.0]
+    want = [expm_conc(kind, theta, 100.0, 0.8, t) for t in times]
+    for s in (1e100, 1e30, 1.0, 1e-30, 1e-100):
+        far = [x / s if i in per_time else x for i, x in enumerate(theta)]
+        rows = kv.pk_gof([t * s for t in times], [1.0] * len(times), [0] * len(times), model=kind, doses=[100.0],
+                         bioavailability=0.8, theta=far, eta=[[0.0] * len(theta)])
+        got = [r["pred"] for r in rows]
+        np.testing.assert_allclose(got, want, rtol=1e-6 if at_rate else 1e-9, err_msg=f"time unit {s}")
+
+
 def test_gof_edges():
     # sigma 0: a standard deviation of 1e-30, never a division by zero; one dose for both subjects.
     rows = kv.pk_gof([1.0, 2.0], [1.0, 1.0], [0, 1], model="1cpt_iv", doses=[100.0], theta=[2.0, 20.0],

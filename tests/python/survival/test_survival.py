@@ -739,9 +739,9 @@ def test_log_rank_equals_lifelines(n_groups, heavy):
     assert got["p_value"] == pytest.approx(ref.p_value, rel=1e-10, abs=1e-10)
 
 
-def _log_rank_by_matrices(times, events, groups):
-    """The k-sample log-rank statistic from its textbook form: at each event time the
-    numbers at risk r (one per group), N = sum r, d events and f = (N - d) d / ((N - 1) N^2);
+def _log_rank_parts(times, events, groups):
+    """O - E and V of the k-sample log-rank test from their textbook form: at each event time
+    the numbers at risk r (one per group), N = sum r, d events and f = (N - d) d / ((N - 1) N^2);
     E = sum r d / N, V = diag(sum f N r) - R' diag(f) R over the event times."""
     ids, g = np.unique(groups, return_inverse=True)
     distinct, at = np.unique(times, return_inverse=True)
@@ -755,6 +755,11 @@ def _log_rank_by_matrices(times, events, groups):
     f = np.where(n > 1, (n - d) * d / np.maximum(n - 1, 1) / n**2, 0.0)
     o_minus_e = died.sum(0) - (r * (d / n)[:, None]).sum(0)
     v = np.diag((f * n) @ r) - r.T @ (r * f[:, None])
+    return o_minus_e, v
+
+
+def _log_rank_by_matrices(times, events, groups):
+    o_minus_e, v = _log_rank_parts(times, events, groups)
     return float(o_minus_e[:-1] @ np.linalg.solve(v[:-1, :-1], o_minus_e[:-1]))
 
 
@@ -776,6 +781,42 @@ def test_log_rank_with_many_groups_equals_lifelines(n_groups):
     if n_groups < 100:
         peer = lifelines.statistics.multivariate_logrank_test(times, groups, events).test_statistic
         assert ref == pytest.approx(peer, rel=1e-10)
+
+
+# Groups whose members all leave before the first event carry no information: their row and
+# column of V are zero and V's head was singular, so the test gave chi-squared 0 and p 1 with
+# k - 1 degrees of freedom whatever the other groups showed. The statistic takes a generalised
+# inverse (lifelines' pinv of V's head) and has as many degrees of freedom as V has rank (R's
+# survdiff: the groups of positive expected count, less one; lifelines keeps k - 1, which
+# understates the evidence). It equals the test on the rows without those groups.
+@pytest.mark.parametrize("empty_ids, n_groups", [
+    ([0], 3), ([2], 3), ([0, 3], 4), ([1], 2), ([5, 6, 9], 12),
+])
+def test_log_rank_with_groups_of_no_information(empty_ids, n_groups):
+    times, events = _right_censored(7, n=80, ties=True)
+    groups = [i % n_groups for i in range(len(times))]
+    times = [t * (1 + 0.6 * g) for t, g in zip(times, groups)]  # groups that differ
+    first = min(t for t, e in zip(times, events) if e)
+    informative = [g not in empty_ids for g in groups]
+    # The rows of the empty groups leave (censored) before the first event time.
+    times = [t if keep else first * (0.25 + 0.5 * i / len(times)) for i, (t, keep) in enumerate(zip(times, informative))]
+    events = [e and keep for e, keep in zip(events, informative)]
+    got = kr.log_rank_test(times, events, groups)
+    o_minus_e, v = _log_rank_parts(np.array(times), np.array(events), np.array(groups))
+    rank = np.linalg.matrix_rank(v, tol=1e-9)  # V's entries are of the order of the counts
+    assert rank == n_groups - len(empty_ids) - 1
+    assert got["df"] == rank
+    assert [e for e, g in zip(got["expected"], got["group_ids"]) if g in empty_ids] == [0.0] * len(empty_ids)
+    if rank == 0:
+        assert got["chi_squared"] == 0.0 and got["p_value"] == 1.0
+        return
+    ref = lifelines.statistics.multivariate_logrank_test(times, groups, events)
+    assert got["chi_squared"] > 0.1
+    assert got["chi_squared"] == pytest.approx(ref.test_statistic, rel=1e-10)
+    assert got["p_value"] == pytest.approx(stats.chi2.sf(ref.test_statistic, rank), rel=1e-10)
+    keep = [i for i, k in enumerate(informative) if k]
+    alone = kr.log_rank_test([times[i] for i in keep], [events[i] for i in keep], [groups[i] for i in keep])
+    assert (alone["chi_squared"], alone["df"]) == (pytest.approx(got["chi_squared"], rel=1e-12), got["df"])
 
 
 # ---- competing risks ----------------------------------------------------------------------------

@@ -208,6 +208,34 @@ def simulate_sv(n, mu=-1.0, phi=0.95, sigma=0.25, seed=4):
         h = mu + phi * (h - mu) + sigma * rng.standard_normal()
     return y
 
+# max_iter bounds the iterations of the whole fit. The Newton run that goes on after L-BFGS
+# had a fixed 200 steps of its own: with max_iter=0 a GARCH fit of white noise took 25
+# iterations and said converged, with max_iter=1 or 2 some 20, each at another point of the
+# likelihood's flat ridge. A budget of 0 gives the start back; a run that says converged
+# within a small budget is at the optimum of the unbounded run.
+WHITE = np.random.default_rng(0).standard_normal(500)
+
+
+@pytest.mark.parametrize("fit_fn, series", [
+    (kc.garch11_fit, WHITE), (kc.garch11_fit, CASES[0][5][:2000]),
+    (kc.gjr_garch11_fit, WHITE), (kc.gjr_garch11_fit, CASES[1][5][:2000]),
+    (kc.egarch11_fit, WHITE), (kc.egarch11_fit, CASES[2][5][:2000]),
+    (kc.sv_logchi2_fit, None),
+], ids=["garch-white", "garch", "gjr-white", "gjr", "egarch-white", "egarch", "sv"])
+def test_max_iter_bounds_the_whole_fit(fit_fn, series):
+    ys = list(simulate_sv(500) if series is None else series)
+    full = fit_fn(ys, max_iter=100_000)
+    assert full["converged"], full["message"]
+    for budget in (0, 1, 2, 3, 5, 8, 20):
+        res = fit_fn(ys, max_iter=budget)
+        assert res["n_iter"] <= budget, (budget, res["n_iter"])
+        if budget == 0:
+            assert not res["converged"] and res["message"] == "Maximum number of iterations reached"
+        if res["converged"]:
+            assert res["fval"] == pytest.approx(full["fval"], abs=1e-6), budget
+        else:
+            assert res["fval"] >= full["fval"] - 1e-6, budget
+
 
 def test_sv_equals_sarimax_at_the_fitted_parameters():
     y = simulate_sv(1500)
