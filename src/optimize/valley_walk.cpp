@@ -254,6 +254,12 @@ constexpr int kCarriedCuts = 2;
 // curvature)), and its sign is what the search goes by. Newton's last step to the floor
 // costs a value and a gradient. Never below the rounding of the value (1e-15 of it).
 constexpr double kFloorPrecision = 1e-4;
+// Before a value is bracketed, a trial's floor settles once its edm is below this share of
+// the fall from the floor before the best one to the best, where that exceeds the floors'
+// target: the search compares such floors by differences of that size, and reads their slope
+// with the reduced gradient's correction for the rest of the way to the floor, so the last
+// Newton steps to the floor buy it nothing. The floors inside a bracket keep the target.
+constexpr double kTrialFloorShare = 1e-3;
 // A floor higher than the best one by more than this is no floor of the same valley (along
 // a valley the value changes by a small part of one unit).
 constexpr double kOffValley = 0.5;
@@ -326,9 +332,10 @@ class ProfileSearch {
   // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near;
   // `carried` where that point is another floor); not settled where the floor's quadratic
   // model lies above `ceiling` (the highest floor the search would take) by more than twice
-  // its fall.
+  // its fall. The floor settles where its edm is below the floors' target or `settle_edm`.
   Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling,
-                                     std::uint64_t max_steps = kProfileFloorSteps, bool carried = false) {
+                                     std::uint64_t max_steps = kProfileFloorSteps, bool carried = false,
+                                     double settle_edm = 0.0) {
     const std::size_t n = start.size();
     start[lead_] = t;
     Floor out;
@@ -363,7 +370,7 @@ class ProfileSearch {
         if (edm > 0.0) break;
       }
       // (An edm at or below zero by the rounding of a vanishing gradient is below it too.)
-      if (std::fabs(edm) < std::fmax(kFloorPrecision * settings_.tol, 1e-15 * std::fabs(out.f))) {
+      if (std::fabs(edm) < std::max({kFloorPrecision * settings_.tol, 1e-15 * std::fabs(out.f), settle_edm})) {
         out.settled = true;
         break;
       }
@@ -693,6 +700,7 @@ Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveF
   // The far end of the bracket, once a value is bracketed: (t, P, slope).
   std::optional<std::array<double, 3>> far;
   double last_step = 0.0;
+  double last_gain = 0.0;  // how far the best floor lies below the floor before it (0 before two floors)
   double reach = std::numeric_limits<double>::infinity();  // the longest step after a trial found no floor
   // The bracket's widths at the last two trials inside it, and the number of floors in a row
   // that ended above the best one.
@@ -853,7 +861,8 @@ Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveF
       on_face = true;
       break;
     }
-    auto next = search.floor(std::move(start), t, best.h, best.f + kOffValley, kProfileFloorSteps, on_floor);
+    auto next = search.floor(std::move(start), t, best.h, best.f + kOffValley, kProfileFloorSteps, on_floor,
+                             far ? 0.0 : kTrialFloorShare * last_gain);
     KR_TRY(next);
     if (!*next || !(*next)->settled) {
       // No floor found there (the step ran into a region the tangent does not reach, or a
@@ -884,6 +893,7 @@ Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveF
       // brackets the minimum between it and the old best, where that was a floor (the
       // start's value lies above the floor, and brackets nothing).
       if (on_floor) {
+        last_gain = best.f - fl.f;
         if ((fl.slope > 0.0) != (best.slope > 0.0)) far = std::array<double, 3>{t0, best.f, best.slope};
         other = Other{t0, std::move(best.x), best.slope};
       }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -331,5 +333,120 @@ TEST(NewtonStoppedByItsCaller, EndsOnThePointTheCheckSaw) {
     EXPECT_EQ(run->message, kr::optimize::kNewtonStopped);
     EXPECT_EQ(run->parameters, checked);
     EXPECT_EQ(run->nll, *f.eval(checked));
+  }
+}
+
+namespace {
+
+// Two components that trade events in a binned Poisson likelihood, mu_i = s p_i + b q_i(th):
+// p_i = (1 + a x_i) / B a line, q_i = exp(th x_i) / B an exponential, which at th = a follows
+// the line to first order, so that the split of the events between s and b is read only from
+// the exponential's curvature. The counts are the expectations at (s0, b0, a), the minimum,
+// where s0 is a small share: the valley runs from an even split down the vanishing yield s,
+// its floors (at fixed s, over b and th) are not quadratic, and each floor's value falls by
+// less than the one before.
+class TradedYields final : public kr::optimize::ObjectiveFunction {
+ public:
+  TradedYields(int bins, double a, double s0, double b0) : a_(a) {
+    for (int i = 0; i < bins; ++i) x_.push_back((i + 0.5) / bins);
+    n_ = mu(std::vector<double>{s0, b0, a});
+  }
+
+  kr::Result<double> eval(std::span<const double> p) const override {
+    const std::vector<double> m = mu(p);
+    double f = 0.0;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      if (!(m[i] > 0.0)) return kInf;
+      f += m[i] - n_[i] * std::log(m[i]);
+    }
+    return f;
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    std::vector<double> g(3, 0.0);
+    terms(p, g, nullptr);
+    return g;
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    std::vector<double> g(3, 0.0), h(9, 0.0);
+    terms(p, g, &h);
+    return h;
+  }
+
+ private:
+  // The gradient, and where h is given the Hessian, summed over the bins.
+  void terms(std::span<const double> p, std::vector<double>& g, std::vector<double>* h) const {
+    const std::vector<double> m = mu(p);
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      const double r = 1.0 - n_[i] / m[i];
+      const double w = n_[i] / (m[i] * m[i]);
+      const std::array<double, 3> j = jacobian(p, i);
+      for (int u = 0; u < 3; ++u) {
+        g[u] += r * j[u];
+        for (int v = 0; h != nullptr && v < 3; ++v) (*h)[u * 3 + v] += w * j[u] * j[v];
+      }
+      if (h == nullptr) continue;
+      // The second derivatives of mu: in (b, th) and (th, th).
+      (*h)[5] += r * x_[i] * j[1];
+      (*h)[8] += r * x_[i] * j[2];
+    }
+    if (h != nullptr) (*h)[7] = (*h)[5];
+  }
+  std::vector<double> mu(std::span<const double> p) const {
+    std::vector<double> m;
+    const double bins = static_cast<double>(x_.size());
+    for (double x : x_) m.push_back((p[0] * (1.0 + a_ * x) + p[1] * std::exp(p[2] * x)) / bins);
+    return m;
+  }
+  std::array<double, 3> jacobian(std::span<const double> p, std::size_t i) const {
+    const double bins = static_cast<double>(x_.size());
+    const double e = std::exp(p[2] * x_[i]) / bins;
+    return {(1.0 + a_ * x_[i]) / bins, e, p[1] * x_[i] * e};
+  }
+  double a_;
+  std::vector<double> x_, n_;
+};
+
+}  // namespace
+
+// Before the search brackets the minimum, it compares floors by how much each falls below the
+// last; a floor settles once its edm is a small share of the last such fall, not at the edm
+// the bracket's floors need. From a Newton run stopped at an even split of a million events,
+// the search and Newton after it reach the minimum (the counts' expectations) as tightly as
+// before, on fewer values than the same floors settled to the bracket's edm took (12, 14, 12
+// and 14 on these cases).
+TEST(ValleyProfile, FloorsBeforeTheBracketSettleByTheLastFall) {
+  constexpr double kEvents = 1e6;
+  struct Case {
+    double a;              // the line's slope, and the exponential's at the minimum
+    double share;          // s0 / kEvents
+    std::uint64_t values;  // at most this many values in the search
+  };
+  for (const Case c : {Case{0.2, 3e-3, 11}, Case{0.3, 1e-3, 13}, Case{0.3, 1e-2, 11}, Case{0.4, 3e-3, 13}}) {
+    SCOPED_TRACE(c.a);
+    SCOPED_TRACE(c.share);
+    const double s0 = c.share * kEvents;
+    const TradedYields f(40, c.a, s0, kEvents - s0);
+    const std::vector<double> x0{0.5 * kEvents, 0.5 * kEvents, 1.3 * c.a};
+    // The scales of the curvature at the start, as the fits take them.
+    const std::vector<double> h0 = *f.exact_hessian(x0);
+    std::vector<double> scales;
+    for (int i = 0; i < 3; ++i) scales.push_back(std::exp2(std::round(-0.5 * std::log2(h0[i * 4]))));
+    const std::vector<Bound> box{{0.0, 2.0 * kEvents}, {0.0, 2.0 * kEvents}, {-10.0, 10.0}};
+    auto probe = kr::optimize::newton_minimize(f, x0, box, scales, 1e-6, 12, 4);
+    ASSERT_TRUE(probe);
+    ASSERT_FALSE(probe->converged);
+    const Tally counted(f);
+    auto walk = kr::optimize::walk_valley_profile(counted, *probe, box, scales, {});
+    ASSERT_TRUE(walk);
+    ASSERT_TRUE(walk->has_value());
+    EXPECT_LE(counted.values, c.values);
+    auto last = kr::optimize::newton_minimize(f, (*walk)->parameters, box, scales, 1e-6, 200, 50);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->converged) << last->message;
+    EXPECT_LE(last->n_iter, 1u);
+    const std::vector<double> minimum{s0, kEvents - s0, c.a};
+    EXPECT_NEAR(last->nll, *f.eval(minimum), 1e-6);
+    EXPECT_NEAR(last->parameters[0], s0, 1e-3 * s0);
+    EXPECT_NEAR(last->parameters[2], c.a, 1e-4);
   }
 }
