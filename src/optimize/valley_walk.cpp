@@ -239,6 +239,14 @@ constexpr std::uint64_t kProfileFloorSteps = 12;
 // The start's own floor may lie farther: where the other background trades events with the
 // series too, its floor bends towards a coefficient's bound over tens of short steps.
 constexpr std::uint64_t kStartFloorSteps = 3 * kProfileFloorSteps;
+// The length, in units of the parameters' scales, past which a step of the start's own floor
+// that fails whole is next tried at its first halving within it. On the start's Hessian,
+// that floor's Newton step runs along the floor's own flat directions (shape coefficients
+// that trade with the yields) out to where a density nears zero: such steps are refused
+// halving after halving down to a few tens of units or less. The cuts after the skip have
+// the lengths they had (a step cut as far as before ends where it would have), and a step
+// taken whole is not cut.
+constexpr double kStartFloorReach = 32.0;
 constexpr double kCarriedHessianRate = 0.1;
 // How far above the best floor a floor's start may lie for its first step to be taken on
 // its own Hessian rather than on the one carried from the last floor (see floor()),
@@ -333,9 +341,12 @@ class ProfileSearch {
   // `carried` where that point is another floor); not settled where the floor's quadratic
   // model lies above `ceiling` (the highest floor the search would take) by more than twice
   // its fall. The floor settles where its edm is below the floors' target or `settle_edm`.
+  // A step that fails whole is next tried at its first halving within `reach` units of the
+  // parameters' scales.
   Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling,
                                      std::uint64_t max_steps = kProfileFloorSteps, bool carried = false,
-                                     double settle_edm = 0.0) {
+                                     double settle_edm = 0.0,
+                                     double reach = std::numeric_limits<double>::infinity()) {
     const std::size_t n = start.size();
     start[lead_] = t;
     Floor out;
@@ -418,6 +429,10 @@ class ProfileSearch {
       // (cuts of that step compare values that differ by their rounding).
       const bool unresolved = edm < 1e-14 * std::fabs(out.f);
       const int cuts = unresolved ? 1 : fresh || !carried || taken ? kFloorCuts : kCarriedCuts;
+      double length = 0.0;  // of the whole step, in units of the scales
+      for (std::size_t i = 0; i < n; ++i) length = std::fmax(length, std::fabs(d[i]) / scales_[i]);
+      int skipped = 0;  // the halvings skipped after the whole step
+      while (skipped + 2 < cuts && std::ldexp(length, -(skipped + 1)) > reach) ++skipped;
       for (int trial = 0; trial < cuts && !accepted; ++trial, s *= 0.5) {
         xt = out.x;
         for (std::size_t i = 0; i < n; ++i) xt[i] += s * d[i];
@@ -430,6 +445,9 @@ class ProfileSearch {
         if (v && std::isfinite(*v) && *v <= out.f + 1e-4 * fall && *v <= out.f) {
           ft = *v;
           accepted = true;
+        } else if (trial == 0) {
+          s = std::ldexp(s, -skipped);
+          trial += skipped;
         }
       }
       if (!accepted) {
@@ -683,7 +701,8 @@ Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveF
   auto floor_of_start = [&]() -> Result<bool> {
     if (start_tried) return false;
     start_tried = true;
-    auto own = search.floor(from.parameters, from.parameters[lead], best.h, best.f + kOffValley, kStartFloorSteps);
+    auto own = search.floor(from.parameters, from.parameters[lead], best.h, best.f + kOffValley, kStartFloorSteps,
+                            false, 0.0, kStartFloorReach);
     KR_TRY(own);
     if (!*own || !(*own)->settled || !((*own)->f <= best.f)) return false;
     best = std::move(**own);

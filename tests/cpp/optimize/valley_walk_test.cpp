@@ -406,6 +406,29 @@ class TradedYields final : public kr::optimize::ObjectiveFunction {
   std::vector<double> x_, n_;
 };
 
+// The search from `from` within at most `values` values, then Newton from the floor it
+// returns: the end of the fit, converged (none where the search returns no floor).
+std::optional<kr::optimize::OptimizationResult> search_then_newton(const kr::optimize::ObjectiveFunction& f,
+                                                                   const kr::optimize::OptimizationResult& from,
+                                                                   std::span<const Bound> box,
+                                                                   std::span<const double> scales,
+                                                                   std::uint64_t values) {
+  const Tally counted(f);
+  auto walk = kr::optimize::walk_valley_profile(counted, from, box, scales, {});
+  if (!walk || !walk->has_value()) {
+    ADD_FAILURE() << "no floor from the search";
+    return std::nullopt;
+  }
+  EXPECT_LE(counted.values, values);
+  auto last = kr::optimize::newton_minimize(f, (*walk)->parameters, box, scales, 1e-6, 200, 50);
+  if (!last) {
+    ADD_FAILURE() << "Newton failed";
+    return std::nullopt;
+  }
+  EXPECT_TRUE(last->converged) << last->message;
+  return std::move(*last);
+}
+
 }  // namespace
 
 // Before the search brackets the minimum, it compares floors by how much each falls below the
@@ -435,18 +458,77 @@ TEST(ValleyProfile, FloorsBeforeTheBracketSettleByTheLastFall) {
     auto probe = kr::optimize::newton_minimize(f, x0, box, scales, 1e-6, 12, 4);
     ASSERT_TRUE(probe);
     ASSERT_FALSE(probe->converged);
-    const Tally counted(f);
-    auto walk = kr::optimize::walk_valley_profile(counted, *probe, box, scales, {});
-    ASSERT_TRUE(walk);
-    ASSERT_TRUE(walk->has_value());
-    EXPECT_LE(counted.values, c.values);
-    auto last = kr::optimize::newton_minimize(f, (*walk)->parameters, box, scales, 1e-6, 200, 50);
+    const auto last = search_then_newton(f, *probe, box, scales, c.values);
     ASSERT_TRUE(last);
-    EXPECT_TRUE(last->converged) << last->message;
     EXPECT_LE(last->n_iter, 1u);
     const std::vector<double> minimum{s0, kEvents - s0, c.a};
     EXPECT_NEAR(last->nll, *f.eval(minimum), 1e-6);
     EXPECT_NEAR(last->parameters[0], s0, 1e-3 * s0);
     EXPECT_NEAR(last->parameters[2], c.a, 1e-4);
+  }
+}
+
+namespace {
+
+// BentValley with a fourth parameter w in a well of its own, -w + (b / 2) w^2 + (q / 4) w^4:
+// at w = 0 the Newton step in w runs out to 1 / b, where for a small b the quartic wall has
+// long risen (the well's bottom lies near q^(-1/3)), as a floor's step runs along a shape
+// coefficient towards where a density nears zero.
+class WalledWell final : public kr::optimize::ObjectiveFunction {
+ public:
+  WalledWell(const BentValley& f, double b, double q) : f_(f), b_(b), q_(q) {}
+  kr::Result<double> eval(std::span<const double> p) const override {
+    const double w = p[3];
+    return *f_.eval(p.first(3)) - w + 0.5 * b_ * w * w + 0.25 * q_ * w * w * w * w;
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    std::vector<double> g = *f_.gradient(p.first(3));
+    g.push_back(slope(p[3]));
+    return g;
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    const std::vector<double> h3 = *f_.exact_hessian(p.first(3));
+    std::vector<double> h(16, 0.0);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) h[i * 4 + j] = h3[i * 3 + j];
+    }
+    h[15] = b_ + 3.0 * q_ * p[3] * p[3];
+    return h;
+  }
+  double slope(double w) const { return -1.0 + b_ * w + q_ * w * w * w; }
+
+ private:
+  const BentValley& f_;
+  double b_, q_;
+};
+
+}  // namespace
+
+// The start's own floor takes a step that fails whole next at its first halving within a few
+// tens of units of the scales, not halving after halving from the whole: where the step in w
+// overshoots the well a thousandfold, the search takes fewer values than the 20, 22 and 20
+// it took before, and ends at the same minimum; where the whole step is taken (b = 1e-4,
+// q = 1e-13) it is taken as before, in 10 values.
+TEST(ValleyProfile, StartFloorStepsThatFailWholeSkipToAFewUnits) {
+  const BentValley bent(1e-3, 1e4);
+  struct Case {
+    double b, q;
+    std::uint64_t values;  // at most this many values in the search
+  };
+  for (const Case c : {Case{1e-6, 1e-9, 16}, Case{1e-6, 1e-12, 18}, Case{1e-6, 1e-13, 16}, Case{1e-4, 1e-13, 10}}) {
+    SCOPED_TRACE(c.b);
+    SCOPED_TRACE(c.q);
+    const WalledWell f(bent, c.b, c.q);
+    // The scales of the curvature at the start.
+    const std::vector<double> scales{1.0 / 1024.0, 1.0 / 128.0, 1.0, 1.0 / std::sqrt(c.b)};
+    const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}, {-kInf, kInf}};
+    kr::optimize::OptimizationResult from;
+    from.parameters = {4.0, 16.001, 2.5, 0.0};
+    from.nll = *f.eval(from.parameters);
+    const auto last = search_then_newton(f, from, box, scales, c.values);
+    ASSERT_TRUE(last);
+    EXPECT_NEAR(last->parameters[0], 1.0, 1e-3);
+    EXPECT_NEAR(last->parameters[2], 2.0, 1e-6);
+    EXPECT_NEAR(f.slope(last->parameters[3]), 0.0, 1e-6);
   }
 }
