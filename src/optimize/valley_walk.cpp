@@ -239,6 +239,14 @@ constexpr std::uint64_t kProfileFloorSteps = 12;
 // The start's own floor may lie farther: where the other background trades events with the
 // series too, its floor bends towards a coefficient's bound over tens of short steps.
 constexpr std::uint64_t kStartFloorSteps = 3 * kProfileFloorSteps;
+// The length, in units of the parameters' scales, past which a step of the start's own floor
+// that fails whole is next tried at its first halving within it. On the start's Hessian,
+// that floor's Newton step runs along the floor's own flat directions (shape coefficients
+// that trade with the yields) out to where a density nears zero: such steps are refused
+// halving after halving down to a few tens of units or less. The cuts after the skip have
+// the lengths they had (a step cut as far as before ends where it would have), and a step
+// taken whole is not cut.
+constexpr double kStartFloorReach = 32.0;
 constexpr double kCarriedHessianRate = 0.1;
 // How far above the best floor a floor's start may lie for its first step to be taken on
 // its own Hessian rather than on the one carried from the last floor (see floor()),
@@ -254,6 +262,12 @@ constexpr int kCarriedCuts = 2;
 // curvature)), and its sign is what the search goes by. Newton's last step to the floor
 // costs a value and a gradient. Never below the rounding of the value (1e-15 of it).
 constexpr double kFloorPrecision = 1e-4;
+// Before a value is bracketed, a trial's floor settles once its edm is below this share of
+// the fall from the floor before the best one to the best, where that exceeds the floors'
+// target: the search compares such floors by differences of that size, and reads their slope
+// with the reduced gradient's correction for the rest of the way to the floor, so the last
+// Newton steps to the floor buy it nothing. The floors inside a bracket keep the target.
+constexpr double kTrialFloorShare = 1e-3;
 // A floor higher than the best one by more than this is no floor of the same valley (along
 // a valley the value changes by a small part of one unit).
 constexpr double kOffValley = 0.5;
@@ -326,9 +340,13 @@ class ProfileSearch {
   // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near;
   // `carried` where that point is another floor); not settled where the floor's quadratic
   // model lies above `ceiling` (the highest floor the search would take) by more than twice
-  // its fall.
+  // its fall. The floor settles where its edm is below the floors' target or `settle_edm`.
+  // A step that fails whole is next tried at its first halving within `reach` units of the
+  // parameters' scales.
   Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling,
-                                     std::uint64_t max_steps = kProfileFloorSteps, bool carried = false) {
+                                     std::uint64_t max_steps = kProfileFloorSteps, bool carried = false,
+                                     double settle_edm = 0.0,
+                                     double reach = std::numeric_limits<double>::infinity()) {
     const std::size_t n = start.size();
     start[lead_] = t;
     Floor out;
@@ -363,7 +381,7 @@ class ProfileSearch {
         if (edm > 0.0) break;
       }
       // (An edm at or below zero by the rounding of a vanishing gradient is below it too.)
-      if (std::fabs(edm) < std::fmax(kFloorPrecision * settings_.tol, 1e-15 * std::fabs(out.f))) {
+      if (std::fabs(edm) < std::max({kFloorPrecision * settings_.tol, 1e-15 * std::fabs(out.f), settle_edm})) {
         out.settled = true;
         break;
       }
@@ -411,6 +429,10 @@ class ProfileSearch {
       // (cuts of that step compare values that differ by their rounding).
       const bool unresolved = edm < 1e-14 * std::fabs(out.f);
       const int cuts = unresolved ? 1 : fresh || !carried || taken ? kFloorCuts : kCarriedCuts;
+      double length = 0.0;  // of the whole step, in units of the scales
+      for (std::size_t i = 0; i < n; ++i) length = std::fmax(length, std::fabs(d[i]) / scales_[i]);
+      int skipped = 0;  // the halvings skipped after the whole step
+      while (skipped + 2 < cuts && std::ldexp(length, -(skipped + 1)) > reach) ++skipped;
       for (int trial = 0; trial < cuts && !accepted; ++trial, s *= 0.5) {
         xt = out.x;
         for (std::size_t i = 0; i < n; ++i) xt[i] += s * d[i];
@@ -423,6 +445,9 @@ class ProfileSearch {
         if (v && std::isfinite(*v) && *v <= out.f + 1e-4 * fall && *v <= out.f) {
           ft = *v;
           accepted = true;
+        } else if (trial == 0) {
+          s = std::ldexp(s, -skipped);
+          trial += skipped;
         }
       }
       if (!accepted) {
@@ -676,7 +701,8 @@ Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveF
   auto floor_of_start = [&]() -> Result<bool> {
     if (start_tried) return false;
     start_tried = true;
-    auto own = search.floor(from.parameters, from.parameters[lead], best.h, best.f + kOffValley, kStartFloorSteps);
+    auto own = search.floor(from.parameters, from.parameters[lead], best.h, best.f + kOffValley, kStartFloorSteps,
+                            false, 0.0, kStartFloorReach);
     KR_TRY(own);
     if (!*own || !(*own)->settled || !((*own)->f <= best.f)) return false;
     best = std::move(**own);
@@ -693,6 +719,7 @@ Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveF
   // The far end of the bracket, once a value is bracketed: (t, P, slope).
   std::optional<std::array<double, 3>> far;
   double last_step = 0.0;
+  double last_gain = 0.0;  // how far the best floor lies below the floor before it (0 before two floors)
   double reach = std::numeric_limits<double>::infinity();  // the longest step after a trial found no floor
   // The bracket's widths at the last two trials inside it, and the number of floors in a row
   // that ended above the best one.
@@ -853,7 +880,8 @@ Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveF
       on_face = true;
       break;
     }
-    auto next = search.floor(std::move(start), t, best.h, best.f + kOffValley, kProfileFloorSteps, on_floor);
+    auto next = search.floor(std::move(start), t, best.h, best.f + kOffValley, kProfileFloorSteps, on_floor,
+                             far ? 0.0 : kTrialFloorShare * last_gain);
     KR_TRY(next);
     if (!*next || !(*next)->settled) {
       // No floor found there (the step ran into a region the tangent does not reach, or a
@@ -884,6 +912,7 @@ Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveF
       // brackets the minimum between it and the old best, where that was a floor (the
       // start's value lies above the floor, and brackets nothing).
       if (on_floor) {
+        last_gain = best.f - fl.f;
         if ((fl.slope > 0.0) != (best.slope > 0.0)) far = std::array<double, 3>{t0, best.f, best.slope};
         other = Other{t0, std::move(best.x), best.slope};
       }

@@ -60,7 +60,9 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
 // start on the ratio of linear functions of t through the last floor's tangent and the floor
 // before, by Newton steps on a Hessian carried from the last floor (fresh where its steps stop
 // cutting the edm tenfold, and for the first step from a start on the valley's wall, up to 64 above
-// the best floor, where the carried Hessian promises a fall well beyond that rise). Along the floor
+// the best floor, where the carried Hessian promises a fall well beyond that rise; before a value
+// is bracketed, a floor settles once its edm is below a thousandth of the fall from the floor
+// before the best one to the best, where that exceeds the floors' target). Along the floor
 // the value P(t) has the slope of the reduced gradient and the curvature of the Schur complement of
 // the other parameters; the search steps by Newton on P within four times its last step, half the
 // way to t's bound and half the way to where another parameter bounded below by zero falls to zero

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -331,5 +333,202 @@ TEST(NewtonStoppedByItsCaller, EndsOnThePointTheCheckSaw) {
     EXPECT_EQ(run->message, kr::optimize::kNewtonStopped);
     EXPECT_EQ(run->parameters, checked);
     EXPECT_EQ(run->nll, *f.eval(checked));
+  }
+}
+
+namespace {
+
+// Two components that trade events in a binned Poisson likelihood, mu_i = s p_i + b q_i(th):
+// p_i = (1 + a x_i) / B a line, q_i = exp(th x_i) / B an exponential, which at th = a follows
+// the line to first order, so that the split of the events between s and b is read only from
+// the exponential's curvature. The counts are the expectations at (s0, b0, a), the minimum,
+// where s0 is a small share: the valley runs from an even split down the vanishing yield s,
+// its floors (at fixed s, over b and th) are not quadratic, and each floor's value falls by
+// less than the one before.
+class TradedYields final : public kr::optimize::ObjectiveFunction {
+ public:
+  TradedYields(int bins, double a, double s0, double b0) : a_(a) {
+    for (int i = 0; i < bins; ++i) x_.push_back((i + 0.5) / bins);
+    n_ = mu(std::vector<double>{s0, b0, a});
+  }
+
+  kr::Result<double> eval(std::span<const double> p) const override {
+    const std::vector<double> m = mu(p);
+    double f = 0.0;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      if (!(m[i] > 0.0)) return kInf;
+      f += m[i] - n_[i] * std::log(m[i]);
+    }
+    return f;
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    std::vector<double> g(3, 0.0);
+    terms(p, g, nullptr);
+    return g;
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    std::vector<double> g(3, 0.0), h(9, 0.0);
+    terms(p, g, &h);
+    return h;
+  }
+
+ private:
+  // The gradient, and where h is given the Hessian, summed over the bins.
+  void terms(std::span<const double> p, std::vector<double>& g, std::vector<double>* h) const {
+    const std::vector<double> m = mu(p);
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      const double r = 1.0 - n_[i] / m[i];
+      const double w = n_[i] / (m[i] * m[i]);
+      const std::array<double, 3> j = jacobian(p, i);
+      for (int u = 0; u < 3; ++u) {
+        g[u] += r * j[u];
+        for (int v = 0; h != nullptr && v < 3; ++v) (*h)[u * 3 + v] += w * j[u] * j[v];
+      }
+      if (h == nullptr) continue;
+      // The second derivatives of mu: in (b, th) and (th, th).
+      (*h)[5] += r * x_[i] * j[1];
+      (*h)[8] += r * x_[i] * j[2];
+    }
+    if (h != nullptr) (*h)[7] = (*h)[5];
+  }
+  std::vector<double> mu(std::span<const double> p) const {
+    std::vector<double> m;
+    const double bins = static_cast<double>(x_.size());
+    for (double x : x_) m.push_back((p[0] * (1.0 + a_ * x) + p[1] * std::exp(p[2] * x)) / bins);
+    return m;
+  }
+  std::array<double, 3> jacobian(std::span<const double> p, std::size_t i) const {
+    const double bins = static_cast<double>(x_.size());
+    const double e = std::exp(p[2] * x_[i]) / bins;
+    return {(1.0 + a_ * x_[i]) / bins, e, p[1] * x_[i] * e};
+  }
+  double a_;
+  std::vector<double> x_, n_;
+};
+
+// The search from `from` within at most `values` values, then Newton from the floor it
+// returns: the end of the fit, converged (none where the search returns no floor).
+std::optional<kr::optimize::OptimizationResult> search_then_newton(const kr::optimize::ObjectiveFunction& f,
+                                                                   const kr::optimize::OptimizationResult& from,
+                                                                   std::span<const Bound> box,
+                                                                   std::span<const double> scales,
+                                                                   std::uint64_t values) {
+  const Tally counted(f);
+  auto walk = kr::optimize::walk_valley_profile(counted, from, box, scales, {});
+  if (!walk || !walk->has_value()) {
+    ADD_FAILURE() << "no floor from the search";
+    return std::nullopt;
+  }
+  EXPECT_LE(counted.values, values);
+  auto last = kr::optimize::newton_minimize(f, (*walk)->parameters, box, scales, 1e-6, 200, 50);
+  if (!last) {
+    ADD_FAILURE() << "Newton failed";
+    return std::nullopt;
+  }
+  EXPECT_TRUE(last->converged) << last->message;
+  return std::move(*last);
+}
+
+}  // namespace
+
+// Before the search brackets the minimum, it compares floors by how much each falls below the
+// last; a floor settles once its edm is a small share of the last such fall, not at the edm
+// the bracket's floors need. From a Newton run stopped at an even split of a million events,
+// the search and Newton after it reach the minimum (the counts' expectations) as tightly as
+// before, on fewer values than the same floors settled to the bracket's edm took (12, 14, 12
+// and 14 on these cases).
+TEST(ValleyProfile, FloorsBeforeTheBracketSettleByTheLastFall) {
+  constexpr double kEvents = 1e6;
+  struct Case {
+    double a;              // the line's slope, and the exponential's at the minimum
+    double share;          // s0 / kEvents
+    std::uint64_t values;  // at most this many values in the search
+  };
+  for (const Case c : {Case{0.2, 3e-3, 11}, Case{0.3, 1e-3, 13}, Case{0.3, 1e-2, 11}, Case{0.4, 3e-3, 13}}) {
+    SCOPED_TRACE(c.a);
+    SCOPED_TRACE(c.share);
+    const double s0 = c.share * kEvents;
+    const TradedYields f(40, c.a, s0, kEvents - s0);
+    const std::vector<double> x0{0.5 * kEvents, 0.5 * kEvents, 1.3 * c.a};
+    // The scales of the curvature at the start, as the fits take them.
+    const std::vector<double> h0 = *f.exact_hessian(x0);
+    std::vector<double> scales;
+    for (int i = 0; i < 3; ++i) scales.push_back(std::exp2(std::round(-0.5 * std::log2(h0[i * 4]))));
+    const std::vector<Bound> box{{0.0, 2.0 * kEvents}, {0.0, 2.0 * kEvents}, {-10.0, 10.0}};
+    auto probe = kr::optimize::newton_minimize(f, x0, box, scales, 1e-6, 12, 4);
+    ASSERT_TRUE(probe);
+    ASSERT_FALSE(probe->converged);
+    const auto last = search_then_newton(f, *probe, box, scales, c.values);
+    ASSERT_TRUE(last);
+    EXPECT_LE(last->n_iter, 1u);
+    const std::vector<double> minimum{s0, kEvents - s0, c.a};
+    EXPECT_NEAR(last->nll, *f.eval(minimum), 1e-6);
+    EXPECT_NEAR(last->parameters[0], s0, 1e-3 * s0);
+    EXPECT_NEAR(last->parameters[2], c.a, 1e-4);
+  }
+}
+
+namespace {
+
+// BentValley with a fourth parameter w in a well of its own, -w + (b / 2) w^2 + (q / 4) w^4:
+// at w = 0 the Newton step in w runs out to 1 / b, where for a small b the quartic wall has
+// long risen (the well's bottom lies near q^(-1/3)), as a floor's step runs along a shape
+// coefficient towards where a density nears zero.
+class WalledWell final : public kr::optimize::ObjectiveFunction {
+ public:
+  WalledWell(const BentValley& f, double b, double q) : f_(f), b_(b), q_(q) {}
+  kr::Result<double> eval(std::span<const double> p) const override {
+    const double w = p[3];
+    return *f_.eval(p.first(3)) - w + 0.5 * b_ * w * w + 0.25 * q_ * w * w * w * w;
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    std::vector<double> g = *f_.gradient(p.first(3));
+    g.push_back(slope(p[3]));
+    return g;
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    const std::vector<double> h3 = *f_.exact_hessian(p.first(3));
+    std::vector<double> h(16, 0.0);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) h[i * 4 + j] = h3[i * 3 + j];
+    }
+    h[15] = b_ + 3.0 * q_ * p[3] * p[3];
+    return h;
+  }
+  double slope(double w) const { return -1.0 + b_ * w + q_ * w * w * w; }
+
+ private:
+  const BentValley& f_;
+  double b_, q_;
+};
+
+}  // namespace
+
+// The start's own floor takes a step that fails whole next at its first halving within a few
+// tens of units of the scales, not halving after halving from the whole: where the step in w
+// overshoots the well a thousandfold, the search takes fewer values than the 20, 22 and 20
+// it took before, and ends at the same minimum; where the whole step is taken (b = 1e-4,
+// q = 1e-13) it is taken as before, in 10 values.
+TEST(ValleyProfile, StartFloorStepsThatFailWholeSkipToAFewUnits) {
+  const BentValley bent(1e-3, 1e4);
+  struct Case {
+    double b, q;
+    std::uint64_t values;  // at most this many values in the search
+  };
+  for (const Case c : {Case{1e-6, 1e-9, 16}, Case{1e-6, 1e-12, 18}, Case{1e-6, 1e-13, 16}, Case{1e-4, 1e-13, 10}}) {
+    SCOPED_TRACE(c.b);
+    SCOPED_TRACE(c.q);
+    const WalledWell f(bent, c.b, c.q);
+    // The scales of the curvature at the start.
+    const std::vector<double> scales{1.0 / 1024.0, 1.0 / 128.0, 1.0, 1.0 / std::sqrt(c.b)};
+    const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}, {-kInf, kInf}};
+    kr::optimize::OptimizationResult from;
+    from.parameters = {4.0, 16.001, 2.5, 0.0};
+    from.nll = *f.eval(from.parameters);
+    const auto last = search_then_newton(f, from, box, scales, c.values);
+    ASSERT_TRUE(last);
+    EXPECT_NEAR(last->parameters[0], 1.0, 1e-3);
+    EXPECT_NEAR(last->parameters[2], 2.0, 1e-6);
+    EXPECT_NEAR(f.slope(last->parameters[3]), 0.0, 1e-6);
   }
 }
