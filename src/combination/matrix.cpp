@@ -88,7 +88,9 @@ struct ScaledCholesky {
 Result<std::optional<ScaledCholesky>> trusted_scaled_cholesky(const Matrix& a) {
   auto plain = trusted_cholesky(a);
   if (!plain) return fail(std::move(plain.error()));
-  if (plain->has_value()) return std::optional<ScaledCholesky>(ScaledCholesky{std::move(**plain), Vector::Ones(a.rows())});
+  if (plain->has_value()) {
+    return std::optional<ScaledCholesky>(ScaledCholesky{std::move(**plain), Vector::Ones(a.rows())});
+  }
   const std::optional<Vector> s = diagonal_equilibration(a);
   if (!s) return std::optional<ScaledCholesky>();
   auto scaled = trusted_cholesky(Matrix(s->asDiagonal() * a * s->asDiagonal()));
