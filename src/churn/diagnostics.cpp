@@ -63,8 +63,18 @@ Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> 
 
   if (covariates.size() == n && treated.size() == n && !covariates.front().empty()) {
     const std::size_t p = covariates.front().size();
-    auto scores = fit_propensity(treated, covariates);
+    bool converged = false;
+    auto scores = fit_propensity(treated, covariates, &converged);
     KR_TRY(scores);
+    // With both arms present, a fit without a maximum means covariates that separate them:
+    // every score sits on the clip, and an effect estimated from these rows has no overlap
+    // to rest on (the uplift estimators refuse them).
+    const auto n_treated = static_cast<std::size_t>(std::count(treated.begin(), treated.end(), std::uint8_t{1}));
+    if (!converged && n_treated > 0 && n_treated < n) {
+      warn("overlap", "critical",
+           "Propensity model did not converge: the covariates separate treated from untreated customers "
+           "(no overlap)");
+    }
     std::vector<double> s = *scores;
     std::sort(s.begin(), s.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
     const std::size_t m = s.size();

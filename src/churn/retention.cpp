@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "churn/dataset.hpp"
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
@@ -240,6 +241,12 @@ CohortMatrixRow compute_life_table(std::span<const double> times, const std::vec
   return life_table_of(times, events, members, cohort.value_or(-1), period_boundaries);
 }
 
+namespace {
+
+constexpr std::uint64_t kBytesPerCohortCell = 320;
+
+}  // namespace
+
 Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> times, const std::vector<bool>& events,
                                                       std::span<const std::int64_t> groups,
                                                       std::span<const double> period_boundaries) {
@@ -258,6 +265,11 @@ Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> ti
   }
   CohortRetentionMatrix out;
   const LabelRows by_label = rows_by_label(groups);
+  // A cell per cohort (and the overall row) and period, here and as a dict in the result:
+  // about 310 bytes each at the measured peak. 10^5 cohorts over 10^5 periods asked for
+  // 3 TB and met the out-of-memory killer.
+  const std::uint64_t cells = static_cast<std::uint64_t>(by_label.labels.size() + 1) * period_boundaries.size();
+  KR_TRY(check_rows_fit("(cohorts + 1) x period_boundaries", cells, kBytesPerCohortCell));
   out.cohorts.reserve(by_label.labels.size());
   for (std::size_t g = 0; g < by_label.labels.size(); ++g) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());

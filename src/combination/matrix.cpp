@@ -58,6 +58,47 @@ Result<std::optional<Eigen::LLT<Matrix>>> trusted_cholesky(const Matrix& a) {
   return std::optional<Eigen::LLT<Matrix>>(std::move(*llt));
 }
 
+// The powers of two that bring each diagonal entry of a near 1 (about its inverse square
+// root, so that the scaling rounds nothing); nullopt when a diagonal entry is not positive
+// and finite.
+std::optional<Vector> diagonal_equilibration(const Matrix& a) {
+  Vector s(a.rows());
+  for (Eigen::Index i = 0; i < a.rows(); ++i) {
+    const double d = a(i, i);
+    if (!(d > 0.0 && std::isfinite(d))) return std::nullopt;
+    int e = 0;
+    std::frexp(d, &e);
+    s(i) = std::ldexp(1.0, -(e / 2));
+  }
+  return s;
+}
+
+// a = S^-1 L L^T S^-1: the trusted Cholesky factor of a itself (S the identity), else that of
+// S a S with S the diagonal equilibration. Measurements whose variances differ by many orders
+// (a value known to 1e-6 next to one known to 1) make a covariance whose plain factor fails
+// the ratio test, while the scaled one is the well-conditioned correlation matrix; its
+// inverse is then the exact inverse of a, where the eigen road's rank tolerance, meant for
+// unit-sized matrices, dropped the small variances (a precise measurement taken as exact, or
+// one far less precise taken as the only one).
+struct ScaledCholesky {
+  Eigen::LLT<Matrix> llt;
+  Vector s;
+};
+
+Result<std::optional<ScaledCholesky>> trusted_scaled_cholesky(const Matrix& a) {
+  auto plain = trusted_cholesky(a);
+  if (!plain) return fail(std::move(plain.error()));
+  if (plain->has_value()) {
+    return std::optional<ScaledCholesky>(ScaledCholesky{std::move(**plain), Vector::Ones(a.rows())});
+  }
+  const std::optional<Vector> s = diagonal_equilibration(a);
+  if (!s) return std::optional<ScaledCholesky>();
+  auto scaled = trusted_cholesky(Matrix(s->asDiagonal() * a * s->asDiagonal()));
+  if (!scaled) return fail(std::move(scaled.error()));
+  if (!scaled->has_value()) return std::optional<ScaledCholesky>();
+  return std::optional<ScaledCholesky>(ScaledCholesky{std::move(**scaled), *s});
+}
+
 Result<Matrix> eigen_pseudoinverse(const Matrix& a) {
   auto solved = eigen_of(a);
   if (!solved) return fail(std::move(solved.error()));
@@ -145,19 +186,28 @@ Result<Matrix> symmetric_pseudoinverse(const Matrix& a) {
   });
   if (!inverse) return fail(std::move(inverse.error()));
   if (*inverse) return std::move(**inverse);
+  if (const std::optional<Vector> s = diagonal_equilibration(a)) {
+    auto scaled = dense_step(a.rows(), [c = Matrix(s->asDiagonal() * a * s->asDiagonal())]() -> std::optional<Matrix> {
+      const Eigen::LLT<Matrix> llt(c);
+      if (!trusted(llt)) return std::nullopt;
+      return Matrix(llt.solve(Matrix::Identity(c.rows(), c.cols())));
+    });
+    if (!scaled) return fail(std::move(scaled.error()));
+    if (*scaled) return Matrix(s->asDiagonal() * **scaled * s->asDiagonal());
+  }
   return eigen_pseudoinverse(a);
 }
 
 bool is_well_conditioned_spd(const Matrix& a) {
   if (a.rows() == 0) return false;
-  auto llt = trusted_cholesky(a);
+  auto llt = trusted_scaled_cholesky(a);
   return llt && llt->has_value();
 }
 
 Result<Vector> part_outside_range(const Matrix& a, const Vector& b) {
   Vector part = Vector::Zero(b.size());
   if (a.rows() == 0) return part;
-  auto llt = trusted_cholesky(a);
+  auto llt = trusted_scaled_cholesky(a);
   if (!llt) return fail(std::move(llt.error()));
   if (llt->has_value()) return part;
   auto solved = eigen_of(a);
@@ -172,7 +222,7 @@ Result<Vector> part_outside_range(const Matrix& a, const Vector& b) {
 
 Result<double> norm_outside_range(const Matrix& a, const Vector& b) {
   if (a.rows() == 0) return 0.0;
-  auto llt = trusted_cholesky(a);
+  auto llt = trusted_scaled_cholesky(a);
   if (!llt) return fail(std::move(llt.error()));
   if (llt->has_value()) return 0.0;
   auto solved = eigen_of(a);
@@ -189,9 +239,12 @@ Result<double> norm_outside_range(const Matrix& a, const Vector& b) {
 
 Result<Vector> symmetric_solve(const Matrix& a, const Vector& b) {
   if (a.rows() > 0) {
-    auto llt = trusted_cholesky(a);
+    auto llt = trusted_scaled_cholesky(a);
     if (!llt) return fail(std::move(llt.error()));
-    if (llt->has_value()) return Vector((*llt)->solve(b));
+    if (llt->has_value()) {
+      const Vector& s = (*llt)->s;
+      return Vector(s.asDiagonal() * (*llt)->llt.solve(Vector(s.asDiagonal() * b)));
+    }
   }
   auto pinv = symmetric_pseudoinverse(a);
   if (!pinv) return fail(std::move(pinv.error()));

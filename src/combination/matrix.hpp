@@ -33,11 +33,13 @@ Result<void> validate_square_symmetric(const std::string& label, const Rows& row
 // (A + A^T) / 2 of a square matrix.
 Matrix symmetrize_matrix(const Matrix& a);
 
-// The inverse of a symmetric positive semidefinite matrix through Cholesky when its factor
-// is well conditioned, else the eigen pseudo-inverse.
+// The inverse of a symmetric positive semidefinite matrix through Cholesky when its factor,
+// or that of the matrix scaled to a unit-sized diagonal, is well conditioned, else the eigen
+// pseudo-inverse.
 Result<Matrix> symmetric_pseudoinverse(const Matrix& a);
 
-// Whether a factors through Cholesky with a well-conditioned factor (the road on which
+// Whether a, or a scaled to a unit-sized diagonal, factors through Cholesky with a
+// well-conditioned factor (the road on which
 // symmetric_pseudoinverse gives the plain inverse); false on a cancel request, whose error
 // the next step returns.
 bool is_well_conditioned_spd(const Matrix& a);
@@ -47,7 +49,8 @@ bool is_well_conditioned_spd(const Matrix& a);
 Result<Vector> part_outside_range(const Matrix& a, const Vector& b);
 Result<double> norm_outside_range(const Matrix& a, const Vector& b);
 
-// A^-1 b through Cholesky when its factor is well conditioned, else A^+ b.
+// A^-1 b through Cholesky when a factor of A (or of A scaled to a unit-sized diagonal) is
+// well conditioned, else A^+ b.
 Result<Vector> symmetric_solve(const Matrix& a, const Vector& b);
 
 // tr((A B)^2).

@@ -12,6 +12,7 @@
 #include "sampling/hmc/integrator.hpp"
 #include "sampling/posterior/chain_start.hpp"
 #include "sampling/tree_hmc/tree_hmc.hpp"
+#include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/memory.hpp"
 #include "platform/pool.hpp"
@@ -39,7 +40,9 @@ double uniform(ChaCha12Rng& rng) noexcept { return static_cast<double>(rng.next_
 // those fail too the chain cannot start.
 Result<std::vector<double>> screened_random_start(const Posterior& posterior, const PosteriorNll& model,
                                                   ChaCha12Rng& rng, const std::string& model_name) {
-  if (auto z = kr::sampling::posterior::screened_random_draw(posterior, rng)) return std::move(*z);
+  auto z = kr::sampling::posterior::screened_random_draw(posterior, rng);
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  if (z) return std::move(*z);
   const std::vector<double> theta_init = model.parameter_init();
   if (std::isfinite(kr::sampling::posterior::start_potential(model, theta_init))) {
     return mapped_start(posterior, theta_init);

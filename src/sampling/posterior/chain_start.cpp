@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "inference/mle/estimator.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
@@ -56,6 +57,8 @@ std::optional<std::vector<double>> screened_random_draw(const Posterior& posteri
   std::optional<std::vector<double>> best;
   double best_potential = kInf;
   for (int attempt = 0; attempt < kRandomTries; ++attempt) {
+    // Each draw is a pass over every coordinate (seconds in all at millions of them).
+    if (kr::platform::cancel::cancelled()) return best;
     for (double& v : z) v = rng.uniform01() * 4.0 - 2.0;
     auto theta = posterior.to_constrained(z);
     if (!theta) continue;
@@ -71,7 +74,9 @@ std::optional<std::vector<double>> screened_random_draw(const Posterior& posteri
 }
 
 Result<std::vector<double>> random_start(const Posterior& posterior, kr::platform::ChaCha12Rng& rng) {
-  if (auto z = screened_random_draw(posterior, rng)) return std::move(*z);
+  auto z = screened_random_draw(posterior, rng);
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  if (z) return std::move(*z);
   return mapped_start(posterior, posterior.model().parameter_init());
 }
 
@@ -117,6 +122,7 @@ Result<std::vector<double>> jitter_start(const StartJitter& jitter, std::span<co
   const PosteriorNll model{posterior};
   std::vector<double> z(z0.size());
   for (int attempt = 0; attempt < kRandomTries; ++attempt) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     for (std::size_t i = 0; i < z0.size(); ++i) z[i] = z0[i] + sd[i] * kr::platform::standard_normal(rng);
     auto theta = posterior.to_constrained(z);
     if (theta && start_potential(model, *theta) < kInf) return z;

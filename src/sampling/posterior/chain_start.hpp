@@ -61,7 +61,8 @@ double start_potential(const PosteriorNll& model, std::span<const double> theta)
 // absurdly far above the one at the model's initial values (more than 1e6, or 1e3 times
 // its size, higher), is drawn again, 100 draws in all. Should every finite draw be absurd,
 // the lowest of them is taken (the chain walks down from there: an energy drop is no
-// divergence). None when no draw is finite.
+// divergence). None when no draw is finite. A cancel request ends the draws (the caller
+// reports it).
 std::optional<std::vector<double>> screened_random_draw(const Posterior& posterior, kr::platform::ChaCha12Rng& rng);
 
 // The screened random draw; else the model's start values mapped and repaired.

@@ -274,6 +274,21 @@ def test_cohort_matrix_life_table():
         assert str(info.value) == "churn_cohort_matrix failed: Validation error: " + message
 
 
+def test_cohort_matrix_beyond_memory_is_refused_before_it_is_built():
+    # A cell per cohort and period: 10^5 single-customer cohorts over 10^5 boundaries asked
+    # for terabytes and met the out-of-memory killer. The child's address space may grow by
+    # 1 GiB, so that a build that starts fails there and not on the machine.
+    from conftest import run_limited
+    got = run_limited("k.churn_cohort_matrix(t, [True] * n, list(range(n)), [0.001 * (i + 1) for i in range(n)])",
+                      setup="n = 10**5; t = [1.0 + i / n for i in range(n)]")
+    prefix = ("ValueError: churn_cohort_matrix failed: Validation error: (cohorts + 1) x period_boundaries = "
+              "10000100000 needs about 3200032000000 bytes, more than the ")
+    assert got.startswith(prefix) and got.endswith(" bytes of memory available"), got
+    # A matrix that fits is built whole.
+    r = core.churn_cohort_matrix([1.0, 2.0, 3.0], [True, False, True], [0, 1, 2], [0.5 * (i + 1) for i in range(1000)])
+    assert len(r["cohorts"]) == 3 and all(len(c["periods"]) == 1000 for c in r["cohorts"])
+
+
 # ---- segment comparison --------------------------------------------------------------------
 
 @pytest.mark.parametrize("correction, sm_method", [("bonferroni", "bonferroni"), ("bh", "fdr_bh"),

@@ -2,6 +2,7 @@
 propensity scores against statsmodels' Logit, the survival uplift's restricted means against
 lifelines, and the uplift at a horizon against the AIPW formula evaluated with numpy."""
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -133,6 +134,59 @@ def test_propensity_equals_statsmodels_logit(rossi):
     d = core.churn_diagnostics(times, events, [0] * 432, treated=treated, covariates=[[float(v)] for v in treated])
     assert d["propensity_overlap"]["quantiles"][0] == 0.01 and d["propensity_overlap"]["quantiles"][6] == 0.99
     assert d["propensity_overlap"]["n_trimmed_low"] + d["propensity_overlap"]["n_trimmed_high"] == 432
+
+
+SEPARATION = "Propensity model did not converge: the covariates separate treated from untreated customers (no overlap)"
+
+
+def _halves(n, cut):
+    x = np.linspace(-1.0, 1.0, n)
+    return x, (x > cut).astype(int)
+
+
+@pytest.mark.parametrize("case, separated", [
+    ("flag as covariate", True),     # the covariate equals the flag
+    ("sign of the covariate", True),  # treated exactly when x > 0
+    ("second covariate", True),      # one noisy column, one that separates
+    ("overlapping arms", False),     # the flag drawn from a logistic law of x
+])
+def test_diagnostics_trust_gate_fails_when_the_covariates_separate_the_arms(case, separated):
+    # The scores of a separating fit sit on the clip (0.01, 0.99), and the gate passed with at
+    # most a balance warning, while churn_uplift refuses the same rows for lack of overlap.
+    rng = np.random.default_rng(5)
+    n = 200
+    x, sign = _halves(n, 0.0)
+    noise = rng.normal(size=n)
+    treated, cov = {
+        "flag as covariate": lambda: (sign, np.column_stack([sign.astype(float)])),
+        "sign of the covariate": lambda: (sign, np.column_stack([x])),
+        "second covariate": lambda: (sign, np.column_stack([noise, x])),
+        "overlapping arms": lambda: ((rng.uniform(size=n) < 1 / (1 + np.exp(-x))).astype(int), np.column_stack([x])),
+    }[case]()
+    times = rng.exponential(5.0, n).tolist()
+    events = [True] * n
+    d = core.churn_diagnostics(times, events, [0] * n, treated=treated.tolist(), covariates=cov.tolist())
+    critical = [w["message"] for w in d["warnings"] if w["severity"] == "critical"]
+    assert d["trust_gate_passed"] is (not separated)
+    assert critical == ([SEPARATION] if separated else [])
+    # statsmodels' Logit finds no maximum on the same rows, and churn_uplift refuses the rows
+    # that fail the gate.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            sm_converged = sm.Logit(treated, sm.add_constant(cov)).fit(disp=0, maxiter=200).mle_retvals["converged"]
+        except Exception as e:  # older statsmodels raise on perfect separation
+            assert "separation" in str(e).lower()
+            sm_converged = False
+    assert sm_converged is (not separated)
+    if separated:
+        with pytest.raises(ValueError, match="no overlap"):
+            core.churn_uplift(times, events, treated.tolist(), cov.tolist())
+    else:
+        core.churn_uplift(times, events, treated.tolist(), cov.tolist())
+    # One arm only: no separation to speak of (the narrow range warns, the gate holds).
+    d = core.churn_diagnostics(times, events, [0] * n, treated=[1] * n, covariates=cov.tolist())
+    assert d["trust_gate_passed"] is True and SEPARATION not in [w["message"] for w in d["warnings"]]
 
 
 def test_survival_uplift_rmst_equals_lifelines(rossi):

@@ -5,6 +5,7 @@ import json
 import math
 import struct
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -550,6 +551,78 @@ def test_a_systematic_that_cannot_change_chi2_leaves_it_uncorrected():
     assert b["b_q"] == pytest.approx(0.0, abs=1e-9)
     assert b["q_star"] == pytest.approx(chi2, rel=1e-9)
     assert b["p_value_star"] == pytest.approx(stats.chi2(3).sf(chi2), rel=1e-9)
+
+
+def exact_blue(values, cov):
+    """BLUE, sigma and chi2 in exact rational arithmetic (Gauss-Jordan on the floats as given):
+    no rounding, whatever the spread of the variances."""
+    n = len(values)
+    a = [[Fraction(float(cov[i][j])) for j in range(n)] + [Fraction(int(i == j)) for j in range(n)] for i in range(n)]
+    for c in range(n):
+        p = next(r for r in range(c, n) if a[r][c] != 0)
+        a[c], a[p] = a[p], a[c]
+        a[c] = [x / a[c][c] for x in a[c]]
+        for r in range(n):
+            if r != c and a[r][c] != 0:
+                a[r] = [x - a[r][c] * y for x, y in zip(a[r], a[c])]
+    vinv = [row[n:] for row in a]
+    y = [Fraction(float(v)) for v in values]
+    w = [sum(row) for row in vinv]  # V^-1 1 (V symmetric)
+    info = sum(w)
+    mu = sum(wi * yi for wi, yi in zip(w, y)) / info
+    r = [yi - mu for yi in y]
+    chi2 = sum(r[i] * vinv[i][j] * r[j] for i in range(n) for j in range(n))
+    return float(mu), math.sqrt(float(1 / info)), float(chi2)
+
+
+# A measurement whose variance lies many orders from the others' (an error a million times
+# larger, or smaller): the covariance is invertible but its spread put the small variances
+# under the eigen road's rank tolerance. Measurements of equal standing then read as
+# "impossible under the singular covariance", a precise one as exact (sigma 0), and with an
+# uncertain size the poor measurement alone set mu (1.0 with sigma 1e8, called converged).
+SPREAD_VARIANCES = [
+    ([1.0, 2.0], np.diag([1e12, 1.0])),
+    ([1.0, 2.0], np.diag([1e300, 1.0])),
+    ([1.0, 2.0], np.diag([1e-12, 1.0])),
+    ([1.0, 2.0, 2.5], np.diag([1e16, 1.0, 1.0])),
+    ([1.0, 2.0, 2.5], [[1e12, 3e5, 0.0], [3e5, 1.0, 0.2], [0.0, 0.2, 1.0]]),  # correlations 0.3 and 0.2
+    ([1.0, 2.0, 2.5], [[1e-10, 3e-6, 0.0], [3e-6, 1.0, -0.4], [0.0, -0.4, 1.0]]),
+]
+
+
+@pytest.mark.parametrize("values,stat", SPREAD_VARIANCES)
+def test_variances_many_orders_apart_are_combined_as_given(values, stat):
+    mu, sigma, chi2 = exact_blue(values, stat)
+    for solver in ["auto", "numerical", "numerical-paper", "analytic-perturbative"]:
+        r = combine(make_spec(values, stat), solver=solver)
+        ci = r["confidence_interval"]
+        assert r["converged"] is True
+        assert r["mu_hat"] == pytest.approx(mu, rel=1e-9, abs=1e-9 * sigma), solver
+        assert ci["sigma"] == pytest.approx(sigma, rel=1e-9), solver
+        assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-7, abs=1e-12), solver
+
+
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper"])
+def test_a_measurement_of_huge_error_counts_for_nothing_with_an_uncertain_size(solver):
+    # As the first measurement's error grows it counts for less and less: mu tends to the
+    # combination of the other two, and the results at 1e12 to 1e300 agree with that at 1e8
+    # to its 1e-8 share.
+    syst = {"name": "s", "magnitudes": [0.5, 0.5, 0.5], "corr": np.eye(3).tolist(), "error_on_error": 0.3}
+    two = combine(make_spec([2.0, 2.5], np.diag([1.0, 1.0]),
+                            [dict(syst, magnitudes=[0.5, 0.5], corr=np.eye(2).tolist())]), solver=solver)
+
+    def run(big):
+        return combine(make_spec([1.0, 2.0, 2.5], np.diag([big, 1.0, 1.0]), [syst]), solver=solver)
+
+    near = run(1e8)
+    assert near["converged"] is True
+    assert near["mu_hat"] == pytest.approx(two["mu_hat"], rel=1e-6)
+    for big in [1e12, 1e16, 1e300]:
+        far = run(big)
+        assert far["converged"] is True, big
+        assert far["mu_hat"] == pytest.approx(near["mu_hat"], rel=1e-6), big
+        for key in ["lower", "upper", "sigma"]:
+            assert far["confidence_interval"][key] == pytest.approx(near["confidence_interval"][key], rel=1e-6), key
 
 
 def test_residual_outside_a_singular_covariance_is_refused():

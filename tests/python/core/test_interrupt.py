@@ -450,6 +450,18 @@ CASES = {
     "sample_walnuts warm-up": ("model = k.StdNormalModel(50)",
                                "k.sample_walnuts(model, n_chains=4, n_warmup=20, n_samples=20)",
                                "k.sample_walnuts(model, n_chains=4, n_warmup=10**8, n_samples=20)"),
+    # The random start: at two million coordinates every uniform draw lies more than 1e6
+    # above the potential at the start values, so all 100 screened draws are made, each a
+    # pass over every coordinate (seconds before the first transition).
+    "sample random start": ("model = k.StdNormalModel(2 * 10**6)",
+                            "k.sample(k.StdNormalModel(5), n_chains=1, n_warmup=0, n_samples=1)",
+                            "k.sample(model, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=1)"),
+    "sample_mams random start": ("model = k.StdNormalModel(2 * 10**6)",
+                                 "k.sample_mams(k.StdNormalModel(5), n_chains=1, n_warmup=0, n_samples=1)",
+                                 "k.sample_mams(model, n_chains=1, n_warmup=0, n_samples=1)"),
+    "sample_walnuts random start": ("model = k.StdNormalModel(2 * 10**6)",
+                                    "k.sample_walnuts(k.StdNormalModel(5), n_chains=1, n_warmup=0, n_samples=1)",
+                                    "k.sample_walnuts(model, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=1)"),
     "sample long transition": ("flat = k.GaussianMeanModel([0.0], 1e300)",
                                "k.sample(flat, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=4)",
                                "k.sample(flat, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=32)"),
