@@ -88,7 +88,9 @@ TEST(CombinationValidate, ToleratedDeviations) {
 TEST(CombinationMatrix, PseudoInverseRoutes) {
   auto pinv = [](double a, double b) { return symmetric_pseudoinverse(Eigen::Vector2d(a, b).asDiagonal().toDenseMatrix()); };
   EXPECT_EQ(*pinv(1.0, 0.0), Eigen::Vector2d(1.0, 0.0).asDiagonal().toDenseMatrix());
-  EXPECT_EQ(*pinv(1.0, 1e-12), Eigen::Vector2d(1.0, 0.0).asDiagonal().toDenseMatrix());
+  // A variance of 1e-12 is a measurement known to 1e-6, not an exact one: scaled to a unit
+  // diagonal the matrix is the identity, and its inverse is exact.
+  EXPECT_EQ(*pinv(1.0, 1e-12), Eigen::Vector2d(1.0, 1e12).asDiagonal().toDenseMatrix());
   // Cholesky ratio 1e-3: the exact inverse.
   EXPECT_NEAR((*pinv(1.0, 1e-6))(1, 1), 1e6, 1e-6);
   auto bad = pinv(1.0, -1e-9);
