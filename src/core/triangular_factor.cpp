@@ -24,8 +24,8 @@ std::size_t block_rows(std::size_t w) noexcept { return std::max<std::size_t>(4 
 // factor is the plain stacking, and the pool would gain nothing on them.
 constexpr double kRunWork = 0x1p24;
 // At most this many runs: enough to keep 15 threads busy with uneven runs, few enough that the
-// stacking of the runs' factors (one QR of 2w x w each, log2(runs) of them one after another)
-// stays small beside the runs themselves.
+// stacking of the runs' factors (about w^3 / 3 multiply-adds each, log2(runs) of them one after
+// another) stays small beside the runs themselves.
 constexpr std::size_t kMaxRuns = 32;
 
 struct Plan {
@@ -121,13 +121,36 @@ bool reduce(std::span<const StridedColumn> columns, const std::vector<double>& u
   return done;
 }
 
-// The factor of two factors stacked, into `first`.
-void stack(Matrix& first, const Matrix& second) {
+// The factor of two factors stacked, into `first`, by Householder reflections that keep to
+// their shape: the reflection of column j mixes row j of `first` with rows 0..j of `second`
+// (the rows below are still zero there), a fifth of the work of a QR of the 2w x w stack.
+void stack(Matrix& first, Matrix second) {
   const Eigen::Index w = first.cols();
-  Matrix both(2 * w, w);
-  both << first, second;
-  const Eigen::HouseholderQR<Matrix> qr(both);
-  first = qr.matrixQR().topRows(w).triangularView<Eigen::Upper>();
+  Eigen::RowVectorXd s(w);
+  for (Eigen::Index j = 0; j < w; ++j) {
+    auto v = second.col(j).head(j + 1);
+    const double alpha = first(j, j);
+    const double scale = std::max(std::fabs(alpha), v.cwiseAbs().maxCoeff());
+    if (!(scale > 0.0) || v.cwiseAbs().maxCoeff() == 0.0) continue;
+    // beta = -sign(alpha) |(alpha, v)|, the reflection I - tau u u' with u = (1, v / (alpha - beta)).
+    const double a = alpha / scale;
+    const double norm = scale * std::sqrt(a * a + (v / scale).squaredNorm());
+    const double beta = alpha >= 0.0 ? -norm : norm;
+    const double tau = (beta - alpha) / beta;
+    v /= alpha - beta;
+    first(j, j) = beta;
+    const Eigen::Index rest = w - j - 1;
+    if (rest > 0) {
+      auto top = first.row(j).tail(rest);
+      auto below = second.block(0, j + 1, j + 1, rest);
+      auto t = s.head(rest);
+      t.noalias() = v.transpose() * below;
+      t += top;
+      t *= tau;
+      top -= t;
+      below.noalias() -= v * t;
+    }
+  }
 }
 
 // task(i) for every i in [0, n): through `run` when there is one and more than one task, else in
@@ -198,7 +221,7 @@ std::optional<TriangularFactor> triangular_factor(std::span<const StridedColumn>
   while (level.size() > 1) {
     if (cancelled()) return std::nullopt;
     const std::size_t pairs = level.size() / 2;
-    for_each_task(pairs, run, [&](std::size_t i) { stack(level[2 * i], level[2 * i + 1]); });
+    for_each_task(pairs, run, [&](std::size_t i) { stack(level[2 * i], std::move(level[2 * i + 1])); });
     std::vector<Matrix> next;
     next.reserve(pairs + 1);
     for (std::size_t i = 0; i < pairs; ++i) next.push_back(std::move(level[2 * i]));
