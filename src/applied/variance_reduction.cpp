@@ -7,9 +7,9 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
-#include <Eigen/QR>
 #include <Eigen/SVD>
 
+#include "core/triangular_factor.hpp"
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
 #include "platform/pool.hpp"
@@ -178,59 +178,34 @@ Result<std::vector<std::string>> normalize_single_covariate_names(const std::opt
 
 namespace {
 
-// A block of rows reduced by orthogonal transformations: X_block = Q [r; 0] with r upper
-// trapezoidal (min(rows, p) x p), and z = the first min(rows, p) entries of Q^T y_block.
+// The least-squares problem min |X theta - y| folded into R theta = z (R upper triangular, p x
+// p, the same singular values and right singular vectors as X; z = Q^T y): the factor of
+// [X y], whose rows are reduced in runs on the pool and stacked in a fixed tree, so the result
+// does not depend on the number of threads. Its columns over their powers of two are put back
+// (exact). Nothing when cancelled.
 struct ReducedRows {
   Eigen::MatrixXd r;
   Eigen::VectorXd z;
 };
 
-ReducedRows reduce_rows(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
-  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
-  const Eigen::Index k = std::min(a.rows(), a.cols());
-  Eigen::VectorXd qtb = b;
-  qtb.applyOnTheLeft(qr.householderQ().adjoint());
-  ReducedRows out;
-  out.r = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
-  out.z = qtb.head(k);
-  return out;
-}
-
-// The two reductions stacked and reduced again: the triangle of the rows of both.
-ReducedRows merge_reduced(const ReducedRows& first, const ReducedRows& second) {
-  Eigen::MatrixXd a(first.r.rows() + second.r.rows(), first.r.cols());
-  a << first.r, second.r;
-  Eigen::VectorXd b(a.rows());
-  b << first.z, second.z;
-  return reduce_rows(a, b);
-}
-
-// The least-squares problem min |X theta - y| folded into R theta = z (R upper triangular, p x
-// p, the same singular values and right singular vectors as X; z = Q^T y): the rows are
-// reduced in blocks on the pool, then the blocks' triangles pairwise in a fixed tree. The
-// blocks depend only on n and p, so the result does not depend on the number of threads, and
-// the cancel flag is polled between blocks. n >= p.
 Result<ReducedRows> reduce_least_squares(std::span<const double> x_row_major, std::size_t n, std::size_t p,
                                          std::span<const double> y) {
-  const std::size_t rows = std::max<std::size_t>({4096, 4 * p, (n + 63) / 64});
-  const std::size_t blocks = (n + rows - 1) / rows;
-  KR_TRY_ASSIGN(level, platform::parallel_map(blocks, [&](std::size_t b) {
-    const std::size_t first = b * rows;
-    const std::size_t count = std::min(rows, n - first);
-    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    const Eigen::Map<const RowMajor> xm(x_row_major.data() + first * p, static_cast<Eigen::Index>(count),
-                                        static_cast<Eigen::Index>(p));
-    const Eigen::Map<const Eigen::VectorXd> yv(y.data() + first, static_cast<Eigen::Index>(count));
-    return reduce_rows(Eigen::MatrixXd(xm), Eigen::VectorXd(yv));
-  }));
-  while (level.size() > 1) {
-    KR_TRY_ASSIGN(next, platform::parallel_map((level.size() + 1) / 2, [&](std::size_t i) {
-      return 2 * i + 1 < level.size() ? merge_reduced(level[2 * i], level[2 * i + 1]) : level[2 * i];
-    }));
-    level = std::move(next);
+  std::vector<core::StridedColumn> columns;
+  columns.reserve(p + 1);
+  for (std::size_t j = 0; j < p; ++j) columns.push_back({x_row_major.data() + j, p});
+  columns.push_back({y.data(), 1});
+  const auto f = core::triangular_factor(columns, n, p, platform::cancel::cancelled, platform::detail::run_indexed);
+  if (!f) return fail(platform::cancel::cancelled_error());
+  const auto pp = static_cast<Eigen::Index>(p);
+  ReducedRows out;
+  out.r = Eigen::MatrixXd::Zero(pp, pp);
+  out.z.resize(pp);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = i; j < p; ++j)
+      out.r(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = f->r[i * f->w + j] * f->unit[j];
+    out.z(static_cast<Eigen::Index>(i)) = f->r[i * f->w + p] * f->unit[p];
   }
-  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-  return std::move(level.front());
+  return out;
 }
 
 }  // namespace

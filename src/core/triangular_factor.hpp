@@ -6,6 +6,12 @@
 // power of two near its largest magnitude first: exact, and no norm leaves the doubles for
 // data near 1e+-200. The regressions of every right-hand side on the leading columns of X
 // are read from R.
+//
+// Long problems are cut into runs of consecutive blocks, each run reduced to its own factor on
+// the caller's pool, and the runs' factors stacked pairwise in a fixed tree (R'R is the sum of
+// the runs' R'R). The runs depend on the numbers of rows and columns alone, so the factor is
+// the same bit for bit at every thread count; a problem of one run is the plain stacking of its
+// blocks in row order.
 
 #include <cstddef>
 #include <optional>
@@ -28,11 +34,22 @@ struct TriangularFactor {
   std::vector<double> unit;  // the power of two each column was divided by
 };
 
+// Runs call(ctx, i) once for every i in [0, n) and returns when all have run, in any order and
+// on any threads; `call` does not throw. The callers pass the process's pool (it lives on a
+// floor that includes this one); no runner runs the tasks in order on the calling thread.
+using IndexedRunner = void (*)(std::size_t n, void (*call)(void* ctx, std::size_t i), void* ctx) noexcept;
+
+// How many runs of rows the factor of an n_rows x w matrix is cut into (1: one stacking in row
+// order); a function of n_rows and w alone.
+std::size_t factor_runs(std::size_t n_rows, std::size_t w) noexcept;
+
 // The factor of the n_rows x columns.size() matrix whose first k columns are X. Nothing when
-// `cancelled` says so (it is asked between blocks of rows; the callers pass the process's
-// cancel flag, which lives on a floor that includes this one).
+// `cancelled` says so (it is asked between blocks of rows and between the levels of the tree;
+// the callers pass the process's cancel flag, which lives on a floor that includes this one).
+// The runs are reduced and stacked through `run`.
 std::optional<TriangularFactor> triangular_factor(std::span<const StridedColumn> columns, std::size_t n_rows,
-                                                  std::size_t k, bool (*cancelled)() noexcept);
+                                                  std::size_t k, bool (*cancelled)() noexcept,
+                                                  IndexedRunner run = nullptr);
 
 // Whether the leading `lead` columns of X are independent, by a column-pivoted QR of their R
 // with unit columns (the norms of X's columns over n_rows rows): false when a column is zero or

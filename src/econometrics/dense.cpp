@@ -8,6 +8,7 @@
 
 #include "core/gram_rank.hpp"
 #include "platform/cancel.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::econometrics {
 
@@ -172,7 +173,7 @@ std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<cons
   columns.reserve(x.k + rhs.size());
   for (std::size_t j = 0; j < x.k; ++j) columns.push_back({x.column(j), 1});
   for (const double* v : rhs) columns.push_back({v, 1});
-  return core::triangular_factor(columns, x.n, x.k, platform::cancel::cancelled);
+  return core::triangular_factor(columns, x.n, x.k, platform::cancel::cancelled, platform::detail::run_indexed);
 }
 
 namespace {

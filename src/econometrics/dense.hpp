@@ -69,7 +69,8 @@ namespace kr::econometrics {
 // The triangular factor of [X V] (core/triangular_factor.hpp): X a design and V right-hand
 // sides, by Householder QR of blocks of rows on columns over a power of two.
 using core::TriangularFactor;
-// Nothing when cancelled (a look for a cancel between blocks of rows).
+// Long designs are reduced in runs of rows on the pool. Nothing when cancelled (a look for a
+// cancel between blocks of rows).
 std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<const double* const> rhs);
 
 // The least-squares coefficients of right-hand side `c` on the leading `lead` columns of X;

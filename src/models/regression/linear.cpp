@@ -11,6 +11,7 @@
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear_pass.hpp"
 #include "platform/cancel.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::models::regression {
 
@@ -93,7 +94,7 @@ Result<std::vector<double>> ols_fit(DesignInput x, std::vector<double> y, bool i
   const auto singular = [] { return fail(Error::computation("OLS solve failed (singular XtX)")); };
   if (m.n < k) return singular();
   // [1 X y] as the factor reads it, X in place. The factor (by Householder QR of blocks of rows
-  // on columns over a power of two) is backward stable where the normal equations are not:
+  // on columns over a power of two, long designs in runs on the pool) is backward stable where the normal equations are not:
   // they square the condition number, which cost Longley's data four digits and a degree-7
   // polynomial every one.
   std::vector<core::StridedColumn> columns;
@@ -102,7 +103,7 @@ Result<std::vector<double>> ols_fit(DesignInput x, std::vector<double> y, bool i
   for (std::size_t j = 0; j < m.p; ++j)
     columns.push_back(m.col_major() ? core::StridedColumn{m.col(j), 1} : core::StridedColumn{m.row(0) + j, m.p});
   columns.push_back({model->y().data(), 1});
-  const auto f = core::triangular_factor(columns, m.n, k, platform::cancel::cancelled);
+  const auto f = core::triangular_factor(columns, m.n, k, platform::cancel::cancelled, platform::detail::run_indexed);
   if (!f) return fail(platform::cancel::cancelled_error());
   auto out = core::pivoted_coefficients(*f, k, 0, m.n);
   if (!out) return singular();

@@ -320,3 +320,35 @@ def test_large_sums_do_not_depend_on_the_thread_count():
     one = run_fresh(code, KORVALIS_NUM_THREADS="1")
     three = run_fresh(code, KORVALIS_NUM_THREADS="3")
     assert one == three
+
+
+def test_long_least_squares_do_not_depend_on_the_thread_count():
+    # Designs this long are factored in runs of rows on the worker pool, the runs' factors
+    # stacked in a fixed tree: ols_fit, a two-way panel and the CURE adjustment give the same
+    # bits at 1, 2, 8 and 15 threads, and ols_fit agrees with LAPACK's least squares.
+    from conftest import run_fresh
+
+    code = """
+        import numpy as np, korvalis as kv
+        rng = np.random.default_rng(3)
+        n, p = 60001, 24
+        x = rng.normal(size=(n, p)) * np.logspace(-2, 2, p)
+        y = x @ rng.normal(size=p) + 5.0 + rng.normal(size=n)
+        out = list(kv.ols_fit(x, y)) + list(kv.ols_fit(np.asfortranarray(x), y))
+        ent = np.repeat(np.arange(3000), 20).astype(np.uint64)[:n - 1]
+        per = np.tile(np.arange(20), 3000).astype(np.uint64)[:n - 1]
+        fe = kv.panel_fe(y[:n - 1], x[:n - 1].ravel(), ent, p, time_ids=per)
+        out += list(fe["coefficients"]) + list(fe["se_cluster"])
+        h = (n - 1) // 2
+        out += list(kv.ads_cure_adjust(y[:h], x[:h], y[h:2 * h], x[h:2 * h])["theta"])
+        print(*[float(v).hex() for v in out])
+    """
+    runs = {t: run_fresh(code, KORVALIS_NUM_THREADS=str(t)) for t in (1, 2, 8, 15)}
+    assert runs[2] == runs[1] and runs[8] == runs[1] and runs[15] == runs[1]
+    rng = np.random.default_rng(3)
+    n, p = 60001, 24
+    x = rng.normal(size=(n, p)) * np.logspace(-2, 2, p)
+    y = x @ rng.normal(size=p) + 5.0 + rng.normal(size=n)
+    want = np.linalg.lstsq(np.column_stack([np.ones(n), x]), y, rcond=None)[0]
+    got = np.array([float.fromhex(v) for v in runs[1][: p + 1]])
+    np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-13 * np.max(np.abs(want)))
