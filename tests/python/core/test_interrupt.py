@@ -568,7 +568,8 @@ CASES = {
     # Two-way absorption on a panel whose entities and periods connect only along a chain:
     # 10^6 rows (x 10 regressors), thousands of solver iterations per column.
     "ols_fit": ("import numpy as np; rng = np.random.default_rng(0); x = rng.normal(size=(20000, 500)); "
-                "y = rng.normal(size=20000)", "k.ols_fit(x[:600], y[:600])", "k.ols_fit(x, y)"),
+                "y = rng.normal(size=20000)", "k.ols_fit(x[:600], y[:600])",
+                "for _ in range(1000): k.ols_fit(x, y)"),
     "panel_fe": (CHAIN_PANEL, "k.panel_fe(y[:400], x[:4000], e[:400], 10, time_ids=t[:400])",
                  "k.panel_fe(y, x, e, 10, time_ids=t)"),
     "event_study": (CHAIN_PANEL, "k.event_study(y[:400], e[:400], t[:400], rel[:400], -1, 1, -1, e[:400])",
