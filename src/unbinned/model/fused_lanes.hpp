@@ -105,6 +105,16 @@ struct MixtureTerm {
   double vis2, vg, vl, vg2, veta, vif;
 };
 
+// The linear form's rows e^l of a Gaussian or exponential term a (l its log term) and, unless
+// b is null, of a second such term b, over the events [0, n), n a multiple of kLanes: eight
+// events at a time in AVX-512 registers, each lane in the four-lane pass's operations, so
+// the rows hold the same bits. Callers check that the processor has AVX-512 first.
+void exp_rows_avx512(const MixtureTerm& a, const MixtureTerm* b, const double* x, std::size_t n, double* row_a,
+                     double* row_b) noexcept;
+// The eight-lane e^x (as exp_avx2 without results below the normal range) for x[0, n), n a
+// multiple of 8, for tests.
+void exp_avx512(const double* x, double* out, std::size_t n) noexcept;
+
 // Adds the events [0, n), n a multiple of kLanes, of a mixture of k <= kMaxMixture terms to
 // *total (sum w lse) and, with `grad`, to sums[j * kMixtureSums + q], the sums of w r_j
 // times: Gaussian (1, z, z^2); exponential (1, x); Crystal Ball (1 and the event's
@@ -113,9 +123,11 @@ struct MixtureTerm {
 // alpha_l, n_l, alpha_h, n_h); ARGUS (1, t, ln t, 0 where the term is -inf); Voigtian (1 and
 // d ln V by mu, f and eta). Lane sums are
 // added as (lane 1 + lane 0) + (lane 3 + lane 2). Every term must be finite for the sums
-// to be right; callers check and redo a non-finite run the exact way.
+// to be right; callers check and redo a non-finite run the exact way. With `wide` (the
+// processor has AVX-512) the linear form's Gaussian and exponential rows come from
+// exp_rows_avx512: the same sums.
 void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,
-                  double* total, double* sums) noexcept;
+                  double* total, double* sums, bool wide) noexcept;
 
 // The Hessian pass of a mixture (hessian.cpp), its log terms as in the mixture pass. Each
 // term has a block of local parameters (nu, then its shape parameters) and scores u: 1 / nu,
@@ -139,8 +151,9 @@ struct HessianScores {
 inline constexpr std::size_t kMaxHessianLocal = 3 * kMaxMixture;
 inline constexpr std::size_t kMaxHessianTermSums = 22;
 inline constexpr std::size_t kHessianRun = 128;
+// `wide` as in mixture_avx2.
 void mixture_hessian_avx2(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
-                          const double* w, std::size_t n, double* v) noexcept;
+                          const double* w, std::size_t n, double* v, bool wide) noexcept;
 
 // e^x and ln x for x[0, n), n a multiple of kLanes: the passes' exponential and logarithm,
 // for tests. ln x is defined for positive, finite, normal x only.

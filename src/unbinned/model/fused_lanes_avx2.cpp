@@ -393,9 +393,10 @@ struct GaussLog {
 // The linear form's rows of the exponential and Gaussian terms, two terms per loop over the
 // run (each row as term_exps's own loop would fill it): one loop's two exponentials overlap
 // where two loops of one would each wait on theirs. paired[j] is set for the terms done.
+// With `wide`, eight events at a time in the AVX-512 pass (the same bits).
 template <std::size_t Run>
 inline void pair_exponentials(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len,
-                              double (*rows)[Run], bool* paired) {
+                              double (*rows)[Run], bool* paired, bool wide) {
   constexpr std::size_t kNone = kMaxMixture;
   std::size_t first = kNone;
   for (std::size_t j = 0; j < k; ++j) {
@@ -417,7 +418,9 @@ inline void pair_exponentials(const MixtureTerm* terms, std::size_t k, const dou
       }
     };
     const bool exp_a = terms[first].shape == kMixExp, exp_b = shape == kMixExp;
-    if (exp_a) {
+    if (wide) {
+      exp_rows_avx512(terms[first], &terms[j], xs, len, rows[first], rows[j]);
+    } else if (exp_a) {
       exp_b ? both.template operator()<ExpLog, ExpLog>() : both.template operator()<ExpLog, GaussLog>();
     } else {
       exp_b ? both.template operator()<GaussLog, ExpLog>() : both.template operator()<GaussLog, GaussLog>();
@@ -429,7 +432,7 @@ inline void pair_exponentials(const MixtureTerm* terms, std::size_t k, const dou
 
 template <bool KeepE, bool KeepAux, std::size_t Run, bool Linear = false>
 inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len, double (*rows)[Run],
-                      double (*aux)[2][Run], double* top, double* total_e) {
+                      double (*aux)[2][Run], double* top, double* total_e, bool wide) {
   const __m256d m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
   // The row's value from the term's log: l_j, or exp(l_j) in the linear form, 0 below the
   // normal range (see linear_run_ok).
@@ -441,11 +444,15 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
     }
   };
   bool paired[kMaxMixture] = {};
-  if constexpr (Linear) pair_exponentials(terms, k, xs, len, rows, paired);
+  if constexpr (Linear) pair_exponentials(terms, k, xs, len, rows, paired, wide);
   for (std::size_t j = 0; j < k; ++j) {
     if (paired[j]) continue;
     const MixtureTerm& t = terms[j];
     double* row = rows[j];
+    if (Linear && wide && (t.shape == kMixExp || t.shape == kMixGauss)) {
+      exp_rows_avx512(t, nullptr, xs, len, row, nullptr);
+      continue;
+    }
     const __m256d c = _mm256_set1_pd(t.c);
     if (t.shape == kMixExp) {
       const __m256d lam = _mm256_set1_pd(t.lambda);
@@ -639,7 +646,7 @@ inline void split_binary(__m256d s, __m256d& mantissa, __m256d& exponent) {
 // their binary exponents) and are redone in the log form where s leaves its range.
 template <bool Weighted, bool Grad>
 void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n,
-                  double* total, double* sums) {
+                  double* total, double* sums, bool wide) {
   const __m256d one = _mm256_set1_pd(1.0);
   alignas(32) double rows[kMaxMixture][kMixtureRun];
   alignas(32) double top[kMixtureRun];
@@ -658,7 +665,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
     bool linear = false, summed = false;
     __m256d prod = one;
     if (try_linear) {
-      term_exps<Grad, Grad, kMixtureRun, true>(terms, k, xs, len, rows, aux, top, total_e);
+      term_exps<Grad, Grad, kMixtureRun, true>(terms, k, xs, len, rows, aux, top, total_e, wide);
       if (k > 1) {
         // Several terms: s in term order, its range, its logarithm's parts and w / s in one
         // loop, whose sums are kept only if every s of the run is in range (the exponents'
@@ -693,7 +700,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
         linear = linear_run_ok(total_e, len);
       }
     }
-    if (!linear) term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e);
+    if (!linear) term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e, wide);
     // One term: its share is 1 exactly, and w / s = w without the division (in the log
     // form s = 1).
     auto sum_logs = [&]<bool Divide, bool Linear>() {
@@ -935,7 +942,7 @@ constexpr TileRun kTileRuns[2][kTileCols1] = {
 // per pair of local indices.
 template <bool Weighted>
 void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
-                  const double* w, std::size_t n, double* v) {
+                  const double* w, std::size_t n, double* v, bool wide) {
   const __m256d one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
   constexpr std::size_t kRun = kHessianRun;
   constexpr std::size_t kSums = kMaxHessianTermSums;
@@ -1010,7 +1017,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
     const double* ws = Weighted ? w + start : nullptr;
     bool linear = false, inverted = false;
     if (try_linear) {
-      term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e);
+      term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e, wide);
       if (k > 1) {
         // Several terms: s in term order, its range and 1 / s in one loop.
         linear = inverted = linear_inverse_ok(rows, k, total_e, len);
@@ -1018,7 +1025,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
         linear = linear_run_ok(total_e, len);
       }
     }
-    if (!linear) term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e);
+    if (!linear) term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e, wide);
     // 1 / s, or 1 for one term (whose row then holds its share, 1).
     if (!inverted) {
       for (std::size_t i = 0; i < len; i += kLanes)
@@ -1330,18 +1337,19 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
 }  // namespace
 
 void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,
-                  double* total, double* sums) noexcept {
+                  double* total, double* sums, bool wide) noexcept {
   if (w) {
-    grad ? fold_mixture<true, true>(terms, k, x, w, n, total, sums) : fold_mixture<true, false>(terms, k, x, w, n, total, sums);
+    grad ? fold_mixture<true, true>(terms, k, x, w, n, total, sums, wide)
+         : fold_mixture<true, false>(terms, k, x, w, n, total, sums, wide);
   } else {
-    grad ? fold_mixture<false, true>(terms, k, x, w, n, total, sums)
-         : fold_mixture<false, false>(terms, k, x, w, n, total, sums);
+    grad ? fold_mixture<false, true>(terms, k, x, w, n, total, sums, wide)
+         : fold_mixture<false, false>(terms, k, x, w, n, total, sums, wide);
   }
 }
 
 void mixture_hessian_avx2(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
-                          const double* w, std::size_t n, double* v) noexcept {
-  w ? fold_hessian<true>(terms, scores, k, x, w, n, v) : fold_hessian<false>(terms, scores, k, x, w, n, v);
+                          const double* w, std::size_t n, double* v, bool wide) noexcept {
+  w ? fold_hessian<true>(terms, scores, k, x, w, n, v, wide) : fold_hessian<false>(terms, scores, k, x, w, n, v, wide);
 }
 
 void log_avx2(const double* x, double* out, std::size_t n) noexcept {
@@ -1375,9 +1383,9 @@ GaussExpSums gauss_exp_avx2(const GaussExpConsts&, const double*, const double*,
 }
 CbExpSums cb_exp_avx2(const CbExpConsts&, const double*, const double*, std::size_t, bool) noexcept { return {}; }
 void mixture_avx2(const MixtureTerm*, std::size_t, const double*, const double*, std::size_t, bool, double*,
-                  double*) noexcept {}
+                  double*, bool) noexcept {}
 void mixture_hessian_avx2(const MixtureTerm*, const HessianScores*, std::size_t, const double*, const double*,
-                          std::size_t, double*) noexcept {}
+                          std::size_t, double*, bool) noexcept {}
 }  // namespace kr::unbinned::model::lanes
 
 #endif

@@ -1,0 +1,78 @@
+// Compiled with -mavx512f -mfma (see the top CMakeLists.txt). Only C-level headers here,
+// for the reason given in fused_lanes_avx2.cpp.
+#include "unbinned/model/fused_lanes.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include "compute/avx512_math.hpp"
+
+namespace kr::unbinned::model::lanes {
+namespace {
+
+using kr::compute::avx512::exp8;
+
+// A term's log at eight events in the operations of the four-lane pass: lambda x + c
+// (exponential) or (z * -0.5) * z + c with z = (x - mu) inv (Gaussian).
+struct Log8 {
+  bool gauss;
+  __m512d slope_or_mu, inv, c;
+  explicit Log8(const MixtureTerm& t)
+      : gauss(t.shape == kMixGauss),
+        slope_or_mu(_mm512_set1_pd(gauss ? t.mu : t.lambda)),
+        inv(_mm512_set1_pd(t.inv)),
+        c(_mm512_set1_pd(t.c)) {}
+};
+template <bool Gauss>
+inline __m512d log8(const Log8& t, __m512d x) {
+  if constexpr (!Gauss) return _mm512_add_pd(_mm512_mul_pd(t.slope_or_mu, x), t.c);
+  const __m512d z = _mm512_mul_pd(_mm512_sub_pd(x, t.slope_or_mu), t.inv);
+  return _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(z, _mm512_set1_pd(-0.5)), z), t.c);
+}
+
+// Eight events per step; a last group of four in the low half of a masked step. With
+// GaussB < 0, one row.
+template <bool GaussA, int GaussB>
+void rows8(const MixtureTerm& ta, const MixtureTerm* tb, const double* x, std::size_t n, double* row_a,
+           double* row_b) {
+  const Log8 la(ta), lb(tb ? *tb : ta);
+  auto step = [&](__m512d xv, auto store) {
+    store(row_a, exp8(log8<GaussA>(la, xv)));
+    if constexpr (GaussB >= 0) store(row_b, exp8(log8<GaussB == 1>(lb, xv)));
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) step(_mm512_loadu_pd(x + i), [&](double* row, __m512d v) { _mm512_storeu_pd(row + i, v); });
+  if (i < n) {
+    const __mmask8 low = 0x0F;
+    step(_mm512_maskz_loadu_pd(low, x + i), [&](double* row, __m512d v) { _mm512_mask_storeu_pd(row + i, low, v); });
+  }
+}
+
+}  // namespace
+
+void exp_rows_avx512(const MixtureTerm& a, const MixtureTerm* b, const double* x, std::size_t n, double* row_a,
+                     double* row_b) noexcept {
+  const bool ga = a.shape == kMixGauss;
+  if (!b) {
+    ga ? rows8<true, -1>(a, b, x, n, row_a, row_b) : rows8<false, -1>(a, b, x, n, row_a, row_b);
+  } else if (b->shape == kMixGauss) {
+    ga ? rows8<true, 1>(a, b, x, n, row_a, row_b) : rows8<false, 1>(a, b, x, n, row_a, row_b);
+  } else {
+    ga ? rows8<true, 0>(a, b, x, n, row_a, row_b) : rows8<false, 0>(a, b, x, n, row_a, row_b);
+  }
+}
+
+void exp_avx512(const double* x, double* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, exp8(_mm512_loadu_pd(x + i)));
+}
+
+}  // namespace kr::unbinned::model::lanes
+
+#else  // other processors never call these
+
+namespace kr::unbinned::model::lanes {
+void exp_rows_avx512(const MixtureTerm&, const MixtureTerm*, const double*, std::size_t, double*, double*) noexcept {}
+void exp_avx512(const double*, double*, std::size_t) noexcept {}
+}  // namespace kr::unbinned::model::lanes
+
+#endif
