@@ -111,6 +111,10 @@ struct MixtureTerm {
 // the rows hold the same bits. Callers check that the processor has AVX-512 first.
 void exp_rows_avx512(const MixtureTerm& a, const MixtureTerm* b, const double* x, std::size_t n, double* row_a,
                      double* row_b) noexcept;
+// The linear form's row f e^c (NaN where f <= 0) of a Chebyshev term, ec = e^c, over the
+// events [0, n) as exp_rows_avx512, with x' and f into xp_out and f_out unless they are null.
+void cheb_row_avx512(const MixtureTerm& t, double ec, const double* x, std::size_t n, double* row, double* xp_out,
+                     double* f_out) noexcept;
 // The eight-lane e^x (as exp_avx2 without results below the normal range) for x[0, n), n a
 // multiple of 8, for tests.
 void exp_avx512(const double* x, double* out, std::size_t n) noexcept;

@@ -471,6 +471,11 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         if constexpr (Linear) {
           // f e^c where f > 0; NaN where it is not, as the logarithm would give, so that the
           // run is redone in the log form and meets it there.
+          if (wide) {
+            cheb_row_avx512(t, __builtin_exp(t.c), xs, len, row, KeepAux ? aux[j][0] : nullptr,
+                            KeepAux ? aux[j][1] : nullptr);
+            return;
+          }
           const __m256d ec = _mm256_set1_pd(__builtin_exp(t.c)), zero = _mm256_setzero_pd();
           const __m256d nan = _mm256_set1_pd(__builtin_nan(""));
           for (std::size_t i = 0; i < len; i += kLanes) {

@@ -48,7 +48,58 @@ void rows8(const MixtureTerm& ta, const MixtureTerm* tb, const double* x, std::s
   }
 }
 
+// The Chebyshev row in the operations of the four-lane pass (cheb_x, cheb_sum and the
+// blend of its linear form), with x' and f into xp_out and f_out unless they are null.
+template <std::size_t Order>
+void cheb_rows8(const MixtureTerm& t, double ec, const double* x, std::size_t n, double* row, double* xp_out,
+                double* f_out) {
+  const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0);
+  const __m512d span_sum = _mm512_set1_pd(t.span_sum), span_width = _mm512_set1_pd(t.span_width);
+  const __m512d vec = _mm512_set1_pd(ec), nan = _mm512_set1_pd(__builtin_nan(""));
+  __m512d coef[kMaxChebOrder + 1];
+  for (std::size_t k = 0; k < Order; ++k) coef[k] = _mm512_set1_pd(t.cheb[k]);
+  auto step = [&](__m512d xv, auto store) {
+    const __m512d raw = _mm512_div_pd(_mm512_sub_pd(_mm512_mul_pd(two, xv), span_sum), span_width);
+    const __m512d xp = _mm512_min_pd(_mm512_max_pd(raw, _mm512_set1_pd(-1.0)), one);
+    const __m512d xp2 = _mm512_mul_pd(two, xp);
+    __m512d prev = one, cur = xp, f = one;
+#pragma GCC unroll 4
+    for (std::size_t k = 1; k <= Order; ++k) {
+      __m512d tv;
+      if (k == 1) {
+        tv = xp;
+      } else {
+        tv = _mm512_sub_pd(_mm512_mul_pd(xp2, cur), prev);
+        prev = cur;
+        cur = tv;
+      }
+      f = _mm512_add_pd(f, _mm512_mul_pd(coef[k - 1], tv));
+    }
+    if (xp_out) store(xp_out, xp), store(f_out, f);
+    // f e^c where f > 0, NaN where it is not.
+    store(row, _mm512_mask_blend_pd(_mm512_cmp_pd_mask(f, _mm512_setzero_pd(), _CMP_GT_OQ), nan, _mm512_mul_pd(f, vec)));
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) step(_mm512_loadu_pd(x + i), [&](double* out, __m512d v) { _mm512_storeu_pd(out + i, v); });
+  if (i < n) {
+    const __mmask8 low = 0x0F;
+    step(_mm512_maskz_loadu_pd(low, x + i), [&](double* out, __m512d v) { _mm512_mask_storeu_pd(out + i, low, v); });
+  }
+}
+
 }  // namespace
+
+void cheb_row_avx512(const MixtureTerm& t, double ec, const double* x, std::size_t n, double* row, double* xp_out,
+                     double* f_out) noexcept {
+  static_assert(kMaxChebOrder == 4);
+  switch (t.order) {
+    case 0: cheb_rows8<0>(t, ec, x, n, row, xp_out, f_out); break;
+    case 1: cheb_rows8<1>(t, ec, x, n, row, xp_out, f_out); break;
+    case 2: cheb_rows8<2>(t, ec, x, n, row, xp_out, f_out); break;
+    case 3: cheb_rows8<3>(t, ec, x, n, row, xp_out, f_out); break;
+    default: cheb_rows8<4>(t, ec, x, n, row, xp_out, f_out); break;
+  }
+}
 
 void exp_rows_avx512(const MixtureTerm& a, const MixtureTerm* b, const double* x, std::size_t n, double* row_a,
                      double* row_b) noexcept {
@@ -72,6 +123,7 @@ void exp_avx512(const double* x, double* out, std::size_t n) noexcept {
 
 namespace kr::unbinned::model::lanes {
 void exp_rows_avx512(const MixtureTerm&, const MixtureTerm*, const double*, std::size_t, double*, double*) noexcept {}
+void cheb_row_avx512(const MixtureTerm&, double, const double*, std::size_t, double*, double*, double*) noexcept {}
 void exp_avx512(const double*, double*, std::size_t) noexcept {}
 }  // namespace kr::unbinned::model::lanes
 

@@ -242,11 +242,35 @@ std::vector<double> hessian_sums(const std::vector<MixtureTerm>& terms, const st
   return v;
 }
 
-// Runs the pass with the gradient and checks its total and sums against the long-double
-// reference, and the total of the pass without the gradient against its own. Where the
-// processor has AVX-512, the passes with the eight-lane exponential rows (over every event,
+// Where the processor has AVX-512: the passes with the eight-lane rows (over every event,
 // and over all but the last four, whose last run ends in a group of four) give the same bits
 // as without, the Hessian pass's too.
+void expect_wide_rows_same_bits(const std::vector<MixtureTerm>& terms, const std::vector<double>& x,
+                                const std::vector<double>* w, const std::string& name) {
+  if (!has_avx512()) return;
+  for (const std::size_t n : {x.size(), x.size() - 4}) {
+    const std::string what = name + ", " + std::to_string(n) + " events";
+    double narrow_total = 0.0, wide_total = 0.0, wide_value = 0.0;
+    std::vector<double> narrow_sums(terms.size() * kMixtureSums, 0.0), wide_sums(narrow_sums.size(), 0.0);
+    const double* wd = w ? w->data() : nullptr;
+    mixture_avx2(terms.data(), terms.size(), x.data(), wd, n, true, &narrow_total, narrow_sums.data(), false);
+    mixture_avx2(terms.data(), terms.size(), x.data(), wd, n, true, &wide_total, wide_sums.data(), true);
+    mixture_avx2(terms.data(), terms.size(), x.data(), wd, n, false, &wide_value, nullptr, true);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_total), std::bit_cast<std::uint64_t>(narrow_total)) << what;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_value), std::bit_cast<std::uint64_t>(narrow_total)) << what;
+    for (std::size_t q = 0; q < narrow_sums.size(); ++q)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_sums[q]), std::bit_cast<std::uint64_t>(narrow_sums[q]))
+          << what << ", sum " << q;
+    const std::vector<double> narrow_h = hessian_sums(terms, x, w, n, false), wide_h = hessian_sums(terms, x, w, n, true);
+    for (std::size_t q = 0; q < narrow_h.size(); ++q)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_h[q]), std::bit_cast<std::uint64_t>(narrow_h[q]))
+          << what << ", Hessian sum " << q;
+  }
+}
+
+// Runs the pass with the gradient and checks its total and sums against the long-double
+// reference, and the total of the pass without the gradient against its own; then the
+// eight-lane rows against the four-lane ones.
 void expect_reference_sums(const std::vector<MixtureTerm>& terms, const std::vector<double>& x,
                              const std::vector<double>* w, const char* name) {
   double total = 0.0;
@@ -265,25 +289,7 @@ void expect_reference_sums(const std::vector<MixtureTerm>& terms, const std::vec
   mixture_avx2(terms.data(), terms.size(), x.data(), w ? w->data() : nullptr, x.size(), false, &value_only, nullptr,
                false);
   EXPECT_EQ(value_only, total) << name << kind;
-  if (!has_avx512()) return;
-  for (const std::size_t n : {x.size(), x.size() - 4}) {
-    const std::string what = std::string(name) + kind + ", " + std::to_string(n) + " events";
-    double narrow_total = 0.0, wide_total = 0.0, wide_value = 0.0;
-    std::vector<double> narrow_sums(sums.size(), 0.0), wide_sums(sums.size(), 0.0);
-    const double* wd = w ? w->data() : nullptr;
-    mixture_avx2(terms.data(), terms.size(), x.data(), wd, n, true, &narrow_total, narrow_sums.data(), false);
-    mixture_avx2(terms.data(), terms.size(), x.data(), wd, n, true, &wide_total, wide_sums.data(), true);
-    mixture_avx2(terms.data(), terms.size(), x.data(), wd, n, false, &wide_value, nullptr, true);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_total), std::bit_cast<std::uint64_t>(narrow_total)) << what;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_value), std::bit_cast<std::uint64_t>(narrow_total)) << what;
-    for (std::size_t q = 0; q < sums.size(); ++q)
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_sums[q]), std::bit_cast<std::uint64_t>(narrow_sums[q]))
-          << what << ", sum " << q;
-    const std::vector<double> narrow_h = hessian_sums(terms, x, w, n, false), wide_h = hessian_sums(terms, x, w, n, true);
-    for (std::size_t q = 0; q < narrow_h.size(); ++q)
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_h[q]), std::bit_cast<std::uint64_t>(narrow_h[q]))
-          << what << ", Hessian sum " << q;
-  }
+  expect_wide_rows_same_bits(terms, x, w, std::string(name) + kind);
 }
 
 TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
@@ -380,6 +386,7 @@ TEST(FusedLanes, OneChebyshevTermEqualsItsOwnLogSum) {
       // of the weights to rounding.
       if (!weighted) EXPECT_EQ(sums[0], static_cast<double>(x.size())) << what;
       for (int q = 0; q < 5; ++q) EXPECT_NEAR(sums[q], static_cast<double>(want_sums[q]), 1e-12 * x.size()) << what;
+      expect_wide_rows_same_bits(t, x, weighted ? &w : nullptr, what);
     }
   }
 }
