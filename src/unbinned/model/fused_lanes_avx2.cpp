@@ -766,20 +766,28 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
           }
           a[0] = s0, a[1] = s1, a[2] = s2;
         } else if (t.shape == kMixCheb) {
+          // r / f: in the linear form of several terms the row is f e^c, so r / f = e^c w / s
+          // without a division.
           const ChebLanes cl = cheb_lanes(t);
-          with_cheb_order(t.order, [&]<std::size_t Order>() {
+          const __m256d ec = _mm256_set1_pd(__builtin_exp(t.c));
+          auto fold_cheb = [&]<std::size_t Order, bool ByScale>() {
             __m256d tk[kMaxChebOrder];
             __m256d sq[1 + Order];
             for (std::size_t q = 0; q <= Order; ++q) sq[q] = a[q];
             for (std::size_t i = 0; i < len; i += kLanes) {
-              const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+              const __m256d sc = _mm256_load_pd(scale + i);
+              const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), sc);
               cheb_sum<Order>(cl, _mm256_load_pd(aux[j][0] + i), tk);
-              const __m256d rf = _mm256_div_pd(r, _mm256_load_pd(aux[j][1] + i));
+              const __m256d rf = ByScale ? _mm256_mul_pd(ec, sc) : _mm256_div_pd(r, _mm256_load_pd(aux[j][1] + i));
               sq[0] = _mm256_add_pd(sq[0], r);
 #pragma GCC unroll 4
               for (std::size_t q = 0; q < Order; ++q) sq[q + 1] = _mm256_add_pd(sq[q + 1], _mm256_mul_pd(rf, tk[q]));
             }
             for (std::size_t q = 0; q <= Order; ++q) a[q] = sq[q];
+          };
+          const bool by_scale = linear && k > 1;
+          with_cheb_order(t.order, [&]<std::size_t Order>() {
+            by_scale ? fold_cheb.template operator()<Order, true>() : fold_cheb.template operator()<Order, false>();
           });
         } else if (t.shape == kMixDcb) {
           const DcbLanes dl = dcb_lanes(t);
