@@ -159,6 +159,24 @@ inline constexpr std::size_t kHessianRun = 128;
 void mixture_hessian_avx2(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
                           const double* w, std::size_t n, double* v, bool wide) noexcept;
 
+// One tile of the Hessian pass's pair sums: `rows` left rows against `cols` right rows (the
+// four-lane pass: at most 8 for one row, 6 for two, and two rows at most; the AVX-512 pass:
+// up to kMaxTileRows against kMaxTileCols); out[r * cols + c] the four lane sums the chain
+// of (r, c) adds to, null for the chains of pairs below the diagonal, which a tile of
+// several rows computes and drops.
+inline constexpr std::size_t kMaxTileRows = 4, kMaxTileCols = 10;
+struct PairTile {
+  std::size_t rows, cols;
+  const double* left[kMaxTileRows];
+  const double* right[kMaxTileCols];
+  double* out[kMaxTileRows * kMaxTileCols];
+};
+// Adds left[r][i] right[c][i] over i in [0, len) to the tile's lane sums, event i to lane
+// i mod 4 in event order, each chain a fused multiply-add per event as in the four-lane
+// pass (so the same bits), two columns' chains per 512-bit register. Callers check that the
+// processor has AVX-512 first.
+void pair_tile_avx512(const PairTile& tile, std::size_t len) noexcept;
+
 // e^x and ln x for x[0, n), n a multiple of kLanes: the passes' exponential and logarithm,
 // for tests. ln x is defined for positive, finite, normal x only.
 void exp_avx2(const double* x, double* out, std::size_t n) noexcept;

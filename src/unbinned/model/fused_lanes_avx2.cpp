@@ -653,11 +653,12 @@ template <bool Weighted, bool Grad>
 void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n,
                   double* total, double* sums, bool wide) {
   const __m256d one = _mm256_set1_pd(1.0);
-  alignas(32) double rows[kMaxMixture][kMixtureRun];
+  // Cache-line aligned: the AVX-512 rows store 64 bytes at a time.
+  alignas(64) double rows[kMaxMixture][kMixtureRun];
   alignas(32) double top[kMixtureRun];
   alignas(32) double total_e[kMixtureRun];  // s
   alignas(32) double scale[kMixtureRun];  // w / s
-  alignas(32) double aux[Grad ? kMaxMixture : 1][2][kMixtureRun];
+  alignas(64) double aux[Grad ? kMaxMixture : 1][2][kMixtureRun];
   __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd(), tot_x = _mm256_setzero_pd();
   __m256d acc[kMaxMixture][kMixtureSums];
   for (std::size_t j = 0; j < k; ++j)
@@ -923,23 +924,13 @@ inline void pair_tile(const double* const* left, const double* const* right, std
 // rows they load within the sixteen vector registers.
 inline constexpr std::size_t kTileCols2 = 6, kTileCols1 = 8;
 
-// One tile of the Hessian pass's pair sums: `rows` left rows against `cols` right rows; out
-// the pair sums the chains add to (null for the chains of pairs below the diagonal, c < p,
-// which a tile of two rows computes and drops).
-struct PairTile {
-  std::size_t rows, cols;
-  const double* left[2];
-  const double* right[kTileCols1];
-  __m256d* out[2 * kTileCols1];
-};
-
 template <std::size_t R, std::size_t C>
 inline void run_tile(const PairTile& t, std::size_t len) {
   __m256d acc[R * C];
-  for (std::size_t e = 0; e < R * C; ++e) acc[e] = t.out[e] ? *t.out[e] : _mm256_setzero_pd();
+  for (std::size_t e = 0; e < R * C; ++e) acc[e] = t.out[e] ? _mm256_load_pd(t.out[e]) : _mm256_setzero_pd();
   pair_tile<R, C>(t.left, t.right, len, acc);
   for (std::size_t e = 0; e < R * C; ++e)
-    if (t.out[e]) *t.out[e] = acc[e];
+    if (t.out[e]) _mm256_store_pd(t.out[e], acc[e]);
 }
 
 // The tiles' loops by [rows - 1][cols - 1].
@@ -959,10 +950,10 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   const __m256d one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
   constexpr std::size_t kRun = kHessianRun;
   constexpr std::size_t kSums = kMaxHessianTermSums;
-  alignas(32) double rows[kMaxMixture][kRun];
+  alignas(64) double rows[kMaxMixture][kRun];  // aligned as in the mixture pass
   alignas(32) double top[kRun];
   alignas(32) double total_e[kRun];
-  alignas(32) double aux[kMaxMixture][2][kRun];
+  alignas(64) double aux[kMaxMixture][2][kRun];
   alignas(32) double g[kMaxHessianLocal][kRun];
   alignas(32) double d[kMaxHessianLocal][kRun];
   alignas(32) double wg[Weighted ? kMaxHessianLocal : 1][kRun];
@@ -997,15 +988,19 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   // chain of (p + 1, p) is dropped), a row left alone against its own; the columns six at a
   // time for two rows (four while more than six are left), eight for one. A pair across
   // blocks adds G_p G_c, and its sum is negated when it is read out, which is the running
-  // sum of -G_p G_c to the last bit (rounding is symmetric in sign).
+  // sum of -G_p G_c to the last bit (rounding is symmetric in sign). The AVX-512 tiles, whose
+  // registers hold two columns' chains, take up to four rows of a block against up to ten
+  // columns, so that each loop has chains enough to overlap.
   PairTile tiles[kMaxHessianLocal * (kMaxHessianLocal + 1) / 8 + kMaxHessianLocal];  // at most width / 4 + 1 per row
   std::size_t n_tiles = 0;
   {
     std::size_t row_at[kMaxHessianLocal];  // the place of the pair (p, p)
     for (std::size_t p = 0, q = 0; p < n_local; q += n_local - p, ++p) row_at[p] = q;
     for (std::size_t p = 0; p < n_local;) {
-      const std::size_t rows = p + 1 < n_local && block[p + 1] == block[p] ? 2 : 1;
-      const std::size_t widest = rows == 2 ? kTileCols2 : kTileCols1, step = rows == 2 ? 4 : kTileCols1;
+      std::size_t rows = 1;
+      while (rows < (wide ? kMaxTileRows : 2) && p + rows < n_local && block[p + rows] == block[p]) ++rows;
+      const std::size_t widest = wide ? kMaxTileCols : rows == 2 ? kTileCols2 : kTileCols1;
+      const std::size_t step = wide ? kMaxTileCols : rows == 2 ? 4 : kTileCols1;
       for (std::size_t c0 = p; c0 < n_local;) {
         const std::size_t left_cols = n_local - c0;
         const std::size_t cols = left_cols <= widest ? left_cols : step;
@@ -1016,7 +1011,8 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
           const std::size_t col = c0 + c;
           t.right[c] = block[col] == block[p] ? d[col] : g[col];
           for (std::size_t r = 0; r < rows; ++r)
-            t.out[r * cols + c] = col >= p + r ? pair_acc + row_at[p + r] + (col - p - r) : nullptr;
+            t.out[r * cols + c] =
+                col >= p + r ? reinterpret_cast<double*>(pair_acc + row_at[p + r] + (col - p - r)) : nullptr;
         }
         c0 += cols;
       }
@@ -1335,7 +1331,13 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
         o += 5;
       }
     }
-    for (std::size_t e = 0; e < n_tiles; ++e) kTileRuns[tiles[e].rows - 1][tiles[e].cols - 1](tiles[e], len);
+    for (std::size_t e = 0; e < n_tiles; ++e) {
+      if (wide) {
+        pair_tile_avx512(tiles[e], len);
+      } else {
+        kTileRuns[tiles[e].rows - 1][tiles[e].cols - 1](tiles[e], len);
+      }
+    }
   }
   std::size_t q = 0;
   for (std::size_t p = 0; p < n_local; ++p)

@@ -87,7 +87,56 @@ void cheb_rows8(const MixtureTerm& t, double ec, const double* x, std::size_t n,
   }
 }
 
+// A tile of R rows against P pairs of columns: the register of pair q holds the chains of
+// columns 2q (low half) and 2q + 1 (high half), each half the four lanes of the four-lane
+// pass; the left row's four events go to both halves. An odd last column pairs
+// with the first and its high half is dropped.
+template <std::size_t R, std::size_t P>
+void tile8(const PairTile& t, std::size_t len) {
+  const std::size_t c = t.cols;
+  const double* right[2 * P];
+  for (std::size_t q = 0; q < 2 * P; ++q) right[q] = t.right[q < c ? q : 0];
+  __m512d acc[R][P];
+  auto half = [&](std::size_t r, std::size_t col) -> double* { return col < c ? t.out[r * c + col] : nullptr; };
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t q = 0; q < P; ++q) {
+      double* lo = half(r, 2 * q);
+      double* hi = half(r, 2 * q + 1);
+      const __m256d a = lo ? _mm256_loadu_pd(lo) : _mm256_setzero_pd();
+      const __m256d b = hi ? _mm256_loadu_pd(hi) : _mm256_setzero_pd();
+      acc[r][q] = _mm512_insertf64x4(_mm512_broadcast_f64x4(a), b, 1);
+    }
+  for (std::size_t i = 0; i < len; i += kLanes) {
+    __m512d l[R];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) l[r] = _mm512_broadcast_f64x4(_mm256_load_pd(t.left[r] + i));
+#pragma GCC unroll 5
+    for (std::size_t q = 0; q < P; ++q) {
+      const __m512d rc = _mm512_insertf64x4(_mm512_broadcast_f64x4(_mm256_load_pd(right[2 * q] + i)),
+                                            _mm256_load_pd(right[2 * q + 1] + i), 1);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) acc[r][q] = _mm512_fmadd_pd(l[r], rc, acc[r][q]);
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t q = 0; q < P; ++q) {
+      if (double* lo = half(r, 2 * q)) _mm256_storeu_pd(lo, _mm512_castpd512_pd256(acc[r][q]));
+      if (double* hi = half(r, 2 * q + 1)) _mm256_storeu_pd(hi, _mm512_extractf64x4_pd(acc[r][q], 1));
+    }
+}
+
 }  // namespace
+
+void pair_tile_avx512(const PairTile& tile, std::size_t len) noexcept {
+  static_assert(kMaxTileRows == 4 && kMaxTileCols == 10);
+  using Run = void (*)(const PairTile&, std::size_t);
+  static constexpr Run kRuns[kMaxTileRows][kMaxTileCols / 2] = {
+      {tile8<1, 1>, tile8<1, 2>, tile8<1, 3>, tile8<1, 4>, tile8<1, 5>},
+      {tile8<2, 1>, tile8<2, 2>, tile8<2, 3>, tile8<2, 4>, tile8<2, 5>},
+      {tile8<3, 1>, tile8<3, 2>, tile8<3, 3>, tile8<3, 4>, tile8<3, 5>},
+      {tile8<4, 1>, tile8<4, 2>, tile8<4, 3>, tile8<4, 4>, tile8<4, 5>}};
+  kRuns[tile.rows - 1][(tile.cols + 1) / 2 - 1](tile, len);
+}
 
 void cheb_row_avx512(const MixtureTerm& t, double ec, const double* x, std::size_t n, double* row, double* xp_out,
                      double* f_out) noexcept {
@@ -124,6 +173,7 @@ void exp_avx512(const double* x, double* out, std::size_t n) noexcept {
 namespace kr::unbinned::model::lanes {
 void exp_rows_avx512(const MixtureTerm&, const MixtureTerm*, const double*, std::size_t, double*, double*) noexcept {}
 void cheb_row_avx512(const MixtureTerm&, double, const double*, std::size_t, double*, double*, double*) noexcept {}
+void pair_tile_avx512(const PairTile&, std::size_t) noexcept {}
 void exp_avx512(const double*, double*, std::size_t) noexcept {}
 }  // namespace kr::unbinned::model::lanes
 
