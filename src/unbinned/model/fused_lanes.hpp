@@ -115,6 +115,10 @@ void exp_rows_avx512(const MixtureTerm& a, const MixtureTerm* b, const double* x
 // events [0, n) as exp_rows_avx512, with x' and f into xp_out and f_out unless they are null.
 void cheb_row_avx512(const MixtureTerm& t, double ec, const double* x, std::size_t n, double* row, double* xp_out,
                      double* f_out) noexcept;
+// 1 / s of the linear form's s = rows[0][i] + ... + rows[k - 1][i] (row j at rows + j *
+// stride, added in term order) into inv_s for the events [0, n), and whether every s lies
+// in [2^-960, 2^1000]: the four-lane pass's values, eight events at a time.
+bool inverse_sums_avx512(const double* rows, std::size_t stride, std::size_t k, double* inv_s, std::size_t n) noexcept;
 // The eight-lane e^x (as exp_avx2 without results below the normal range) for x[0, n), n a
 // multiple of 8, for tests.
 void exp_avx512(const double* x, double* out, std::size_t n) noexcept;

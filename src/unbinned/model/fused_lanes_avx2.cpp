@@ -1029,7 +1029,8 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
       term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e, wide);
       if (k > 1) {
         // Several terms: s in term order, its range and 1 / s in one loop.
-        linear = inverted = linear_inverse_ok(rows, k, total_e, len);
+        linear = inverted = wide ? inverse_sums_avx512(rows[0], kRun, k, total_e, len)
+                                 : linear_inverse_ok(rows, k, total_e, len);
       } else {
         linear = linear_run_ok(total_e, len);
       }

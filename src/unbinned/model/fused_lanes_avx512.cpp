@@ -162,6 +162,22 @@ void exp_rows_avx512(const MixtureTerm& a, const MixtureTerm* b, const double* x
   }
 }
 
+bool inverse_sums_avx512(const double* rows, std::size_t stride, std::size_t k, double* inv_s, std::size_t n) noexcept {
+  const __m512d one = _mm512_set1_pd(1.0), lo = _mm512_set1_pd(0x1p-960), hi = _mm512_set1_pd(0x1p1000);
+  __mmask8 ok = 0xFF;
+  auto step = [&](std::size_t i, __mmask8 lanes) {
+    __m512d s = _mm512_maskz_loadu_pd(lanes, rows + i);
+    for (std::size_t j = 1; j < k; ++j) s = _mm512_add_pd(s, _mm512_maskz_loadu_pd(lanes, rows + j * stride + i));
+    const __mmask8 in = _mm512_cmp_pd_mask(s, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(s, hi, _CMP_LE_OQ);
+    ok &= static_cast<__mmask8>(in | static_cast<__mmask8>(~lanes));
+    _mm512_mask_storeu_pd(inv_s + i, lanes, _mm512_maskz_div_pd(lanes, one, s));
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) step(i, 0xFF);
+  if (i < n) step(i, 0x0F);
+  return ok == 0xFF;
+}
+
 void exp_avx512(const double* x, double* out, std::size_t n) noexcept {
   for (std::size_t i = 0; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, exp8(_mm512_loadu_pd(x + i)));
 }
@@ -174,6 +190,7 @@ namespace kr::unbinned::model::lanes {
 void exp_rows_avx512(const MixtureTerm&, const MixtureTerm*, const double*, std::size_t, double*, double*) noexcept {}
 void cheb_row_avx512(const MixtureTerm&, double, const double*, std::size_t, double*, double*, double*) noexcept {}
 void pair_tile_avx512(const PairTile&, std::size_t) noexcept {}
+bool inverse_sums_avx512(const double*, std::size_t, std::size_t, double*, std::size_t) noexcept { return false; }
 void exp_avx512(const double*, double*, std::size_t) noexcept {}
 }  // namespace kr::unbinned::model::lanes
 
