@@ -20,17 +20,24 @@ constexpr const char* kWhere = "kr_compute::simd";
 
 std::atomic<bool> g_force_scalar{false};
 
+#ifdef KR_X86
+// Whether the operating system saves every register state of `mask` (XCR0 bits); call
+// only where CPUID reports OSXSAVE.
+bool os_saves(unsigned mask) noexcept {
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & mask) == mask;
+}
+#endif
+
 bool detect_avx() noexcept {
 #ifdef KR_X86
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
   const bool osxsave = (c & (1U << 27)) != 0;
   const bool avx = (c & (1U << 28)) != 0;
-  if (!osxsave || !avx) return false;
   // The operating system must save the XMM and YMM register state.
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0x6U) == 0x6U;
+  return osxsave && avx && os_saves(0x6U);
 #else
   return false;
 #endif
@@ -52,6 +59,19 @@ bool detect_fma() noexcept {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
   return detect_avx() && (c & (1U << 12)) != 0;
+#else
+  return false;
+#endif
+}
+
+// AVX-512 Foundation with the opmask and ZMM register state saved by the system.
+bool detect_avx512f() noexcept {
+#ifdef KR_X86
+  if (!detect_avx2() || !detect_fma()) return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  // Besides XMM and YMM: the opmask registers and both halves of the ZMM state.
+  return (b & (1U << 16)) != 0 && os_saves(0xE6U);
 #else
   return false;
 #endif
@@ -168,6 +188,11 @@ bool cpu_has_avx() noexcept {
 
 bool cpu_has_avx2_fma() noexcept {
   static const bool cached = detect_avx2() && detect_fma();
+  return cached;
+}
+
+bool cpu_has_avx512f() noexcept {
+  static const bool cached = detect_avx512f();
   return cached;
 }
 

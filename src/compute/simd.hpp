@@ -37,6 +37,9 @@ bool cpu_has_avx2() noexcept;
 bool cpu_has_avx() noexcept;
 // AVX2 and fused multiply-add, what the kernels built with -mavx2 -mfma need.
 bool cpu_has_avx2_fma() noexcept;
+// AVX-512 Foundation beside AVX2 and FMA, with the system saving the 512-bit register
+// state: the kernels built with -mavx512f.
+bool cpu_has_avx512f() noexcept;
 // Process-wide switch that makes every kernel take its sequential form.
 void force_scalar_kernels(bool on) noexcept;
 bool scalar_kernels_forced() noexcept;

@@ -23,6 +23,8 @@ namespace kr::unbinned::model::detail {
 
 // The four-event AVX2 passes run where the processor has AVX2 and FMA.
 inline bool avx2_available() { return kr::compute::cpu_has_avx2_fma(); }
+// The mixture passes' exponential rows go eight events at a time where it has AVX-512 too.
+inline bool avx512_available() { return kr::compute::cpu_has_avx512f(); }
 
 inline bool use_pool(std::uint64_t n_events) {
   return !kr::platform::in_pool_task() && n_events >= kParallelMinEvents &&

@@ -105,6 +105,24 @@ struct MixtureTerm {
   double vis2, vg, vl, vg2, veta, vif;
 };
 
+// The linear form's rows e^l of a Gaussian or exponential term a (l its log term) and, unless
+// b is null, of a second such term b, over the events [0, n), n a multiple of kLanes: eight
+// events at a time in AVX-512 registers, each lane in the four-lane pass's operations, so
+// the rows hold the same bits. Callers check that the processor has AVX-512 first.
+void exp_rows_avx512(const MixtureTerm& a, const MixtureTerm* b, const double* x, std::size_t n, double* row_a,
+                     double* row_b) noexcept;
+// The linear form's row f e^c (NaN where f <= 0) of a Chebyshev term, ec = e^c, over the
+// events [0, n) as exp_rows_avx512, with x' and f into xp_out and f_out unless they are null.
+void cheb_row_avx512(const MixtureTerm& t, double ec, const double* x, std::size_t n, double* row, double* xp_out,
+                     double* f_out) noexcept;
+// 1 / s of the linear form's s = rows[0][i] + ... + rows[k - 1][i] (row j at rows + j *
+// stride, added in term order) into inv_s for the events [0, n), and whether every s lies
+// in [2^-960, 2^1000]: the four-lane pass's values, eight events at a time.
+bool inverse_sums_avx512(const double* rows, std::size_t stride, std::size_t k, double* inv_s, std::size_t n) noexcept;
+// The eight-lane e^x (as exp_avx2 without results below the normal range) for x[0, n), n a
+// multiple of 8, for tests.
+void exp_avx512(const double* x, double* out, std::size_t n) noexcept;
+
 // Adds the events [0, n), n a multiple of kLanes, of a mixture of k <= kMaxMixture terms to
 // *total (sum w lse) and, with `grad`, to sums[j * kMixtureSums + q], the sums of w r_j
 // times: Gaussian (1, z, z^2); exponential (1, x); Crystal Ball (1 and the event's
@@ -113,9 +131,11 @@ struct MixtureTerm {
 // alpha_l, n_l, alpha_h, n_h); ARGUS (1, t, ln t, 0 where the term is -inf); Voigtian (1 and
 // d ln V by mu, f and eta). Lane sums are
 // added as (lane 1 + lane 0) + (lane 3 + lane 2). Every term must be finite for the sums
-// to be right; callers check and redo a non-finite run the exact way.
+// to be right; callers check and redo a non-finite run the exact way. With `wide` (the
+// processor has AVX-512) the linear form's Gaussian and exponential rows come from
+// exp_rows_avx512: the same sums.
 void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,
-                  double* total, double* sums) noexcept;
+                  double* total, double* sums, bool wide) noexcept;
 
 // The Hessian pass of a mixture (hessian.cpp), its log terms as in the mixture pass. Each
 // term has a block of local parameters (nu, then its shape parameters) and scores u: 1 / nu,
@@ -139,8 +159,27 @@ struct HessianScores {
 inline constexpr std::size_t kMaxHessianLocal = 3 * kMaxMixture;
 inline constexpr std::size_t kMaxHessianTermSums = 22;
 inline constexpr std::size_t kHessianRun = 128;
+// `wide` as in mixture_avx2.
 void mixture_hessian_avx2(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
-                          const double* w, std::size_t n, double* v) noexcept;
+                          const double* w, std::size_t n, double* v, bool wide) noexcept;
+
+// One tile of the Hessian pass's pair sums: `rows` left rows against `cols` right rows (the
+// four-lane pass: at most 8 for one row, 6 for two, and two rows at most; the AVX-512 pass:
+// up to kMaxTileRows against kMaxTileCols); out[r * cols + c] the four lane sums the chain
+// of (r, c) adds to, null for the chains of pairs below the diagonal, which a tile of
+// several rows computes and drops.
+inline constexpr std::size_t kMaxTileRows = 4, kMaxTileCols = 10;
+struct PairTile {
+  std::size_t rows, cols;
+  const double* left[kMaxTileRows];
+  const double* right[kMaxTileCols];
+  double* out[kMaxTileRows * kMaxTileCols];
+};
+// Adds left[r][i] right[c][i] over i in [0, len) to the tile's lane sums, event i to lane
+// i mod 4 in event order, each chain a fused multiply-add per event as in the four-lane
+// pass (so the same bits), two columns' chains per 512-bit register. Callers check that the
+// processor has AVX-512 first.
+void pair_tile_avx512(const PairTile& tile, std::size_t len) noexcept;
 
 // e^x and ln x for x[0, n), n a multiple of kLanes: the passes' exponential and logarithm,
 // for tests. ln x is defined for positive, finite, normal x only.

@@ -393,9 +393,10 @@ struct GaussLog {
 // The linear form's rows of the exponential and Gaussian terms, two terms per loop over the
 // run (each row as term_exps's own loop would fill it): one loop's two exponentials overlap
 // where two loops of one would each wait on theirs. paired[j] is set for the terms done.
+// With `wide`, eight events at a time in the AVX-512 pass (the same bits).
 template <std::size_t Run>
 inline void pair_exponentials(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len,
-                              double (*rows)[Run], bool* paired) {
+                              double (*rows)[Run], bool* paired, bool wide) {
   constexpr std::size_t kNone = kMaxMixture;
   std::size_t first = kNone;
   for (std::size_t j = 0; j < k; ++j) {
@@ -417,7 +418,9 @@ inline void pair_exponentials(const MixtureTerm* terms, std::size_t k, const dou
       }
     };
     const bool exp_a = terms[first].shape == kMixExp, exp_b = shape == kMixExp;
-    if (exp_a) {
+    if (wide) {
+      exp_rows_avx512(terms[first], &terms[j], xs, len, rows[first], rows[j]);
+    } else if (exp_a) {
       exp_b ? both.template operator()<ExpLog, ExpLog>() : both.template operator()<ExpLog, GaussLog>();
     } else {
       exp_b ? both.template operator()<GaussLog, ExpLog>() : both.template operator()<GaussLog, GaussLog>();
@@ -429,7 +432,7 @@ inline void pair_exponentials(const MixtureTerm* terms, std::size_t k, const dou
 
 template <bool KeepE, bool KeepAux, std::size_t Run, bool Linear = false>
 inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len, double (*rows)[Run],
-                      double (*aux)[2][Run], double* top, double* total_e) {
+                      double (*aux)[2][Run], double* top, double* total_e, bool wide) {
   const __m256d m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
   // The row's value from the term's log: l_j, or exp(l_j) in the linear form, 0 below the
   // normal range (see linear_run_ok).
@@ -441,11 +444,15 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
     }
   };
   bool paired[kMaxMixture] = {};
-  if constexpr (Linear) pair_exponentials(terms, k, xs, len, rows, paired);
+  if constexpr (Linear) pair_exponentials(terms, k, xs, len, rows, paired, wide);
   for (std::size_t j = 0; j < k; ++j) {
     if (paired[j]) continue;
     const MixtureTerm& t = terms[j];
     double* row = rows[j];
+    if (Linear && wide && (t.shape == kMixExp || t.shape == kMixGauss)) {
+      exp_rows_avx512(t, nullptr, xs, len, row, nullptr);
+      continue;
+    }
     const __m256d c = _mm256_set1_pd(t.c);
     if (t.shape == kMixExp) {
       const __m256d lam = _mm256_set1_pd(t.lambda);
@@ -464,6 +471,11 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         if constexpr (Linear) {
           // f e^c where f > 0; NaN where it is not, as the logarithm would give, so that the
           // run is redone in the log form and meets it there.
+          if (wide) {
+            cheb_row_avx512(t, __builtin_exp(t.c), xs, len, row, KeepAux ? aux[j][0] : nullptr,
+                            KeepAux ? aux[j][1] : nullptr);
+            return;
+          }
           const __m256d ec = _mm256_set1_pd(__builtin_exp(t.c)), zero = _mm256_setzero_pd();
           const __m256d nan = _mm256_set1_pd(__builtin_nan(""));
           for (std::size_t i = 0; i < len; i += kLanes) {
@@ -639,13 +651,14 @@ inline void split_binary(__m256d s, __m256d& mantissa, __m256d& exponent) {
 // their binary exponents) and are redone in the log form where s leaves its range.
 template <bool Weighted, bool Grad>
 void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n,
-                  double* total, double* sums) {
+                  double* total, double* sums, bool wide) {
   const __m256d one = _mm256_set1_pd(1.0);
-  alignas(32) double rows[kMaxMixture][kMixtureRun];
+  // Cache-line aligned: the AVX-512 rows store 64 bytes at a time.
+  alignas(64) double rows[kMaxMixture][kMixtureRun];
   alignas(32) double top[kMixtureRun];
   alignas(32) double total_e[kMixtureRun];  // s
   alignas(32) double scale[kMixtureRun];  // w / s
-  alignas(32) double aux[Grad ? kMaxMixture : 1][2][kMixtureRun];
+  alignas(64) double aux[Grad ? kMaxMixture : 1][2][kMixtureRun];
   __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd(), tot_x = _mm256_setzero_pd();
   __m256d acc[kMaxMixture][kMixtureSums];
   for (std::size_t j = 0; j < k; ++j)
@@ -658,7 +671,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
     bool linear = false, summed = false;
     __m256d prod = one;
     if (try_linear) {
-      term_exps<Grad, Grad, kMixtureRun, true>(terms, k, xs, len, rows, aux, top, total_e);
+      term_exps<Grad, Grad, kMixtureRun, true>(terms, k, xs, len, rows, aux, top, total_e, wide);
       if (k > 1) {
         // Several terms: s in term order, its range, its logarithm's parts and w / s in one
         // loop, whose sums are kept only if every s of the run is in range (the exponents'
@@ -693,7 +706,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
         linear = linear_run_ok(total_e, len);
       }
     }
-    if (!linear) term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e);
+    if (!linear) term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e, wide);
     // One term: its share is 1 exactly, and w / s = w without the division (in the log
     // form s = 1).
     auto sum_logs = [&]<bool Divide, bool Linear>() {
@@ -754,20 +767,28 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
           }
           a[0] = s0, a[1] = s1, a[2] = s2;
         } else if (t.shape == kMixCheb) {
+          // r / f: in the linear form of several terms the row is f e^c, so r / f = e^c w / s
+          // without a division.
           const ChebLanes cl = cheb_lanes(t);
-          with_cheb_order(t.order, [&]<std::size_t Order>() {
+          const __m256d ec = _mm256_set1_pd(__builtin_exp(t.c));
+          auto fold_cheb = [&]<std::size_t Order, bool ByScale>() {
             __m256d tk[kMaxChebOrder];
             __m256d sq[1 + Order];
             for (std::size_t q = 0; q <= Order; ++q) sq[q] = a[q];
             for (std::size_t i = 0; i < len; i += kLanes) {
-              const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+              const __m256d sc = _mm256_load_pd(scale + i);
+              const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), sc);
               cheb_sum<Order>(cl, _mm256_load_pd(aux[j][0] + i), tk);
-              const __m256d rf = _mm256_div_pd(r, _mm256_load_pd(aux[j][1] + i));
+              const __m256d rf = ByScale ? _mm256_mul_pd(ec, sc) : _mm256_div_pd(r, _mm256_load_pd(aux[j][1] + i));
               sq[0] = _mm256_add_pd(sq[0], r);
 #pragma GCC unroll 4
               for (std::size_t q = 0; q < Order; ++q) sq[q + 1] = _mm256_add_pd(sq[q + 1], _mm256_mul_pd(rf, tk[q]));
             }
             for (std::size_t q = 0; q <= Order; ++q) a[q] = sq[q];
+          };
+          const bool by_scale = linear && k > 1;
+          with_cheb_order(t.order, [&]<std::size_t Order>() {
+            by_scale ? fold_cheb.template operator()<Order, true>() : fold_cheb.template operator()<Order, false>();
           });
         } else if (t.shape == kMixDcb) {
           const DcbLanes dl = dcb_lanes(t);
@@ -903,23 +924,13 @@ inline void pair_tile(const double* const* left, const double* const* right, std
 // rows they load within the sixteen vector registers.
 inline constexpr std::size_t kTileCols2 = 6, kTileCols1 = 8;
 
-// One tile of the Hessian pass's pair sums: `rows` left rows against `cols` right rows; out
-// the pair sums the chains add to (null for the chains of pairs below the diagonal, c < p,
-// which a tile of two rows computes and drops).
-struct PairTile {
-  std::size_t rows, cols;
-  const double* left[2];
-  const double* right[kTileCols1];
-  __m256d* out[2 * kTileCols1];
-};
-
 template <std::size_t R, std::size_t C>
 inline void run_tile(const PairTile& t, std::size_t len) {
   __m256d acc[R * C];
-  for (std::size_t e = 0; e < R * C; ++e) acc[e] = t.out[e] ? *t.out[e] : _mm256_setzero_pd();
+  for (std::size_t e = 0; e < R * C; ++e) acc[e] = t.out[e] ? _mm256_load_pd(t.out[e]) : _mm256_setzero_pd();
   pair_tile<R, C>(t.left, t.right, len, acc);
   for (std::size_t e = 0; e < R * C; ++e)
-    if (t.out[e]) *t.out[e] = acc[e];
+    if (t.out[e]) _mm256_store_pd(t.out[e], acc[e]);
 }
 
 // The tiles' loops by [rows - 1][cols - 1].
@@ -935,14 +946,14 @@ constexpr TileRun kTileRuns[2][kTileCols1] = {
 // per pair of local indices.
 template <bool Weighted>
 void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
-                  const double* w, std::size_t n, double* v) {
+                  const double* w, std::size_t n, double* v, bool wide) {
   const __m256d one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
   constexpr std::size_t kRun = kHessianRun;
   constexpr std::size_t kSums = kMaxHessianTermSums;
-  alignas(32) double rows[kMaxMixture][kRun];
+  alignas(64) double rows[kMaxMixture][kRun];  // aligned as in the mixture pass
   alignas(32) double top[kRun];
   alignas(32) double total_e[kRun];
-  alignas(32) double aux[kMaxMixture][2][kRun];
+  alignas(64) double aux[kMaxMixture][2][kRun];
   alignas(32) double g[kMaxHessianLocal][kRun];
   alignas(32) double d[kMaxHessianLocal][kRun];
   alignas(32) double wg[Weighted ? kMaxHessianLocal : 1][kRun];
@@ -977,15 +988,19 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   // chain of (p + 1, p) is dropped), a row left alone against its own; the columns six at a
   // time for two rows (four while more than six are left), eight for one. A pair across
   // blocks adds G_p G_c, and its sum is negated when it is read out, which is the running
-  // sum of -G_p G_c to the last bit (rounding is symmetric in sign).
+  // sum of -G_p G_c to the last bit (rounding is symmetric in sign). The AVX-512 tiles, whose
+  // registers hold two columns' chains, take up to four rows of a block against up to ten
+  // columns, so that each loop has chains enough to overlap.
   PairTile tiles[kMaxHessianLocal * (kMaxHessianLocal + 1) / 8 + kMaxHessianLocal];  // at most width / 4 + 1 per row
   std::size_t n_tiles = 0;
   {
     std::size_t row_at[kMaxHessianLocal];  // the place of the pair (p, p)
     for (std::size_t p = 0, q = 0; p < n_local; q += n_local - p, ++p) row_at[p] = q;
     for (std::size_t p = 0; p < n_local;) {
-      const std::size_t rows = p + 1 < n_local && block[p + 1] == block[p] ? 2 : 1;
-      const std::size_t widest = rows == 2 ? kTileCols2 : kTileCols1, step = rows == 2 ? 4 : kTileCols1;
+      std::size_t rows = 1;
+      while (rows < (wide ? kMaxTileRows : 2) && p + rows < n_local && block[p + rows] == block[p]) ++rows;
+      const std::size_t widest = wide ? kMaxTileCols : rows == 2 ? kTileCols2 : kTileCols1;
+      const std::size_t step = wide ? kMaxTileCols : rows == 2 ? 4 : kTileCols1;
       for (std::size_t c0 = p; c0 < n_local;) {
         const std::size_t left_cols = n_local - c0;
         const std::size_t cols = left_cols <= widest ? left_cols : step;
@@ -996,7 +1011,8 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
           const std::size_t col = c0 + c;
           t.right[c] = block[col] == block[p] ? d[col] : g[col];
           for (std::size_t r = 0; r < rows; ++r)
-            t.out[r * cols + c] = col >= p + r ? pair_acc + row_at[p + r] + (col - p - r) : nullptr;
+            t.out[r * cols + c] =
+                col >= p + r ? reinterpret_cast<double*>(pair_acc + row_at[p + r] + (col - p - r)) : nullptr;
         }
         c0 += cols;
       }
@@ -1010,15 +1026,16 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
     const double* ws = Weighted ? w + start : nullptr;
     bool linear = false, inverted = false;
     if (try_linear) {
-      term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e);
+      term_exps<true, true, kHessianRun, true>(terms, k, xs, len, rows, aux, top, total_e, wide);
       if (k > 1) {
         // Several terms: s in term order, its range and 1 / s in one loop.
-        linear = inverted = linear_inverse_ok(rows, k, total_e, len);
+        linear = inverted = wide ? inverse_sums_avx512(rows[0], kRun, k, total_e, len)
+                                 : linear_inverse_ok(rows, k, total_e, len);
       } else {
         linear = linear_run_ok(total_e, len);
       }
     }
-    if (!linear) term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e);
+    if (!linear) term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e, wide);
     // 1 / s, or 1 for one term (whose row then holds its share, 1).
     if (!inverted) {
       for (std::size_t i = 0; i < len; i += kLanes)
@@ -1315,7 +1332,13 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
         o += 5;
       }
     }
-    for (std::size_t e = 0; e < n_tiles; ++e) kTileRuns[tiles[e].rows - 1][tiles[e].cols - 1](tiles[e], len);
+    for (std::size_t e = 0; e < n_tiles; ++e) {
+      if (wide) {
+        pair_tile_avx512(tiles[e], len);
+      } else {
+        kTileRuns[tiles[e].rows - 1][tiles[e].cols - 1](tiles[e], len);
+      }
+    }
   }
   std::size_t q = 0;
   for (std::size_t p = 0; p < n_local; ++p)
@@ -1330,18 +1353,19 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
 }  // namespace
 
 void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,
-                  double* total, double* sums) noexcept {
+                  double* total, double* sums, bool wide) noexcept {
   if (w) {
-    grad ? fold_mixture<true, true>(terms, k, x, w, n, total, sums) : fold_mixture<true, false>(terms, k, x, w, n, total, sums);
+    grad ? fold_mixture<true, true>(terms, k, x, w, n, total, sums, wide)
+         : fold_mixture<true, false>(terms, k, x, w, n, total, sums, wide);
   } else {
-    grad ? fold_mixture<false, true>(terms, k, x, w, n, total, sums)
-         : fold_mixture<false, false>(terms, k, x, w, n, total, sums);
+    grad ? fold_mixture<false, true>(terms, k, x, w, n, total, sums, wide)
+         : fold_mixture<false, false>(terms, k, x, w, n, total, sums, wide);
   }
 }
 
 void mixture_hessian_avx2(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
-                          const double* w, std::size_t n, double* v) noexcept {
-  w ? fold_hessian<true>(terms, scores, k, x, w, n, v) : fold_hessian<false>(terms, scores, k, x, w, n, v);
+                          const double* w, std::size_t n, double* v, bool wide) noexcept {
+  w ? fold_hessian<true>(terms, scores, k, x, w, n, v, wide) : fold_hessian<false>(terms, scores, k, x, w, n, v, wide);
 }
 
 void log_avx2(const double* x, double* out, std::size_t n) noexcept {
@@ -1375,9 +1399,9 @@ GaussExpSums gauss_exp_avx2(const GaussExpConsts&, const double*, const double*,
 }
 CbExpSums cb_exp_avx2(const CbExpConsts&, const double*, const double*, std::size_t, bool) noexcept { return {}; }
 void mixture_avx2(const MixtureTerm*, std::size_t, const double*, const double*, std::size_t, bool, double*,
-                  double*) noexcept {}
+                  double*, bool) noexcept {}
 void mixture_hessian_avx2(const MixtureTerm*, const HessianScores*, std::size_t, const double*, const double*,
-                          std::size_t, double*) noexcept {}
+                          std::size_t, double*, bool) noexcept {}
 }  // namespace kr::unbinned::model::lanes
 
 #endif

@@ -420,6 +420,7 @@ Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> para
     sc.sums_at = t.sums_at;
   }
   const bool vector = n_local <= lanes::kMaxHessianLocal && detail::avx2_available();
+  const bool wide = detail::avx512_available();
   auto make = [&] { return Sums{std::vector<double>(n_sums, 0.0)}; };
   auto fold = [&](Sums& acc, std::size_t begin, std::size_t end) {
     std::vector<double> l(k), u(n_local), g(n_local);
@@ -429,7 +430,7 @@ Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> para
     if (vector) {
       const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
       lanes::mixture_hessian_avx2(lane_terms.data(), scores.data(), k, x.data() + begin,
-                                  weights ? weights->data() + begin : nullptr, len, v);
+                                  weights ? weights->data() + begin : nullptr, len, v, wide);
       begin += len;
     }
     for (std::size_t i = begin; i < end; ++i) {

@@ -681,7 +681,7 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
   }
   if (present.empty()) return std::optional<ChannelTerms>{};
   const double* w = weights ? weights->data() : nullptr;
-  const bool vector = avx2_available();
+  const bool vector = avx2_available(), wide = detail::avx512_available();
   auto pass = [&](const std::vector<lanes::MixtureTerm>& ts, bool grad) {
     const std::size_t n_sums = grad ? ts.size() * lanes::kMixtureSums : 0;
     auto make = [&] { return MixtureSums{0.0, std::vector<double>(n_sums, 0.0)}; };
@@ -690,7 +690,7 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
       if (vector) {
         const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
         lanes::mixture_avx2(ts.data(), ts.size(), x.data() + begin, w ? w + begin : nullptr, len, grad, &acc.total,
-                            acc.sums.data());
+                            acc.sums.data(), wide);
         i += len;
       }
       double scratch[lanes::kMaxMixture];

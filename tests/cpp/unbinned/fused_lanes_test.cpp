@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "compute/simd.hpp"
+
 namespace {
 
 using kr::unbinned::model::lanes::exp_avx2;
+using kr::unbinned::model::lanes::exp_avx512;
+using kr::unbinned::model::lanes::HessianScores;
 using kr::unbinned::model::lanes::kMixtureSums;
 using kr::unbinned::model::lanes::log_avx2;
 using kr::unbinned::model::lanes::mixture_avx2;
+using kr::unbinned::model::lanes::mixture_hessian_avx2;
 using kr::unbinned::model::lanes::MixtureTerm;
 
 // Distance in units in the last place between two non-negative doubles (subnormals included:
@@ -41,6 +46,8 @@ bool has_avx2() {
   return false;
 #endif
 }
+
+bool has_avx512() { return kr::compute::cpu_has_avx512f(); }
 
 TEST(FusedLanes, ExponentialWithinOneUlpOfStdExpOverTheWholeRange) {
   if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
@@ -68,6 +75,24 @@ TEST(FusedLanes, ExponentialWithinOneUlpOfStdExpOverTheWholeRange) {
     if (d > worst) worst = d, worst_x = x[i];
   }
   EXPECT_LE(worst, 1u) << "at x = " << worst_x;
+  // The eight-lane form of the passes gives these bits wherever they are a normal double
+  // below 2^1023 (the passes' forms send the subnormal range to 0) and 0 below -746.
+  if (has_avx512()) {
+    std::vector<double> xs = x;
+    while (xs.size() % 8 != 0) xs.push_back(0.0);
+    std::vector<double> wide(xs.size());
+    exp_avx512(xs.data(), wide.data(), xs.size());
+    std::size_t differ = 0, compared = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i] > 709.4 || (got[i] > 0.0 && got[i] < 0x1p-1022) || (x[i] > -746.0 && got[i] == 0.0)) continue;
+      ++compared;
+      if (std::bit_cast<std::uint64_t>(wide[i]) != std::bit_cast<std::uint64_t>(got[i])) {
+        if (!differ++) ADD_FAILURE() << "eight lanes differ first at x = " << x[i];
+      }
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(compared, 200000u);
+  }
 }
 
 TEST(FusedLanes, ExponentialSpecialValues) {
@@ -195,13 +220,63 @@ void flat_events(unsigned seed, std::size_t n, std::vector<double>& x, std::vect
   for (auto& v : w) v = weight(rng);
 }
 
+// The Hessian pass's sums of a mixture of Gaussian, exponential and Chebyshev terms over the
+// first n events, each term's scores offset by 0.1 per shape parameter and 1 / nu = 1 / 1000.
+std::vector<double> hessian_sums(const std::vector<MixtureTerm>& terms, const std::vector<double>& x,
+                                 const std::vector<double>* w, std::size_t n, bool wide) {
+  namespace L = kr::unbinned::model::lanes;
+  std::vector<HessianScores> scores(terms.size());
+  std::size_t n_local = 0, n_sums = 0;
+  for (std::size_t j = 0; j < terms.size(); ++j) {
+    const int shape = terms[j].shape;
+    const std::size_t ns = shape == L::kMixGauss ? 2 : shape == L::kMixExp ? 1 : terms[j].order;
+    for (double& d : scores[j].d) d = 0.1;
+    scores[j].inv_nu = 1e-3;
+    scores[j].sums_at = n_sums;
+    n_local += 1 + ns;
+    n_sums += shape == L::kMixCheb ? 1 + ns * (ns + 1) / 2 : 3;
+  }
+  std::vector<double> v(n_local * (n_local + 1) / 2 + n_sums, 0.0);
+  mixture_hessian_avx2(terms.data(), scores.data(), terms.size(), x.data(), w ? w->data() : nullptr, n, v.data(),
+                       wide);
+  return v;
+}
+
+// Where the processor has AVX-512: the passes with the eight-lane rows (over every event,
+// and over all but the last four, whose last run ends in a group of four) give the same bits
+// as without, the Hessian pass's too.
+void expect_wide_rows_same_bits(const std::vector<MixtureTerm>& terms, const std::vector<double>& x,
+                                const std::vector<double>* w, const std::string& name) {
+  if (!has_avx512()) return;
+  for (const std::size_t n : {x.size(), x.size() - 4}) {
+    const std::string what = name + ", " + std::to_string(n) + " events";
+    double narrow_total = 0.0, wide_total = 0.0, wide_value = 0.0;
+    std::vector<double> narrow_sums(terms.size() * kMixtureSums, 0.0), wide_sums(narrow_sums.size(), 0.0);
+    const double* wd = w ? w->data() : nullptr;
+    mixture_avx2(terms.data(), terms.size(), x.data(), wd, n, true, &narrow_total, narrow_sums.data(), false);
+    mixture_avx2(terms.data(), terms.size(), x.data(), wd, n, true, &wide_total, wide_sums.data(), true);
+    mixture_avx2(terms.data(), terms.size(), x.data(), wd, n, false, &wide_value, nullptr, true);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_total), std::bit_cast<std::uint64_t>(narrow_total)) << what;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_value), std::bit_cast<std::uint64_t>(narrow_total)) << what;
+    for (std::size_t q = 0; q < narrow_sums.size(); ++q)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_sums[q]), std::bit_cast<std::uint64_t>(narrow_sums[q]))
+          << what << ", sum " << q;
+    const std::vector<double> narrow_h = hessian_sums(terms, x, w, n, false), wide_h = hessian_sums(terms, x, w, n, true);
+    for (std::size_t q = 0; q < narrow_h.size(); ++q)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(wide_h[q]), std::bit_cast<std::uint64_t>(narrow_h[q]))
+          << what << ", Hessian sum " << q;
+  }
+}
+
 // Runs the pass with the gradient and checks its total and sums against the long-double
-// reference, and the total of the pass without the gradient against its own.
+// reference, and the total of the pass without the gradient against its own; then the
+// eight-lane rows against the four-lane ones.
 void expect_reference_sums(const std::vector<MixtureTerm>& terms, const std::vector<double>& x,
                              const std::vector<double>* w, const char* name) {
   double total = 0.0;
   std::vector<double> sums(terms.size() * kMixtureSums, 0.0);
-  mixture_avx2(terms.data(), terms.size(), x.data(), w ? w->data() : nullptr, x.size(), true, &total, sums.data());
+  mixture_avx2(terms.data(), terms.size(), x.data(), w ? w->data() : nullptr, x.size(), true, &total, sums.data(),
+               false);
   long double want = 0.0L;
   std::vector<long double> want_sums;
   mixture_reference(terms, x, w, want, want_sums);
@@ -211,8 +286,10 @@ void expect_reference_sums(const std::vector<MixtureTerm>& terms, const std::vec
     EXPECT_NEAR(sums[q], static_cast<double>(want_sums[q]), 1e-12 * x.size()) << name << kind << ", sum " << q;
   }
   double value_only = 0.0;
-  mixture_avx2(terms.data(), terms.size(), x.data(), w ? w->data() : nullptr, x.size(), false, &value_only, nullptr);
+  mixture_avx2(terms.data(), terms.size(), x.data(), w ? w->data() : nullptr, x.size(), false, &value_only, nullptr,
+               false);
   EXPECT_EQ(value_only, total) << name << kind;
+  expect_wide_rows_same_bits(terms, x, w, std::string(name) + kind);
 }
 
 TEST(FusedLanes, MixturePassEqualsTheLogSumInEveryRangeOfItsTerms) {
@@ -292,7 +369,7 @@ TEST(FusedLanes, OneChebyshevTermEqualsItsOwnLogSum) {
       const std::vector<MixtureTerm> t(1, gauss_exp_cheb(0.0, 0.0, c, 0.5, {0.3, -0.2, 0.1, 0.05})[2]);
       double total = 0.0;
       std::vector<double> sums(kMixtureSums, 0.0);
-      mixture_avx2(t.data(), 1, x.data(), weighted ? w.data() : nullptr, x.size(), true, &total, sums.data());
+      mixture_avx2(t.data(), 1, x.data(), weighted ? w.data() : nullptr, x.size(), true, &total, sums.data(), false);
       long double want = 0.0L, want_sums[5] = {};
       for (std::size_t i = 0; i < x.size(); ++i) {
         const long double wi = weighted ? w[i] : 1.0, xp = (2.0L * x[i] - 10.0L) / 10.0L;
@@ -309,6 +386,7 @@ TEST(FusedLanes, OneChebyshevTermEqualsItsOwnLogSum) {
       // of the weights to rounding.
       if (!weighted) EXPECT_EQ(sums[0], static_cast<double>(x.size())) << what;
       for (int q = 0; q < 5; ++q) EXPECT_NEAR(sums[q], static_cast<double>(want_sums[q]), 1e-12 * x.size()) << what;
+      expect_wide_rows_same_bits(t, x, weighted ? &w : nullptr, what);
     }
   }
 }
