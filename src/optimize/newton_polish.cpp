@@ -186,7 +186,10 @@ std::string stall_reason(const PolishOutcome& polished, double tol) {
   if (polished.indefinite) {
     return "Hessian not positive definite (edm = " + platform::sci_float(polished.edm, 1) + " with a ridge)";
   }
-  return "edm = " + platform::sci_float(polished.edm, 1) + " above tolerance " + platform::sci_float(tol, 1);
+  const std::string edm = "edm = " + platform::sci_float(polished.edm, 1);
+  if (polished.refuted == Refuted::Crawls) return edm + " does not fall quadratically past the full Newton step";
+  if (polished.refuted == Refuted::StepRises) return edm + " but the full Newton step rises";
+  return edm + " above tolerance " + platform::sci_float(tol, 1);
 }
 
 Result<std::vector<double>> forward_difference_hessian(const ObjectiveFunction& objective, std::span<const double> x,
@@ -398,6 +401,84 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   double prev_edm = kInf;
   bool damped = false;
   NewtonStep step;
+  // The verdict on the point and Hessian held was refuted (none since a step moved on).
+  Refuted refuted = Refuted::None;
+  // Whether a verdict below the target stands. One more full step usually takes the edm far
+  // below the target, Newton converging quadratically. It is kept when the edm on the
+  // Hessian at the new point falls; its value need only match within the rounding of a long
+  // sum (1e-12 of the value: near a minimum the gain, edm / 2, is below that resolution on a
+  // million rows, and a point of smaller edm is the closer one). A verdict at or below the
+  // settings' settled edm stands without it. The step also tries the verdict: where the gain
+  // is above the rounding and the step raises the value beyond it (else: by more than the
+  // edm), or the edm past the step falls less than tenfold (a linear crawl), the quadratic
+  // model fails at the length of its own step and the verdict is refuted. Along a
+  // bent valley a straight step lands a hair inside the floor, where the Hessian curves
+  // along the valley hundreds of times more than the floor and shows a tiny edm far from
+  // the minimum. Past a crawl the run holds the new point, the lower one, and its Hessian.
+  // The edms compared are on the same face of the box.
+  // `resolved_only`: no step where the gain is within the rounding (the verdict stands).
+  auto verdict_stands = [&](bool resolved_only) {
+    if (!(step.edm > 0.0) || step.edm <= settings.settled_edm) return true;
+    const double rounding = 1e-12 * std::fabs(f);
+    const bool resolved = 0.5 * step.edm > rounding;
+    if (resolved_only && !resolved) return true;
+    // The face of the box that x lies on: its free parameters, and those on a bound.
+    const auto face = [&] {
+      std::vector<std::size_t> on = free_set();
+      on.push_back(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] == bounds[i].first || x[i] == bounds[i].second) on.push_back(i);
+      }
+      return on;
+    };
+    const std::vector<std::size_t> face_before = face();
+    std::vector<double> xt(n);
+    for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + step.d[i];
+    xt = clamp_params(xt, bounds);
+    auto value = objective.eval(xt);
+    ++out.n_fev;
+    ++out.steps;
+    if (!value || !std::isfinite(*value)) return true;
+    if (*value > f + (resolved ? rounding : std::fmax(rounding, step.edm))) {
+      refuted = Refuted::StepRises;
+      return false;
+    }
+    if (!(*value <= f + rounding)) return true;
+    auto gt = objective.gradient(xt);
+    ++out.n_gev;
+    if (!gt || gt->size() != n) return true;
+    std::vector<double> x_keep = x;
+    std::vector<double> g_keep = g;
+    std::vector<double> h_keep = h;
+    std::optional<core::ArrowMatrix> arrow_keep = arrow;
+    x = std::move(xt);
+    g = std::move(*gt);
+    NewtonStep after;
+    if (refresh_hessian()) after = newton(free_set());
+    // Where the step changes the face (a parameter leaves its bound, or a free one is
+    // pushed out at it) the two edms are of different problems: a gradient held at a guard
+    // bound can jump a hair inside it.
+    const bool same_face = face() == face_before;
+    if (after.finite && resolved && same_face && !(after.verdict <= 0.1 * step.verdict)) {
+      f = *value;
+      step = after;
+      moved_since_hessian = false;
+      refuted = Refuted::Crawls;
+      return false;
+    }
+    if (after.finite && after.verdict <= step.verdict) {
+      f = *value;
+      step = after;
+      out.stepped_past_verdict = true;
+    } else {
+      x = std::move(x_keep);
+      g = std::move(g_keep);
+      h = std::move(h_keep);
+      arrow = std::move(arrow_keep);
+      ++generation;
+    }
+    return true;
+  };
   // A minimum on a kink (a piecewise-linear interpolation at its knot, say) has no zero
   // gradient, and Newton steps stall there. When they stall, each free parameter is probed
   // 1e-6 of its scale to either side: where both sides are higher by more than the rounding
@@ -431,47 +512,12 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
         if (!at_minimum(step, settings.edm_target)) continue;
       }
       if (at_minimum(step, settings.edm_target)) {
-        out.converged = true;
-        // One more full step usually takes the edm far below the target, Newton converging
-        // quadratically. It is kept when the edm on the Hessian at the new point falls; its
-        // value need only match within the rounding of a long sum (1e-12 of the value: near
-        // a minimum the gain, edm / 2, is below that resolution on a million rows, and a
-        // point of smaller edm is the closer one). A verdict already at or below the
-        // settings' settled edm stands without it.
-        if (step.edm > 0.0 && !(step.edm <= settings.settled_edm)) {
-          std::vector<double> xt(n);
-          for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + step.d[i];
-          xt = clamp_params(xt, bounds);
-          auto value = objective.eval(xt);
-          ++out.n_fev;
-          ++out.steps;
-          if (value && std::isfinite(*value) && *value <= f + 1e-12 * std::fabs(f)) {
-            auto gt = objective.gradient(xt);
-            ++out.n_gev;
-            if (gt && gt->size() == n) {
-              std::vector<double> x_keep = x;
-              std::vector<double> g_keep = g;
-              std::vector<double> h_keep = h;
-              std::optional<core::ArrowMatrix> arrow_keep = arrow;
-              x = std::move(xt);
-              g = std::move(*gt);
-              NewtonStep after;
-              if (refresh_hessian()) after = newton(free_set());
-              if (after.finite && after.verdict <= step.verdict) {
-                f = *value;
-                step = after;
-                out.stepped_past_verdict = true;
-              } else {
-                x = std::move(x_keep);
-                g = std::move(g_keep);
-                h = std::move(h_keep);
-                arrow = std::move(arrow_keep);
-                ++generation;
-              }
-            }
-          }
+        if (verdict_stands(false)) {
+          out.converged = true;
+          break;
         }
-        break;
+        // Refuted: on with the line search from here, while the Hessians last.
+        if (out.stopped || n_hessians >= settings.max_hessians) break;
       }
       if (!step.finite || out.steps >= settings.max_steps) break;
 
@@ -539,6 +585,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       g = std::move(*gt);
       prev_edm = step.edm;
       moved_since_hessian = true;
+      refuted = Refuted::None;
       damped = t < 1.0;
     }
     if (out.converged || !usable || round == 1 || out.stopped) break;
@@ -584,8 +631,10 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   if (usable && !out.converged) {
     if (moved_since_hessian && !out.stopped && refresh_hessian()) moved_since_hessian = false;
     step = newton(free_set());
-    out.converged = !moved_since_hessian && at_minimum(step, settings.edm_target);
+    out.converged = !moved_since_hessian && at_minimum(step, settings.edm_target) && refuted == Refuted::None &&
+                    verdict_stands(true);
   }
+  if (!out.converged) out.refuted = refuted;
   out.edm = usable && step.finite ? (std::isfinite(step.verdict) ? step.verdict : step.edm)
                                    : std::numeric_limits<double>::quiet_NaN();
   out.indefinite = usable && step.finite && !std::isfinite(step.verdict);
@@ -641,7 +690,9 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
     last.max_hessians = 1;
     last.stop_at = nullptr;
     auto again = newton_polish(objective, polished->x, polished->f, polished->gradient, bounds, scales, last);
-    if (again && again->converged && again->f <= polished->f + 1e-12 * std::fabs(polished->f)) {
+    // A verdict that this step refutes is no minimum: the run ends where the step did.
+    const bool refuted = again && again->refuted != Refuted::None;
+    if (again && (again->converged || refuted) && again->f <= polished->f + 1e-12 * std::fabs(polished->f)) {
       again->steps += polished->steps;
       again->n_fev += polished->n_fev;
       again->n_gev += polished->n_gev;

@@ -3,7 +3,11 @@
 // finite-difference Hessian, and the verdict on the point reached. A point is a
 // minimum when the estimated distance to the minimum, edm = g_F^T H_FF^-1 g_F over the
 // parameters F not held at a bound by their gradient, is below the target; edm is the
-// drop in twice the objective that a Newton step would still give on a quadratic.
+// drop in twice the objective that a Newton step would still give on a quadratic. Where
+// that drop is above the rounding of the value, the quadratic model must also hold at the
+// length of its own step: the full step past the verdict may not raise the value by more
+// than the edm, and the edm on the Hessian past it falls at least tenfold (Newton
+// converging quadratically); else the verdict is refuted and the run goes on.
 
 #include <cstdint>
 #include <functional>
@@ -62,6 +66,16 @@ struct PolishSettings {
   bool face_first = false;
 };
 
+// Why a verdict whose edm was below the target was not taken: the quadratic model failed
+// at the length of its own step. Along a nearly flat valley that bends, a straight Newton
+// step lands a hair inside the curved floor, where the Hessian curves along the valley
+// hundreds of times more than the floor does, and its edm is far below the fall still left.
+enum class Refuted : std::uint8_t {
+  None,
+  StepRises,  // the full Newton step raised the value by more than the edm
+  Crawls,     // the edm on the Hessian past the full step fell less than tenfold
+};
+
 struct PolishOutcome {
   std::vector<double> x;
   double f = 0.0;
@@ -78,10 +92,14 @@ struct PolishOutcome {
   bool stepped_past_verdict = false;
   // The settings' stop_at check ended the run.
   bool stopped = false;
+  // Not converged although edm is below the target: the verdict at x was refuted so.
+  Refuted refuted = Refuted::None;
 };
 
 // Why a polished point is no minimum, for a run's message: "edm = 3.1e-4 above tolerance
-// 1.0e-6", or "Hessian not positive definite (edm = 9.8e-10 with a ridge)".
+// 1.0e-6", "Hessian not positive definite (edm = 9.8e-10 with a ridge)", or for a refuted
+// verdict "edm = 8.1e-8 does not fall quadratically past the full Newton step" or "edm =
+// 2.3e-7 but the full Newton step rises".
 std::string stall_reason(const PolishOutcome& polished, double tol);
 
 // Polishes (x, f) within the box. `scales` (one positive number per parameter) set the

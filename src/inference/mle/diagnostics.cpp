@@ -217,7 +217,10 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
   }
   const std::vector<std::size_t> moved = runners(d);
   if (moved.empty()) return;
-  if (keeps_falling(d)) return report(d, moved);
+  // Along it the objective keeps falling, or is flat where the run drove it down to its
+  // rounding (the likelihood of a separated fit underflows to its supremum, and its
+  // gradient and Hessian with it, so that no direction below shows a fall).
+  if (runs_off(d, d)) return report(d, moved);
   if (hessian_at == nullptr) return;
 
   // The whole move also shifts the parameters that have a finite optimum, so the

@@ -162,8 +162,9 @@ concept MaySeparate = requires {
 // A model whose data alone can leave its likelihood without a finite maximum (every
 // observation censored on the same side) says so in the fits' words (no_maximum_note():
 // "no finite maximum: ...", empty where the data allow one). A run within the model's own
-// bounds that stopped on the slope's flat far end, where the generic check finds the
-// objective still or nothing left to fall, is then not converged.
+// bounds is then not converged, and ends with that note wherever it stopped off the guard
+// bounds: on the slope's flat far end (where the generic check finds the objective still or
+// nothing left to fall), or stalled along it.
 template <class M>
 concept HasNoMaximumNote = requires(const M& m) {
   { m.no_maximum_note() } -> std::convertible_to<std::string>;
@@ -469,7 +470,13 @@ struct MaximumLikelihoodEstimator {
     if constexpr (HasNoMaximumNote<M>) {
       // The verdict is of the model's own problem: a profile that holds a parameter (the
       // scale of an interval-censored log-normal) can have a finite conditional optimum.
-      if (result->converged && bounds == model.parameter_bounds()) {
+      // It names the cause of a run's ending wherever the run did not stop on a guard bound
+      // (which that verdict names): a converged one, one that stalled down the slope's tail
+      // (where the edm falls by a constant factor a step), or one that the generic check
+      // found running off.
+      const bool on_guard = std::ranges::any_of(on_guard_bounds(result->parameters, bounds, parameter_ends(model)),
+                                                [](bool b) { return b; });
+      if (bounds == model.parameter_bounds() && !on_guard) {
         if (std::string note = model.no_maximum_note(); !note.empty()) {
           result->converged = false;
           result->message = std::move(note);

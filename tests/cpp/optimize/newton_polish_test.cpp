@@ -15,7 +15,9 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include "optimize/lbfgs.hpp"
 #include "optimize/newton_polish.hpp"
+#include "optimize/valley_problems.hpp"
 
 namespace {
 
@@ -304,4 +306,51 @@ TEST(NewtonPolishLarge, SettledVerdictTakesNoStepPastItAndIsReadAtItsPoint) {
   EXPECT_LT(runs[1].result.n_fev, runs[0].result.n_fev);
   EXPECT_LT(runs[1].hessians, runs[0].hessians);
   EXPECT_GT(runs[1].hessians, 0);
+}
+
+// Along a nearly flat valley that bends (the floor y = x^2 falls by 1e-5 (x - 1) per unit
+// of x, the walls 1e4 steep), straight Newton steps land a hair inside the floor, where the
+// Hessian curves along the valley some 400 times more than the floor: its edm falls below
+// the target at x = 4, 4.5e-5 above the minimum at x = 1. Such a verdict is refuted by the
+// step past it (the value rises, or the edm crawls down by a constant factor), and the run
+// never says converged short of the minimum, whatever its budget; the message names the
+// cause where the edm it reports is below the target. Newton runs steeper valleys of the
+// same shape to their minimum.
+TEST(NewtonPolishVerdict, NeverConvergedShortOfTheMinimumOfABentValley) {
+  const double tol = 1e-6;
+  const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
+  const std::vector<double> start{4.0, 16.0001, 2.5};
+  const std::vector<double> fine{1.0 / 1024.0, 1.0 / 128.0, 1.0};
+  const std::vector<double> unit{1.0, 1.0, 1.0};
+  struct Case {
+    double eps, k;
+    const std::vector<double>* scales;
+    std::uint64_t max_iter;
+    bool must_converge;
+  };
+  const Case cases[] = {
+      {1e-5, 1e4, &fine, 12, false},  {1e-5, 1e4, &fine, 50, false},  {1e-5, 1e4, &fine, 200, false},
+      {1e-5, 1e4, &unit, 12, false},  {1e-5, 1e4, &unit, 50, false},  {1e-5, 1e4, &unit, 200, false},
+      {1e-1, 1e2, &fine, 200, true},  {1e-1, 1e2, &unit, 200, true},
+  };
+  for (const Case& c : cases) {
+    const kr::test::valley::BentValley f(c.eps, c.k);
+    auto run = kr::optimize::newton_minimize(f, start, box, *c.scales, tol, c.max_iter, 50);
+    ASSERT_TRUE(run.has_value());
+    const std::string what = "eps " + std::to_string(c.eps) + " scale " + std::to_string((*c.scales)[0]) +
+                             " max_iter " + std::to_string(c.max_iter) + ": " + run->message + " at x " +
+                             std::to_string(run->parameters[0]) + ", f " + std::to_string(run->nll);
+    EXPECT_LE(run->nll, *f.eval(start)) << what;
+    if (c.must_converge) EXPECT_TRUE(run->converged) << what;
+    if (run->converged) {
+      EXPECT_EQ(run->message, kr::optimize::kSolverConverged) << what;
+      EXPECT_LT(run->nll, tol) << what;  // the minimum is 0
+      EXPECT_NEAR(run->parameters[0], 1.0, 0.35) << what;
+    } else {
+      EXPECT_EQ(run->message.rfind("Newton stalled: ", 0), 0u) << what;
+      if (run->edm < tol) {
+        EXPECT_NE(run->message.find("full Newton step"), std::string::npos) << what;
+      }
+    }
+  }
 }
