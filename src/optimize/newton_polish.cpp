@@ -187,6 +187,7 @@ std::string stall_reason(const PolishOutcome& polished, double tol) {
     return "Hessian not positive definite (edm = " + platform::sci_float(polished.edm, 1) + " with a ridge)";
   }
   const std::string edm = "edm = " + platform::sci_float(polished.edm, 1);
+  if (polished.runs_off) return edm + " on the flat far end of a slope that falls without bound";
   if (polished.refuted == Refuted::Crawls) return edm + " does not fall quadratically past the full Newton step";
   if (polished.refuted == Refuted::StepRises) return edm + " but the full Newton step rises";
   return edm + " above tolerance " + platform::sci_float(tol, 1);
@@ -417,6 +418,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   // the minimum. Past a crawl the run holds the new point, the lower one, and its Hessian.
   // The edms compared are on the same face of the box.
   // `resolved_only`: no step where the gain is within the rounding (the verdict stands).
+  std::vector<double> crawl;  // the full step past the verdict that a crawl refuted
   auto verdict_stands = [&](bool resolved_only) {
     if (!(step.edm > 0.0) || step.edm <= settings.settled_edm) return true;
     const double rounding = 1e-12 * std::fabs(f);
@@ -460,6 +462,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     // bound can jump a hair inside it.
     const bool same_face = face() == face_before;
     if (after.finite && resolved && same_face && !(after.verdict <= 0.1 * step.verdict)) {
+      crawl.assign(n, 0.0);
+      for (std::size_t i = 0; i < n; ++i) crawl[i] = x[i] - x_keep[i];
       f = *value;
       step = after;
       moved_since_hessian = false;
@@ -478,6 +482,81 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       ++generation;
     }
     return true;
+  };
+  // Where the objective falls without end (a coefficient of a separated category), Newton
+  // steps crawl down the slope: each gains a constant share of what is left, the Hessian
+  // shrinking with the gradient, and a verdict is refuted at every step. Along a move `dir`
+  // just taken the objective is tried once and three times further, the test of a direction
+  // that runs off (the fall goes on and does not turn back beyond a tenth of it); where it
+  // passes, the move is doubled while the value falls and stays inside the box. Where two
+  // doublings in a row fall by no more than the value's rounding, 1e-12 max(1, |f|), after a
+  // fall beyond it, the slope's flat far end is reached: the run moves to the last point of
+  // a fall beyond the rounding and ends there, on the verdict of the Hessian at that point
+  // (the callers' check of a finite optimum names the direction; a variance running to its
+  // legitimate zero limit stays converged). Elsewhere nothing moves and the probes cost their
+  // values only: along a valley that bends, or to a minimum, the straight move turns up again.
+  // The probes of a crawl on a Hessian that is not positive definite: the step count at
+  // which the next is due, and the gap after it.
+  std::uint64_t next_probe = 0;
+  std::uint64_t probe_gap = 1;
+  auto follow_recession = [&](const std::vector<double>& dir) {
+    const double eps = 1e-12 * std::fmax(1.0, std::fabs(f));
+    std::uint64_t probes = 0;
+    auto at = [&](double t) -> std::optional<double> {
+      std::vector<double> p(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        p[i] = x[i] + t * dir[i];
+        if (!(p[i] >= bounds[i].first && p[i] <= bounds[i].second)) return std::nullopt;
+      }
+      auto value = objective.eval(p);
+      ++out.n_fev;
+      ++probes;
+      if (!value || !std::isfinite(*value)) return std::nullopt;
+      return *value;
+    };
+    const std::optional<double> f1 = at(1.0);
+    if (!f1 || !(*f1 < f)) return;
+    const std::optional<double> f3 = at(3.0);
+    if (!f3 || !(*f3 <= *f1 + 0.1 * (f - *f1))) return;
+    // The lowest value met, and the last point of a fall beyond the rounding with its value.
+    double low = std::fmin(*f1, *f3);
+    double t_best = *f3 <= *f1 ? 3.0 : 1.0;
+    double f_best = low;
+    double last = *f3;
+    int flat = 0;  // doublings in a row that fell by no more than the rounding
+    bool tail = false;
+    constexpr int kDoublings = 100;
+    double t = 3.0;
+    for (int k = 0; k < kDoublings && out.steps + probes < settings.max_steps; ++k) {
+      if (kr::platform::cancel::cancelled()) return;
+      t *= 2.0;
+      const std::optional<double> ft = at(t);
+      if (!ft || *ft > low + eps) break;
+      flat = last - *ft <= eps ? flat + 1 : 0;
+      last = *ft;
+      low = std::fmin(low, *ft);
+      if (flat == 0 && *ft < f_best) {
+        f_best = *ft;
+        t_best = t;
+      }
+      if (flat == 2) {
+        tail = f - low > eps;
+        break;
+      }
+    }
+    if (!tail) return;
+    std::vector<double> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = x[i] + t_best * dir[i];
+    auto gp = objective.gradient(p);
+    ++out.n_gev;
+    if (!gp || gp->size() != n) return;
+    out.steps += probes;
+    x = std::move(p);
+    f = f_best;
+    g = std::move(*gp);
+    moved_since_hessian = true;
+    refuted = Refuted::None;
+    out.runs_off = true;
   };
   // A minimum on a kink (a piecewise-linear interpolation at its knot, say) has no zero
   // gradient, and Newton steps stall there. When they stall, each free parameter is probed
@@ -515,6 +594,11 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
         if (verdict_stands(false)) {
           out.converged = true;
           break;
+        }
+        if (refuted == Refuted::Crawls) {
+          follow_recession(crawl);
+          if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+          if (out.runs_off) break;
         }
         // Refuted: on with the line search from here, while the Hessians last.
         if (out.stopped || n_hessians >= settings.max_hessians) break;
@@ -580,6 +664,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       auto gt = objective.gradient(xt);
       ++out.n_gev;
       if (!gt || gt->size() != n) break;
+      std::vector<double> dx_taken(n);
+      for (std::size_t i = 0; i < n; ++i) dx_taken[i] = xt[i] - x[i];
       x = std::move(xt);
       f = ft;
       g = std::move(*gt);
@@ -587,8 +673,18 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       moved_since_hessian = true;
       refuted = Refuted::None;
       damped = t < 1.0;
+      if (!damped && step.edm < settings.edm_target && !at_minimum(step, settings.edm_target) &&
+          out.steps >= next_probe) {
+        follow_recession(dx_taken);
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        if (out.runs_off) break;
+        // Along a valley that bends the straight move turns up again before it goes flat:
+        // the probes of the crawl that follows grow sparser, so that they cost a few values.
+        next_probe = out.steps + probe_gap;
+        probe_gap *= 2;
+      }
     }
-    if (out.converged || !usable || round == 1 || out.stopped) break;
+    if (out.converged || !usable || round == 1 || out.stopped || out.runs_off) break;
     bool found = false;
     for (std::size_t i : free_set()) {
       if (g[i] == 0.0) continue;
@@ -631,8 +727,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   if (usable && !out.converged) {
     if (moved_since_hessian && !out.stopped && refresh_hessian()) moved_since_hessian = false;
     step = newton(free_set());
-    out.converged = !moved_since_hessian && at_minimum(step, settings.edm_target) && refuted == Refuted::None &&
-                    verdict_stands(true);
+    out.converged = !moved_since_hessian && at_minimum(step, settings.edm_target) &&
+                    refuted == Refuted::None && verdict_stands(true);
   }
   if (!out.converged) out.refuted = refuted;
   out.edm = usable && step.finite ? (std::isfinite(step.verdict) ? step.verdict : step.edm)

@@ -7,7 +7,11 @@
 // that drop is above the rounding of the value, the quadratic model must also hold at the
 // length of its own step: the full step past the verdict may not raise the value by more
 // than the edm, and the edm on the Hessian past it falls at least tenfold (Newton
-// converging quadratically); else the verdict is refuted and the run goes on.
+// converging quadratically); else the verdict is refuted and the run goes on. Where such
+// a crawl (or a full step of a tiny edm on a Hessian that is not positive definite) moves
+// along a direction in which the objective keeps falling, the run doubles that move while
+// the value falls; where the value goes flat within its rounding, at the far end of a
+// slope that falls without bound, the run ends there on the verdict of its Hessian.
 
 #include <cstdint>
 #include <functional>
@@ -92,6 +96,9 @@ struct PolishOutcome {
   bool stepped_past_verdict = false;
   // The settings' stop_at check ended the run.
   bool stopped = false;
+  // The run followed a direction along which the objective falls without end to where it
+  // is flat within its rounding, and ended there.
+  bool runs_off = false;
   // Not converged although edm is below the target: the verdict at x was refuted so.
   Refuted refuted = Refuted::None;
 };
@@ -99,7 +106,8 @@ struct PolishOutcome {
 // Why a polished point is no minimum, for a run's message: "edm = 3.1e-4 above tolerance
 // 1.0e-6", "Hessian not positive definite (edm = 9.8e-10 with a ridge)", or for a refuted
 // verdict "edm = 8.1e-8 does not fall quadratically past the full Newton step" or "edm =
-// 2.3e-7 but the full Newton step rises".
+// 2.3e-7 but the full Newton step rises", and for a run that ended on the flat far end of
+// a slope "edm = 1.2e-19 on the flat far end of a slope that falls without bound".
 std::string stall_reason(const PolishOutcome& polished, double tol);
 
 // Polishes (x, f) within the box. `scales` (one positive number per parameter) set the

@@ -354,3 +354,51 @@ TEST(NewtonPolishVerdict, NeverConvergedShortOfTheMinimumOfABentValley) {
     }
   }
 }
+
+// f(a, b) = (a - 1)^2 / 2 + w log(1 + e^-b): a has its minimum at 1, b none (the value falls
+// to 0 as b grows, as the coefficient of a separated category does). Newton's edm on b is
+// about w e^-b and falls by a constant factor a step, where a step of b is about 1.
+class SeparatedTail final : public kr::optimize::ObjectiveFunction {
+ public:
+  explicit SeparatedTail(double w) : w_(w) {}
+  kr::Result<double> eval(std::span<const double> x) const override {
+    return 0.5 * (x[0] - 1.0) * (x[0] - 1.0) + w_ * std::log1p(std::exp(-x[1]));
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    return std::vector<double>{x[0] - 1.0, -w_ / (1.0 + std::exp(x[1]))};
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override {
+    const double s = 1.0 / (1.0 + std::exp(x[1]));
+    return std::vector<double>{1.0, 0.0, 0.0, w_ * s * (1.0 - s)};
+  }
+
+ private:
+  double w_;
+};
+
+// Past the first verdict the run does not crawl down the tail one e-fold a step while its
+// Hessians last: the move along which the value keeps falling is doubled to where the value
+// is flat within its rounding, and the run ends there, never converged, with the finite
+// parameter at its minimum. In a box the doubling stops at the box; the run is no worse.
+TEST(NewtonPolishVerdict, SlopeWithoutMinimumIsFollowedToItsFlatEnd) {
+  const std::vector<double> start{0.0, 0.0};
+  const std::vector<double> unit{1.0, 1.0};
+  for (const double w : {1.0, 50.0, 1e4}) {
+    const SeparatedTail f(w);
+    const std::vector<Bound> open{{-kInf, kInf}, {-kInf, kInf}};
+    auto run = kr::optimize::newton_minimize(f, start, open, unit, 1e-6, 200, 50);
+    ASSERT_TRUE(run.has_value());
+    const std::string what = "w " + std::to_string(w) + ": " + run->message + " after " +
+                             std::to_string(run->n_iter) + " steps at b " + std::to_string(run->parameters[1]);
+    EXPECT_FALSE(run->converged) << what;
+    EXPECT_LT(run->n_iter, 40u) << what;
+    EXPECT_LE(run->nll, 1e-12) << what;  // flat within the rounding of max(1, |f|)
+    EXPECT_NEAR(run->parameters[0], 1.0, 1e-6) << what;
+    const std::vector<Bound> box{{-kInf, kInf}, {-kInf, 12.0}};
+    auto boxed = kr::optimize::newton_minimize(f, start, box, unit, 1e-6, 200, 50);
+    ASSERT_TRUE(boxed.has_value());
+    EXPECT_LE(boxed->parameters[1], 12.0) << what;
+    EXPECT_TRUE(boxed->converged) << boxed->message;  // the minimum in the box is on its bound
+    EXPECT_EQ(boxed->parameters[1], 12.0) << what;
+  }
+}

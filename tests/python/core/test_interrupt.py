@@ -277,6 +277,14 @@ CASES = {
                           "model = k.OrderedLogitModel(x, y, n_levels=3)",
                           "k.fit(k.OrderedLogitModel(x[:100], y[:100], n_levels=3))",
                           "for _ in range(10000): k.fit(model)"),
+    # A rare category without events over 10^6 rows: the fit follows the slope that never
+    # ends by doubling its move, a pass over the rows a try.
+    "fit separated logistic": ("import numpy as np; rng = np.random.default_rng(0); n = 10**6; "
+                               "x = np.column_stack([rng.normal(size=n), (np.arange(n) < 5000) * 1.0]); "
+                               "y = (rng.random(n) < 0.4).astype(int); y[:5000] = 0; "
+                               "model = k.LogisticRegressionModel(x, y)",
+                               "k.fit(k.LogisticRegressionModel(x[:100], y[:100]))",
+                               "for _ in range(10000): k.fit(model)"),
     # A Weibull model over 2 x 10^7 times, whose passes do not look for Ctrl-C: a line
     # search of the fit tries a point a fifth of a second each.
     "fit Weibull survival": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; "

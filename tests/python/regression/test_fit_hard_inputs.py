@@ -278,6 +278,17 @@ def test_no_finite_maximum_is_never_converged(name):
     assert r.termination_reason.startswith(reason), r.termination_reason
 
 
+@pytest.mark.parametrize("name", sorted(NO_MAXIMUM))
+def test_no_finite_maximum_is_found_without_crawling_down_the_slope(name):
+    # Past the first verdict Newton gains a constant share of what is left a step, down a
+    # slope whose fall never ends: the fit follows the move by doubling it to the slope's
+    # flat end instead (steps before: up to 79 for these GLMs, 133 for the Weibull AFT; the
+    # fits down to the first verdict take some 20 of them).
+    make, _ = NO_MAXIMUM[name]
+    r = kv.fit(make())
+    assert r.n_iter <= (100 if name == "weibull_aft_rare_category" else 40), r.n_iter
+
+
 @pytest.mark.parametrize("cls", ["gamma", "tweedie"])
 def test_optimum_beyond_a_guard_bound_is_not_converged(cls):
     # True intercept 25, beyond the +-20 guards of the coefficients; statsmodels finds it.
