@@ -5,6 +5,7 @@ run ends with a table per callable (fault family, count, one drawn call).
     python scripts/hostile.py                      # 200 examples per callable
     python scripts/hostile.py --examples 1000 --only nlme_ --json faults.json
     python scripts/hostile.py --random --shard 2/4   # the second of four runs side by side
+    python scripts/hostile.py --seed 7               # another fixed set of draws
 """
 import argparse
 import collections
@@ -12,11 +13,12 @@ import json
 import pathlib
 import sys
 import time
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "hostile"
 sys.path.insert(0, str(HERE))
 
-from hypothesis import HealthCheck, Phase, given, settings  # noqa: E402
+from hypothesis import HealthCheck, Phase, given, seed, settings  # noqa: E402
 
 import hostile_engine as engine  # noqa: E402
 from hostile_draw import call_arguments, huge_bound_calls, sound_arguments  # noqa: E402
@@ -28,6 +30,7 @@ def main():
     ap.add_argument("--examples", type=int, default=200)
     ap.add_argument("--only", default="", help="run only callables whose name contains this text")
     ap.add_argument("--random", action="store_true", help="new draws each run instead of the fixed ones")
+    ap.add_argument("--seed", type=int, help="fixed draws other than the default ones (seeded by this and the callable's name)")
     ap.add_argument("--json", help="write every fault found to this file")
     ap.add_argument("--shard", default="1/1", metavar="K/N",
                     help="run only the K-th of N equal shares of the callables (for runs side by side)")
@@ -70,6 +73,8 @@ def main():
             def run(drawn):
                 record(*drawn)
 
+            if opts.seed is not None:
+                run = seed(zlib.crc32(("%d:%s" % (opts.seed, target.name)).encode()))(run)
             run()
         found = collections.Counter(f[0] for f in faults.get(target.name, []))
         print("[%3d/%d %6.0f s] %-70s %s" % (i + 1, len(targets), time.monotonic() - t0, target.name,

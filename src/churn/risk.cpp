@@ -130,9 +130,14 @@ Result<std::vector<double>> fit_propensity(std::span<const std::uint8_t> treated
   // separate the arms (a column far from zero, such as an epoch in seconds, stalled it).
   const std::size_t p = covariates.front().size();
   const bool rectangular = std::ranges::all_of(covariates, [p](const auto& row) { return row.size() == p; });
+  // A NaN or an infinity would give its column a non-finite spread, and the column would be
+  // dropped below as if it were constant: such rows go to the model as they are, which
+  // refuses them.
+  const bool finite = std::ranges::all_of(
+      covariates, [](const auto& row) { return std::ranges::all_of(row, [](double v) { return std::isfinite(v); }); });
   std::vector<std::uint8_t> arm(treated.begin(), treated.end());
-  if (!rectangular) {
-    // Ragged rows: the model refuses them, naming the first one that differs.
+  if (!rectangular || !finite) {
+    // Ragged or non-finite rows: the model refuses them, naming the first fault in row order.
     std::vector<std::vector<double>> rows;
     rows.reserve(covariates.size());
     for (const std::vector<double>& row : covariates) {
@@ -142,7 +147,8 @@ Result<std::vector<double>> fit_propensity(std::span<const std::uint8_t> treated
     }
     auto model = kreg::LogisticRegressionModel::create(std::move(rows), std::move(arm), /*include_intercept=*/false);
     KR_TRY(model);
-    return fail(Error::validation("covariates must be rectangular"));
+    return fail(Error::validation(rectangular ? "covariates must contain only finite values"
+                                              : "covariates must be rectangular"));
   }
   const std::size_t n = covariates.size();
   const double nf = static_cast<double>(n);

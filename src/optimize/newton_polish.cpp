@@ -566,6 +566,51 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   // and is held there for another round. Rises within the rounding say nothing: on a
   // million events a yield's probe moves the value less than its last digits, and holding
   // it would hide the descent along a valley that couples it to the other parameters.
+  // Whether parameter i sits on a kink at x (the probe above). Unusable ends say no.
+  auto on_kink = [&](std::size_t i) {
+    if (g[i] == 0.0) return false;
+    const double delta = 1e-6 * scales[i];
+    std::vector<double> up = x;
+    std::vector<double> down = x;
+    up[i] = std::fmin(x[i] + delta, bounds[i].second);
+    down[i] = std::fmax(x[i] - delta, bounds[i].first);
+    if (up[i] == x[i] || down[i] == x[i]) return false;
+    auto fu = objective.eval(up);
+    auto fd = objective.eval(down);
+    out.n_fev += 2;
+    const double rounding = 1e-12 * std::fmax(1.0, std::fabs(f));
+    if (!(fu && fd && *fu > f + rounding && *fd > f + rounding)) return false;
+    // A kink rises along both sides in proportion to the probe; a smooth objective whose
+    // curvature along the axis is large beside its slope rises there too, but as the
+    // square of the probe: a tenth of the probe shows which (a two-compartment model held
+    // every parameter so, 300 above its minimum with slopes of 0.08, and said converged).
+    up[i] = x[i] + 0.1 * (up[i] - x[i]);
+    down[i] = x[i] - 0.1 * (x[i] - down[i]);
+    auto fu10 = objective.eval(up);
+    auto fd10 = objective.eval(down);
+    out.n_fev += 2;
+    // A side refused beyond the probe (+inf: a wall) needs only a rise short of it.
+    const auto side = [&](double far, double near) {
+      if (!std::isfinite(far)) return !std::isfinite(near) || near > f + rounding;
+      return near - f > 0.05 * (far - f);
+    };
+    return fu10 && fd10 && side(*fu, *fu10) && side(*fd, *fd10);
+  };
+  // A kink is found where the steps stalled; the other parameters move on from there, and
+  // at the point of a verdict it may be gone (an ordinal model started with two cutpoints
+  // merged has a floored probability, kinked along the coefficients, until the gap between
+  // them opens: held there, the run said converged 74 above the minimum, its coefficients
+  // never moved). Parameters no longer on a kink are freed; true when any was.
+  auto kinks_gone = [&] {
+    bool freed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (kinked[i] && !on_kink(i)) {
+        kinked[i] = 0;
+        freed = true;
+      }
+    }
+    return freed;
+  };
   for (int round = 0; round < 2; ++round) {
     while (usable && !out.stopped) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -592,6 +637,12 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       }
       if (at_minimum(step, settings.edm_target)) {
         if (verdict_stands(false)) {
+          if (kinks_gone()) {
+            // On with every freed parameter, on a fresh Hessian's step.
+            prev_edm = kInf;
+            damped = false;
+            continue;
+          }
           out.converged = true;
           break;
         }
@@ -687,33 +738,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     if (out.converged || !usable || round == 1 || out.stopped || out.runs_off) break;
     bool found = false;
     for (std::size_t i : free_set()) {
-      if (g[i] == 0.0) continue;
-      const double delta = 1e-6 * scales[i];
-      std::vector<double> up = x;
-      std::vector<double> down = x;
-      up[i] = std::fmin(x[i] + delta, bounds[i].second);
-      down[i] = std::fmax(x[i] - delta, bounds[i].first);
-      if (up[i] == x[i] || down[i] == x[i]) continue;
-      auto fu = objective.eval(up);
-      auto fd = objective.eval(down);
-      out.n_fev += 2;
-      const double rounding = 1e-12 * std::fmax(1.0, std::fabs(f));
-      if (!(fu && fd && *fu > f + rounding && *fd > f + rounding)) continue;
-      // A kink rises along both sides in proportion to the probe; a smooth objective whose
-      // curvature along the axis is large beside its slope rises there too, but as the
-      // square of the probe: a tenth of the probe shows which (a two-compartment model held
-      // every parameter so, 300 above its minimum with slopes of 0.08, and said converged).
-      up[i] = x[i] + 0.1 * (up[i] - x[i]);
-      down[i] = x[i] - 0.1 * (x[i] - down[i]);
-      auto fu10 = objective.eval(up);
-      auto fd10 = objective.eval(down);
-      out.n_fev += 2;
-      // A side refused beyond the probe (+inf: a wall) needs only a rise short of it.
-      const auto side = [&](double far, double near) {
-        if (!std::isfinite(far)) return !std::isfinite(near) || near > f + rounding;
-        return near - f > 0.05 * (far - f);
-      };
-      if (fu10 && fd10 && side(*fu, *fu10) && side(*fd, *fd10)) {
+      if (on_kink(i)) {
         kinked[i] = 1;
         found = true;
       }
@@ -727,8 +752,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   if (usable && !out.converged) {
     if (moved_since_hessian && !out.stopped && refresh_hessian()) moved_since_hessian = false;
     step = newton(free_set());
-    out.converged = !moved_since_hessian && at_minimum(step, settings.edm_target) &&
-                    refuted == Refuted::None && verdict_stands(true);
+    out.converged = !moved_since_hessian && at_minimum(step, settings.edm_target) && refuted == Refuted::None &&
+                    verdict_stands(true) && !kinks_gone();
   }
   if (!out.converged) out.refuted = refuted;
   out.edm = usable && step.finite ? (std::isfinite(step.verdict) ? step.verdict : step.edm)

@@ -579,9 +579,9 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   KR_TRY_ASSIGN(ll, garch_family_loglik(ys, fit.params, limit, min_var, gjr));
   fit.optimization.nll = -ll.log_likelihood;
   // Every variance held on the min_var floor: the likelihood no longer depends on omega, alpha
-  // or beta, and the run stops where it started.
+  // or beta, and the run stops where it started (said converged or stalled, the floor is why).
   const auto on_floor = [min_var](double h) { return h <= min_var; };
-  if (fit.optimization.converged && min_var > 0.0 && std::ranges::all_of(ll.variance, on_floor)) {
+  if (min_var > 0.0 && std::ranges::all_of(ll.variance, on_floor)) {
     fit.optimization.converged = false;
     fit.optimization.message = "no finite maximum inside the guard bounds: every conditional variance at min_var " +
                                platform::plain_float(min_var);
@@ -840,10 +840,11 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   KR_TRY_ASSIGN(ll, egarch11_loglik(ys, fit.params));
   fit.optimization.nll = -ll.log_likelihood;
   // A log-variance held on the clamp of the recursion: the likelihood there is the clamp's,
-  // not the model's (a series far from unit scale drives the whole path onto it).
+  // not the model's (a series far from unit scale drives the whole path onto it), and a run
+  // that ends there, said converged or stalled on its flat, has found no optimum.
   const double clamp_lo = std::exp(-50.0) * (1.0 + 1e-12), clamp_hi = std::exp(50.0) * (1.0 - 1e-12);
   const auto held = std::ranges::find_if(ll.variance, [&](double h) { return h <= clamp_lo || h >= clamp_hi; });
-  if (fit.optimization.converged && held != ll.variance.end()) {
+  if (held != ll.variance.end()) {
     fit.optimization.converged = false;
     fit.optimization.message = std::string("no finite maximum inside the guard bounds: log-variance at ") +
                                (*held <= clamp_lo ? "-50" : "50");

@@ -149,6 +149,11 @@ template <class M>
 concept HasPlateauVerdict = requires(const M& m, std::span<const double> x) {
   { m.on_plateau(x) } -> std::convertible_to<bool>;
 };
+// Such a model may say in its own words what its plateau is (the PK models' text otherwise).
+template <class M>
+concept HasPlateauNote = requires(const M& m) {
+  { m.plateau_note() } -> std::convertible_to<std::string>;
+};
 
 // A model whose likelihood can have no finite maximum along a combination of its
 // coefficients (separation: a category whose few observations all fall on one side)
@@ -463,8 +468,12 @@ struct MaximumLikelihoodEstimator {
     if constexpr (HasPlateauVerdict<M>) {
       if (result->converged && model.on_plateau(result->parameters)) {
         result->converged = false;
-        result->message = "stopped on a plateau: every prediction vanishes beside the data and the likelihood is "
-                          "flat there";
+        if constexpr (HasPlateauNote<M>) {
+          result->message = model.plateau_note();
+        } else {
+          result->message = "stopped on a plateau: every prediction vanishes beside the data and the likelihood is "
+                            "flat there";
+        }
       }
     }
     if constexpr (HasNoMaximumNote<M>) {

@@ -351,6 +351,32 @@ Result<kr::NllGrad> OrderedProbitModel::nll_grad_prepared(const OrderedProbitMod
   return ordinal_value_grad<ProbitRows>(*this, params);
 }
 
+bool OrderedProbitModel::on_plateau(std::span<const double> params) const {
+  auto s = split(*this, params);
+  if (!s) return false;
+  const std::vector<double>& c = s->cuts;
+  const std::size_t last = n_levels() - 1;
+  const std::uint64_t p = x().p;
+  bool floored = false;
+  x().for_row_runs(0, x().n, [&](std::size_t first, std::size_t count, const double* rows) {
+    for (std::size_t r = 0; r < count && !floored; ++r) {
+      const double eta = kr::models::regression::linear_predictor(rows + r * p, p, s->beta, false);
+      const std::size_t l = y()[first + r];
+      // The probabilities whose floor the row's value takes (ProbitRows).
+      const double prob = l == 0      ? big_phi(c[0] - eta)
+                          : l == last ? big_phi(eta - c[last - 1])
+                                      : ProbitLink::between(c[l - 1] - eta, c[l] - eta);
+      floored = !(prob > 1e-300);
+    }
+  });
+  return floored;
+}
+
+std::string OrderedProbitModel::plateau_note() const {
+  return "stopped on a plateau: the probability of an observed level is on its floor of 1e-300, where the "
+         "likelihood is flat";
+}
+
 Result<std::vector<double>> OrderedLogitModel::hessian_nll(std::span<const double> params) const {
   auto s = split(*this, params);
   KR_TRY(s);

@@ -367,8 +367,16 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
   for (std::uint64_t j = 0; j < p; ++j) {
     if (stopped()) return fail(kr::platform::cancel::cancelled_error());
     double sum = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) sum += covariates[i * p + j];
-    const double mean = sum / static_cast<double>(n);
+    bool constant = true;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      sum += covariates[i * p + j];
+      constant = constant && covariates[i * p + j] == covariates[j];
+    }
+    // A constant column centres to exact zeros: its mean in floating point differs from
+    // its value by a rounding residue, which the coefficient's scale (1 / rms) would blow up
+    // into a covariate of its own, traded against log_lambda along a ridge (coefficients of
+    // 1e16 said converged).
+    const double mean = constant ? covariates[j] : sum / static_cast<double>(n);
     for (std::uint64_t i = 0; i < n; ++i) covariates[i * p + j] -= mean;
   }
   if (stopped()) return fail(kr::platform::cancel::cancelled_error());

@@ -402,3 +402,52 @@ TEST(NewtonPolishVerdict, SlopeWithoutMinimumIsFollowedToItsFlatEnd) {
     EXPECT_EQ(boxed->parameters[1], 12.0) << what;
   }
 }
+
+namespace {
+
+// f = w(y) |x| + (x - 1)^2 / 2 + e^4 / 4 + e^2 / 20 with e = y - 2 and w(y) = 100 max(0, 1 - y)^2:
+// from y = 0 a kink along x at 0 (slopes -101 and +99), gone once y passes 1, which Newton's
+// steps on the quartic reach in a few steps; the minimum is (1, 2), f = 0.
+class FadingKink final : public kr::optimize::ObjectiveFunction {
+ public:
+  kr::Result<double> eval(std::span<const double> p) const override {
+    const double e = p[1] - 2.0;
+    return weight(p[1]) * std::fabs(p[0]) + 0.5 * (p[0] - 1.0) * (p[0] - 1.0) + 0.25 * e * e * e * e + 0.05 * e * e;
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    const double e = p[1] - 2.0;
+    const double gap = std::fmax(0.0, 1.0 - p[1]);
+    return std::vector<double>{weight(p[1]) * sign(p[0]) + p[0] - 1.0, -200.0 * gap * std::fabs(p[0]) + e * e * e + 0.1 * e};
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    const double e = p[1] - 2.0;
+    const double gap = std::fmax(0.0, 1.0 - p[1]);
+    const double hxy = -200.0 * gap * sign(p[0]);
+    return std::vector<double>{1.0, hxy, hxy, (gap > 0.0 ? 200.0 * std::fabs(p[0]) : 0.0) + 3.0 * e * e + 0.1};
+  }
+
+ private:
+  static double sign(double v) { return v > 0.0 ? 1.0 : v < 0.0 ? -1.0 : 0.0; }
+  static double weight(double y) {
+    const double gap = std::fmax(0.0, 1.0 - y);
+    return 100.0 * gap * gap;
+  }
+};
+
+}  // namespace
+
+TEST(NewtonPolishVerdict, AKinkGoneByTheVerdictHoldsNothing) {
+  // Held on the kink where the steps stalled, x stayed at 0 while y went to its minimum, and
+  // the run said converged at (0, 2), f = 0.5.
+  const FadingKink f;
+  const std::vector<Bound> box{{-kInf, kInf}, {-kInf, kInf}};
+  auto run = kr::optimize::newton_minimize(f, std::vector<double>{0.0, 0.0}, box, std::vector<double>{1.0, 1.0},
+                                           1e-6, 200, 50);
+  ASSERT_TRUE(run.has_value());
+  const std::string what = run->message + " at (" + std::to_string(run->parameters[0]) + ", " +
+                           std::to_string(run->parameters[1]) + ")";
+  EXPECT_TRUE(run->converged) << what;
+  EXPECT_NEAR(run->parameters[0], 1.0, 1e-6) << what;
+  EXPECT_NEAR(run->parameters[1], 2.0, 1e-6) << what;
+  EXPECT_LT(run->nll, 1e-6) << what;
+}

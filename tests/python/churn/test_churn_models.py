@@ -189,6 +189,30 @@ def test_diagnostics_trust_gate_fails_when_the_covariates_separate_the_arms(case
     assert d["trust_gate_passed"] is True and SEPARATION not in [w["message"] for w in d["warnings"]]
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("call", ["churn_uplift", "churn_uplift_survival", "churn_diagnostics"])
+def test_propensity_refuses_covariates_that_are_not_numbers(call, bad):
+    # A column holding a NaN or an infinity has no finite spread, and the propensity fit
+    # dropped it as if it were constant: the effect and the overlap came from the other
+    # columns alone, with the faulty row still counted. The logistic model refuses the rows.
+    rng = np.random.default_rng(4)
+    n = 40
+    cov = np.column_stack([rng.normal(size=n), rng.normal(size=n)])
+    treated = (rng.uniform(size=n) < 1 / (1 + np.exp(-cov[:, 0]))).astype(int).tolist()
+    times = rng.exponential(5.0, n).tolist()
+
+    def run(c):
+        if call == "churn_diagnostics":
+            return core.churn_diagnostics(times, [True] * n, [0] * n, treated=treated, covariates=c.tolist())
+        return getattr(core, call)(times, [True] * n, treated, covariates=c.tolist())
+
+    run(cov)  # the sound rows pass
+    cov[7, 1] = bad
+    with pytest.raises(ValueError) as info:
+        run(cov)
+    assert str(info.value) == call + " failed: Validation error: X must contain only finite values"
+
+
 def test_survival_uplift_rmst_equals_lifelines(rossi):
     times, events, _ = cols(rossi)
     treated = rossi["fin"].astype(int).tolist()

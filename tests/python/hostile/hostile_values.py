@@ -9,6 +9,7 @@ Sound values are looked up by (callable, parameter) in FOR_TARGET, then by param
 BY_NAME, then from the stub's default. Objects (models, fit results) are Recipes: built in the
 child by RECIPES."""
 import atexit
+import hashlib
 import json
 import math
 import os
@@ -91,6 +92,11 @@ NN_CAMPAIGN = json.dumps({"schema_version": "korvalis_normal_normal_prior_sensit
     {"id": "v", "control_prior": {"mean": 0.0, "sd": 5.0}, "treatment_prior": {"mean": 0.0, "sd": 10.0}}]})
 NN_OBSERVED = json.dumps({"look_id": "L1", "control_sample_mean": 0.1, "treatment_sample_mean": 0.4})
 
+PULLS_ARTIFACT = json.dumps({
+    "schema_version": "pulls_v1", "meta": {"tool": "korvalis", "tool_version": "0.1", "created_unix_ms": 1,
+                                           "parity_mode": {"threads": 1, "stable_ordering": True}},
+    "entries": [{"name": "alpha_%d" % i, "kind": "nuisance", "pull": 0.1 * i, "constraint": 0.9} for i in range(3)]})
+
 FAULT_TREE = {"components": [{"type": "bernoulli", "p": 0.3}, {"type": "bernoulli", "p": 0.5}],
               "nodes": [{"type": "component", "index": 0}, {"type": "component", "index": 1},
                         {"type": "or", "children": [0, 1]}], "top_event": 2}
@@ -113,6 +119,33 @@ channels:
       - {name: bkg, pdf: {type: exponential, observable: m, params: [lam]}, yield: {type: parameter, name: nbkg}}
 """
 
+MEASUREMENTS_TABLE = "name,value\na,1.0\nb,1.4\n"
+COVARIANCE_TABLE = ",a,b\na,0.04,0.0\nb,0.0,0.09\n"
+SYSTEMATICS_TABLE = "systematic,measurement,magnitude,error_on_error,aux_mean\ns,a,0.1,0.3,\ns,b,0.2,,\n"
+CORRELATIONS_TABLE = "systematic,row_measurement,col_measurement,corr\ns,a,b,0.5\n"
+
+# WORKSPACE as HistFactory XML
+COMBINATION_XML = """<!DOCTYPE Combination SYSTEM 'HistFactorySchema.dtd'>
+<Combination OutputFilePrefix="./results">
+  <Input>output/ch.xml</Input>
+  <Measurement Name="m" Lumi="1" LumiRelErr="0" ExportOnly="True">
+    <POI>mu</POI>
+  </Measurement>
+</Combination>
+"""
+CHANNEL_XML = """<!DOCTYPE Channel SYSTEM 'HistFactorySchema.dtd'>
+<Channel Name="ch" InputFile="output/ch.root" HistoPath="">
+  <Data HistoName="obsData" InputFile="output/ch.root" HistoPath="" />
+  <Sample Name="sig" HistoName="sig" InputFile="output/ch.root" HistoPath="">
+    <NormFactor Name="mu" Val="1" Low="0" High="10" />
+  </Sample>
+  <Sample Name="bkg" HistoName="bkg" InputFile="output/ch.root" HistoPath="">
+    <StatError Activate="True" />
+    <OverallSys Name="bn" Low="0.9" High="1.1" />
+  </Sample>
+</Channel>
+"""
+
 # ---------------------------------------------------------------- files for path arguments
 
 FILES = tempfile.mkdtemp(prefix="korvalis-hostile-")
@@ -127,8 +160,19 @@ def _files():
         f.write(bytes(range(256)) * 16)
     with open(os.path.join(d, "empty"), "wb"):
         pass
+    os.mkdir(os.path.join(d, "tables"))
+    for name, text in (("m.csv", MEASUREMENTS_TABLE), ("cov.csv", COVARIANCE_TABLE)):
+        with open(os.path.join(d, "tables", name), "w") as f:
+            f.write(text)
     with open(os.path.join(d, "manifest.json"), "w") as f:
-        json.dump({"measurements": []}, f)
+        json.dump({"schema_version": "korvalis_measurement_combination_manifest_v0",
+                   "measurements_table": "tables/m.csv", "stat_covariance_table": "tables/cov.csv"}, f)
+    # A HistFactory export of WORKSPACE: the combination file beside the folder of its channel
+    # files, whose paths it names relative to itself.
+    os.mkdir(os.path.join(d, "output"))
+    for name, text in (("combination.xml", COMBINATION_XML), ("output/ch.xml", CHANNEL_XML)):
+        with open(os.path.join(d, name), "w") as f:
+            f.write(text)
     os.mkfifo(os.path.join(d, "fifo"))
     os.symlink("/dev/zero", os.path.join(d, "zero"))
     os.mkdir(os.path.join(d, "dir"))
@@ -143,6 +187,24 @@ def _files():
             writer.write_table(yields)
         with open(os.path.join(d, "yields.arrows"), "wb") as f:
             f.write(sink.getvalue().to_pybytes())
+        lists = pa.list_(pa.float64())
+        modifiers = pa.table({"channel": ["ch", "ch"], "sample": ["sig", "bkg"], "modifier_name": ["mu", "bn"],
+                              "modifier_type": ["normfactor", "normsys"], "data_hi": [None, [1.1]],
+                              "data_lo": [None, [0.9]], "data": [None, None]},
+                             schema=pa.schema([("channel", pa.string()), ("sample", pa.string()),
+                                               ("modifier_name", pa.string()), ("modifier_type", pa.string()),
+                                               ("data_hi", lists), ("data_lo", lists), ("data", lists)]))
+        pq.write_table(modifiers, os.path.join(d, "modifiers.parquet"))
+    except ImportError:
+        pass
+    try:
+        import numpy as np
+        import uproot
+        edges = np.array([0.0, 1.0, 2.0, 3.0])
+        with uproot.recreate(os.path.join(d, "output", "ch.root")) as f:
+            for name, counts in (("obsData", [53.0, 66.0, 42.0]), ("sig", [5.0, 10.0, 3.0]),
+                                 ("bkg", [50.0, 60.0, 40.0]), ("h", [1.0, 2.0, 3.0])):
+                f[name] = (np.array(counts), edges)
     except ImportError:
         pass
 
@@ -309,6 +371,15 @@ class Chain:
         d["normal_normal_report"] = k.normal_normal_design_report_json(NN_DESIGN, NN_OBSERVED, NN_CAMPAIGN)
         with open(os.path.join(FILES, "yields.arrows"), "rb") as f:
             d["arrow_ipc"] = f.read()
+        with open(ROOT_FILE, "rb") as f:
+            d["root_bytes"] = f.read()
+        with open(HS3_FILE) as f:
+            d["hs3"] = f.read()
+        patchset = json.loads(PATCHSET)
+        # the digest a patch set carries: SHA-256 of the workspace's JSON, keys sorted
+        text = json.dumps(json.loads(WORKSPACE), sort_keys=True, ensure_ascii=False)
+        patchset["metadata"]["digests"]["sha256"] = hashlib.sha256(text.encode()).hexdigest()
+        d["patchset"] = json.dumps(patchset)
         d["xpt_file"] = os.path.join(FILES, "sound.xpt")
         k.write_xpt(d["xpt_file"], [XPT_DATASET])
         d["study_lhs"] = k.measurement_combine_scenario_study_json(COMBINATION, SCENARIOS, solver="numerical-paper")
@@ -320,6 +391,10 @@ class Chain:
         return d
 
 
+ROOT_FILE = os.path.join(FILES, "output", "ch.root")
+XML_FILE = os.path.join(FILES, "combination.xml")
+HS3_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cpp", "data", "hs3",
+                        "handwritten.hs3.json")
 CHAIN = Chain()
 
 
@@ -471,11 +546,22 @@ FOR_TARGET = {
     "panel_fe": {"x": [r[0] for r in X], "p": 1},
     "iv_2sls": {"z": [r[1] for r in X], "m": 1},
     "churn_risk_model": {"names": ["a", "b"]},
-    "churn_bootstrap_hr": {"names": ["a", "b"]},
+    # fewer resamples than 10 leave fewer than two fits of 8 rows that converge
+    "churn_bootstrap_hr": {"names": ["a", "b"], "n_bootstrap": 10},
     "churn_uplift": {"covariates": X},
     "scm": {"covariates": [[1.0] * N], "covariate_names": ["wt"]},
-    "read_root_histogram": {"root_path": PATHS[0]},
-    "_read_root_histogram_bytes": {},
+    "read_root_histogram": {"root_path": ROOT_FILE},
+    "_read_root_histogram_bytes": {"root_bytes": Made("root_bytes")},
+    "from_histfactory": {"xml_path": XML_FILE},
+    "histfactory_bin_edges_by_channel": {"xml_path": XML_FILE},
+    "HistFactoryModel.from_xml": {"xml_path": XML_FILE},
+    "HistFactoryModel.from_hs3": {"json_str": Made("hs3")},
+    "apply_patchset": {"patchset_json": Made("patchset")},
+    "measurement_combine_build_spec_json": {
+        "measurements_table": MEASUREMENTS_TABLE, "stat_covariance_table": COVARIANCE_TABLE,
+        "systematics_table": SYSTEMATICS_TABLE, "correlations_table": CORRELATIONS_TABLE},
+    "from_parquet_with_modifiers": {"modifiers_path": os.path.join(FILES, "modifiers.parquet")},
+    "render_viz": {"artifact_json": PULLS_ARTIFACT},
     "beta_binomial_design_analyze_json": {"spec_json": BB_DESIGN, "observed_json": BB_OBSERVED},
     "beta_binomial_design_operating_characteristics_json": {"spec_json": BB_DESIGN},
     "beta_binomial_design_posterior_predictive_json": {"spec_json": BB_DESIGN, "observed_json": BB_OBSERVED},

@@ -1,11 +1,13 @@
 """Every callable of korvalis._core refuses careless input: a property-based run over every
 function, constructor, method and property the type stub declares (see hostile_engine for the
 allowed endings). The number of examples per callable is KORVALIS_HOSTILE_EXAMPLES (default
-8, derandomized); scripts/hostile.py runs a long budget and prints every fault it finds."""
+8, derandomized); KORVALIS_HOSTILE_SEED=N draws another fixed set for a run by hand (seeded by
+N and the callable's name). scripts/hostile.py runs a long budget and prints every fault it finds."""
 import os
+import zlib
 
 import pytest
-from hypothesis import HealthCheck, Phase, given, settings
+from hypothesis import HealthCheck, Phase, given, seed, settings
 
 import hostile_engine as engine
 from hostile_draw import call_arguments, sound_arguments
@@ -14,6 +16,7 @@ from hostile_known import KNOWN_FAILURES, REPRODUCERS
 import korvalis._core as core
 
 EXAMPLES = int(os.environ.get("KORVALIS_HOSTILE_EXAMPLES", "8"))
+SEED = os.environ.get("KORVALIS_HOSTILE_SEED")
 TARGETS = engine.targets()
 BY_NAME = {t.name: t for t in TARGETS}
 
@@ -56,6 +59,8 @@ def test_hostile_arguments(server, name):
     def run(drawn):
         check(server, target, *drawn)
 
+    if SEED is not None:
+        run = seed(zlib.crc32(("%s:%s" % (SEED, name)).encode()))(run)
     run()
 
 

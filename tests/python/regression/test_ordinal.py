@@ -75,6 +75,36 @@ def test_surface_and_gradients():
     kv.OrderedLogitModel(rows[:3], [0, 0, 2], n_levels=3)  # an unused level is fine
 
 
+@pytest.mark.parametrize("distr,cls", [("logit", kv.OrderedLogitModel), ("probit", kv.OrderedProbitModel)])
+@pytest.mark.parametrize("method", ["auto", "lbfgs"])
+@pytest.mark.parametrize("start", [[-3.0, 30.0, -31.0, -30.0], [3.0, -30.0, 31.0, -30.0],
+                                   [-3.0, 30.0, -31.0, -20.0], [10.0, 10.0, 5.0, -25.0],
+                                   [-1.0, -30.0, -101.0, -100.0], [-100.0, -10.0, -101.0, 100.0],
+                                   [-10.0, 30.0, 99.0, -10.0]])
+def test_a_poor_start_reaches_the_minimum(distr, cls, method, start):
+    # Starts far off, with the cutpoints merged (a gap of softplus(-30)) or far from the data.
+    # With the middle level's probability floored, the nll was kinked along the coefficients
+    # and the first cutpoint: the Newton steps stalled, held those on the kink, moved the gap
+    # alone and said converged 74 above the minimum with a gradient of 2. The probit floors
+    # a row's probability at 1e-300, where its term is flat: L-BFGS said converged on that
+    # plateau, 690.8 above the minimum per floored row (2072 to 4145 here).
+    x = [[0.1, 1.0], [0.5, -0.3], [-0.7, 0.2], [1.1, 0.4], [0.3, -1.2], [-0.2, 0.8], [0.9, 0.1], [-1.0, -0.5]]
+    y = [0, 1, 2, 1, 0, 2, 1, 0]
+    model = cls(x, y, n_levels=3)
+    peer = ordinal_model.OrderedModel(np.array(y), np.array(x), distr=distr).fit(
+        method="bfgs", disp=0, gtol=1e-10, maxiter=5000)
+    if distr == "logit" and start[3] == -100.0:
+        # the gap is 0 in doubles: the logit's value fails there (test_equal_cutpoints)
+        with pytest.raises(ValueError, match="non-finite logp"):
+            kv.MaximumLikelihoodEstimator(method=method).fit(model, init_pars=start)
+        return
+    r = kv.MaximumLikelihoodEstimator(method=method).fit(model, init_pars=start)
+    assert r.converged, r.termination_reason
+    assert r.nll == pytest.approx(-peer.llf, rel=1e-9)
+    assert max(abs(v) for v in model.grad_nll(r.parameters)) < 1e-6
+    close(r.parameters[:2], peer.params[:2])
+
+
 def test_equal_cutpoints():
     # A middle level between two cutpoints that coincide in double precision: the logit
     # value fails, the probit floors the probability at 1e-300.

@@ -633,6 +633,28 @@ def test_weibull_aft_equals_lifelines(name):
     assert np.max(np.abs(model.grad_nll(fit.parameters))) < 1e-4
 
 
+@pytest.mark.parametrize("value", [0.1, 1e-7, 3.7e5])
+def test_weibull_aft_constant_covariate_is_not_a_covariate(value):
+    """A constant column adds nothing to the fit without it: its coefficient stays at 0 and
+    the Hessian says it is not identified. Centred in floating point it left a residue of
+    rounding in every row, which the coefficient's scale (1 / rms) took for a covariate in
+    tiny units: a coefficient of 1.9e16 traded against log_lambda along a ridge, said
+    converged with a log_lambda off the fit without the column."""
+    df, cols = _aft_data("simulated")
+    lower, upper = df["left"].tolist(), df["right"].tolist()
+    kinds, ours_upper = _lifelines_encoding(lower, upper)
+    x = df[cols].to_numpy(float)
+    without = kr.fit(kr.IntervalCensoredWeibullAftModel(lower, ours_upper, kinds, x.tolist()))
+    with_const = np.column_stack([x[:, :1], np.full(len(x), value), x[:, 1:]])
+    model = kr.IntervalCensoredWeibullAftModel(lower, ours_upper, kinds, with_const.tolist())
+    r = kr.fit(model)
+    assert r.parameters[3] == 0.0
+    np.testing.assert_allclose(np.delete(r.parameters, 3), without.parameters, rtol=1e-9, atol=1e-9)
+    assert r.nll == pytest.approx(without.nll, rel=1e-12)
+    assert model.suggested_bounds()[3] == (-30.0, 30.0)
+    assert "Hessian is singular: model is not identifiable" in r.warnings
+
+
 def test_weibull_aft_is_unit_free():
     # Times in years and in months: only log_lambda moves, by ln 12, and the nll by the
     # Jacobian of the exact rows (ln 12 each).
