@@ -372,7 +372,7 @@ Result<AnalysisResult<NormalNormalFamily>> build_analysis(const NormalNormalDesi
   const double tail = (1.0 - spec.analysis.credible_interval_level) * 0.5;
   AnalysisResult<F> r = analysis_shell<F>(spec, look, std::move(observed));
   auto arm = [&](const NormalPosterior& post, NormalPosteriorSummary& out) -> Result<void> {
-    const double sd = std::sqrt(post.variance);
+    const double sd = post.sd;
     if (auto ok = check_normal(post.mean, sd); !ok) return ok;
     out.posterior_mean = post.mean;
     out.posterior_sd = sd;
@@ -383,7 +383,7 @@ Result<AnalysisResult<NormalNormalFamily>> build_analysis(const NormalNormalDesi
   if (auto ok = arm(*post_c, r.posterior.control); !ok) return fail(ok.error());
   if (auto ok = arm(*post_t, r.posterior.treatment); !ok) return fail(ok.error());
   const double mean_d = post_t->mean - post_c->mean;
-  const double sd_d = std::sqrt(post_c->variance + post_t->variance);
+  const double sd_d = std::hypot(post_c->sd, post_t->sd);
   if (auto ok = check_normal(mean_d, sd_d); !ok) return fail(ok.error());
   auto& e = r.posterior.effect_difference;
   e.margin = margin;
@@ -606,7 +606,7 @@ Result<void> walk_replicate(const typename F::Spec& spec, std::size_t first, Sta
 
 // Parameters drawn per projection replicate from the current posteriors.
 struct ArmPosteriors {
-  double a_c, b_c, a_t, b_t;  // Beta parameters, or mean and variance of each arm mean
+  double a_c, b_c, a_t, b_t;  // Beta parameters, or mean and sd of each arm mean
 };
 
 Result<double> sample_beta_probability(platform::ChaCha12Rng& rng, double a, double b) {
@@ -618,8 +618,7 @@ Result<double> sample_beta_probability(platform::ChaCha12Rng& rng, double a, dou
   return platform::beta(rng, a, b);
 }
 
-Result<double> sample_normal_mean(platform::ChaCha12Rng& rng, double mean, double variance) {
-  const double s = std::sqrt(variance);
+Result<double> sample_normal_mean(platform::ChaCha12Rng& rng, double mean, double s) {
   if (!std::isfinite(s))
     return fail(Error::computation("failed to construct posterior predictive Normal(" + plain_float(mean) + ", " +
                                    plain_float(s) +
@@ -646,14 +645,14 @@ Result<ArmPosteriors> current_posteriors(const NormalNormalDesignSpec& spec, con
                                              spec.likelihood.known_sd_treatment, look.n_treatment,
                                              o.treatment_sample_mean);
   if (!t) return fail(t.error());
-  return ArmPosteriors{c->mean, c->variance, t->mean, t->variance};
+  return ArmPosteriors{c->mean, c->sd, t->mean, t->sd};
 }
 
 Result<double> draw_arm_parameter(BetaBinomialFamily*, platform::ChaCha12Rng& rng, double a, double b) {
   return sample_beta_probability(rng, a, b);
 }
-Result<double> draw_arm_parameter(NormalNormalFamily*, platform::ChaCha12Rng& rng, double m, double v) {
-  return sample_normal_mean(rng, m, v);
+Result<double> draw_arm_parameter(NormalNormalFamily*, platform::ChaCha12Rng& rng, double m, double sd) {
+  return sample_normal_mean(rng, m, sd);
 }
 
 BetaState start_state(const BetaBinomialObservedData& o, const Look<BetaBinomialFamily>&) {
@@ -696,10 +695,18 @@ Result<NormalPosterior> posterior_from_normal_sample_mean(double prior_mean, dou
   if (auto r = check_positive("known_sd", known_sd); !r) return fail(r.error());
   if (n == 0) return fail(invalid("n_total must be > 0"));
   if (!std::isfinite(sample_mean)) return fail(invalid("sample_mean must be finite"));
-  const double nd = static_cast<double>(n);
-  const double v = 1.0 / (nd / (known_sd * known_sd) + 1.0 / (prior_sd * prior_sd));
-  const double m = v * (prior_mean / (prior_sd * prior_sd) + nd * sample_mean / (known_sd * known_sd));
-  return NormalPosterior{m, v};
+  // Precision weighting of the prior and of the sample mean (sd known_sd / sqrt(n)), taken on
+  // the ratio of the smaller sd to the larger: squaring either sd leaves the doubles for sds
+  // below 1e-154 or above 1e154, and a prior of sd 1e-200 is as valid as a point prior.
+  const double se = known_sd / std::sqrt(static_cast<double>(n));
+  const bool prior_tighter = prior_sd <= se;
+  const double lo = prior_tighter ? prior_sd : se;
+  const double t = lo / (prior_tighter ? se : prior_sd);  // in (0, 1]
+  const double t2 = t * t;
+  const double w_lo = 1.0 / (1.0 + t2);  // weight of the mean with the smaller sd
+  const double w_hi = t2 / (1.0 + t2);
+  const double m = prior_tighter ? w_lo * prior_mean + w_hi * sample_mean : w_lo * sample_mean + w_hi * prior_mean;
+  return NormalPosterior{m, lo / std::sqrt(1.0 + t2)};
 }
 
 template <class F>

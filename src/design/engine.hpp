@@ -45,10 +45,10 @@ Result<std::string> render_report_markdown(const DesignReport<F>& report);
 
 // Beta-binomial posterior parameters, or "successes must be <= n_total, got s > n".
 Result<BetaPrior> posterior_from_counts(std::uint64_t successes, std::uint64_t n_total, double alpha, double beta);
-// Normal posterior mean and variance of an arm mean.
+// Normal posterior mean and standard deviation of an arm mean.
 struct NormalPosterior {
   double mean = 0.0;
-  double variance = 0.0;
+  double sd = 0.0;
 };
 Result<NormalPosterior> posterior_from_normal_sample_mean(double prior_mean, double prior_sd, double known_sd,
                                                           std::uint64_t n, double sample_mean);

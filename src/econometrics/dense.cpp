@@ -238,6 +238,7 @@ std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
   out.beta = std::move(*beta);
   out.resid = residuals(x, v, out.beta);
   out.bread = factor_bread(*f);
+  out.factor = std::move(*f);
   return out;
 }
 

@@ -82,6 +82,7 @@ std::vector<double> factor_bread(const TriangularFactor& f);
 
 // Ordinary least squares of v on the columns of x through a QR of [X v].
 struct LeastSquares {
+  TriangularFactor factor;    // of [X v]
   std::vector<double> bread;  // (X'X)^-1, k x k
   std::vector<double> beta;
   std::vector<double> resid;  // v - X beta

@@ -60,7 +60,7 @@ Result<DidResult> did_canonical(std::span<const double> y, std::span<const std::
   const double dof = static_cast<double>(n) - 4.0;
   const double sigma2 = dof > 0.0 ? rss / dof : kNaN;
   out.se = std::sqrt(sigma2 * fit->bread[3 * 4 + 3]);
-  KR_TRY_ASSIGN(se_cluster, cluster_robust_se(xm, fit->resid, fit->bread, cluster_ids, 0));
+  KR_TRY_ASSIGN(se_cluster, cluster_robust_se(xm, fit->resid, fit->factor, cluster_ids, 0));
   out.se_cluster = se_cluster[3];
   out.t_stat = out.se_cluster > 0.0 ? out.att / out.se_cluster : kNaN;
   out.mean_treated_post = sum[1][1] / static_cast<double>(count[1][1]);
@@ -129,7 +129,7 @@ Result<EventStudyResult> event_study(std::span<const double> y, std::span<const 
   auto fit = least_squares(xm, yt.data());
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X singular in event study OLS"));
-  KR_TRY_ASSIGN(se, cluster_robust_se(xm, fit->resid, fit->bread, cluster_ids, solver.degrees_of_freedom_absorbed()));
+  KR_TRY_ASSIGN(se, cluster_robust_se(xm, fit->resid, fit->factor, cluster_ids, solver.degrees_of_freedom_absorbed()));
 
   out.coefficients = std::move(fit->beta);
   out.se_cluster = std::move(se);

@@ -195,7 +195,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * bread[i * k + i]);
 
   if (cluster_ids) {
-    auto se = cluster_robust_se(xh, u, bread, *cluster_ids, 0);
+    auto se = cluster_robust_se(xh, u, *xf, *cluster_ids, 0);
     if (!se) return fail(std::move(se).error());
     out.se_cluster = std::move(*se);
   }

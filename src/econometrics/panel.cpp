@@ -108,7 +108,7 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
   if (clusters.size() != n) {
     return fail(Error::validation(length_error("cluster_ids", clusters.size(), "n", n_text)));
   }
-  KR_TRY_ASSIGN(se_cluster, cluster_robust_se(xm, fit->resid, fit->bread, clusters, out.df_absorbed));
+  KR_TRY_ASSIGN(se_cluster, cluster_robust_se(xm, fit->resid, fit->factor, clusters, out.df_absorbed));
 
   out.coefficients = std::move(fit->beta);
   out.se_cluster = std::move(se_cluster);

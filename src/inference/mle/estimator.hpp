@@ -155,6 +155,15 @@ concept HasPlateauNote = requires(const M& m) {
   { m.plateau_note() } -> std::convertible_to<std::string>;
 };
 
+// A model whose likelihood has ridges that hold no optimum of its own (a PK model whose
+// peripheral compartment shrinks to nothing: the likelihood is that of one compartment
+// fewer, flat in the compartment's exchange rate) names the ridge a point lies on
+// (ridge_note(x), empty elsewhere): a run that converged there has found no optimum.
+template <class M>
+concept HasRidgeVerdict = requires(const M& m, std::span<const double> x) {
+  { m.ridge_note(x) } -> std::convertible_to<std::string>;
+};
+
 // A model whose likelihood can have no finite maximum along a combination of its
 // coefficients (separation: a category whose few observations all fall on one side)
 // declares `static constexpr bool may_separate = true`: the check of its optimum then
@@ -473,6 +482,14 @@ struct MaximumLikelihoodEstimator {
         } else {
           result->message = "stopped on a plateau: every prediction vanishes beside the data and the likelihood is "
                             "flat there";
+        }
+      }
+    }
+    if constexpr (HasRidgeVerdict<M>) {
+      if (result->converged) {
+        if (std::string note = model.ridge_note(result->parameters); !note.empty()) {
+          result->converged = false;
+          result->message = std::move(note);
         }
       }
     }

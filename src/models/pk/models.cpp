@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/unit_scale.hpp"
+#include "platform/number_text.hpp"
 #include "models/pk/checks.hpp"
 #include "models/pk/kernels.hpp"
 
@@ -177,8 +178,27 @@ bool SingleDosePkModel<Spec>::on_plateau(std::span<const double> params) const {
 }
 
 template <class Spec>
+std::string SingleDosePkModel<Spec>::ridge_note(std::span<const double> params) const {
+  constexpr double kVanishing = 1e-5;
+  if (params.size() != kDim) return {};
+  for (const double v : params) {
+    if (!(std::isfinite(v) && v > 0.0)) return {};
+  }
+  // Index 1 is the central volume; each peripheral one follows its exchange rate (q2 v2, q3
+  // v3), or precedes it in the two-compartment models (v2 q).
+  for (std::size_t i = 2; i < kDim; ++i) {
+    if (Spec::kNames[i][0] != 'v' || !(params[i] < kVanishing * params[1])) continue;
+    const std::size_t q = Spec::kNames[i - 1][0] == 'q' ? i - 1 : i + 1;
+    return std::string("stopped on a ridge: the peripheral volume ") + Spec::kNames[i] + " is " +
+           platform::sci_float(params[i] / params[1], 1) + " of " + Spec::kNames[1] + ", so that " + Spec::kNames[q] +
+           " is not identified and the likelihood is that of one compartment fewer";
+  }
+  return {};
+}
+
+template <class Spec>
 std::vector<std::vector<double>> SingleDosePkModel<Spec>::plateau_restarts(std::span<const double> params) const {
-  if (!on_plateau(params)) return {};
+  if (!on_plateau(params) && ridge_note(params).empty()) return {};
   return {parameter_init()};
 }
 

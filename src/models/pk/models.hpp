@@ -131,7 +131,14 @@ class SingleDosePkModel {
   // zero predictions to rounding, flat in every parameter. Volumes of 1e9 at the start stay
   // there, and rates and volumes of 1e-12 fling the volume to 5e10 on the first step.
   bool on_plateau(std::span<const double> params) const;
-  // From such a point, the table's start (none elsewhere).
+  // A peripheral compartment whose volume is below 1e-5 of the central one (at finite
+  // parameters > 0): it holds at most that share of the drug, every prediction is that of the
+  // model with one compartment fewer to that share, and its exchange rate is not identified.
+  // A start that sends the volume down ends there, 300 above the optimum of a subject that two
+  // compartments fit, at a ridge of the likelihood and no optimum of it. The note names the
+  // compartment (empty elsewhere).
+  std::string ridge_note(std::span<const double> params) const;
+  // From a point on the plateau or such a ridge, the table's start (none elsewhere).
   std::vector<std::vector<double>> plateau_restarts(std::span<const double> params) const;
 
   const PkObservations& observations() const noexcept { return obs_; }

@@ -134,8 +134,13 @@ void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double t
 Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& times, const Vector& y,
                                const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                const Vector& doses, const ErrorModel& error_model, const Vector& theta_init,
-                               OmegaMatrix omega, std::size_t n_eta, const ConcFn& conc_fn, const ImpConfig& imp) {
+                               OmegaMatrix omega, std::size_t n_eta, const ConcFn& model_conc_fn,
+                               const ImpConfig& imp) {
   const FoceConfig& cfg = estimator.config;
+  // The modes centre the proposals, whose samples cover both sides of a flip-flop anyway, and
+  // each subject's mode follows the population as the EM moves it: a subject sent to its
+  // mirror halfway there left the run 40 above the mode it reached without.
+  const ConcFn conc_fn = without_mirror(model_conc_fn);
   if (auto ok = check_inputs(cfg, times, y, subject_idx, n_subjects, doses, error_model, theta_init, omega, n_eta, imp);
       !ok) {
     return fail(ok.error());

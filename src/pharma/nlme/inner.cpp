@@ -663,11 +663,28 @@ ModeSearch optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const D
 }
 
 // The conditional mode of a one-compartment oral subject: closed-form derivatives where the
-// model has them, differences otherwise.
-Vector optimize_1cpt(const Vector& eta0, unsigned max_iter, const SubjectObjective<OneCptOral>& fobj,
-                     const OneCptOralDerivatives& deriv) {
-  if (eta0.size() == 3 && deriv.usable()) return optimize_with(eta0, max_iter, fobj, deriv).eta;
-  return optimize(eta0, max_iter, fobj);
+// model has them, differences otherwise. Its data fit the same at the flip-flop mirror of any
+// effects, so a subject has a mode on either side of ka = CL / V, whose priors differ. Where
+// the two rates lie close, a search warm-started on one side stays there while the mirror,
+// nearer the typical values, has the lower objective: a population fit (ka below CL / V) took
+// such a local mode for a subject's and said converged 9 units above the optimum. The mirror
+// of the mode found is a second start where its objective is already lower; the lower mode
+// stands.
+ModeSearch mode_1cpt(const Vector& eta0, unsigned max_iter, const SubjectObjective<OneCptOral>& fobj,
+                     const OneCptOralDerivatives& deriv, const Vector& theta) {
+  const auto search = [&](const Vector& start) {
+    if (start.size() == 3 && deriv.usable()) return optimize_with(start, max_iter, fobj, deriv);
+    ModeSearch m;
+    m.eta = optimize(start, max_iter, fobj);
+    m.objective = fobj(m.eta.data());
+    return m;
+  };
+  ModeSearch found = search(eta0);
+  if (found.eta.size() != 3 || theta.size() != 3) return found;
+  const Vector mirror = flip_flop_mirror(theta, found.eta);
+  if (!(fobj(mirror.data()) < found.objective)) return found;
+  ModeSearch other = search(mirror);
+  return other.objective < found.objective ? other : found;
 }
 
 // The inner Hessian of a one-compartment oral subject at eta (closed form where the model has
@@ -781,19 +798,44 @@ Matrix inner_hessian_generic(const SubjectObs& obs, const Vector& theta, const O
   return fd_hessian(eta, subject_objective(obs, omega, em, lloq, censored, p), centre);
 }
 
+ConcFn without_mirror(const ConcFn& fn) {
+  const auto* plain = fn.target<ThreadSafeConc>();
+  if (plain == nullptr || plain->mirror == nullptr) return fn;
+  ThreadSafeConc copy = *plain;
+  copy.mirror = nullptr;
+  return copy;
+}
+
+Vector flip_flop_mirror(std::span<const double> theta, std::span<const double> eta) {
+  const double ln_cl = std::log(theta[0]) + eta[0];
+  const double ln_v = std::log(theta[1]) + eta[1];
+  const double ln_ka = std::log(theta[2]) + eta[2];
+  return {eta[0], ln_cl - ln_ka - std::log(theta[1]), ln_cl - ln_v - std::log(theta[2])};
+}
+
 Result<Vector> inner_optimize_eta(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose,
                                   double f, double lloq, const ErrorModel& em, const Vector& eta0,
                                   unsigned max_iter, bool censored) {
   OneCptOral p{theta, dose, f};
   const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
-  return optimize_1cpt(eta0, max_iter, fobj, OneCptOralDerivatives(fobj));
+  return mode_1cpt(eta0, max_iter, fobj, OneCptOralDerivatives(fobj), theta).eta;
 }
 
 Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
                                           double dose, double lloq, const ErrorModel& em, const Vector& eta0,
                                           unsigned max_iter, const ConcFn& conc_fn, bool censored) {
   Generic p{theta, dose, conc_fn, {}, eta0.size()};
-  return optimize(eta0, max_iter, subject_objective(obs, omega, em, lloq, censored, p));
+  const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
+  Vector eta = optimize(eta0, max_iter, fobj);
+  // As the one-compartment oral search does (mode_1cpt): the mirror is a second start where
+  // its objective is already lower.
+  const auto* plain = conc_fn.target<ThreadSafeConc>();
+  if (plain == nullptr || plain->mirror == nullptr || eta.size() != theta.size()) return eta;
+  const Vector mirror = plain->mirror(theta, eta);
+  const double at_eta = fobj(eta.data());
+  if (!(fobj(mirror.data()) < at_eta)) return eta;
+  Vector other = optimize(mirror, max_iter, fobj);
+  return fobj(other.data()) < at_eta ? other : eta;
 }
 
 InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose, double f,
@@ -802,17 +844,13 @@ InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const Ome
   const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
   InnerLaplace out;
   const OneCptOralDerivatives deriv(fobj);
-  if (eta0.size() == 3 && deriv.usable()) {
-    // The search's last derivatives are often taken at the mode itself: the Hessian there.
-    ModeSearch m = optimize_with(eta0, max_iter, fobj, deriv);
-    out.eta = std::move(m.eta);
-    if (m.hessian_at_eta) {
-      out.objective = m.objective;
-      out.hessian = std::move(m.hessian);
-      return out;
-    }
-  } else {
-    out.eta = optimize(eta0, max_iter, fobj);
+  // The search's last derivatives are often taken at the mode itself: the Hessian there.
+  ModeSearch m = mode_1cpt(eta0, max_iter, fobj, deriv, theta);
+  out.eta = std::move(m.eta);
+  if (m.hessian_at_eta) {
+    out.objective = m.objective;
+    out.hessian = std::move(m.hessian);
+    return out;
   }
   out.hessian = hessian_1cpt(out.eta, fobj, deriv, &out.objective);
   return out;

@@ -81,14 +81,24 @@ using BatchConc = void (*)(std::span<const double> theta, std::span<const double
 // arguments (thread-local caches allowed) with the bioavailability bound to it, and
 // optionally its batch form. The built-in model kinds hand theirs out in this form; any other
 // ConcFn (a caller's, one that holds state) is evaluated on one thread.
+// The effects of the same one-compartment oral curve (individual parameters theta e^eta) with
+// absorption and elimination traded (flip-flop): (CL, V, ka) and (CL, CL / ka, CL / V) predict
+// the same concentrations.
+Vector flip_flop_mirror(std::span<const double> theta, std::span<const double> eta);
+
 struct ThreadSafeConc {
   double (*fn)(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) = nullptr;
   double f = 1.0;
   BatchConc batch = nullptr;
+  // Other effects of the same predictions (flip_flop_mirror), where the model has them: the
+  // mode searches try them too.
+  Vector (*mirror)(std::span<const double> theta, std::span<const double> eta) = nullptr;
   double operator()(std::span<const double> theta, std::span<const double> eta, double dose, double t) const {
     return fn(theta, eta, dose, f, t);
   }
 };
+// The same predictions with no mirror for the mode searches to try.
+ConcFn without_mirror(const ConcFn& fn);
 // A prediction function the library builds around data it only reads (regimens, occasion
 // layouts, covariate trajectories, transforms; its caches are per thread): as safe on several
 // threads as ThreadSafeConc.

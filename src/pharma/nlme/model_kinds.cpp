@@ -259,7 +259,7 @@ bool model_kind_is_oral(ModelKind kind) { return info(kind).oral; }
 ConcFn model_kind_conc_fn(ModelKind kind, double f) {
   switch (kind) {
     case ModelKind::OneCptIv: return ThreadSafeConc{conc_1cpt_iv, f, batch_1cpt_iv};
-    case ModelKind::OneCptOral: return ThreadSafeConc{conc_1cpt_oral, f, batch_1cpt_oral};
+    case ModelKind::OneCptOral: return ThreadSafeConc{conc_1cpt_oral, f, batch_1cpt_oral, flip_flop_mirror};
     case ModelKind::TwoCptIv: return ThreadSafeConc{conc_2cpt_iv, f, batch_2cpt_iv};
     case ModelKind::TwoCptOral: return ThreadSafeConc{conc_2cpt_oral, f, batch_2cpt_oral};
     case ModelKind::ThreeCptIv: return ThreadSafeConc{conc_3cpt_iv, f, batch_3cpt_iv};

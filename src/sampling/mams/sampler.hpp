@@ -133,8 +133,12 @@ Result<kr::sampling::chain::SamplerResult> sample_mams_multichain(
     pathfinder = kr::sampling::nuts::free_pathfinder(kr::core::make_model_view(model), priors,
                                                      kr::sampling::adapt::MetricKind::Diagonal);
   }
+  // A running chain's working vectors (its state, proposal, metric and adaptation):
+  // measured 254 bytes a parameter (d = 3e5).
+  const std::uint64_t working = kr::sampling::nuts::working_bytes_per_chain(
+      model.dim(), 36, 0, 0, kr::sampling::adapt::MetricKind::Diagonal);
   return kr::sampling::nuts::run_chains(
-      n_chains, config.n_warmup, config.n_samples, seed, model.parameter_names(),
+      n_chains, config.n_warmup, config.n_samples, seed, model.parameter_names(), working,
       [&](std::uint64_t chain_seed) -> Result<kr::sampling::chain::Chain> {
         return kr::sampling::posterior::run_free_chain(
             kr::core::make_model_view(model), priors, [&](const kr::sampling::posterior::Posterior& posterior) {

@@ -229,22 +229,73 @@ namespace {
 // the bound and met the allocator, on a worker thread, seconds later.
 std::uint64_t peak_bytes_per_chain(std::uint64_t n_params) { return 1024 + 128 * n_params; }
 
+// Measured peak of a run whatever its chains and draws: the result's Python objects of each
+// parameter (its name under the draws and under each diagnostic, their table slots and the
+// diagnostics' floats), about 600 bytes a parameter.
+std::uint64_t peak_bytes_per_run(std::uint64_t n_params) { return 4096 + 640 * n_params; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
 }  // namespace
+
+std::uint64_t working_bytes_per_chain(std::uint64_t n_params, std::uint64_t vectors, std::uint64_t vectors_per_level,
+                                      std::uint64_t max_treedepth, MetricType metric) {
+  const std::uint64_t levels = max_treedepth == 0 ? 0 : max_treedepth - 1;
+  const std::uint64_t per_param = saturating_add(vectors, saturating_mul(vectors_per_level, levels));
+  const std::uint64_t states = saturating_mul(saturating_mul(n_params, per_param), 8);
+  // A dense metric, its factor and the adaptation's estimate of it: measured 7.4 d^2 bytes
+  // at its peak (d = 1000 to 2000), taken as two matrices. Auto is dense up to 32 parameters.
+  const bool dense = metric == MetricType::Dense || (metric == MetricType::Auto && n_params <= 32);
+  return saturating_add(states, dense ? saturating_mul(saturating_mul(n_params, n_params), 16) : 0);
+}
+
+std::uint64_t nuts_working_bytes_per_chain(std::uint64_t n_params, std::uint64_t max_treedepth, MetricType metric) {
+  // The tree's states (tree_hmc.hpp): the trajectory and the subtree being built (9 vectors
+  // each), the seam copies (5), the moving state (3) and the momentum scales (2), then one
+  // spare subtree of 9 vectors per depth level below the limit; besides them the chain's
+  // state, metric, adaptation windows and the posterior's buffers, about 22 vectors.
+  // Measured: 404 bytes a parameter at depth 1, 72 more per level (d = 3e5 and 1e6).
+  return working_bytes_per_chain(n_params, 50, 9, max_treedepth, metric);
+}
 
 Result<SamplerResult> run_chains(std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
                                  std::uint64_t seed, std::vector<std::string> param_names,
+                                 std::uint64_t working_bytes_per_chain,
                                  const std::function<Result<Chain>(std::uint64_t chain_seed)>& run_chain) {
   // Refuse a run whose records cannot fit in the memory the system has free, before any
-  // chain allocates them.
-  const std::uint64_t per_draw = peak_bytes_per_draw(param_names.size(), kr::platform::current_num_threads());
-  const std::uint64_t per_chain = peak_bytes_per_chain(param_names.size());
+  // chain allocates them. Besides the records, each chain the pool runs at once holds its
+  // sampler's working states; the allocator keeps their pages for the result's objects.
+  const std::uint64_t d = param_names.size();
+  const std::uint64_t threads = std::max<std::uint64_t>(kr::platform::current_num_threads(), 1);
+  const std::uint64_t per_draw = peak_bytes_per_draw(d, threads);
+  const std::uint64_t per_chain = peak_bytes_per_chain(d);
+  const std::uint64_t per_run = peak_bytes_per_run(d);
   const std::uint64_t available = kr::platform::available_memory_bytes();
-  const std::uint64_t max_chains = available / (per_draw + per_chain);
+  const std::uint64_t one_chain = saturating_add(saturating_add(per_run, per_chain + per_draw), working_bytes_per_chain);
+  if (one_chain > available) {
+    return fail(Error::validation("one chain of " + std::to_string(d) + " parameters needs about " +
+                                  std::to_string(one_chain) + " bytes at its peak, more than the " +
+                                  std::to_string(available) + " available on this machine"));
+  }
+  // need(c, s) = per_run + c (per_chain + s per_draw) + min(c, threads) working.
+  const std::uint64_t room = available - per_run;
+  const std::uint64_t unit = per_chain + per_draw;
+  std::uint64_t max_chains = room / saturating_add(unit, working_bytes_per_chain);
+  if (max_chains >= threads) max_chains = (room - saturating_mul(threads, working_bytes_per_chain)) / unit;
   if (n_chains > max_chains) {
     return fail(Error::validation("n_chains must be at most " + std::to_string(max_chains) +
                                   " on this machine (one draw each), got " + std::to_string(n_chains)));
   }
-  const std::uint64_t for_draws = available - n_chains * per_chain;
+  const std::uint64_t for_draws =
+      room - n_chains * per_chain - std::min(n_chains, threads) * working_bytes_per_chain;
   const std::uint64_t per_chain_limit = for_draws / per_draw / (n_chains == 0 ? 1 : n_chains);
   if (n_samples > per_chain_limit) {
     return fail(Error::validation("n_samples must be at most " + std::to_string(per_chain_limit) + " for " +

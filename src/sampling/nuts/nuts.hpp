@@ -84,12 +84,25 @@ Result<kr::sampling::chain::Chain> sample_nuts(const kr::core::ModelView& model,
 // diagnostics) for n_params parameters and a pool of n_threads threads.
 std::uint64_t peak_bytes_per_draw(std::uint64_t n_params, std::uint64_t n_threads);
 
-// The multi-chain shell: refuses a run whose peak exceeds the available memory, naming
-// n_chains when one draw per chain is already too much, else n_samples; chain i runs `run_chain(seed + i)` (wrapping at 2^64) as one task
-// of the worker pool; chains in chain order, or the first failing chain's error.
+// Bytes one running chain holds besides its records (saturating): `vectors` vectors of
+// n_params doubles, `vectors_per_level` more per tree depth level below max_treedepth, and
+// a dense metric's matrices.
+std::uint64_t working_bytes_per_chain(std::uint64_t n_params, std::uint64_t vectors, std::uint64_t vectors_per_level,
+                                      std::uint64_t max_treedepth, MetricType metric);
+
+// Bytes one running NUTS chain holds besides its records at the depth limit: the tree's
+// states at every level, the chain's state, metric and adaptation (saturating).
+std::uint64_t nuts_working_bytes_per_chain(std::uint64_t n_params, std::uint64_t max_treedepth, MetricType metric);
+
+// The multi-chain shell: refuses a run whose peak exceeds the available memory (the
+// records, the result's objects, and `working_bytes_per_chain` for each chain the pool runs
+// at once), saying so when one chain alone is too much, else naming n_chains when one draw
+// per chain is already too much, else n_samples; chain i runs `run_chain(seed + i)`
+// (wrapping at 2^64) as one task of the worker pool; chains in chain order, or the first
+// failing chain's error.
 Result<kr::sampling::chain::SamplerResult> run_chains(
     std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
-    std::vector<std::string> param_names,
+    std::vector<std::string> param_names, std::uint64_t working_bytes_per_chain,
     const std::function<Result<kr::sampling::chain::Chain>(std::uint64_t chain_seed)>& run_chain);
 
 // n_chains NUTS chains on the model under the given priors (none: flat), on its free
@@ -100,7 +113,8 @@ Result<kr::sampling::chain::SamplerResult> sample_nuts_multichain(
     const M& model, std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
     const NutsConfig& config, const std::vector<kr::sampling::posterior::Prior>* priors = nullptr) {
   const std::optional<PathfinderOutcome> pathfinder = run_pathfinder(model, config, priors);
-  return run_chains(n_chains, n_warmup, n_samples, seed, model.parameter_names(),
+  const std::uint64_t working = nuts_working_bytes_per_chain(model.dim(), config.max_treedepth, config.metric);
+  return run_chains(n_chains, n_warmup, n_samples, seed, model.parameter_names(), working,
                     [&](std::uint64_t chain_seed) -> Result<kr::sampling::chain::Chain> {
                       return kr::sampling::posterior::run_free_chain(
                           kr::core::make_model_view(model), priors,

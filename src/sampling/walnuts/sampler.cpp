@@ -224,8 +224,13 @@ Result<SamplerResult> sample_walnuts_multichain(const std::function<std::unique_
   if (config.init_strategy == InitStrategy::Pathfinder) {
     pathfinder = kr::sampling::nuts::free_pathfinder(make_view(), priors, config.metric);
   }
+  // A running chain's working states: the chain's state, metric and adaptation and the
+  // spans of the trajectory (two ends and a proposal at each depth level, the macro step's
+  // states); measured 275 bytes a parameter at depth 1 and 80 more per level (d = 3e5).
+  const std::uint64_t working = kr::sampling::nuts::working_bytes_per_chain(names_view->dim(), 36, 12,
+                                                                           config.base.max_treedepth, config.metric);
   return kr::sampling::nuts::run_chains(
-      n_chains, n_warmup, n_samples, seed, names_view->parameter_names(),
+      n_chains, n_warmup, n_samples, seed, names_view->parameter_names(), working,
       [&](std::uint64_t chain_seed) -> Result<Chain> {
         return kr::sampling::posterior::run_free_chain(make_view(), priors, [&](const Posterior& posterior) {
           return sample_walnuts(posterior, n_warmup, n_samples, chain_seed, config,

@@ -41,8 +41,22 @@ TEST(DesignHelpers, ConjugateUpdates) {
   auto normal = kr::design::posterior_from_normal_sample_mean(1.0, 2.0, 3.0, 8, 2.0);
   ASSERT_TRUE(normal);
   const double v = 1.0 / (8.0 / 9.0 + 1.0 / 4.0);
-  EXPECT_DOUBLE_EQ(normal->variance, v);
+  EXPECT_DOUBLE_EQ(normal->sd, std::sqrt(v));
   EXPECT_DOUBLE_EQ(normal->mean, v * (1.0 / 4.0 + 16.0 / 9.0));
+  // Sds whose squares leave the doubles: a prior of sd 1e-200 is a point prior (its mean and
+  // sd, the data's weight 1e-400), a prior of sd 1e200 is flat (the data's mean, sd 3 / sqrt(8)).
+  auto point = kr::design::posterior_from_normal_sample_mean(1.0, 1e-200, 3.0, 8, 2.0);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->mean, 1.0);
+  EXPECT_DOUBLE_EQ(point->sd, 1e-200);
+  auto flat = kr::design::posterior_from_normal_sample_mean(1.0, 1e200, 3.0, 8, 2.0);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->mean, 2.0);
+  EXPECT_DOUBLE_EQ(flat->sd, 3.0 / std::sqrt(8.0));
+  auto exact_data = kr::design::posterior_from_normal_sample_mean(1.0, 2.0, 1e-200, 8, 2.0);
+  ASSERT_TRUE(exact_data);
+  EXPECT_EQ(exact_data->mean, 2.0);
+  EXPECT_DOUBLE_EQ(exact_data->sd, 1e-200 / std::sqrt(8.0));
   struct Case {
     double known_sd;
     std::uint64_t n;

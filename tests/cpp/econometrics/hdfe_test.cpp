@@ -228,6 +228,9 @@ TEST(ClusterRobustSe, SmallSampleFactorAndClamp) {
   const std::vector<double> g = ec::gram(x);
   std::vector<double> bread(4);
   Eigen::Map<Square>(bread.data()) = Eigen::Map<const Square>(g.data()).inverse();
+  const auto factor = ec::triangular_factor(x, {});
+  ASSERT_TRUE(factor);
+  const ec::TriangularFactor& f = *factor;
   auto sandwich = [&](const Ids& ids) {
     Eigen::Matrix2d meat = Eigen::Matrix2d::Zero();
     std::vector<Eigen::Vector2d> s(10, Eigen::Vector2d::Zero());
@@ -238,35 +241,33 @@ TEST(ClusterRobustSe, SmallSampleFactorAndClamp) {
   };
   // One cluster: its score X'e is zero up to rounding for a least-squares residual, so no
   // variance is estimable; NaN, not the rounding noise.
-  auto one = ec::cluster_robust_se(x, e, bread, Ids(6, 7), 0);
+  auto one = ec::cluster_robust_se(x, e, f, Ids(6, 7), 0);
   ASSERT_TRUE(one);
   EXPECT_TRUE(std::isnan((*one)[0]) && std::isnan((*one)[1]));
   // Every observation its own cluster: G/(G-1) * (n-1)/(n-k) = n/(n-k).
   const Ids own{0, 1, 2, 3, 4, 5};
-  auto each = ec::cluster_robust_se(x, e, bread, own, 0);
+  auto each = ec::cluster_robust_se(x, e, f, own, 0);
   ASSERT_TRUE(each);
   EXPECT_NEAR((*each)[0], std::sqrt(sandwich(own)(0, 0) * 6.0 / 4.0), 1e-15);
   // n <= k + df_absorbed: no residual degrees of freedom, the factor (n-1)/(n-k-df) has no
   // value and neither has the error (least-squares residuals are zero there by construction).
-  auto full = ec::cluster_robust_se(x, e, bread, own, 4);
+  auto full = ec::cluster_robust_se(x, e, f, own, 4);
   EXPECT_TRUE(std::isnan((*full)[0]) && std::isnan((*full)[1]));
   // A short list: the rows past its end add nothing, and G counts the ids it has.
   const Ids short_ids{0, 0, 1};
-  auto part = ec::cluster_robust_se(x, e, bread, short_ids, 0);
+  auto part = ec::cluster_robust_se(x, e, f, short_ids, 0);
   Eigen::Matrix2d meat = Eigen::Matrix2d::Zero();
   Eigen::Vector2d s0 = Eigen::Vector2d(xc[0], xc[n]) * e[0] + Eigen::Vector2d(xc[1], xc[n + 1]) * e[1];
   Eigen::Vector2d s1 = Eigen::Vector2d(xc[2], xc[n + 2]) * e[2];
   meat = s0 * s0.transpose() + s1 * s1.transpose();
   const Eigen::Matrix2d b = Eigen::Map<const Eigen::Matrix<double, 2, 2, Eigen::RowMajor>>(bread.data());
   EXPECT_NEAR((*part)[1], std::sqrt((b * meat * b)(1, 1) * 2.0 * 5.0 / 4.0), 1e-15);
-  // A negative variance (rounding) gives 0, a NaN one NaN; no columns give no errors.
-  // (A skew "bread" [[0, 1], [-1, 0]] gives V = -diag(M_11, M_00).)
-  auto negative = ec::cluster_robust_se(x, e, {0.0, 1.0, -1.0, 0.0}, own, 0);
-  EXPECT_EQ(*negative, (std::vector<double>{0.0, 0.0}));
-  auto nan = ec::cluster_robust_se(x, e, {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0, 1.0}, own, 0);
-  EXPECT_TRUE(std::isnan((*nan)[0]));
-  EXPECT_GT((*nan)[1], 0.0);
-  EXPECT_TRUE(ec::cluster_robust_se(ec::ColumnMatrix{nullptr, n, 0}, e, {}, own, 0)->empty());
+  // A NaN residual gives NaN errors; no columns give no errors.
+  std::vector<double> e_nan = e;
+  e_nan[2] = std::numeric_limits<double>::quiet_NaN();
+  auto nan = ec::cluster_robust_se(x, e_nan, f, own, 0);
+  EXPECT_TRUE(std::isnan((*nan)[0]) && std::isnan((*nan)[1]));
+  EXPECT_TRUE(ec::cluster_robust_se(ec::ColumnMatrix{nullptr, n, 0}, e, ec::TriangularFactor{}, own, 0)->empty());
 }
 
 TEST(DenseFactor, LeastSquaresOverBlocksOfRows) {

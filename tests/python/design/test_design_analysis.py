@@ -1,6 +1,7 @@
 """Interim analysis and specification checks of the two trial-design families."""
 import json
 import math
+from fractions import Fraction
 import subprocess
 import sys
 
@@ -122,6 +123,40 @@ def test_normal_normal_posteriors_and_probability_match_scipy(prior_c, prior_t, 
     assert eff["ci_upper"] == pytest.approx(stats.norm.isf(tail, mean_d, sd_d), rel=1e-13)
     assert eff["posterior_probability_gt_margin"] == pytest.approx(stats.norm.sf(margin, mean_d, sd_d), rel=1e-13,
                                                                    abs=1e-300)
+
+
+@pytest.mark.parametrize("prior_sd,known_sd", [(1e-155, 1.0), (1e-200, 1.0), (1e-300, 1.0), (10.0, 1e-200)])
+def test_sds_whose_squares_underflow_give_point_answers(prior_sd, known_sd):
+    # Below 1e-154 an sd's square is no double: the precisions were infinite and the posterior
+    # means NaN, refused as leaving the doubles. A prior that tight is a point prior (the
+    # posterior is the prior), data that exact fix the mean (the posterior is the data's mean
+    # with sd known_sd / sqrt(n)), and the probability of the effect is a step at the margin.
+    n = 30
+    # prior means and data means of opposite effects, so that the wrong one shows
+    for (mc, mt), (yc, yt) in (((0.2, 0.5), (0.4, 0.1)), ((0.5, 0.2), (0.1, 0.4)), ((0.3, 0.3), (0.25, 0.25))):
+        effect = mt - mc if prior_sd < known_sd else yt - yc
+        p, action = ((1.0, "stop_for_success") if effect > 0 else (0.0, "stop_for_futility") if effect < 0 else
+                     (0.5, "continue"))
+        spec = nn_spec(looks=[(n, n), (2 * n, 2 * n)], prior_c=(mc, prior_sd), prior_t=(mt, prior_sd),
+                       sd=(known_sd, known_sd), replicates=200)
+        out = run(NN, "analyze_json", spec, nn_obs("L1", yc, yt))
+        point = prior_sd < known_sd
+        want_sd = prior_sd if point else known_sd / math.sqrt(n)
+        for arm, want_mean in (("control", mc if point else yc), ("treatment", mt if point else yt)):
+            got = out["posterior"][arm]
+            assert got["posterior_mean"] == want_mean
+            assert got["posterior_sd"] == pytest.approx(want_sd, rel=1e-14)
+            assert got["ci_lower"] == got["ci_upper"] == want_mean
+        eff = out["posterior"]["effect_difference"]
+        assert eff["posterior_sd"] == pytest.approx(math.sqrt(2) * want_sd, rel=1e-14)
+        assert eff["posterior_probability_gt_margin"] == p
+        assert out["decision"]["recommended_action"] == action
+        if point:
+            # Every simulated trial meets the same point posteriors, whatever its data.
+            oc = run(NN, "operating_characteristics_json", spec)
+            for sc in oc["scenarios"]:
+                assert (sc["success_rate"], sc["futility_rate"]) == ((1.0, 0.0) if p == 1.0 else
+                                                                     (0.0, 1.0) if p == 0.0 else (0.0, 0.0))
 
 
 def test_probability_equal_to_a_threshold_stops():
@@ -269,19 +304,31 @@ def test_non_finite_sample_mean_is_refused_before_any_posterior():
                                                '"treatment_sample_mean": 1}')
 
 
+@pytest.mark.parametrize("spec_kw,means", [
+    # n * mean / known_sd^2 overflows, so the precision-weighted sums were inf: the posterior
+    # means were written as null and decided on, and then refused; they are weighted means of
+    # two doubles, and numbers.
+    (dict(sd=(0.5, 1.5)), (5e306, 0.4)),
+    # the prior mean over its variance overflows
+    (dict(prior_t=(1e306, 0.001)), (0.1, 0.4)),
+])
+def test_posterior_means_near_the_largest_double_are_exact(spec_kw, means):
+    spec = nn_spec(**spec_kw)
+    out = run(NN, "analyze_json", spec, nn_obs("L1", *means))
+    n = spec["looks"][0]["n_control"]
+    for arm, ybar in (("control", means[0]), ("treatment", means[1])):
+        prior = spec[arm + "_prior"]
+        known = Fraction(spec["likelihood"]["known_sd_" + arm])
+        w_prior, w_data = 1 / Fraction(prior["sd"]) ** 2, n / known**2
+        exact = (w_prior * Fraction(prior["mean"]) + w_data * Fraction(ybar)) / (w_prior + w_data)
+        assert out["posterior"][arm]["posterior_mean"] == pytest.approx(float(exact), rel=1e-14)
+    assert out["posterior"]["effect_difference"]["posterior_probability_gt_margin"] in (0.0, 1.0)
+
+
 @pytest.mark.parametrize("spec_kw,means,op,message", [
-    # n * mean / known_sd^2 overflows: the posterior means were inf, written as null, and the
-    # decision (stop for futility) was taken on them.
-    (dict(sd=(0.5, 1.5)), (5e306, 0.4), "analyze_json",
-     "look 'L1' control posterior mean leaves the doubles (control_sample_mean 5e306, or the prior mean, too large "
-     "for its precision)"),
     ({}, (1e308, -1e308), "analyze_json", "look 'L1' control_sample_mean 1e308 times n_control leaves the doubles"),
     ({}, (0.1, -1e308), "posterior_predictive_json",
      "look 'L1' treatment_sample_mean -1e308 times n_treatment leaves the doubles"),
-    # the prior mean over its variance overflows
-    (dict(prior_t=(1e306, 0.001)), (0.1, 0.4), "analyze_json",
-     "look 'L1' treatment posterior mean leaves the doubles (treatment_sample_mean 4e-1, or the prior mean, too "
-     "large for its precision)"),
     # each posterior mean is a number, their difference is not
     (dict(prior_c=(-1e308, 1.0), prior_t=(1e308, 1.0), sd=(1e3, 1e3)), (0.0, 0.0), "analyze_json",
      "look 'L1' posterior effect difference leaves the doubles (control and treatment means too far apart)"),

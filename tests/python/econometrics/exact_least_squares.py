@@ -23,6 +23,28 @@ def _fit(x, z, y, residual_dof):
                 np.array([float(mp.sqrt(s2 * bread[i, i])) for i in range(xm.cols)]))
 
 
+def exact_cluster_se(x, y, clusters, absorbed=0):
+    """Cluster-robust standard errors of the OLS fit of y on x's columns: (X'X)^-1 M (X'X)^-1
+    with M the sum over clusters of the outer products of X_g' e_g, times
+    G/(G-1) (n-1)/(n-k-absorbed)."""
+    x = np.asarray(x, float)
+    clusters = np.asarray(clusters)
+    with mp.workdps(50):
+        xm, ym = _exact(x), _exact(np.reshape(y, (-1, 1)))
+        bread = (xm.T * xm) ** -1
+        u = ym - xm * (bread * (xm.T * ym))
+        meat = mp.zeros(xm.cols, xm.cols)
+        levels = np.unique(clusters)
+        for g in levels:
+            s = mp.zeros(xm.cols, 1)
+            for i in np.flatnonzero(clusters == g):
+                s += xm[int(i), :].T * u[int(i)]
+            meat += s * s.T
+        n, k, big_g = xm.rows, xm.cols, len(levels)
+        v = bread * meat * bread * (mp.mpf(big_g) / (big_g - 1) * mp.mpf(n - 1) / (n - k - absorbed))
+        return np.array([float(mp.sqrt(v[j, j])) for j in range(k)])
+
+
 def exact_ols(x, y, absorbed=0):
     """OLS of y on x's columns; the residual degrees of freedom leave out `absorbed` more."""
     x = np.asarray(x, float)

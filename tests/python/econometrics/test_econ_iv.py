@@ -14,7 +14,7 @@ from linearmodels.iv import IV2SLS
 from statsmodels.sandbox.regression.gmm import IV2SLS as SmIV2SLS
 
 import korvalis._core as core
-from exact_least_squares import exact_2sls, exact_ols, ill_conditioned_designs
+from exact_least_squares import exact_2sls, exact_cluster_se, exact_ols, ill_conditioned_designs
 
 
 @pytest.fixture(scope="module")
@@ -380,6 +380,31 @@ def test_ols_fit_on_ill_conditioned_designs():
         r = np.array(core.ols_fit(a[:, 1:].tolist(), y.tolist()))
         np.testing.assert_allclose(r, best, rtol=1e-8)
         assert np.linalg.norm(a @ r - y) <= np.linalg.norm(a @ best - y) * (1 + 1e-12)
+
+
+@pytest.mark.parametrize("design", list(ill_conditioned_designs()))
+def test_cluster_errors_on_ill_conditioned_designs(design):
+    """The sandwich formed as (X'X)^-1 M (X'X)^-1 squares the condition number: the cluster
+    errors came out 2.3e-8 off on Longley, 3.2e-5 at the offset 1e6, and NaN at 1e8 (the test of
+    scores that vanish by construction took every real influence there for rounding). They are
+    summed as the squares of the influences R^-1 Q_g' e_g, against the same sandwich in 50
+    digits; statsmodels is 4e-8 off on Longley, 2e-4 at the offset 1e6 and keeps no digit at 1e8."""
+    x, y = ill_conditioned_designs()[design]
+    n, p = x.shape
+    full = np.column_stack([np.ones(n), x])
+    clusters = np.arange(n) * 7 // n if n < 50 else np.arange(n) % 13
+    want = exact_cluster_se(full, y, clusters)
+    r = core.iv_2sls(y, full[:, :-1].ravel(), p, x[:, -1].copy(), 1, x[:, -1].copy(), 1,
+                     cluster_ids=clusters.astype(np.uint64))
+    np.testing.assert_allclose(r["se_cluster"], want, rtol=5e-9)
+    # Each column times its own power of two (exact): the errors scale by the inverse, to the
+    # same digits. (A power of ten rounds the column, which at the offset 1e8 moves the
+    # regressor's deviations by 1e-8.)
+    scale = 2.0 ** (10 * np.arange(-3, full.shape[1] - 3))
+    scaled = full * scale
+    r = core.iv_2sls(y, scaled[:, :-1].ravel(), p, scaled[:, -1].copy(), 1, scaled[:, -1].copy(), 1,
+                     cluster_ids=clusters.astype(np.uint64))
+    np.testing.assert_allclose(np.array(r["se_cluster"]) * scale, want, rtol=5e-9)
 
 
 def rank_deficient_iv():

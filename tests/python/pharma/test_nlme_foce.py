@@ -282,6 +282,52 @@ def test_foce_fit_is_at_the_optimum_of_its_own_objective():
     assert r["ofv"] == pytest.approx(best.fun, abs=1e-3)
 
 
+def _flip_flop_population():
+    """16 subjects of a one-compartment oral model whose absorption (ka 0.05) is slower than its
+    elimination (CL / V = 0.1), each rate with a 30 % random effect: about half the subjects have
+    ka and CL / V within a factor 2 of each other."""
+    rng = np.random.default_rng(4)
+    t = np.array([0.5, 1, 2, 4, 6, 8, 12, 24, 36, 48, 72, 96.0])
+    times, y, idx = [], [], []
+    for i in range(16):
+        cl, v, ka = np.array([2.0, 20.0, 0.05]) * np.exp(rng.normal(0, 0.3, 3))
+        k = cl / v
+        c = 100 * ka / (v * (ka - k)) * (np.exp(-k * t) - np.exp(-ka * t)) * (1 + 0.1 * rng.normal(size=t.size))
+        times += t.tolist()
+        y += c.tolist()
+        idx += [i] * t.size
+    return times, y, idx
+
+
+@pytest.mark.parametrize("method", ["foce", "focei"])
+def test_flip_flop_subjects_take_the_better_of_their_two_modes(method):
+    """The curve of (CL, V, ka) is the curve of (CL, CL / ka, CL / V): every subject has a mode
+    on each side of ka = CL / V, and they differ only in their prior terms. From these starts
+    one subject's effects stayed on the side they started on, 6.3 in eta' Omega^-1 eta against
+    0.84 at its mirror, and the fits said converged at OFVs of -520.34 and -519.28, 9 and 10 above
+    the optimum that the other starts reach (-529.361, at either of the two flip-flop modes of
+    the population). At the end every subject's mode is the better of the two."""
+    times, y, idx = _flip_flop_population()
+    kw = dict(model="1cpt_oral", method=method, doses=[100.0] * 16, error_model="proportional", sigma=0.1,
+              omega_init=[0.3] * 3)
+    best = min(core.nlme_foce(times, y, idx, 16, theta_init=list(s), **kw)["ofv"]
+               for s in [(1.0, 10.0, 1.0), (2.0, 20.0, 0.05), (2.0, 40.0, 0.1), (10.0, 100.0, 0.01)])
+    for start in [(5.0, 50.0, 0.02), (1.0, 30.0, 0.2)]:
+        r = core.nlme_foce(times, y, idx, 16, theta_init=list(start), **kw)
+        assert r["converged"]
+        assert r["ofv"] == pytest.approx(best, abs=1e-3)
+        theta, inv = np.array(r["theta"]), np.linalg.inv(np.array(r["omega_matrix"]))
+        for i, eta in enumerate(np.array(r["eta"])):
+            cl, v, ka = theta * np.exp(eta)
+            mirror = np.log(np.array([cl, cl / ka, cl / v]) / theta)
+            t = np.array(times)[np.array(idx) == i]
+            curve = []
+            for c, w, a in (theta * np.exp(eta), theta * np.exp(mirror)):
+                curve.append(100 * a / (w * (a - c / w)) * (np.exp(-c / w * t) - np.exp(-a * t)))
+            np.testing.assert_allclose(curve[0], curve[1], rtol=1e-9)
+            assert eta @ inv @ eta <= mirror @ inv @ mirror + 1e-9, i
+
+
 def test_fit_does_not_depend_on_thread_count():
     """Subjects run on the pool; their terms are summed in subject order."""
     code = f"""

@@ -369,6 +369,31 @@ def test_two_compartment_fit_never_says_converged_away_from_the_minimum(start):
         assert r.nll > ref.fun
 
 
+def test_two_compartment_fit_leaves_a_vanishing_peripheral_compartment():
+    """From this start the run shrank v2 to 7.9e-6 (6.9e-7 of v1) with q at 17 and said converged
+    at an nll of 301.67: the likelihood there is the one-compartment fit's, flat in q (Hessian
+    eigenvalues of 1e-7 and 1e-5 in the logs) and falling as v2 grows with q, down to -16.27 at
+    the two-compartment optimum that scipy and every other start reach. The ridge now sends the
+    run back to the table's start."""
+    t = np.array([0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 24.0])
+    cl, v1, v2, q = 2.0, 10.0, 30.0, 3.0
+    k10, k12, k21 = cl / v1, q / v1, q / v2
+    a, b = k10 + k12 + k21, k10 * k21
+    alpha, beta = (a + math.sqrt(a * a - 4 * b)) / 2, (a - math.sqrt(a * a - 4 * b)) / 2
+    y = 100.0 / v1 * ((alpha - k21) / (alpha - beta) * np.exp(-alpha * t)
+                      + (k21 - beta) / (alpha - beta) * np.exp(-beta * t))
+    y = y * np.exp(np.random.default_rng(8).normal(0, 0.05, t.size))
+    model = kv.TwoCompartmentIvPkModel(t.tolist(), y.tolist(), dose=100.0)
+    lower = np.log([lo for lo, _ in model.suggested_bounds()])
+    ref = min((optimize.minimize(lambda lp: model.nll(np.exp(lp).tolist()), np.log(x0), method="L-BFGS-B",
+                                 bounds=[(lo, 30.0) for lo in lower], options={"ftol": 1e-15, "gtol": 1e-10})
+               for x0 in ([cl, v1, v2, q], [1.0, 10.0, 20.0, 0.5], [4.0, 3.0, 5.0, 0.5])), key=lambda r: r.fun)
+    r = kv.fit(model, init_pars=[8.342623895119207, 2.7607834672532885, 4.762538209660648, 0.5315755734263793])
+    assert r.converged, r.termination_reason
+    assert r.nll == pytest.approx(ref.fun, abs=1e-7)
+    np.testing.assert_allclose(r.parameters, np.exp(ref.x), rtol=1e-5)
+
+
 # A subject whose every concentration is 0 is fitted exactly by no absorption at all: the fit
 # runs an absorption rate (one-compartment) or a clearance onto the floor 1e-12 that only keeps
 # it above 0, where no optimum exists, and must not say it converged.

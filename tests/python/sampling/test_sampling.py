@@ -4,6 +4,7 @@ MCSE from ArviZ)."""
 
 import json
 import math
+import re
 import threading
 import time
 
@@ -103,6 +104,37 @@ def test_memory_check_is_near_the_measured_peak_and_names_the_argument():
     # More chains than one draw each fits: the message blames n_chains.
     with pytest.raises(ValueError, match=r"^Sampling failed: Validation error: n_chains must be at most \d+ on this machine \(one draw each\), got 1099511627776$"):
         kr.sample(kr.StdNormalModel(10), n_chains=2**40, n_warmup=1, n_samples=1)
+
+
+# Resident peak in bytes per parameter of one chain of one draw on StdNormalModel(5e5)
+# (VmHWM; trees of depth 6): the chain's working states and the result's objects of each
+# parameter, which a budget of 192 bytes a parameter left out.
+PEAK_PER_PARAM = {"sample": 1495, "sample_walnuts": 1526, "sample_mams": 887}
+
+
+@pytest.mark.parametrize("sampler", sorted(PEAK_PER_PARAM))
+def test_runs_beyond_memory_by_their_working_states_are_refused(sampler):
+    from conftest import run_limited
+
+    headroom = 1 << 30
+    call = "k.{}(k.StdNormalModel({}), n_chains={}, n_warmup=20, n_samples=1, seed=1)"
+    # One chain whose peak is 30 % beyond the address space left was accepted (and most often
+    # ended in a MemoryError); it is refused with an estimate between the peak measured at
+    # depth 6 and 1.5 times it (the trees may grow to depth 10).
+    d = int(headroom / (PEAK_PER_PARAM[sampler] / 1.3))
+    got = run_limited(call.format(sampler, d, 1), headroom=headroom)
+    m = re.search(r"Validation error: one chain of %d parameters needs about (\d+) bytes at its peak, more than the "
+                  r"(\d+) available on this machine$" % d, got)
+    assert m, got
+    assert PEAK_PER_PARAM[sampler] <= int(m.group(1)) / d <= 1.5 * PEAK_PER_PARAM[sampler]
+    # Four chains on four threads hold four sets of working states at once; the bound names
+    # n_chains.
+    if sampler != "sample_mams":
+        d = headroom // 4000
+        got = run_limited(call.format(sampler, d, 4), setup="k.set_threads(4)", headroom=headroom)
+        m = re.search(r"Validation error: n_chains must be at most (\d+) on this machine \(one draw each\), got 4$",
+                      got)
+        assert m and 1 <= int(m.group(1)) <= 3, got
 
 
 def test_jitter_is_ignored_by_random_start_and_stepsize_jitter_only_touches_draws():
