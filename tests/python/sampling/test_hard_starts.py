@@ -292,3 +292,28 @@ def test_a_start_the_chain_cannot_leave_is_refused(sampler, init_strategy, targe
     else:
         want = "Sampling failed: Validation error: " + UNUSABLE
     assert str(e.value) == want
+
+
+# --------------------------------------------------------------------------------------
+# An improper posterior: a logistic regression whose first column separates the classes
+
+
+@pytest.mark.parametrize("sampler", ["sample", "sample_walnuts", "sample_mams"])
+def test_a_separated_logistic_regression_without_prior_fails_the_gates(sampler):
+    """No maximum-likelihood point exists and, without a prior, the posterior has infinite
+    mass along the separating direction: the chains drift apart along it. Every run must say
+    so through its mixing diagnostics (not only through divergences, which MAMS does not
+    make here), and those diagnostics are ArviZ's on the same draws."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(50, 2))
+    model = kr.LogisticRegressionModel(X.tolist(), (X[:, 0] > 0).astype(int).tolist())
+    for seed in (1, 2, 3):
+        r = SAMPLERS[sampler](model, seed, 200)
+        q = r["diagnostics"]["quality"]
+        assert q["status"] == "fail" and {"r_hat_high", "ess_bulk_low"} & set(q["failures"]), (seed, q)
+        d = r["diagnostics"]
+        for n in r["param_names"]:
+            idata = az.from_dict(posterior={n: np.asarray(r["posterior"][n])})
+            for key, ref in (("r_hat", az.rhat(idata)[n]), ("ess_bulk", az.ess(idata, method="bulk")[n]),
+                             ("ess_tail", az.ess(idata, method="tail")[n])):
+                assert d[key][n] == pytest.approx(float(ref), rel=1e-9), (seed, n, key, d[key][n], float(ref))
