@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace kr::prob {
 namespace {
@@ -42,12 +43,22 @@ double SoftplusBijector::log_abs_det_jacobian(double z) const noexcept { return 
 double SoftplusBijector::grad_log_abs_det_jacobian(double z) const noexcept { return 1.0 - logistic(z); }
 double SoftplusBijector::jacobian(double z) const noexcept { return logistic(z); }
 
+// Bounds more than DBL_MAX apart (-1e308, 1e308) overflow hi - lo; those work with half the
+// width, which is finite, and every other pair keeps the plain formulas.
 SigmoidBijector::SigmoidBijector(double lo, double hi)
-    : lo_(lo), hi_(hi), width_(hi - lo), log_width_(std::log(hi - lo)) {}
+    : lo_(lo),
+      hi_(hi),
+      width_(hi - lo),
+      half_width_(0.5 * hi - 0.5 * lo),
+      log_width_(std::isinf(hi - lo) ? std::log(0.5 * hi - 0.5 * lo) + std::numbers::ln2 : std::log(hi - lo)) {}
 
-double SigmoidBijector::forward(double z) const noexcept { return lo_ + width_ * logistic(z); }
+double SigmoidBijector::forward(double z) const noexcept {
+  const double s = logistic(z);
+  if (std::isinf(width_)) return lo_ * (1.0 - s) + hi_ * s;
+  return lo_ + width_ * s;
+}
 double SigmoidBijector::inverse(double x) const noexcept {
-  const double u = (x - lo_) / width_;
+  const double u = std::isinf(width_) ? (0.5 * x - 0.5 * lo_) / half_width_ : (x - lo_) / width_;
   if (!std::isfinite(u)) return std::numeric_limits<double>::quiet_NaN();
   if (u <= 0.0) return -kInf;
   if (u >= 1.0) return kInf;
@@ -59,6 +70,7 @@ double SigmoidBijector::log_abs_det_jacobian(double z) const noexcept {
 double SigmoidBijector::grad_log_abs_det_jacobian(double z) const noexcept { return 1.0 - 2.0 * logistic(z); }
 double SigmoidBijector::jacobian(double z) const noexcept {
   const double s = logistic(z);
+  if (std::isinf(width_)) return 2.0 * (half_width_ * s * (1.0 - s));
   return width_ * s * (1.0 - s);
 }
 

@@ -111,6 +111,7 @@ class SigmoidBijector final : public Bijector {
   double lo_;
   double hi_;
   double width_;
+  double half_width_;
   double log_width_;
 };
 

@@ -27,7 +27,6 @@ namespace {
 
 constexpr double kInvMassFloor = 1e-30;
 constexpr double kVarianceFloor = 1e-10;
-constexpr double kStartPotential = 1e6;
 constexpr std::uint64_t kMinMetricCount = 10;
 constexpr double kFarGapPerParameter = 1e3;
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -187,9 +186,12 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
   const MamsWarmupSchedule schedule = MamsWarmupSchedule::make(config.n_warmup, start->pathfinder_start);
   auto at_start = posterior.logpdf_grad_unconstrained(start->z);
   KR_TRY(at_start);
+  if (!std::isfinite(at_start->first) || !kr::sampling::posterior::all_finite(at_start->second)) {
+    return fail(kr::sampling::posterior::unusable_start_error());
+  }
   HmcState state;
   state.q = std::move(start->z);
-  state.potential = std::isfinite(at_start->first) ? -at_start->first : kStartPotential;
+  state.potential = -at_start->first;
   state.grad_potential = std::move(at_start->second);
   for (double& g : state.grad_potential) g = -g;
 

@@ -143,6 +143,11 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   auto init = integrator.init_state(std::move(z0));
   if (!init) return fail(Error::validation("NUTS init_state failed: " + init.error().display()));
   HmcState state = std::move(*init);
+  // An infinite potential is the first transition's to refuse; a gradient that is not finite
+  // would freeze the chain at its start.
+  if (std::isfinite(state.potential) && !kr::sampling::posterior::all_finite(state.grad_potential)) {
+    return fail(kr::sampling::posterior::unusable_start_error());
+  }
   kr::sampling::tree_hmc::TreeWorkspace workspace(dim);
 
   Chain chain;

@@ -30,6 +30,15 @@ void repair_start(std::vector<double>& z) {
   }
 }
 
+Error unusable_start_error() {
+  return Error::validation(
+      "the log density or its gradient is not finite at the chain's start; check the data and the priors");
+}
+
+bool all_finite(std::span<const double> v) noexcept {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
 Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<const double> theta) {
   auto z = posterior.to_unconstrained(theta);
   KR_TRY(z);
@@ -41,7 +50,7 @@ double start_potential(const PosteriorNll& model, std::span<const double> theta)
   auto v = model.nll(theta);
   if (!v || !std::isfinite(*v)) return kInf;
   auto g = model.grad_nll(theta);
-  if (!g || !std::all_of(g->begin(), g->end(), [](double x) { return std::isfinite(x); })) return kInf;
+  if (!g || !all_finite(*g)) return kInf;
   return *v;
 }
 

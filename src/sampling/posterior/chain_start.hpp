@@ -56,6 +56,12 @@ Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<c
 // The minus log posterior at theta, +inf when it or its gradient is not finite.
 double start_potential(const PosteriorNll& model, std::span<const double> theta);
 
+// A chain cannot leave a start whose gradient is not finite (each trajectory's first step
+// inherits it, so every transition diverges and the draws repeat the start), nor, under
+// MAMS, a start off the density. The chain drivers refuse such a start with this error.
+Error unusable_start_error();
+bool all_finite(std::span<const double> v) noexcept;
+
 // A start drawn uniformly in [-2, 2) on the unconstrained scale (one word per coordinate,
 // in order). A draw whose potential or gradient is not finite, or whose potential lies
 // absurdly far above the one at the model's initial values (more than 1e6, or 1e3 times

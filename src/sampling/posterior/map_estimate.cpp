@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -107,6 +108,11 @@ Result<MapEstimateResult> map_estimate(const Posterior& posterior, const MapEsti
       }
     }
     KR_TRY(kr::core::check_given_start(model, init, "map_estimate: init"));
+  }
+  // Every gradient passes an infinite tolerance: the start itself would be called converged.
+  // NaN and negative tolerances are the optimiser's to refuse.
+  if (config.tol == std::numeric_limits<double>::infinity()) {
+    return fail(Error::validation("map_estimate: tol must be finite, got inf"));
   }
   const std::vector<double> start = config.init ? *config.init : model.parameter_init();
   const Bounds bounds = model.parameter_bounds();

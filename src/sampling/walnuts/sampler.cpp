@@ -113,6 +113,9 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
   if (!std::isfinite(state.potential)) {
     return fail(Error::validation("non-finite initial Hamiltonian in WALNUTS transition"));
   }
+  if (!kr::sampling::posterior::all_finite(state.grad_potential)) {
+    return fail(kr::sampling::posterior::unusable_start_error());
+  }
   std::vector<double> good_q = state.q;
   std::vector<double> good_grad = state.grad_potential;
   double good_potential = state.potential;

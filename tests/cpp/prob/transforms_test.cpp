@@ -117,6 +117,7 @@ TEST(Transforms, DerivativesMatchFiniteDifferences) {
   all.push_back(std::make_unique<SoftplusBijector>(0.0));
   all.push_back(std::make_unique<SoftplusBijector>(1.5));
   all.push_back(std::make_unique<SigmoidBijector>(-2.0, 7.0));
+  all.push_back(std::make_unique<SigmoidBijector>(-1e308, 1.5e308));  // hi - lo overflows
   for (std::size_t k = 0; k < all.size(); ++k) {
     const Bijector& b = *all[k];
     for (double z : {-6.0, -2.0, -0.3, 0.0, 0.4, 1.7, 5.0}) {

@@ -246,3 +246,74 @@ def test_a_model_with_every_parameter_fixed_is_refused(sampler, as_posterior):
         getattr(kr, sampler)(target, n_chains=2, n_warmup=10, n_samples=10)
     assert str(e.value) == prefix + ("Validation error: every parameter of the model is fixed (its bounds are equal): "
                                      "there is nothing to sample")
+
+
+# --------------------------------------------------------------------------------------
+# Starts a chain cannot leave
+
+
+def _off_the_density():
+    # sigma**2 underflows to 0: the log density is -inf everywhere, its gradient NaN.
+    return kr.GaussianMeanModel([1.0, 2.0], 1e-320)
+
+
+def _nan_gradient_at_the_fit():
+    # A prior 1e-170 wide on x0: at its centre, the fit's point, the log density is finite
+    # and its gradient 0 / 0 (the squared width underflows); a step away it is -inf.
+    p = kr.Posterior(kr.StdNormalModel(2))
+    p.set_prior_normal("x0", 0.0, 1e-170)
+    return p
+
+
+UNUSABLE = "the log density or its gradient is not finite at the chain's start; check the data and the priors"
+
+
+@pytest.mark.parametrize("sampler", ["sample", "sample_walnuts", "sample_mams"])
+@pytest.mark.parametrize("init_strategy", ["random", "mle", "pathfinder"])
+@pytest.mark.parametrize("target, name, hamiltonian", [
+    (_off_the_density, "GaussianMeanModel", True),
+    (_nan_gradient_at_the_fit, "Posterior", False),
+], ids=["off-the-density", "nan-gradient"])
+def test_a_start_the_chain_cannot_leave_is_refused(sampler, init_strategy, target, name, hamiltonian):
+    """MAMS ran from a point off the density (the random start's fallback, or the fit's
+    point) with a made-up potential, and every chain's 100 draws were that point; all three
+    ran from a start whose gradient is not a number, every transition divergent and every
+    draw the start."""
+    with pytest.raises(ValueError) as e:
+        getattr(kr, sampler)(target(), n_chains=2, n_warmup=50, n_samples=50, seed=1, init_strategy=init_strategy)
+    if sampler == "sample_mams":
+        want = "MAMS sampling failed: Validation error: " + UNUSABLE
+    elif sampler == "sample" and init_strategy == "random":
+        want = ("Sampling failed: Validation error: no start with a finite log density and gradient for %s in 100 "
+                "random draws nor at its initial values; check the data and the priors" % name)
+    elif hamiltonian:
+        transition = "tree-based HMC" if sampler == "sample" else "WALNUTS"
+        want = "Sampling failed: Validation error: non-finite initial Hamiltonian in %s transition" % transition
+    else:
+        want = "Sampling failed: Validation error: " + UNUSABLE
+    assert str(e.value) == want
+
+
+# --------------------------------------------------------------------------------------
+# An improper posterior: a logistic regression whose first column separates the classes
+
+
+@pytest.mark.parametrize("sampler", ["sample", "sample_walnuts", "sample_mams"])
+def test_a_separated_logistic_regression_without_prior_fails_the_gates(sampler):
+    """No maximum-likelihood point exists and, without a prior, the posterior has infinite
+    mass along the separating direction: the chains drift apart along it. Every run must say
+    so through its mixing diagnostics (not only through divergences, which MAMS does not
+    make here), and those diagnostics are ArviZ's on the same draws."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(50, 2))
+    model = kr.LogisticRegressionModel(X.tolist(), (X[:, 0] > 0).astype(int).tolist())
+    for seed in (1, 2, 3):
+        r = SAMPLERS[sampler](model, seed, 200)
+        q = r["diagnostics"]["quality"]
+        assert q["status"] == "fail" and {"r_hat_high", "ess_bulk_low"} & set(q["failures"]), (seed, q)
+        d = r["diagnostics"]
+        for n in r["param_names"]:
+            idata = az.from_dict(posterior={n: np.asarray(r["posterior"][n])})
+            for key, ref in (("r_hat", az.rhat(idata)[n]), ("ess_bulk", az.ess(idata, method="bulk")[n]),
+                             ("ess_tail", az.ess(idata, method="tail")[n])):
+                assert d[key][n] == pytest.approx(float(ref), rel=1e-9), (seed, n, key, d[key][n], float(ref))

@@ -134,6 +134,10 @@ def test_map_estimate_messages():
     with pytest.raises(ValueError) as e:
         core.map_estimate(model, [(1.0, 0.0)] * n)
     assert str(e.value) == "MAP estimation failed: Validation error: Normal prior width must be finite and > 0, got 0"
+    # Every gradient passes an infinite tolerance: the start came back as converged.
+    with pytest.raises(ValueError) as e:
+        core.map_estimate(model, priors, tol=math.inf)
+    assert str(e.value) == "MAP estimation failed: Validation error: map_estimate: tol must be finite, got inf"
     with pytest.raises(TypeError, match="priors"):
         core.map_estimate(model, [[1.0, 0.5]] * n)
     with pytest.raises(TypeError, match="priors"):
