@@ -4,6 +4,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/internal_fault.hpp"
 #include "platform/number_text.hpp"
@@ -86,16 +87,18 @@ Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::size_t n,
                                      shared.systematics[k].name + " tau=" + plain_float(taus[k])));
     }
   }
-  const bool small = count == 0 || n <= kFastBartlettLimit / count;
-  if ((route == BartlettRoute::MeasurementSpace || (route == BartlettRoute::Auto && !small)) &&
-      is_well_conditioned_spd(shared.fixed_covariance)) {
+  const auto in_measurement_space = [&]() -> std::optional<BartlettWorkspace> {
+    if (!is_well_conditioned_spd(shared.fixed_covariance)) return std::nullopt;
     BartlettWorkspace ws;
     ws.n = n;
     ws.measurement_space = true;
-    if (measurement_space_blocks(shared, taus, ws)) {
-      for (std::size_t k = 0; k < count; ++k) ws.thetas.push_back(thetas[k]);
-      return ws;
-    }
+    if (!measurement_space_blocks(shared, taus, ws)) return std::nullopt;
+    for (std::size_t k = 0; k < count; ++k) ws.thetas.push_back(thetas[k]);
+    return ws;
+  };
+  const bool small = count == 0 || n <= kFastBartlettLimit / count;
+  if (route == BartlettRoute::MeasurementSpace || (route == BartlettRoute::Auto && !small)) {
+    if (auto ws = in_measurement_space()) return std::move(*ws);
   }
   // Information over (mu, z_0, ..., z_{S-1}) with theta_k = F_k z_k.
   std::vector<Eigen::Index> offset(count + 1, 1);
@@ -119,6 +122,13 @@ Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::size_t n,
       j.block(offset[b], offset[a], lb.cols(), ra) = lb.transpose() * wl;
     }
     j.block(offset[a], offset[a], ra, ra) += Matrix::Identity(ra, ra) / taus[a];
+  }
+  // A measurement far more precise than the others (a variance of 1e-30 beside 0.04) makes an
+  // information whose entries lie thirty orders apart: its finite part rounds away, so neither
+  // Cholesky nor the pseudo-inverse can recover the blocks from it, while the covariance in
+  // measurement space stays well conditioned and gives them exactly.
+  if (route == BartlettRoute::Auto && small && !is_well_conditioned_spd(j)) {
+    if (auto ws = in_measurement_space()) return std::move(*ws);
   }
   const Matrix jzz = j.block(1, 1, m - 1, m - 1);
   BartlettWorkspace ws;

@@ -37,8 +37,10 @@ enum class BartlettRoute : std::uint8_t { Auto, General, MeasurementSpace };
 // covariance of the nuisance parameters): with Sigma = V + sum_k tau_k L_k L_k^T and
 // C_k = F_k F_k^T, the mu-fixed block is tau_k C_k - tau_k^2 C_k diag(s_k) Sigma^-1
 // diag(s_k) C_k, and the mu-free block the same with Sigma^-1 less its projection on mu.
-// Otherwise, or when Sigma does not factorise, the general route (pseudo-inverses of the
-// whole information) runs.
+// It also comes before the fast route when the information itself is not well conditioned
+// (neither it nor it scaled to a unit diagonal has a trusted Cholesky factor). Otherwise, or
+// when Sigma does not factorise, the general route (pseudo-inverses of the whole
+// information) runs.
 Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::size_t n, const PreparedSpecShared& shared,
                                                                   const std::vector<Vector>& thetas,
                                                                   const std::vector<double>& taus,

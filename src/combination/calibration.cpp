@@ -12,6 +12,7 @@
 #include "combination/bartlett.hpp"
 #include "combination/fixed_variance.hpp"
 #include "combination/fork_join.hpp"
+#include "combination/profiled_fit.hpp"
 #include "combination/validity.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
@@ -58,6 +59,16 @@ Result<GeneratingFit> generating_fit(const PreparedSpec& unit, double k, Measure
     return numerical_paper_gvm_fit(objective, objective.bounds(), std::nullopt);
   }();
   if (!fit) return fail(std::move(fit.error()));
+  // A measurement far more precise than the others (a variance of 1e-30 beside 0.04) leaves
+  // the full objective a valley too narrow for the line search, which stopped short of the
+  // minimum; with the nuisance vectors profiled in closed form, as the combination itself
+  // fits, the minimum is found.
+  if (!fit->optimization.converged) {
+    if (auto profiled = closed_form_profiled_fit(unit, std::nullopt)) {
+      if (!*profiled) return fail(std::move(profiled->error()));
+      if ((*profiled)->optimization.converged) fit = std::move(*profiled);
+    }
+  }
   const double mu_hat = fit->optimization.parameters.at(0) * k;
   return GeneratingFit{std::move(*fit), mu_hat};
 }

@@ -9,13 +9,12 @@
 
 namespace kr::combination {
 
-std::optional<Result<MeasurementCombinationResult>> closed_form_profiled_result(
-    const PreparedSpec& prepared, const std::optional<std::vector<double>>& start, double ci_level,
-    std::string gof_method, std::string optimizer_method) {
-  if (!ProfiledPaperObjective::applies(prepared)) return std::nullopt;
+namespace {
+
+std::optional<Result<NumericalGvmFit>> fit_on(const ProfiledPaperObjective& objective, const PreparedSpec& prepared,
+                                              const std::optional<std::vector<double>>& start) {
   const PreparedSpecShared& sh = *prepared.shared;
   const std::size_t count = sh.systematics.size();
-  const ProfiledPaperObjective objective(prepared);
   const optimize::Bounds bounds = objective.bounds();
   std::vector<double> x0(objective.n_params(), 0.0);
   if (start && start->size() == x0.size()) {
@@ -38,9 +37,6 @@ std::optional<Result<MeasurementCombinationResult>> closed_form_profiled_result(
   for (const Vector& theta : *thetas) {
     if (!(theta.cwiseAbs().maxCoeff() <= kThetaBound)) return std::nullopt;
   }
-  const double q = chi2_quantile_1df(ci_level);
-  auto ci = profile_ci_mu(objective, bounds, opt->parameters, sh.sigma_total, opt->nll, q, sh.max_error_on_error());
-  if (!ci) return fail(std::move(ci.error()));
   NumericalGvmFit fit;
   for (std::size_t k = 0; k < count; ++k) {
     fit.profiled_variance_scales.push_back(std::exp(opt->parameters[1 + k]));
@@ -48,7 +44,32 @@ std::optional<Result<MeasurementCombinationResult>> closed_form_profiled_result(
   }
   fit.systematic_pulls = std::move(*thetas);
   fit.optimization = std::move(*opt);
-  return numerical_gvm_result_from_fit(prepared, std::move(fit), *ci, ci_level, std::move(gof_method),
+  return fit;
+}
+
+}  // namespace
+
+std::optional<Result<NumericalGvmFit>> closed_form_profiled_fit(const PreparedSpec& prepared,
+                                                               const std::optional<std::vector<double>>& start) {
+  if (!ProfiledPaperObjective::applies(prepared)) return std::nullopt;
+  return fit_on(ProfiledPaperObjective(prepared), prepared, start);
+}
+
+std::optional<Result<MeasurementCombinationResult>> closed_form_profiled_result(
+    const PreparedSpec& prepared, const std::optional<std::vector<double>>& start, double ci_level,
+    std::string gof_method, std::string optimizer_method) {
+  if (!ProfiledPaperObjective::applies(prepared)) return std::nullopt;
+  const ProfiledPaperObjective objective(prepared);
+  auto fit = fit_on(objective, prepared, start);
+  if (!fit) return std::nullopt;
+  if (!*fit) return fail(std::move(fit->error()));
+  const PreparedSpecShared& sh = *prepared.shared;
+  const optimize::Bounds bounds = objective.bounds();
+  const optimize::OptimizationResult& opt = (*fit)->optimization;
+  const double q = chi2_quantile_1df(ci_level);
+  auto ci = profile_ci_mu(objective, bounds, opt.parameters, sh.sigma_total, opt.nll, q, sh.max_error_on_error());
+  if (!ci) return fail(std::move(ci.error()));
+  return numerical_gvm_result_from_fit(prepared, std::move(**fit), *ci, ci_level, std::move(gof_method),
                                        std::move(optimizer_method));
 }
 

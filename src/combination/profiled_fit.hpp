@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "combination/fixed_variance.hpp"
 #include "combination/prepared.hpp"
 #include "combination/records.hpp"
 
@@ -18,6 +19,10 @@ namespace kr::combination {
 // method texts. None when the closed form does not apply (ProfiledPaperObjective::applies)
 // or when the minimising nuisance parameters leave the box (|theta| <= kThetaBound) that
 // the full fits keep them in; the caller then runs the full fit.
+// The fit alone (mu, the variance scales and the nuisance vectors), none on the same grounds.
+std::optional<Result<NumericalGvmFit>> closed_form_profiled_fit(const PreparedSpec& prepared,
+                                                               const std::optional<std::vector<double>>& start);
+
 std::optional<Result<MeasurementCombinationResult>> closed_form_profiled_result(
     const PreparedSpec& prepared, const std::optional<std::vector<double>>& start, double ci_level,
     std::string gof_method, std::string optimizer_method);

@@ -625,6 +625,41 @@ def test_a_measurement_of_huge_error_counts_for_nothing_with_an_uncertain_size(s
             assert far["confidence_interval"][key] == pytest.approx(near["confidence_interval"][key], rel=1e-6), key
 
 
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper"])
+def test_a_measurement_known_almost_exactly_is_corrected_and_calibrated_as_its_limit(solver):
+    # A statistical variance of 1e-30 beside 0.04 is, for every purpose, an exact measurement
+    # (its systematic still uncertain). Its information has entries near 1e30 whose finite part
+    # rounds away: the Bartlett correction was refused ("matrix must be positive semidefinite")
+    # and so was the calibration, whose generating fit also stopped short of the minimum (mean
+    # q off by 2e-4 on auto, by 2e-2 on the numerical solver). The correction equals that of
+    # the variance 1e-8 to its 1e-7 share; the toys, whose draws of that measurement scale with
+    # its error, equal those of 1e-12 to the 1e-6 share of their noise.
+    syst = {"name": "s", "magnitudes": [0.1, 0.2], "corr": np.eye(2).tolist(), "error_on_error": 0.3}
+
+    def spec(v):
+        return make_spec([1.0, 1.4], np.diag([0.04, v]), [syst])
+
+    def calibrate(v):
+        out = json.loads(core.measurement_combine_calibrate_json(json.dumps(spec(v)), solver=solver))
+        return out["summary"]
+
+    keys = ["b_mu", "b_q", "w_mu_scale", "q_star", "sigma_star"]
+    near = combine(spec(1e-8), solver=solver)
+    assert near["diagnostics"]["bartlett"]["supported"] is True
+    near_calibration = calibrate(1e-12)
+    for v in [1e-20, 1e-30]:
+        exact = combine(spec(v), solver=solver)
+        assert exact["converged"] is True, v
+        assert exact["mu_hat"] == pytest.approx(near["mu_hat"], rel=1e-7), v
+        bartlett = exact["diagnostics"]["bartlett"]
+        assert bartlett["supported"] is True, bartlett["unsupported_reason"]
+        for key in keys:
+            assert bartlett[key] == pytest.approx(near["diagnostics"]["bartlett"][key], rel=2e-6), (v, key)
+        calibration = calibrate(v)
+        for key in ["mean_q", "mean_q_star", "sd_q", "sd_q_star", "mean_sigma", "mean_sigma_star"]:
+            assert calibration[key] == pytest.approx(near_calibration[key], rel=5e-6), (v, key)
+
+
 def test_residual_outside_a_singular_covariance_is_refused():
     """Under [[1, 1], [1, 1]] the two measurements are equal with probability one: values 1
     and 2 are impossible (the pseudo-inverse alone gave chi2 0, p 1); equal values are fine."""

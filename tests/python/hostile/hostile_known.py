@@ -98,8 +98,8 @@ REPRODUCERS = [
     ("eight_schools-empty", "EightSchoolsModel.__init__", ([], []), {}, None),
     ("iv_2sls-no-endogenous", "iv_2sls", (hv.Y, [1.0] * hv.N, 1, [], 0, [r[1] for r in hv.X], 1), {}, None),
     ("render_viz-pulls-png-5*10**5-rows", "render_viz", (_PULLS, "pulls", "png"), {}, None),
-    # a statistical variance of 1e-30 beside 0.04: the combination itself is found, its toys
-    # are refused with a text that names no argument ("matrix must be positive semidefinite")
+    # a statistical variance of 1e-30 beside 0.04: the combination itself was found, its toys
+    # refused with a text that named no argument ("matrix must be positive semidefinite")
     ("calibrate-stat-variance-1e-30", "measurement_combine_calibrate_json",
-     (_edited(hv.COMBINATION, ("stat_covariance", 1, 1), 1e-30),), {}, "combination"),
+     (_edited(hv.COMBINATION, ("stat_covariance", 1, 1), 1e-30),), {}, None),
 ]
