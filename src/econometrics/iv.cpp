@@ -85,13 +85,18 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   if (pz > n) return fail(Error::computation("Z'Z singular in 2SLS"));
   std::vector<double> zc;
   zc.reserve(n * pz);
+  // The copies touch fresh pages, a tenth of a second each at 10^6 x 20: a look for a cancel
+  // after each.
   append_columns(zc, x_exog, n, ke);
+  KR_TRY(not_cancelled());
   append_columns(zc, z, n, m);
+  KR_TRY(not_cancelled());
   const ColumnMatrix zm{zc.data(), n, pz};
 
   std::vector<double> endog;
   append_columns(endog, x_endog, n, kn);
   std::vector<double> xhat(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
+  KR_TRY(not_cancelled());
   xhat.resize(n * k);
 
   // One QR of [Z, X_endog, 1] gives every first-stage regression: X_endog and the constant on
