@@ -7,6 +7,7 @@
 
 #include "combination/fixed_variance.hpp"
 #include "combination/fork_join.hpp"
+#include "combination/precise_coordinates.hpp"
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
 
@@ -78,7 +79,13 @@ Result<std::vector<Vector>> AnalyticPerturbativeSolver::solve_linear_system_with
     if (!s.full_rank()) delta[k] = s.range_projector * delta[k];
   }
   std::vector<Vector> out(count);
-  if (uses_dense_system()) {
+  // A measurement far more precise than the others (a variance of 1e-20 beside 0.04) puts
+  // entries twenty orders apart into the dense system and into W r below, whose finite parts
+  // then round away: the dense system was refused as indefinite ("matrix must be positive
+  // semidefinite", and with it the automatic solver) and, at 1e-16, gave mu 1.53 for 1.20.
+  // The measurement-space solve then takes V W r for W r less the correction.
+  const bool precise = has_precise_measurement(sh);
+  if (uses_dense_system() && !precise) {
     // Unknowns per systematic: n in the measurement basis at full rank, else the r
     // coordinates z of theta = F z (prior precision I there).
     std::vector<Eigen::Index> offset(count + 1, 0);
@@ -135,9 +142,20 @@ Result<std::vector<Vector>> AnalyticPerturbativeSolver::solve_linear_system_with
     return fail(Error::validation("symmetric linear solve rhs length mismatch: got=" + std::to_string(u.size()) +
                                   " expected=" + std::to_string(a.rows())));
   }
-  auto y = symmetric_solve(a, u);
-  if (!y) return fail(std::move(y.error()));
-  const Vector z = wr - *y;
+  Vector z;
+  if (precise) {
+    // (V + sum_k w_k S_k) z = V W r - sum_k s_k o delta_k: the same z without the difference
+    // of two vectors of size 1/V_ii.
+    Vector b = sh.fixed_covariance * wr;
+    for (std::size_t k = 0; k < count; ++k) b -= sh.systematics[k].magnitudes.cwiseProduct(delta[k]);
+    auto solved = symmetric_solve(a, b);
+    if (!solved) return fail(std::move(solved.error()));
+    z = std::move(*solved);
+  } else {
+    auto y = symmetric_solve(a, u);
+    if (!y) return fail(std::move(y.error()));
+    z = wr - *y;
+  }
   for (std::size_t k = 0; k < count; ++k) {
     const SystematicPrepared& s = sh.systematics[k];
     out[k] = delta[k] + w[k] * (s.corr_regularized * s.magnitudes.cwiseProduct(z));

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "combination/bartlett.hpp"
+#include "combination/precise_coordinates.hpp"
 #include "combination/validity.hpp"
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
@@ -55,6 +56,9 @@ Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimiz
                                                    std::span<const double> x0, const optimize::Bounds& bounds) {
   // The combination's own objectives name the scales of their parameters.
   const auto* gvm = dynamic_cast<const CachedGvmObjective*>(&objective);
+  if (gvm != nullptr) {
+    if (auto precise = minimize_in_precise_coordinates(settings, *gvm, x0, bounds)) return std::move(*precise);
+  }
   const std::vector<double> scales = gvm ? gvm->parameter_scales() : std::vector<double>{};
   auto r = settings.minimize(objective, x0, bounds, scales);
   if (!r && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());

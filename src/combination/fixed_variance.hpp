@@ -36,7 +36,9 @@ optimize::LbfgsbOptimizer bracketing_settings();
 optimize::LbfgsbOptimizer refinement_settings();
 
 // settings.minimize, except that a run stopped by a cancel request returns the cancelled
-// error itself (the minimiser wraps the errors of its iterations in its own message).
+// error itself (the minimiser wraps the errors of its iterations in its own message), and
+// that beside a precisely known measurement the fit runs in precise coordinates
+// (precise_coordinates.hpp).
 Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimizer& settings,
                                                    const optimize::ObjectiveFunction& objective,
                                                    std::span<const double> x0, const optimize::Bounds& bounds);

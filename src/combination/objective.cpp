@@ -25,6 +25,19 @@ std::vector<double> gamma_variance_hessian(const Matrix& g, const Matrix& w, Pen
   return std::vector<double>(h.data(), h.data() + h.size());
 }
 
+// Adds one systematic's penalty at lambda = ln v to f and to the gradient: w / v along its
+// nuisance parameters (d their offset from the auxiliary mean, w the prior precision times d)
+// and the gamma-variance terms at h = d.w / 2 along its log-variance.
+void add_systematic_penalty(const SystematicPrepared& s, const IndexRange& range, std::optional<std::size_t> lv,
+                            double lambda, const Vector& d, const Vector& w, double& f, std::vector<double>& gradient) {
+  const Vector g = w / std::exp(lambda);
+  for (std::size_t j = 0; j < range.size(); ++j) gradient[range.start + j] += g(static_cast<Eigen::Index>(j));
+  if (!(s.error_on_error > 0.0)) return;
+  const PenaltyTerms p = gamma_variance_penalty(s, 0.5 * d.dot(w), lambda);
+  f += p.value;
+  if (lv) gradient[*lv] += p.d_lambda;
+}
+
 }  // namespace
 
 Result<void> CachedGvmObjective::lookup(std::span<const double> x, ObjectiveEvalCache& out) const {
@@ -108,9 +121,8 @@ std::vector<double> MeasurementCombineObjective::parameter_scales() const {
   return scales;
 }
 
-std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(std::span<const double> x) const {
+Matrix MeasurementCombineObjective::prediction_matrix() const {
   const PreparedSpecShared& sh = *prepared_.shared;
-  if (x.size() != sh.n_params) return std::nullopt;
   const auto n = static_cast<Eigen::Index>(prepared_.n());
   Matrix g = Matrix::Zero(n, static_cast<Eigen::Index>(sh.n_params));
   g.col(0) = sh.mu_design;
@@ -118,24 +130,44 @@ std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(st
     const IndexRange& r = sh.theta_ranges[k];
     g.middleCols(static_cast<Eigen::Index>(r.start), static_cast<Eigen::Index>(r.size())) = sh.systematics[k].loading;
   }
-  return gamma_variance_hessian(g, sh.fixed_precision, [&](Matrix& h) {
-    for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
-      const SystematicPrepared& s = sh.systematics[k];
-      const IndexRange& r = sh.theta_ranges[k];
-      const auto& lv = sh.log_variance_indices[k];
-      const double lambda = lv ? x[*lv] : 0.0;
-      const double v = std::exp(lambda);
-      const auto start = static_cast<Eigen::Index>(r.start);
-      const auto size = static_cast<Eigen::Index>(r.size());
-      h.block(start, start, size, size).diagonal().array() += 1.0 / v;
-      if (!lv) continue;
-      const Vector d = slice(x, r) - s.aux_center;
-      const auto l = static_cast<Eigen::Index>(*lv);
-      h.block(start, l, size, 1) = -d / v;
-      h.block(l, start, 1, size) = -d.transpose() / v;
-      h(l, l) = gamma_variance_penalty(s, 0.5 * d.squaredNorm(), lambda).d2_lambda;
-    }
-  });
+  return g;
+}
+
+void MeasurementCombineObjective::add_penalty(std::span<const double> x, double& f,
+                                              std::vector<double>& gradient) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const SystematicPrepared& s = sh.systematics[k];
+    const auto& lv = sh.log_variance_indices[k];
+    const Vector d = slice(x, sh.theta_ranges[k]) - s.aux_center;
+    add_systematic_penalty(s, sh.theta_ranges[k], lv, lv ? x[*lv] : 0.0, d, d, f, gradient);
+  }
+}
+
+void MeasurementCombineObjective::add_penalty_hessian(std::span<const double> x, Matrix& h) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const SystematicPrepared& s = sh.systematics[k];
+    const IndexRange& r = sh.theta_ranges[k];
+    const auto& lv = sh.log_variance_indices[k];
+    const double lambda = lv ? x[*lv] : 0.0;
+    const double v = std::exp(lambda);
+    const auto start = static_cast<Eigen::Index>(r.start);
+    const auto size = static_cast<Eigen::Index>(r.size());
+    h.block(start, start, size, size).diagonal().array() += 1.0 / v;
+    if (!lv) continue;
+    const Vector d = slice(x, r) - s.aux_center;
+    const auto l = static_cast<Eigen::Index>(*lv);
+    h.block(start, l, size, 1) = -d / v;
+    h.block(l, start, 1, size) = -d.transpose() / v;
+    h(l, l) = gamma_variance_penalty(s, 0.5 * d.squaredNorm(), lambda).d2_lambda;
+  }
+}
+
+std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(std::span<const double> x) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  if (x.size() != sh.n_params) return std::nullopt;
+  return gamma_variance_hessian(prediction_matrix(), sh.fixed_precision, [&](Matrix& h) { add_penalty_hessian(x, h); });
 }
 
 PaperMeasurementCombineObjective::PaperMeasurementCombineObjective(const PreparedSpec& prepared)
@@ -175,9 +207,8 @@ Vector PaperMeasurementCombineObjective::effective_theta(std::span<const double>
   return s.range_projector * theta;
 }
 
-std::optional<std::vector<double>> PaperMeasurementCombineObjective::exact_hessian(std::span<const double> x) const {
+Matrix PaperMeasurementCombineObjective::prediction_matrix() const {
   const PreparedSpecShared& sh = *prepared_.shared;
-  if (x.size() != n_params_) return std::nullopt;
   const auto n = static_cast<Eigen::Index>(prepared_.n());
   Matrix g = Matrix::Zero(n, static_cast<Eigen::Index>(n_params_));
   g.col(0) = sh.mu_design;
@@ -190,21 +221,42 @@ std::optional<std::vector<double>> PaperMeasurementCombineObjective::exact_hessi
       block = s.magnitudes.asDiagonal() * s.range_projector;
     }
   }
-  return gamma_variance_hessian(g, sh.fixed_precision, [&](Matrix& h) {
-    for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
-      const SystematicPrepared& s = sh.systematics[k];
-      const auto start = static_cast<Eigen::Index>(theta_ranges_[k].start);
-      const auto l = static_cast<Eigen::Index>(log_variance_indices_[k]);
-      const double lambda = x[log_variance_indices_[k]];
-      const double v = std::exp(lambda);
-      const Vector d = slice(x, theta_ranges_[k]).array() - s.aux_mean;
-      const Vector w = s.corr_pinv * d;
-      h.block(start, start, n, n) += s.corr_pinv / v;
-      h.block(start, l, n, 1) = -w / v;
-      h.block(l, start, 1, n) = -w.transpose() / v;
-      h(l, l) = gamma_variance_penalty(s, 0.5 * d.dot(w), lambda).d2_lambda;
-    }
-  });
+  return g;
+}
+
+void PaperMeasurementCombineObjective::add_penalty(std::span<const double> x, double& f,
+                                                   std::vector<double>& gradient) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const SystematicPrepared& s = sh.systematics[k];
+    const std::size_t lv = log_variance_indices_[k];
+    const Vector d = slice(x, theta_ranges_[k]).array() - s.aux_mean;
+    add_systematic_penalty(s, theta_ranges_[k], lv, x[lv], d, s.corr_pinv * d, f, gradient);
+  }
+}
+
+void PaperMeasurementCombineObjective::add_penalty_hessian(std::span<const double> x, Matrix& h) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  const auto n = static_cast<Eigen::Index>(prepared_.n());
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const SystematicPrepared& s = sh.systematics[k];
+    const auto start = static_cast<Eigen::Index>(theta_ranges_[k].start);
+    const auto l = static_cast<Eigen::Index>(log_variance_indices_[k]);
+    const double lambda = x[log_variance_indices_[k]];
+    const double v = std::exp(lambda);
+    const Vector d = slice(x, theta_ranges_[k]).array() - s.aux_mean;
+    const Vector w = s.corr_pinv * d;
+    h.block(start, start, n, n) += s.corr_pinv / v;
+    h.block(start, l, n, 1) = -w / v;
+    h.block(l, start, 1, n) = -w.transpose() / v;
+    h(l, l) = gamma_variance_penalty(s, 0.5 * d.dot(w), lambda).d2_lambda;
+  }
+}
+
+std::optional<std::vector<double>> PaperMeasurementCombineObjective::exact_hessian(std::span<const double> x) const {
+  if (x.size() != n_params_) return std::nullopt;
+  return gamma_variance_hessian(prediction_matrix(), prepared_.shared->fixed_precision,
+                                [&](Matrix& h) { add_penalty_hessian(x, h); });
 }
 
 Result<ValueAndGradient> PaperMeasurementCombineObjective::compute_value_and_gradient(std::span<const double> x) const {

@@ -50,6 +50,17 @@ class CachedGvmObjective : public optimize::ObjectiveFunction {
   // eps = 1e-9 that is 1e17 times stiffer than mu, and L-BFGS ran out of iterations.
   virtual std::vector<double> parameter_scales() const { return {}; }
 
+  // The objectives of the form 1/2 r^T W r + penalty(x), r = y - G x (y the observed values,
+  // W the fixed precision of `linear_spec`), give their parts for the fits in precise
+  // coordinates (precise_coordinates.hpp); the others give no spec.
+  virtual const PreparedSpec* linear_spec() const noexcept { return nullptr; }
+  // G: n x n_params, zero columns at the log-variances.
+  virtual Matrix prediction_matrix() const { return {}; }
+  // Adds the penalty's value at x to f and its gradient to `gradient` (n_params entries).
+  virtual void add_penalty(std::span<const double> /*x*/, double& /*f*/, std::vector<double>& /*gradient*/) const {}
+  // Adds the penalty's Hessian at x to h (n_params x n_params).
+  virtual void add_penalty_hessian(std::span<const double> /*x*/, Matrix& /*h*/) const {}
+
   // Number of computations (cache misses) so far.
   std::size_t n_computed() const noexcept;
 
@@ -76,6 +87,10 @@ class MeasurementCombineObjective final : public CachedGvmObjective {
   std::size_t n_params() const noexcept override { return prepared_.shared->n_params; }
   std::vector<double> parameter_scales() const override;
   const PreparedSpec& prepared() const noexcept { return prepared_; }
+  const PreparedSpec* linear_spec() const noexcept override { return &prepared_; }
+  Matrix prediction_matrix() const override;
+  void add_penalty(std::span<const double> x, double& f, std::vector<double>& gradient) const override;
+  void add_penalty_hessian(std::span<const double> x, Matrix& h) const override;
 
  private:
   const PreparedSpec& prepared_;
@@ -91,6 +106,10 @@ class PaperMeasurementCombineObjective final : public CachedGvmObjective {
   std::vector<double> parameter_scales() const override;
   optimize::Bounds bounds() const;
   const PreparedSpec& prepared() const noexcept { return prepared_; }
+  const PreparedSpec* linear_spec() const noexcept override { return &prepared_; }
+  Matrix prediction_matrix() const override;
+  void add_penalty(std::span<const double> x, double& f, std::vector<double>& gradient) const override;
+  void add_penalty_hessian(std::span<const double> x, Matrix& h) const override;
   const std::vector<IndexRange>& theta_ranges() const noexcept { return theta_ranges_; }
   const std::vector<std::size_t>& log_variance_indices() const noexcept { return log_variance_indices_; }
 

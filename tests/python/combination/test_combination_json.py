@@ -660,6 +660,122 @@ def test_a_measurement_known_almost_exactly_is_corrected_and_calibrated_as_its_l
             assert calibration[key] == pytest.approx(near_calibration[key], rel=5e-6), (v, key)
 
 
+def gamma_variance_limit(values, variances, systs, level):
+    """The gamma-variance combination with every nuisance vector profiled out in closed form,
+    1/2 d^T (V + sum_k v_k S_k)^-1 d (d the values less mu and the auxiliary shifts), plus the
+    log-variance penalties, at the given variances (0 allowed: an exact measurement).
+    Returns mu_hat, chi2, the variance scales and the profile interval at `level`."""
+    y = np.asarray(values, float)
+    v0 = np.diag(np.asarray(variances, float))
+    shift = sum(s.get("aux_mean", 0.0) * np.asarray(s["magnitudes"], float) for s in systs)
+    blocks = [np.outer(s["magnitudes"], s["magnitudes"]) * np.asarray(s["corr"], float) for s in systs]
+    inv4 = np.array([1.0 / (4.0 * s["error_on_error"] ** 2) for s in systs])
+    coef = len(y) / 2.0 + inv4
+    offset = np.sum(coef * (1.0 + np.log(inv4 / coef)))
+
+    def parts(mu, lam):
+        alpha = np.linalg.solve(v0 + sum(np.exp(l) * b for l, b in zip(lam, blocks)), y - shift - mu)
+        value = 0.5 * (y - shift - mu) @ alpha + np.sum(coef * lam + inv4 * np.exp(-lam)) - offset
+        g_lam = [a - c * np.exp(-l) - 0.5 * np.exp(l) * alpha @ b @ alpha
+                 for a, c, l, b in zip(coef, inv4, lam, blocks)]
+        return value, np.r_[-alpha.sum(), g_lam]
+
+    def profile(mu, lam0):
+        lam = optimize.root(lambda lam: parts(mu, lam)[1][1:], lam0, tol=1e-14).x
+        return parts(mu, lam)[0]
+
+    start = np.r_[np.mean(y - shift), np.zeros(len(systs))]
+    rough = optimize.minimize(lambda z: parts(z[0], z[1:])[0], start, method="Nelder-Mead").x
+    best = optimize.root(lambda z: parts(z[0], z[1:])[1], rough, tol=1e-14)
+    assert best.success
+    mu_hat, lam_hat = best.x[0], best.x[1:]
+    f_hat = parts(mu_hat, lam_hat)[0]
+    target = f_hat + 0.5 * stats.chi2.ppf(level, 1)
+    ends = [optimize.brentq(lambda mu: profile(mu, lam_hat) - target, mu_hat + d * 1e-6, mu_hat + d * 5.0,
+                            xtol=1e-14) for d in (-1.0, 1.0)]
+    return mu_hat, 2.0 * f_hat, np.exp(lam_hat), ends
+
+
+PRECISE_CASES = [
+    # an auxiliary mean keeps the closed form away: the full fits alone decide
+    ([1.0, 1.4], [0.04, None],
+     [{"name": "s", "magnitudes": [0.1, 0.2], "corr": np.eye(2).tolist(), "error_on_error": 0.3, "aux_mean": 0.5}]),
+    # three measurements, two correlated systematics, one of them with an auxiliary mean
+    ([1.0, 1.4, 1.2], [0.04, None, 0.09],
+     [{"name": "s", "magnitudes": [0.1, 0.2, 0.1], "corr": [[1, 0.3, 0], [0.3, 1, 0.2], [0, 0.2, 1]],
+       "error_on_error": 0.3, "aux_mean": 0.2},
+      {"name": "t", "magnitudes": [0.05, 0.1, 0.3], "corr": [[1, 0.5, 0.5], [0.5, 1, 0.5], [0.5, 0.5, 1]],
+       "error_on_error": 0.5}]),
+]
+
+
+@pytest.mark.parametrize("values,variances,systs", PRECISE_CASES)
+def test_full_fits_beside_a_measurement_known_almost_exactly_reach_its_limit(values, variances, systs):
+    """A statistical variance of 1e-12 .. 1e-30 beside 0.04, where the closed form does not
+    apply: the fits in the measurement's own coordinates reach the limit of an exact
+    measurement, computed here with scipy from the profiled form at variance 0. The fits on
+    the raw objective stopped short ('No decrease along the search direction', called
+    unconverged): at 1e-30 mu 1.27216 on the numerical solver and 1.1584230 on the
+    measurement-basis one for 1.1584260; the three-measurement case was refused by the
+    automatic solver at 1e-18 and 1e-20 ("matrix must be positive semidefinite", from the
+    perturbative system it tries first)."""
+    level = 0.68
+    mu, chi2, scales, (lower, upper) = gamma_variance_limit(
+        values, [0.0 if v is None else v for v in variances], systs, level)
+    for v in [1e-12, 1e-16, 1e-18, 1e-20, 1e-30]:
+        spec = make_spec(values, np.diag([v if x is None else x for x in variances]), systs)
+        for solver in ["auto", "numerical", "numerical-paper"]:
+            r = combine(spec, ci_level=level, solver=solver)
+            where = (v, solver)
+            assert r["converged"] is True, (where, r["optimizer"]["message"])
+            assert r["mu_hat"] == pytest.approx(mu, rel=1e-9), where
+            assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-8), where
+            assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx(scales, rel=1e-6), where
+            # the interval search stops within 1e-7 of its target
+            assert r["confidence_interval"]["lower"] == pytest.approx(lower, abs=1e-7), where
+            assert r["confidence_interval"]["upper"] == pytest.approx(upper, abs=1e-7), where
+
+
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper"])
+def test_toys_beside_a_measurement_known_almost_exactly_with_an_auxiliary_mean_are_its_limit(solver):
+    """The toys' generating and refitting fits run on the full objective when an auxiliary mean
+    keeps the closed form away: at 1e-30 their mean q was 2.23 (1.88 on the numerical solver)
+    for the 1.021 of the variance 1e-12, the fits stopping short of every minimum. The toys'
+    draws of that measurement scale with its error, so they agree to the 1e-6 share of their
+    noise, as in the closed-form case."""
+    values, variances, systs = PRECISE_CASES[0]
+
+    def calibrate(v):
+        spec = make_spec(values, np.diag([v if x is None else x for x in variances]), systs)
+        return json.loads(core.measurement_combine_calibrate_json(json.dumps(spec), solver=solver))["summary"]
+
+    near = calibrate(1e-12)
+    for v in [1e-20, 1e-30]:
+        far = calibrate(v)
+        for key in ["mean_q", "mean_q_star", "sd_q", "sd_q_star", "mean_sigma", "mean_sigma_star"]:
+            assert far[key] == pytest.approx(near[key], rel=5e-6), (v, key)
+
+
+@pytest.mark.parametrize("values,variances,systs", PRECISE_CASES)
+def test_perturbative_solver_beside_a_measurement_known_almost_exactly_is_its_limit(values, variances, systs):
+    """The perturbative approximation has no exact form to meet, but as the variance goes to 0
+    it must settle on the value it has at 1e-10. Its linear systems held terms of size 1/V_ii
+    whose difference is the result: the three-measurement case gave mu 1.531 for 1.204 at
+    1e-16 and was refused at 1e-18 and 1e-20 ("matrix must be positive semidefinite")."""
+    def fit(v):
+        spec = make_spec(values, np.diag([v if x is None else x for x in variances]), systs)
+        return combine(spec, solver="analytic-perturbative")
+
+    near = fit(1e-10)
+    for v in [1e-14, 1e-16, 1e-18, 1e-20]:
+        r = fit(v)
+        assert r["converged"] is True, v
+        assert r["mu_hat"] == pytest.approx(near["mu_hat"], rel=1e-7), v
+        assert r["goodness_of_fit"]["chi2"] == pytest.approx(near["goodness_of_fit"]["chi2"], rel=1e-7), v
+        for key in ["lower", "upper"]:
+            assert r["confidence_interval"][key] == pytest.approx(near["confidence_interval"][key], rel=1e-7), (v, key)
+
+
 def test_residual_outside_a_singular_covariance_is_refused():
     """Under [[1, 1], [1, 1]] the two measurements are equal with probability one: values 1
     and 2 are impossible (the pseudo-inverse alone gave chi2 0, p 1); equal values are fine."""
