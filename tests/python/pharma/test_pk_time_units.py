@@ -1,0 +1,85 @@
+"""PK data in time units far from ordinary size: times times s with every clearance and rate
+over s (volumes kept) are the same data. Each PK road must then give the unit-scale
+concentrations (to rounding, 1e-12), the exact function where a kernel takes a limit (mpmath at
+50 digits, from the very doubles the kernel gets), and fits whose ending is that of the same data
+in hours: the same optimum, or the same guard bound, named at its value in the caller's units."""
+
+import mpmath
+import numpy as np
+import pytest
+
+import korvalis as kv
+
+UNITS = [1e-100, 1e-10, 1e10, 1e100]
+TIMES = [0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 12.0, 24.0, 48.0]
+
+
+def mp_oral_1cpt(dose, cl, v, ka, t):
+    """The one-compartment oral concentration of one dose at 0 (bioavailability taken into the
+    dose), exact for the given doubles: ka exactly k is the limit D ka / v t e^(-k t)."""
+    with mpmath.workdps(50):
+        cl, v, ka, t = (mpmath.mpf(x) for x in (cl, v, ka, t))
+        k = cl / v
+        d = ka - k
+        g = t if d == 0 else -mpmath.expm1(-d * t) / d
+        return float(dose * ka / v * mpmath.exp(-k * t) * g)
+
+
+def one_cpt_oral_roads(times, cl, v, ka, dose, f):
+    """The one-compartment oral concentrations of one dose at 0 by every road that takes them:
+    the single-dose model, the population tools and the dosing regimen of the trial simulator."""
+    n = len(times)
+    model = kv.OneCompartmentOralPkModel(times, [1.0] * n, dose=dose, bioavailability=f)
+    gof = kv.pk_gof(times, [1.0] * n, [0] * n, model="1cpt_oral", doses=[dose], bioavailability=f,
+                    theta=[cl, v, ka], eta=[[0.0] * 3])
+    trial = kv.simulate_trial(n_subjects=1, dose=dose, obs_times=times, pk_model="1cpt_oral", theta=[cl, v, ka],
+                              omega=[0.0] * 3, sigma=0.0, bioavailability=f)
+    return {"model": model.predict([cl, v, ka]), "pk_gof": [r["pred"] for r in gof],
+            "regimen": trial["concentrations"][0]}
+
+
+# ka at k (the limit), 1e-9 of k from it (just beyond the equal-rate tests) and far from it. The
+# regimen took the exponentials' plain difference, which 1e-9 apart kept 7 digits (3e-8 off in
+# hours and in every other unit); and since it tests ka = k in the rates' own unit, ka 3e-12 from
+# k took the limit in hours and that difference (5 digits, 3e-5 off) in units of 1e10.
+@pytest.mark.parametrize("offset", [0.0, 1e-9, 3e-12, None])
+def test_one_compartment_oral_in_far_units_is_the_exact_function(offset):
+    cl, v, dose, f = 2.0, 15.0, 320.0, 0.8
+    ka = 1.3 if offset is None else cl / v * (1.0 + offset)
+    for s in [1.0] + UNITS:
+        times = [t * s for t in TIMES]
+        far = (cl / s, v, ka / s)
+        want = [mp_oral_1cpt(dose * f, *far, t) for t in times]
+        for road, got in one_cpt_oral_roads(times, *far, dose, f).items():
+            # 3e-12 apart the kernels take the limit where the test is met (in hours the
+            # regimen's), which is off by |ka - k| t / 2 at most: 5e-12 at 48 h.
+            tol = 1e-11 if offset == 3e-12 else 1e-12
+            np.testing.assert_allclose(got, want, rtol=tol, err_msg=f"{road} in time units of {s}")
+
+
+def _disposition_rates(p):
+    """The two-compartment rates of (cl, v1, v2, q), the trial simulator's order."""
+    cl, v1, v2, q = p[:4]
+    k = np.array([[-(cl + q) / v1, q / v2], [q / v1, -q / v2]])
+    return np.sort(-np.linalg.eigvals(k).real)
+
+
+# The two-compartment regimen (the trial simulator's) with ka off, at and near either rate: the
+# same concentrations in every time unit.
+@pytest.mark.parametrize("kind, ka_at", [("2cpt_iv", None), ("2cpt_oral", None), ("2cpt_oral", 0),
+                                         ("2cpt_oral", 1)])
+def test_two_compartment_regimen_in_far_units_equals_hours(kind, ka_at):
+    theta = [1.3, 9.0, 31.0, 2.7] + ([] if kind == "2cpt_iv" else [1.7])
+    if ka_at is not None:
+        theta[4] = float(_disposition_rates(theta)[ka_at])
+    per_time = [0, 3, 4]  # cl, q, ka
+
+    def run(s):
+        th = [x / s if i in per_time else x for i, x in enumerate(theta)]
+        r = kv.simulate_trial(n_subjects=1, dose=100.0, obs_times=[t * s for t in TIMES], pk_model=kind, theta=th,
+                              omega=[0.0] * len(th), sigma=0.0, bioavailability=0.8)
+        return r["concentrations"][0]
+
+    unit = run(1.0)
+    for s in UNITS:
+        np.testing.assert_allclose(run(s), unit, rtol=1e-12, err_msg=f"time unit {s}")
