@@ -83,3 +83,27 @@ def test_two_compartment_regimen_in_far_units_equals_hours(kind, ka_at):
     unit = run(1.0)
     for s in UNITS:
         np.testing.assert_allclose(run(s), unit, rtol=1e-12, err_msg=f"time unit {s}")
+
+
+# The NPDE draws its one-compartment predictions four at a time, with its own ka = k test: it was
+# absolute (1e-10), and with the times times 1e10 or 1e100 every simulated subject took the limit
+# (an NPDE 0.6 and 3.4 off those in hours). The IV kinds come from the scalar kernels.
+@pytest.mark.parametrize("kind, theta", [("1cpt_oral", [2.0, 20.0, 1.3]), ("1cpt_oral", [2.0, 20.0, 0.1]),
+                                         ("2cpt_oral", [3.0, 15.0, 5.0, 40.0, 0.9])])
+def test_npde_in_far_units_equals_hours(kind, theta):
+    times = [0.25, 1.0, 3.0, 8.0, 24.0]
+    subj = [0] * 5 + [1] * 5
+    y = [1.8, 4.0, 3.1, 1.5, 0.2, 2.5, 4.4, 2.6, 1.1, 0.1]
+    omega = np.diag([0.09] * len(theta)).tolist()
+    per_time = range(0, len(theta), 2)
+
+    def npde(s):
+        th = [x / s if i in per_time else x for i, x in enumerate(theta)]
+        r = kv.pk_npde([t * s for t in times * 2], y, subj, 2, model=kind, doses=[100.0, 80.0], bioavailability=0.8,
+                       theta=th, omega_matrix=omega, n_sim=300, seed=5)
+        return [rec["npde"] for rec in r["records"]]
+
+    unit = npde(1.0)
+    for s in UNITS:
+        # The same draws and the same predictions to rounding: the same counts below each value.
+        np.testing.assert_allclose(npde(s), unit, rtol=0, atol=1e-12, err_msg=f"time unit {s}")
