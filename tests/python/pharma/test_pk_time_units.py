@@ -107,3 +107,50 @@ def test_npde_in_far_units_equals_hours(kind, theta):
     for s in UNITS:
         # The same draws and the same predictions to rounding: the same counts below each value.
         np.testing.assert_allclose(npde(s), unit, rtol=0, atol=1e-12, err_msg=f"time unit {s}")
+
+
+# (system, params, indices of the parameters per unit of time). A history of a bolus, an infusion
+# and an oral dose.
+ODE_SYSTEMS = [
+    ("transit_1cpt", [3, 1.3, 2.0, 10.0], [1, 2]),
+    ("transit_2cpt", [2, 1.3, 2.0, 10.0, 1.5, 30.0], [1, 2, 4]),
+    ("mm_2cpt", [8.0, 2.0, 10.0, 1.5, 30.0], [0, 3]),
+    ("tmdd", [0.5, 0.1, 0.2, 1.0, 0.25, 0.3, 10.0], [0, 1, 2, 3, 4, 5]),
+]
+
+
+# The ODE road took its times absolutely: breakpoints within 1e-15 were one, the smallest step
+# 1e-14 and the first 0.01. In units of 1e-100 every dose fell at 0 and the steps leapt past the
+# observations (concentrations off by 100% to 37 times), lsoda refused units of 1e-10 (a step
+# below 1e-14 at t = 0), and in units of 1e100 the first step did not advance t. The solvers'
+# error is relative, so at rtol 1e-10 the runs agree to a few 1e-10.
+@pytest.mark.parametrize("solver", ["rk45", "esdirk4", "lsoda"])
+@pytest.mark.parametrize("system, params, per_time", ODE_SYSTEMS, ids=[s[0] for s in ODE_SYSTEMS])
+def test_ode_in_far_units_equals_hours(system, params, per_time, solver):
+    obs = [0.25, 0.5, 1.0, 2.0, 3.0, 6.0, 12.0, 24.0]
+
+    def run(s):
+        p = [x / s if i in per_time else x for i, x in enumerate(params)]
+        r = kv.ode_pk_solve(system, p, [0.0, 4.0 * s, 12.0 * s], [100.0, 50.0, 80.0],
+                            ["iv", f"infusion_{2.0 * s!r}", "oral"], [t * s for t in obs], solver=solver, rtol=1e-10,
+                            atol=1e-12)
+        return r
+
+    unit = run(1.0)
+    for s in UNITS:
+        r = run(s)
+        np.testing.assert_allclose(r["concentrations"], unit["concentrations"], rtol=1e-9, err_msg=f"time unit {s}")
+        assert r["auc"] == pytest.approx(unit["auc"] * s, rel=1e-9)
+        assert r["tmax"] == pytest.approx(unit["tmax"] * s, rel=1e-15)
+
+
+def test_ode_hours_beside_one_far_observation_keep_their_steps():
+    """One observation at 1e20 h puts the spread of the times far from unit size, yet the hours
+    before it keep their own smallest step and equal-time test: in the spread's unit (2^65) the
+    smallest step was 1.8e5 h, and the first intervals were stepped over (all zeros) or refused."""
+    obs = [0.5, 1.0, 2.0, 4.0]
+    kw = dict(solver="esdirk4", rtol=1e-10, atol=1e-12)
+    args = ("transit_1cpt", [1, 1.3, 2.0, 10.0], [0.0, 1.0], [100.0, 50.0], ["iv", "iv"])
+    near = kv.ode_pk_solve(*args, obs, **kw)["concentrations"]
+    with_far = kv.ode_pk_solve(*args, obs + [1e20], **kw)["concentrations"]
+    np.testing.assert_allclose(with_far[:4], near, rtol=1e-9)
