@@ -154,3 +154,84 @@ def test_ode_hours_beside_one_far_observation_keep_their_steps():
     near = kv.ode_pk_solve(*args, obs, **kw)["concentrations"]
     with_far = kv.ode_pk_solve(*args, obs + [1e20], **kw)["concentrations"]
     np.testing.assert_allclose(with_far[:4], near, rtol=1e-9)
+
+
+def _fit_case(name):
+    """(model class, the parameters the data are simulated at, oral)."""
+    cases = {
+        "1cpt_oral": (kv.OneCompartmentOralPkModel, [2.0, 15.0, 1.7], True),
+        "2cpt_iv": (kv.TwoCompartmentIvPkModel, [1.3, 9.0, 31.0, 2.7], False),
+        "3cpt_iv": (kv.ThreeCompartmentIvPkModel, [1.1, 8.0, 3.1, 25.0, 0.45, 70.0], False),
+        "3cpt_oral": (kv.ThreeCompartmentOralPkModel, [1.1, 8.0, 3.1, 25.0, 0.45, 70.0, 1.7], True),
+    }
+    return cases[name]
+
+
+def _simulated(cls, p, oral, times):
+    """Concentrations of the model at p (the unit model's own predictions), with 5% log-normal
+    noise of a fixed seed."""
+    kw = {"bioavailability": 0.8} if oral else {}
+    clean = cls(times, [1.0] * len(times), dose=320.0, **kw).predict(p)
+    return (np.array(clean) * np.exp(np.random.default_rng(3).normal(0.0, 0.05, len(times)))).tolist(), kw
+
+
+# Samples over 48 h (spread 14.9 h) and Theoph's over 24 h (spread 6.9 h).
+DESIGNS = {"48h": TIMES, "24h": [0.25, 0.5, 1.0, 2.0, 3.5, 5.0, 7.0, 9.0, 12.0, 24.0]}
+
+
+def plain(x):
+    """A number as the messages print it: shortest digits, never an exponent."""
+    return np.format_float_positional(x, trim="-")
+
+
+# From the default start, data in units of 1e-100 or 1e100 started 8 to 16 times slower than
+# the same data in hours do (the table's start in the unit of the times' spread, 1 to 2): the
+# one- and two-compartment fits ended on a guard (1cpt oral nll 92575 against 328 at 1e-100, 2cpt
+# IV 342194 against 4378 at 1e100) where the fits in hours converge, and the verdict named the
+# bound at the view's value ("cl at 0.000000000001" for a cl of 1.1e87). The start is now the
+# table's in the unit where the spread is that of a day's samples in hours (8 to 16), within a
+# factor of two of the start in hours mapped for such a design (for a spread sd in hours, between
+# 8 / sd and 16 / sd times it). The three-compartment IV model is not identified by 9 points of
+# 48 h: in hours it ends on the q2 guard, and in the far units it ends there or, with the guard
+# mapped a little lower, stops unconverged no higher. (Theoph's 10 points identify neither
+# three-compartment model, whose runs in hours and in far units stall at different places of a
+# flat ridge, 0.3 apart.)
+@pytest.mark.parametrize("s", [1e-100, 1e-10, 1e10, 1e100])
+@pytest.mark.parametrize("start", ["default", "good"])
+@pytest.mark.parametrize("design, name", [("48h", "1cpt_oral"), ("48h", "2cpt_iv"), ("48h", "3cpt_iv"),
+                                          ("48h", "3cpt_oral"), ("24h", "1cpt_oral"), ("24h", "2cpt_iv")])
+def test_fits_in_far_units_end_as_in_hours(design, name, s, start):
+    cls, p, oral = _fit_case(name)
+    times = DESIGNS[design]
+    y, kw = _simulated(cls, p, oral, times)
+    unit = cls(times, y, dose=320.0, **kw)
+    far = cls([t * s for t in times], y, dose=320.0, **kw)
+    per_time = np.array([n[0] != "v" for n in unit.parameter_names()])
+    scale = np.where(per_time, s, 1.0)
+    if start == "default":
+        base, r = kv.fit(unit), kv.fit(far)
+        ratio = (np.array(far.suggested_init()) * scale / np.array(unit.suggested_init()))[per_time]
+        sd = np.std(times)
+        assert np.all((ratio > 8 / sd * (1 - 1e-12)) & (ratio <= 16 / sd * (1 + 1e-12))), ratio
+    else:
+        base = kv.fit(unit, init_pars=p)
+        r = kv.fit(far, init_pars=(np.array(p) / scale).tolist())
+    if base.converged:
+        assert r.converged, r.termination_reason
+        np.testing.assert_allclose(np.array(r.parameters) * scale, base.parameters, rtol=1e-5)
+        assert r.nll == pytest.approx(base.nll, abs=1e-7)
+        return
+    # No optimum inside the bounds: never converged, never worse, and a guard is named at the
+    # caller's value of its bound, as the warning of the parameter held there.
+    assert not r.converged
+    assert r.nll <= base.nll + 1e-6
+    prefix = "no finite maximum inside the guard bounds: "
+    if r.termination_reason.startswith(prefix):
+        names = far.parameter_names()
+        for item in r.termination_reason[len(prefix):].split(", "):
+            n, at = item.split(" at ")
+            i = names.index(n)
+            lower = far.suggested_bounds()[i][0]
+            assert at == plain(lower), r.termination_reason
+            assert r.parameters[i] == pytest.approx(lower, rel=1e-6)
+            assert f"{n} at its guard bound {plain(r.parameters[i])}: no standard error" in r.warnings
