@@ -183,7 +183,11 @@ double DosingRegimen::conc_1cpt(double cl, double v, double ka, double t) const 
         if (equal) {
           c += m * ka / v * dt * std::exp(-k * dt);
         } else {
-          c += m / v * ka / (ka - k) * (std::exp(-k * dt) - std::exp(-ka * dt));
+          // The difference of the two exponentials by expm1 where they are close: just above
+          // the equal-rate test the plain difference kept 5 digits (ka 3e-12 from k gave
+          // 3e-5 between a regimen and the same regimen in time units of 1e10, which takes
+          // the rates in their own unit and so meets the test at another place).
+          c += m / v * ka / (ka - k) * detail::gap_from(std::exp(-k * dt), std::exp(-ka * dt), (ka - k) * dt);
         }
         break;
       }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/unit_scale.hpp"
@@ -76,8 +77,13 @@ Result<SingleDosePkModel<Spec>> SingleDosePkModel<Spec>::build(PkObservations ob
   SingleDosePkModel m;
   m.obs_ = std::move(obs);
   constexpr int kFarExponent = 8;
+  // Far times are taken in the unit in which their spread lies between 2^3 and 2^4, that of a
+  // day's samples in hours, for which the table's start is made. In the unit of the spread
+  // itself (1 to 2) the start's rates were 8 to 16 times slower than that, and fits from it
+  // ended on a guard bound where the same data in hours converged from the table's start.
+  constexpr int kSpreadExponent = 3;
   const double time_unit = kr::core::far_unit(m.obs_.times, kFarExponent);
-  m.time_unit_ = time_unit == 1.0 ? 0 : std::ilogb(time_unit);
+  m.time_unit_ = time_unit == 1.0 ? 0 : std::ilogb(time_unit) - kSpreadExponent;
   if (m.time_unit_ != 0) {
     m.unit_times_ = m.obs_.times;
     for (double& t : m.unit_times_) t = std::ldexp(t, -m.time_unit_);
@@ -253,10 +259,37 @@ std::vector<double> SingleDosePkModel<Spec>::to_view(std::span<const double> par
 }
 
 template <class Spec>
+void SingleDosePkModel<Spec>::guard_text_from_view(std::string& text) const {
+  static constexpr std::string_view kPrefix = "no finite maximum inside the guard bounds: ";
+  if (!text.starts_with(kPrefix)) return;
+  // The list names each held parameter by its bound, "cl at 0.000000000001, v2 at ...".
+  const kr::core::Bounds bounds = parameter_bounds();
+  std::string out(kPrefix);
+  std::string_view rest = std::string_view(text).substr(kPrefix.size());
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(", "), rest.size());
+    std::string item(rest.substr(0, end));
+    for (std::size_t i = 0; i < kDim; ++i) {
+      const double b = bounds[i].first;
+      if (item == std::string(Spec::kNames[i]) + " at " + platform::plain_float(b)) {
+        item = std::string(Spec::kNames[i]) + " at " + platform::plain_float(b * view_unit(i));
+        break;
+      }
+    }
+    out += item;
+    if (end == rest.size()) break;
+    out += ", ";
+    rest.remove_prefix(end + 2);
+  }
+  text = std::move(out);
+}
+
+template <class Spec>
 void SingleDosePkModel<Spec>::from_view(kr::optimize::OptimizationResult& minimum) const {
   for (std::size_t i = 0; i < minimum.parameters.size() && i < kDim; ++i) minimum.parameters[i] *= view_unit(i);
   if (minimum.final_gradient && minimum.final_gradient->size() == kDim)
     for (std::size_t i = 0; i < kDim; ++i) (*minimum.final_gradient)[i] /= view_unit(i);
+  guard_text_from_view(minimum.message);
 }
 
 template <class Spec>
@@ -268,6 +301,17 @@ void SingleDosePkModel<Spec>::from_view(kr::FitResult& fit) const {
     auto& c = *fit.covariance;
     for (std::size_t r = 0; r < kDim; ++r)
       for (std::size_t q = 0; q < kDim; ++q) c[r * kDim + q] *= f(r) * f(q);
+  }
+  guard_text_from_view(fit.termination_reason);
+  // "cl at its guard bound 0.000000000001: no standard error", at the view's value.
+  for (std::string& w : fit.warnings) {
+    for (std::size_t i = 0; i < kDim && i < fit.parameters.size(); ++i) {
+      const std::string head = std::string(Spec::kNames[i]) + " at its guard bound ";
+      if (w.starts_with(head) && w.ends_with(": no standard error")) {
+        w = head + platform::plain_float(fit.parameters[i]) + ": no standard error";
+        break;
+      }
+    }
   }
 }
 

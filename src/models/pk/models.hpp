@@ -171,9 +171,10 @@ class SingleDosePkModel {
   PkObservations obs_;
   double factor_ = 1.0;  // the view's dose is the user's divided by this power of two
   // The predictions are taken in the times' unit where it lies far from unit size: the times
-  // divided by 2^time_unit_ and the rates multiplied by it (exact), so that the kernels'
-  // equal-rate tests see rates of ordinary size (with the times times 1e100 every rate is
-  // 1e-100 per unit, and every prediction took the equal-rate limit). 0 at ordinary times.
+  // divided by 2^time_unit_ (which puts their spread between 8 and 16) and the rates multiplied
+  // by it (exact), so that the kernels' equal-rate tests see rates of ordinary size (with the
+  // times times 1e100 every rate is 1e-100 per unit, and every prediction took the equal-rate
+  // limit). 0 at ordinary times.
   int time_unit_ = 0;
   std::vector<double> unit_times_;
   // A view's parameter i is the user's over view_unit(i): volumes and clearances over the
@@ -181,6 +182,9 @@ class SingleDosePkModel {
   // were of ordinary size).
   int view_time_unit_ = 0;
   double view_unit(std::size_t i) const;
+  // A view's verdict of a run held on guard bounds names each parameter at the view's bound;
+  // rewritten at the caller's (cl at 1e-12 was a cl of 1.1e87 per unit of 1e-100 hours).
+  void guard_text_from_view(std::string& text) const;
 };
 
 using OneCompartmentOralPkModel = SingleDosePkModel<OneCptOralSpec>;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/sort_in_runs.hpp"
+#include "core/unit_scale.hpp"
 #include "models/pk/ode_systems.hpp"
 #include "platform/cancel.hpp"
 
@@ -18,7 +19,11 @@ namespace {
 using kr::core::fail;
 namespace oa = kr::ode::adaptive;
 
+// Breakpoints closer than this are one; the smallest step of the solvers. Both in the times'
+// unit (see solve).
 constexpr double kTimeTol = 1e-15;
+constexpr double kMinStep = 1e-14;
+constexpr int kFarExponent = 8;
 
 // Doses, observations or breakpoints between two looks at a cancel request in the set-up
 // loops (millions of doses take a second to check, order and merge).
@@ -152,9 +157,20 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
     grid.push_back(t);
   }
   if (!zero_placed) grid.push_back(0.0);
+  // The test for equal times, the first step and the smallest one are set for times of
+  // ordinary size; where the breakpoints lie far from it (times in 1e-100 or 1e100 hours) they
+  // are taken in the times' own unit, a power of two near their spread (1 at ordinary times).
+  // At 1e-100 every breakpoint met within 1e-15 and all doses fell at 0, and steps of 1e-14
+  // leapt past the observations; at 1e100 a first step of 0.01 did not advance t. The first
+  // step may grow with the unit (each interval cuts it to its length), the other two only
+  // shrink: with one observation at 1e20 after hours of samples, the hours would have merged
+  // and been stepped over.
+  const double unit = kr::core::far_unit(grid, kFarExponent);
+  const double shrink = std::fmin(unit, 1.0);
+  const double time_tol = kTimeTol * shrink;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < grid.size(); ++i) {
-    if (kept == 0 || !(std::abs(grid[i] - grid[kept - 1]) < kTimeTol)) grid[kept++] = grid[i];
+    if (kept == 0 || !(std::abs(grid[i] - grid[kept - 1]) < time_tol)) grid[kept++] = grid[i];
   }
   grid.resize(kept);
 
@@ -163,7 +179,8 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   // observation only) the integration carries on with its step size and history, each step
   // cut to land on the breakpoint; a dose, or an infusion starting or stopping, changes the
   // state or the right-hand side, and the integration starts afresh from there.
-  const oa::OdeOptions options{rtol_, atol_, h0_, 1e-14, std::numeric_limits<double>::infinity(), max_steps_, false};
+  const oa::OdeOptions options{
+      rtol_, atol_, h0_ * unit, kMinStep * shrink, std::numeric_limits<double>::infinity(), max_steps_, false};
   const std::unique_ptr<oa::Integrator> integrator = oa::make_integrator(method_, options);
 
   OdePkResult out;
@@ -183,7 +200,7 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
     const double g = grid[gi];
     // Every breakpoint: one interval's integration can take microseconds or seconds.
     if (kr::platform::cancel::cancelled()) return fail(cancel_error());
-    if (g > tc + kTimeTol) {
+    if (g > tc + time_tol) {
       if (fresh) {
         std::fill(rates.begin(), rates.end(), 0.0);
         bool infusing = false;
@@ -201,7 +218,7 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
       std::copy(reached.begin(), reached.end(), y.begin());
       tc = g;
     }
-    while (next_event < events.size() && g + kTimeTol >= events[next_event].time) {
+    while (next_event < events.size() && g + time_tol >= events[next_event].time) {
       const Event& e = events[next_event++];
       fresh = true;
       switch (e.kind) {
@@ -210,7 +227,7 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
         case EventKind::InfusionStop: active[e.index] = 0; break;
       }
     }
-    while (next_obs < obs_order.size() && g + kTimeTol >= obs_times[obs_order[next_obs]]) {
+    while (next_obs < obs_order.size() && g + time_tol >= obs_times[obs_order[next_obs]]) {
       const std::size_t i = obs_order[next_obs++];
       out.concentrations[i] = y[obs_cmt];
       out.states[i] = y;

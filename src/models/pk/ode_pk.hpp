@@ -40,7 +40,10 @@ class OdePkSolver {
  public:
   using Method = kr::ode::adaptive::OdeSolverType;
 
-  // h0 <= 0 asks the solvers for their automatic start step.
+  // h0 <= 0 asks the solvers for their automatic start step. Where the dose and observation
+  // times lie far from unit size, h0 is taken in the times' own unit, a power of two near their
+  // spread, and so are, where that unit is below 1, the solvers' smallest step (1e-14) and the
+  // 1e-15 within which two times are one.
   OdePkSolver(std::unique_ptr<kr::ode::adaptive::OdeSystem> system, double rtol, double atol,
               std::uint64_t max_steps, double h0, Method method)
       : system_(std::move(system)), rtol_(rtol), atol_(atol), max_steps_(max_steps), h0_(h0), method_(method) {}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "pharma/tools/npde_lanes.hpp"
 
@@ -99,6 +100,29 @@ struct Reduced {
 
 [[gnu::always_inline]] inline V4 abs4(V4 x) noexcept { return x < splat(0.0) ? -x : x; }
 
+// The tolerance of the one-compartment oral kernel's ka = k test, as the scalar kernel takes it:
+// 1e-10 while the larger of the two rates lies within 2^8 of 1, else 1e-10 times that rate's
+// power of two (times in units of 1e10 make the rates 1e-10 per unit, and an absolute 1e-10
+// took the limit for every pair). Lanes of ordinary rates take no scalar step.
+[[gnu::always_inline]] inline V4 equal_rate_tol4(V4 k, V4 ka) noexcept {
+  const V4 ak = abs4(k), aka = abs4(ka);
+  const V4 top = ak > aka ? ak : aka;
+  const I4 far = (top >= splat(0x1p9)) | (top < splat(0x1p-8));
+  V4 tol = splat(1e-10);
+  if ((far[0] | far[1]) | (far[2] | far[3])) {
+    for (int lane = 0; lane < 4; ++lane) {
+      if (far[lane] == 0) continue;
+      double t = 0.0;
+      if (std::isfinite(k[lane])) t = std::fmax(t, std::fabs(k[lane]));
+      if (std::isfinite(ka[lane])) t = std::fmax(t, std::fabs(ka[lane]));
+      if (!(t > 0.0)) continue;
+      const int e = std::ilogb(t);
+      if (std::abs(e) > 8) tol[lane] = 1e-10 * std::ldexp(1.0, e);
+    }
+  }
+  return tol;
+}
+
 // max(x, 1e-30) with a NaN giving 1e-30.
 [[gnu::always_inline]] inline V4 floor_tiny4(V4 x) noexcept { return x > splat(1e-30) ? x : splat(1e-30); }
 
@@ -147,7 +171,7 @@ template <int Kind, std::size_t M>
       const V4 taken_out = (a_ka * exp4(-p[2] * t)) * (expm1_4(dt) / d);
       general = fast ? taken_out : general;
     }
-    return abs4(d) < splat(1e-10) ? limit : general;
+    return abs4(d) < equal_rate_tol4(k, p[2]) ? limit : general;
   } else if constexpr (Kind == 1) {  // one compartment, bolus: (CL, V)
     return (splat(r.dose) / p[1]) * exp4(-(p[0] / p[1]) * t);
   } else {

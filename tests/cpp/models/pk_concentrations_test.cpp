@@ -13,6 +13,7 @@
 #include <cmath>
 #include <iomanip>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/pk/concentrations.hpp"
@@ -392,6 +393,83 @@ TEST(PkRegimen, FarTimeUnitsGiveTheUnitScaleConcentrations) {
         EXPECT_TRUE(rel_close(r->conc_3cpt_oral(three.cl * ws, three.v1, three.v2, three.q2 * ws, three.v3,
                                                 three.q3 * ws, ka * ws, t),
                               reference(three, t, true), tol));
+      }
+    }
+  }
+}
+
+// The same regimen in time units of 1e-100 to 1e100 gives the concentrations in hours to
+// rounding, and its one-compartment oral doses the closed form (in long double, expm1l for the
+// difference of the exponentials). The regimen took that difference plainly: ka 1e-9 from k kept
+// 7 digits (3e-8 off in every unit), and ka 3e-12 from k, which meets the equal-rate test in
+// hours but not in the rates' own unit of 1e10, kept 5 (3e-5 between the two). The
+// three-compartment oral form sums four exponentials whose coefficients cancel at the dose, so
+// right after it only an absolute 1e-14 holds; where ka meets one of its rates both sides take
+// the same nudge, whose partial fractions of 1e8 keep some 7 digits (and leave up to 7e-8 at the
+// dose itself).
+TEST(PkRegimen, FarTimeUnitsEqualHoursToRounding) {
+  const Compartments one{2.0, 15.0};
+  const Compartments two{1.3, 9.0, 31.0, 2.7, 0, 0, 2};
+  const Compartments three{1.1, 8.0, 25.0, 3.1, 70.0, 0.45, 3};
+  const double k = one.cl / one.v1;
+  const auto rates3 = pk::ThreeCompartmentRates::from_parameters(three.cl, three.v1, three.q2, three.v2, three.q3,
+                                                                three.v3);
+  auto regimen = [](double s) {
+    auto r = pk::DosingRegimen::from_events({
+        {12.0 * s, 80.0, pk::DoseRoute::oral(0.7)},
+        {0.0, 100.0, pk::DoseRoute::oral(1.0)},
+        {0.0, 50.0, pk::DoseRoute::infusion(4.0 * s)},
+        {2.0 * s, 40.0, pk::DoseRoute::iv_bolus()},
+        {24.0 * s, 60.0, pk::DoseRoute::oral(1.0)},
+    });
+    EXPECT_TRUE(r) << r.error().display();
+    return *r;
+  };
+  // The oral doses of the one-compartment model alone, as a regimen and in closed form.
+  auto oral_only = [](double s) {
+    return *pk::DosingRegimen::from_events({{0.0, 100.0, pk::DoseRoute::oral(1.0)},
+                                            {12.0 * s, 80.0, pk::DoseRoute::oral(0.7)}});
+  };
+  auto closed_form = [&](double cl, double v, double ka, double t, double s) {
+    long double c = 0.0L;
+    const long double kk = static_cast<long double>(cl) / v, d = ka - kk;
+    for (auto [at, amount] : {std::pair{0.0, 100.0}, std::pair{12.0 * s, 80.0 * 0.7}}) {
+      const long double dt = t - at;
+      if (dt < 0) continue;
+      const long double g = d == 0 ? dt : -std::expm1l(-d * dt) / d;
+      c += amount / static_cast<long double>(v) * ka * std::exp(-kk * dt) * g;
+    }
+    return static_cast<double>(c);
+  };
+  const std::vector<double> times{0.0, 0.5, 2.0, 3.0, 3.5, 5.0, 12.0, 13.0, 30.0, 96.0};
+  for (double ka : {0.9, k, k * (1 + 1e-9), k * (1 + 3e-12), rates3.lambda2}) {
+    const auto unit = regimen(1.0);
+    for (double s : {1.0, 1e-100, 1e-10, 1e10, 1e100}) {
+      SCOPED_TRACE("ka = " + std::to_string(ka) + ", time unit 1e" + std::to_string(std::lround(std::log10(s))));
+      // 3e-12 from k the limit is taken in hours, off by |ka - k| t / 2: 3e-11 at 96 h.
+      const double limit_tol = ka == k * (1 + 3e-12) ? 5e-11 : 1e-12;
+      const auto far = regimen(s);
+      const auto oral = oral_only(s);
+      const double w = 1.0 / s;
+      for (double t0 : times) {
+        SCOPED_TRACE("t = " + std::to_string(t0));
+        const double t = t0 * s;
+        EXPECT_TRUE(rel_close(oral.conc_1cpt(one.cl * w, one.v1, ka * w, t),
+                              closed_form(one.cl * w, one.v1, ka * w, t, s), s == 1.0 ? limit_tol : 1e-12));
+        EXPECT_TRUE(rel_close(far.conc_1cpt(one.cl * w, one.v1, ka * w, t), unit.conc_1cpt(one.cl, one.v1, ka, t0),
+                              limit_tol));
+        EXPECT_TRUE(rel_close(far.conc_2cpt_iv(two.cl * w, two.v1, two.v2, two.q2 * w, t),
+                              unit.conc_2cpt_iv(two.cl, two.v1, two.v2, two.q2, t0), 1e-12));
+        EXPECT_TRUE(rel_close(far.conc_2cpt_oral(two.cl * w, two.v1, two.v2, two.q2 * w, ka * w, t),
+                              unit.conc_2cpt_oral(two.cl, two.v1, two.v2, two.q2, ka, t0), 1e-12));
+        EXPECT_TRUE(rel_close(far.conc_3cpt_iv(three.cl * w, three.v1, three.v2, three.q2 * w, three.v3,
+                                               three.q3 * w, t),
+                              unit.conc_3cpt_iv(three.cl, three.v1, three.v2, three.q2, three.v3, three.q3, t0),
+                              1e-12));
+        EXPECT_TRUE(rel_close(far.conc_3cpt_oral(three.cl * w, three.v1, three.v2, three.q2 * w, three.v3,
+                                                 three.q3 * w, ka * w, t),
+                              unit.conc_3cpt_oral(three.cl, three.v1, three.v2, three.q2, three.v3, three.q3, ka, t0),
+                              ka == rates3.lambda2 ? 1e-6 : 1e-12, ka == rates3.lambda2 ? 1e-7 : 1e-14));
       }
     }
   }

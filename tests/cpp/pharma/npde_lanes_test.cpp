@@ -237,6 +237,33 @@ TEST(NpdeLanes, OralRatesEqualTakeTheLimitForm) {
   for (double v : got) EXPECT_NEAR(v, want, 1e-15 * want);
 }
 
+// Rates far from ordinary size (times in units of 1e10 or 1e100, or of 1e-100) meet only within
+// their own unit, as in the scalar kernel: with an absolute 1e-10, k of 1e-11 and ka of 1.3e-10
+// per unit took the limit (C t k e^(-k t) instead of the two exponentials).
+TEST(NpdeLanes, FarRatesMeetOnlyInTheirOwnUnit) {
+  for (double s : {1e10, 1e100, 1e-100}) {
+    for (double ka : {1.3, 0.1}) {
+      SCOPED_TRACE("time unit " + std::to_string(std::log10(s)) + ", ka " + std::to_string(ka));
+      const KindCase k{PkModelKind::OneCptOral, {2.0 / s, 20.0, ka / s}};
+      const std::vector<double> l(9, 0.0);
+      const std::vector<double> z(4 * 5, 0.0);
+      const lanes::Run r = run_for(k, l, ErrorModel::additive(0.1), 5.0 * s, 0.0);
+      const double want = kr::pharma::conc_model(PkModelKind::OneCptOral, k.theta.data(), z.data(), 100.0, 0.8, 5.0 * s);
+      // In hours: k 0.1 and ka 1.3 (or at k: the limit).
+      const double hours = ka == 0.1 ? 100.0 * 0.8 / 20.0 * 0.1 * std::exp(-0.5) * 5.0
+                                     : 100.0 * 0.8 / 20.0 * ka / (ka - 0.1) * (std::exp(-0.5) - std::exp(-ka * 5.0));
+      EXPECT_NEAR(want, hours, 1e-13 * hours);
+      double got[5];
+      lanes::simulated_values_portable(r, z.data(), 5, got);
+      for (double v : got) EXPECT_NEAR(v, want, 1e-14 * want);
+      if (kr::compute::cpu_has_avx2()) {
+        lanes::simulated_values_avx2(r, z.data(), 5, got);
+        for (double v : got) EXPECT_NEAR(v, want, 1e-14 * want);
+      }
+    }
+  }
+}
+
 // The NPDE's percentiles against the algorithm run by hand: the normals drawn one by one
 // from the seeded stream (observation by observation, simulation by simulation, the random
 // effects then the residual), each simulation by the scalar formulas. Enough simulations
