@@ -7,6 +7,7 @@
 #include "churn/retention.hpp"
 #include "churn/risk.hpp"
 #include "core/try.hpp"
+#include "models/survival/common.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
@@ -21,6 +22,7 @@ Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> 
   const std::size_t n = times.size();
   if (n == 0) return fail(Error::validation("times must be non-empty"));
   if (events.size() != n || groups.size() != n) return fail(Error::validation("all arrays must have the same length"));
+  KR_TRY(kr::models::survival::validate_times_finite_nonnegative(times));
   if (std::isnan(trim)) return fail(Error::validation("trim must not be NaN"));
 
   ChurnDiagnosticsReport out;

@@ -254,6 +254,9 @@ Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> ti
   if (events.size() != times.size() || groups.size() != times.size()) {
     return fail(Error::validation("all arrays must have the same length"));
   }
+  // A NaN time fell in no period (and a negative one before the first) while its row still
+  // counted in its cohort's total and events.
+  KR_TRY(ks::validate_times_finite_nonnegative(times));
   if (period_boundaries.empty()) return fail(Error::validation("period_boundaries must be non-empty"));
   // Each period runs from the previous boundary (0 for the first) to its own.
   for (std::size_t l = 0; l < period_boundaries.size(); ++l) {

@@ -162,8 +162,13 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
 
     FirstStageDiagnostics fs;
     const double md = static_cast<double>(pz - restricted);
-    fs.f_stat = (n > pz && ssr_u > 0.0 && md > 0.0) ? ((ssr_r - ssr_u) / md) / (ssr_u / (nf - static_cast<double>(pz)))
-                                        : std::numeric_limits<double>::quiet_NaN();
+    // Instruments that fit x_j exactly (no residual left, some explained beyond the restricted
+    // stage) make the F statistic +inf, the limit of its ratio: the strongest first stage, not
+    // an undefined one.
+    const bool test_defined = n > pz && md > 0.0;
+    fs.f_stat = test_defined && ssr_u > 0.0 ? ((ssr_r - ssr_u) / md) / (ssr_u / (nf - static_cast<double>(pz)))
+                : test_defined && ssr_u == 0.0 && ssr_r > 0.0 ? std::numeric_limits<double>::infinity()
+                                                                : std::numeric_limits<double>::quiet_NaN();
     fs.r_squared = tss > 0.0 ? 1.0 - ssr_u / tss : 0.0;
     fs.partial_r_squared = ssr_r > 0.0 ? (ssr_r - ssr_u) / ssr_r : 0.0;
     fs.passes_stock_yogo_10 = fs.f_stat > stock_yogo_10(k_endog, m);

@@ -630,6 +630,28 @@ struct EgarchStep {
   static double clamp(double un) { return std::fabs(un) <= 25.0 ? un : -0.5 * clamp50(-2.0 * un); }
 };
 
+// How far the recursion at `params` carries a change of one of its log-variances: the
+// largest factor, over the path, by which a change of u_s reaches a later u_t, a product of
+// the step slopes du'/du = beta + k(r) r e (0 on the clamp, which forgets the past). A stable
+// fit keeps it near 1; a path that sits on an unstable cycle of the recursion multiplies the
+// rounding of its early steps by it, and the likelihood then jumps at parameter changes far
+// below anything an optimiser's step or test can resolve.
+double egarch_amplification(std::span<const double> ys, std::span<const double> params) {
+  const EgarchStep step(params[1], params[2], params[3], params[4]);
+  double u = EgarchStep::start(params[1], params[4]);
+  double carried = 1.0, peak = 1.0;
+  for (std::size_t t = 0; t + 1 < ys.size(); ++t) {
+    const double r = ys[t] - params[0];
+    const double e = std::exp(u);
+    const double un = step.raw(u, r, e);
+    const double slope = std::fabs(un) <= 25.0 ? step.beta + r * (r > 0.0 ? step.k_pos : step.k_neg) * e : 0.0;
+    carried = std::fmax(1.0, std::fabs(slope) * carried);
+    peak = std::fmax(peak, carried);
+    u = EgarchStep::clamp(un);
+  }
+  return peak;
+}
+
 }  // namespace
 
 Result<VolatilityFit> garch11_fit(std::span<const double> ys, const Garch11Config& config) {
@@ -848,6 +870,17 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
     fit.optimization.converged = false;
     fit.optimization.message = std::string("no finite maximum inside the guard bounds: log-variance at ") +
                                (*held <= clamp_lo ? "-50" : "50");
+  } else if (fit.optimization.converged) {
+    // Beyond 2^26 (one over the square root of the double's rounding) a change of the
+    // parameters in their last bits moves the late log-variances by more than the square root
+    // of the rounding: the minimum a gradient test finds there is one of rounding, not of the
+    // likelihood.
+    const double amplification = egarch_amplification(ys, fit.params);
+    if (!(amplification <= 0x1p26)) {
+      fit.optimization.converged = false;
+      fit.optimization.message = "no optimum can be resolved: the log-variance recursion amplifies a change of an "
+                                 "early log-variance " + platform::sci_float(amplification, 1) + "-fold";
+    }
   }
   fit.conditional_variance = std::move(ll.variance);
   fit.log_likelihood = ll.log_likelihood;

@@ -235,6 +235,21 @@ def test_retention_errors_and_label_order():
     assert r["by_group"][1]["median"] is None and r["by_group"][1]["time"] == []
 
 
+# The cohort table and the diagnostics took a NaN or negative time that every other churn
+# call refuses: the cohort table dropped the row from its periods (3 at risk of a cohort of 4)
+# while it still counted in the cohort's total and events.
+@pytest.mark.parametrize("bad", [math.nan, -1.0, math.inf])
+@pytest.mark.parametrize("name, call", [
+    ("churn_cohort_matrix", lambda t: core.churn_cohort_matrix(t, [True, False, True, True], [0, 1, 0, 1], [2.0, 4.0])),
+    ("churn_diagnostics", lambda t: core.churn_diagnostics(t, [True, False, True, True], [0, 1, 0, 1])),
+])
+def test_cohort_matrix_and_diagnostics_refuse_a_time_that_is_not_finite_and_nonnegative(name, call, bad):
+    with pytest.raises(ValueError) as info:
+        call([1.0, 2.0, bad, 3.0])
+    assert str(info.value) == name + " failed: Validation error: times must be finite and >= 0"
+    call([1.0, 2.0, -0.0, 3.0])
+
+
 def test_cohort_matrix_life_table():
     r = core.churn_cohort_matrix([3.0, 8.0, 15.0, 4.0], [True, False, False, True], [5, 5, 5, -1], [6.0, 12.0])
     assert list(r) == ["period_boundaries", "cohorts", "overall"]

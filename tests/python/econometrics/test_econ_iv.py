@@ -96,6 +96,24 @@ def test_first_stage_diagnostics_match_statsmodels(wages):
     np.testing.assert_allclose(r["coefficients"], lm.params, rtol=1e-9)
 
 
+# An instrument that is the endogenous column itself leaves the first stage no residual: F
+# is the limit of its ratio, +inf (statsmodels, on the rounding of its own fit, some 1e32),
+# and the instrument passes the weak-instrument test. It was NaN and failed the test.
+def test_an_exact_first_stage_has_an_infinite_f_and_passes():
+    rng = np.random.default_rng(1)
+    y, x = rng.normal(size=12), rng.normal(size=12)
+    r = core.iv_2sls(list(y), [1.0] * 12, 1, list(x), 1, list(x), 1)
+    (fs,) = r["first_stage"]
+    ones = np.ones((12, 1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        peer, _, _ = sm.OLS(x, np.column_stack([ones, x])).fit().compare_f_test(sm.OLS(x, ones).fit())
+    assert peer > 1e30
+    assert fs["f_stat"] == math.inf and fs["passes_stock_yogo_10"]
+    assert fs["r_squared"] == 1.0 and fs["partial_r_squared"] == 1.0
+    np.testing.assert_allclose(r["coefficients"], sm.OLS(y, np.column_stack([ones, x])).fit().params, rtol=1e-12)
+
+
 def test_first_stage_without_exogenous_columns_uses_centred_total(wages):
     z = np.column_stack([np.ones(len(wages["y"])), wages["z"]])
     r = fit(wages, exog=np.empty((len(wages["y"]), 0)), z=z)

@@ -14,7 +14,7 @@ _MISSING = object()
 
 def sound_value(target, param):
     """The sound value of a parameter, or _MISSING when the stub's default should stand."""
-    own = hv.FOR_TARGET.get(target.name, {})
+    own = hv.FOR_TARGET.get(target.route.name if target.route is not None else target.name, {})
     if param.name in own:
         value = own[param.name]
         return value.value() if isinstance(value, hv.Made) else value

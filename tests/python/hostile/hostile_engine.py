@@ -79,10 +79,12 @@ UNKNOWN_DEFAULT = object()  # `...` in the stub: a default the stub does not spe
 
 class Target:
     """One callable: `name` is 'fit' or 'HistFactoryModel.nll'; kind is function, init,
-    method, static or property."""
+    method, static, property or route (the constructor of a class that has none: the callable
+    of ROUTES that returns the class, drawn with that callable's parameters, and the object
+    it returns put to use)."""
 
-    def __init__(self, name, kind, params):
-        self.name, self.kind, self.params = name, kind, params
+    def __init__(self, name, kind, params, route=None):
+        self.name, self.kind, self.params, self.route = name, kind, params, route
 
     @property
     def cls(self):
@@ -128,11 +130,52 @@ class DelayCorrectionModel:
 """
 
 
+# Classes that Python cannot construct, and the callable that returns each of them.
+ROUTES = {
+    "HistFactoryModel": "HistFactoryModel.from_workspace",
+    "UnbinnedModel": "UnbinnedModel.from_config",
+    "HybridModel": "HybridModel.from_models",
+    "ComposedGlmModel": "ComposedGlmModel.linear_regression",
+    "FitResult": "fit",
+    "FitMinimumResult": "MaximumLikelihoodEstimator.fit_minimum",
+}
+
+
 def targets(stub=STUB):
-    """Every callable the stub declares, in its order, and those of NOT_IN_STUB."""
+    """Every callable the stub declares, in its order, and those of NOT_IN_STUB; the
+    constructor of a class of ROUTES is its route."""
     out = _targets(pathlib.Path(stub).read_text())
     seen = {t.name for t in out}
-    return out + [t for t in _targets(NOT_IN_STUB) if t.name not in seen]
+    out += [t for t in _targets(NOT_IN_STUB) if t.name not in seen]
+    by_name = {t.name: t for t in out}
+    for i, t in enumerate(out):
+        route = by_name.get(ROUTES.get(t.cls, "")) if t.kind == "init" and not t.params else None
+        if route is not None:
+            out[i] = Target(t.name, "route", route.params, route)
+    return out
+
+
+def uses(cls, stub=STUB):
+    """How an object of `cls` is put to use after its route built it: (attribute, how) for
+    every property ("get"), method without arguments ("call") and method whose one required
+    argument is a point of the model ("at init", called at its suggested_init())."""
+    if cls not in _USES:
+        out = []
+        for t in targets(stub):
+            if t.cls != cls or t.kind not in ("property", "method"):
+                continue
+            required = [p.name for p in t.params if p.required]
+            if t.kind == "property":
+                out.append((t.attr, "get"))
+            elif not required:
+                out.append((t.attr, "call"))
+            elif required in (["params"], ["theta"]):
+                out.append((t.attr, "at init"))
+        _USES[cls] = out
+    return _USES[cls]
+
+
+_USES = {}
 
 
 def _targets(text):
@@ -281,22 +324,16 @@ def _child(request, wfd):
 
     name, kind, args, kwargs = request[:4]
     probe = len(request) > 4 and request[4]
+    stage = [None]  # for a route: the use of the built object under way
     try:
         args = _build(args, hostile_values.RECIPES)
         kwargs = _build(kwargs, hostile_values.RECIPES)
-        cls, _, attr = name.partition(".")
-        if kind == "function":
-            fn = getattr(core, name)
-        elif kind == "builtin":  # the harness's own checks of the server
-            import builtins
-            fn = getattr(builtins, name)
-        elif kind == "init":
-            fn = getattr(core, cls)
-        elif kind == "static":
-            fn = getattr(getattr(core, cls), attr)
+        cls = name.partition(".")[0]
+        if kind == "route":
+            fn = _route(core, cls, _resolve(core, ROUTES[cls], request[5], hostile_values.RECIPES), stage)
         else:
-            obj = _build(Recipe(cls), hostile_values.RECIPES)
-            fn = (lambda: getattr(obj, attr)) if kind == "property" else getattr(obj, attr)
+            fn = _resolve(core, name, kind, hostile_values.RECIPES)
+            obj = getattr(fn, "__self__", None)
     except BaseException as e:  # the sound part did not build: a fault of the harness
         os.write(wfd, pickle.dumps(("setup", type(e).__name__, str(e))))
         os._exit(0)
@@ -318,11 +355,58 @@ def _child(request, wfd):
             out += (tuple(obj.parameter_names()),)
         except Exception:
             pass
+    elif out[0] == "raise" and kind == "route" and stage[0]:
+        out += (stage[1], stage[0])
     try:
         os.write(wfd, pickle.dumps(out))
     except BaseException:
         os.write(wfd, pickle.dumps(("raise", "unpicklable", True, "")))
     os._exit(0)
+
+
+def _resolve(core, name, kind, recipes):
+    cls, _, attr = name.partition(".")
+    if kind == "function":
+        return getattr(core, name)
+    if kind == "builtin":  # the harness's own checks of the server
+        import builtins
+        return getattr(builtins, name)
+    if kind == "init":
+        return getattr(core, cls)
+    if kind == "static":
+        return getattr(getattr(core, cls), attr)
+    obj = _build(Recipe(cls), recipes)
+    if kind == "property":
+        return lambda: getattr(obj, attr)
+    return getattr(obj, attr)
+
+
+def _route(core, cls, build, stage):
+    """The call of a route: build the object, then put it to use (see uses); `stage` is set
+    to the use under way and the object's parameter names."""
+    def call(*args, **kwargs):
+        obj = build(*args, **kwargs)
+        if not isinstance(obj, getattr(core, cls)):
+            raise AssertionError("%s returned %r" % (ROUTES[cls], type(obj)))
+        try:
+            names = tuple(obj.parameter_names())
+        except AttributeError:
+            names = ()
+        for attr, how in uses(cls):
+            stage[:] = ["%s.%s" % (cls, attr), names]
+            if how == "get":
+                getattr(obj, attr)
+            elif how == "call":
+                getattr(obj, attr)()
+            else:
+                getattr(obj, attr)(obj.suggested_init())
+        stage[:] = [None]
+        # a fit that says converged stands at a finite minimum
+        if getattr(obj, "converged", False) is True:
+            import math
+            if not (math.isfinite(obj.nll) and all(math.isfinite(v) for v in obj.parameters)):
+                raise AssertionError("converged at nll %r, parameters %r" % (obj.nll, list(obj.parameters)))
+    return call
 
 
 def sanitizer_report(pid):
@@ -351,6 +435,8 @@ def serve():
 
     # Relative paths that a drawn call writes to land in the scratch folder, not the checkout.
     os.chdir(hostile_values.FILES)
+    for cls in ROUTES:  # read from the stub once, before any fork
+        uses(cls)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     while True:
         try:
@@ -411,7 +497,8 @@ class Server:
         if self.proc is None or self.proc.poll() is not None:
             self.start()
         try:
-            _send(self.proc.stdin, (target.name, target.kind, args, kwargs, probe))
+            route_kind = target.route.kind if target.route is not None else None
+            _send(self.proc.stdin, (target.name, target.kind, args, kwargs, probe, route_kind))
             return _recv(self.proc.stdout)
         except (EOFError, BrokenPipeError):
             self.close()
@@ -544,12 +631,13 @@ def fault(outcome, target, args, kwargs):
             return ("panic" if "Panic" in tname else "base exception", "%s: %s" % (tname, message))
         if documented(target.name, tname, message):
             return None
+        at = " (at %s)" % outcome[5] if len(outcome) > 5 else ""
         if tname not in ALLOWED:
-            return ("unexpected exception", "%s: %s" % (tname, message))
+            return ("unexpected exception", "%s: %s%s" % (tname, message, at))
         if tname == "MemoryError" and not message:
-            return ("bare MemoryError", "MemoryError()")
+            return ("bare MemoryError", "MemoryError()" + at)
         if not names_argument(message, target, args, kwargs, extra):
-            return ("unnamed argument", "%s: %s" % (tname, message))
+            return ("unnamed argument", "%s: %s%s" % (tname, message, at))
         return None
     if kind == "signal":
         report = outcome[2] if len(outcome) > 2 else ""

@@ -510,7 +510,15 @@ XPT_DATASET = {"name": "ADPC", "label": "PK", "variables": [
     {"name": "ATPT", "label": "", "var_type": "numeric", "length": 8, "format": ""}],
     "data": [["S1", 0.0, 0.0], ["S1", 2.5, 1.0], ["S2", 3.0, 1.0]]}
 ROWS_Y = [[v] for v in Y]
+# 8 subjects of the oral one-compartment model at theta (2, 20, 1.3), between-subject sds
+# (0.25, 0.2, 0.25), 10 % proportional error, each sampled at 4 times: enough subjects that a
+# resample of them refits in a few SAEM iterations (the 4-subject world above keeps 1 of 4).
+BOOT_Y = [3.74, 5.11, 1.91, 0.29, 4.55, 4.75, 3.06, 1.5, 2.68, 4.98, 3.41, 2.12, 1.85, 3.56, 2.73, 1.01,
+          1.58, 3.52, 2.94, 1.77, 4.26, 5.23, 2.96, 0.88, 2.87, 5.63, 3.74, 1.82, 2.14, 4.02, 2.56, 1.06]
+BOOTSTRAP_NLME = {"times": [0.5, 2.0, 6.0, 12.0] * 8, "y": BOOT_Y, "subject_idx": [i for i in range(8) for _ in range(4)],
+                  "n_subjects": 8, "theta": [2.0, 20.0, 1.3], "omega": [0.25, 0.2, 0.25], "n_bootstrap": 8}
 FOR_TARGET = {
+    "bootstrap_nlme": BOOTSTRAP_NLME,
     "kalman_filter": {"model": Recipe("KalmanModel"), "ys": ROWS_Y},
     "kalman_smooth": {"model": Recipe("KalmanModel"), "ys": ROWS_Y},
     "kalman_em": {"model": Recipe("KalmanModel"), "ys": ROWS_Y},

@@ -96,6 +96,23 @@ def test_the_stub_covers_every_registered_name():
     assert not missing, missing
 
 
+def test_a_class_without_a_constructor_is_drawn_through_its_route(server):
+    """Each class that Python cannot construct has a route (the callable that returns it),
+    whose parameters its draws take; the object the route returns is put to use, and a fault
+    in that use is reported with the use that met it."""
+    # (a constructor without parameters would be drawn once, with nothing to vary)
+    unroutable = [t.name for t in TARGETS if t.kind == "init" and not t.params]
+    assert not unroutable, unroutable
+    for cls, route in engine.ROUTES.items():
+        target = BY_NAME[cls + ".__init__"]
+        assert target.kind == "route" and target.route is BY_NAME[route] and target.params == BY_NAME[route].params
+        assert engine.uses(cls), cls
+    # a fault met in a use names the use (a stand-in outcome)
+    outcome = ("raise", "RuntimeError", True, "boom", ("mu",), "FitResult.parameters")
+    assert engine.fault(outcome, BY_NAME["FitResult.__init__"], (), {}) == (
+        "unexpected exception", "RuntimeError: boom (at FitResult.parameters)")
+
+
 @pytest.mark.parametrize("outcome,family", [
     (("raise", "PanicException", False, "internal fault in x: vector::reserve"), "panic"),
     (("raise", "MemoryError", True, ""), "bare MemoryError"),

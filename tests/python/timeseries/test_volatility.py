@@ -199,6 +199,30 @@ def test_fit_held_on_a_floor_or_clamp_is_not_converged(fit_fn, scale, kw, held):
     assert res["message"] == "no finite maximum inside the guard bounds: " + held
 
 
+# A series alternating +1, -1 sends the EGARCH recursion onto an unstable cycle: at the end
+# of the fit a change of the start's log-variance came out 1e10-fold amplified, the likelihood
+# jumps by 0.4 within 1e-9 of the point in every direction sampled, and the run said converged
+# there. A point 1e-6 away (found by scipy's Nelder-Mead on arch's own variance recursion) lies
+# 2.7 lower, so the point was no minimum.
+def test_egarch_on_an_unstable_cycle_of_the_recursion_is_not_converged():
+    ys = np.array([1.0, -1.0] * 25)
+    res = kc.egarch11_fit(list(ys))
+    assert not res["converged"]
+    assert re.fullmatch(r"no optimum can be resolved: the log-variance recursion amplifies a change of an early "
+                        r"log-variance \d\.\de\d+-fold", res["message"]), res["message"]
+    vol = arch_univariate.EGARCH(p=1, o=1, q=1)
+
+    def peer_nll(theta):
+        resid = ys - theta[0]
+        return -gaussian_loglik(resid, arch_path(vol, theta[1:], resid, unconditional_backcast("egarch", theta[1:])))
+
+    ours = [res["params"][n] for n in ("mu", "omega", "alpha", "gamma", "beta")]
+    lower = [-1.0066594911015434, -0.5611356630416164, -1.2174124001539508, -2.512760574933714, -0.15515188166389798]
+    assert peer_nll(ours) == pytest.approx(res["fval"], abs=1e-5)
+    assert np.max(np.abs(np.subtract(lower, ours))) < 1e-5
+    assert peer_nll(lower) < res["fval"] - 2.0
+
+
 def simulate_sv(n, mu=-1.0, phi=0.95, sigma=0.25, seed=4):
     rng = np.random.default_rng(seed)
     h = mu + sigma / math.sqrt(1 - phi**2) * rng.standard_normal()
