@@ -208,6 +208,7 @@ Result<SlopeFollow> follow_flat_slope(const MapObjective& objective, const std::
   SlopeFollow out;
   int round = 0;
   for (; round < kSlopeRounds; ++round) {
+    if (round > 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     out.hessian = map_hessian(objective, x);
     if (!out.hessian) break;
     auto g = objective.gradient(x);
