@@ -5,6 +5,10 @@
 // log posterior, and the shrinkage of each parameter relative to the plain
 // maximum-likelihood fit. Curvature and shrinkage failures are warnings (target
 // kr_inference::posterior) that leave their field absent; they never fail the call.
+// An end point on a nearly flat slope (a category the data separate, its mode set by the
+// prior alone) is followed along its Newton step to that mode; where the mode lies beyond
+// what the gradient resolves in doubles, the estimate is not converged and a warning names
+// the direction.
 
 #include <cstdint>
 #include <optional>

@@ -246,6 +246,88 @@ TEST(MapEstimate, CurvatureFailuresLeaveNoStandardErrors) {
   }
 }
 
+// A logistic likelihood whose one category has all its observations on the same side:
+// nll = softplus(a) + (b - 1)^2 / 2, no finite maximum along a, which only a prior stops.
+struct SeparatedCategory {
+  double a_low = -kInf;
+  std::vector<double> parameter_init() const { return {0.5, 0.0}; }
+  std::vector<std::string> parameter_names() const { return {"a", "b"}; }
+  kr::Bounds parameter_bounds() const { return {{a_low, kInf}, {-kInf, kInf}}; }
+  std::uint64_t dim() const { return 2; }
+  Result<double> nll(std::span<const double> x) const {
+    const double a = x[0];
+    const double softplus = a > 0.0 ? a + std::log1p(std::exp(-a)) : std::log1p(std::exp(a));
+    return softplus + 0.5 * (x[1] - 1.0) * (x[1] - 1.0);
+  }
+  Result<std::vector<double>> grad_nll(std::span<const double> x) const {
+    const double a = x[0];
+    const double sigmoid = a > 0.0 ? 1.0 / (1.0 + std::exp(-a)) : std::exp(a) / (1.0 + std::exp(a));
+    return std::vector<double>{sigmoid, x[1] - 1.0};
+  }
+};
+
+// The mode along a under a normal prior (0, w): sigmoid(a) = -a / w^2, bisected in long double.
+double separated_mode(double w) {
+  long double lo = -5000.0L;
+  long double hi = 0.0L;
+  for (int k = 0; k < 200; ++k) {
+    const long double mid = 0.5L * (lo + hi);
+    const long double slope = std::exp(mid) / (1.0L + std::exp(mid)) + mid / (static_cast<long double>(w) * w);
+    (slope < 0.0L ? lo : hi) = mid;
+  }
+  return static_cast<double>(0.5L * (lo + hi));
+}
+
+TEST(MapEstimate, FollowsASeparatedCategoryToItsMode) {
+  // The gradient test alone stops near a = -18.4, where sigmoid(a) is 1e-8; under a prior of
+  // width 1e8 the mode lies at a = -33.3, with a curvature of 3.4e-15 (se 1.7e7). Under a
+  // width of 1e300 the prior's pull underflows: no mode in the doubles. A bound at -25
+  // holds the lowest point of the box.
+  struct Case {
+    const char* what;
+    double a_low;
+    double width;
+    double a;  // NaN: no mode
+    bool converged;
+  };
+  const Case cases[] = {
+      {"mode under a wide prior", -kInf, 1e8, separated_mode(1e8), true},
+      {"mode under a prior of width 1e12", -kInf, 1e12, separated_mode(1e12), true},
+      {"no mode in the doubles", -kInf, 1e300, kNaN, false},
+      {"slope into a bound", -25.0, 1e8, -25.0, true},
+  };
+  for (const Case& c : cases) {
+    Warnings warnings;
+    MapEstimateConfig config;
+    config.compute_shrinkage = false;
+    auto r = run(SeparatedCategory{c.a_low}, {Prior::normal(0.0, c.width), Prior::normal(0.0, 1e3)}, config);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+    EXPECT_EQ(r->converged, c.converged) << c.what;
+    EXPECT_NEAR(r->params[1], 1.0 / (1.0 + 1e-6), 1e-8) << c.what;
+    if (std::isnan(c.a)) {
+      EXPECT_LT(r->params[0], -15.0) << c.what;
+      EXPECT_EQ(warnings.lines(),
+                std::vector<std::string>{"MAP: no mode within double precision along a: the likelihood has no finite "
+                                         "maximum along it and the prior alone sets the mode, farther out than the "
+                                         "gradient resolves; not converged"})
+          << c.what;
+      continue;
+    }
+    EXPECT_NEAR(r->params[0], c.a, 1e-12 * std::abs(c.a)) << c.what;
+    EXPECT_TRUE(warnings.lines().empty()) << c.what;
+    EXPECT_NEAR(r->nll_posterior, *SeparatedCategory{}.nll(r->params) - r->log_prior, 1e-12) << c.what;
+    if (c.a_low == -kInf) {
+      // The curvature along a at the mode: sigmoid(a)(1 - sigmoid(a)) + 1/w^2. The forward
+      // difference of step 1e-4 |a| overstates the exponential's curvature by about
+      // 0.5e-4 |a| (0.17% at a = -33), the standard error's half of that.
+      const double s = 1.0 / (1.0 + std::exp(-c.a));
+      const double curvature = s * (1.0 - s) + 1.0 / (c.width * c.width);
+      ASSERT_TRUE(r->se) << c.what;
+      EXPECT_NEAR((*r->se)[0], 1.0 / std::sqrt(curvature), 0.5e-4 * std::abs(c.a) / std::sqrt(curvature)) << c.what;
+    }
+  }
+}
+
 TEST(MapEstimate, ShrinkageAgainstTheMaximumLikelihoodFit) {
   // nll = x^2 / 2 from x = 0: the plain fit stays at exactly 0, so the shrinkage is the
   // plain difference MAP - MLE = 0.5 under the prior normal(1, 1).

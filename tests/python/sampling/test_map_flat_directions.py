@@ -1,0 +1,143 @@
+"""MAP estimates along a direction that the data leave without a finite maximum: a rare
+category whose observations all fall on one side (no successes, no counts, the lowest
+level, no events). The likelihood's slope along its coefficient falls off exponentially,
+and only the prior stops it: the mode lies where the prior's pull -b / w^2 balances that
+slope, far beyond the point where the gradient test first passes (for a logistic slope
+under a prior of width 1e12 the gradient is 1e-11 at b = -27.5 and the mode lies at
+-53.5). The oracle is that balance, evaluated in 50 digits at the estimate (mpmath), and
+for the other coefficients a peer's fit without the rare rows, whose terms e^b no longer
+move them. Where the pull underflows (width 1e300) or falls below what the model's
+gradient resolves, there is no mode in the doubles and the estimate is not converged."""
+
+import mpmath as mp
+import numpy as np
+import pytest
+
+import korvalis as kv
+
+sm = pytest.importorskip("statsmodels.api")
+
+mp.mp.dps = 50
+RNG = np.random.default_rng(3)
+N = 200
+RARE = 15
+X = np.column_stack([RNG.normal(size=N), (np.arange(N) < RARE) * 1.0])
+Y_BIN = (RNG.random(N) < 0.4).astype(int)
+Y_BIN[:RARE] = 0
+Y_CNT = RNG.poisson(2.0, N)
+Y_CNT[:RARE] = 0
+Y_ORD = RNG.integers(0, 3, N)
+Y_ORD[:RARE] = 0
+T = RNG.exponential(1.0, N)
+EVENT = RNG.random(N) < 0.7
+EVENT[:RARE] = False
+
+
+def _sigmoid(z):
+    return 1 / (1 + mp.exp(-z))
+
+
+# Each model: its constructor, the index of the rare category's coefficient, and the
+# likelihood's slope along it at the parameters p (the rare rows' terms only: the other
+# rows do not depend on it), in 50 digits.
+def _logistic_slope(p):
+    return sum(_sigmoid(p[0] + p[1] * mp.mpf(X[i, 0]) + p[2]) for i in range(RARE))
+
+
+def _poisson_slope(p):
+    return sum(mp.exp(p[0] + p[1] * mp.mpf(X[i, 0]) + p[2]) for i in range(RARE))
+
+
+def _ordinal_slope(cdf, pdf):
+    # Level 0 has probability F(c1 - eta): the slope of -log F along eta is f / F.
+    def slope(p):
+        return sum(pdf(z) / cdf(z) for z in (p[2] - p[0] * mp.mpf(X[i, 0]) - p[1] for i in range(RARE)))
+    return slope
+
+
+def _cox_slope(p):
+    # The partial likelihood's slope: over the events, the risk set's weighted mean of the
+    # rare indicator (no event has it).
+    order = np.argsort(-T)
+    weight = [mp.exp(p[0] * mp.mpf(X[j, 0]) + p[1] * mp.mpf(X[j, 1])) for j in range(N)]
+    total = rare = mp.mpf(0)
+    slope = mp.mpf(0)
+    for j in order:
+        total += weight[j]
+        rare += weight[j] * mp.mpf(X[j, 1])
+        if EVENT[j]:
+            slope += rare / total
+    return slope
+
+
+MODELS = {
+    "logistic": (lambda: kv.LogisticRegressionModel(X, Y_BIN), 2, _logistic_slope),
+    "poisson": (lambda: kv.PoissonRegressionModel(X, Y_CNT), 2, _poisson_slope),
+    "ordered_logit": (lambda: kv.OrderedLogitModel(X, Y_ORD, n_levels=3), 1, _ordinal_slope(_sigmoid, lambda z: _sigmoid(z) * _sigmoid(-z))),
+    "ordered_probit": (lambda: kv.OrderedProbitModel(X, Y_ORD, n_levels=3), 1, _ordinal_slope(mp.ncdf, mp.npdf)),
+    "cox": (lambda: kv.CoxPhModel(T, EVENT, X), 1, _cox_slope),
+}
+
+
+# (model, prior width, verdict, tolerance of the balance relative to the pull).
+# "mode": converged, at the balance. "none": not converged (the pull underflows in the
+# doubles). "either": converged only at the balance. The ordered logit's slope is 1 - F
+# and the Cox slope a weighted mean of centred covariates: both resolve it to about 1e-16
+# absolute, so under a width of 1e6 (pull 3e-11) they hold the balance to a few 1e-5, and
+# under 1e12 (pull 5e-23) the mode is beyond them (before, they said converged at -27.9
+# and -24.5, against modes at -54.8 and -53.8).
+CASES = [
+    ("logistic", 1e6, "mode", 1e-9),
+    ("logistic", 1e12, "mode", 1e-9),
+    ("logistic", 1e300, "none", None),
+    ("poisson", 1e6, "mode", 1e-9),
+    ("poisson", 1e12, "mode", 1e-9),
+    ("poisson", 1e300, "none", None),
+    ("ordered_probit", 1e6, "mode", 1e-9),
+    ("ordered_probit", 1e12, "mode", 1e-9),
+    ("ordered_logit", 1e6, "either", 1e-3),
+    ("ordered_logit", 1e12, "either", 1e-3),
+    ("cox", 1e6, "either", 1e-3),
+    ("cox", 1e12, "either", 1e-3),
+    ("cox", 1e300, "none", None),
+]
+
+
+@pytest.mark.parametrize("name,width,verdict,rtol", CASES)
+def test_map_estimate_along_a_separated_category(name, width, verdict, rtol):
+    make, k, slope = MODELS[name]
+    model = make()
+    r = kv.map_estimate(model, [(0.0, width)] * model.dim())
+    b = r["params"][k]
+    assert b < -7.0
+    if verdict == "none":
+        assert not r["converged"]
+        return
+    if verdict == "mode":
+        assert r["converged"]
+    if not r["converged"]:
+        return
+    p = [mp.mpf(v) for v in r["params"]]
+    pull = p[k] / mp.mpf(width) ** 2
+    assert abs(slope(p) + pull) <= rtol * abs(pull)
+    # The curvature along the coefficient at the mode: the slope's derivative plus 1 / w^2,
+    # as small as the pull; at the gradient test's stop it was the slope's own, far larger
+    # (a logistic under width 1e12: se 3.0e5 there, 1.35e11 at the mode). The forward
+    # difference of step 1e-4 |b| errs by up to 1e-4 b^2 / 2 on a Gaussian tail (0.6%); on
+    # the gradients that resolve the slope to 1e-16 only, by that over the step (2% for Cox).
+    def along(v):
+        q = list(p)
+        q[k] = v
+        return slope(q)
+    curvature = mp.diff(along, p[k]) + 1 / mp.mpf(width) ** 2
+    assert r["se"][k] == pytest.approx(float(1 / mp.sqrt(curvature)), rel=0.01 if rtol < 1e-6 else 0.05)
+
+
+@pytest.mark.parametrize("name,family", [("logistic", "Binomial"), ("poisson", "Poisson")])
+def test_the_other_coefficients_are_the_fit_without_the_rare_rows(name, family):
+    make, _, _ = MODELS[name]
+    y = Y_BIN if name == "logistic" else Y_CNT
+    peer = sm.GLM(y[RARE:], sm.add_constant(X[RARE:, :1]), family=getattr(sm.families, family)()).fit(tol=1e-13)
+    for width in (1e6, 1e12):
+        r = kv.map_estimate(make(), [(0.0, width)] * 3)
+        np.testing.assert_allclose(r["params"][:2], peer.params, rtol=0, atol=1e-8)
