@@ -187,6 +187,12 @@ TEST(PkModels, AVanishingPeripheralCompartmentIsARidgeWithRestarts) {
   EXPECT_EQ(three.flat_note(std::vector<double>{1, 10, 0.5, 2e-5, 0.3, 30, 1.5}).substr(0, 64),
             "stopped on a ridge: the peripheral volume v2 is 2.0e-6 of v1, so");
   EXPECT_NE(three.flat_note(std::vector<double>{1, 10, 0.5, 2e-5, 0.3, 30, 1.5}).find("that q2 is"), std::string::npos);
+  // Where every prediction also vanishes beside the data (1e-10 against 4.2), the plateau
+  // is named: no compartment's ridge is the cause there.
+  const std::vector<double> both{1.0, 1e12, 1e5, 0.5};
+  EXPECT_EQ(iv.flat_note(both),
+            "stopped on a plateau: every prediction vanishes beside the data and the likelihood is flat there");
+  EXPECT_EQ(iv.plateau_restarts(both), (std::vector<std::vector<double>>{iv.parameter_init()}));
 }
 
 TEST(PkModels, NllSumsTheTermsAtTheClosedForm) {
