@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "applied/fault_tree_lanes.hpp"
+#include "core/saturating.hpp"
 #include "core/try.hpp"
 #include "compute/simd.hpp"
 #include "platform/cancel.hpp"
@@ -24,6 +25,7 @@ namespace kr::applied {
 
 namespace {
 
+using kr::core::saturating_u64;
 using lanes::kG;
 using lanes::kM1;
 using lanes::kM2;
@@ -537,12 +539,6 @@ struct Proposal {
   double q = 0.0, p = 0.0;                      // Bernoulli
   double m = 0.0, s = 1.0, mu = 0.0, sigma = 0.0;  // latent normal
 };
-
-std::uint64_t saturating_u64(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
 
 // One scenario of stage l: fills the flags and latent values; returns the log weight.
 double sample_ce_is_scenario(const std::vector<Proposal>& props, platform::ChaCha12Rng& rng,

@@ -142,26 +142,15 @@ concept HasPlateauRestarts = requires(const M& m, std::span<const double> x) {
   { m.plateau_restarts(x) } -> std::convertible_to<std::vector<std::vector<double>>>;
 };
 
-// A model whose likelihood is flat over a region that holds no optimum (a PK model whose
-// predictions all vanish beside the data) says whether a point lies there: a run that
-// converged there has found no optimum.
+// A model whose likelihood is flat over regions that hold no optimum names the region a
+// point lies in (flat_note(x), empty elsewhere): a run that converged there has found no
+// optimum, and the note says why. Such regions are a plateau where every prediction of a PK
+// model vanishes beside the data, the floor of an ordered probit's level probabilities, or
+// a ridge where a PK model's peripheral compartment shrinks to nothing (the likelihood is
+// that of one compartment fewer, flat in the compartment's exchange rate).
 template <class M>
-concept HasPlateauVerdict = requires(const M& m, std::span<const double> x) {
-  { m.on_plateau(x) } -> std::convertible_to<bool>;
-};
-// Such a model may say in its own words what its plateau is (the PK models' text otherwise).
-template <class M>
-concept HasPlateauNote = requires(const M& m) {
-  { m.plateau_note() } -> std::convertible_to<std::string>;
-};
-
-// A model whose likelihood has ridges that hold no optimum of its own (a PK model whose
-// peripheral compartment shrinks to nothing: the likelihood is that of one compartment
-// fewer, flat in the compartment's exchange rate) names the ridge a point lies on
-// (ridge_note(x), empty elsewhere): a run that converged there has found no optimum.
-template <class M>
-concept HasRidgeVerdict = requires(const M& m, std::span<const double> x) {
-  { m.ridge_note(x) } -> std::convertible_to<std::string>;
+concept HasFlatNote = requires(const M& m, std::span<const double> x) {
+  { m.flat_note(x) } -> std::convertible_to<std::string>;
 };
 
 // A model whose likelihood can have no finite maximum along a combination of its
@@ -474,20 +463,9 @@ struct MaximumLikelihoodEstimator {
       check_far_slopes(objective, bounds, scales, [&model] { return model.parameter_names(); }, tol,
                        held ? &*held : nullptr, *result);
     }
-    if constexpr (HasPlateauVerdict<M>) {
-      if (result->converged && model.on_plateau(result->parameters)) {
-        result->converged = false;
-        if constexpr (HasPlateauNote<M>) {
-          result->message = model.plateau_note();
-        } else {
-          result->message = "stopped on a plateau: every prediction vanishes beside the data and the likelihood is "
-                            "flat there";
-        }
-      }
-    }
-    if constexpr (HasRidgeVerdict<M>) {
+    if constexpr (HasFlatNote<M>) {
       if (result->converged) {
-        if (std::string note = model.ridge_note(result->parameters); !note.empty()) {
+        if (std::string note = model.flat_note(result->parameters); !note.empty()) {
           result->converged = false;
           result->message = std::move(note);
         }

@@ -351,9 +351,9 @@ Result<kr::NllGrad> OrderedProbitModel::nll_grad_prepared(const OrderedProbitMod
   return ordinal_value_grad<ProbitRows>(*this, params);
 }
 
-bool OrderedProbitModel::on_plateau(std::span<const double> params) const {
+std::string OrderedProbitModel::flat_note(std::span<const double> params) const {
   auto s = split(*this, params);
-  if (!s) return false;
+  if (!s) return {};
   const std::vector<double>& c = s->cuts;
   const std::size_t last = n_levels() - 1;
   const std::uint64_t p = x().p;
@@ -369,10 +369,7 @@ bool OrderedProbitModel::on_plateau(std::span<const double> params) const {
       floored = !(prob > 1e-300);
     }
   });
-  return floored;
-}
-
-std::string OrderedProbitModel::plateau_note() const {
+  if (!floored) return {};
   return "stopped on a plateau: the probability of an observed level is on its floor of 1e-300, where the "
          "likelihood is flat";
 }

@@ -80,11 +80,11 @@ class OrderedProbitModel : public OrderedData {
   Result<kr::NllGrad> nll_grad_prepared(const OrderedProbitModel& state, std::span<const double> params) const;
   // Closed-form Hessian of nll in (beta, cut_raw), column after column.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
-  // Whether the probability of some row's level is on its floor of 1e-300 at params: the
-  // row's term is constant there and its gradient 0, so a run can settle on that flat with
-  // the likelihood thousands above its minimum (each floored row adds 690.8).
-  bool on_plateau(std::span<const double> params) const;
-  std::string plateau_note() const;
+  // Names the plateau where the probability of some row's level is on its floor of 1e-300
+  // at params (empty elsewhere): the row's term is constant there and its gradient 0, so a
+  // run can settle on that flat with the likelihood thousands above its minimum (each
+  // floored row adds 690.8).
+  std::string flat_note(std::span<const double> params) const;
 };
 
 }  // namespace kr::models::ordinal

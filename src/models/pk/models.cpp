@@ -203,8 +203,16 @@ std::string SingleDosePkModel<Spec>::ridge_note(std::span<const double> params) 
 }
 
 template <class Spec>
+std::string SingleDosePkModel<Spec>::flat_note(std::span<const double> params) const {
+  if (on_plateau(params)) {
+    return "stopped on a plateau: every prediction vanishes beside the data and the likelihood is flat there";
+  }
+  return ridge_note(params);
+}
+
+template <class Spec>
 std::vector<std::vector<double>> SingleDosePkModel<Spec>::plateau_restarts(std::span<const double> params) const {
-  if (!on_plateau(params) && ridge_note(params).empty()) return {};
+  if (flat_note(params).empty()) return {};
   return {parameter_init()};
 }
 

@@ -126,18 +126,10 @@ class SingleDosePkModel {
   // The concentration at every stored time, in order, at parameters the caller checked.
   std::vector<double> predict(std::span<const double> params) const;
 
-  // Every predicted concentration below 1e-6 of the largest observed one (at finite
-  // parameters > 0; never for data without a positive value): the likelihood is that of
-  // zero predictions to rounding, flat in every parameter. Volumes of 1e9 at the start stay
-  // there, and rates and volumes of 1e-12 fling the volume to 5e10 on the first step.
-  bool on_plateau(std::span<const double> params) const;
-  // A peripheral compartment whose volume is below 1e-5 of the central one (at finite
-  // parameters > 0): it holds at most that share of the drug, every prediction is that of the
-  // model with one compartment fewer to that share, and its exchange rate is not identified.
-  // A start that sends the volume down ends there, 300 above the optimum of a subject that two
-  // compartments fit, at a ridge of the likelihood and no optimum of it. The note names the
-  // compartment (empty elsewhere).
-  std::string ridge_note(std::span<const double> params) const;
+  // Why a point holds no optimum where the likelihood is flat there (empty elsewhere): every
+  // prediction vanishes beside the data (on_plateau), or a peripheral compartment has all
+  // but vanished (ridge_note); the plateau is named first.
+  std::string flat_note(std::span<const double> params) const;
   // From a point on the plateau or such a ridge, the table's start (none elsewhere).
   std::vector<std::vector<double>> plateau_restarts(std::span<const double> params) const;
 
@@ -161,6 +153,18 @@ class SingleDosePkModel {
 
  private:
   static Result<SingleDosePkModel> build(PkObservations obs);
+  // Every predicted concentration below 1e-6 of the largest observed one (at finite
+  // parameters > 0; never for data without a positive value): the likelihood is that of
+  // zero predictions to rounding, flat in every parameter. Volumes of 1e9 at the start stay
+  // there, and rates and volumes of 1e-12 fling the volume to 5e10 on the first step.
+  bool on_plateau(std::span<const double> params) const;
+  // A peripheral compartment whose volume is below 1e-5 of the central one (at finite
+  // parameters > 0): it holds at most that share of the drug, every prediction is that of the
+  // model with one compartment fewer to that share, and its exchange rate is not identified.
+  // A start that sends the volume down ends there, 300 above the optimum of a subject that two
+  // compartments fit, at a ridge of the likelihood and no optimum of it. The note names the
+  // compartment (empty elsewhere).
+  std::string ridge_note(std::span<const double> params) const;
   // Volumes and clearances scale with the dose's unit; the absorption rate ka does not.
   static constexpr bool scales_with_dose(std::size_t i) { return Spec::kNames[i][0] != 'k'; }
   // Clearances (cl, q, q2, q3) and ka are per unit of time; volumes are not.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/saturating.hpp"
 #include "pharma/nlme/param_cache.hpp"
 #include "pharma/nlme/population_units.hpp"
 
@@ -36,11 +37,7 @@ Result<void> check_regimen_count(const RegimenData& d) {
 
 }  // namespace
 
-std::uint64_t subject_from_slot(double d) {
-  if (!(d > 0.0)) return 0;  // negative, zero and NaN
-  if (d >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(d);
-}
+std::uint64_t subject_from_slot(double d) { return kr::core::saturating_u64(d); }
 
 Vector subject_slots(std::size_t n) {
   Vector slots(n);

@@ -11,6 +11,7 @@
 
 #include <boost/math/special_functions/erf.hpp>
 
+#include "core/saturating.hpp"
 #include "models/pk/concentrations.hpp"
 #include "pharma/tools/npde_lanes.hpp"
 #include "pharma/tools/trial_simulation.hpp"
@@ -26,17 +27,12 @@ namespace kr::pharma {
 namespace {
 
 using kr::fail;
+using kr::core::saturating_mul;
+using kr::core::saturating_u64;
 using kr::models::pk::ErrorKind;
 using kr::models::pk::ErrorModel;
 using kr::platform::ChaCha12Rng;
 namespace pk = kr::models::pk;
-
-// A float to an index: negative and NaN give 0, values beyond the range saturate.
-std::uint64_t saturating_index(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
 
 Error theta_count_error(PkModelKind kind, std::size_t m) {
   return Error::validation("theta must have " + std::to_string(m) + " elements for model " +
@@ -232,8 +228,8 @@ double percentile_sorted(std::span<const double> x, double p) {
   if (n == 0) return 0.0;
   if (n == 1) return x[0];
   const double h = p * static_cast<double>(n - 1);
-  const std::uint64_t hi = saturating_index(std::ceil(h));
-  const std::uint64_t lo = saturating_index(std::floor(h));
+  const std::uint64_t hi = saturating_u64(std::ceil(h));
+  const std::uint64_t lo = saturating_u64(std::floor(h));
   if (hi >= n) return x[n - 1];
   const double frac = h - static_cast<double>(lo);
   return frac * x[hi] + (1.0 - frac) * x[lo];
@@ -355,7 +351,7 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   std::vector<std::size_t> count(n_bins, 0);
   for (std::size_t i = 0; i < n_obs; ++i) {
     bin_of[i] = static_cast<std::size_t>(
-        std::min<std::uint64_t>(saturating_index(std::floor((d.times[i] - t_min) / width)), n_bins - 1));
+        std::min<std::uint64_t>(saturating_u64(std::floor((d.times[i] - t_min) / width)), n_bins - 1));
     ++count[bin_of[i]];
   }
 
@@ -459,11 +455,6 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
 
 namespace {
 
-std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 // One step of a short busy wait.
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -494,7 +485,7 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
   constexpr std::size_t kWords = pf::kNormalStretchWords;
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
-  const std::uint64_t n_draws = mul_saturating(n_units, per_unit);
+  const std::uint64_t n_draws = saturating_mul(n_units, per_unit);
   const std::uint64_t base = rng.word_position();
   // A little more than the stretches the draws are expected to take (about 1.02 words a
   // draw); the join asks for more should they fall short.
@@ -751,7 +742,7 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
 
   std::unique_ptr<std::atomic<std::uint64_t>[]> count(new std::atomic<std::uint64_t>[n_obs]);
   for (std::size_t i = 0; i < n_obs; ++i) count[i].store(0, std::memory_order_relaxed);
-  const std::uint64_t n_units = mul_saturating(static_cast<std::uint64_t>(n_obs), config.n_sim);
+  const std::uint64_t n_units = saturating_mul(static_cast<std::uint64_t>(n_obs), config.n_sim);
   // Units u0 .. u0 + n - 1 (simulation u mod n_sim of observation u / n_sim) from their
   // normals at z, in runs of one observation each, added to the observations' counts.
   auto count_units = [&](const double* z, std::uint64_t u0, std::uint64_t n) {
@@ -771,7 +762,7 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
       ++i;
     }
   };
-  if (n_units > 0 && mul_saturating(n_units, per_unit) < 2 * kr::platform::kNormalStretchWords) {
+  if (n_units > 0 && saturating_mul(n_units, per_unit) < 2 * kr::platform::kNormalStretchWords) {
     // Too few draws to share out: one after the other on this thread.
     std::vector<double> z(static_cast<std::size_t>(n_units) * per_unit);
     for (double& v : z) v = kr::platform::standard_normal(rng);

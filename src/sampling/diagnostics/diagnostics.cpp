@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/internal_fault.hpp"
+#include "core/saturating.hpp"
 #include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 #include "sampling/diagnostics/convergence.hpp"
@@ -112,8 +113,7 @@ const char* status_text(QualityStatus status) noexcept {
 QualitySummary quality_summary(const DiagnosticsResult& d, std::uint64_t n_chains, std::uint64_t n_samples,
                                const QualityGates& gates) {
   QualitySummary s;
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(n_chains, n_samples, &total)) total = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t total = kr::core::saturating_mul(n_chains, n_samples);
   s.total_draws = total;
   s.enabled = n_chains >= gates.min_chains && n_samples >= gates.min_draws_per_chain;
 

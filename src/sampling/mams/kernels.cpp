@@ -1,8 +1,8 @@
 #include "sampling/mams/kernels.hpp"
 
 #include <cmath>
-#include <limits>
 
+#include "core/saturating.hpp"
 #include "platform/variates.hpp"
 
 namespace kr::sampling::mams {
@@ -101,11 +101,6 @@ double b_step(kr::sampling::hmc::HmcState& state, std::span<const double> scale,
   return m * (delta + std::log1p(tau));
 }
 
-std::uint64_t saturating_round_to_u64(double x) noexcept {
-  const double r = std::round(x);
-  if (!(r > 0.0)) return 0;
-  if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(r);
-}
+std::uint64_t saturating_round_to_u64(double x) noexcept { return kr::core::saturating_u64(std::round(x)); }
 
 }  // namespace kr::sampling::mams

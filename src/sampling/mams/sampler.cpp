@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/saturating.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "sampling/adapt/windowed.hpp"
@@ -30,14 +31,6 @@ constexpr double kVarianceFloor = 1e-10;
 constexpr std::uint64_t kMinMetricCount = 10;
 constexpr double kFarGapPerParameter = 1e3;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A float as a count, truncated toward zero; NaN and negative give 0, beyond the range the
-// largest count.
-std::uint64_t saturating_trunc_to_u64(double x) noexcept {
-  if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
 
 std::vector<double> scale_of(const std::vector<double>& inv_mass) {
   std::vector<double> s(inv_mass.size());
@@ -73,8 +66,8 @@ MamsWarmupSchedule MamsWarmupSchedule::make(std::uint64_t n_warmup, bool pathfin
   const double slow = pathfinder_start ? 0.15 : 0.4;
   const double n = static_cast<double>(n_warmup);
   MamsWarmupSchedule s;
-  s.n_initial = saturating_trunc_to_u64(fast * n);
-  s.n_metric = saturating_trunc_to_u64(slow * n);
+  s.n_initial = kr::core::saturating_u64(fast * n);
+  s.n_metric = kr::core::saturating_u64(slow * n);
   s.n_final = s.n_initial;
   const std::uint64_t used = 2 * s.n_initial + s.n_metric;
   s.n_settle = n_warmup > used ? n_warmup - used : 0;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "core/saturating.hpp"
 #include "core/try.hpp"
 #include "sampling/adapt/step_size.hpp"
 #include "sampling/hmc/integrator.hpp"
@@ -239,15 +239,8 @@ std::uint64_t peak_bytes_per_chain(std::uint64_t n_params) { return 1024 + 128 *
 // diagnostics' floats), about 600 bytes a parameter.
 std::uint64_t peak_bytes_per_run(std::uint64_t n_params) { return 4096 + 640 * n_params; }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+using kr::core::saturating_add;
+using kr::core::saturating_mul;
 
 }  // namespace
 

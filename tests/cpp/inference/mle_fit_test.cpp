@@ -148,6 +148,15 @@ QuadraticModel quadratic3() {
   return QuadraticModel{{1.0, -2.0, 0.5}, {4.0, 1.0, 0.0, 1.0, 3.0, 0.5, 0.0, 0.5, 2.0}, {}, {}};
 }
 
+// A quadratic whose likelihood the model declares flat and without optimum where p0 lies
+// above `from` (a stand-in for a plateau or ridge of a real model).
+struct FlatNoteModel : QuadraticModel {
+  double from = 0.0;
+  std::string flat_note(std::span<const double> x) const {
+    return x[0] > from ? "stopped on a plateau: p0 above " + std::to_string(from) : std::string();
+  }
+};
+
 }  // namespace
 
 TEST(MleEstimator, OptimizerGetsTheSettingsUnchanged) {
@@ -318,6 +327,31 @@ TEST(MleEstimator, ErrorOfTheHessianPassesThrough) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kr::Error::validation("gradient refused"));
   EXPECT_TRUE(logs.lines.empty());
+}
+
+TEST(MleEstimator, AConvergedEndOnAFlatTheModelNamesIsNotConverged) {
+  // The note turns the verdict and names the cause; the run itself, its end point and its
+  // work, is the plain quadratic's. Where the end lies outside the named region nothing
+  // changes. The minimum is at p0 = 1.
+  const mle::MaximumLikelihoodEstimator est;
+  auto plain = est.fit_minimum(quadratic3());
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->converged);
+  for (const double from : {0.5, 1.5}) {
+    FlatNoteModel model{quadratic3()};
+    model.from = from;
+    auto r = est.fit_minimum(model);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->parameters, plain->parameters) << from;
+    EXPECT_EQ(r->n_fev, plain->n_fev) << from;
+    if (from < 1.0) {
+      EXPECT_FALSE(r->converged);
+      EXPECT_EQ(r->message, model.flat_note(r->parameters));
+    } else {
+      EXPECT_TRUE(r->converged) << r->message;
+      EXPECT_EQ(r->message, plain->message);
+    }
+  }
 }
 
 TEST(MleEstimator, NonConvergedFitStillGivesAFullResult) {

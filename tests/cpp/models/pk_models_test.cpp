@@ -168,7 +168,7 @@ TEST(PkModels, AVanishingPeripheralCompartmentIsARidgeWithRestarts) {
   // free. The note names the volume with its own rate, a restart goes back to the table.
   auto iv = *pk::TwoCompartmentIvPkModel::create(kTimes, kY, 100, pk::ErrorModel::additive(0.3), std::nullopt,
                                                  pk::LloqPolicy::Censored);
-  EXPECT_EQ(iv.ridge_note(std::vector<double>{4.3, 11.5, 7.9e-6, 17.0}),
+  EXPECT_EQ(iv.flat_note(std::vector<double>{4.3, 11.5, 7.9e-6, 17.0}),
             "stopped on a ridge: the peripheral volume v2 is 6.9e-7 of v1, so that q is not identified and the "
             "likelihood is that of one compartment fewer");
   EXPECT_EQ(iv.plateau_restarts(std::vector<double>{4.3, 11.5, 7.9e-6, 17.0}),
@@ -176,17 +176,23 @@ TEST(PkModels, AVanishingPeripheralCompartmentIsARidgeWithRestarts) {
   for (const std::vector<double>& p : {std::vector<double>{4.3, 11.5, 1.2e-4, 17.0},  // 1.04e-5 of v1
                                        std::vector<double>{4.3, 11.5, 7.9e-6},         // not a point of the model
                                        std::vector<double>{4.3, 11.5, 0.0, 17.0}}) {
-    EXPECT_EQ(iv.ridge_note(p), "");
+    EXPECT_EQ(iv.flat_note(p), "");
   }
   EXPECT_TRUE(iv.plateau_restarts(std::vector<double>{4.3, 11.5, 1.2e-4, 17.0}).empty());
   auto three = *pk::ThreeCompartmentOralPkModel::create(kTimes, kY, 100, 1.0, pk::ErrorModel::additive(0.3),
                                                         std::nullopt, pk::LloqPolicy::Censored);
-  EXPECT_EQ(three.ridge_note(std::vector<double>{1, 10, 0.5, 20, 0.3, 1e-5, 1.5}),
+  EXPECT_EQ(three.flat_note(std::vector<double>{1, 10, 0.5, 20, 0.3, 1e-5, 1.5}),
             "stopped on a ridge: the peripheral volume v3 is 1.0e-6 of v1, so that q3 is not identified and the "
             "likelihood is that of one compartment fewer");
-  EXPECT_EQ(three.ridge_note(std::vector<double>{1, 10, 0.5, 2e-5, 0.3, 30, 1.5}).substr(0, 64),
+  EXPECT_EQ(three.flat_note(std::vector<double>{1, 10, 0.5, 2e-5, 0.3, 30, 1.5}).substr(0, 64),
             "stopped on a ridge: the peripheral volume v2 is 2.0e-6 of v1, so");
-  EXPECT_NE(three.ridge_note(std::vector<double>{1, 10, 0.5, 2e-5, 0.3, 30, 1.5}).find("that q2 is"), std::string::npos);
+  EXPECT_NE(three.flat_note(std::vector<double>{1, 10, 0.5, 2e-5, 0.3, 30, 1.5}).find("that q2 is"), std::string::npos);
+  // Where every prediction also vanishes beside the data (1e-10 against 4.2), the plateau
+  // is named: no compartment's ridge is the cause there.
+  const std::vector<double> both{1.0, 1e12, 1e5, 0.5};
+  EXPECT_EQ(iv.flat_note(both),
+            "stopped on a plateau: every prediction vanishes beside the data and the likelihood is flat there");
+  EXPECT_EQ(iv.plateau_restarts(both), (std::vector<std::vector<double>>{iv.parameter_init()}));
 }
 
 TEST(PkModels, NllSumsTheTermsAtTheClosedForm) {

@@ -238,4 +238,18 @@ TEST(RegressionModels, EstimatorFitsReachTheMinimum) {
   EXPECT_EQ(sf->termination_reason.rfind("no finite maximum: ", 0), 0u) << sf->termination_reason;
 }
 
+TEST(RegressionModels, OrderedProbitNamesTheFloorOfALevelsProbability) {
+  // (beta, cut_raw1, cut_raw2): at beta = -100 the row at x = 2 of the top level has
+  // probability Phi(-200 - c2), on its floor of 1e-300 where the likelihood is flat; at a
+  // point near the data no probability is floored.
+  auto data = ord::OrderedData::create({{0.0}, {1.0}, {0.5}, {2.0}, {1.5}, {0.2}, {1.8}}, {0, 2, 1, 2, 0, 1, 1}, 3);
+  ASSERT_TRUE(data);
+  const ord::OrderedProbitModel model(*data);
+  EXPECT_EQ(model.flat_note(std::vector<double>{-100.0, -0.5, 0.0}),
+            "stopped on a plateau: the probability of an observed level is on its floor of 1e-300, where the "
+            "likelihood is flat");
+  EXPECT_EQ(model.flat_note(std::vector<double>{0.5, -0.5, 0.0}), "");
+  EXPECT_EQ(model.flat_note(std::vector<double>{0.5, -0.5}), "");  // not a point of the model
+}
+
 }  // namespace
