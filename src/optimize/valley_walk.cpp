@@ -620,6 +620,45 @@ std::optional<double> log_secant_step(double lo, double t0, double slope0, doubl
   return step;
 }
 
+// Inside a bracket where the valley ends with a yield near its bound of zero (the yield that
+// trades events with the lead, or the lead itself): Newton's step on the profile in that yield's
+// log, where the profile is close to a parabola. In t it rises far more steeply on the yield's
+// side than on the other, and the cubic through the bracket's ends, or Newton on the secant in t,
+// lands a few times too far from the minimum, floor after floor. The yield: of the parameters
+// bounded below by zero (the lead among them, its tangent 1), the one that reaches zero soonest
+// along the floor's tangent. With y its value, y' its tangent entry and P', P'' the profile's
+// slope and curvature in t (the floor's bend left out), the profile in ln y has the slope
+// g = y P' / y' and the curvature y^2 P'' / y'^2 + g. Taken only where the bracket spans at least
+// kLogBracketShare of y (narrower, the two models agree) and that curvature is at least
+// kLogCurvature (the data hold y within a factor e; before the valley's end its floors fall along
+// ln y almost straight); none elsewhere, nor where the step is not downhill (`sign`). The step's
+// length in t.
+constexpr double kLogBracketShare = 0.01;
+constexpr double kLogCurvature = 1.0;
+
+std::optional<double> log_yield_step(const Floor& at, std::span<const Bound> bounds, double sign, double width) {
+  const std::size_t n = at.x.size();
+  std::size_t yield = n;
+  double soonest = std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!(bounds[j].first == 0.0) || !(at.tangent[j] != 0.0)) continue;
+    const double to_zero = at.x[j] / std::fabs(at.tangent[j]);
+    if (to_zero < soonest) {
+      soonest = to_zero;
+      yield = j;
+    }
+  }
+  if (yield == n) return std::nullopt;
+  const double y = at.x[yield], dy = at.tangent[yield];
+  if (!(y > 0.0) || !(std::fabs(dy * width) >= kLogBracketShare * y)) return std::nullopt;
+  const double g = y * (at.slope / dy);
+  const double curvature = y * y * (at.curvature / (dy * dy)) + g;
+  if (!(curvature >= kLogCurvature) || !std::isfinite(g)) return std::nullopt;
+  const double dt = y * std::expm1(-g / curvature) / dy;
+  if (!(sign * dt > 0.0) || !std::isfinite(dt)) return std::nullopt;
+  return std::fabs(dt);
+}
+
 // The parameter a profile search holds along the valley of direction d (Hessian h), and its
 // scale: a yield (bounded below by zero) whose entry of the scaled direction is at least
 // half the largest, else the largest entry's parameter. Where backgrounds trade events, a
@@ -824,15 +863,20 @@ Result<std::optional<OptimizationResult>> search_valley_profile(const ObjectiveF
     if (!far) widths = {kUnbracketed, kUnbracketed};
     double t = 0.0;
     if (far) {
-      // Inside the bracket: Newton's step where it lands there, else the cubic through both
-      // ends, else the middle; not too near either end, so the bracket shrinks. Where it
-      // shrank by less than a third in the last two trials (a profile that bends where a
-      // parameter of the floor meets its bound, which neither model follows), the middle.
+      // Inside the bracket: Newton's step in the log of a yield near zero where that applies
+      // and lands there (log_yield_step), else Newton's step where it lands there, else the
+      // cubic through both ends, else the middle; not too near either end, so the bracket
+      // shrinks. Where it shrank by less than a third in the last two trials (a profile that
+      // bends where a parameter of the floor meets its bound, which neither model follows),
+      // the middle.
       const double width = (*far)[0] - t0;
       const bool slow = std::fabs(width) > kBracketShrink * widths[1];
       widths = {std::fabs(width), widths[0]};
       const std::optional<double> cubic = cubic_minimiser(t0, best.f, best.slope, (*far)[0], (*far)[1], (*far)[2]);
-      if (slow) {
+      const std::optional<double> in_log = log_yield_step(best, bounds, sign, width);
+      if (in_log && sign * width > 0.0 && *in_log < 0.95 * std::fabs(width)) {
+        t = t0 + sign * *in_log;
+      } else if (slow) {
         t = t0 + 0.5 * width;
       } else if (sign * width > 0.0 && newton < std::fabs(width)) {
         t = t0 + sign * newton;

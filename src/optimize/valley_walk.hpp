@@ -68,15 +68,17 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
 // way to t's bound and half the way to where another parameter bounded below by zero falls to zero
 // along the floor's tangent (for a t bounded below by zero, once there are two floors, by the
 // secant of the slope in log t, along which the profile of a yield is close to a parabola), and
-// once a value is bracketed, by cubic interpolation of P and its slope. Where the bracket's far
-// floor (one a trial found) lies on a bound of a parameter that the best floor has free, the floor
-// with that parameter held on the bound and t free is tried once, and taken as the lowest point
-// where it lies lower and the profile in that parameter falls outwards there. Where a bent valley
-// is flat over a long stretch, Newton steps in all parameters at once walk it in hundreds of short
-// steps; here a few floors cover it. The lowest floor is returned (not a verdict: the caller's
-// Newton run from it gives that); none when there is no flat valley at `from`, when the objective
-// has no Hessian in closed form, when the first trial finds no floor within 0.5 of the value at
-// `from` (the direction at `from` leads off the valley) or when no floor lies lower than `from`.
+// once a value is bracketed, by cubic interpolation of P and its slope (by Newton on P in the log
+// of a yield, where the valley ends with that yield close to its bound of zero). Where the
+// bracket's far floor (one a trial found) lies on a bound of a parameter that the best floor has
+// free, the floor with that parameter held on the bound and t free is tried once, and taken as the
+// lowest point where it lies lower and the profile in that parameter falls outwards there. Where a
+// bent valley is flat over a long stretch, Newton steps in all parameters at once walk it in
+// hundreds of short steps; here a few floors cover it. The lowest floor is returned (not a verdict:
+// the caller's Newton run from it gives that); none when there is no flat valley at `from`, when
+// the objective has no Hessian in closed form, when the first trial finds no floor within 0.5 of
+// the value at `from` (the direction at `from` leads off the valley) or when no floor lies lower
+// than `from`.
 // Where the search has taken the Hessian at `from` and then returns none, `end` (when
 // given) receives it and the gradient there, `at_from` true; where it returns a floor, the
 // floor's gradient and the last Hessian taken on the way to it (at a point near), `at_from`

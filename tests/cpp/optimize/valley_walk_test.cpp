@@ -532,3 +532,66 @@ TEST(ValleyProfile, StartFloorStepsThatFailWholeSkipToAFewUnits) {
     EXPECT_NEAR(f.slope(last->parameters[3]), 0.0, 1e-6);
   }
 }
+
+namespace {
+
+// A valley that ends where a second yield y, which trades with the lead t (y = s - t along the
+// floor), nears its bound of zero: f(t, y) = P(ln(y / y_min)) + (k / 2) (t + y - s)^2 with
+// P(u) = a (sqrt(1 + (u / w)^2) - 1), which falls along ln y almost straight (slope a / w) far
+// from the minimum and is a parabola of curvature a / w^2 near it. In t the profile rises far
+// more steeply towards y = 0 than away from it.
+class TradedYieldValley final : public kr::optimize::ObjectiveFunction {
+ public:
+  TradedYieldValley(double a, double w, double k, double s, double y_min)
+      : a_(a), w_(w), k_(k), s_(s), y_min_(y_min) {}
+
+  kr::Result<double> eval(std::span<const double> p) const override {
+    if (!(p[1] > 0.0)) return kInf;
+    const double v = std::log(p[1] / y_min_) / w_, r = p[0] + p[1] - s_;
+    return a_ * (std::sqrt(1.0 + v * v) - 1.0) + 0.5 * k_ * r * r;
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    const double r = p[0] + p[1] - s_;
+    return std::vector<double>{k_ * r, by_u(p[1]) / p[1] + k_ * r};
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    ++hessians;
+    const double y = p[1], v = std::log(y / y_min_) / w_;
+    const double by_uu = a_ / (w_ * w_) / std::pow(1.0 + v * v, 1.5);
+    const double hyy = (by_uu - by_u(y)) / (y * y) + k_;
+    return std::vector<double>{k_, k_, k_, hyy};
+  }
+  mutable int hessians = 0;
+
+ private:
+  double by_u(double y) const {
+    const double v = std::log(y / y_min_) / w_;
+    return a_ * v / w_ / std::sqrt(1.0 + v * v);
+  }
+  double a_, w_, k_, s_, y_min_;
+};
+
+// Inside the bracket the profile's cubic in t, and Newton on its secant, lie far off on the side
+// of y = 0: on those alone the search ends 0.125 above the minimum from y = 100 and 0.035 above
+// it from 5000 (w = 0.1), 0.008 below it from 5000 (w = 0.3). Newton's steps in ln y place it.
+TEST(ValleyProfile, PlacesTheEndOfAValleyWhereATradedYieldNearsZero) {
+  const std::vector<Bound> box{{0.0, 1e5}, {0.0, kInf}};
+  const std::vector<double> scales{64.0, 64.0};
+  for (const double w : {0.1, 0.3}) {
+    for (const double y0 : {100.0, 700.0, 5000.0}) {
+      SCOPED_TRACE(testing::Message() << "w " << w << ", y0 " << y0);
+      const TradedYieldValley f(0.5 * w, w, 1e4, 1e5, 3.0);
+      kr::optimize::OptimizationResult from;
+      from.parameters = {1e5 - y0, y0};
+      from.nll = *f.eval(from.parameters);
+      auto walk = kr::optimize::walk_valley_profile(f, from, box, scales, {});
+      ASSERT_TRUE(walk);
+      ASSERT_TRUE(walk->has_value());
+      EXPECT_NEAR((*walk)->parameters[1], 3.0, 1e-3);
+      EXPECT_NEAR((*walk)->parameters[0] + (*walk)->parameters[1], 1e5, 1e-6);
+      EXPECT_LE(f.hessians, 16);
+    }
+  }
+}
+
+}  // namespace
