@@ -107,6 +107,12 @@ std::vector<double> compensated_residuals(ColumnMatrix x, const double* v, const
 // Rounding below zero is clamped; an undefined variance (NaN) stays NaN.
 double clamped_sqrt(double v) noexcept { return v > 0.0 ? std::sqrt(v) : (std::isnan(v) ? v : 0.0); }
 
+double power_of_two_scale(std::span<const double> v) noexcept {
+  double big = 0.0;
+  for (const double x : v) big = std::fmax(big, std::fabs(x));
+  return std::isnormal(big) ? std::ldexp(1.0, std::ilogb(big)) : 1.0;
+}
+
 DenseIds dense_ids(std::span<const std::uint64_t> ids) {
   // Open addressing with linear probing over a power-of-two table kept at most half full.
   DenseIds out;

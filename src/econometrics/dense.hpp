@@ -45,6 +45,12 @@ std::vector<double> compensated_residuals(ColumnMatrix x, const double* v, const
 // sqrt(v) for v > 0, else 0 (rounding below zero); a NaN variance gives NaN.
 double clamped_sqrt(double v) noexcept;
 
+// A power of two near the largest |v_i| (1 where that is 0 or not finite). Residuals divided
+// by it keep their squares and sums of squares inside the doubles (data near 1e300 in size
+// gave standard errors of inf); the division is exact, so an error computed from them and
+// multiplied back has the same bits wherever no square left the normal range.
+double power_of_two_scale(std::span<const double> v) noexcept;
+
 // Raw ids mapped to dense indices 0, 1, ... in order of first appearance.
 struct DenseIds {
   std::vector<std::uint32_t> index;

@@ -195,9 +195,12 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   xs.insert(xs.end(), endog.begin(), endog.end());
   const std::vector<double> u = compensated_residuals(ColumnMatrix{xs.data(), n, k}, y.data(), out.coefficients);
   const double dof = nf - static_cast<double>(k);
-  const double sigma2 = dof > 0.0 ? sum_sq(u) / dof : std::numeric_limits<double>::quiet_NaN();
+  const double unit = power_of_two_scale(u);
+  double ssr = 0.0;
+  for (const double e : u) ssr += (e / unit) * (e / unit);
+  const double sigma2 = dof > 0.0 ? ssr / dof : std::numeric_limits<double>::quiet_NaN();
   out.se.resize(k);
-  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * bread[i * k + i]);
+  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * bread[i * k + i]) * unit;
 
   if (cluster_ids) {
     auto se = cluster_robust_se(xh, u, *xf, *cluster_ids, 0);

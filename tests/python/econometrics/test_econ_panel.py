@@ -398,3 +398,37 @@ def test_integer_arrays_read_as_lists(panel, dtype):
     assert r == core.did(yy, t, p, cl) and not math.isnan(r["t_stat"])
     with pytest.raises(OverflowError):
         core.did([1.0], np.array([256], dtype=np.int64), [0], [0])
+
+
+# Scale --------------------------------------------------------------------------------
+
+
+def scaled_fits(c):
+    """panel_fe (two-way, with y scaled), event_study and did on y times c: every estimate and
+    error in one flat list."""
+    d = staggered_panel(True)
+    x = np.random.default_rng(1).normal(size=len(d))
+    e, t = d.e.to_numpy(np.uint64), d.t.to_numpy(np.uint64)
+    y = d.y.to_numpy() * c
+    pf = core.panel_fe(y, x, e, 1, time_ids=t)
+    es = core.event_study(y, e, t, d.rel.to_numpy(np.int64), -3, 3, -1, d.cl.to_numpy(np.uint64))
+    treat, post = (d.rel > -50).to_numpy(np.uint8), (d.t >= 1996).to_numpy(np.uint8)  # ever treated, late
+    dd = core.did(y, treat, post, d.cl.to_numpy(np.uint64))
+    values = (pf["coefficients"] + pf["se_ols"] + pf["se_cluster"] + es["coefficients"] + es["se_cluster"] +
+              [dd["att"], dd["se"], dd["se_cluster"]])
+    return np.array(values) / c, [pf["r_squared_within"], dd["t_stat"]]
+
+
+# Estimates and errors scale with y. Squares of values near 1e±160 leave the doubles: at 1e-200
+# the absorption's norms were 0, it stopped at once and left the effects in y (se_cluster of
+# panel_fe 26% and of event_study 40% too large, se_ols 0); from 1e160 up it refused y as
+# non-finite; did's plain and clustered errors at 1e300 were inf with a t-statistic of -0.0.
+# The oracle is the fit at unit scale (against statsmodels above).
+@pytest.mark.parametrize("c", [2.0**-700, 1e-300, 1e-200, 1e200, 1e300, 2.0**1000])
+def test_fits_scale_with_y(c):
+    want, want_ratios = scaled_fits(1.0)
+    got, ratios = scaled_fits(c)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    np.testing.assert_allclose(ratios, want_ratios, rtol=1e-9)
+    if math.log2(c).is_integer():
+        assert got.tolist() == want.tolist() and ratios == want_ratios  # exact: c is a power of two
