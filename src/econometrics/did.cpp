@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "core/try.hpp"
@@ -10,6 +12,7 @@
 #include "econometrics/dense.hpp"
 #include "econometrics/hdfe.hpp"
 #include "platform/cancel.hpp"
+#include "platform/memory.hpp"
 
 namespace kr::econometrics {
 
@@ -117,6 +120,20 @@ Result<EventStudyResult> event_study(std::span<const double> y, std::span<const 
   }
   if (std::find(seen.begin(), seen.end(), 0) != seen.end()) return singular();
   const std::size_t kk = out.relative_times.size();
+  // The demeaned indicators lie in the n - (absorbed) dimensions the fixed effects leave: more
+  // of them are dependent. Said before their n x kk columns are allocated, and so is a design
+  // that memory cannot hold (a window of thousands of periods over 10^5 rows needs 10^10 bytes).
+  if (kk + solver.degrees_of_freedom_absorbed() > n) return singular();
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * kk * sizeof(double);
+  if (const std::uint64_t available = platform::available_memory_bytes(); bytes > available) {
+    return fail(Error::validation("an event-time window of " + std::to_string(kk) + " periods over " +
+                                  std::to_string(n) + " observations needs about " +
+                                  std::to_string(bytes > std::numeric_limits<std::uint64_t>::max()
+                                                     ? std::numeric_limits<std::uint64_t>::max()
+                                                     : static_cast<std::uint64_t>(bytes)) +
+                                  " bytes, more than the " +
+                                  std::to_string(available) + " bytes of memory available"));
+  }
 
   std::vector<double> yt(y.begin(), y.end());
   KR_TRY(solver.partial_out_in_place(yt));

@@ -376,6 +376,28 @@ def test_event_study_edges_and_refusals():
         core.event_study(d.y.tolist(), d.e.tolist(), d.t.tolist(), [0.5] * len(d), -1, 1, 0, d.cl.tolist())
 
 
+def wide_window(n, per_period):
+    """Two entities over n / 2 periods (n / 2 absorbed), relative times 0 .. n / per_period - 1."""
+    i = np.arange(n)
+    return (np.random.default_rng(0).normal(size=n), (i % 2).astype(np.uint64), (i // 2).astype(np.uint64),
+            (i // per_period).astype(np.int64), n // per_period - 1)
+
+
+# Windows whose n x k indicator columns should not be allocated: more periods than the
+# n - (absorbed) dimensions the fixed effects leave are dependent, and a design past memory
+# (10^12 entries here; it reached std::bad_alloc) is refused by its size.
+@pytest.mark.parametrize("n, per_period, message", [
+    (4000, 1, "Computation error: X'X singular in event study OLS"),
+    (2 * 10**6, 4, "Validation error: an event-time window of 499999 periods over 2000000 observations needs about "
+                   "7999984000000 bytes, more than the "),
+])
+def test_event_study_refuses_windows_it_cannot_fit(n, per_period, message):
+    y, e, t, rel, hi = wide_window(n, per_period)
+    with pytest.raises(ValueError) as err:
+        core.event_study(y, e, t, rel, 0, hi, 0, e)
+    assert str(err.value).startswith("event_study failed: " + message)
+
+
 @pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.int32, np.int64, np.uint64])
 def test_integer_arrays_read_as_lists(panel, dtype):
     # Integer arrays of any width (strided too) give what their lists give; a negative id
