@@ -188,7 +188,8 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   for (const double b : out.coefficients) {
     if (!std::isfinite(b)) return fail(Error::computation(kTooLarge));
   }
-  const std::vector<double> bread = factor_bread(*xf);
+  std::vector<double> bread_in_units;
+  factor_bread(*xf, &bread_in_units);
 
   // Structural residuals use the observed endogenous values.
   std::vector<double> xs(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
@@ -200,7 +201,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   for (const double e : u) ssr += (e / unit) * (e / unit);
   const double sigma2 = dof > 0.0 ? ssr / dof : std::numeric_limits<double>::quiet_NaN();
   out.se.resize(k);
-  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * bread[i * k + i]) * unit;
+  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * bread_in_units[i]) / xf->unit[i] * unit;
 
   if (cluster_ids) {
     auto se = cluster_robust_se(xh, u, *xf, *cluster_ids, 0);

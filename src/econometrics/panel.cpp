@@ -105,7 +105,8 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
   const double d = static_cast<double>(n) - static_cast<double>(out.df_absorbed) - static_cast<double>(p);
   const double sigma2 = d > 0.0 ? rss / d : std::numeric_limits<double>::quiet_NaN();
   out.se_ols.resize(p);
-  for (std::size_t j = 0; j < p; ++j) out.se_ols[j] = std::sqrt(sigma2 * fit->bread[j * p + j]) * unit;
+  for (std::size_t j = 0; j < p; ++j)
+    out.se_ols[j] = std::sqrt(sigma2 * fit->bread_diagonal_in_units[j]) / fit->factor.unit[j] * unit;
 
   const std::span<const std::uint64_t> clusters =
       cluster_ids ? std::span<const std::uint64_t>(*cluster_ids) : entity_ids;

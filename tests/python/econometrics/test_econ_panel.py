@@ -454,3 +454,23 @@ def test_fits_scale_with_y(c):
     np.testing.assert_allclose(ratios, want_ratios, rtol=1e-9)
     if math.log2(c).is_integer():
         assert got.tolist() == want.tolist() and ratios == want_ratios  # exact: c is a power of two
+
+
+# A regressor far from unit size: its coefficient and errors scale inversely. Its demeaned
+# column near 1e-200 had a zero diagonal in the rank test (refused as singular), and
+# (X'X)^-1 of it, near 1e400, gave a plain error of inf.
+@pytest.mark.parametrize("c", [2.0**-700, 1e-200, 1e200, 2.0**700])
+@pytest.mark.parametrize("two_way", [False, True])
+def test_panel_fe_scales_with_a_regressor(c, two_way):
+    d = staggered_panel(True)
+    x = np.random.default_rng(1).normal(size=(len(d), 2))
+    e, t = d.e.to_numpy(np.uint64), d.t.to_numpy(np.uint64)
+
+    def values(scale):
+        r = core.panel_fe(d.y.to_numpy(), (x * [scale, 1.0]).ravel(), e, 2, time_ids=t if two_way else None)
+        return np.array([r[k][j] for k in ("coefficients", "se_ols", "se_cluster") for j in (0, 1)]) * np.tile([scale, 1.0], 3)
+
+    want, got = values(1.0), values(c)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    if math.log2(c).is_integer():
+        assert got.tolist() == want.tolist()
