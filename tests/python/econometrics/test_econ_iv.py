@@ -91,6 +91,24 @@ def test_iv_2sls_scales_with_y(wages, c):
         assert got.tolist() == want.tolist()
 
 
+# An endogenous column far from unit size: its coefficient and errors scale inversely and the
+# first-stage diagnostics, ratios of sums of squares, stay (at 1e-200 those squares were 0 and
+# the F statistic NaN, and the plain errors inf).
+@pytest.mark.parametrize("c", [2.0**-700, 1e-200, 1e-150, 2.0**400])
+def test_iv_2sls_scales_with_the_endogenous_column(wages, c):
+    def values(scale):
+        r = fit(dict(wages, endog=wages["endog"] * scale), cluster_ids=wages["clusters"])
+        back = np.r_[np.ones(3), scale]
+        stage = r["first_stage"][0]
+        return (np.r_[np.multiply(r["coefficients"], back), np.multiply(r["se"], back),
+                      np.multiply(r["se_cluster"], back)],
+                [stage["f_stat"], stage["r_squared"], stage["partial_r_squared"]])
+
+    (want, want_stage), (got, got_stage) = values(1.0), values(c)
+    np.testing.assert_allclose(got, want, rtol=1e-10)
+    np.testing.assert_allclose(got_stage, want_stage, rtol=1e-10)
+
+
 def test_first_stage_diagnostics_match_statsmodels(wages):
     # Two endogenous regressors (educ, and experience treated as endogenous) and three
     # instruments; each first stage is the OLS of x_j on Z against the OLS on X_exog.
