@@ -61,6 +61,8 @@ Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const do
   Eigen::MatrixXd scores = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(g_count), static_cast<Eigen::Index>(k));
   Eigen::MatrixXd gross = scores;
   std::vector<double> q(k);
+  // The residuals in units of a power of two near their largest, multiplied back at the end.
+  const double e_unit = power_of_two_scale(residuals.first(used));
   constexpr std::size_t kPollRows = 4096;
   for (std::size_t i = 0; i < used; ++i) {
     if (i % kPollRows == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
@@ -70,7 +72,7 @@ Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const do
       q[j] = v / r(j, j);
     }
     const auto g = static_cast<Eigen::Index>(groups.index[i]);
-    const double e = residuals[i];
+    const double e = residuals[i] / e_unit;
     for (std::size_t j = 0; j < k; ++j) {
       const auto jj = static_cast<Eigen::Index>(j);
       scores(g, jj) += q[j] * e;
@@ -106,7 +108,7 @@ Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const do
   for (std::size_t j = 0; j < k; ++j) {
     const auto jj = static_cast<Eigen::Index>(j);
     se[j] = noise[j] ? std::numeric_limits<double>::quiet_NaN()
-                     : clamped_sqrt(influence.col(jj).squaredNorm() * c) / factor.unit[j];
+                     : clamped_sqrt(influence.col(jj).squaredNorm() * c) * e_unit / factor.unit[j];
   }
   return se;
 }

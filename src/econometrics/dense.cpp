@@ -33,12 +33,22 @@ void append_columns(std::vector<double>& cols, std::span<const double> rows, std
   }
 }
 
-std::vector<double> gram(ColumnMatrix x) {
+std::vector<double> gram(ColumnMatrix x, std::span<const double> column_scale) {
   std::vector<double> out(x.k * x.k, 0.0);
   if (x.k == 0 || x.n == 0) return out;
   const auto k = static_cast<Eigen::Index>(x.k);
   Eigen::Map<RowSquare> g(out.data(), k, k);
   const ConstCols all = as_eigen(x);
+  if (!column_scale.empty()) {
+    const Eigen::Map<const Eigen::VectorXd> s(column_scale.data(), k);
+    for (Eigen::Index r = 0; r < all.rows(); r += static_cast<Eigen::Index>(kGramBlockRows)) {
+      if (r > 0 && platform::cancel::cancelled()) break;
+      const Eigen::Index m = std::min<Eigen::Index>(static_cast<Eigen::Index>(kGramBlockRows), all.rows() - r);
+      const Eigen::MatrixXd block = all.middleRows(r, m) * s.asDiagonal();
+      g.noalias() += block.transpose() * block;
+    }
+    return out;
+  }
   if (x.n <= kGramBlockRows) {
     g.noalias() = all.transpose() * all;
     return out;
@@ -106,6 +116,12 @@ std::vector<double> compensated_residuals(ColumnMatrix x, const double* v, const
 
 // Rounding below zero is clamped; an undefined variance (NaN) stays NaN.
 double clamped_sqrt(double v) noexcept { return v > 0.0 ? std::sqrt(v) : (std::isnan(v) ? v : 0.0); }
+
+double power_of_two_scale(std::span<const double> v) noexcept {
+  double big = 0.0;
+  for (const double x : v) big = std::fmax(big, std::fabs(x));
+  return std::isnormal(big) ? std::ldexp(1.0, std::ilogb(big)) : 1.0;
+}
 
 DenseIds dense_ids(std::span<const std::uint64_t> ids) {
   // Open addressing with linear probing over a power-of-two table kept at most half full.
@@ -201,7 +217,7 @@ std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f
   return b;
 }
 
-std::vector<double> factor_bread(const TriangularFactor& f) {
+std::vector<double> factor_bread(const TriangularFactor& f, std::vector<double>* diagonal_in_units) {
   // Row i of R^-T is column i of R^-1: S = R^-1 solved column by column of the identity,
   // then (X'X)^-1 = S S' over unit_i unit_j.
   const std::size_t k = f.k;
@@ -214,10 +230,12 @@ std::vector<double> factor_bread(const TriangularFactor& f) {
     for (std::size_t i = 0; i <= c; ++i) inv[i * k + c] = e[i];
   }
   std::vector<double> out(k * k, 0.0);
+  if (diagonal_in_units) diagonal_in_units->assign(k, 0.0);
   for (std::size_t i = 0; i < k; ++i) {
     for (std::size_t j = i; j < k; ++j) {
       double s = 0.0;
       for (std::size_t l = j; l < k; ++l) s += inv[i * k + l] * inv[j * k + l];
+      if (diagonal_in_units && i == j) (*diagonal_in_units)[i] = s;
       s /= f.unit[i] * f.unit[j];
       out[i * k + j] = s;
       out[j * k + i] = s;
@@ -227,8 +245,13 @@ std::vector<double> factor_bread(const TriangularFactor& f) {
 }
 
 std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
-  // A column the others span leaves a pivot of rounding that a solve takes for a number.
-  if (!core::gram_has_full_rank(gram(x), x.k, x.n)) return std::nullopt;
+  // A column the others span leaves a pivot of rounding that a solve takes for a number. The
+  // test scales X'X to a unit diagonal; its sums are taken of the columns over a power of two
+  // near their largest entry (exact), whose squares near 1e±160 in size would leave the doubles
+  // (demeaned columns near 1e-200 gave a zero diagonal, called singular).
+  std::vector<double> scale(x.k);
+  for (std::size_t j = 0; j < x.k; ++j) scale[j] = 1.0 / power_of_two_scale({x.column(j), x.n});
+  if (!core::gram_has_full_rank(gram(x, scale), x.k, x.n)) return std::nullopt;
   const double* const rhs[] = {v};
   auto f = triangular_factor(x, rhs);
   if (!f) return std::nullopt;
@@ -237,7 +260,7 @@ std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
   LeastSquares out;
   out.beta = std::move(*beta);
   out.resid = residuals(x, v, out.beta);
-  out.bread = factor_bread(*f);
+  out.bread = factor_bread(*f, &out.bread_diagonal_in_units);
   out.factor = std::move(*f);
   return out;
 }

@@ -29,8 +29,8 @@ void append_columns(std::vector<double>& cols, std::span<const double> rows, std
 // between blocks: a cancelled X'X is partial, and its caller looks for the cancel too.
 inline constexpr std::size_t kGramBlockRows = std::size_t{1} << 16;
 
-// X'X (k x k, row by row).
-std::vector<double> gram(ColumnMatrix x);
+// X'X (k x k, row by row); with `column_scale`, of X's columns each times its entry.
+std::vector<double> gram(ColumnMatrix x, std::span<const double> column_scale = {});
 
 // v - X b, the residuals of coefficients b.
 std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector<double>& b);
@@ -44,6 +44,12 @@ std::vector<double> compensated_residuals(ColumnMatrix x, const double* v, const
 
 // sqrt(v) for v > 0, else 0 (rounding below zero); a NaN variance gives NaN.
 double clamped_sqrt(double v) noexcept;
+
+// A power of two near the largest |v_i| (1 where that is 0 or not finite). Residuals divided
+// by it keep their squares and sums of squares inside the doubles (data near 1e300 in size
+// gave standard errors of inf); the division is exact, so an error computed from them and
+// multiplied back has the same bits wherever no square left the normal range.
+double power_of_two_scale(std::span<const double> v) noexcept;
 
 // Raw ids mapped to dense indices 0, 1, ... in order of first appearance.
 struct DenseIds {
@@ -78,12 +84,15 @@ std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<cons
 std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f, std::size_t lead, std::size_t c);
 
 // (X'X)^-1 (k x k, row by row) from the factor: R^-1 R^-T over the columns' units.
-std::vector<double> factor_bread(const TriangularFactor& f);
+// With `diagonal_in_units`, also the diagonal of (X'X)^-1 in the factor's units (entry j times
+// unit_j^2): the bread's own diagonal leaves the doubles for columns near 1e±160 in size.
+std::vector<double> factor_bread(const TriangularFactor& f, std::vector<double>* diagonal_in_units = nullptr);
 
 // Ordinary least squares of v on the columns of x through a QR of [X v].
 struct LeastSquares {
   TriangularFactor factor;    // of [X v]
   std::vector<double> bread;  // (X'X)^-1, k x k
+  std::vector<double> bread_diagonal_in_units;  // its diagonal times unit_j^2 (factor_bread)
   std::vector<double> beta;
   std::vector<double> resid;  // v - X beta
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "core/try.hpp"
@@ -10,6 +12,7 @@
 #include "econometrics/dense.hpp"
 #include "econometrics/hdfe.hpp"
 #include "platform/cancel.hpp"
+#include "platform/memory.hpp"
 
 namespace kr::econometrics {
 
@@ -55,11 +58,12 @@ Result<DidResult> did_canonical(std::span<const double> y, std::span<const std::
 
   DidResult out;
   out.att = fit->beta[3];
+  const double unit = power_of_two_scale(fit->resid);
   double rss = 0.0;
-  for (const double e : fit->resid) rss += e * e;
+  for (const double e : fit->resid) rss += (e / unit) * (e / unit);
   const double dof = static_cast<double>(n) - 4.0;
   const double sigma2 = dof > 0.0 ? rss / dof : kNaN;
-  out.se = std::sqrt(sigma2 * fit->bread[3 * 4 + 3]);
+  out.se = std::sqrt(sigma2 * fit->bread_diagonal_in_units[3]) / fit->factor.unit[3] * unit;
   KR_TRY_ASSIGN(se_cluster, cluster_robust_se(xm, fit->resid, fit->factor, cluster_ids, 0));
   out.se_cluster = se_cluster[3];
   out.t_stat = out.se_cluster > 0.0 ? out.att / out.se_cluster : kNaN;
@@ -116,6 +120,20 @@ Result<EventStudyResult> event_study(std::span<const double> y, std::span<const 
   }
   if (std::find(seen.begin(), seen.end(), 0) != seen.end()) return singular();
   const std::size_t kk = out.relative_times.size();
+  // The demeaned indicators lie in the n - (absorbed) dimensions the fixed effects leave: more
+  // of them are dependent. Said before their n x kk columns are allocated, and so is a design
+  // that memory cannot hold (a window of thousands of periods over 10^5 rows needs 10^10 bytes).
+  if (kk + solver.degrees_of_freedom_absorbed() > n) return singular();
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * kk * sizeof(double);
+  if (const std::uint64_t available = platform::available_memory_bytes(); bytes > available) {
+    return fail(Error::validation("an event-time window of " + std::to_string(kk) + " periods over " +
+                                  std::to_string(n) + " observations needs about " +
+                                  std::to_string(bytes > std::numeric_limits<std::uint64_t>::max()
+                                                     ? std::numeric_limits<std::uint64_t>::max()
+                                                     : static_cast<std::uint64_t>(bytes)) +
+                                  " bytes, more than the " +
+                                  std::to_string(available) + " bytes of memory available"));
+  }
 
   std::vector<double> yt(y.begin(), y.end());
   KR_TRY(solver.partial_out_in_place(yt));

@@ -1,6 +1,7 @@
 #include "econometrics/hdfe.hpp"
 
 #include "core/try.hpp"
+#include "econometrics/dense.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
@@ -198,7 +199,22 @@ void FixedEffectsSolver::demean(std::size_t d, double* x, std::vector<double>& m
   for (std::size_t i = 0; i < n_; ++i) x[i] -= mean[lv[i]];
 }
 
+// The vector is absorbed in units of a power of two near its largest entry: its squared norms
+// and those of the search's residuals left the doubles for data near 1e±160 in size (from
+// 1e-160 down they were 0, the stopping test held at once and nothing was absorbed; from 1e160
+// up the vector was refused as non-finite). Every step is linear in the vector and its tests
+// compare norms with norms, so scaling by a power of two changes no bit of the result elsewhere.
 Result<void> FixedEffectsSolver::partial_out_in_place(std::span<double> xs) const {
+  const double unit = power_of_two_scale(xs);
+  if (unit != 1.0)
+    for (double& v : xs) v /= unit;
+  KR_TRY(absorb_in_place(xs));
+  if (unit != 1.0)
+    for (double& v : xs) v *= unit;
+  return {};
+}
+
+Result<void> FixedEffectsSolver::absorb_in_place(std::span<double> xs) const {
   const std::size_t n = n_;
   const std::size_t nf = factors_.size();
   double* x = xs.data();

@@ -44,6 +44,8 @@ class FixedEffectsSolver {
   static constexpr std::uint64_t kMinIter = 1000;
 
  private:
+  // partial_out_in_place on a vector whose largest entry is near 1 in size.
+  Result<void> absorb_in_place(std::span<double> x) const;
   struct Factor {
     std::vector<std::uint32_t> level;  // level of each observation
     std::vector<double> count;         // members per level (0 for an empty level)

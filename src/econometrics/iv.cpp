@@ -21,9 +21,10 @@ Result<void> not_cancelled() {
   return {};
 }
 
-double sum_sq(std::span<const double> v) {
+// The sum of squares of v / unit (unit a power of two: exact).
+double sum_sq(std::span<const double> v, double unit = 1.0) {
   double s = 0.0;
-  for (const double e : v) s += e * e;
+  for (const double e : v) s += (e / unit) * (e / unit);
   return s;
 }
 
@@ -139,9 +140,12 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
       const double* zcol = zm.column(c);
       for (std::size_t i = 0; i < n; ++i) fitted[i] += zcol[i] * (*pi)[c];
     }
+    // Sums of squares in units of a power of two near the column's largest entry: only their
+    // ratios are reported, and squares of a column near 1e-200 were 0 (an F of NaN).
+    const double unit = power_of_two_scale({xj, n});
     double ssr_u = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double d = xj[i] - fitted[i];
+      const double d = (xj[i] - fitted[i]) / unit;
       ssr_u += d * d;
     }
     double mean = 0.0;
@@ -149,15 +153,15 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
     mean /= nf;
     double tss = 0.0;
     if (centred_total) {
-      for (std::size_t i = 0; i < n; ++i) tss += (xj[i] - mean) * (xj[i] - mean);
+      for (std::size_t i = 0; i < n; ++i) tss += ((xj[i] - mean) / unit) * ((xj[i] - mean) / unit);
     } else {
-      tss = sum_sq({xj, n});
+      tss = sum_sq({xj, n}, unit);
     }
     double ssr_r = tss;
     if (on_exog) {
       const auto gamma = factor_coefficients(*zf, ke, j);
       if (!gamma) return fail(Error::computation("Z'Z singular in 2SLS"));
-      ssr_r = sum_sq(residuals(xe, xj, *gamma));
+      ssr_r = sum_sq(residuals(xe, xj, *gamma), unit);
     }
 
     FirstStageDiagnostics fs;
@@ -193,16 +197,20 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   for (const double b : out.coefficients) {
     if (!std::isfinite(b)) return fail(Error::computation(kTooLarge));
   }
-  const std::vector<double> bread = factor_bread(*xf);
+  std::vector<double> bread_in_units;
+  factor_bread(*xf, &bread_in_units);
 
   // Structural residuals use the observed endogenous values.
   std::vector<double> xs(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
   xs.insert(xs.end(), endog.begin(), endog.end());
   const std::vector<double> u = compensated_residuals(ColumnMatrix{xs.data(), n, k}, y.data(), out.coefficients);
   const double dof = nf - static_cast<double>(k);
-  const double sigma2 = dof > 0.0 ? sum_sq(u) / dof : std::numeric_limits<double>::quiet_NaN();
+  const double unit = power_of_two_scale(u);
+  double ssr = 0.0;
+  for (const double e : u) ssr += (e / unit) * (e / unit);
+  const double sigma2 = dof > 0.0 ? ssr / dof : std::numeric_limits<double>::quiet_NaN();
   out.se.resize(k);
-  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * bread[i * k + i]);
+  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * bread_in_units[i]) / xf->unit[i] * unit;
 
   if (cluster_ids) {
     auto se = cluster_robust_se(xh, u, *xf, *cluster_ids, 0);

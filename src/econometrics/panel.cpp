@@ -94,14 +94,19 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X is singular after demeaning"));
 
+  // Sums of squares in units of a power of two near their largest term (exact): rss and tss
+  // near 1e±160 in size leave the doubles, their ratio and the errors need not.
+  const double unit = power_of_two_scale(fit->resid);
   double rss = 0.0;
-  for (const double e : fit->resid) rss += e * e;
+  for (const double e : fit->resid) rss += (e / unit) * (e / unit);
+  const double y_unit = power_of_two_scale(yt);
   double tss = 0.0;
-  for (const double v : yt) tss += v * v;
+  for (const double v : yt) tss += (v / y_unit) * (v / y_unit);
   const double d = static_cast<double>(n) - static_cast<double>(out.df_absorbed) - static_cast<double>(p);
   const double sigma2 = d > 0.0 ? rss / d : std::numeric_limits<double>::quiet_NaN();
   out.se_ols.resize(p);
-  for (std::size_t j = 0; j < p; ++j) out.se_ols[j] = std::sqrt(sigma2 * fit->bread[j * p + j]);
+  for (std::size_t j = 0; j < p; ++j)
+    out.se_ols[j] = std::sqrt(sigma2 * fit->bread_diagonal_in_units[j]) / fit->factor.unit[j] * unit;
 
   const std::span<const std::uint64_t> clusters =
       cluster_ids ? std::span<const std::uint64_t>(*cluster_ids) : entity_ids;
@@ -112,10 +117,11 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
 
   out.coefficients = std::move(fit->beta);
   out.se_cluster = std::move(se_cluster);
-  out.r_squared_within = tss > 0.0 ? 1.0 - rss / tss : 0.0;
+  const double ratio = unit / y_unit;
+  out.r_squared_within = tss > 0.0 ? 1.0 - (rss / tss) * (ratio * ratio) : 0.0;
   out.n_obs = n;
   out.n_regressors = p;
-  out.rss = rss;
+  out.rss = rss * unit * unit;
   return out;
 }
 

@@ -510,6 +510,193 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
   return out;
 }
 
+// GARCH coefficients through their persistence s = alpha + beta (+ gamma / 2) and its shares:
+// alpha = s w1, and beta = s (1 - w1) without gamma, or gamma / 2 = s (1 - w1) w2 and
+// beta = s (1 - w1) (1 - w2) with it. The limit on the persistence, which the model's own
+// parameters meet only as a wall where the likelihood is refused, is then a side of the box,
+// and a maximum that lies on it is reached and named instead of crawled towards. Parameters in
+// the order (mu, omega, s, w1[, w2]); s above the largest value under the limit is read as it.
+class PersistenceObjective final : public optimize::ObjectiveFunction {
+ public:
+  PersistenceObjective(const Garch11Objective& inner, double limit, bool gjr)
+      : inner_(inner), s_max_(limit * (1.0 - 1e-12)), gjr_(gjr) {}
+
+  std::vector<double> to_model(std::span<const double> x) const {
+    const double s = std::fmin(x[2], s_max_), w1 = x[3];
+    if (!gjr_) return {x[0], x[1], s * w1, s * (1.0 - w1)};
+    const double w2 = x[4];
+    return {x[0], x[1], s * w1, 2.0 * s * (1.0 - w1) * w2, s * (1.0 - w1) * (1.0 - w2)};
+  }
+  static std::vector<double> from_model(std::span<const double> p, bool gjr) {
+    const GarchParams g = unpack(p, gjr);
+    const double s = persistence(g, gjr);
+    const auto share = [](double part, double whole) {
+      return whole > 0.0 ? std::fmin(std::fmax(part / whole, 0.0), 1.0) : 0.5;
+    };
+    const double w1 = share(g.alpha, s);
+    if (!gjr) return {g.mu, g.omega, s, w1};
+    return {g.mu, g.omega, s, w1, share(0.5 * g.gamma, 0.5 * g.gamma + g.beta)};
+  }
+
+  Result<double> eval(std::span<const double> x) const override {
+    KR_TRY(check_length(x));
+    return inner_.eval(to_model(x));
+  }
+  Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    KR_TRY(check_length(x));
+    KR_TRY_ASSIGN(g, inner_.gradient(to_model(x)));
+    const Jacobian jac(x, s_max_, gjr_);
+    std::vector<double> out(x.size(), 0.0);
+    for (std::size_t j = 0; j < x.size(); ++j)
+      for (std::size_t i = 0; i < x.size(); ++i) out[j] += jac.d[i][j] * g[i];
+    return out;
+  }
+  // J' H J plus the model gradient times the second derivatives of the map.
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override {
+    const std::size_t k = gjr_ ? 5 : 4;
+    if (x.size() != k) return std::nullopt;
+    const std::vector<double> p = to_model(x);
+    auto hp = inner_.exact_hessian(p);
+    auto g = inner_.gradient(p);
+    if (!hp || !g) return std::nullopt;
+    const Jacobian jac(x, s_max_, gjr_);
+    std::vector<double> out(k * k, 0.0);
+    for (std::size_t a = 0; a < k; ++a)
+      for (std::size_t b = 0; b < k; ++b) {
+        double v = 0.0;
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j) v += jac.d[i][a] * (*hp)[j * k + i] * jac.d[j][b];
+        for (std::size_t i = 0; i < k; ++i) v += (*g)[i] * jac.dd[i][a][b];
+        out[b * k + a] = v;
+      }
+    return out;
+  }
+
+ private:
+  // d[i][j] = d model_i / d x_j and dd[i][a][b] its second derivatives, model in the order
+  // (mu, omega, alpha, beta) or (mu, omega, alpha, gamma, beta).
+  struct Jacobian {
+    double d[5][5] = {};
+    double dd[5][5][5] = {};
+    Jacobian(std::span<const double> x, double s_max, bool gjr) {
+      const double s = std::fmin(x[2], s_max), w1 = x[3];
+      d[0][0] = d[1][1] = 1.0;
+      const auto both = [this](int i, int a, int b, double v) { dd[i][a][b] = dd[i][b][a] = v; };
+      d[2][2] = w1;
+      d[2][3] = s;
+      both(2, 2, 3, 1.0);
+      if (!gjr) {
+        d[3][2] = 1.0 - w1;
+        d[3][3] = -s;
+        both(3, 2, 3, -1.0);
+        return;
+      }
+      const double w2 = x[4];
+      d[3][2] = 2.0 * (1.0 - w1) * w2;
+      d[3][3] = -2.0 * s * w2;
+      d[3][4] = 2.0 * s * (1.0 - w1);
+      both(3, 2, 3, -2.0 * w2);
+      both(3, 2, 4, 2.0 * (1.0 - w1));
+      both(3, 3, 4, -2.0 * s);
+      d[4][2] = (1.0 - w1) * (1.0 - w2);
+      d[4][3] = -s * (1.0 - w2);
+      d[4][4] = -s * (1.0 - w1);
+      both(4, 2, 3, -(1.0 - w2));
+      both(4, 2, 4, -(1.0 - w1));
+      both(4, 3, 4, s);
+    }
+  };
+
+  Result<void> check_length(std::span<const double> x) const {
+    if (x.size() != (gjr_ ? 5U : 4U)) return fail(Error::validation(garch_length_message(gjr_)));
+    return {};
+  }
+  const Garch11Objective& inner_;
+  double s_max_;
+  bool gjr_;
+};
+
+// A run that stopped short of an optimum goes on with the persistence as a side of the box, from
+// where it stopped and with what is left of the budget: a series whose variance changes level
+// (its maximum on the limit) held L-BFGS at the wall the limit makes, up to 300 units of
+// log-likelihood below. The better end is kept; on the limit it is not converged.
+Result<void> finish_on_persistence_box(const Garch11Objective& objective, VolatilityFit& fit,
+                                       std::span<const FitBox> box, const VolatilityFitSettings& settings,
+                                       double limit, bool gjr, std::size_t n_obs, std::span<const double> units) {
+  optimize::OptimizationResult& first = fit.optimization;
+  const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, first.n_iter);
+  if (first.converged || left == 0 || !(limit <= 1.0) || !std::isfinite(first.nll) || fit.params.empty()) return {};
+  const PersistenceObjective shares(objective, limit, gjr);
+  std::vector<FitBox> box2(box.begin(), box.begin() + 2);
+  box2.push_back({gjr ? "alpha + beta + gamma/2" : "alpha + beta", {0.0, limit}, false, true});
+  box2.push_back({"w1", {0.0, 1.0}});
+  if (gjr) box2.push_back({"w2", {0.0, 1.0}});
+  VolatilityFitSettings rest = settings;
+  rest.max_iter = left;
+  KR_TRY_ASSIGN(second, run_fit(shares, PersistenceObjective::from_model(fit.params, gjr), box2, rest, true,
+                                 std::numeric_limits<std::size_t>::max(), units));
+  if (!(second.optimization.nll < first.nll)) return {};
+  optimize::OptimizationResult res = std::move(second.optimization);
+  const std::vector<double> params = shares.to_model(res.parameters);
+  res.n_iter += first.n_iter;
+  res.n_fev += first.n_fev;
+  res.n_gev += first.n_gev;
+  res.initial_nll = first.initial_nll;
+  res.parameters = params;
+  auto g = objective.gradient(params);
+  res.final_gradient = g ? std::optional<std::vector<double>>(std::move(*g)) : std::nullopt;
+  // The shares' own sides are limits of the model (a coefficient at 0), not guards; the
+  // coefficients' guard sides below 1 and the count of values are checked as in the first run,
+  // under the model's own names.
+  refuse_guard_ends(box, units, res);
+  refuse_short_series(n_obs, box, res);
+  fit.params = params;
+  fit.optimization = std::move(res);
+  return {};
+}
+
+// With alpha and gamma at 0 the variance is constant, omega / (1 - beta), and the likelihood is
+// the same at every beta along that ridge, but the slopes into alpha and gamma are not: a run
+// that ends on the ridge where they point out of the box stands at a local maximum while other
+// points of the ridge see ascent (white noise: gamma from beta = 0 climbed 0.54 above a GJR fit
+// said converged at beta = 0.94). A few points of the ridge are looked at, and from the first
+// with an ascent the fit goes on with what is left of the budget; the better end is kept.
+Result<void> leave_flat_ridge(const Garch11Objective& objective, VolatilityFit& fit, std::span<const FitBox> box,
+                              const VolatilityFitSettings& settings, double limit, bool gjr, std::size_t n_obs,
+                              std::span<const double> units) {
+  optimize::OptimizationResult& first = fit.optimization;
+  const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, first.n_iter);
+  if (!first.converged || left == 0 || fit.params.empty()) return {};
+  const GarchParams p = unpack(fit.params, gjr);
+  if (p.alpha != 0.0 || p.gamma != 0.0 || !(p.beta < 1.0)) return {};
+  const double level = p.omega / (1.0 - p.beta);
+  const std::size_t k = gjr ? 5 : 4;
+  for (const double beta : {0.0, 0.5, 0.9}) {
+    std::vector<double> x = fit.params;
+    x[1] = level * (1.0 - beta);
+    x[k - 1] = beta;
+    if (!(x[1] >= box[1].bound.first)) continue;
+    KR_TRY_ASSIGN(g, objective.gradient(x));
+    const bool up_alpha = g[2] < 0.0, up_gamma = gjr && g[3] < 0.0;
+    if (!up_alpha && !up_gamma) continue;
+    if (up_alpha) x[2] = 0.02;
+    if (up_gamma) x[3] = 0.04;
+    if (!(persistence(unpack(x, gjr), gjr) < limit)) continue;
+    VolatilityFitSettings rest = settings;
+    rest.max_iter = left;
+    KR_TRY_ASSIGN(second, run_fit(objective, std::move(x), box, rest, true, n_obs, units));
+    if (second.optimization.converged && second.optimization.nll < first.nll) {
+      second.optimization.n_iter += first.n_iter;
+      second.optimization.n_fev += first.n_fev;
+      second.optimization.n_gev += first.n_gev;
+      second.optimization.initial_nll = first.initial_nll;
+      fit = std::move(second);
+    }
+    return {};
+  }
+  return {};
+}
+
 // The series is fitted in units of a power of two near its standard deviation (1 for a series of
 // no spread): dividing by it is exact, the Gaussian likelihood is equivariant under y -> c y, and
 // the guards (omega >= 1e-12, the 1e-12 floor of a variance) and the optimiser's steps and
@@ -563,6 +750,14 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   } else {
     start = {ybar, 0.1 * std::fmax(v, 1e-12), 0.05, 0.9};
   }
+  // A limit at or below the default start's persistence (0.95, or 0.955 with gamma) would start
+  // the run where the likelihood is refused, and it ended with that refusal: the coefficients
+  // are shrunk to nine tenths of the limit, with omega keeping the sample variance.
+  if (const double pers = persistence(unpack(start, gjr), gjr); !settings.init_params && pers >= limit) {
+    const double c = 0.9 * limit / pers;
+    for (std::size_t i = 2; i < k; ++i) start[i] *= c;
+    start[1] = (1.0 - 0.9 * limit) * std::fmax(v, 1e-12);
+  }
   // omega's floor stands for omega > 0; the coefficients are >= 0 by the model, below 1 by a guard.
   std::vector<FitBox> box{{"mu", {-kInf, kInf}}, {"omega", {1e-12, kInf}, true}};
   for (const char* name : gjr ? std::vector<const char*>{"alpha", "gamma", "beta"} : std::vector<const char*>{"alpha", "beta"})
@@ -570,6 +765,8 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   const double units[] = {unit, unit * unit};
   Garch11Objective objective(scaled, limit, min_var / (unit * unit), gjr);
   KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings, true, ys.size(), units));
+  KR_TRY(finish_on_persistence_box(objective, fit, box, settings, limit, gjr, ys.size(), units));
+  KR_TRY(leave_flat_ridge(objective, fit, box, settings, limit, gjr, ys.size(), units));
   fit.params[0] *= unit;
   fit.params[1] *= unit * unit;
   in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {

@@ -62,6 +62,27 @@ def verr(fn, *a, **kw):
     return str(e.value)
 
 
+# The effect and its error scale with the outcome: squared deviations of scores near 1e±160 in
+# size left the doubles (an error of 0 at 1e-200, inf at 1e200 with an interval of +-inf).
+@pytest.mark.parametrize("c", [2.0**-700, 1e-200, 1e200, 1e300, 2.0**1000])
+def test_aipw_scales_with_the_outcome(c):
+    rng = np.random.default_rng(0)
+    n = 300
+    e = np.clip(rng.uniform(size=n), 0.05, 0.95)
+    t = (rng.uniform(size=n) < e).astype(int).tolist()
+    y = rng.normal(size=n) + t
+    mu1, mu0 = y + 0.1 * rng.normal(size=n), y - 1 + 0.1 * rng.normal(size=n)
+
+    def values(scale):
+        r = core.aipw_ate((y * scale).tolist(), t, e.tolist(), (mu1 * scale).tolist(), (mu0 * scale).tolist())
+        return np.array([r["ate"], r["se"], r["ci_lower"], r["ci_upper"]]) / scale
+
+    want, got = values(1.0), values(c)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    if math.log2(c).is_integer():
+        assert got.tolist() == want.tolist()
+
+
 def test_aipw_refusals():
     pre = "aipw_ate failed: "
     v = "Validation error: "

@@ -76,6 +76,39 @@ def test_iv_2sls_badly_scaled_column(wages):
     np.testing.assert_allclose(r["coefficients"], coef, rtol=1e-11)
 
 
+# Coefficients and errors scale with y: the squares of residuals near 1e±160 left the doubles,
+# so at 1e300 both errors were inf and at 1e-200 both were 0. The oracle is the unit-scale fit
+# (against linearmodels above); a power of two scales every bit exactly.
+@pytest.mark.parametrize("c", [2.0**-800, 1e-300, 1e-200, 1e200, 1e300, 2.0**1000])
+def test_iv_2sls_scales_with_y(wages, c):
+    def values(scale):
+        r = fit(dict(wages, y=wages["y"] * scale), cluster_ids=wages["clusters"])
+        return np.array(r["coefficients"] + r["se"] + r["se_cluster"]) / scale
+
+    want, got = values(1.0), values(c)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    if math.log2(c).is_integer():
+        assert got.tolist() == want.tolist()
+
+
+# An endogenous column far from unit size: its coefficient and errors scale inversely and the
+# first-stage diagnostics, ratios of sums of squares, stay (at 1e-200 those squares were 0 and
+# the F statistic NaN, and the plain errors inf).
+@pytest.mark.parametrize("c", [2.0**-700, 1e-200, 1e-150, 2.0**400])
+def test_iv_2sls_scales_with_the_endogenous_column(wages, c):
+    def values(scale):
+        r = fit(dict(wages, endog=wages["endog"] * scale), cluster_ids=wages["clusters"])
+        back = np.r_[np.ones(3), scale]
+        stage = r["first_stage"][0]
+        return (np.r_[np.multiply(r["coefficients"], back), np.multiply(r["se"], back),
+                      np.multiply(r["se_cluster"], back)],
+                [stage["f_stat"], stage["r_squared"], stage["partial_r_squared"]])
+
+    (want, want_stage), (got, got_stage) = values(1.0), values(c)
+    np.testing.assert_allclose(got, want, rtol=1e-10)
+    np.testing.assert_allclose(got_stage, want_stage, rtol=1e-10)
+
+
 def test_first_stage_diagnostics_match_statsmodels(wages):
     # Two endogenous regressors (educ, and experience treated as endogenous) and three
     # instruments; each first stage is the OLS of x_j on Z against the OLS on X_exog.

@@ -376,6 +376,28 @@ def test_event_study_edges_and_refusals():
         core.event_study(d.y.tolist(), d.e.tolist(), d.t.tolist(), [0.5] * len(d), -1, 1, 0, d.cl.tolist())
 
 
+def wide_window(n, per_period):
+    """Two entities over n / 2 periods (n / 2 absorbed), relative times 0 .. n / per_period - 1."""
+    i = np.arange(n)
+    return (np.random.default_rng(0).normal(size=n), (i % 2).astype(np.uint64), (i // 2).astype(np.uint64),
+            (i // per_period).astype(np.int64), n // per_period - 1)
+
+
+# Windows whose n x k indicator columns should not be allocated: more periods than the
+# n - (absorbed) dimensions the fixed effects leave are dependent, and a design past memory
+# (10^12 entries here; it reached std::bad_alloc) is refused by its size.
+@pytest.mark.parametrize("n, per_period, message", [
+    (4000, 1, "Computation error: X'X singular in event study OLS"),
+    (2 * 10**6, 4, "Validation error: an event-time window of 499999 periods over 2000000 observations needs about "
+                   "7999984000000 bytes, more than the "),
+])
+def test_event_study_refuses_windows_it_cannot_fit(n, per_period, message):
+    y, e, t, rel, hi = wide_window(n, per_period)
+    with pytest.raises(ValueError) as err:
+        core.event_study(y, e, t, rel, 0, hi, 0, e)
+    assert str(err.value).startswith("event_study failed: " + message)
+
+
 @pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.int32, np.int64, np.uint64])
 def test_integer_arrays_read_as_lists(panel, dtype):
     # Integer arrays of any width (strided too) give what their lists give; a negative id
@@ -398,3 +420,57 @@ def test_integer_arrays_read_as_lists(panel, dtype):
     assert r == core.did(yy, t, p, cl) and not math.isnan(r["t_stat"])
     with pytest.raises(OverflowError):
         core.did([1.0], np.array([256], dtype=np.int64), [0], [0])
+
+
+# Scale --------------------------------------------------------------------------------
+
+
+def scaled_fits(c):
+    """panel_fe (two-way, with y scaled), event_study and did on y times c: every estimate and
+    error in one flat list."""
+    d = staggered_panel(True)
+    x = np.random.default_rng(1).normal(size=len(d))
+    e, t = d.e.to_numpy(np.uint64), d.t.to_numpy(np.uint64)
+    y = d.y.to_numpy() * c
+    pf = core.panel_fe(y, x, e, 1, time_ids=t)
+    es = core.event_study(y, e, t, d.rel.to_numpy(np.int64), -3, 3, -1, d.cl.to_numpy(np.uint64))
+    treat, post = (d.rel > -50).to_numpy(np.uint8), (d.t >= 1996).to_numpy(np.uint8)  # ever treated, late
+    dd = core.did(y, treat, post, d.cl.to_numpy(np.uint64))
+    values = (pf["coefficients"] + pf["se_ols"] + pf["se_cluster"] + es["coefficients"] + es["se_cluster"] +
+              [dd["att"], dd["se"], dd["se_cluster"]])
+    return np.array(values) / c, [pf["r_squared_within"], dd["t_stat"]]
+
+
+# Estimates and errors scale with y. Squares of values near 1e±160 leave the doubles: at 1e-200
+# the absorption's norms were 0, it stopped at once and left the effects in y (se_cluster of
+# panel_fe 26% and of event_study 40% too large, se_ols 0); from 1e160 up it refused y as
+# non-finite; did's plain and clustered errors at 1e300 were inf with a t-statistic of -0.0.
+# The oracle is the fit at unit scale (against statsmodels above).
+@pytest.mark.parametrize("c", [2.0**-700, 1e-300, 1e-200, 1e200, 1e300, 2.0**1000])
+def test_fits_scale_with_y(c):
+    want, want_ratios = scaled_fits(1.0)
+    got, ratios = scaled_fits(c)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    np.testing.assert_allclose(ratios, want_ratios, rtol=1e-9)
+    if math.log2(c).is_integer():
+        assert got.tolist() == want.tolist() and ratios == want_ratios  # exact: c is a power of two
+
+
+# A regressor far from unit size: its coefficient and errors scale inversely. Its demeaned
+# column near 1e-200 had a zero diagonal in the rank test (refused as singular), and
+# (X'X)^-1 of it, near 1e400, gave a plain error of inf.
+@pytest.mark.parametrize("c", [2.0**-700, 1e-200, 1e200, 2.0**700])
+@pytest.mark.parametrize("two_way", [False, True])
+def test_panel_fe_scales_with_a_regressor(c, two_way):
+    d = staggered_panel(True)
+    x = np.random.default_rng(1).normal(size=(len(d), 2))
+    e, t = d.e.to_numpy(np.uint64), d.t.to_numpy(np.uint64)
+
+    def values(scale):
+        r = core.panel_fe(d.y.to_numpy(), (x * [scale, 1.0]).ravel(), e, 2, time_ids=t if two_way else None)
+        return np.array([r[k][j] for k in ("coefficients", "se_ols", "se_cluster") for j in (0, 1)]) * np.tile([scale, 1.0], 3)
+
+    want, got = values(1.0), values(c)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    if math.log2(c).is_integer():
+        assert got.tolist() == want.tolist()

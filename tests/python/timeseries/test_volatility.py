@@ -124,14 +124,15 @@ def test_volatility_refusals():
 # zero residuals at mu = its level, so the Gaussian log-likelihood grows without end as the
 # variance falls (omega runs onto its floor 1e-12, which stands for omega > 0); the log-squares
 # of a constant series have no variation for sigma to explain (sigma onto its floor 1e-6); two
-# values pull gamma onto the guard below 1 though persistence_max would allow gamma near 2.
+# values pull gamma past the guard below 1 (where L-BFGS stopped) until the persistence meets
+# persistence_max, with gamma near 2.
 # A fit that stops on such a guard found no optimum and must not say it converged.
 @pytest.mark.parametrize("fit_fn, ys, held", [
     (kc.garch11_fit, [1.0] * 200, "omega at 0.000000000001"),
     (kc.garch11_fit, [0.0] * 50, "omega at 0.000000000001"),
     (kc.garch11_fit, [1.0], "omega at 0.000000000001"),
     (kc.gjr_garch11_fit, [0.5] * 200, "omega at 0.000000000001"),
-    (kc.gjr_garch11_fit, [1.0, -1.0], "gamma at 0.999999"),
+    (kc.gjr_garch11_fit, [1.0, -1.0], "alpha + beta + gamma/2 at 0.999"),
     (kc.sv_logchi2_fit, [1.0] * 200, "sigma at 0.000001"),
 ], ids=["garch-constant", "garch-zeros", "garch-one-value", "gjr-constant", "gjr-two-values", "sv-constant"])
 def test_fit_held_on_a_guard_bound_is_not_converged(fit_fn, ys, held):
@@ -165,12 +166,101 @@ def test_fit_on_no_more_values_than_parameters_is_not_converged(fit_fn, names):
     assert res["converged"] and res["message"] == "Solver converged"
 
 
+def face_maximum(kind, y, limit, near):
+    """The largest log-likelihood with the persistence held at `limit`, by Nelder-Mead over
+    mu, ln omega and the logits of the persistence's shares (from a start of its own and from
+    the parameters `near`), arch's recursion giving the path."""
+    optimize = pytest.importorskip("scipy.optimize")
+    expit = pytest.importorskip("scipy.special").expit
+    vol = arch_univariate.GARCH(p=1, o=1 if kind == "gjr" else 0, q=1)
+    s = limit * (1 - 1e-12)
+
+    def vol_params(q):
+        w1 = expit(q[2])
+        if kind == "garch":
+            return [math.exp(q[1]), s * w1, s * (1 - w1)]
+        w2 = expit(q[3])
+        return [math.exp(q[1]), s * w1, 2 * s * (1 - w1) * w2, s * (1 - w1) * (1 - w2)]
+
+    def nll(q):
+        vp = vol_params(q)
+        resid = y - q[0]
+        return -gaussian_loglik(resid, arch_path(vol, vp, resid, vp[0] / (1 - s)))
+
+    logit = pytest.importorskip("scipy.special").logit
+    a, g, b = near["alpha"], near.get("gamma", 0.0), near["beta"]
+    own = [near["mu"], math.log(near["omega"]), logit(np.clip(a / s, 1e-9, 1 - 1e-9))]
+    if kind == "gjr":
+        own.append(logit(np.clip(0.5 * g / (0.5 * g + b), 1e-9, 1 - 1e-9)))
+    best = -math.inf
+    for q in ([float(np.mean(y)), math.log((1 - s) * np.var(y)), 0.0] + ([-2.0] if kind == "gjr" else []), own):
+        for _ in range(4):
+            q = optimize.minimize(nll, q, method="Nelder-Mead", options=dict(xatol=1e-9, fatol=1e-10, maxiter=20000)).x
+        best = max(best, -nll(q))
+    return best
+
+
+# A series whose variance steps up tenfold halfway, and a GARCH series under a limit below its
+# persistence: the maximum lies on the persistence limit, which the model's own coefficients
+# meet only as a wall where the likelihood is refused. L-BFGS crawled along that wall and used
+# up its budget 322 units of log-likelihood below the maximum (variance step, garch11_fit), and a
+# limit below the default start's persistence (0.95, or 0.955 with gamma) was refused as
+# violated. Each fit now ends on the limit at the face's maximum and says it is held there.
+STEP = np.random.default_rng(5).standard_normal(4000) * np.repeat([1.0, 10.0], 2000)
+GARCH_98 = simulate_gjr(2000, 0.05, 0.08, 0.0, 0.9)
+
+
+@pytest.mark.parametrize("kind, y, limit", [
+    ("garch", STEP, 0.999), ("gjr", STEP, 0.999), ("garch", STEP, 0.9), ("gjr", STEP, 0.9),
+    ("garch", GARCH_98, 0.5), ("gjr", GARCH_98, 0.95),
+], ids=["garch-step", "gjr-step", "garch-step-0.9", "gjr-step-0.9", "garch-0.5", "gjr-0.95"])
+def test_fit_whose_maximum_lies_on_the_persistence_limit(kind, y, limit):
+    if kind == "garch":
+        res, pers = kc.garch11_fit(list(y), alpha_beta_max=limit), "alpha + beta"
+    else:
+        res, pers = kc.gjr_garch11_fit(list(y), persistence_max=limit), "alpha + beta + gamma/2"
+    p = res["params"]
+    assert not res["converged"]
+    assert res["message"] == f"no finite maximum inside the guard bounds: {pers} at {limit:g}"
+    assert (p["alpha"] + p["beta"]) + 0.5 * p.get("gamma", 0.0) == pytest.approx(limit, rel=1e-9)
+    assert res["log_likelihood"] == pytest.approx(face_maximum(kind, y, limit, p), abs=1e-6)
+
+
+def test_limits_below_the_default_start_fit_an_interior_maximum():
+    """White noise has its maximum far inside any limit: the fit under a limit below the default
+    start's persistence converges to the likelihood of the fit without one. Along alpha = gamma
+    = 0 the likelihood is flat in beta but the slope into gamma is not: the GJR fit said converged
+    at beta = 0.94, 0.54 below the maximum near beta = 0, which Nelder-Mead on arch's recursion
+    from that side confirms."""
+    optimize = pytest.importorskip("scipy.optimize")
+    y = np.random.default_rng(5).standard_normal(1000)
+    vol = arch_univariate.GARCH(p=1, o=1, q=1)
+
+    def nll(q):
+        vp = [math.exp(q[1]), abs(q[2]), abs(q[3]), abs(q[4])]
+        resid = y - q[0]
+        return -gaussian_loglik(resid, arch_path(vol, vp, resid, unconditional_backcast("gjr", vp)))
+
+    q = [0.0, 0.0, 0.01, 0.05, 0.01]
+    for _ in range(6):
+        q = optimize.minimize(nll, q, method="Nelder-Mead", options=dict(xatol=1e-10, fatol=1e-11, maxiter=40000)).x
+    for fit_fn, key in ((kc.garch11_fit, "alpha_beta_max"), (kc.gjr_garch11_fit, "persistence_max")):
+        free = fit_fn(list(y))
+        assert free["converged"]
+        if fit_fn is kc.gjr_garch11_fit:
+            assert free["log_likelihood"] == pytest.approx(-nll(q), abs=1e-6)
+        for limit in (0.5, 0.9):
+            res = fit_fn(list(y), **{key: limit})
+            assert res["converged"], (key, limit)
+            assert res["log_likelihood"] == pytest.approx(free["log_likelihood"], abs=1e-6)
+
+
 def test_gjr_settings_are_checked_like_garch():
     ys = list(simulate_gjr(200, 0.05, 0.08, 0.0, 0.9))
     pre = "gjr_garch11_fit failed: Validation error: "
     with pytest.raises(ValueError, match=r"^" + re.escape(pre + "persistence_max must not be NaN") + "$"):
         kc.gjr_garch11_fit(ys, persistence_max=math.nan)
-    # A limit of 1 or more only weakens the bound; one below the start's persistence is violated.
+    # A limit of 1 or more only weakens the bound; a limit of 0 leaves no point to start from.
     assert kc.gjr_garch11_fit(ys, persistence_max=2.0)["converged"]
     with pytest.raises(ValueError, match=r"^" + re.escape(pre + "alpha + beta + gamma/2 violates persistence_max")):
         kc.gjr_garch11_fit(ys, persistence_max=0.0)
