@@ -265,7 +265,9 @@ Result<void> FixedEffectsSolver::absorb_in_place(std::span<double> xs) const {
 
 std::uint64_t FixedEffectsSolver::degrees_of_freedom_absorbed() const {
   const std::size_t nf = factors_.size();
-  if (nf == 1) return n_levels_[0] == 0 ? 0 : n_levels_[0] - 1;
+  // One factor spends one parameter per level, as the dummy regression does (its intercept
+  // is among them): L, the rank of the dummies, as for two factors below.
+  if (nf == 1) return n_levels_[0];
   if (nf >= 3) {
     std::uint64_t total = 0;
     for (const std::uint64_t l : n_levels_) total += l;

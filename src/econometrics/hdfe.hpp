@@ -31,8 +31,8 @@ class FixedEffectsSolver {
   // The same in place on a vector of length n_obs().
   Result<void> partial_out_in_place(std::span<double> x) const;
 
-  // Parameters the fixed effects absorb: L-1 for one factor, L0 + L1 - (connected
-  // components) for two, (sum of L) - 1 for three or more.
+  // Parameters the fixed effects absorb: L for one factor, L0 + L1 - (connected
+  // components) for two (the rank of the dummies), (sum of L) - 1 for three or more.
   std::uint64_t degrees_of_freedom_absorbed() const;
 
   std::uint64_t n_obs() const noexcept { return n_; }

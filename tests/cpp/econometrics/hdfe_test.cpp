@@ -210,7 +210,8 @@ TEST(FixedEffectsSolver, LargeValuesStopAtTheSameRelativeAccuracy) {
 
 TEST(FixedEffectsSolver, AbsorbedDegreesOfFreedom) {
   auto df = [](std::vector<Ids> f) { return ec::FixedEffectsSolver::create(f)->degrees_of_freedom_absorbed(); };
-  EXPECT_EQ(df({Ids{0, 1, 2, 3, 4, 4}}), 4u);
+  EXPECT_EQ(df({Ids{0, 1, 2, 3, 4, 4}}), 5u);
+  EXPECT_EQ(df({Ids{0, 0, 0}}), 1u);  // one level: the mean, an intercept
   // 5 and 3 levels, connected: 7; the same levels in two blocks (entities 0-1 with period 0,
   // entities 2-4 with periods 1-2): 6.
   EXPECT_EQ(df({Ids{0, 1, 2, 3, 4, 0, 2}, Ids{0, 1, 2, 0, 1, 1, 0}}), 7u);

@@ -71,14 +71,15 @@ def test_panel_fe_matches_panelols_and_dummy_ols(panel, two_way, unbalanced):
     n_ent, n_per = d.nr.nunique(), d.year.nunique()
     assert (r["n_obs"], r["n_entities"], r["n_regressors"]) == (n, n_ent, p)
     assert r["n_time_periods"] == (n_per if two_way else 0)
-    assert r["df_absorbed"] == (n_ent + n_per - 1 if two_way else n_ent - 1)
+    assert r["df_absorbed"] == (n_ent + n_per - 1 if two_way else n_ent)
     m = dummy_ols(d, two_way)
     plain = m.fit()
     clus = m.fit(cov_type="cluster", cov_kwds={"groups": pd.factorize(d.nr)[0]})
-    # One factor absorbs L - 1 parameters where the dummy regression spends L.
-    f = 1.0 if two_way else math.sqrt((n - n_ent - p) / (n - n_ent + 1 - p))
-    np.testing.assert_allclose(r["se_ols"], plain.bse[:p] * f, rtol=rtol if two_way else 1e-8)
-    np.testing.assert_allclose(r["se_cluster"], clus.bse[:p] * f, rtol=rtol if two_way else 1e-8)
+    # One factor spends L parameters, as the dummy regression and PanelOLS do (n - L - p residual
+    # degrees of freedom); L - 1 gave errors sqrt((n - L - p) / (n - L + 1 - p)) of theirs.
+    np.testing.assert_allclose(r["se_ols"], plain.bse[:p], rtol=rtol if two_way else 1e-8)
+    np.testing.assert_allclose(r["se_cluster"], clus.bse[:p], rtol=rtol if two_way else 1e-8)
+    np.testing.assert_allclose(r["se_ols"], peer(d, two_way).std_errors.to_numpy(), rtol=rtol if two_way else 1e-8)
     np.testing.assert_allclose(r["rss"], plain.ssr, rtol=1e-8)
 
 
@@ -123,8 +124,7 @@ def test_panel_fe_within_r_squared_and_explicit_clusters(panel):
     np.testing.assert_allclose(r["r_squared_within"], pe.rsquared_within, rtol=1e-10)
     m = dummy_ols(panel, False)
     clus = m.fit(cov_type="cluster", cov_kwds={"groups": pd.factorize(panel.year)[0]})
-    n, p, L = len(panel), len(REGRESSORS), panel.nr.nunique()
-    np.testing.assert_allclose(r["se_cluster"], clus.bse[:p] * math.sqrt((n - L - p) / (n - L + 1 - p)), rtol=1e-8)
+    np.testing.assert_allclose(r["se_cluster"], clus.bse[:len(REGRESSORS)], rtol=1e-8)
     # Default clusters are the entity ids; time_ids omitted and None agree.
     base = ours(panel, False)
     assert base == ours(panel, False, cluster_ids=panel.nr.to_numpy(np.uint64))
@@ -169,7 +169,8 @@ def test_panel_fe_on_ill_conditioned_designs(design, entities):
     x = x + 1e3 * ent[:, None] * np.std(x, axis=0)
     r = core.panel_fe(y, x.ravel(), ent.astype(np.uint64), p, cluster_ids=np.arange(n, dtype=np.uint64))
     d = dummies(ent)
-    b, se = exact_ols(np.column_stack([x, d]), y, absorbed=r["df_absorbed"] - entities)
+    assert r["df_absorbed"] == entities
+    b, se = exact_ols(np.column_stack([x, d]), y)
     np.testing.assert_allclose(r["coefficients"], b[:p], rtol=2e-12)
     np.testing.assert_allclose(r["se_ols"], se[:p], rtol=2e-12)
 
