@@ -975,6 +975,10 @@ def test_every_long_call_is_listed():
     try:
         for target in engine.targets():
             name = target.name
+            # A class without a constructor is drawn through the callable that returns it,
+            # which is a target of its own.
+            if target.kind == "route":
+                continue
             if name in listed or (target.cls and name.split(".")[-1] in listed and target.kind != "init"):
                 continue
             if any(p.name in WORK_PARAMETERS for p in target.params):
