@@ -320,6 +320,24 @@ Result<kr::FitResult> follow_map_fit(kr::FitResult&& fit, const ObjectiveFunctio
                                      const std::function<Result<DenseMatrix>(std::span<const double>)>& hessian_at,
                                      const std::function<std::vector<bool>(std::span<const double>)>& on_guard_at) {
   if (!fit.converged) return std::move(fit);
+  // The estimator's covariance is the inverse of its Hessian at the end point: where its
+  // Newton step is short the end stands, and no Hessian of the follow's own is taken (one
+  // by differences of gradients costs n + 1 of them: 7 s beside a 1 s fit at 5000
+  // parameters). A flat slope makes that covariance, and so the step, large.
+  const std::size_t n = fit.parameters.size();
+  if (fit.covariance && fit.covariance->size() == n * n) {
+    auto g = objective.gradient(fit.parameters);
+    KR_TRY(g);
+    const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> c(
+        fit.covariance->data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    const Eigen::VectorXd d = -(c * Eigen::Map<const Eigen::VectorXd>(g->data(), static_cast<Eigen::Index>(n)));
+    double reach = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = std::abs(d[static_cast<Eigen::Index>(i)]) / std::fmax(std::abs(fit.parameters[i]), 1.0);
+      reach = std::isnan(r) ? std::numeric_limits<double>::infinity() : std::fmax(reach, r);
+    }
+    if (reach < kSlopeStep) return std::move(fit);
+  }
   auto follow = follow_flat_slope(objective, priors, fit.parameters, bounds);
   KR_TRY(follow);
   if (!follow->moved && follow->end == SlopeEnd::Settled) return std::move(fit);
