@@ -1,7 +1,5 @@
 #include "sampling/posterior/map_estimate.hpp"
 
-#include <Eigen/Dense>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,15 +13,13 @@
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/hessian.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
-#include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
+#include "sampling/posterior/flat_slope.hpp"
 
 namespace kr::sampling::posterior {
 
 namespace {
-
-using kr::inference::mle::DenseMatrix;
 
 // Sum of the normal-prior kernels at x; unusable widths and flat priors add nothing.
 double log_prior_at(const std::vector<Prior>& priors, std::span<const double> x) {
@@ -36,11 +32,6 @@ double log_prior_at(const std::vector<Prior>& priors, std::span<const double> x)
     total += (z * -0.5) * z;
   }
   return total;
-}
-
-Result<DenseMatrix> map_hessian(const MapObjective& objective, std::span<const double> x) {
-  return kr::inference::mle::finite_difference_hessian(
-      [&objective](std::span<const double> p) { return objective.gradient(p); }, x);
 }
 
 std::optional<std::vector<double>> standard_errors(const Result<DenseMatrix>& hessian, std::size_t n) {
@@ -83,265 +74,6 @@ std::optional<std::vector<double>> shrinkage_against_mle(const kr::core::ModelVi
   return out;
 }
 
-// A posterior can be nearly flat along a direction in which the data put no finite bound on
-// the likelihood (a rare category whose observations all fall on one side): the
-// likelihood's slope there falls off exponentially, and only a wide prior stops it. The
-// gradient test then ends the minimiser far short of the mode: a logistic slope under a
-// normal prior of width 1e12 stops at -27.5 with a gradient of 1e-11, its mode lying at
-// -53.5. Such an end point shows itself by its Newton step: long (a good part of one unit
-// of the parameter), with a slope along it that falls less than tenfold over the step's
-// full length, where near a mode it falls to nothing. The step is then followed: doubled
-// while the slope along it descends, and the slope's change of sign bisected. The gradient
-// resolves that slope far beyond the point where the value goes flat within its rounding.
-// Where the slope vanishes without changing sign (the likelihood's terms and the prior's
-// pull both underflow), the mode lies beyond what doubles resolve: not converged.
-constexpr double kSlopeStep = 1e-3;     // Newton step, relative to max(|x|, 1), below which x stands
-constexpr double kSlopeFall = 0.1;      // the slope along a step near a mode falls at least this much
-constexpr double kSlopeJump = 1e-2;     // largest jump of the slope across a mode's bracket, per pull
-constexpr double kSlopeFlatJump = 1e-12; // the same without a prior's pull, per the slope at the first step
-constexpr int kSlopeRounds = 12;        // Hessians, each with at most one step taken
-constexpr int kSlopeDoublings = 1100;   // enough to leave the doubles from any finite start
-constexpr int kSlopeBisections = 200;   // ends earlier where the bracket no longer shrinks
-
-enum class SlopeEnd : std::uint8_t { Settled, NoMode, Unsettled };
-
-struct SlopeFollow {
-  std::vector<double> x;
-  bool moved = false;
-  SlopeEnd end = SlopeEnd::Settled;
-  std::vector<double> direction;  // the direction that had no mode in the doubles
-  Result<DenseMatrix> hessian;    // at x
-};
-
-double dot(std::span<const double> a, std::span<const double> b) {
-  double total = 0.0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) total += a[i] * b[i];
-  return total;
-}
-
-double largest_abs(std::span<const double> v) {
-  double m = 0.0;
-  for (const double e : v) m = std::fmax(m, std::abs(e));
-  return m;
-}
-
-// The Newton step -H_FF^-1 g_F over the parameters strictly inside their bounds (zero on
-// the others); none where H_FF is not positive definite or the step is not finite.
-std::optional<std::vector<double>> newton_step(const DenseMatrix& h, std::span<const double> g,
-                                               std::span<const double> x, const Bounds& bounds) {
-  std::vector<std::size_t> free;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (x[i] > bounds[i].first && x[i] < bounds[i].second) free.push_back(i);
-  }
-  const auto k = static_cast<Eigen::Index>(free.size());
-  if (k == 0) return std::nullopt;
-  Eigen::MatrixXd hf(k, k);
-  Eigen::VectorXd gf(k);
-  for (Eigen::Index r = 0; r < k; ++r) {
-    gf(r) = g[free[r]];
-    for (Eigen::Index c = 0; c < k; ++c) hf(r, c) = h(free[r], free[c]);
-  }
-  const Eigen::LLT<Eigen::MatrixXd> llt(hf);
-  if (llt.info() != Eigen::Success) return std::nullopt;
-  const Eigen::VectorXd step = llt.solve(-gf);
-  std::vector<double> d(x.size(), 0.0);
-  for (Eigen::Index r = 0; r < k; ++r) {
-    if (!std::isfinite(step(r))) return std::nullopt;
-    d[free[r]] = step(r);
-  }
-  return d;
-}
-
-// The slope along d of the normal priors' part of the objective at x.
-double prior_slope(const std::vector<Prior>& priors, std::span<const double> x, std::span<const double> d) {
-  double total = 0.0;
-  const std::size_t n = std::min({priors.size(), x.size(), d.size()});
-  for (std::size_t i = 0; i < n; ++i) {
-    const Prior& p = priors[i];
-    if (!p.is_normal() || !(p.width > 0.0 && std::isfinite(p.width)) || d[i] == 0.0) continue;
-    total += (x[i] - p.center) / (p.width * p.width) * d[i];
-  }
-  return total;
-}
-
-// The largest t at which x + t d still lies in the box.
-double ray_limit(std::span<const double> x, std::span<const double> d, const Bounds& bounds) {
-  double t = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (d[i] > 0.0) t = std::fmin(t, (bounds[i].second - x[i]) / d[i]);
-    if (d[i] < 0.0) t = std::fmin(t, (bounds[i].first - x[i]) / d[i]);
-  }
-  return t;
-}
-
-std::vector<double> ray_point(std::span<const double> x, std::span<const double> d, double t, const Bounds& bounds) {
-  std::vector<double> p(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    p[i] = d[i] == 0.0 ? x[i] : std::fmin(std::fmax(x[i] + t * d[i], bounds[i].first), bounds[i].second);
-  }
-  return p;
-}
-
-// The slope of the objective along d at x + t d: none where the point is not finite or the
-// gradient fails there for any reason but a cancel.
-Result<std::optional<double>> slope_at(const MapObjective& objective, std::span<const double> x,
-                                       std::span<const double> d, double t, const Bounds& bounds) {
-  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-  const std::vector<double> p = ray_point(x, d, t, bounds);
-  for (const double v : p) {
-    if (!std::isfinite(v)) return std::optional<double>();
-  }
-  auto g = objective.gradient(p);
-  if (!g) {
-    if (kr::platform::cancel::is_cancelled_error(g.error())) return fail(std::move(g.error()));
-    return std::optional<double>();
-  }
-  const double s = dot(*g, d);
-  if (!std::isfinite(s)) return std::optional<double>();
-  return std::optional<double>(s);
-}
-
-// Follows the Newton steps of an end point that lies on such a slope, as described above.
-// A point the test does not single out is returned unchanged with the Hessian taken there.
-Result<SlopeFollow> follow_flat_slope(const MapObjective& objective, const std::vector<Prior>& priors,
-                                      std::vector<double> x, const Bounds& bounds) {
-  SlopeFollow out;
-  int round = 0;
-  for (; round < kSlopeRounds; ++round) {
-    if (round > 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    out.hessian = map_hessian(objective, x);
-    if (!out.hessian) break;
-    auto g = objective.gradient(x);
-    if (!g) break;
-    const auto step = newton_step(*out.hessian, *g, x, bounds);
-    if (!step) break;
-    const std::vector<double>& d = *step;
-    double reach = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      reach = std::fmax(reach, std::abs(d[i]) / std::fmax(std::abs(x[i]), 1.0));
-    }
-    const double slope0 = dot(*g, d);
-    if (!(slope0 < 0.0)) break;
-    if (reach < kSlopeStep) {
-      // A short step ends the follow; one that left the slope takes the Newton steps of
-      // the well-determined parameters, which the minimiser left within its gradient test.
-      if (!out.moved || !(ray_limit(x, d, bounds) >= 1.0)) break;
-      std::vector<double> next = ray_point(x, d, 1.0, bounds);
-      auto g_next = objective.gradient(next);
-      if (!g_next) break;
-      if (!(largest_abs(*g_next) < largest_abs(*g))) break;
-      x = std::move(next);
-      continue;
-    }
-    const double limit = ray_limit(x, d, bounds);
-    if (!(limit > 1.0)) break;
-    auto slope1 = slope_at(objective, x, d, 1.0, bounds);
-    KR_TRY(slope1);
-    if (!*slope1 || !(**slope1 < kSlopeFall * slope0)) break;
-
-    // The slope: the step's long components only. The short corrections of the
-    // well-determined parameters, carried far out along it, would overshoot their minimum
-    // and outweigh the slope's own fall with their rise.
-    std::vector<double> r = d;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (std::abs(r[i]) < kSlopeStep * std::fmax(std::abs(x[i]), 1.0)) r[i] = 0.0;
-    }
-    const double r_limit = ray_limit(x, r, bounds);
-    if (!(dot(*g, r) < 0.0)) break;
-    double lo = 0.0;
-    double hi = std::numeric_limits<double>::quiet_NaN();
-    bool flat = false;
-    for (int k = 0; k < kSlopeDoublings; ++k) {
-      const double t = std::fmin(lo == 0.0 ? 1.0 : 2.0 * lo, r_limit);
-      auto s = slope_at(objective, x, r, t, bounds);
-      KR_TRY(s);
-      if (!*s) break;
-      if (**s > 0.0) {
-        hi = t;
-        break;
-      }
-      if (**s == 0.0) {
-        flat = true;
-        break;
-      }
-      lo = t;
-      if (t == r_limit) break;
-    }
-    if (flat) {
-      out.end = SlopeEnd::NoMode;
-      out.direction = std::move(r);
-      break;
-    }
-    if (std::isnan(hi)) {
-      if (lo == r_limit) {
-        // The slope runs into a bound: the lowest point in the box lies on it.
-        x = ray_point(x, r, lo, bounds);
-        out.moved = true;
-        continue;
-      }
-      out.end = SlopeEnd::NoMode;
-      out.direction = std::move(r);
-      break;
-    }
-    auto s_lo = slope_at(objective, x, r, lo, bounds);
-    KR_TRY(s_lo);
-    auto s_hi = slope_at(objective, x, r, hi, bounds);
-    KR_TRY(s_hi);
-    if (!*s_lo || !*s_hi) {
-      out.end = SlopeEnd::NoMode;
-      out.direction = std::move(r);
-      break;
-    }
-    double slope_lo = **s_lo;
-    double slope_hi = **s_hi;
-    for (int k = 0; k < kSlopeBisections && slope_lo < 0.0 && slope_hi > 0.0; ++k) {
-      const double mid = 0.5 * (lo + hi);
-      if (!(mid > lo && mid < hi)) break;
-      auto s = slope_at(objective, x, r, mid, bounds);
-      KR_TRY(s);
-      if (!*s) break;
-      if (**s < 0.0) {
-        lo = mid;
-        slope_lo = **s;
-      } else {
-        hi = mid;
-        slope_hi = **s;
-      }
-    }
-    // A mode is where the prior's pull balances the likelihood's fall: the slope passes
-    // through zero there, and across the last bracket it changes by far less than that
-    // pull. A jump as large as the pull, or larger, is the rounding of the model's gradient
-    // (a difference of probabilities near one, a weighted mean of centred covariates): the
-    // slope there is below what the gradient resolves, and so is the mode.
-    const double pull = std::abs(prior_slope(priors, ray_point(x, r, hi, bounds), r));
-    const double jump = std::abs(slope_hi - slope_lo);
-    if (!(jump <= kSlopeJump * pull || jump <= kSlopeFlatJump * std::abs(**slope1))) {
-      out.end = SlopeEnd::NoMode;
-      out.direction = std::move(r);
-      break;
-    }
-    x = ray_point(x, r, lo, bounds);
-    out.moved = true;
-  }
-  if (round == kSlopeRounds) {
-    out.end = SlopeEnd::Unsettled;
-    out.hessian = map_hessian(objective, x);
-  }
-  out.x = std::move(x);
-  return out;
-}
-
-std::string direction_text(std::span<const double> r, const std::vector<std::string>& names) {
-  double largest = 0.0;
-  for (const double v : r) largest = std::fmax(largest, std::abs(v));
-  std::string text;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    if (!(std::abs(r[i]) >= 0.1 * largest)) continue;
-    if (!text.empty()) text += ", ";
-    text += i < names.size() ? names[i] : "parameter " + std::to_string(i);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -410,10 +142,7 @@ Result<MapEstimateResult> map_estimate(const Posterior& posterior, const MapEsti
     }
     if (follow->end == SlopeEnd::NoMode) {
       out.converged = false;
-      kr::platform::log::warn(kLogTarget, "MAP: no mode within double precision along " +
-                                              direction_text(follow->direction, names) +
-                                              ": the likelihood has no finite maximum along it and the prior alone "
-                                              "sets the mode, farther out than the gradient resolves; not converged");
+      kr::platform::log::warn(kLogTarget, "MAP: " + no_mode_text(follow->direction, names));
     } else if (follow->end == SlopeEnd::Unsettled) {
       out.converged = false;
     }

@@ -7,6 +7,7 @@
 
 #include "core/try.hpp"
 #include "sampling/nuts/nuts.hpp"
+#include "sampling/posterior/flat_slope.hpp"
 #include "sampling/posterior/union_steps.hpp"
 #include "sampling/posterior/with_priors.hpp"
 #include "inference/profile_likelihood/profile_ci.hpp"
@@ -35,7 +36,20 @@ template <class M>
 Result<kr::FitResult> UnionSteps<M>::fit_map(const M& model, const Estimator& estimator,
                                              const std::vector<Prior>& priors) {
   const WithPriors<M> wrapped(model, priors);
-  return estimator.fit(wrapped);
+  auto fit = estimator.fit(wrapped);
+  KR_TRY(fit);
+  if (!fit->converged) return fit;
+  // A converged end on a separated category's nearly flat slope is followed to the mode
+  // the prior sets there, or called not converged where that mode lies beyond the doubles.
+  const kr::optimize::CachedObjective<WithPriors<M>> objective(wrapped);
+  const Bounds bounds = wrapped.parameter_bounds();
+  const std::vector<std::string> names = wrapped.parameter_names();
+  return follow_map_fit(
+      std::move(*fit), objective, priors, bounds, names,
+      [&](std::span<const double> x) { return estimator.compute_hessian(wrapped, x); },
+      [&](std::span<const double> x) {
+        return kr::inference::mle::on_guard_bounds(x, bounds, kr::inference::mle::parameter_ends(wrapped));
+      });
 }
 
 template <class M>

@@ -282,24 +282,32 @@ TEST(MapEstimate, FollowsASeparatedCategoryToItsMode) {
   // The gradient test alone stops near a = -18.4, where sigmoid(a) is 1e-8; under a prior of
   // width 1e8 the mode lies at a = -33.3, with a curvature of 3.4e-15 (se 1.7e7). Under a
   // width of 1e300 the prior's pull underflows: no mode in the doubles. A bound at -25
-  // holds the lowest point of the box.
+  // holds the lowest point of the box. From a = -60 the gradient test passes at the start,
+  // past the mode (the slope there 6e-15 against the prior's pull): the Newton step back
+  // reaches a = 0, where the slope has turned, and the mode lies within it. From a = -800
+  // the likelihood's slope and curvature along a underflow to nothing, and so do the
+  // prior's under a width of 1e300: the Hessian has no curvature along a at all.
   struct Case {
     const char* what;
     double a_low;
     double width;
     double a;  // NaN: no mode
     bool converged;
+    double a_start = 0.5;
   };
   const Case cases[] = {
       {"mode under a wide prior", -kInf, 1e8, separated_mode(1e8), true},
       {"mode under a prior of width 1e12", -kInf, 1e12, separated_mode(1e12), true},
       {"no mode in the doubles", -kInf, 1e300, kNaN, false},
       {"slope into a bound", -25.0, 1e8, -25.0, true},
+      {"start past the mode", -kInf, 1e8, separated_mode(1e8), true, -60.0},
+      {"start where the slope underflows", -kInf, 1e300, kNaN, false, -800.0},
   };
   for (const Case& c : cases) {
     Warnings warnings;
     MapEstimateConfig config;
     config.compute_shrinkage = false;
+    config.init = std::vector<double>{c.a_start, 0.0};
     auto r = run(SeparatedCategory{c.a_low}, {Prior::normal(0.0, c.width), Prior::normal(0.0, 1e3)}, config);
     ASSERT_TRUE(r) << c.what << ": " << r.error().display();
     EXPECT_EQ(r->converged, c.converged) << c.what;

@@ -103,21 +103,48 @@ CASES = [
 ]
 
 
+def _map_estimate(model, width):
+    r = kv.map_estimate(model, [(0.0, width)] * model.dim())
+    return r["params"], r["se"], r["converged"], None
+
+
+def _map_fit(model, width):
+    posterior = kv.Posterior(model)
+    for name in model.parameter_names():
+        posterior.set_prior_normal(name, 0.0, width)
+    r = kv.map_fit(posterior)
+    # The fit's value is the negative log posterior at its parameters (the priors' kernels
+    # added to the model's nll), the followed point's where it followed a slope.
+    prior = sum(0.5 * (v / width) ** 2 for v in r.parameters)
+    assert r.nll == pytest.approx(model.nll(r.parameters) + prior, rel=1e-12, abs=1e-12)
+    return r.parameters, r.uncertainties, r.converged, r.termination_reason
+
+
+# map_fit runs the maximum-likelihood estimator on the model with its priors added. Before
+# it followed the slope, it ended the logistic under widths 1e6, 1e12 and 1e300 at -26.32,
+# -28.02 and -28.02, and the Cox model under each width at -61.72 (past its mode of -26.9
+# under 1e6, with the fallback se 1e6 of a Hessian without curvature there), all converged.
+ROUTES = {"map_estimate": _map_estimate, "map_fit": _map_fit}
+
+
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("name,width,verdict,rtol", CASES)
-def test_map_estimate_along_a_separated_category(name, width, verdict, rtol):
+def test_map_along_a_separated_category(route, name, width, verdict, rtol):
     make, k, slope = MODELS[name]
     model = make()
-    r = kv.map_estimate(model, [(0.0, width)] * model.dim())
-    b = r["params"][k]
+    params, se, converged, message = ROUTES[route](model, width)
+    b = params[k]
     assert b < -7.0
     if verdict == "none":
-        assert not r["converged"]
+        assert not converged
+        if message is not None:
+            assert message.startswith("no mode within double precision along beta2:")
         return
     if verdict == "mode":
-        assert r["converged"]
-    if not r["converged"]:
+        assert converged
+    if not converged:
         return
-    p = [mp.mpf(v) for v in r["params"]]
+    p = [mp.mpf(v) for v in params]
     pull = p[k] / mp.mpf(width) ** 2
     assert abs(slope(p) + pull) <= rtol * abs(pull)
     # The curvature along the coefficient at the mode: the slope's derivative plus 1 / w^2,
@@ -130,14 +157,15 @@ def test_map_estimate_along_a_separated_category(name, width, verdict, rtol):
         q[k] = v
         return slope(q)
     curvature = mp.diff(along, p[k]) + 1 / mp.mpf(width) ** 2
-    assert r["se"][k] == pytest.approx(float(1 / mp.sqrt(curvature)), rel=0.01 if rtol < 1e-6 else 0.05)
+    assert se[k] == pytest.approx(float(1 / mp.sqrt(curvature)), rel=0.01 if rtol < 1e-6 else 0.05)
 
 
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("name,family", [("logistic", "Binomial"), ("poisson", "Poisson")])
-def test_the_other_coefficients_are_the_fit_without_the_rare_rows(name, family):
+def test_the_other_coefficients_are_the_fit_without_the_rare_rows(route, name, family):
     make, _, _ = MODELS[name]
     y = Y_BIN if name == "logistic" else Y_CNT
     peer = sm.GLM(y[RARE:], sm.add_constant(X[RARE:, :1]), family=getattr(sm.families, family)()).fit(tol=1e-13)
     for width in (1e6, 1e12):
-        r = kv.map_estimate(make(), [(0.0, width)] * 3)
-        np.testing.assert_allclose(r["params"][:2], peer.params, rtol=0, atol=1e-8)
+        params, _, _, _ = ROUTES[route](make(), width)
+        np.testing.assert_allclose(params[:2], peer.params, rtol=0, atol=1e-8)
