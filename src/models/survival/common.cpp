@@ -147,17 +147,24 @@ std::vector<double> far_column_units(std::span<const double> x, std::uint64_t n,
   std::vector<double> top(p, 0.0);
   for (std::uint64_t i = 0; i < n; ++i)
     for (std::uint64_t j = 0; j < p; ++j) top[j] = std::fmax(top[j], std::fabs(x[i * p + j]));
+  // Each column's sum of squares in units of a power of two near its largest entry, taken
+  // row by row (the rows are contiguous: a pass per column over a long design strode
+  // through memory, 0.4 s of uninterruptible work at 3e5 x 60), each in row order as before.
+  std::vector<double> pre(p, 1.0), sum2(p, 0.0);
+  for (std::uint64_t j = 0; j < p; ++j) {
+    if (top[j] > 0.0) pre[j] = std::ldexp(1.0, std::ilogb(top[j]));
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < p; ++j) {
+      const double v = x[i * p + j] / pre[j];
+      sum2[j] += v * v;
+    }
+  }
   std::vector<double> units(p, 1.0);
   bool any = false;
   for (std::uint64_t j = 0; j < p; ++j) {
     if (!(top[j] > 0.0)) continue;  // a column of zeros
-    const double pre = std::ldexp(1.0, std::ilogb(top[j]));
-    double sum2 = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const double v = x[i * p + j] / pre;
-      sum2 += v * v;
-    }
-    const int e = std::ilogb(std::sqrt(sum2 / static_cast<double>(n))) + std::ilogb(pre);
+    const int e = std::ilogb(std::sqrt(sum2[j] / static_cast<double>(n))) + std::ilogb(pre[j]);
     if (std::abs(e) > kFarExponent) {
       units[j] = std::ldexp(1.0, e);
       any = true;
