@@ -247,7 +247,7 @@ Result<void> validate_interval_data(std::span<const double> time_lower, std::spa
 
 // An exponential cannot narrow: the rate alone moves it.
 std::string IntervalCensoredExponentialModel::no_maximum_note() const {
-  return shared_times_note(shared_times(data_), "log_rate falls", "log_rate grows", "");
+  return shared_times_note(shared_times(*data_), "log_rate falls", "log_rate grows", "");
 }
 
 Result<IntervalCensoredExponentialModel> IntervalCensoredExponentialModel::create(
@@ -255,8 +255,8 @@ Result<IntervalCensoredExponentialModel> IntervalCensoredExponentialModel::creat
   auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
   KR_TRY(d);
   IntervalCensoredExponentialModel m;
-  m.data_ = std::move(*d);
-  m.time_log_unit_ = m.data_.log_unit;
+  m.data_ = std::make_shared<const IntervalData>(std::move(*d));
+  m.time_log_unit_ = m.data_->log_unit;
   return m;
 }
 
@@ -265,13 +265,13 @@ Result<double> IntervalCensoredExponentialModel::nll(std::span<const double> par
   const double log_rate = params[0];
   const double r = std::exp(log_rate);
   double total = 0.0;
-  for (std::size_t i = 0; i < data_.kind.size(); ++i) {
+  for (std::size_t i = 0; i < data_->kind.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    switch (data_.kind[i]) {
-      case CensoringType::Exact: total += log_rate - r * data_.lower[i]; break;
-      case CensoringType::Right: total += -r * data_.lower[i]; break;
+    switch (data_->kind[i]) {
+      case CensoringType::Exact: total += log_rate - r * data_->lower[i]; break;
+      case CensoringType::Right: total += -r * data_->lower[i]; break;
       case CensoringType::Left:
-      case CensoringType::Interval: total += exponential_interval(data_, i, log_rate).log_p; break;
+      case CensoringType::Interval: total += exponential_interval(*data_, i, log_rate).log_p; break;
     }
   }
   return -total;
@@ -281,14 +281,14 @@ Result<std::vector<double>> IntervalCensoredExponentialModel::grad_nll(std::span
   KR_TRY(check_params(params, 1, "log_rate must be finite"));
   const double r = std::exp(params[0]);
   double g = 0.0;
-  for (std::size_t i = 0; i < data_.kind.size(); ++i) {
+  for (std::size_t i = 0; i < data_->kind.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    switch (data_.kind[i]) {
-      case CensoringType::Exact: g += r * data_.lower[i] - 1.0; break;
-      case CensoringType::Right: g += r * data_.lower[i]; break;
+    switch (data_->kind[i]) {
+      case CensoringType::Exact: g += r * data_->lower[i] - 1.0; break;
+      case CensoringType::Right: g += r * data_->lower[i]; break;
       case CensoringType::Left:
       case CensoringType::Interval: {
-        const HazardInterval hi = exponential_interval(data_, i, params[0]);
+        const HazardInterval hi = exponential_interval(*data_, i, params[0]);
         g -= hi.d_log_hl + hi.d_log_hu;
         break;
       }
@@ -300,7 +300,7 @@ Result<std::vector<double>> IntervalCensoredExponentialModel::grad_nll(std::span
 // ---- Weibull --------------------------------------------------------------------------
 
 std::string IntervalCensoredWeibullModel::no_maximum_note() const {
-  return shared_times_note(shared_times(data_), "log_lambda grows", "log_lambda falls", "log_k grows");
+  return shared_times_note(shared_times(*data_), "log_lambda grows", "log_lambda falls", "log_k grows");
 }
 
 Result<IntervalCensoredWeibullModel> IntervalCensoredWeibullModel::create(std::vector<double> time_lower,
@@ -309,8 +309,8 @@ Result<IntervalCensoredWeibullModel> IntervalCensoredWeibullModel::create(std::v
   auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
   KR_TRY(d);
   IntervalCensoredWeibullModel m;
-  m.data_ = std::move(*d);
-  m.time_log_unit_ = m.data_.log_unit;
+  m.data_ = std::make_shared<const IntervalData>(std::move(*d));
+  m.time_log_unit_ = m.data_->log_unit;
   return m;
 }
 
@@ -318,9 +318,9 @@ Result<double> IntervalCensoredWeibullModel::nll(std::span<const double> params)
   KR_TRY(check_params(params, 2, "params must be finite"));
   const WeibullShape s{params[0], std::exp(params[0])};
   double total = 0.0;
-  for (std::size_t i = 0; i < data_.kind.size(); ++i) {
+  for (std::size_t i = 0; i < data_->kind.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    total += weibull_term(data_, i, s, params[1]);
+    total += weibull_term(*data_, i, s, params[1]);
   }
   return -total;
 }
@@ -329,9 +329,9 @@ Result<std::vector<double>> IntervalCensoredWeibullModel::grad_nll(std::span<con
   KR_TRY(check_params(params, 2, "params must be finite"));
   const WeibullShape s{params[0], std::exp(params[0])};
   std::vector<double> g{0.0, 0.0};
-  for (std::size_t i = 0; i < data_.kind.size(); ++i) {
+  for (std::size_t i = 0; i < data_->kind.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    const auto [gk, gs] = weibull_grad(data_, i, s, params[1]);
+    const auto [gk, gs] = weibull_grad(*data_, i, s, params[1]);
     g[0] += gk;
     g[1] += gs;
   }
@@ -343,7 +343,7 @@ Result<std::vector<double>> IntervalCensoredWeibullModel::grad_nll(std::span<con
 // The coefficients at 0 leave a plain Weibull, which moves and narrows as the one without
 // covariates does.
 std::string IntervalCensoredWeibullAftModel::no_maximum_note() const {
-  return shared_times_note(shared_times(data_), "log_lambda grows", "log_lambda falls", "log_k grows");
+  return shared_times_note(shared_times(*data_), "log_lambda grows", "log_lambda falls", "log_k grows");
 }
 
 Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
@@ -384,7 +384,7 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
   KR_TRY(d);
   if (stopped()) return fail(kr::platform::cancel::cancelled_error());
   IntervalCensoredWeibullAftModel m;
-  m.data_ = std::move(*d);
+  m.data_ = std::make_shared<const IntervalData>(std::move(*d));
   m.covariates_ = std::move(covariates);
   m.n_obs_ = n;
   m.n_covariates_ = p;
@@ -397,9 +397,9 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     }
   };
   for (std::uint64_t i = 0; i < n; ++i) {
-    const CensoringType kind = m.data_.kind[i];
-    if (kind != CensoringType::Left) add(m.data_.log_lower[i]);
-    if (kind == CensoringType::Left || kind == CensoringType::Interval) add(m.data_.log_upper[i]);
+    const CensoringType kind = m.data_->kind[i];
+    if (kind != CensoringType::Left) add(m.data_->log_lower[i]);
+    if (kind == CensoringType::Left || kind == CensoringType::Interval) add(m.data_->log_upper[i]);
   }
   m.log_time_centre_ = count > 0.0 ? sum / count : 0.0;
   return m;
@@ -475,7 +475,7 @@ Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> para
     KR_TRY(poll_cancel_every_rows(i));
     double eta = params[1];
     for (std::uint64_t j = 0; j < n_covariates_; ++j) eta += covariates_[i * n_covariates_ + j] * beta[j];
-    total += weibull_term(data_, i, s, eta);
+    total += weibull_term(*data_, i, s, eta);
   }
   return -total;
 }
@@ -490,7 +490,7 @@ Result<std::vector<double>> IntervalCensoredWeibullAftModel::grad_nll(std::span<
     const double* row = &covariates_[i * n_covariates_];
     double eta = params[1];
     for (std::uint64_t j = 0; j < n_covariates_; ++j) eta += row[j] * beta[j];
-    const auto [gk, gs] = weibull_grad(data_, i, s, eta);
+    const auto [gk, gs] = weibull_grad(*data_, i, s, eta);
     g[0] += gk;
     g[1] += gs;
     for (std::uint64_t j = 0; j < n_covariates_; ++j) g[2 + j] += row[j] * gs;
@@ -501,7 +501,7 @@ Result<std::vector<double>> IntervalCensoredWeibullAftModel::grad_nll(std::span<
 // ---- log-normal -----------------------------------------------------------------------
 
 std::string IntervalCensoredLogNormalModel::no_maximum_note() const {
-  return shared_times_note(shared_times(data_), "mu grows", "mu falls", "log_sigma falls");
+  return shared_times_note(shared_times(*data_), "mu grows", "mu falls", "log_sigma falls");
 }
 
 Result<IntervalCensoredLogNormalModel> IntervalCensoredLogNormalModel::create(
@@ -509,8 +509,8 @@ Result<IntervalCensoredLogNormalModel> IntervalCensoredLogNormalModel::create(
   auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
   KR_TRY(d);
   IntervalCensoredLogNormalModel m;
-  m.data_ = std::move(*d);
-  m.time_log_unit_ = m.data_.log_unit;
+  m.data_ = std::make_shared<const IntervalData>(std::move(*d));
+  m.time_log_unit_ = m.data_->log_unit;
   return m;
 }
 
@@ -520,10 +520,10 @@ Result<double> IntervalCensoredLogNormalModel::nll(std::span<const double> param
   const double sigma = std::exp(params[1]);
   bool sigma_checked = false;
   double total = 0.0;
-  for (std::size_t i = 0; i < data_.kind.size(); ++i) {
+  for (std::size_t i = 0; i < data_->kind.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    if (data_.kind[i] != CensoringType::Exact) {
-      total += lognormal_censored(data_, i, mu, sigma).log_p;
+    if (data_->kind[i] != CensoringType::Exact) {
+      total += lognormal_censored(*data_, i, mu, sigma).log_p;
       continue;
     }
     if (!sigma_checked) {
@@ -532,8 +532,8 @@ Result<double> IntervalCensoredLogNormalModel::nll(std::span<const double> param
       }
       sigma_checked = true;
     }
-    const double zl = (data_.log_lower[i] - mu) / sigma;
-    total += -0.5 * zl * zl - std::log(sigma) - kr::core::kHalfLn2Pi - data_.log_lower[i];
+    const double zl = (data_->log_lower[i] - mu) / sigma;
+    total += -0.5 * zl * zl - std::log(sigma) - kr::core::kHalfLn2Pi - data_->log_lower[i];
   }
   return -total;
 }
@@ -544,14 +544,14 @@ Result<std::vector<double>> IntervalCensoredLogNormalModel::grad_nll(std::span<c
   const double sigma = std::exp(params[1]);
   double g_mu = 0.0;
   double g_sigma = 0.0;
-  for (std::size_t i = 0; i < data_.kind.size(); ++i) {
+  for (std::size_t i = 0; i < data_->kind.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    if (data_.kind[i] == CensoringType::Exact) {
-      const double zl = (data_.log_lower[i] - mu) / sigma;
+    if (data_->kind[i] == CensoringType::Exact) {
+      const double zl = (data_->log_lower[i] - mu) / sigma;
       g_mu += -zl / sigma;
       g_sigma += 1.0 - zl * zl;
     } else {
-      const LogNormalTerm t = lognormal_censored(data_, i, mu, sigma);
+      const LogNormalTerm t = lognormal_censored(*data_, i, mu, sigma);
       g_mu += t.g_mu;
       g_sigma += t.g_sigma;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ class IntervalCensoredExponentialModel : public ExponentialParameters {
   std::string no_maximum_note() const;
 
  private:
-  IntervalData data_;
+  std::shared_ptr<const IntervalData> data_;  // shared by copies: the rows never change
 };
 
 // Shape k = exp(log_k), scale lambda = exp(log_lambda).
@@ -68,7 +69,7 @@ class IntervalCensoredWeibullModel : public WeibullParameters {
   std::string no_maximum_note() const;
 
  private:
-  IntervalData data_;
+  std::shared_ptr<const IntervalData> data_;  // shared by copies: the rows never change
 };
 
 // (mu, log_sigma) of log T.
@@ -84,7 +85,7 @@ class IntervalCensoredLogNormalModel : public LogNormalParameters {
   std::string no_maximum_note() const;
 
  private:
-  IntervalData data_;
+  std::shared_ptr<const IntervalData> data_;  // shared by copies: the rows never change
 };
 
 // Weibull accelerated-failure-time model: log scale log_lambda + x_i . beta over the
@@ -133,7 +134,7 @@ class IntervalCensoredWeibullAftModel {
   // Root mean square of each centred covariate.
   std::vector<double> covariate_rms() const;
 
-  IntervalData data_;
+  std::shared_ptr<const IntervalData> data_;  // shared by copies: the rows never change
   std::vector<double> covariates_;  // centred, row-major
   std::uint64_t n_obs_ = 0;
   std::uint64_t n_covariates_ = 0;

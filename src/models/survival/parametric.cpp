@@ -91,7 +91,7 @@ Result<std::vector<double>> ExponentialSurvivalModel::hessian_nll(std::span<cons
 // ---- Weibull --------------------------------------------------------------------------
 
 std::string WeibullSurvivalModel::no_maximum_note() const {
-  return shared_times_note(shared_times(data_), "log_lambda grows", "log_lambda falls", "log_k grows");
+  return shared_times_note(shared_times(*data_), "log_lambda grows", "log_lambda falls", "log_k grows");
 }
 
 Result<WeibullSurvivalModel> WeibullSurvivalModel::create(std::vector<double> times, std::vector<bool> events) {
@@ -99,7 +99,7 @@ Result<WeibullSurvivalModel> WeibullSurvivalModel::create(std::vector<double> ti
   KR_TRY(data);
   WeibullSurvivalModel m;
   m.time_log_unit_ = time_log_unit(data->times);
-  m.data_ = std::move(*data);
+  m.data_ = std::make_shared<const LogTimeData>(std::move(*data));
   return m;
 }
 
@@ -109,10 +109,10 @@ Result<double> WeibullSurvivalModel::nll(std::span<const double> params) const {
   const double log_lambda = params[1];
   const double k = std::exp(log_k);
   double total = 0.0;
-  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+  for (std::size_t i = 0; i < data_->log_times.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    const double z = data_.log_times[i] - log_lambda;
-    const double d = data_.events[i] ? 1.0 : 0.0;
+    const double z = data_->log_times[i] - log_lambda;
+    const double d = data_->events[i] ? 1.0 : 0.0;
     total += d * (log_k - log_lambda + (k - 1.0) * z) - std::exp(k * z);
   }
   return -total;
@@ -124,10 +124,10 @@ Result<std::vector<double>> WeibullSurvivalModel::grad_nll(std::span<const doubl
   const double log_lambda = params[1];
   double g_k = 0.0;
   double g_lambda = 0.0;
-  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+  for (std::size_t i = 0; i < data_->log_times.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    const double z = data_.log_times[i] - log_lambda;
-    const double d = data_.events[i] ? 1.0 : 0.0;
+    const double z = data_->log_times[i] - log_lambda;
+    const double d = data_->events[i] ? 1.0 : 0.0;
     const double h = std::exp(k * z);
     g_k += k * z * h - d * (1.0 + k * z);
     g_lambda += k * (d - h);
@@ -143,10 +143,10 @@ Result<std::vector<double>> WeibullSurvivalModel::hessian_nll(std::span<const do
   double h_kk = 0.0;
   double h_kl = 0.0;
   double h_ll = 0.0;
-  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+  for (std::size_t i = 0; i < data_->log_times.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    const double u = k * (data_.log_times[i] - log_lambda);
-    const double d = data_.events[i] ? 1.0 : 0.0;
+    const double u = k * (data_->log_times[i] - log_lambda);
+    const double d = data_->events[i] ? 1.0 : 0.0;
     const double h = std::exp(u);
     h_kk += u * h * (1.0 + u) - d * u;
     h_kl += k * (d - h - u * h);
@@ -158,7 +158,7 @@ Result<std::vector<double>> WeibullSurvivalModel::hessian_nll(std::span<const do
 // ---- log-normal -----------------------------------------------------------------------
 
 std::string LogNormalAftModel::no_maximum_note() const {
-  return shared_times_note(shared_times(data_), "mu grows", "mu falls", "log_sigma falls");
+  return shared_times_note(shared_times(*data_), "mu grows", "mu falls", "log_sigma falls");
 }
 
 Result<LogNormalAftModel> LogNormalAftModel::create(std::vector<double> times, std::vector<bool> events) {
@@ -166,7 +166,7 @@ Result<LogNormalAftModel> LogNormalAftModel::create(std::vector<double> times, s
   KR_TRY(data);
   LogNormalAftModel m;
   m.time_log_unit_ = time_log_unit(data->times);
-  m.data_ = std::move(*data);
+  m.data_ = std::make_shared<const LogTimeData>(std::move(*data));
   return m;
 }
 
@@ -176,11 +176,11 @@ Result<double> LogNormalAftModel::nll(std::span<const double> params) const {
   const double mu = params[0];
   const double log_sigma = std::log(*sigma);
   double total = 0.0;
-  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+  for (std::size_t i = 0; i < data_->log_times.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    const double z = (data_.log_times[i] - mu) / *sigma;
-    if (data_.events[i]) {
-      total += -0.5 * z * z - log_sigma - kr::core::kHalfLn2Pi - data_.log_times[i];
+    const double z = (data_->log_times[i] - mu) / *sigma;
+    if (data_->events[i]) {
+      total += -0.5 * z * z - log_sigma - kr::core::kHalfLn2Pi - data_->log_times[i];
     } else {
       total += log_normal_upper_tail(z);
     }
@@ -194,10 +194,10 @@ Result<std::vector<double>> LogNormalAftModel::grad_nll(std::span<const double> 
   const double mu = params[0];
   double g_mu = 0.0;
   double g_sigma = 0.0;
-  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+  for (std::size_t i = 0; i < data_->log_times.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    const double z = (data_.log_times[i] - mu) / *sigma;
-    if (data_.events[i]) {
+    const double z = (data_->log_times[i] - mu) / *sigma;
+    if (data_->events[i]) {
       g_mu += -z / *sigma;
       g_sigma += 1.0 - z * z;
     } else {
@@ -219,10 +219,10 @@ Result<std::vector<double>> LogNormalAftModel::hessian_nll(std::span<const doubl
   double h_mm = 0.0;
   double h_ms = 0.0;
   double h_ss = 0.0;
-  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+  for (std::size_t i = 0; i < data_->log_times.size(); ++i) {
     KR_TRY(poll_cancel_every_rows(i));
-    const double z = (data_.log_times[i] - mu) / *sigma;
-    if (data_.events[i]) {
+    const double z = (data_->log_times[i] - mu) / *sigma;
+    if (data_->events[i]) {
       h_mm += 1.0;
       h_ms += 2.0 * z;
       h_ss += 2.0 * z * z;

@@ -4,6 +4,7 @@
 // immutable afterwards; every operation only reads the model.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,7 +95,7 @@ class WeibullSurvivalModel : public WeibullParameters {
   std::string no_maximum_note() const;
 
  private:
-  LogTimeData data_;
+  std::shared_ptr<const LogTimeData> data_;  // shared by copies: the rows never change
 };
 
 // log T = mu + sigma e with e standard normal; sigma = exp(log_sigma).
@@ -111,7 +112,7 @@ class LogNormalAftModel : public LogNormalParameters {
   std::string no_maximum_note() const;
 
  private:
-  LogTimeData data_;
+  std::shared_ptr<const LogTimeData> data_;  // shared by copies: the rows never change
 };
 
 }  // namespace kr::models::survival
