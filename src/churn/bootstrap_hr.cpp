@@ -79,7 +79,9 @@ Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
 
   const auto t0 = std::chrono::steady_clock::now();
   auto replicates = platform::parallel_map(static_cast<std::size_t>(n_bootstrap), [&](std::size_t b) -> Refit {
-    auto rng = platform::ChaCha12Rng::seed_from_u64(seed + static_cast<std::uint64_t>(b));
+    // Replicate b is keyed by (seed, b), as toys are: seed + b made neighbouring seeds share
+    // all but one of their replicates.
+    auto rng = platform::ChaCha12Rng::from_seed_and_stream(seed, static_cast<std::uint64_t>(b));
     std::vector<double> rt(n);
     std::vector<bool> re(n);
     std::vector<std::vector<double>> rx(n);

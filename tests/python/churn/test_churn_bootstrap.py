@@ -165,6 +165,17 @@ def test_bootstrap_same_result_on_one_and_eight_threads():
     assert one == eight
 
 
+def test_bootstrap_neighbouring_seeds_share_no_replicate(small):
+    # Replicate b of seed s was drawn from seed s + b, so seeds 0 and 1 shared 29 of their 30
+    # replicates and gave the same percentile intervals; independent replicates move every end.
+    times, events, x = small
+    ends = [core.churn_bootstrap_hr(times, events, x, ["a", "b"], n_bootstrap=30, seed=seed)
+            for seed in (0, 1)]
+    for key in ("hr_ci_lower", "hr_ci_upper"):
+        for a, b in zip(ends[0][key], ends[1][key]):
+            assert a != b
+
+
 def test_bootstrap_fallbacks(small):
     times, events, x = small
     r = core.churn_bootstrap_hr(times, events, x, ["a", "b"], n_bootstrap=20, ci_method="bca", n_jackknife=2)
