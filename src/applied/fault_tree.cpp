@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ constexpr std::uint64_t kPollEvery = 1u << 16;
 constexpr std::uint64_t kSamplePollEvery = 1u << 12;
 constexpr std::uint64_t kMaxRecursion = 200;
 constexpr double kTwoPi = 6.283185307179586;
+// Below this effective count of hits the final stage's error is widened (see there).
+constexpr double kMinEffectiveHits = 100.0;
 
 std::uint64_t premix(std::uint64_t z) {
   z ^= z >> 30;
@@ -565,6 +568,171 @@ double sample_ce_is_scenario(const std::vector<Proposal>& props, platform::ChaCh
   return log_w;
 }
 
+// The minimal cut sets of the tree (sorted component indices, supersets removed), built from
+// the leaves up; none when a node would hold more than kMaxCutSets of them (a wide voting gate
+// or a deep product of ORs), where the final stage keeps the tuned proposal alone.
+constexpr std::size_t kMaxCutSets = 2048;
+using CutSet = std::vector<std::uint32_t>;
+
+void keep_minimal(std::vector<CutSet>& sets) {
+  std::sort(sets.begin(), sets.end(), [](const CutSet& a, const CutSet& b) {
+    return a.size() < b.size() || (a.size() == b.size() && a < b);
+  });
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+  std::vector<CutSet> kept;
+  for (CutSet& s : sets) {
+    const bool covered = std::any_of(kept.begin(), kept.end(), [&](const CutSet& k) {
+      return std::includes(s.begin(), s.end(), k.begin(), k.end());
+    });
+    if (!covered) kept.push_back(std::move(s));
+  }
+  sets = std::move(kept);
+}
+
+// Every union of a set of `a` with a set of `b`; false where there would be too many.
+bool product_of(const std::vector<CutSet>& a, const std::vector<CutSet>& b, std::vector<CutSet>& out) {
+  if (a.size() * b.size() > 4 * kMaxCutSets) return false;
+  out.clear();
+  for (const CutSet& x : a)
+    for (const CutSet& y : b) {
+      CutSet u;
+      std::set_union(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(u));
+      out.push_back(std::move(u));
+    }
+  keep_minimal(out);
+  return out.size() <= kMaxCutSets;
+}
+
+Result<std::optional<std::vector<CutSet>>> minimal_cut_sets(const FaultTreeSpec& spec, const Plan& plan) {
+  std::vector<std::vector<CutSet>> of(spec.nodes.size());
+  for (std::uint64_t id : plan.order) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    const FaultTreeNode& node = spec.nodes[id];
+    std::vector<CutSet>& out = of[id];
+    switch (node.kind) {
+      case NodeKind::Component: out = {CutSet{static_cast<std::uint32_t>(node.index)}}; break;
+      case NodeKind::Or:
+        for (std::uint64_t ch : node.children) out.insert(out.end(), of[ch].begin(), of[ch].end());
+        keep_minimal(out);
+        if (out.size() > kMaxCutSets) return std::optional<std::vector<CutSet>>();
+        break;
+      case NodeKind::And:
+      case NodeKind::Inhibit: {
+        out = {CutSet{}};
+        std::vector<CutSet> next;
+        for (std::uint64_t ch : node.children) {
+          if (!product_of(out, of[ch], next)) return std::optional<std::vector<CutSet>>();
+          out.swap(next);
+        }
+        break;
+      }
+      case NodeKind::Voting: {
+        // at[c]: the cut sets of "at least c of the children seen so far".
+        const std::size_t m = node.children.size();
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(node.k, m + 1));
+        std::vector<std::vector<CutSet>> at(k + 1);
+        at[0] = {CutSet{}};
+        std::vector<CutSet> next;
+        for (std::uint64_t ch : node.children)
+          for (std::size_t c = k; c >= 1; --c) {
+            if (at[c - 1].empty()) continue;
+            if (!product_of(at[c - 1], of[ch], next)) return std::optional<std::vector<CutSet>>();
+            at[c].insert(at[c].end(), next.begin(), next.end());
+            keep_minimal(at[c]);
+            if (at[c].size() > kMaxCutSets) return std::optional<std::vector<CutSet>>();
+          }
+        out = k <= m ? std::move(at[k]) : std::vector<CutSet>{};
+        break;
+      }
+    }
+  }
+  return std::optional<std::vector<CutSet>>(std::move(of[spec.top_event]));
+}
+
+// The final stage's proposal: with probability `lambda` the tuned proposal, else one minimal cut
+// set C_k drawn with probability P_k / S (P_k the nominal probability that its Bernoulli members
+// fail, S the sum over k), its Bernoulli members failed and the other components nominal (latent
+// ones from the tuned proposal). The tuned proposal alone collapses onto one cut set of several
+// disjoint rare ones (three AND pairs of 1e-4 gave 1.0e-8 +- 1.4e-11 for 3.0e-8): the mixture
+// reaches every cut set in proportion to its probability, and its weights stay bounded,
+// 1 / w = r_L (lambda r_B + (1 - lambda) N / S), with r_B and r_L the tuned proposal's density
+// ratios of the Bernoulli and latent components and N the count of cut sets that failed.
+struct CutSetMixture {
+  std::vector<CutSet> sets;  // Bernoulli members only, each with P_k > 0
+  std::vector<double> cumulative;  // P_1 + ... + P_k, over S
+  double total = 0.0;              // S
+  double lambda = 0.2;
+};
+
+std::optional<CutSetMixture> cut_set_mixture(const std::vector<Proposal>& props, std::vector<CutSet> sets) {
+  CutSetMixture mix;
+  double running = 0.0;
+  for (CutSet& s : sets) {
+    CutSet members;
+    double pk = 1.0;
+    for (std::uint32_t j : s)
+      if (!props[j].latent) {
+        members.push_back(j);
+        pk *= props[j].p;
+      }
+    if (!(pk > 0.0)) continue;
+    running += pk;
+    mix.sets.push_back(std::move(members));
+    mix.cumulative.push_back(running);
+  }
+  if (mix.sets.empty() || !(running > 0.0) || !std::isfinite(running)) return std::nullopt;
+  mix.total = running;
+  for (double& c : mix.cumulative) c /= running;
+  mix.cumulative.back() = 1.0;
+  return mix;
+}
+
+// One scenario from the mixture; returns its weight f / g.
+double sample_mixture_scenario(const std::vector<Proposal>& props, const CutSetMixture& mix,
+                               platform::ChaCha12Rng& rng, std::vector<std::uint8_t>& failed,
+                               std::vector<double>& latent) {
+  const std::size_t nc = props.size();
+  if (rng.uniform01() < mix.lambda) {
+    sample_ce_is_scenario(props, rng, failed, latent);
+  } else {
+    const double u = rng.uniform01();
+    const std::size_t k = static_cast<std::size_t>(
+        std::upper_bound(mix.cumulative.begin(), mix.cumulative.end(), u) - mix.cumulative.begin());
+    const CutSet& forced = mix.sets[std::min(k, mix.sets.size() - 1)];
+    for (std::size_t j = 0; j < nc; ++j) {
+      const Proposal& pr = props[j];
+      if (!pr.latent) {
+        failed[j] = rng.uniform01() < pr.p;
+        latent[j] = 0.0;
+      } else {
+        const double z = pr.m + pr.s * platform::standard_normal(rng);
+        failed[j] = rng.uniform01() < logistic(pr.mu + pr.sigma * z);
+        latent[j] = z;
+      }
+    }
+    for (std::uint32_t j : forced) failed[j] = 1;
+  }
+  double log_rb = 0.0, log_rl = 0.0;
+  for (std::size_t j = 0; j < nc; ++j) {
+    const Proposal& pr = props[j];
+    if (!pr.latent) {
+      if (failed[j] && pr.p == 0.0) return 0.0;  // a scenario the nominal model never draws
+      if (!failed[j] && pr.p == 1.0) return 0.0;
+      log_rb += failed[j] ? std::log(pr.q / pr.p) : std::log((1.0 - pr.q) / (1.0 - pr.p));
+    } else {
+      const double z = latent[j];
+      const double t = (z - pr.m) / pr.s;
+      log_rl += z * z / 2.0 - t * t / 2.0 - std::log(pr.s);
+    }
+  }
+  std::size_t hit = 0;
+  for (const CutSet& s : mix.sets)
+    hit += std::all_of(s.begin(), s.end(), [&](std::uint32_t j) { return failed[j] != 0; }) ? 1 : 0;
+  const double inv = std::exp(log_rl) * (mix.lambda * std::exp(log_rb) +
+                                         (1.0 - mix.lambda) * static_cast<double>(hit) / mix.total);
+  return 1.0 / inv;
+}
+
 std::uint64_t stage_seed(std::uint64_t seed, std::uint64_t stage, std::uint64_t i) {
   return (seed + stage * 1'000'000'000ULL) * 2'654'435'761ULL + i;
 }
@@ -716,7 +884,13 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
     if (final_level && converged) break;
   }
 
-  // Final stage from the tuned proposal.
+  // Final stage: from the tuned proposal mixed with the minimal cut sets where the levels ran
+  // (with none, the tuned proposal is the nominal one and the stage plain Monte Carlo).
+  std::optional<CutSetMixture> mixture;
+  if (levels > 0 && n > 0) {
+    KR_TRY_ASSIGN(sets, minimal_cut_sets(spec, plan));
+    if (sets) mixture = cut_set_mixture(props, std::move(*sets));
+  }
   std::vector<std::uint8_t> failed(nc, 0), value(n_nodes, 0);
   std::vector<double> lat(nc, 0.0);
   double s1 = 0.0, s2 = 0.0;
@@ -724,7 +898,8 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
     if ((i & (kSamplePollEvery - 1)) == kSamplePollEvery - 1 && platform::cancel::cancelled())
       return fail(platform::cancel::cancelled_error());
     auto rng = platform::ChaCha12Rng::seed_from_u64(stage_seed(config.seed, levels + 1, i));
-    const double w = std::exp(sample_ce_is_scenario(props, rng, failed, lat));
+    const double w = mixture ? sample_mixture_scenario(props, *mixture, rng, failed, lat)
+                             : std::exp(sample_ce_is_scenario(props, rng, failed, lat));
     if (evaluate_nodes(spec, plan, failed, value)) {
       s1 += w;
       s2 += w * w;
@@ -734,6 +909,13 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
   CeIsResult r;
   r.p_failure = s1 / nd;
   r.se = std::sqrt(std::fmax((s2 / nd - r.p_failure * r.p_failure) / nd, 0.0));
+  // The weights' effective count of hits, (sum w)^2 / sum w^2: where a few weights carry the
+  // estimate its sample error is itself unreliable, and the error is taken no smaller than that
+  // of ess hits counted plainly, p / sqrt(ess).
+  if (s2 > 0.0) {
+    const double ess = s1 * s1 / s2;
+    if (ess < kMinEffectiveHits) r.se = std::fmax(r.se, r.p_failure / std::sqrt(ess));
+  }
   r.ci_lower = std::fmax(r.p_failure - 1.96 * r.se, 0.0);
   // A probability's interval ends at 1, as the plain sampler's does (NaN stays NaN).
   const double upper = r.p_failure + 1.96 * r.se;

@@ -43,6 +43,21 @@ def test_k_of_n_voting_as_or_of_ands_matches_binomial_tail():
     assert abs(r["p_failure"] - exact) <= 3 * r["se"], (r, exact)
 
 
+def test_disjoint_rare_cut_sets_are_all_reached():
+    # Three AND pairs of Bernoulli(1e-4) under an OR: 1 - (1 - 1e-8)^3. The tuned proposal alone
+    # collapsed onto one pair and gave 1.0e-8 +- 1.4e-11 (seed 2), an interval that missed the
+    # value in 8 of 10 seeds.
+    spec = {"components": [bern(1e-4)] * 6, "nodes": [comp(i) for i in range(6)]
+            + [{"type": "and", "children": [2 * k, 2 * k + 1]} for k in range(3)]
+            + [{"type": "or", "children": [6, 7, 8]}], "top_event": 9}
+    exact = 1.0 - (1.0 - 1e-8) ** 3
+    runs = [kv.fault_tree_mc_ce_is(spec, seed=seed) for seed in range(10)]
+    # A 95 % interval misses about one seed in twenty; none is off by four of its errors.
+    assert sum(not r["ci_lower"] <= exact <= r["ci_upper"] for r in runs) <= 2
+    for r in runs:
+        assert abs(r["p_failure"] - exact) < 4 * r["se"] < 0.05 * exact, r
+
+
 def test_degenerate_settings():
     spec = {"components": [bern(0.3), bern(0.4)], "nodes": [comp(0), comp(1), {"type": "or", "children": [0, 1]}],
             "top_event": 2}
