@@ -10,6 +10,7 @@
 #include "core/try.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/newton_polish.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::timeseries {
@@ -494,7 +495,9 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
     const std::vector<double> scales(res.parameters.size(), 1.0);
     auto newton = optimize::newton_minimize(objective, res.parameters, bounds, scales, settings.tol,
                                             std::min(kNewtonMaxSteps, left), 50);
-    if (newton && newton->converged && newton->nll <= res.nll) {
+    // (Newton's closing step on a fresh Hessian may run past its steps: such a run is over the
+    // budget and is not taken.)
+    if (newton && newton->converged && newton->nll <= res.nll && newton->n_iter <= left) {
       newton->n_iter += res.n_iter;
       newton->n_fev += res.n_fev;
       newton->n_gev += res.n_gev;
@@ -729,22 +732,98 @@ void in_caller_units(optimize::OptimizationResult& res, const std::vector<double
   if (res.final_gradient && res.final_gradient->size() == params.size()) to_caller(*res.final_gradient);
 }
 
-Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const VolatilityFitSettings& settings, double limit,
-                                       double min_var, bool gjr) {
-  KR_TRY(check_series(ys));
-  KR_TRY(check_settings(limit, min_var, gjr));
-  KR_TRY_ASSIGN(s2, sample_variance(ys));
-  const double unit = series_unit(ys, s2);
-  const std::vector<double> scaled = in_unit(ys, unit);
+// The fit's record against another run's: a lower value, or (within rounding of it) the same
+// value and a converged verdict where the other has none.
+bool better_run(const optimize::OptimizationResult& a, const optimize::OptimizationResult& b) {
+  if (!std::isfinite(a.nll)) return false;
+  if (!std::isfinite(b.nll)) return true;
+  const double tie = 1e-9 * std::fmax(1.0, std::fabs(b.nll));
+  return a.nll < b.nll - tie || (a.nll <= b.nll + tie && a.converged && !b.converged);
+}
+
+// The best end of the runs from each start (`run_one(start)`), each within the fit's budget of
+// iterations and reported with its own counts, as a single run would be; a budget of 0 gives the
+// first start back.
+template <class RunOne>
+Result<VolatilityFit> best_of_starts(std::vector<std::vector<double>> starts, std::uint64_t budget,
+                                     RunOne&& run_one) {
+  if (budget == 0) starts.resize(1);
+  std::optional<VolatilityFit> best;
+  for (std::vector<double>& s : starts) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    KR_TRY_ASSIGN(fit, run_one(std::move(s)));
+    if (!best || better_run(fit.optimization, best->optimization)) best = std::move(fit);
+  }
+  return std::move(*best);
+}
+
+// The best point of a small grid of starts, as arch's starting values: the persistence s in
+// {0.5, 0.7, 0.9, 0.98} (shrunk under a lower limit), alpha in {0.01, 0.05, 0.1, 0.2} and, for
+// GJR, gamma from the same values, beta = s - alpha - gamma / 2, omega = v (1 - s); with the
+// constant-variance point (alpha = gamma = beta = 0, omega = v), the model GARCH nests. Each
+// point costs one pass of the recursion; the likelihood is multimodal in (alpha, beta) on short
+// windows, and a single start reached the lower mode on real returns (5.7 below).
+std::vector<double> best_grid_start(const Garch11Objective& objective, double ybar, double v, double limit, bool gjr) {
+  const double var = std::fmax(v, 1e-12);
+  std::vector<double> best{ybar, var, 0.0, 0.0};
+  if (gjr) best.insert(best.begin() + 3, 0.0);
+  double best_value = kInf;
+  if (auto f = objective.eval(best); f && std::isfinite(*f)) best_value = *f;
+  const double small[] = {0.01, 0.05, 0.1, 0.2};
+  const double zero[] = {0.0};
+  for (double s : {0.5, 0.7, 0.9, 0.98}) {
+    if (!(s < limit)) s *= 0.9 * limit / 0.98;
+    for (double alpha : small)
+      for (double gamma : gjr ? std::span<const double>(small) : std::span<const double>(zero)) {
+        const double beta = s - alpha - 0.5 * gamma;
+        if (!(beta > 0.0)) continue;
+        std::vector<double> x{ybar, var * (1.0 - s), alpha, beta};
+        if (gjr) x.insert(x.begin() + 3, gamma);
+        auto f = objective.eval(x);
+        if (f && *f < best_value) {
+          best_value = *f;
+          best = std::move(x);
+        }
+      }
+  }
+  return best;
+}
+
+// The fit of the series in its unit from `start`: the run, then its finish on the persistence
+// box and off the flat ridge. A run that stops against the persistence limit (the wall where
+// the likelihood is refused) has not converged, whatever its gradient test said: a GJR run
+// from the GARCH optimum on that limit stood there with gamma at 0.
+Result<VolatilityFit> garch_fit_from(const Garch11Objective& objective, std::vector<double> start,
+                                     std::span<const FitBox> box, const VolatilityFitSettings& settings, double limit,
+                                     bool gjr, std::size_t n_obs, std::span<const double> units) {
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings, true, n_obs, units));
+  if (fit.optimization.converged && fit.params.size() == box.size() &&
+      !(persistence(unpack(fit.params, gjr), gjr) < limit * (1.0 - 1e-9))) {
+    fit.optimization.converged = false;
+    fit.optimization.message = std::string("no finite maximum inside the guard bounds: ") +
+                               (gjr ? "alpha + beta + gamma/2" : "alpha + beta") + " at " + platform::plain_float(limit);
+  }
+  KR_TRY(finish_on_persistence_box(objective, fit, box, settings, limit, gjr, n_obs, units));
+  KR_TRY(leave_flat_ridge(objective, fit, box, settings, limit, gjr, n_obs, units));
+  return fit;
+}
+
+// GARCH or GJR on the series in its unit (`scaled`), parameters in that unit. Without a start of
+// the caller's the fit runs from the default start, from the best point of the start grid and,
+// for GJR, from the GARCH optimum with gamma = 0 (the model it nests), and keeps the best end:
+// it is then never below the nested model's optimum, where a likelihood-ratio statistic would
+// turn negative (GJR on the differences of the Nile series ended 0.35 below GARCH).
+Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled,
+                                               const VolatilityFitSettings& settings, double limit, double min_var,
+                                               bool gjr, std::size_t n_obs, std::span<const double> units) {
   const double ybar = mean_of(scaled);
   const double v = population_variance(scaled);
   const std::size_t k = gjr ? 5 : 4;
   std::vector<double> start;
   if (settings.init_params) {
     start = *settings.init_params;
-    if (start.size() != k) return fail(Error::validation(garch_length_message(gjr)));
-    start[0] /= unit;
-    start[1] /= unit * unit;
+    start[0] /= units[0];
+    start[1] /= units[1];
   } else if (gjr) {
     start = {ybar, 0.1 * std::fmax(v, 1e-12), 0.03, 0.05, 0.9};
   } else {
@@ -762,11 +841,36 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   std::vector<FitBox> box{{"mu", {-kInf, kInf}}, {"omega", {1e-12, kInf}, true}};
   for (const char* name : gjr ? std::vector<const char*>{"alpha", "gamma", "beta"} : std::vector<const char*>{"alpha", "beta"})
     box.push_back({name, {0.0, 0.999999}, false, true});
+  const Garch11Objective objective(scaled, limit, min_var, gjr);
+  std::vector<std::vector<double>> starts{start};
+  if (!settings.init_params) {
+    std::vector<double> grid = best_grid_start(objective, ybar, v, limit, gjr);
+    if (grid != start) starts.push_back(std::move(grid));
+    if (gjr && limit > 0.0 && settings.max_iter > 0) {
+      // The GARCH limit is alpha + beta inside (0, 1); its points are GJR points with gamma = 0.
+      KR_TRY_ASSIGN(parent, garch_family_fit_in_unit(scaled, settings, std::fmin(limit, 0.999), min_var, false,
+                                                     n_obs, units));
+      const GarchParams g = unpack(parent.params, false);
+      if (std::isfinite(parent.optimization.nll) && g.alpha + g.beta < limit)
+        starts.push_back({g.mu, g.omega, g.alpha, 0.0, g.beta});
+    }
+  }
+  return best_of_starts(std::move(starts), settings.max_iter, [&](std::vector<double> s) {
+    return garch_fit_from(objective, std::move(s), box, settings, limit, gjr, n_obs, units);
+  });
+}
+
+Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const VolatilityFitSettings& settings, double limit,
+                                       double min_var, bool gjr) {
+  KR_TRY(check_series(ys));
+  KR_TRY(check_settings(limit, min_var, gjr));
+  KR_TRY_ASSIGN(s2, sample_variance(ys));
+  if (settings.init_params && settings.init_params->size() != (gjr ? 5U : 4U))
+    return fail(Error::validation(garch_length_message(gjr)));
+  const double unit = series_unit(ys, s2);
+  const std::vector<double> scaled = in_unit(ys, unit);
   const double units[] = {unit, unit * unit};
-  Garch11Objective objective(scaled, limit, min_var / (unit * unit), gjr);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings, true, ys.size(), units));
-  KR_TRY(finish_on_persistence_box(objective, fit, box, settings, limit, gjr, ys.size(), units));
-  KR_TRY(leave_flat_ridge(objective, fit, box, settings, limit, gjr, ys.size(), units));
+  KR_TRY_ASSIGN(fit, garch_family_fit_in_unit(scaled, settings, limit, min_var / (unit * unit), gjr, ys.size(), units));
   fit.params[0] *= unit;
   fit.params[1] *= unit * unit;
   in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {
@@ -1049,7 +1153,29 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                         {"gamma", {-kInf, kInf}},
                         {"beta", {-0.999999, 0.999999}, true, true}};
   Egarch11Objective objective(scaled);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config, true, ys.size()));
+  std::vector<std::vector<double>> starts{start};
+  if (!config.init_params) {
+    // A grid of starts as for GARCH (arch's for EGARCH), with the constant-variance point the
+    // model nests; the run also goes from the best of them, and the better end is kept.
+    const double lv = std::log(std::fmax(v, 1e-12));
+    std::vector<double> best{ybar, lv, 0.0, 0.0, 0.0};
+    double best_value = kInf;
+    if (auto f = objective.eval(best); f && std::isfinite(*f)) best_value = *f;
+    for (double beta : {0.5, 0.7, 0.9, 0.98})
+      for (double alpha : {0.01, 0.05, 0.1, 0.2})
+        for (double gamma : {-0.1, 0.0, 0.1}) {
+          std::vector<double> x{ybar, (1.0 - beta) * lv, alpha, gamma, beta};
+          auto f = objective.eval(x);
+          if (f && *f < best_value) {
+            best_value = *f;
+            best = std::move(x);
+          }
+        }
+    if (best != start) starts.push_back(std::move(best));
+  }
+  KR_TRY_ASSIGN(fit, best_of_starts(std::move(starts), config.max_iter, [&](std::vector<double> s) {
+    return run_fit(objective, std::move(s), box, config, true, ys.size());
+  }));
   fit.params[0] *= unit;
   fit.params[1] += (1.0 - fit.params[4]) * shift;
   in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {

@@ -500,3 +500,84 @@ def test_short_and_long_series_reach_arch_optimum(kind, n):
     assert res["log_likelihood"] >= gaussian_loglik(peer_resid, peer_sigma2) - 1e-4
     theta = [res["params"][k] for k in names]
     np.testing.assert_allclose(theta, peer_theta, rtol=0.1, atol=0.02)
+
+
+# The GARCH likelihood is multimodal in (alpha, beta) on short windows: from its one start a
+# fit converged at the lower mode on 6 of 160 simulated windows (n 250-1000, persistence
+# 0.9-0.999), 0.43-1.48 below the best of 12 starts, and a GJR fit once 0.24 below the GARCH
+# fit it nests. The oracle is arch's variance recursion maximised by SLSQP from 12 random
+# starts inside our parameter space (gamma >= 0, persistence below 0.999).
+def multistart_loglik(y, gjr, starts=12):
+    optimize = pytest.importorskip("scipy.optimize")
+    vol = arch_univariate.GARCH(p=1, o=1 if gjr else 0, q=1)
+
+    def nll(theta):
+        gamma = theta[3] if gjr else 0.0
+        s = theta[2] + theta[-1] + 0.5 * gamma
+        if theta[1] <= 0 or min(theta[2:]) < 0 or s >= 0.999:
+            return 1e10
+        resid = y - theta[0]
+        return -gaussian_loglik(resid, arch_path(vol, theta[1:], resid, theta[1] / (1 - s)))
+
+    rng = np.random.default_rng(0)
+    v = float(np.var(y))
+    cons = [{"type": "ineq", "fun": lambda x: 0.999 - 1e-9 - (x[2] + x[-1] + (0.5 * x[3] if gjr else 0.0))}]
+    bounds = [(None, None), (1e-12 * v, None)] + [(0.0, 1.0)] * (3 if gjr else 2)
+    best = math.inf
+    for _ in range(starts):
+        s = rng.uniform(0.5, 0.995)
+        a = rng.uniform(0.01, 0.3) * s
+        g = rng.uniform(0.0, 0.3) * s if gjr else 0.0
+        x0 = [float(np.mean(y)), v * (1 - s), a] + ([g] if gjr else []) + [max(s - a - 0.5 * g, 0.0)]
+        r = optimize.minimize(nll, x0, method="SLSQP", bounds=bounds, constraints=cons,
+                              options=dict(maxiter=500, ftol=1e-12))
+        best = min(best, r.fun)
+    return -best
+
+
+def simulated_window(seed):
+    rng = np.random.default_rng(1000 + seed)
+    n = int(rng.choice([250, 500, 1000]))
+    pers = rng.uniform(0.9, 0.999)
+    alpha = rng.uniform(0.02, 0.15)
+    gamma = rng.uniform(0.02, 0.15) if seed % 2 else 0.0
+    beta = pers - alpha - 0.5 * gamma
+    omega = 0.05 * (1 - pers)
+    e = np.random.default_rng(seed).standard_normal(n + 200)
+    h, r_prev, y = omega / (1 - pers), 0.0, np.empty(n + 200)
+    for t in range(n + 200):
+        if t:
+            h = omega + (alpha + gamma * (r_prev < 0)) * r_prev**2 + beta * h
+        r_prev = math.sqrt(h) * e[t]
+        y[t] = r_prev
+    return y[200:]
+
+
+@pytest.mark.parametrize("seed", [29, 47, 83, 94, 140, 157])
+def test_no_converged_fit_below_the_multistart_maximum_or_its_nested_model(seed):
+    y = simulated_window(seed)
+    garch, gjr = kc.garch11_fit(list(y)), kc.gjr_garch11_fit(list(y))
+    assert garch["converged"] and gjr["converged"], (garch["message"], gjr["message"])
+    assert garch["log_likelihood"] >= multistart_loglik(y, False) - 1e-4
+    assert gjr["log_likelihood"] >= multistart_loglik(y, True) - 1e-4
+    assert gjr["log_likelihood"] >= garch["log_likelihood"] - 1e-8
+
+
+def test_gjr_on_the_nile_differences_is_not_below_garch():
+    # GJR ended 0.35 below the GARCH fit it nests (gamma = 0 is inside its space), so a
+    # likelihood-ratio statistic against GARCH came out negative.
+    nile = pytest.importorskip("statsmodels.datasets.nile").load_pandas().data["volume"].to_numpy(float)
+    y = list(np.diff(nile))
+    garch, gjr = kc.garch11_fit(y), kc.gjr_garch11_fit(y)
+    assert gjr["log_likelihood"] >= garch["log_likelihood"] - 1e-8
+    # Each at least arch's estimate where that lies in the model's space.
+    for res, o in ((garch, 0), (gjr, 1)):
+        peer = arch_model(np.asarray(y), mean="Constant", vol="GARCH", p=1, o=o, q=1).fit(disp="off")
+        theta = np.asarray(peer.params, dtype=float)
+        if o and theta[3] < 0:
+            continue
+        resid = np.asarray(y) - theta[0]
+        kind = "gjr" if o else "garch"
+        sigma2 = arch_path(arch_univariate.GARCH(p=1, o=o, q=1), theta[1:], resid,
+                           unconditional_backcast(kind, theta[1:]))
+        assert res["log_likelihood"] >= gaussian_loglik(resid, sigma2) - 1e-4
