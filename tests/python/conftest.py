@@ -289,6 +289,19 @@ def pyhf_outcomes(call, tolerance=1e-10):
     return out
 
 
+def root_nll_differences(model, table):
+    """Our NLL and ROOT's stored one (`table`: "points" in ROOT's parameter names, "nll") as
+    differences from the first point (ROOT's constants differ from ours): (ours, ROOT's)."""
+    index = {n: i for i, n in enumerate(model.parameter_names())}
+    ours = []
+    for point in table["points"]:
+        x = model.suggested_init()
+        for name, value in point.items():
+            x[index[name]] = value
+        ours.append(model.nll(x))
+    return [v - ours[0] for v in ours[1:]], [v - table["nll"][0] for v in table["nll"][1:]]
+
+
 def pyhf_best_fit(oracle, data, pm, tolerance=1e-10, tie=1e-9, **kwargs):
     """pyhf.infer.mle.fit(data, pm, **kwargs) by the best of pyhf's optimisers that reached
     (pyhf_outcomes, chosen and recorded by the `oracle` fixture): (bestfit, twice_nll)."""

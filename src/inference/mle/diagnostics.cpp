@@ -464,4 +464,18 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
   return out;
 }
 
+void mark_aliased(kr::FitResult& fit, std::span<const kr::core::AliasedCoefficient> aliased) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t n = fit.parameters.size();
+  for (const kr::core::AliasedCoefficient& a : aliased) {
+    if (a.index >= n) continue;
+    fit.parameters[a.index] = kNaN;
+    if (a.index < fit.uncertainties.size()) fit.uncertainties[a.index] = kNaN;
+    if (fit.covariance && fit.covariance->size() == n * n) {
+      for (std::size_t k = 0; k < n; ++k) (*fit.covariance)[a.index * n + k] = (*fit.covariance)[k * n + a.index] = kNaN;
+    }
+    fit.warnings.push_back(a.note);
+  }
+}
+
 }  // namespace kr::inference::mle

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/aliased.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "inference/mle/hessian.hpp"
@@ -120,5 +121,10 @@ kr::optimize::OptimizationResult better_of_routes(kr::optimize::OptimizationResu
 kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,
                            const DenseMatrix& hessian, std::span<const std::string> names,
                            bool with_warnings = true, const std::vector<bool>& on_guard = {});
+
+// The aliased coefficients of a full fit (held at 0 in it) reported as R reports them: NaN
+// for the value, the uncertainty and the covariance's row and column, each one's note a
+// warning.
+void mark_aliased(kr::FitResult& fit, std::span<const kr::core::AliasedCoefficient> aliased);
 
 }  // namespace kr::inference::mle

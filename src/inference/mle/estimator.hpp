@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/aliased.hpp"
 #include "core/error.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
@@ -187,6 +188,15 @@ concept HasImpossibleDataNote = requires(const M& m) {
 template <class M>
 concept HasGuardNotes = requires(const M& m, std::size_t i, double v) {
   { m.guard_note(i, v) } -> std::convertible_to<std::string>;
+};
+
+// A model whose design has aliased columns (combinations of the columns before them) names
+// their coefficients (aliased_coefficients(): empty where the design has full rank) and holds
+// them at 0 by equal bounds: the fit is the fit of the full-rank part, and a full fit reports
+// the aliased coefficients as NaN, with each one's note as a warning, as R does.
+template <class M>
+concept HasAliasedCoefficients = requires(const M& m) {
+  { m.aliased_coefficients() } -> std::convertible_to<std::span<const kr::core::AliasedCoefficient>>;
 };
 
 template <class M>
@@ -579,12 +589,30 @@ struct MaximumLikelihoodEstimator {
   // Full fit from the given start values.
   template <kr::LogDensityModel M>
   Result<kr::FitResult> fit_from(const M& model, std::span<const double> initial_params) const {
+    if constexpr (HasAliasedCoefficients<M>) {
+      const std::span<const kr::core::AliasedCoefficient> aliased = model.aliased_coefficients();
+      if (!aliased.empty() && initial_params.size() == static_cast<std::size_t>(model.dim())) {
+        // The start of an aliased coefficient is its held 0 (a caller may hand back the NaN
+        // of an earlier fit).
+        std::vector<double> start(initial_params.begin(), initial_params.end());
+        for (const kr::core::AliasedCoefficient& a : aliased) start[a.index] = 0.0;
+        KR_TRY_ASSIGN(out, fit_from_full_rank(model, start));
+        mark_aliased(out, aliased);
+        return out;
+      }
+    }
+    return fit_from_full_rank(model, initial_params);
+  }
+
+  // fit_from with the aliased coefficients (if any) at their held 0.
+  template <kr::LogDensityModel M>
+  Result<kr::FitResult> fit_from_full_rank(const M& model, std::span<const double> initial_params) const {
     const std::uint64_t d = static_cast<std::uint64_t>(model.dim());
     if (initial_params.size() != d) return fail(fit_minimum_from(model, initial_params).error());
     if constexpr (HasUnitScaleView<M>) {
       if (auto view = model.unit_scale_view()) {
         const std::vector<double> start = view->to_view(initial_params);
-        KR_TRY_ASSIGN(out, fit_from(*view, start));
+        KR_TRY_ASSIGN(out, fit_from_full_rank(*view, start));
         view->from_view(out);
         return out;
       }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "models/regression/aliased.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/glm_pass.hpp"
 #include "models/regression/linear.hpp"
@@ -197,7 +198,11 @@ Result<OrderedData> OrderedData::create(DesignInput x, std::vector<std::uint8_t>
       return fail(Error::validation("y contains a level >= n_levels (n_levels=" + std::to_string(n_levels) + ")"));
     }
   }
-  return OrderedData(std::move(*m), std::move(y), n_levels);
+  OrderedData data(std::move(*m), std::move(y), n_levels);
+  const kr::models::regression::DesignLead lead{true, 0, "the cut points"};
+  KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(data.x_, lead, data.parameter_names()));
+  data.aliased_ = std::move(aliased);
+  return data;
 }
 
 std::vector<double> OrderedData::parameter_init() const {
@@ -214,7 +219,11 @@ std::vector<std::string> OrderedData::parameter_names() const {
   return names;
 }
 
-kr::Bounds OrderedData::parameter_bounds() const { return kr::models::regression::unbounded(dim()); }
+kr::Bounds OrderedData::parameter_bounds() const {
+  kr::Bounds b = kr::models::regression::unbounded(dim());
+  kr::models::regression::hold_aliased(b, aliased_);
+  return b;
+}
 
 Result<OrderedLogitModel> OrderedLogitModel::create(DesignInput x, std::vector<std::uint8_t> y,
                                                     std::uint64_t n_levels) {

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "core/aliased.hpp"
 #include "models/regression/dense_x.hpp"
 
 namespace kr::models::ordinal {
@@ -34,6 +35,10 @@ class OrderedData {
     return s;
   }
 
+  // The coefficients whose columns are combinations of those before them or constant (the
+  // cut points take the constant), held at 0.
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
+
   const DenseX& x() const noexcept { return x_; }
   const std::vector<std::uint8_t>& y() const noexcept { return y_; }
   std::uint64_t n_levels() const noexcept { return n_levels_; }
@@ -44,6 +49,7 @@ class OrderedData {
   DenseX x_;
   std::vector<std::uint8_t> y_;
   std::uint64_t n_levels_ = 2;
+  std::vector<kr::core::AliasedCoefficient> aliased_;
 };
 
 class OrderedLogitModel : public OrderedData {

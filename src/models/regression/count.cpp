@@ -10,6 +10,7 @@
 #include <boost/math/special_functions/trigamma.hpp>
 
 #include "core/try.hpp"
+#include "models/regression/aliased.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/glm_pass.hpp"
 #include "models/regression/linear.hpp"
@@ -102,7 +103,11 @@ Result<PoissonRegressionModel> PoissonRegressionModel::create(DesignInput x,
     }
     if (!all_finite(*offset)) return fail(Error::validation("offset must contain only finite values"));
   }
-  return PoissonRegressionModel(CountData{std::move(*m), std::move(y), std::move(offset), include_intercept});
+  CountData data{std::move(*m), std::move(y), std::move(offset), include_intercept, {}};
+  KR_TRY_ASSIGN(aliased, find_aliased_columns(data.x, intercept_lead(include_intercept),
+                                              coefficient_names(data.x.p, include_intercept)));
+  data.aliased = std::move(aliased);
+  return PoissonRegressionModel(std::move(data));
 }
 
 std::vector<double> PoissonRegressionModel::parameter_init() const {
@@ -114,7 +119,11 @@ std::vector<double> PoissonRegressionModel::parameter_init() const {
   return init;
 }
 
-kr::Bounds PoissonRegressionModel::parameter_bounds() const { return unbounded(dim()); }
+kr::Bounds PoissonRegressionModel::parameter_bounds() const {
+  kr::Bounds b = unbounded(dim());
+  hold_aliased(b, d_.aliased);
+  return b;
+}
 
 Result<double> PoissonRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_param_count(params, dim()));
@@ -207,6 +216,7 @@ std::string NegativeBinomialRegressionModel::guard_note(std::size_t i, double va
 kr::Bounds NegativeBinomialRegressionModel::parameter_bounds() const {
   kr::Bounds b = unbounded(dim());
   b.back() = {kLogAlphaLow, kLogAlphaHigh};
+  hold_aliased(b, d_.aliased);
   return b;
 }
 

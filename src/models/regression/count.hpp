@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "core/aliased.hpp"
 #include "models/regression/dense_x.hpp"
 
 namespace kr::models::regression {
@@ -21,6 +22,8 @@ struct CountData {
   std::vector<std::uint64_t> y;
   std::optional<std::vector<double>> offset;
   bool include_intercept = true;
+  // The coefficients whose columns are combinations of those before them, held at 0.
+  std::vector<kr::core::AliasedCoefficient> aliased;
 
   std::uint64_t n_coef() const noexcept { return x.p + (include_intercept ? 1 : 0); }
   // Row i's linear predictor with its offset.
@@ -53,6 +56,7 @@ class PoissonRegressionModel {
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return d_.aliased; }
 
   const CountData& data() const noexcept { return d_; }
   // The validated fields, moved out (the negative-binomial model takes them over).
@@ -90,6 +94,7 @@ class NegativeBinomialRegressionModel {
   // At the lower guard of log_alpha the data show no overdispersion: the fit is the
   // Poisson fit.
   std::string guard_note(std::size_t i, double value) const;
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return d_.aliased; }
 
   const CountData& data() const noexcept { return d_; }
 

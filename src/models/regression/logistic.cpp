@@ -1,4 +1,5 @@
 #include "models/regression/logistic.hpp"
+#include "models/regression/aliased.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -63,10 +64,17 @@ Result<LogisticRegressionModel> LogisticRegressionModel::create(DesignInput x,
   for (std::uint8_t v : y) {
     if (v > 1) return fail(Error::validation("y must contain only 0/1 values"));
   }
-  return LogisticRegressionModel(std::move(*m), std::move(y), include_intercept);
+  LogisticRegressionModel model(std::move(*m), std::move(y), include_intercept);
+  KR_TRY_ASSIGN(aliased, find_aliased_columns(model.x_, intercept_lead(include_intercept), model.parameter_names()));
+  model.aliased_ = std::move(aliased);
+  return model;
 }
 
-kr::Bounds LogisticRegressionModel::parameter_bounds() const { return unbounded(dim()); }
+kr::Bounds LogisticRegressionModel::parameter_bounds() const {
+  kr::Bounds b = unbounded(dim());
+  hold_aliased(b, aliased_);
+  return b;
+}
 
 Result<double> LogisticRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "core/aliased.hpp"
 #include "models/regression/dense_x.hpp"
 
 namespace kr::models::regression {
@@ -45,6 +46,8 @@ class LogisticRegressionModel {
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
+  // The coefficients whose columns are combinations of those before them, held at 0.
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
 
   // Whether the fused evaluation would take the dense path now (shape, chain-count hint,
   // environment).
@@ -74,6 +77,7 @@ class LogisticRegressionModel {
   std::vector<std::uint8_t> y_;
   std::vector<double> y_float_;
   bool include_intercept_ = true;
+  std::vector<kr::core::AliasedCoefficient> aliased_;
 };
 
 }  // namespace kr::models::regression

@@ -9,6 +9,7 @@
 
 #include "core/sort_in_runs.hpp"
 #include "core/try.hpp"
+#include "models/regression/aliased.hpp"
 #include "models/survival/common.hpp"
 #include "platform/cancel.hpp"
 
@@ -106,6 +107,14 @@ Result<CoxPhModel> CoxPhModel::create(std::vector<double> times, std::vector<boo
   m.n_covariates_ = p;
   m.n_events_ = static_cast<std::uint64_t>(std::count(events.begin(), events.end(), true));
   m.ties_ = ties;
+  // The centred covariates against a column of ones: a constant covariate is left as
+  // rounding about 0, which is the ones column's multiple.
+  const kr::models::regression::RowSource rows = [&m](const kr::models::regression::RowVisitor& visit) {
+    visit(0, static_cast<std::size_t>(m.n_obs_), m.x_.data());
+  };
+  const kr::models::regression::DesignLead lead{true, 0, "the baseline hazard"};
+  KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(n, p, rows, lead, m.parameter_names()));
+  m.aliased_ = std::move(aliased);
   return m;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aliased.hpp"
 #include "core/error.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
@@ -37,8 +38,13 @@ class CoxPhModel {
   std::vector<std::string> parameter_names() const;
   Bounds parameter_bounds() const {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    return Bounds(n_covariates_, Bound{-inf, inf});
+    Bounds b(n_covariates_, Bound{-inf, inf});
+    for (const kr::core::AliasedCoefficient& a : aliased_) b[a.index] = {0.0, 0.0};
+    return b;
   }
+  // The coefficients whose covariates are combinations of those before them or constant (the
+  // baseline hazard takes the constant), held at 0.
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
   std::uint64_t dim() const { return n_covariates_; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
@@ -82,6 +88,7 @@ class CoxPhModel {
   std::uint64_t n_covariates_ = 0;
   std::uint64_t n_events_ = 0;
   CoxTies ties_ = CoxTies::Efron;
+  std::vector<kr::core::AliasedCoefficient> aliased_;
   std::vector<double> factors_;  // the view's columns are the user's divided by these (none: 1)
 };
 

@@ -11,6 +11,7 @@
 
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
+#include "models/regression/aliased.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/glm_pass.hpp"
 #include "models/regression/row_sum.hpp"
@@ -114,7 +115,11 @@ Result<GammaRegressionModel> GammaRegressionModel::create(DesignInput x, std::ve
   }
   auto m = design(x, y.size(), include_intercept);
   KR_TRY(m);
-  return GammaRegressionModel(std::move(m->x), std::move(y), include_intercept, m->implicit);
+  GammaRegressionModel model(std::move(m->x), std::move(y), include_intercept, m->implicit);
+  KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(
+                             model.x_, kr::models::regression::intercept_lead(m->implicit), model.parameter_names()));
+  model.aliased_ = std::move(aliased);
+  return model;
 }
 
 std::vector<double> GammaRegressionModel::parameter_init() const {
@@ -131,7 +136,11 @@ std::vector<std::string> GammaRegressionModel::parameter_names() const {
   return glm_names(n_coef(), include_intercept_, "log_alpha");
 }
 
-kr::Bounds GammaRegressionModel::parameter_bounds() const { return glm_bounds(coef_scales_); }
+kr::Bounds GammaRegressionModel::parameter_bounds() const {
+  kr::Bounds b = glm_bounds(coef_scales_);
+  kr::models::regression::hold_aliased(b, aliased_);
+  return b;
+}
 
 Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
@@ -254,7 +263,11 @@ Result<TweedieRegressionModel> TweedieRegressionModel::create(DesignInput x,
   }
   auto m = design(x, y.size(), include_intercept);
   KR_TRY(m);
-  return TweedieRegressionModel(std::move(m->x), std::move(y), power, include_intercept, m->implicit);
+  TweedieRegressionModel model(std::move(m->x), std::move(y), power, include_intercept, m->implicit);
+  KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(
+                             model.x_, kr::models::regression::intercept_lead(m->implicit), model.parameter_names()));
+  model.aliased_ = std::move(aliased);
+  return model;
 }
 
 std::vector<double> TweedieRegressionModel::parameter_init() const {
@@ -278,7 +291,11 @@ std::vector<std::string> TweedieRegressionModel::parameter_names() const {
   return glm_names(n_coef(), include_intercept_, "log_phi");
 }
 
-kr::Bounds TweedieRegressionModel::parameter_bounds() const { return glm_bounds(coef_scales_); }
+kr::Bounds TweedieRegressionModel::parameter_bounds() const {
+  kr::Bounds b = glm_bounds(coef_scales_);
+  kr::models::regression::hold_aliased(b, aliased_);
+  return b;
+}
 
 Result<double> TweedieRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "core/aliased.hpp"
 #include "models/regression/dense_x.hpp"
 
 namespace kr::models::tweedie {
@@ -48,6 +49,8 @@ class GammaRegressionModel {
   // The bounds (+-20, or 20 per root mean square of a column below 1; +-10 for the log
   // scale) are numerical guards: a fit that ends on one has no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
+  // The coefficients whose columns are combinations of those before them, held at 0.
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
 
  private:
   GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept, bool implicit);
@@ -59,6 +62,7 @@ class GammaRegressionModel {
   std::vector<double> coef_scales_;  // the coefficients' scales (one pass over the design, made once)
   bool include_intercept_ = true;
   bool implicit_ = false;  // the intercept is not a column of x_
+  std::vector<kr::core::AliasedCoefficient> aliased_;
 };
 
 class TweedieRegressionModel {
@@ -91,6 +95,8 @@ class TweedieRegressionModel {
   // The bounds (+-20, or 20 per root mean square of a column below 1; +-10 for the log
   // scale) are numerical guards: a fit that ends on one has no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
+  // The coefficients whose columns are combinations of those before them, held at 0.
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
 
  private:
   TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept, bool implicit);
@@ -102,6 +108,7 @@ class TweedieRegressionModel {
   double power_ = 1.5;
   bool include_intercept_ = true;
   bool implicit_ = false;  // the intercept is not a column of x_
+  std::vector<kr::core::AliasedCoefficient> aliased_;
 };
 
 }  // namespace kr::models::tweedie

@@ -206,9 +206,9 @@ HistFactoryModel convert(ResolvedWorkspace ws, kr::models::histfactory::NormSysI
               if constexpr (std::is_same_v<T, resolved::NormFactor>) {
                 ms.modifiers.emplace_back(mod::NormFactor{b.index(r.parameter)});
               } else if constexpr (std::is_same_v<T, resolved::NormSys>) {
-                ms.modifiers.emplace_back(mod::NormSys{b.index(r.parameter), r.hi, r.lo, normsys});
+                ms.modifiers.emplace_back(mod::NormSys{b.index(r.parameter), r.hi, r.lo, r.code.value_or(normsys)});
               } else if constexpr (std::is_same_v<T, resolved::HistoSys>) {
-                ms.modifiers.emplace_back(mod::HistoSys{r.hi, r.lo, b.index(r.parameter), histosys});
+                ms.modifiers.emplace_back(mod::HistoSys{r.hi, r.lo, b.index(r.parameter), r.code.value_or(histosys)});
               } else if constexpr (std::is_same_v<T, resolved::StatError>) {
                 std::vector<double> errors = s.errors ? *s.errors : std::vector<double>{};
                 if (!r.poisson || r.parameters.empty()) {

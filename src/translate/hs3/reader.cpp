@@ -260,6 +260,11 @@ class Reader {
               return read_opt(v, out, [this](const Content& j, double& x) { return read_f64(j, x); });
             }};
   }
+  Field opt_u64(std::string_view key, std::optional<std::uint64_t>& out) const {
+    return {key, Presence::Optional, [this, &out](const Content& v) {
+              return read_opt(v, out, [this](const Content& j, std::uint64_t& x) { return read_u64(j, x); });
+            }};
+  }
   Field req_f64_seq(std::string_view key, std::vector<double>& out) const {
     return {key, Presence::Required, [this, &out](const Content& v) { return read_f64_seq(v, out); }};
   }
@@ -419,6 +424,7 @@ Err Reader::read_modifier(const Content& v, Hs3Modifier& out) const {
            const Field d[] = {req_f64("hi", r.data.hi), req_f64("lo", r.data.lo)};
            return read_record(i, "Hs3NormSysData", d);
          }},
+        opt_u64("interpolation", r.interpolation),
     };
     if (auto e = read_record(v, "NormSys", f)) return e;
     out = std::move(r);
@@ -436,6 +442,7 @@ Err Reader::read_modifier(const Content& v, Hs3Modifier& out) const {
            };
            return read_record(i, "Hs3HistoSysData", d);
          }},
+        opt_u64("interpolation", r.interpolation),
     };
     if (auto e = read_record(v, "HistoSys", f)) return e;
     out = std::move(r);

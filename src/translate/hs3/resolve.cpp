@@ -21,7 +21,8 @@ Hs3ResolveError Hs3ResolveError::not_found(Kind kind, std::string name) {
     case Kind::InconsistentModifier:
     case Kind::InvalidObservation:
     case Kind::InvalidConstraint:
-    case Kind::UndeclaredPoi: what = ""; break;
+    case Kind::UndeclaredPoi:
+    case Kind::UnsupportedModifier: what = ""; break;
   }
   return Hs3ResolveError(kind, std::string(what) + name);
 }
@@ -49,6 +50,10 @@ Hs3ResolveError Hs3ResolveError::undeclared_poi(const std::string& name) {
   return Hs3ResolveError(Kind::UndeclaredPoi, "the parameter of interest '" + name +
                                                   "' is declared by no modifier of the likelihood, so it cannot be "
                                                   "fitted");
+}
+
+Hs3ResolveError Hs3ResolveError::unsupported_modifier(std::string message) {
+  return Hs3ResolveError(Kind::UnsupportedModifier, std::move(message));
 }
 
 bool written_by_root(const Hs3Metadata& metadata) {
@@ -104,22 +109,79 @@ std::string modifier_place(std::string_view kind, const std::string& name, const
   return std::string(kind) + " modifier '" + name + "' of sample '" + sample + "' in channel '" + channel + "'";
 }
 
+using kr::models::histfactory::HistoSysInterpCode;
+using kr::models::histfactory::NormSysInterpCode;
+
+// The model's interpolation of a NormSys under ROOT's code number (ROOT evaluates its codes
+// 4 and 5 alike), none for a code the model lacks.
+std::optional<NormSysInterpCode> normsys_code_of_root(std::uint64_t code) {
+  switch (code) {
+    case 1: return NormSysInterpCode::Code1;
+    case 4:
+    case 5: return NormSysInterpCode::Code4;
+    default: return std::nullopt;
+  }
+}
+
+// The same for a HistoSys: ROOT's code 4 is the polynomial with linear extrapolation.
+std::optional<HistoSysInterpCode> histosys_code_of_root(std::uint64_t code) {
+  switch (code) {
+    case 0: return HistoSysInterpCode::Code0;
+    case 2: return HistoSysInterpCode::Code2;
+    case 4: return HistoSysInterpCode::Code4p;
+    default: return std::nullopt;
+  }
+}
+
+// The code of a NormSys or HistoSys: the one stated (`of_root` maps ROOT's number), else
+// `root_reading` in a document written by ROOT, else none (the caller's).
+template <class Code>
+std::expected<std::optional<Code>, Hs3ResolveError> code_of(const std::optional<std::uint64_t>& stated, bool root,
+                                                            Code root_reading, std::optional<Code> (*of_root)(std::uint64_t),
+                                                            std::string_view kind, const std::string& parameter) {
+  if (!stated) return root ? std::optional<Code>(root_reading) : std::nullopt;
+  if (auto code = of_root(*stated)) return code;
+  return std::unexpected(Hs3ResolveError::unsupported_modifier("interpolation code " + std::to_string(*stated) + " of " +
+                                                               std::string(kind) + " '" + parameter +
+                                                               "' is not supported"));
+}
+
+// A text member of an unknown modifier's object, or `fallback`.
+std::string member_text(const json::Value& v, const char* key, const char* fallback) {
+  const nlohmann::json& j = v.get();
+  if (j.is_object()) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+using ModifierResult = std::expected<std::optional<ResolvedModifier>, Hs3ResolveError>;
+
 // Translates one modifier of a sample; none when it is dropped. `root`: the document was
 // written by ROOT (relative ShapeSys values; an all-zero ShapeSys is a shape factor; a
 // ShapeSys of constraint type "Gauss" is Gaussian-constrained, a StatError of constraint
-// type "Poisson" Poisson-constrained).
-std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m, const std::vector<double>& contents,
-                                                 bool root) {
+// type "Poisson" Poisson-constrained; interpolation codes ROOT's writer leaves out are
+// ROOT's own).
+ModifierResult resolve_modifier(const Hs3Modifier& m, const Hs3Sample& sample, const std::string& channel,
+                                bool root) {
   using namespace modifier_de;
+  const std::vector<double>& contents = sample.data.contents;
   return std::visit(
-      [&](const auto& rec) -> std::optional<ResolvedModifier> {
+      [&](const auto& rec) -> ModifierResult {
         using T = std::decay_t<decltype(rec)>;
         if constexpr (std::is_same_v<T, NormFactor>) {
           return resolved::NormFactor{rec.parameter};
         } else if constexpr (std::is_same_v<T, NormSys>) {
-          return resolved::NormSys{rec.parameter, rec.data.hi, rec.data.lo};
+          auto code = code_of(rec.interpolation, root, NormSysInterpCode::Code4, normsys_code_of_root, "NormSys",
+                              rec.parameter);
+          if (!code) return std::unexpected(std::move(code.error()));
+          return resolved::NormSys{rec.parameter, rec.data.hi, rec.data.lo, *code};
         } else if constexpr (std::is_same_v<T, HistoSys>) {
-          return resolved::HistoSys{rec.parameter, rec.data.hi.contents, rec.data.lo.contents};
+          auto code = code_of(rec.interpolation, root, HistoSysInterpCode::Code4p, histosys_code_of_root, "HistoSys",
+                              rec.parameter);
+          if (!code) return std::unexpected(std::move(code.error()));
+          return resolved::HistoSys{rec.parameter, rec.data.hi.contents, rec.data.lo.contents, *code};
         } else if constexpr (std::is_same_v<T, StatError>) {
           return resolved::StatError{rec.parameters, root && rec.constraint_type == "Poisson"};
         } else if constexpr (std::is_same_v<T, ShapeSys>) {
@@ -130,7 +192,7 @@ std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m, const std
             line += '\n';
             std::fputs(line.c_str(), stderr);
             std::fflush(stderr);
-            return std::nullopt;
+            return std::optional<ResolvedModifier>();
           }
           std::vector<double> vals = rec.data->vals;
           if (root) {
@@ -145,7 +207,11 @@ std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m, const std
         } else if constexpr (std::is_same_v<T, Lumi>) {
           return resolved::Lumi{rec.parameter};
         } else {
-          return std::nullopt;  // unknown kinds are dropped silently
+          // Dropping it would change the likelihood without a word (a "NormSys" spelled
+          // with a capital is no normsys).
+          return std::unexpected(Hs3ResolveError::unsupported_modifier(
+              "modifier '" + member_text(rec.value, "name", "?") + "' of sample '" + sample.name +
+              "' in channel '" + channel + "' has the unknown type '" + member_text(rec.value, "type", "?") + "'"));
         }
       },
       m);
@@ -339,14 +405,15 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
       rs.contents = s.data.contents;
       rs.errors = s.data.errors;
       for (const Hs3Modifier& m : s.modifiers) {
-        auto r = resolve_modifier(m, s.data.contents, root);
-        if (!r) continue;
-        if (!std::holds_alternative<resolved::ShapeFactor>(*r)) {
+        auto r = resolve_modifier(m, s, hf->name, root);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (!*r) continue;
+        if (!std::holds_alternative<resolved::ShapeFactor>(**r)) {
           if (auto e = check_per_bin(m, s, hf->name, data.contents.size(), stat_uses)) {
             return std::unexpected(std::move(*e));
           }
         }
-        rs.modifiers.push_back(std::move(*r));
+        rs.modifiers.push_back(std::move(**r));
       }
       channel.samples.push_back(std::move(rs));
     }

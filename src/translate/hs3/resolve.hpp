@@ -16,21 +16,29 @@
 
 #include "translate/hs3/schema.hpp"
 
+namespace kr::models::histfactory {
+enum class NormSysInterpCode : std::uint8_t;
+enum class HistoSysInterpCode : std::uint8_t;
+}  // namespace kr::models::histfactory
+
 namespace kr::translate::hs3 {
 
 namespace resolved {
 struct NormFactor {
   std::string parameter;
 };
+// `code`: the interpolation the document gives; none leaves it to the conversion's caller.
 struct NormSys {
   std::string parameter;
   double hi = 0.0;
   double lo = 0.0;
+  std::optional<kr::models::histfactory::NormSysInterpCode> code;
 };
 struct HistoSys {
   std::string parameter;
   std::vector<double> hi;
   std::vector<double> lo;
+  std::optional<kr::models::histfactory::HistoSysInterpCode> code;
 };
 struct StatError {
   std::vector<std::string> parameters;
@@ -103,6 +111,7 @@ class Hs3ResolveError {
     InvalidObservation,
     InvalidConstraint,
     UndeclaredPoi,
+    UnsupportedModifier,
   };
 
   static Hs3ResolveError not_found(Kind kind, std::string name);
@@ -113,6 +122,8 @@ class Hs3ResolveError {
   static Hs3ResolveError invalid_constraint(std::string message);
   // A parameter of interest that no modifier of the chosen likelihood names.
   static Hs3ResolveError undeclared_poi(const std::string& name);
+  // A modifier of a kind the model does not have, or with an interpolation code it lacks.
+  static Hs3ResolveError unsupported_modifier(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -137,8 +148,13 @@ bool written_by_root(const Hs3Metadata& metadata);
 // ShapeSys `vals` are read as absolute uncertainties, or relative ones (scaled by the
 // sample's contents) in a document written by ROOT; there an all-zero ShapeSys is a shape
 // factor, a ShapeSys of constraint type "Gauss" has Gaussian constraints and a StatError of
-// constraint type "Poisson" Poisson auxiliary terms. A ShapeSys or StatError must list one parameter per bin, and StatError modifiers
-// that share a parameter must list the same parameters.
+// constraint type "Poisson" Poisson auxiliary terms. A ShapeSys or StatError must list one
+// parameter per bin, and StatError modifiers that share a parameter must list the same
+// parameters. A NormSys or HistoSys is built with the interpolation code it states (ROOT's
+// numbers); without one, a document written by ROOT has ROOT's reading (NormSys code 4, the
+// only code ROOT's writer leaves out, and HistoSys code 4, the only one ROOT's reader
+// builds), any other document the caller's codes. A code the model lacks and a modifier of
+// an unknown type are refused by name.
 std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws,
                                                             const std::optional<std::string>& analysis,
                                                             const std::optional<std::string>& param_points);

@@ -41,11 +41,13 @@ struct NormFactor {
   std::string parameter;
 };
 
+// `interpolation`: the interpolation code the document states, in ROOT's numbering.
 struct NormSys {
   std::string name;
   std::string parameter;
   std::optional<std::string> constraint_name;
   Hs3NormSysData data;
+  std::optional<std::uint64_t> interpolation;
 };
 
 struct HistoSys {
@@ -53,6 +55,7 @@ struct HistoSys {
   std::string parameter;
   std::string constraint_name;
   Hs3HistoSysData data;
+  std::optional<std::uint64_t> interpolation;
 };
 
 struct StatError {

@@ -17,6 +17,7 @@
 #include "models/histfactory/model_detail.hpp"
 #include "translate/pyhf/model_build.hpp"
 #include "translate/pyhf/model_workspace_access.hpp"
+#include "translate/pyhf/modifiers.hpp"
 
 namespace kr::translate::pyhf {
 
@@ -227,10 +228,17 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
             }
             break;
           }
-          case K::Unknown:
-            platform::log::warn(kLogTarget,
-                                msg("Unknown modifier type '{}' in sample '{}' — skipped", m.unknown_type, s.name));
-            break;
+          case K::Unknown: {
+            // Skipping it would change the likelihood without a word, as pyhf refuses it.
+            const bool known = std::find(kModifierTypeNames.begin(), kModifierTypeNames.end(), m.unknown_type) !=
+                               kModifierTypeNames.end();
+            if (known) {
+              return fail(Error::validation(msg("Malformed {} modifier '{}' in sample '{}' of channel '{}'",
+                                                m.unknown_type, m.unknown_name, s.name, ch.name)));
+            }
+            return fail(Error::validation(msg("Unknown modifier type '{}' of modifier '{}' in sample '{}' of channel '{}'",
+                                              m.unknown_type, m.unknown_name, s.name, ch.name)));
+          }
         }
       }
     }

@@ -12,12 +12,12 @@ namespace access {
 
 namespace {
 
-// The "type" text of an unknown modifier element: the member's text when the element
-// is an object holding a text "type", else "?".
-std::string unknown_type(const json::Value& v) {
+// A text member ("type", "name") of an unknown modifier element: the member's text when
+// the element is an object holding it as a text, else "?".
+std::string unknown_member(const json::Value& v, const char* key) {
   const auto& j = v.get();
   if (j.is_object()) {
-    auto it = j.find("type");
+    auto it = j.find(key);
     if (it != j.end() && it->is_string()) return it->get<std::string>();
   }
   return "?";
@@ -30,7 +30,8 @@ ModifierView modifier_view(const Modifier& m) {
         using T = std::decay_t<decltype(alt)>;
         if constexpr (std::is_same_v<T, Unknown>) {
           v.kind = Kind::Unknown;
-          v.unknown_type = unknown_type(alt.value);
+          v.unknown_type = unknown_member(alt.value, "type");
+          v.unknown_name = unknown_member(alt.value, "name");
         } else {
           v.name = alt.name;
           if constexpr (std::is_same_v<T, NormFactor>) {

@@ -41,6 +41,7 @@ struct ModifierView {
   const std::vector<double>* values = nullptr;               // ShapeSys, StatError
   const std::vector<std::vector<double>>* coefficients = nullptr;  // TemplateMorphing
   std::string unknown_type;                                  // Unknown: the "type" text, else "?"
+  std::string unknown_name;                                  // Unknown: the "name" text, else "?"
 };
 
 struct SampleView {

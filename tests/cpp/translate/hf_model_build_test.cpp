@@ -221,17 +221,26 @@ TEST(HfModelBuild, InvertedBoundsAreRefused) {
   EXPECT_NE(m.error().message().find("(3.0, 2.0)"), std::string::npos) << m.error().message();
 }
 
-TEST(HfModelBuild, WarningsForUnknownModifiersAndNonPositiveFactors) {
+TEST(HfModelBuild, UnknownModifiersAreRefusedAndNonPositiveFactorsWarned) {
   WarningLog log;
-  json mods = {nf("mu"), ns("zero_lo", 1.2, 0.0), {{"name", "x"}, {"type", "custom"}, {"data", 1}}, 42};
-  auto m = build(workspace({{{"name", "c"}, {"samples", {sample("s", {1}, mods)}}}}));
+  auto m = build(workspace({{{"name", "c"}, {"samples", {sample("s", {1}, {nf("mu"), ns("zero_lo", 1.2, 0.0)})}}}}));
   ASSERT_TRUE(m) << m.error().display();
-  EXPECT_EQ(m->channels[0].samples[0].modifiers.size(), 2u);  // normfactor and normsys kept
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[0], "kr_translate::pyhf::model: Unknown modifier type 'custom' in sample 's' — skipped");
-  EXPECT_EQ(log.lines[1], "kr_translate::pyhf::model: Unknown modifier type '?' in sample 's' — skipped");
-  EXPECT_EQ(log.lines[2],
+  EXPECT_EQ(m->channels[0].samples[0].modifiers.size(), 2u);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
             "kr_translate::pyhf::model: NormSys 'zero_lo': non-positive factor (hi=1.2, lo=0), will use linear fallback");
+
+  // Skipping a modifier the model cannot read would change the likelihood without a word.
+  const std::pair<json, std::string> refused[] = {
+      {{{"name", "x"}, {"type", "custom"}, {"data", 1}}, "Unknown modifier type 'custom' of modifier 'x'"},
+      {42, "Unknown modifier type '?' of modifier '?'"},
+      {{{"name", "y"}, {"type", "normsys"}, {"data", {{"hi", 1.1}}}}, "Malformed normsys modifier 'y'"},
+  };
+  for (const auto& [mod, text] : refused) {
+    auto r = build(workspace({{{"name", "c"}, {"samples", {sample("s", {1}, {nf("mu"), mod})}}}}));
+    ASSERT_FALSE(r) << mod;
+    EXPECT_EQ(r.error().message(), text + " in sample 's' of channel 'c'");
+  }
 }
 
 TEST(HfModelBuild, ValidationErrors) {

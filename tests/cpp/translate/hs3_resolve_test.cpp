@@ -171,7 +171,6 @@ TEST(Hs3Resolve, ModifiersKeptAndDropped) {
         {"type": "shapefactor", "name": "f1", "parameter": "p"},
         {"type": "shapefactor", "name": "f2"},
         {"type": "shapefactor", "name": "f3", "parameters": ["q1", "q2"], "parameter": "p"},
-        {"type": "custom", "name": "u"},
         {"type": "histosys", "name": "h", "parameter": "h", "constraint_name": "c", "data": {"hi": [[1, 2]], "lo": [[3, 4]]}}]}]}])";
   testing::internal::CaptureStderr();
   auto r = hs3::resolve(read(d), std::nullopt, std::nullopt);
@@ -195,4 +194,12 @@ TEST(Hs3Resolve, ModifiersKeptAndDropped) {
   r = hs3::resolve(ws, std::nullopt, std::nullopt);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->channels[0].samples[0].modifiers.size(), 2u);
+
+  // A modifier of a kind the model lacks is refused, not dropped.
+  Doc custom;
+  custom.distributions = R"([{"type": "histfactory_dist", "name": "ch", "axes": [], "samples": [
+      {"name": "s", "data": {"contents": [1, 2]}, "modifiers": [{"type": "custom", "name": "u"}]}]}])";
+  r = hs3::resolve(read(custom), std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "modifier 'u' of sample 's' in channel 'ch' has the unknown type 'custom'");
 }

@@ -1,6 +1,7 @@
 """Test-data generator: a published-style binned workspace built with ROOT's HistFactory
-(PyPI `root`) and written as HS3 JSON by ROOT's own writer (RooJSONFactoryWSTool), whose
-HistoSys modifiers carry no interpolation code (piecewise linear, code 0, on reading).
+(PyPI `root`) with NormSys code 1 and HistoSys code 0 and written as HS3 JSON by ROOT's own
+writer (RooJSONFactoryWSTool). ROOT's writer gives a HistoSys no interpolation code (and ROOT
+reads every HistoSys back with code 4): the document is given the code of the model.
 Some HistoSys templates lie on one side of the nominal in some bins, as in published
 analyses, so the NLL has ridges where those parameters cross 0.
 
@@ -9,6 +10,7 @@ after OUT.json, beside it)
 
 Run in a process of its own: ROOT may crash while it exits, after the file is written."""
 
+import json
 import random
 import sys
 
@@ -73,8 +75,22 @@ def main(seed, out):
         meas.AddChannel(ch)
     meas.SetOutputFilePrefix(out + "_root")
     ws = hf.MakeModelAndMeasurementFast(meas)
+    for func in ws.allFunctions():
+        if func.ClassName() == "RooStats::HistFactory::FlexibleInterpVar":
+            func.setAllInterpCodes(1)
+        elif func.ClassName() == "PiecewiseInterpolation":
+            func.setAllInterpCodes(0)
     if not ROOT.RooJSONFactoryWSTool(ws).exportJSON(out):
         sys.exit("HS3 export failed")
+    with open(out) as f:
+        doc = json.load(f)
+    for dist in doc["distributions"]:
+        for sample in dist.get("samples", []) if dist["type"] == "histfactory_dist" else []:
+            for m in sample["modifiers"]:
+                if m["type"] == "histosys":
+                    m["interpolation"] = 0
+    with open(out, "w") as f:
+        json.dump(doc, f)
 
 
 if __name__ == "__main__":

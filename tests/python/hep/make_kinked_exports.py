@@ -13,7 +13,7 @@ pyhf (scipy's and MINUIT's optimisers, interpolation codes 1 and 0) and writes t
 they reach, in the exported parameter names, to kinked_exports_pyhf_minima.json beside
 this script (kept in the repository: those fits take minutes). The models are built by the
 HS3 generator of the C++ tests (tests/cpp/data/hs3/make_root_exports.py), which sets the
-interpolation codes before the export. Run in a process of its own: ROOT may crash while
+interpolation codes before the export and states the HistoSys code in the document. Run in a process of its own: ROOT may crash while
 it exits, after the files are written."""
 
 import importlib.util

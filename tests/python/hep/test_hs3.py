@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
-from conftest import pyhf_best_fit, pyhf_first_reached
+from conftest import pyhf_best_fit, pyhf_first_reached, root_nll_differences
 
 pyhf = pytest.importorskip("pyhf")
 
@@ -83,16 +83,9 @@ def test_nll_differences_equal_roots_own(doc, twin):
     others agree to rounding."""
     tolerance = {"single_channel.root_export.json": 1e-7, "two_channels.root_export.json": 2e-6}.get(doc, 1e-10)
     model = core.HistFactoryModel.from_hs3((DATA / doc).read_text(), analysis="simPdf_obsData")
-    table = json.loads((DATA / twin).read_text())["root_nll"]
-    index = {n: i for i, n in enumerate(model.parameter_names())}
-    ours = []
-    for point in table["points"]:
-        x = model.suggested_init()
-        for name, value in point.items():
-            x[index[name]] = value
-        ours.append(model.nll(x))
-    for mine, root in zip(ours[1:], table["nll"][1:]):
-        assert mine - ours[0] == pytest.approx(root - table["nll"][0], abs=tolerance)
+    ours, roots = root_nll_differences(model, json.loads((DATA / twin).read_text())["root_nll"])
+    for mine, root in zip(ours, roots):
+        assert mine == pytest.approx(root, abs=tolerance)
 
 
 def test_defaults_and_from_workspace_road():

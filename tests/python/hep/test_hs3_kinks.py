@@ -1,5 +1,5 @@
 """Fits of HS3 exports written by ROOT (its HistFactory and JSON writer, PyPI `root`), whose
-HistoSys modifiers read as piecewise linear (code 0): published-style workspaces with
+HistoSys modifiers are piecewise linear (code 0): published-style workspaces with
 templates on one side of the nominal in some bins, so the NLL has ridges where those
 parameters cross 0. The reference minimises korvalis' own NLL with scipy (L-BFGS-B,
 tolerances far below the fit's) on every side of every kink, so no ridge lies in its way;
@@ -57,7 +57,7 @@ def test_root_hs3_export_with_ridges_reaches_the_best_side(tmp_path, seed):
     # (edm 8e-5) 0.016 above.
     text = export(seed, tmp_path)
     doc = json.loads(text)
-    assert all("interpolation" not in m for d in doc["distributions"] if d.get("type") == "histfactory_dist"
+    assert all(m["interpolation"] == 0 for d in doc["distributions"] if d.get("type") == "histfactory_dist"
                for s in d["samples"] for m in s["modifiers"] if m["type"] == "histosys")
     model = core.HistFactoryModel.from_hs3(text, analysis="simPdf_obsData")
     names = model.parameter_names()

@@ -100,7 +100,8 @@ def test_gradients_and_non_finite_parameters():
 
 
 def test_surface():
-    g = kv.GammaRegressionModel([[1.0, 2.0], [3.0, 5.0]], [2.0, 4.0])
+    # Three rows: two would leave one of the three coefficients aliased (held at 0).
+    g = kv.GammaRegressionModel([[1.0, 2.0], [3.0, 5.0], [2.0, 2.0]], [2.0, 4.0, 3.0])
     assert g.parameter_names() == ["intercept", "beta_0", "beta_1", "log_alpha"]
     assert g.suggested_init() == [pytest.approx(math.log(3.0)), 0.0, 0.0, 0.0]
     assert g.suggested_bounds() == [(-20.0, 20.0)] * 3 + [(-10.0, 10.0)]

@@ -222,7 +222,18 @@ def build_root(case):
         elif func.ClassName() == "PiecewiseInterpolation":
             func.setAllInterpCodes(0)
     doc = json.loads(str(ROOT.RooJSONFactoryWSTool(ws).exportJSONtoString()))
+    state_histosys_code(doc, 0)
     return doc, root_nll(ws)
+
+
+def state_histosys_code(doc, code):
+    """ROOT's writer gives a HistoSys no interpolation code, and ROOT reads every HistoSys of a
+    document back with code 4: the documents state the code their models were built with."""
+    for dist in doc["distributions"]:
+        for sample in dist.get("samples", []) if dist["type"] == "histfactory_dist" else []:
+            for m in sample["modifiers"]:
+                if m["type"] == "histosys":
+                    m["interpolation"] = code
 
 
 def root_nll(ws):

@@ -1,0 +1,223 @@
+#include "models/regression/aliased.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/QR>
+
+#include "platform/cancel.hpp"
+
+namespace kr::models::regression {
+
+namespace {
+
+// glm's tolerance on the part of a column that the columns before it leave over.
+constexpr double kAliasedShare = 1e-11;
+// A pivot of the unit-diagonal Gram matrix (the share of a column's squared norm left over)
+// above which the column is of its own beyond doubt, whatever the rounding of the Gram sums.
+constexpr double kClearPivot = 1e-8;
+constexpr std::size_t kBlock = 256;
+
+using RowBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Visits the rows in blocks of at most kBlock, each copied with the column of ones first
+// (when there is one) and every column times its factor.
+class ScaledBlocks {
+ public:
+  ScaledBlocks(const RowSource& rows, std::size_t p, bool ones, const Eigen::VectorXd& factor)
+      : rows_(rows), p_(p), ones_(ones), factor_(factor) {}
+
+  template <class F>
+  Result<void> each(F&& f) const {
+    const std::size_t q = p_ + (ones_ ? 1 : 0);
+    RowBlock block(static_cast<Eigen::Index>(kBlock), static_cast<Eigen::Index>(q));
+    bool cancelled = false;
+    rows_([&](std::size_t, std::size_t count, const double* run) {
+      for (std::size_t r0 = 0; r0 < count && !cancelled; r0 += kBlock) {
+        if (kr::platform::cancel::cancelled()) {
+          cancelled = true;
+          return;
+        }
+        const std::size_t m = std::min(kBlock, count - r0);
+        for (std::size_t r = 0; r < m; ++r) {
+          const double* row = run + (r0 + r) * p_;
+          const auto i = static_cast<Eigen::Index>(r);
+          if (ones_) block(i, 0) = factor_(0);
+          for (std::size_t j = 0; j < p_; ++j) {
+            const auto c = static_cast<Eigen::Index>(j + (ones_ ? 1 : 0));
+            block(i, c) = row[j] * factor_(c);
+          }
+        }
+        f(block.topRows(static_cast<Eigen::Index>(m)));
+      }
+    });
+    if (cancelled) return fail(kr::platform::cancel::cancelled_error());
+    return {};
+  }
+
+ private:
+  const RowSource& rows_;
+  std::size_t p_;
+  bool ones_;
+  const Eigen::VectorXd& factor_;
+};
+
+// The columns of `r` (q x q, the triangular factor of the design or its Gram matrix' square
+// root) in order: for each one aliased with those kept before it, its index and the kept
+// columns it is made of (those that carry more than 1e-9 of it).
+std::vector<std::pair<std::size_t, std::vector<std::size_t>>> sequential_aliases(const Eigen::MatrixXd& r) {
+  const Eigen::Index q = r.cols();
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> out;
+  std::vector<Eigen::Index> kept;
+  Eigen::MatrixXd basis(r.rows(), 0);  // orthonormal, one column per kept column
+  Eigen::MatrixXd t(0, 0);             // kept column k = basis * t.col(k)
+  for (Eigen::Index j = 0; j < q; ++j) {
+    const Eigen::VectorXd a = r.col(j);
+    const double norm = a.norm();
+    if (!(norm > 0.0)) {
+      out.push_back({static_cast<std::size_t>(j), {}});
+      continue;
+    }
+    Eigen::VectorXd v = a;
+    Eigen::VectorXd h = Eigen::VectorXd::Zero(basis.cols());
+    for (int pass = 0; pass < 2 && basis.cols() > 0; ++pass) {
+      const Eigen::VectorXd g = basis.transpose() * v;
+      v -= basis * g;
+      h += g;
+    }
+    const double left = v.norm();
+    if (left <= kAliasedShare * norm) {
+      const Eigen::VectorXd c = t.triangularView<Eigen::Upper>().solve(h);
+      std::vector<std::size_t> with;
+      for (Eigen::Index k = 0; k < c.size(); ++k) {
+        if (std::fabs(c(k)) * r.col(kept[static_cast<std::size_t>(k)]).norm() > 1e-9 * norm) {
+          with.push_back(static_cast<std::size_t>(kept[static_cast<std::size_t>(k)]));
+        }
+      }
+      out.push_back({static_cast<std::size_t>(j), std::move(with)});
+      continue;
+    }
+    const Eigen::Index k = basis.cols();
+    basis.conservativeResize(Eigen::NoChange, k + 1);
+    basis.col(k) = v / left;
+    t.conservativeResize(k + 1, k + 1);
+    t.row(k).setZero();
+    t.col(k).head(k) = h;
+    t(k, k) = left;
+    kept.push_back(j);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<kr::core::AliasedCoefficient>> find_aliased_columns(std::uint64_t n, std::uint64_t p,
+                                                                       const RowSource& rows, const DesignLead& lead,
+                                                                       std::span<const std::string> names) {
+  std::vector<kr::core::AliasedCoefficient> none;
+  if (n == 0 || p == 0) return none;
+  const std::size_t pc = static_cast<std::size_t>(p);
+  const std::size_t q = pc + (lead.ones ? 1 : 0);
+  const std::size_t off = lead.ones ? 1 : 0;
+  const auto qi = static_cast<Eigen::Index>(q);
+
+  // Each column in units of its largest entry (a power of two: exact), so that the Gram sums
+  // of columns in units of 1e-200 or 1e200 stay inside the doubles.
+  Eigen::VectorXd factor = Eigen::VectorXd::Ones(qi);
+  {
+    std::vector<double> largest(pc, 0.0);
+    rows([&](std::size_t, std::size_t count, const double* run) {
+      for (std::size_t r = 0; r < count; ++r)
+        for (std::size_t j = 0; j < pc; ++j) largest[j] = std::fmax(largest[j], std::fabs(run[r * pc + j]));
+    });
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    for (std::size_t j = 0; j < pc; ++j) {
+      if (largest[j] > 0.0 && std::isfinite(largest[j])) {
+        factor(static_cast<Eigen::Index>(j + off)) = std::ldexp(1.0, -std::ilogb(largest[j]));
+      }
+    }
+  }
+  const ScaledBlocks blocks(rows, pc, lead.ones, factor);
+
+  Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(qi, qi);
+  KR_TRY(blocks.each([&](const auto& b) { gram.noalias() += b.transpose() * b; }));
+
+  // The screen: pivots of the unit-diagonal Gram matrix in column order, each column against
+  // those before it that are of their own.
+  bool clear = gram.allFinite();
+  if (clear) {
+    Eigen::VectorXd unit(qi);
+    for (Eigen::Index c = 0; c < qi; ++c) {
+      if (!(gram(c, c) > 0.0)) clear = false;
+      unit(c) = gram(c, c) > 0.0 ? 1.0 / std::sqrt(gram(c, c)) : 0.0;
+    }
+    if (clear) {
+      const Eigen::MatrixXd s = unit.asDiagonal() * gram * unit.asDiagonal();
+      Eigen::LLT<Eigen::MatrixXd> llt(s);
+      if (llt.info() != Eigen::Success) {
+        clear = false;
+      } else {
+        const Eigen::MatrixXd l = llt.matrixL();
+        for (Eigen::Index c = 0; c < qi && clear; ++c) clear = l(c, c) * l(c, c) > kClearPivot;
+      }
+    }
+  }
+  if (clear) return none;
+
+  // The triangular factor of a Householder QR of the rows, each column now at unit root mean
+  // square, a block at a time: the design is Q R with Q's columns orthonormal, so the
+  // relations of R's columns are the design's.
+  for (Eigen::Index c = 0; c < qi; ++c) {
+    const double mean_square = gram(c, c) / static_cast<double>(n);
+    if (mean_square > 0.0 && std::isfinite(mean_square)) factor(c) /= std::sqrt(mean_square);
+  }
+  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(qi, qi);
+  KR_TRY(blocks.each([&](const auto& b) {
+    Eigen::MatrixXd stacked(qi + b.rows(), qi);
+    stacked.topRows(qi) = r;
+    stacked.bottomRows(b.rows()) = b;
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked);
+    r = qr.matrixQR().topRows(qi).triangularView<Eigen::Upper>();
+  }));
+
+  auto name_of = [&](std::size_t c) -> std::string {
+    if (lead.ones && c == 0) return lead.first > 0 && lead.first - 1 < names.size() ? names[lead.first - 1] : lead.constant;
+    const std::size_t k = lead.first + c - off;
+    return k < names.size() ? names[k] : "beta" + std::to_string(c - off + 1);
+  };
+  std::vector<kr::core::AliasedCoefficient> out;
+  for (auto& [c, with] : sequential_aliases(r)) {
+    std::string note = name_of(c);
+    if (!with.empty()) {
+      note += " aliased with ";
+      for (std::size_t k = 0; k < with.size(); ++k) note += (k ? ", " : "") + name_of(with[k]);
+    } else if (!lead.constant.empty()) {
+      note += " aliased with " + lead.constant;
+    } else {
+      note += " is a column of zeros";
+    }
+    note += ": no estimate";
+    out.push_back({lead.first + c - off, std::move(note)});
+  }
+  return out;
+}
+
+Result<std::vector<kr::core::AliasedCoefficient>> find_aliased_columns(const DenseX& x, const DesignLead& lead,
+                                                                       std::span<const std::string> names) {
+  const RowSource rows = [&x](const RowVisitor& visit) {
+    x.for_row_runs(0, static_cast<std::size_t>(x.n),
+                   [&](std::size_t first, std::size_t count, const double* run) { visit(first, count, run); });
+  };
+  return find_aliased_columns(x.n, x.p, rows, lead, names);
+}
+
+void hold_aliased(kr::Bounds& bounds, std::span<const kr::core::AliasedCoefficient> aliased) {
+  for (const kr::core::AliasedCoefficient& a : aliased) {
+    if (a.index < bounds.size()) bounds[a.index] = {0.0, 0.0};
+  }
+}
+
+}  // namespace kr::models::regression

@@ -1,0 +1,143 @@
+"""Designs with aliased columns (the dummy-variable trap): every level's dummy beside the
+intercept, as pandas' get_dummies gives them without drop_first.
+
+Oracles: the same model fitted by statsmodels on the full-rank design (the last dummy
+dropped), whose estimable coefficients and standard errors the rank-deficient fit must give;
+and R's rule for the aliased ones (lm, glm, coxph): a column that is a combination of the
+columns before it has the coefficient NA, the others are the fit without it.
+"""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import korvalis as kv
+
+sm = pytest.importorskip("statsmodels.api")
+from statsmodels.duration.hazard_regression import PHReg  # noqa: E402
+from statsmodels.miscmodels.ordinal_model import OrderedModel  # noqa: E402
+
+N = 500
+
+
+def _design():
+    rng = np.random.default_rng(12)
+    age = rng.uniform(20, 70, N)
+    level = rng.integers(0, 3, N)
+    dummies = (level[:, None] == np.arange(3)).astype(float)
+    return rng, age, level, dummies
+
+
+def _eta(age, level):
+    return -2.0 + 0.03 * age + np.array([0.0, 0.5, -0.4])[level]
+
+
+def _peer(kind):
+    """The family's model on [age, d0, d1, d2] (rank-deficient beside the intercept), and the
+    peer's coefficients and standard errors on [age, d0, d1] in our parameter order."""
+    rng, age, level, d = _design()
+    full = np.column_stack([age, d])
+    reduced = np.column_stack([age, d[:, :2]])
+    eta = _eta(age, level)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if kind == "logistic":
+            y = (rng.random(N) < 1 / (1 + np.exp(-eta))).astype(int)
+            res = sm.Logit(y, sm.add_constant(reduced)).fit(disp=0, tol=1e-13)
+            return kv.LogisticRegressionModel(full, y), res.params, res.bse
+        if kind == "poisson":
+            y = rng.poisson(np.exp(eta + 2))
+            res = sm.GLM(y, sm.add_constant(reduced), family=sm.families.Poisson()).fit(tol=1e-13)
+            return kv.PoissonRegressionModel(full, y), res.params, res.bse
+        if kind == "negative_binomial":
+            mu = np.exp(eta + 2)
+            y = rng.negative_binomial(2, 2 / (2 + mu))
+            res = sm.NegativeBinomial(y, sm.add_constant(reduced)).fit(disp=0, method="newton", tol=1e-12,
+                                                                       maxiter=200)
+            return (kv.NegativeBinomialRegressionModel(full, y), np.r_[res.params[:-1], math.log(res.params[-1])],
+                    np.r_[res.bse[:-1], res.bse[-1] / res.params[-1]])
+        if kind in ("gamma", "tweedie"):
+            y = rng.gamma(3.0, np.exp(eta + 2) / 3.0)
+            family = (sm.families.Gamma(sm.families.links.Log()) if kind == "gamma"
+                      else sm.families.Tweedie(var_power=1.5, link=sm.families.links.Log()))
+            res = sm.GLM(y, sm.add_constant(reduced), family=family).fit(tol=1e-14, maxiter=200)
+            model = kv.GammaRegressionModel(full, y) if kind == "gamma" else kv.TweedieRegressionModel(full, y, p=1.5)
+            return model, res.params, None
+        if kind in ("ordered_logit", "ordered_probit"):
+            y = np.digitize(eta + rng.logistic(size=N), [-0.5, 0.7])
+            distr = "logit" if kind == "ordered_logit" else "probit"
+            res = OrderedModel(y, reduced, distr=distr).fit(method="bfgs", disp=0, gtol=1e-10, maxiter=5000)
+            cls = kv.OrderedLogitModel if kind == "ordered_logit" else kv.OrderedProbitModel
+            return cls(full, y, n_levels=3), res.params[:3], res.bse[:3]
+        # Cox: no intercept, the baseline takes the constant, so the three dummies are
+        # aliased among themselves.
+        t = rng.exponential(np.exp(-(eta + 2)))
+        c = rng.exponential(np.median(t) * 2, N)
+        times, events = np.minimum(t, c), t <= c
+        res = PHReg(times, reduced, status=events.astype(float), ties="efron").fit()
+        return kv.CoxPhModel(times, events, full), res.params, res.bse
+
+
+# The aliased coefficient's index in our parameters, and its note.
+ALIASED = {
+    "logistic": (4, "beta4 aliased with intercept, beta2, beta3: no estimate"),
+    "poisson": (4, "beta4 aliased with intercept, beta2, beta3: no estimate"),
+    "negative_binomial": (4, "beta4 aliased with intercept, beta2, beta3: no estimate"),
+    "gamma": (4, "beta_3 aliased with intercept, beta_1, beta_2: no estimate"),
+    "tweedie": (4, "beta_3 aliased with intercept, beta_1, beta_2: no estimate"),
+    "ordered_logit": (3, "beta4 aliased with the cut points, beta2, beta3: no estimate"),
+    "ordered_probit": (3, "beta4 aliased with the cut points, beta2, beta3: no estimate"),
+    "cox": (3, "beta4 aliased with beta2, beta3: no estimate"),
+}
+# statsmodels' OrderedModel differentiates numerically (standard errors to 1e-4).
+SE_RTOL = {"ordered_logit": 1e-4, "ordered_probit": 1e-4}
+
+
+@pytest.mark.parametrize("kind", sorted(ALIASED))
+def test_aliased_column_is_nan_and_the_rest_is_the_full_rank_fit(kind):
+    model, params, se = _peer(kind)
+    index, note = ALIASED[kind]
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    assert math.isnan(r.parameters[index]) and math.isnan(r.uncertainties[index])
+    assert note in r.warnings
+    kept = [i for i in range(len(params) + 1) if i != index]
+    np.testing.assert_allclose(np.array(r.parameters)[kept], params, rtol=1e-6, atol=1e-9)
+    if se is not None:
+        np.testing.assert_allclose(np.array(r.uncertainties)[kept], se, rtol=SE_RTOL.get(kind, 1e-6))
+    # A start away from 0 in the aliased coefficient changes nothing.
+    start = np.array(model.suggested_init())
+    start[index] = 3.0
+    again = kv.fit(model, init_pars=start.tolist())
+    assert again.converged, again.termination_reason
+    np.testing.assert_allclose(np.array(again.parameters)[kept], params, rtol=1e-6, atol=1e-9)
+
+
+@pytest.mark.parametrize("columns,notes", [
+    # A duplicated column in other units, and one in the middle of the design: R keeps the
+    # first of the columns that complete a relation and drops the later one.
+    (lambda x, d: np.column_stack([x, 2.54 * x]), ["beta2 aliased with beta1: no estimate"]),
+    (lambda x, d: np.column_stack([d, x]), ["beta3 aliased with intercept, beta1, beta2: no estimate"]),
+    (lambda x, d: np.column_stack([x, np.zeros_like(x), d[:, 0]]), ["beta2 is a column of zeros: no estimate"]),
+    (lambda x, d: np.column_stack([x, np.full_like(x, 7.0)]), ["beta2 aliased with intercept: no estimate"]),
+    (lambda x, d: np.column_stack([x, d[:, 0], x + 1e-3 * d[:, 0]]), ["beta3 aliased with beta1, beta2: no estimate"]),
+])
+def test_aliased_columns_are_named_as_r_names_them(columns, notes):
+    rng, age, level, d = _design()
+    y = rng.poisson(np.exp(_eta(age, level) + 2))
+    r = kv.fit(kv.PoissonRegressionModel(columns(age, d), y))
+    assert r.converged, r.termination_reason
+    assert [w for w in r.warnings if "aliased" in w or "zeros" in w] == notes
+
+
+def test_design_of_full_rank_has_no_aliased_coefficient():
+    # Nearly collinear but of full rank (a residual of 1e-6 of the column): statsmodels and R's
+    # glm keep the column and so do we.
+    rng, age, level, d = _design()
+    x = np.column_stack([age, age + 1e-6 * age.std() * rng.normal(size=N)])
+    y = rng.poisson(np.exp(_eta(age, level) + 2))
+    r = kv.fit(kv.PoissonRegressionModel(x, y))
+    assert not any("aliased" in w for w in r.warnings)
+    assert all(math.isfinite(v) for v in r.parameters)
