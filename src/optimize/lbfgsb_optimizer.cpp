@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <string_view>
 #include <limits>
 #include <memory>
@@ -22,7 +21,6 @@ namespace kr::optimize {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kGoldenRatio = 0.6180339887498949;  // (sqrt(5) - 1) / 2
 
 // A value that can stand as a minimum: NaN and +inf cannot (every point refused).
 bool is_usable_minimum(double value) noexcept { return !std::isnan(value) && value != kInf; }
@@ -149,7 +147,6 @@ void finish(const ObjectiveFunction& objective, std::span<const Bound> bounds, s
     result.nll = polished->f;
     result.final_gradient = std::move(polished->gradient);
   }
-  if (result.message == kGoldenSectionMessage) return;
   if (polished->converged) {
     result.message = std::string(prefix) + kSolverConverged;
   } else if (stalled) {
@@ -167,163 +164,6 @@ Ending lbfgs_ending(LbfgsStop stop) noexcept {
     default:
       return Ending::Unverified;
   }
-}
-
-// From the start, downhill in steps that grow by the golden ratio until the value rises
-// or the box ends: the interval returned holds the lowest value met inside it.
-struct Bracket {
-  double lo;
-  double hi;
-  std::uint64_t n_fev;
-};
-
-Result<Bracket> bracket_minimum(const std::function<Result<double>(double)>& eval_at, double xc, double f0,
-                                double step, double lo, double hi) {
-  constexpr double kGrow = 1.6180339887498949;
-  auto inside = [&](double v) { return std::fmin(std::fmax(v, lo), hi); };
-  Bracket out{lo, hi, 0};
-  double xa = xc, fa = f0;
-  double xb = inside(xc + step);
-  if (xb == xc) xb = inside(xc - step);
-  auto fb_r = eval_at(xb);
-  ++out.n_fev;
-  KR_TRY(fb_r);
-  double fb = *fb_r;
-  if (!(fb < fa)) {
-    // Uphill (or level): look on the other side of the start.
-    const double xo = inside(xc - (xb - xc));
-    if (xo == xc) {
-      if (fb == fa) return out;
-      out.lo = std::fmin(xc, xb);
-      out.hi = std::fmax(xc, xb);
-      return out;
-    }
-    auto fo = eval_at(xo);
-    ++out.n_fev;
-    KR_TRY(fo);
-    if (!(*fo < fa)) {
-      // Level on a side (a plateau, or a slope too small to show in the value over one
-      // step): nothing points the way, so the whole box is searched.
-      if (*fo == fa || fb == fa) return out;
-      out.lo = std::fmin(xo, xb);
-      out.hi = std::fmax(xo, xb);
-      return out;
-    }
-    xb = xo;
-    fb = *fo;
-  }
-  for (int k = 0; k < 2000; ++k) {
-    const double next = xb + kGrow * (xb - xa);
-    const double xn = std::isfinite(next) ? inside(next) : (xb > xa ? hi : lo);
-    if (xn == xb) {  // the box ends here
-      out.lo = std::fmin(xa, xb);
-      out.hi = std::fmax(xa, xb);
-      return out;
-    }
-    auto fn = eval_at(xn);
-    ++out.n_fev;
-    KR_TRY(fn);
-    if (!(*fn < fb)) {
-      out.lo = std::fmin(xa, xn);
-      out.hi = std::fmax(xa, xn);
-      return out;
-    }
-    xa = xb;
-    xb = xn;
-    fb = *fn;
-  }
-  out.lo = std::fmin(xa, xb);
-  out.hi = std::fmax(xa, xb);
-  return out;
-}
-
-Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective, double xc,
-                                          double lo, double hi, double scale) {
-  OptimizationResult result;
-  if (hi - lo == 0.0) return result_at_point(objective, {lo}, kDegenerate1dMessage);
-
-  std::function<Result<double>(double)> eval_at = [&](double x) -> Result<double> {
-    const double point[1] = {x};
-    return objective.eval(point);
-  };
-
-  // Interior points of [a, b]: c = b - r (b - a) and d = a + r (b - a); for a box
-  // wider than the largest double the weighted forms avoid the overflow of b - a.
-  auto lower_point = [](double a, double b) {
-    const double w = b - a;
-    return std::isfinite(w) ? b - kGoldenRatio * w : (1.0 - kGoldenRatio) * b + kGoldenRatio * a;
-  };
-  auto upper_point = [](double a, double b) {
-    const double w = b - a;
-    return std::isfinite(w) ? a + kGoldenRatio * w : (1.0 - kGoldenRatio) * a + kGoldenRatio * b;
-  };
-
-  auto f0 = eval_at(xc);
-  KR_TRY(f0);
-
-  // The search runs on an interval that brackets the minimum downhill of the start: on
-  // a wide box the whole-box search can settle on a plateau far from any minimum.
-  double a = lo;
-  double b = hi;
-  std::uint64_t bracket_fev = 0;
-  if (opt.max_iter > 0) {
-    auto bracket = bracket_minimum(eval_at, xc, *f0, scale, lo, hi);
-    KR_TRY(bracket);
-    a = bracket->lo;
-    b = bracket->hi;
-    bracket_fev = bracket->n_fev;
-  }
-  double c = lower_point(a, b);
-  double d = upper_point(a, b);
-  auto fc_r = eval_at(c);
-  KR_TRY(fc_r);
-  double fc = *fc_r;
-  auto fd_r = eval_at(d);
-  KR_TRY(fd_r);
-  double fd = *fd_r;
-
-  const double t = opt.tol > 0.0 ? opt.tol : 1e-8;
-  std::uint64_t count = opt.max_iter;
-  bool stopped = false;
-  for (std::uint64_t k = 1; k <= opt.max_iter; ++k) {
-    // ((|a| + |b|) / 2 + 1) t, halved before the sum (the same number, without overflow).
-    if (std::fabs(b - a) <= (std::fabs(a) / 2.0 + std::fabs(b) / 2.0 + 1.0) * t) {
-      count = k;
-      stopped = true;
-      break;
-    }
-    if (fd > fc) {
-      b = d;
-      d = c;
-      fd = fc;
-      c = lower_point(a, b);
-      auto v = eval_at(c);
-      KR_TRY(v);
-      fc = *v;
-    } else {
-      a = c;
-      c = d;
-      fc = fd;
-      d = upper_point(a, b);
-      auto v = eval_at(d);
-      KR_TRY(v);
-      fd = *v;
-    }
-  }
-
-  const bool take_c = fc < fd;
-  result.parameters = {take_c ? c : d};
-  result.nll = take_c ? fc : fd;
-  result.n_iter = count;
-  result.n_fev = (stopped ? count + 2 : opt.max_iter + 3) + bracket_fev;
-  result.n_gev = 0;
-  result.message = kGoldenSectionMessage;
-  result.initial_nll = *f0;
-  result.converged = count < opt.max_iter && is_usable_minimum(result.nll);
-  const Bound box[1] = {{lo, hi}};
-  const double scales[1] = {scale};
-  finish(objective, box, scales, stopped ? Ending::Unverified : Ending::OutOfSteps, t, result);
-  return result;
 }
 
 // `trust_gradient_test`: whether the gradient test ending a run is the verdict. A run
@@ -401,6 +241,8 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
   if (ending == Ending::AtMinimum && (!run->best_is_last || !trust_gradient_test)) ending = Ending::Unverified;
   finish(objective, bounds, scales, ending, opt.tol, result);
   continue_if_stalled(opt, objective, bounds, scales, ending, restarts, result);
+  // A value of +inf everywhere has a zero gradient everywhere: no minimum was found.
+  if (!is_usable_minimum(result.nll)) result.converged = false;
   return result;
 }
 
@@ -795,8 +637,9 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
   const std::size_t n = xc.size();
   std::vector<double> s = power_of_two_scales(scales, n);
 
-  if (n == 1 && std::isfinite(bounds[0].first) && std::isfinite(bounds[0].second)) {
-    return golden_section(*this, objective, xc[0], bounds[0].first, bounds[0].second, s[0]);
+  // One parameter is the bounded route's problem like any other: its slope points the way.
+  if (n == 1 && bounds[0].second - bounds[0].first == 0.0) {
+    return result_at_point(objective, {bounds[0].first}, kDegenerate1dMessage);
   }
   if (n >= 2) {
     std::vector<std::size_t> free_indices;

@@ -1,8 +1,8 @@
 #pragma once
 // The bounded minimiser: L-BFGS with the More-Thuente line search under box bounds,
-// with a golden-section route for one bounded parameter, a reduction that removes
-// parameters held by equal bounds, an optional smooth-bounds route, and knots of the
-// objective held in the active set beside the bounds.
+// with a reduction that removes parameters held by equal bounds, an optional
+// smooth-bounds route, and knots of the objective held in the active set beside the
+// bounds.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,6 @@ enum class LineSearchMode : std::uint8_t {
 };
 
 // Termination messages of the routes that do not run L-BFGS.
-inline constexpr const char* kGoldenSectionMessage = "1D golden-section search";
 inline constexpr const char* kDegenerate1dMessage = "1D bounds degenerate";
 inline constexpr const char* kAllFixedMessage = "all bounds degenerate";
 
@@ -31,7 +30,7 @@ inline constexpr const char* kAllFixedMessage = "all bounds degenerate";
 std::uint64_t lbfgs_memory(std::uint64_t m, std::size_t n) noexcept;
 
 struct LbfgsbOptimizer {
-  std::uint64_t max_iter = 1000;  // iterations of L-BFGS and of the golden-section search
+  std::uint64_t max_iter = 1000;  // iterations of L-BFGS
   double tol = 1e-6;              // gradient tolerance; also the cost and interval tolerances
   std::uint64_t m = 0;            // correction pairs; 0 = automatic
   bool smooth_bounds = false;     // two or more free parameters: solve in unbounded coordinates
@@ -64,8 +63,7 @@ struct LbfgsbOptimizer {
                                       std::span<const Knot> knots = {}) const;
 
   // The settings' checks for the L-BFGS routes (the plain and the smooth-bounds one),
-  // which minimize runs before the first evaluation: tol must be a number >= 0. The
-  // one-dimensional search reads a negative tol as its default interval tolerance.
+  // which minimize runs before the first evaluation: tol must be a number >= 0.
   Result<void> validate() const;
 };
 

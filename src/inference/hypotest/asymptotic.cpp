@@ -320,6 +320,13 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
     }
     auto fit = pinned_fit(mle, m, poi_index, mu, start);
     KR_TRY(fit);
+    if (!start.empty()) {
+      // A warm start can hold the fit in the basin of the previous point's minimum where the
+      // conditional problem has two: the model's own start runs as well, as in hypotest.
+      auto own = pinned_fit(mle, m, poi_index, mu, {});
+      KR_TRY(own);
+      if (own->nll < fit->nll) fit = std::move(own);
+    }
     if (fit->converged) {
       warm = fit->parameters;
     } else {

@@ -174,6 +174,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
   const bool do_restarts = restarts > 0 && std::isfinite(scale) && scale > 0.0;
 
   kr::core::Bounds bounds = model.parameter_bounds();
+  const std::vector<double> start_at_mu = model.parameter_init();
   std::vector<double> warm = free_fit->parameters;
   out.points.reserve(mu_values.size());
 
@@ -187,6 +188,18 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
     auto consider = [&best](OptimizationResult&& cand) {
       if (cand.nll < best.nll) best = std::move(cand);
     };
+    {
+      // A warm start can hold the fit in the basin of its neighbour's minimum where the
+      // conditional problem has two (a HistoSys whose variations lie on one side of the
+      // nominal): the model's own start runs as well, as a single test of this mu would.
+      std::vector<double> own = start_at_mu;
+      own[p] = mu;
+      if (own != x0) {
+        auto b = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, own, bounds, tape);
+        KR_TRY(b);
+        consider(std::move(*b));
+      }
+    }
     if (parity_mode) {
       std::vector<double> xb = free_fit->parameters;
       xb[p] = mu;

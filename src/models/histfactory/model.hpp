@@ -325,6 +325,12 @@ class HistFactoryModel {
   // sits on its floor and the true nll is infinite. Empty where there is no such bin.
   std::string impossible_data_note() const;
 
+  // The starts from which a fit that ended at x may find a lower minimum: the model's own
+  // start, where a bin with events has its expected yield on the floor at x (the nll is
+  // flat there in every parameter that only scales that bin, and a run from a start on the
+  // floor, or stepping onto it, stops with a zero gradient). None elsewhere.
+  std::vector<std::vector<double>> plateau_restarts(std::span<const double> x) const;
+
  private:
   // Value and gradient in one pass; empty where the general road must be taken.
   std::optional<core::NllGrad> one_pass(const PreparedModel& prepared, std::span<const double> params) const;

@@ -272,6 +272,24 @@ std::string HistFactoryModel::impossible_data_note() const {
   return {};
 }
 
+std::vector<std::vector<double>> HistFactoryModel::plateau_restarts(std::span<const double> x) const {
+  auto yields = expected_data(x);
+  if (!yields) return {};
+  std::size_t at = 0;
+  bool floored = false;
+  for (const ModelChannel& c : channels) {
+    const std::size_t bins = c.bin_count();
+    for (std::size_t b = 0; c.included && b < bins && b < c.observed.size() && at + b < yields->size(); ++b) {
+      if (c.observed[b] > 0.0 && !((*yields)[at + b] > 1e-10)) floored = true;
+    }
+    at += bins;
+  }
+  if (!floored) return {};
+  std::vector<double> own = parameter_init();
+  if (std::equal(own.begin(), own.end(), x.begin(), x.end())) return {};
+  return {std::move(own)};
+}
+
 Result<void> check_observed(std::string_view channel, std::span<const double> observed) {
   for (std::size_t b = 0; b < observed.size(); ++b) {
     const double v = observed[b];

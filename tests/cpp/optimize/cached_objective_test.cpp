@@ -220,6 +220,5 @@ TEST(CachedObjective, OneParameterFitFindsAMinimumFarFromTheStart) {
   ASSERT_TRUE(r.has_value());
   EXPECT_NEAR(r->parameters[0], 9.0, 1e-5);
   EXPECT_TRUE(r->converged);
-  EXPECT_EQ(r->message, "1D golden-section search");
   EXPECT_EQ(r->initial_nll, 24.5);
 }

@@ -380,7 +380,7 @@ def test_one_parameter_on_a_wide_box_finds_the_minimum_off_the_yield_floor():
     model = core.HistFactoryModel.from_workspace(json.dumps(ws))
     for start in (1.0, 0.0, 100.0, 1e6):
         r = core.fit(model, init_pars=[start])
-        assert r.converged and r.termination_reason == "1D golden-section search"
+        assert r.converged, r.termination_reason
         assert r.parameters[0] == pytest.approx(9.0, rel=1e-6), start
         assert r.uncertainties[0] == pytest.approx(3.0 / 5.0 * math.sqrt(5.0), rel=1e-3)
 

@@ -15,7 +15,7 @@ from conftest import pyhf_first_reached
 
 pyhf = pytest.importorskip("pyhf")
 
-from test_fit import VALIDATION_INPUTS, needs_validation, validation_workspace  # noqa: E402
+from test_fit import VALIDATION, VALIDATION_INPUTS, needs_validation, validation_workspace  # noqa: E402
 
 
 def simple_ws(signal, bkg, bkg_unc, observed):
@@ -52,7 +52,7 @@ def both(ws_dict):
 def cases():
     out = [pytest.param(ws, id=name) for name, ws in SIMPLE.items()]
     for name in ("1bin_example1.json", "2bin_histosys.json", "1bin_normsys.json", "2bin_2channel_couplednorm.json",
-                 "2bin_statex.json"):
+                 "2bin_statex.json", "2bin_2channel_coupledhisto.json"):
         out.append(pytest.param(name, id=name))
     return out
 
@@ -83,7 +83,8 @@ def test_hypotest_matches_pyhf(case, oracle):
 # pyhf's scan at a tight tolerance is slow: a few models cover the simple and the
 # constrained shapes.
 @pytest.mark.parametrize("case", [c for c in cases() if c.id in ("two_bin", "excess", "2bin_histosys.json",
-                                                                  "2bin_2channel_couplednorm.json")])
+                                                                  "2bin_2channel_couplednorm.json",
+                                                                  "2bin_2channel_coupledhisto.json")])
 def test_upper_limits_scan_matches_pyhf(case, oracle):
     model, pmodel, pdata = both(resolve(case))
     scan = np.linspace(0.0, 5.0, 11)
@@ -93,6 +94,68 @@ def test_upper_limits_scan_matches_pyhf(case, oracle):
     ours_obs, ours_exp = core.upper_limits(model, list(scan))
     assert ours_obs == pytest.approx(float(obs), rel=1e-4), name
     assert ours_exp == pytest.approx([float(e) for e in exp], rel=1e-4)
+
+
+def coupled_histosys_models():
+    """The coupled-HistoSys validation model (one HistoSys shared by three samples, both of
+    its variations below the nominal in one bin) from the JSON data and from the two XML
+    exports that hold it; at a fixed POI each has one free parameter."""
+    out = [pytest.param(("json", "2bin_2channel_coupledhisto.json"), id="2bin_2channel_coupledhisto.json")]
+    out += [pytest.param(("xml", name), id=name) for name in ("multichan_coupledhistosys_histfactory",
+                                                              "xmlimport_input2")]
+    return out
+
+
+def load_coupled(kind, name, tmp_path):
+    needs_validation()
+    if kind == "json":
+        return both(validation_workspace(name))
+    folder = VALIDATION / name
+    if not (folder / "config" / "example.xml").is_file():
+        pytest.skip("%s is not among the validation fixtures" % name)
+    # Our reader takes the paths of the combination file from the export's top folder.
+    for entry in folder.iterdir():
+        (tmp_path / entry.name).symlink_to(entry)
+    staged = tmp_path / "_combination.xml"
+    staged.write_bytes((folder / "config" / "example.xml").read_bytes())
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+    from pyhf import readxml
+
+    ws = pyhf.Workspace(readxml.parse(str(staged), str(tmp_path)))
+    pmodel = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    return core.from_histfactory(str(staged)), pmodel, ws.data(pmodel)
+
+
+@pytest.mark.parametrize("which", coupled_histosys_models())
+def test_one_free_parameter_at_a_fixed_poi_follows_its_slope(which, tmp_path):
+    # The conditional fits had one free parameter and went through a one-dimensional search
+    # that bracketed by the values one scale to either side of the start: at mu = 1.5 it
+    # ended at alpha = 0.742 (2 NLL 37.516, converged) where pyhf reaches 33.419 at
+    # alpha = -0.626, downhill of the start's slope; CLs(1.5) was 0.00513 against 0.0590 and
+    # upper_limit 1.1897 against 1.5429.
+    model, pmodel, pdata = load_coupled(*which, tmp_path)
+    poi = model.poi_index()
+    mu = 1.5
+    pinned, twice = pyhf.infer.mle.fixed_poi_fit(mu, pdata, pmodel, return_fitted_val=True)
+    init, bounds = list(model.suggested_init()), list(model.suggested_bounds())
+    init[poi], bounds[poi] = mu, (mu, mu)
+    ours = core.MaximumLikelihoodEstimator().fit_minimum(model, init_pars=init, bounds=bounds)
+    assert ours.converged, ours.message
+    assert 2.0 * ours.nll == pytest.approx(float(twice), abs=1e-6)
+    alpha = [i for i, n in enumerate(model.parameter_names()) if n.endswith("coupled_histosys")][0]
+    palpha = pmodel.config.par_slice("coupled_histosys").start
+    assert ours.parameters[alpha] == pytest.approx(float(pinned[palpha]), abs=1e-4)
+
+    cls = float(pyhf.infer.hypotest(mu, pdata, pmodel, test_stat="qtilde"))
+    assert core.hypotest(mu, model) == pytest.approx(cls, abs=1e-6)
+    # The crossing: pyhf's CLs at our limits is alpha, and pyhf's own root search agrees
+    # to its tolerance (rtol 1e-4).
+    limit = core.upper_limit(model, rtol=1e-8)
+    root, _ = core.upper_limit(model, method="root", rtol=1e-8)
+    assert root == pytest.approx(limit, rel=1e-6)
+    assert float(pyhf.infer.hypotest(limit, pdata, pmodel, test_stat="qtilde")) == pytest.approx(0.05, abs=1e-6)
+    theirs = float(pyhf.infer.intervals.upper_limits.upper_limit(pdata, pmodel, None, level=0.05)[0])
+    assert limit == pytest.approx(theirs, rel=2e-4)
 
 
 def test_upper_limit_bisection_finds_the_crossing():
