@@ -144,6 +144,7 @@ FoceResult make_result(Vector theta, OmegaMatrix omega, std::vector<Vector> etas
   r.n_iter = n_iter;
   r.sigma = first_param(em);
   r.sigma_init = first_param(em_init);
+  if (em.kind == ErrorKind::Combined) r.sigma_prop = em.b;
   return r;
 }
 

@@ -48,8 +48,8 @@ def test_theophylline_matches_nlme(theoph, theoph_focei):
     d = theoph[0]
     r = theoph_focei
     assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter", "sigma",
-                       "sigma_init", "covariance_step", "imp"]
-    assert r["converged"] and r["imp"] is None and r["sigma_init"] == 1.0
+                       "sigma_init", "sigma_prop", "covariance_step", "imp"]
+    assert r["converged"] and r["imp"] is None and r["sigma_init"] == 1.0 and r["sigma_prop"] is None
     ref = np.exp(d["ln_theta"])
     assert r["theta"][0] == pytest.approx(ref[0], rel=0.05)
     assert r["theta"][1] == pytest.approx(ref[1], rel=0.05)
@@ -190,7 +190,7 @@ def test_saem_theophylline_matches_nlme(theoph):
                            theta_init=[3.0, 30.0, 1.5], omega_init=[0.3, 0.3, 0.3], seed=seed, n_burn=400,
                            n_iter=300, n_chains=3)
         assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter",
-                           "sigma", "sigma_init", "saem"]
+                           "sigma", "sigma_init", "sigma_prop", "saem"]
         assert r["sigma_init"] == d["sigma"] and r["sigma"] == pytest.approx(d["sigma"], rel=0.05)
         assert list(r["saem"])[:3] == ["acceptance_rates", "ofv_trace", "burn_in_only"]
         assert "theta_trace" not in r["saem"]

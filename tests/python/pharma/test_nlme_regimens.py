@@ -267,7 +267,7 @@ def test_saem_counts_an_empty_covariate_list_as_absent():
     r = core.nlme_saem(*DATA4, **kw, regimens=regimens())
     assert core.nlme_saem(*DATA4, **kw, regimens=regimens(), covariates=[]) == r
     assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter", "sigma",
-                       "sigma_init", "saem"]
+                       "sigma_init", "sigma_prop", "saem"]
 
 
 # --------------------------------------------------------------- fits
