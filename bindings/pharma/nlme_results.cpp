@@ -39,6 +39,7 @@ nb::dict foce_result_to_py(const kr::pharma::FoceResult& r) {
   d["n_iter"] = r.n_iter;
   d["sigma"] = r.sigma;
   d["sigma_init"] = r.sigma_init;
+  d["sigma_prop"] = r.sigma_prop ? nb::cast(*r.sigma_prop) : nb::none();
   d["covariance_step"] = covariance_step_to_py(r.covariance_step);
   return d;
 }

@@ -42,6 +42,24 @@ kr::pharma::OmegaMatrix omega_from_rows(const std::vector<std::vector<double>>& 
       }
     }
   }
+  // Only the lower triangle is read; an upper triangle left at 0 is that triangle's form. A full
+  // matrix whose upper triangle holds other values than the lower one is no covariance: reading
+  // its lower triangle would fit a matrix the caller did not write.
+  auto entry = [&](std::size_t i, std::size_t j) {
+    return std::string(arg) + "[" + std::to_string(i) + "][" + std::to_string(j) + "]";
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = i + 1; j < rows[i].size() && j < rows.size(); ++j) {
+      const double upper = rows[i][j];
+      const double lower = rows[j][i];
+      const double scale = std::sqrt(std::fabs(rows[i][i] * rows[j][j]));
+      if (upper != 0.0 && !(std::fabs(upper - lower) <= 1e-10 * std::fmax(scale, std::fmax(std::fabs(upper), std::fabs(lower))))) {
+        raise_value_error(std::string(arg) + " must be symmetric: " + entry(i, j) + " = " +
+                          kr::platform::plain_float(upper) + " but " + entry(j, i) + " = " +
+                          kr::platform::plain_float(lower));
+      }
+    }
+  }
   return unwrap_or_raise(kr::pharma::OmegaMatrix::from_covariance(rows));
 }
 

@@ -144,7 +144,27 @@ FoceResult make_result(Vector theta, OmegaMatrix omega, std::vector<Vector> etas
   r.n_iter = n_iter;
   r.sigma = first_param(em);
   r.sigma_init = first_param(em_init);
+  if (em.kind == ErrorKind::Combined) r.sigma_prop = em.b;
   return r;
+}
+
+// A point of an outer iteration where the objective was taken, to go back to when the next
+// update raises it.
+struct Taken {
+  Vector theta;
+  OmegaMatrix omega;
+  ErrorModel em;
+  std::vector<Vector> etas;
+  double ofv;
+};
+
+// A fit is converged only where every subject's effects sit at their conditional mode: the
+// objective it reports is the Laplace objective only there.
+void judge_modes(FoceResult& r, const std::optional<UnresolvedMode>& u) {
+  if (!u || !r.converged) return;
+  r.converged = false;
+  r.effect_vanishes = false;
+  r.message = unresolved_mode_message(*u);
 }
 
 // The mean of random effect k over the subjects with observations (n_with of them, > 0).
@@ -415,13 +435,6 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
   // Where the objective was last taken. These updates are not descent steps: one that raises
   // the objective is refused, and the fit is finished from the point before it (a start at
   // the optimum stays there).
-  struct Taken {
-    Vector theta;
-    OmegaMatrix omega;
-    ErrorModel em;
-    std::vector<Vector> etas;
-    double ofv;
-  };
   std::optional<Taken> last;
   for (unsigned n = 1; n <= c.max_outer_iter; ++n) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -429,6 +442,14 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
                                        censored);
         !ok) {
       return fail(ok.error());
+    }
+    // The start is where the objective is first taken: the first update is refused too when it
+    // raises it.
+    if (!last) {
+      auto at_start = compute_foce_ofv_generic(subjects, theta, omega, lloq, em, etas, n_eta, doses, conc_fn,
+                                               censored, c.interaction);
+      if (!at_start) return fail(at_start.error());
+      last = Taken{theta, omega, em, etas, *at_start};
     }
     for (std::size_t k = 0; k < n_eta && k < theta.size(); ++k) {
       recentre(subjects, etas, theta, k, n_with, transform_at(transforms, k));
@@ -486,6 +507,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
     prev = ofv;
   }
   FoceResult r = make_result(theta, omega, etas, ofv, false, c.max_outer_iter, em, error_model);
+  judge_modes(r, unresolved_mode_generic(subjects, r.theta, r.omega_matrix, lloq, em, doses, r.eta, conc_fn, censored));
   judge_predictions_on_floor(r, subjects,
                              [&](std::size_t i, double t) { return conc_fn(r.theta, r.eta[i], doses[i], t); });
   return r;
@@ -752,6 +774,8 @@ Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const
     r.vanishing_effect = k;
     r.message = vanishing_effect_message(k, r.omega[k]);
   }
+  judge_modes(r, unresolved_mode_generic(subjects, r.theta, r.omega_matrix, c.lloq.value_or(0.0), u->error_model,
+                                         doses, r.eta, conc_fn, c.lloq.has_value()));
   judge_predictions_on_floor(r, subjects,
                              [&](std::size_t i, double t) { return conc_fn(r.theta, r.eta[i], doses[i], t); });
   return r;
@@ -813,6 +837,17 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   const unsigned phase_a = std::min(c.max_outer_iter, 20u);
   const bool done = c.max_outer_iter == 0;
   bool settled = false;
+  // These updates are not descent steps: one that raises the objective is refused, and the
+  // Newton phase goes on from the point before it. From the start itself: on Theoph with a
+  // combined error the first moment update of the residual scales (the relative residuals of
+  // the predictions of 0 at time 0) took the objective from 359.25 to 15595.
+  std::optional<Taken> last;
+  if (!done) {
+    if (auto ok = modes(theta, omega, em); !ok) return fail(ok.error());
+    auto r = compute_foce_ofv(subjects, theta, omega, f, lloq, em, doses, etas, 3, censored, c.interaction);
+    if (!r) return fail(r.error());
+    last = Taken{theta, omega, em, etas, *r};
+  }
   for (unsigned k = 0; k < phase_a && !done; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (auto ok = modes(theta, omega, em); !ok) return fail(ok.error());
@@ -829,6 +864,16 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     if (!r) return fail(r.error());
     ofv = *r;
     n_iter = k + 1;
+    if (!(ofv <= last->ofv + c.tol)) {
+      theta = std::move(last->theta);
+      omega = std::move(last->omega);
+      em = last->em;
+      etas = std::move(last->etas);
+      ofv = last->ofv;
+      settled = true;
+      break;
+    }
+    last = Taken{theta, omega, em, etas, ofv};
     if (k >= 1) {
       const double d = std::fabs(prev - ofv);
       // A settled OFV ends phase A but proves no optimum: the fixed point of these EM-style
@@ -880,6 +925,8 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
 
   FoceResult result =
       make_result(theta, omega, etas, ofv, converged && any_quantified(subjects, c.lloq), n_iter, em, error_model);
+  judge_modes(result, unresolved_mode_1cpt(subjects, result.theta, result.omega_matrix, f, lloq, em, doses, result.eta,
+                                           censored));
   judge_predictions_on_floor(result, subjects, [&](std::size_t i, double t) {
     return individual_conc(result.theta, result.eta[i], doses[i], f, t);
   });

@@ -44,6 +44,9 @@ struct FoceResult {
   unsigned n_iter = 0;
   double sigma = 0.0;
   double sigma_init = 0.0;
+  // The proportional part of a combined residual model at the end (sigma is its additive
+  // part); absent for the other kinds.
+  std::optional<double> sigma_prop;
   std::optional<CovarianceStepResult> covariance_step;
   // Why a fit that ran to its end is not converged, where a cause is known (empty otherwise).
   std::string message;

@@ -389,6 +389,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   res.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(n_done, std::numeric_limits<unsigned>::max()));
   res.sigma = em.a;
   res.sigma_init = error_model.a;
+  if (em.kind == ErrorKind::Combined) res.sigma_prop = em.b;
   if (weighted_sigma && !(res.sigma > kImpSigmaFloor)) {
     res.converged = false;
     res.message = "the residual scale sits on its floor of 1e-6: the residuals vanish at the estimates";

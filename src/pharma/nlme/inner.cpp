@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <utility>
+
+#include "platform/number_text.hpp"
 
 namespace kr::pharma {
 
@@ -571,59 +574,73 @@ bool shifted_newton_step(const Matrix& h, const Vector& g, double f0, Vector& et
   return false;
 }
 
-template <class Fn>
-Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
-  Vector eta = eta0;
-  const std::size_t n = eta.size();
-  Vector g(n), e(n), trial(n);
-  for (unsigned it = 0; it < max_iter; ++it) {
-    e = eta;
-    double norm2 = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      e[k] = eta[k] + kGradStep;
-      const double fp = fn(e.data());
-      e[k] = eta[k] - kGradStep;
-      const double fm = fn(e.data());
-      e[k] = eta[k];
-      g[k] = (fp - fm) / (2.0 * kGradStep);
-      norm2 += g[k] * g[k];
-    }
-    if (std::sqrt(norm2) < 1e-6) break;
-    // F0 = F(eta) is the Hessian's centre value.
-    double f0 = 0.0;
-    const Matrix h = fd_hessian(eta, fn, &f0);
-    const Vector d = solve_linear(h, g);
-    bool moved = false;
-    double alpha = 1.0;
-    for (int trial_k = 0; trial_k < 5; ++trial_k, alpha *= 0.5) {
-      for (std::size_t k = 0; k < n; ++k) trial[k] = eta[k] - alpha * d[k];
-      if (fn(trial.data()) < f0) {
-        eta = trial;
-        moved = true;
-        break;
-      }
-    }
-    // A failed line search from a point of positive curvature means the mode is resolved to
-    // rounding: stop here. Where the curvature is not positive the Newton direction can point
-    // uphill and eta would stay at a point that is no mode; shifted Newton steps, shorter as
-    // the shift grows towards steepest descent, move it on.
-    if (!moved && (positive_definite(h) || !shifted_newton_step(h, g, f0, eta, trial, fn))) break;
-  }
-  return eta;
-}
-
-// The end of a mode search with derivatives: the mode, F there and, when the search ended
-// right after evaluating them at the mode, the Hessian there (the same numbers a fresh call
-// of `deriv` at the mode gives).
+// The end of a mode search: the mode, F there and, when the search ended right after
+// evaluating its derivatives at the mode, the Hessian there (the same numbers a fresh call of
+// the derivatives at the mode gives); and whether the point is a resolved mode.
 struct ModeSearch {
   Vector eta;
   double objective = 0.0;
   Matrix hessian;
   bool hessian_at_eta = false;
+  bool resolved = false;
 };
 
-// optimize() with the gradient and Hessian from `deriv` (deriv(eta, g, h)) instead of
-// differences: the same Newton steps, line search and stopping rules.
+// The largest decrease of F that a Newton step may promise at a resolved mode. It is measured
+// by g^T H^-1 g / 2, which no scale of the effects changes (a test of |g| alone passes a point
+// far from the mode where the curvature is large, and fails one at the mode where it is
+// small); at 1e-7 it moves -2 log-likelihood by less than 1e-6.
+constexpr double kModeDecrease = 1e-7;
+
+// Whether eta, with gradient g and Hessian h of F there, is a resolved mode: h positive
+// definite and a Newton step that promises less than kModeDecrease.
+bool stationary(const Matrix& h, const Vector& g) {
+  Vector x;
+  if (!solve_shifted_spd(h, 0.0, g, x)) return false;
+  double decrease = 0.0;
+  for (std::size_t k = 0; k < g.size(); ++k) decrease += g[k] * x[k];
+  return 0.5 * decrease <= kModeDecrease;
+}
+
+// Central differences of F with step kGradStep.
+template <class Fn>
+void fd_gradient(const Vector& eta, Fn& fn, Vector& g) {
+  Vector e = eta;
+  g.assign(eta.size(), 0.0);
+  for (std::size_t k = 0; k < eta.size(); ++k) {
+    e[k] = eta[k] + kGradStep;
+    const double fp = fn(e.data());
+    e[k] = eta[k] - kGradStep;
+    const double fm = fn(e.data());
+    e[k] = eta[k];
+    g[k] = (fp - fm) / (2.0 * kGradStep);
+  }
+}
+
+// The Newton step -alpha d halved up to kHalvings times; the first that lowers F below f0 is
+// taken (eta, f0 updated). Five halvings once ended searches far from the mode: where the
+// curvature along one effect is small the full step overshoots by a factor of a hundred, and a
+// sixteenth of it still raised F, which was then taken for a mode resolved to rounding.
+// Near a resolved mode, where rounding alone can keep F from falling, five are tried.
+constexpr int kHalvings = 30;
+template <class Fn>
+bool newton_line_search(const Vector& d, int halvings, Vector& eta, double& f0, Vector& trial, Fn& fn) {
+  double alpha = 1.0;
+  for (int k = 0; k < halvings; ++k, alpha *= 0.5) {
+    for (std::size_t j = 0; j < eta.size(); ++j) trial[j] = eta[j] - alpha * d[j];
+    const double ft = fn(trial.data());
+    if (ft < f0) {
+      eta = trial;
+      f0 = ft;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Damped Newton from eta0 with the gradient and Hessian from `deriv` (deriv(eta, g, h)): the
+// full step halved until F falls, else shifted steps towards steepest descent. It stops where
+// the gradient vanishes, where no step lowers F, or after max_iter steps, and says whether it
+// ended at a resolved mode.
 template <class Fn, class Deriv>
 ModeSearch optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const Deriv& deriv) {
   ModeSearch out;
@@ -634,32 +651,66 @@ ModeSearch optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const D
   Matrix& h = out.hessian;
   double& f0 = out.objective;
   f0 = fn(eta.data());
+  bool small_gradient = false;
   for (unsigned it = 0; it < max_iter; ++it) {
     deriv(eta.data(), g, h);
     out.hessian_at_eta = true;
     double norm2 = 0.0;
     for (double gk : g) norm2 += gk * gk;
-    if (!(std::sqrt(norm2) >= 1e-6)) break;
-    const Vector d = solve_linear(h, g);
-    bool moved = false;
-    double alpha = 1.0;
-    for (int trial_k = 0; trial_k < 5; ++trial_k, alpha *= 0.5) {
-      for (std::size_t k = 0; k < n; ++k) trial[k] = eta[k] - alpha * d[k];
-      const double ft = fn(trial.data());
-      if (ft < f0) {
-        eta = trial;
-        f0 = ft;
-        moved = true;
-        break;
-      }
+    if (!(std::sqrt(norm2) >= 1e-6)) {
+      small_gradient = true;
+      break;
     }
-    out.hessian_at_eta = !moved;
-    if (moved) continue;
-    if (positive_definite(h) || !shifted_newton_step(h, g, f0, eta, trial, fn)) break;
+    const bool near_mode = stationary(h, g);
+    if (newton_line_search(solve_linear(h, g), near_mode ? 5 : kHalvings, eta, f0, trial, fn)) {
+      out.hessian_at_eta = false;
+      continue;
+    }
+    // No shorter Newton step lowers F. Where the curvature is not positive the Newton
+    // direction can point uphill; where it is, the quadratic model can still be poor. Shifted
+    // steps, shorter as the shift grows towards steepest descent, move eta on unless it is
+    // already resolved to rounding.
+    if (near_mode || !shifted_newton_step(h, g, f0, eta, trial, fn)) break;
     out.hessian_at_eta = false;
     f0 = fn(eta.data());
   }
+  if (!out.hessian_at_eta) {
+    deriv(eta.data(), g, h);
+    out.hessian_at_eta = true;
+    double norm2 = 0.0;
+    for (double gk : g) norm2 += gk * gk;
+    small_gradient = !(std::sqrt(norm2) >= 1e-6);
+  }
+  out.resolved = (small_gradient && positive_definite(h)) || stationary(h, g);
   return out;
+}
+
+// optimize_with() with the gradient and Hessian by central differences.
+template <class Fn>
+ModeSearch optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
+  const std::size_t n = eta0.size();
+  return optimize_with(eta0, max_iter, fn, [&fn, n](const double* e, Vector& g, Matrix& h) {
+    const Vector at(e, e + n);
+    fd_gradient(at, fn, g);
+    h = fd_hessian(at, fn);
+  });
+}
+
+// The better of two searches: the lower F, a resolved mode before an unresolved one at equal F.
+ModeSearch better_mode(ModeSearch a, ModeSearch b) {
+  if (b.objective < a.objective || (b.objective == a.objective && b.resolved && !a.resolved)) return b;
+  return a;
+}
+
+// A search that did not end at a resolved mode is started again from the typical values
+// (eta = 0); the better end stands.
+template <class Search>
+ModeSearch with_restart(const Vector& eta0, Search&& search) {
+  ModeSearch found = search(eta0);
+  if (found.resolved) return found;
+  const Vector zero(eta0.size(), 0.0);
+  if (eta0 == zero) return found;
+  return better_mode(std::move(found), search(zero));
 }
 
 // The conditional mode of a one-compartment oral subject: closed-form derivatives where the
@@ -672,13 +723,11 @@ ModeSearch optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const D
 // stands.
 ModeSearch mode_1cpt(const Vector& eta0, unsigned max_iter, const SubjectObjective<OneCptOral>& fobj,
                      const OneCptOralDerivatives& deriv, const Vector& theta) {
-  const auto search = [&](const Vector& start) {
+  const auto once = [&](const Vector& start) {
     if (start.size() == 3 && deriv.usable()) return optimize_with(start, max_iter, fobj, deriv);
-    ModeSearch m;
-    m.eta = optimize(start, max_iter, fobj);
-    m.objective = fobj(m.eta.data());
-    return m;
+    return optimize(start, max_iter, fobj);
   };
+  const auto search = [&](const Vector& start) { return with_restart(start, once); };
   ModeSearch found = search(eta0);
   if (found.eta.size() != 3 || theta.size() != 3) return found;
   const Vector mirror = flip_flop_mirror(theta, found.eta);
@@ -763,7 +812,83 @@ ErrorModel sigma_mle(const std::vector<SubjectObs>& subjects, const std::vector<
   }
 }
 
+// The decrease a Newton step promises at eta (infinite where the Hessian is not positive
+// definite).
+double promised_decrease(const Matrix& h, const Vector& g) {
+  Vector x;
+  if (!solve_shifted_spd(h, 0.0, g, x)) return std::numeric_limits<double>::infinity();
+  double decrease = 0.0;
+  for (std::size_t k = 0; k < g.size(); ++k) decrease += g[k] * x[k];
+  return std::isfinite(decrease) ? 0.5 * decrease : std::numeric_limits<double>::infinity();
+}
+
+// What a fit's end check allows a mode: the searches leave 1e-7 or far less; the margin is
+// for the rounding of the differenced derivatives on the generic road.
+constexpr double kEndModeDecrease = 1e-5;
+
+template <class MakePred, class Deriv>
+std::optional<UnresolvedMode> first_unresolved(const std::vector<SubjectObs>& subjects, const OmegaMatrix& omega,
+                                               double lloq, const ErrorModel& em, const std::vector<Vector>& etas,
+                                               bool censored, bool parallel, MakePred&& make_pred, Deriv&& deriv) {
+  auto decreases = map_subjects(subjects.size(), parallel, [&](std::size_t i) {
+    if (subjects[i].empty() || etas[i].empty()) return 0.0;
+    auto pred = make_pred(i);
+    const auto fobj = subject_objective(subjects[i], omega, em, lloq, censored, pred);
+    Vector g;
+    Matrix h;
+    deriv(fobj, etas[i], g, h);
+    return promised_decrease(h, g);
+  });
+  if (!decreases) return std::nullopt;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (!((*decreases)[i] <= kEndModeDecrease)) return UnresolvedMode{i, (*decreases)[i]};
+  }
+  return std::nullopt;
+}
+
+template <class Fobj>
+void fd_derivatives(const Fobj& fobj, const Vector& eta, Vector& g, Matrix& h) {
+  fd_gradient(eta, fobj, g);
+  h = fd_hessian(eta, fobj);
+}
+
 }  // namespace
+
+std::optional<UnresolvedMode> unresolved_mode_1cpt(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                                   const OmegaMatrix& omega, double f, double lloq,
+                                                   const ErrorModel& em, const Vector& doses,
+                                                   const std::vector<Vector>& etas, bool censored) {
+  return first_unresolved(
+      subjects, omega, lloq, em, etas, censored, true, [&](std::size_t i) { return OneCptOral{theta, doses[i], f}; },
+      [](const SubjectObjective<OneCptOral>& fobj, const Vector& eta, Vector& g, Matrix& h) {
+        const OneCptOralDerivatives deriv(fobj);
+        if (eta.size() == 3 && deriv.usable()) {
+          deriv(eta.data(), g, h);
+        } else {
+          fd_derivatives(fobj, eta, g, h);
+        }
+      });
+}
+
+std::optional<UnresolvedMode> unresolved_mode_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                                      const OmegaMatrix& omega, double lloq, const ErrorModel& em,
+                                                      const Vector& doses, const std::vector<Vector>& etas,
+                                                      const ConcFn& conc_fn, bool censored) {
+  return first_unresolved(
+      subjects, omega, lloq, em, etas, censored, conc_fn_thread_safe(conc_fn),
+      [&](std::size_t i) { return Generic{theta, doses[i], conc_fn, {}, etas[i].size()}; },
+      [](const auto& fobj, const Vector& eta, Vector& g, Matrix& h) { fd_derivatives(fobj, eta, g, h); });
+}
+
+std::string unresolved_mode_message(const UnresolvedMode& u) {
+  const std::string what = std::isfinite(u.decrease)
+                               ? "a Newton step there still lowers its joint objective by about " +
+                                     kr::platform::sci_float(u.decrease, 2)
+                               : "the curvature of its joint objective there is not positive";
+  return "the random effects of subject " + std::to_string(u.subject) +
+         " are not at their conditional mode at the estimates (" + what +
+         "), so the objective is not the Laplace objective there";
+}
 
 double individual_conc(const Vector& theta, const Vector& eta, double dose, double f, double t) {
   OneCptOral p{theta, dose, f};
@@ -826,16 +951,16 @@ Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& t
                                           unsigned max_iter, const ConcFn& conc_fn, bool censored) {
   Generic p{theta, dose, conc_fn, {}, eta0.size()};
   const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
-  Vector eta = optimize(eta0, max_iter, fobj);
+  const auto once = [&](const Vector& start) { return optimize(start, max_iter, fobj); };
+  ModeSearch found = with_restart(eta0, once);
   // As the one-compartment oral search does (mode_1cpt): the mirror is a second start where
   // its objective is already lower.
   const auto* plain = conc_fn.target<ThreadSafeConc>();
-  if (plain == nullptr || plain->mirror == nullptr || eta.size() != theta.size()) return eta;
-  const Vector mirror = plain->mirror(theta, eta);
-  const double at_eta = fobj(eta.data());
-  if (!(fobj(mirror.data()) < at_eta)) return eta;
-  Vector other = optimize(mirror, max_iter, fobj);
-  return fobj(other.data()) < at_eta ? other : eta;
+  if (plain == nullptr || plain->mirror == nullptr || found.eta.size() != theta.size()) return found.eta;
+  const Vector mirror = plain->mirror(theta, found.eta);
+  if (!(fobj(mirror.data()) < found.objective)) return found.eta;
+  ModeSearch other = with_restart(mirror, once);
+  return other.objective < found.objective ? other.eta : found.eta;
 }
 
 InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose, double f,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <type_traits>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -189,6 +190,25 @@ Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& t
 Result<void> update_modes_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
                                   const OmegaMatrix& omega, const Vector& doses, double lloq, const ErrorModel& em,
                                   std::vector<Vector>& etas, unsigned max_iter, const ConcFn& conc_fn, bool censored);
+
+// A subject whose eta is no resolved conditional mode at a fit's estimates: F's Hessian there
+// is not positive definite (decrease infinite) or a Newton step promises to lower F by
+// `decrease`, more than the mode searches leave.
+struct UnresolvedMode {
+  std::size_t subject = 0;
+  double decrease = 0.0;
+};
+// The first such subject in subject order (subjects without observations have no mode).
+std::optional<UnresolvedMode> unresolved_mode_1cpt(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                                   const OmegaMatrix& omega, double f, double lloq,
+                                                   const ErrorModel& em, const Vector& doses,
+                                                   const std::vector<Vector>& etas, bool censored);
+std::optional<UnresolvedMode> unresolved_mode_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                                      const OmegaMatrix& omega, double lloq, const ErrorModel& em,
+                                                      const Vector& doses, const std::vector<Vector>& etas,
+                                                      const ConcFn& conc_fn, bool censored);
+// Why a fit with such a subject is not converged.
+std::string unresolved_mode_message(const UnresolvedMode& u);
 
 // Sum over subjects with observations of 2 F_i + ln det H_i + ln det Omega + n_i ln(2 pi):
 // -2 log-likelihood in Laplace form (exact for a model linear in eta with additive error).

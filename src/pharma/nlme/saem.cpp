@@ -733,6 +733,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   r.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(total, std::numeric_limits<unsigned>::max()));
   r.sigma = em.a;
   r.sigma_init = error_model.a;
+  if (em.kind == ErrorKind::Combined) r.sigma_prop = em.b;
   out.diagnostics = std::move(diag);
   return out;
 }

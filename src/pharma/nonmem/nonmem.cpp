@@ -136,6 +136,11 @@ Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
       out = *v;
       return {};
     };
+    // A record without a time has no place on the subject's time axis: it is refused as a NaN
+    // time is, never read as time 0.
+    if (*time_col >= fields.size() || fields[*time_col].empty() || fields[*time_col] == ".") {
+      return fail(Error::validation(line_prefix(line_no) + "TIME is missing (an empty field or '.')"));
+    }
     KR_TRY(f64(time_col, "TIME", rec.time));
     KR_TRY(f64(dv_col, "DV", rec.dv));
     KR_TRY(f64(amt_col, "AMT", rec.amt));

@@ -369,7 +369,8 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
     bin.time = (e0 + e1) / 2.0;
     bin.n_obs = count[b];
     sort_nan_equal(values[b]);
-    bin.obs_quantiles.resize(nq, 0.0);
+    // A bin that holds no observation has no quantiles, observed or simulated: NaN, never 0.
+    bin.obs_quantiles.resize(nq, std::numeric_limits<double>::quiet_NaN());
     if (!values[b].empty()) {
       for (std::size_t q = 0; q < nq; ++q) bin.obs_quantiles[q] = percentile_sorted(values[b], config.quantiles[q]);
     }
@@ -441,6 +442,13 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
     bin.sim_pi_lower.resize(nq, 0.0);
     bin.sim_pi_median.resize(nq, 0.0);
     bin.sim_pi_upper.resize(nq, 0.0);
+    if (count[b] == 0) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      bin.sim_pi_lower.assign(nq, nan);
+      bin.sim_pi_median.assign(nq, nan);
+      bin.sim_pi_upper.assign(nq, nan);
+      continue;
+    }
     if (config.n_sim == 0) continue;
     for (std::size_t q = 0; q < nq; ++q) {
       std::vector<double>& rep = replicate[b][q];

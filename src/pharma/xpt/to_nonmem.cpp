@@ -89,6 +89,10 @@ Result<nonmem::NonmemDataset> xpt_to_nonmem(const XptDataset& dataset) {
         return fail(Error::validation("row " + std::to_string(r) + ": cannot parse time " + platform::quote_text(*s) +
                                       " of column '" + dataset.variables[*time].name + "' as a number"));
       rec.time = *parsed;
+    } else if (std::holds_alternative<XptMissing>(t)) {
+      // A missing time is no time 0: the record has no place on the subject's time axis.
+      return fail(Error::validation("row " + std::to_string(r) + ": time of column '" + dataset.variables[*time].name +
+                                    "' is missing"));
     } else {
       rec.time = number_or_zero(t);
     }

@@ -331,6 +331,10 @@ def test_read_nonmem_messages():
     for text, message in [("", "empty CSV"), ("ID,DV\n1,2", "missing TIME column"),
                           ("ID,TIME,DV\n\n1,x,2", "line 3: cannot parse TIME 'x' as f64"),
                           ("ID,TIME,DV\n1,0,1\n1,nan,2", "line 3: TIME must be finite, got NaN"),
+                          # A missing time was read as time 0, an observation before the dose.
+                          ("ID,TIME,DV\n1,0,1\n1,.,2", "line 3: TIME is missing (an empty field or '.')"),
+                          ("ID,TIME,DV,AMT\n1,,.,100", "line 2: TIME is missing (an empty field or '.')"),
+                          ("ID,DV,TIME\n1,2", "line 2: TIME is missing (an empty field or '.')"),
                           ("ID,TIME,DV\n1,1,inf", "line 2: DV must be finite, got inf"),
                           ("ID,TIME,DV,EVID\n1,0,1,9", "line 2: EVID must be 0 to 4, got 9"),
                           ("ID,TIME,DV,AMT,EVID,II\n1,0,.,100,1,-12", "line 2: II must be finite and >= 0, got -12"),
@@ -359,6 +363,11 @@ def test_xpt_to_nonmem_of_a_pyreadstat_file(tmp_path):
     assert got["times"] == obs["ATPTN"].tolist()
     assert got["dv"] == obs["AVAL"].tolist()
     assert got["subject_idx"] == [0] * 4 + [1] * 4 + [2] * 4
+    # A time that SAS stores as missing is refused by row and column.
+    df.loc[6, "ATPTN"] = np.nan
+    pyreadstat.write_xport(df, str(path), file_format_version=5, table_name="ADPC")
+    with pytest.raises(ValueError, match=r"^Validation error: row 6: time of column 'ATPTN' is missing$"):
+        kv.xpt_to_nonmem(kv.read_xpt(str(path))[0])
 
 
 def test_xpt_to_nonmem_messages():
@@ -377,6 +386,9 @@ def test_xpt_to_nonmem_messages():
          "Validation error: row 1: time of column 'TIME' must be finite, got NaN"),
         (ds(["ID", "DV", "TIME"], [[1.0, 2.0, float("inf")]]),
          "Validation error: row 0: time of column 'TIME' must be finite, got inf"),
+        # A missing time became an observation at t = 0.
+        (ds(["ID", "DV", "TIME"], [[1.0, 1.0, 0.5], [1.0, 2.0, None]]),
+         "Validation error: row 1: time of column 'TIME' is missing"),
         (ds(["ID", "DV", "TIME"], [[1.0, float("-inf"), 0.5]]),
          "Validation error: row 0: value of column 'DV' must be finite, got -inf"),
     ]:

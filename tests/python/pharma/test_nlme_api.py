@@ -48,8 +48,8 @@ def test_theophylline_matches_nlme(theoph, theoph_focei):
     d = theoph[0]
     r = theoph_focei
     assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter", "sigma",
-                       "sigma_init", "covariance_step", "imp"]
-    assert r["converged"] and r["imp"] is None and r["sigma_init"] == 1.0
+                       "sigma_init", "sigma_prop", "covariance_step", "imp"]
+    assert r["converged"] and r["imp"] is None and r["sigma_init"] == 1.0 and r["sigma_prop"] is None
     ref = np.exp(d["ln_theta"])
     assert r["theta"][0] == pytest.approx(ref[0], rel=0.05)
     assert r["theta"][1] == pytest.approx(ref[1], rel=0.05)
@@ -190,7 +190,7 @@ def test_saem_theophylline_matches_nlme(theoph):
                            theta_init=[3.0, 30.0, 1.5], omega_init=[0.3, 0.3, 0.3], seed=seed, n_burn=400,
                            n_iter=300, n_chains=3)
         assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter",
-                           "sigma", "sigma_init", "saem"]
+                           "sigma", "sigma_init", "sigma_prop", "saem"]
         assert r["sigma_init"] == d["sigma"] and r["sigma"] == pytest.approx(d["sigma"], rel=0.05)
         assert list(r["saem"])[:3] == ["acceptance_rates", "ofv_trace", "burn_in_only"]
         assert "theta_trace" not in r["saem"]
@@ -484,6 +484,90 @@ def test_imp_objective_and_sigma_at_its_estimates(theoph):
     assert r["sigma"] == pytest.approx(best["sigma"], rel=0.03)
     # On this scale the Laplace objective is close to the exact -2 log-likelihood.
     assert importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"]) == pytest.approx(at_imp, abs=1.5)
+
+
+def simulated_oral_study(seed, n=40):
+    """One-compartment oral, dose 100, CL/V/ka = 3/35/1 with log-normal SDs 0.25/0.2/0.3 and a
+    proportional error of 0.1."""
+    rng = np.random.default_rng(seed)
+    grid = np.array([0.5, 1.0, 2.0, 4.0, 6.0, 8.0, 12.0, 24.0])
+    theta = np.array([3.0, 35.0, 1.0]) * np.exp(rng.normal(0.0, [0.25, 0.2, 0.3], size=(n, 3)))
+    c = np.array([one_cpt_oral(th, np.zeros(3), 100.0, grid) for th in theta])
+    y = c * (1.0 + 0.1 * rng.normal(size=c.shape))
+    return np.tile(grid, n), y.ravel(), np.repeat(np.arange(n), grid.size)
+
+
+def laplace_at_modes(t, y, idx, doses, theta, omega, variance, etas):
+    """The FOCEI objective at (theta, Omega) and the residual variance variance(c) with each
+    subject's own mode (scipy from the fit's eta and from 0, the lower kept), and the largest
+    gradient norm of a subject's joint objective at the fit's eta."""
+    from scipy import optimize
+    omega = np.asarray(omega)
+    oi, ld = np.linalg.inv(omega), np.linalg.slogdet(omega)[1]
+    total, worst = 0.0, 0.0
+    for s in range(len(etas)):
+        ts, ys = t[idx == s], y[idx == s]
+
+        def f(e):
+            c = one_cpt_oral(theta, e, doses[s], ts)
+            v = variance(c)
+            return 0.5 * np.sum(np.log(v) + (ys - c) ** 2 / v) + 0.5 * e @ oi @ e
+
+        def grad(e, h=1e-6):
+            return np.array([(f(e + h * b) - f(e - h * b)) / (2 * h) for b in np.eye(3)])
+
+        worst = max(worst, np.linalg.norm(grad(np.asarray(etas[s]))))
+        with np.errstate(all="ignore"):
+                best = min((optimize.minimize(f, e0, method="BFGS", options={"gtol": 1e-9}) for e0 in
+                        (np.asarray(etas[s]), np.zeros(3))), key=lambda m: m.fun)
+        m, h, hess = best.x, 1e-4, np.zeros((3, 3))
+        for a, b in np.ndindex(3, 3):
+            ea, eb = np.eye(3)[a] * h, np.eye(3)[b] * h
+            hess[a, b] = (f(m + ea + eb) - f(m + ea - eb) - f(m - ea + eb) + f(m - ea - eb)) / (4 * h * h)
+        total += 2 * best.fun + np.linalg.slogdet(hess)[1] + ld + len(ys) * np.log(2 * np.pi)
+    return total, worst
+
+
+@pytest.mark.parametrize("seed", [25, 8])
+def test_every_subject_ends_at_its_mode(seed):
+    """With sigma held below the truth a subject's mode search stopped after five step halvings
+    where the gradient of its joint objective had norm 451 (its Hessian positive definite) and
+    took the point for a mode: the fit said converged with ofv 374.02, where the Laplace
+    objective at its own estimates is 282.05 (seed 8: not converged at 584.36, the optimum is
+    317.57). Every subject now ends at a stationary point, and the objective is the Laplace
+    objective at the estimates."""
+    t, y, idx = simulated_oral_study(seed)
+    r = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), 40, doses=[100.0] * 40, sigma=0.05,
+                       estimate_sigma=False, theta_init=[3.0, 35.0, 1.0], omega_init=[0.3] * 3, diagonal_omega=True)
+    assert r["converged"]
+    ofv, worst = laplace_at_modes(t, y, idx, [100.0] * 40, r["theta"], r["omega_matrix"],
+                                  lambda c: (0.05 * c) ** 2, r["eta"])
+    assert worst < 1e-3
+    assert r["ofv"] == pytest.approx(ofv, abs=0.01)
+
+
+@pytest.mark.parametrize("diagonal", [True, False])
+def test_combined_error_refuses_a_rising_step_and_returns_both_scales(theoph, diagonal):
+    """Theoph with a combined error from CL/V/ka 2.8/32/1.5: the first moment update of the
+    residual scales (relative residuals of the zero predictions at time 0) took the objective
+    from 359.25 to 15595, and the fit ended at CL 6984 (not converged). Such a step is refused,
+    and the fit reaches the optimum of the Laplace objective, which it reports with both
+    residual scales (the proportional one was never returned)."""
+    t, y, idx, doses = theoph_arrays(theoph)
+    r = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), 12, doses=doses, error_model="combined", sigma=0.1,
+                       sigma_add=0.5, theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3, diagonal_omega=diagonal)
+    assert r["converged"], (r["theta"], r["ofv"])
+    a, b = r["sigma"], r["sigma_prop"]
+    assert 0.1 < a < 1.0 and 0.05 < b < 0.5
+
+    def at(a, b):
+        return laplace_at_modes(t, y, idx, doses, r["theta"], r["omega_matrix"],
+                                lambda c: a * a + (b * c) ** 2, r["eta"])[0]
+
+    assert r["ofv"] == pytest.approx(at(a, b), abs=0.01)
+    # Both scales sit at the optimum: a step of 10 % either way raises the objective.
+    for da, db in [(1.1, 1.0), (0.9, 1.0), (1.0, 1.1), (1.0, 0.9)]:
+        assert at(a * da, b * db) > r["ofv"] + 0.01
 
 
 # Four subjects, three observations each, every one 0.

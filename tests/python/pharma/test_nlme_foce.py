@@ -243,10 +243,11 @@ def test_theophylline_converged_fit_is_at_the_optimum(theoph, theoph_optimum):
 
 
 def test_settled_first_phase_is_no_optimum(theoph, theoph_optimum):
-    """The EM-style first phase settles about 4 above the optimum; at iteration 20 its OFV moves
-    by 0.025. With tol 0.03 that settling once ended the fit as converged."""
+    """The EM-style first phase settles above the optimum (about 4 above it when its steps were
+    not refused; an update that raises the objective now ends it, 0.2 above); at iteration 20 its
+    OFV moved by 0.025. With tol 0.03 that settling once ended the fit as converged."""
     short = fit_theoph(theoph, {"diagonal_omega": True, "max_outer_iter": 20, "tol": 0.03})
-    assert short["ofv"] > theoph_optimum.fun + 3.0
+    assert short["ofv"] > theoph_optimum.fun + 0.1
     assert short["converged"] is False
     full = fit_theoph(theoph, {"diagonal_omega": True, "tol": 0.03})
     assert full["converged"]

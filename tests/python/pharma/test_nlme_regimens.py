@@ -267,7 +267,7 @@ def test_saem_counts_an_empty_covariate_list_as_absent():
     r = core.nlme_saem(*DATA4, **kw, regimens=regimens())
     assert core.nlme_saem(*DATA4, **kw, regimens=regimens(), covariates=[]) == r
     assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter", "sigma",
-                       "sigma_init", "saem"]
+                       "sigma_init", "sigma_prop", "saem"]
 
 
 # --------------------------------------------------------------- fits
@@ -501,7 +501,9 @@ def test_options_on_the_generic_road(theoph, phenobarb):
         generic = core.nlme_foce(*args, **kw, **over, regimens=single)
         assert plain["converged"] and generic["converged"]
         assert generic["ofv"] == pytest.approx(plain["ofv"], abs=0.01)
-        np.testing.assert_allclose(generic["omega"], plain["omega"], rtol=1e-3)
+        # The objective is flat in V's SD at the optimum: 0.01 of ofv spans about 0.2 % of it
+        # (nlme's 0.13496 lies between the two roads' ends).
+        np.testing.assert_allclose(generic["omega"], plain["omega"], rtol=2e-3)
         rho = np.array(generic["correlation"])
         assert rho[2, 0] == rho[2, 1] == 0.0 and (rho[1, 0] == 0.0) == ("diagonal_omega" in over)
     assert generic["omega"][2] == pytest.approx(0.3, rel=1e-12)

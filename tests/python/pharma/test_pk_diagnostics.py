@@ -266,7 +266,10 @@ def test_vpc_edges():
     same = kv.pk_vpc([2.0, 2.0], [1.0, 3.0], [0, 0], 1, n_sim=20, n_bins=3, **kw)
     assert [b["n_obs"] for b in same["bins"]] == [2, 0, 0]
     assert [b["time"] for b in same["bins"]] == [2.0, 2.0, 2.0]
-    assert same["bins"][1]["obs_quantiles"] == [0.0] * 3 and same["bins"][1]["sim_pi_upper"] == [0.0] * 3
+    # A bin without observations reported quantiles of 0, as if it held observed zeros.
+    for rec in same["bins"][1:]:
+        for key in ("obs_quantiles", "sim_pi_lower", "sim_pi_median", "sim_pi_upper"):
+            assert len(rec[key]) == 3 and all(math.isnan(v) for v in rec[key])
     empty = kv.pk_vpc([], [], [], 1, n_bins=3, **kw)
     assert len(empty["bins"]) == 3 and all(math.isnan(b["time"]) and b["n_obs"] == 0 for b in empty["bins"])
     assert kv.pk_vpc([], [], [], 1, n_bins=0, **kw)["bins"] == []
@@ -307,6 +310,11 @@ def test_messages():
            eta=[[0, 0, 0], [0, 0, float("nan")]])
     raises(kv.pk_vpc, V + "covariance not positive-definite at [1][1]", [1.0], [1.0], [0], 1,
            **{**base, "omega_matrix": [[1.0, 0, 0], [1.0, 1.0, 0], [0, 0, 1.0]]})
+    # A full matrix whose upper triangle disagrees with the lower one was read by its lower
+    # triangle alone; an upper triangle of zeros is the lower triangle's form.
+    for fn in (kv.pk_vpc, kv.pk_npde):
+        raises(fn, "omega_matrix must be symmetric: omega_matrix[0][2] = 0.02 but omega_matrix[2][0] = -0.02",
+               [1.0], [1.0], [0], 1, **{**base, "omega_matrix": [[0.1, 0, 0.02], [0, 0.1, 0], [-0.02, 0, 0.1]]})
     raises(kv.pk_gof, V + "times/y/subject_idx length mismatch", [1.0], [1.0, 2.0], [0], doses=[1.0], theta=th3,
            eta=[[0, 0, 0]])
     raises(kv.pk_gof, V + "doses length 2 != n_subjects 1", [1.0], [1.0], [0], doses=[1.0, 2.0], theta=th3,
