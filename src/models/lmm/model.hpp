@@ -113,6 +113,7 @@ class LmmMarginalModel {
   std::vector<GroupData> groups_;
   std::optional<std::uint64_t> feature_idx_;
   bool include_intercept_ = true;
+  bool ones_column_ = false;  // the intercept is x_'s only column (a model without covariates)
   bool use_reml_ = false;
   double factor_ = 1.0;  // the view's y is the user's divided by this power of two
 };
