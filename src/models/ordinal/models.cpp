@@ -205,9 +205,35 @@ Result<OrderedData> OrderedData::create(DesignInput x, std::vector<std::uint8_t>
   return data;
 }
 
-std::vector<double> OrderedData::parameter_init() const {
+std::vector<double> OrderedData::parameter_init() const { return cut_start(1.0); }
+
+std::vector<double> OrderedData::cut_start(double spread) const {
+  // The cut points at the log odds of the empirical cumulative proportions (a share of a
+  // row per level added, so that a level without rows keeps its cut above the one before,
+  // and no proportion is 0 or 1), taken as ln(a) - ln(n + 1 - a): nothing overflows. A
+  // start of evenly spaced cuts (-1 plus ln 2 per level) put the highest cut of 61 levels
+  // at 40.6, where the logistic probability of a level rounds to 0.
+  const std::size_t k = static_cast<std::size_t>(n_levels_);
+  std::vector<double> count(k, 0.0);
+  for (std::uint8_t level : y_) count[level] += 1.0;
+  const double n = static_cast<double>(y_.size());
   std::vector<double> init(dim(), 0.0);
-  init[x_.p] = -1.0;
+  double below = 0.0;
+  double previous = 0.0;
+  for (std::size_t j = 0; j + 1 < k; ++j) {
+    below += count[j];
+    const double a = below + static_cast<double>(j + 1) / static_cast<double>(k);
+    const double cut = spread * (std::log(a) - std::log(n + 1.0 - a));
+    double& raw = init[static_cast<std::size_t>(x_.p) + j];
+    if (j == 0) {
+      raw = cut;
+    } else {
+      // The inverse of the softplus step: ln(e^d - 1) = d + ln(1 - e^-d).
+      const double d = cut - previous;
+      raw = d + std::log(-std::expm1(-d));
+    }
+    previous = cut;
+  }
   return init;
 }
 
