@@ -12,6 +12,7 @@
 #include "core/sort_in_runs.hpp"
 #include "core/try.hpp"
 #include "core/unit_scale.hpp"
+#include "models/regression/aliased.hpp"
 #include "platform/cancel.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
@@ -149,6 +150,9 @@ Result<LmmMarginalModel> LmmMarginalModel::create(kr::models::regression::Design
       g.spread_z2 += dz * dz;
     }
   }
+  KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(
+                             m.x_, kr::models::regression::intercept_lead(m.include_intercept_), m.parameter_names()));
+  m.aliased_ = std::move(aliased);
   return m;
 }
 
@@ -178,7 +182,9 @@ std::vector<std::string> LmmMarginalModel::parameter_names() const {
 }
 
 kr::Bounds LmmMarginalModel::parameter_bounds() const {
-  return kr::Bounds(static_cast<std::size_t>(dim()), {-kInf, kInf});
+  kr::Bounds b(static_cast<std::size_t>(dim()), {-kInf, kInf});
+  kr::models::regression::hold_aliased(b, aliased_);
+  return b;
 }
 
 std::vector<double> LmmMarginalModel::parameter_init() const {
@@ -388,10 +394,18 @@ Result<double> LmmMarginalModel::reml_term(double w, double g_a, double g_u) con
       }
     }
   }
+  // The factor of the full-rank part: aliased columns are left out (their rows of `low`
+  // stay 0, so the sums below pass over them).
+  std::vector<bool> dropped(k, false);
+  for (const kr::core::AliasedCoefficient& a : aliased_) {
+    if (a.index < k) dropped[a.index] = true;
+  }
   std::vector<double> low(k * k, 0.0);
   double half_logdet = 0.0;
   for (std::size_t r = 0; r < k; ++r) {
+    if (dropped[r]) continue;
     for (std::size_t c = 0; c <= r; ++c) {
+      if (dropped[c]) continue;
       double s = 0.0;
       for (std::size_t q = 0; q < c; ++q) s += low[r * k + q] * low[c * k + q];
       if (r == c) {
@@ -679,7 +693,7 @@ void params_from_view(R& r, std::size_t k, double s, double raise) {
 
 void LmmMarginalModel::from_view(kr::optimize::OptimizationResult& minimum) const {
   const std::size_t k = static_cast<std::size_t>(n_fixed());
-  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k) : 0.0);
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
   params_from_view(minimum, k, factor_, kept * std::log(factor_));
   if (minimum.final_gradient)
     for (std::size_t j = 0; j < k && j < minimum.final_gradient->size(); ++j) (*minimum.final_gradient)[j] /= factor_;
@@ -688,7 +702,7 @@ void LmmMarginalModel::from_view(kr::optimize::OptimizationResult& minimum) cons
 void LmmMarginalModel::from_view(kr::FitResult& fit) const {
   const std::size_t k = static_cast<std::size_t>(n_fixed());
   const std::size_t d = static_cast<std::size_t>(dim());
-  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k) : 0.0);
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
   params_from_view(fit, k, factor_, kept * std::log(factor_));
   for (std::size_t j = 0; j < k && j < fit.uncertainties.size(); ++j) fit.uncertainties[j] *= factor_;
   if (fit.covariance && fit.covariance->size() == d * d) {

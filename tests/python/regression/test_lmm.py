@@ -225,16 +225,20 @@ def test_reml_fixed_effect_gradient_is_the_ml_one():
     assert gm[:3] == gr[:3] and gm[3:] != gr[3:]
 
 
-def test_reml_zero_column_is_singular_only_under_reml():
-    rows = [[0.0, 1.0], [0.0, 2.0], [0.0, 0.5], [0.0, 1.5]]
-    y = [1.0, 2.0, 0.3, 1.1]
-    ml = kv.LmmMarginalModel(rows, y, group_idx=[0, 0, 1, 1])
-    reml = kv.LmmMarginalModel(rows, y, group_idx=[0, 0, 1, 1], use_reml=True)
-    par = ml.suggested_init()
-    assert math.isfinite(ml.nll(par))
-    with pytest.raises(ValueError) as e:
-        reml.nll(par)
-    assert str(e.value) == "NLL computation failed: Computation error: REML: X^T V^{-1} X is not positive definite"
+def test_reml_zero_column_is_left_out_as_r_leaves_it():
+    # A column of zeros has no estimate (R's NA); the restricted likelihood is that of the
+    # design without it (X^T V^-1 X of the full design is singular: the REML value failed).
+    rows = [[0.0, 1.0], [0.0, 2.0], [0.0, 0.5], [0.0, 1.5], [0.0, 0.7], [0.0, 1.2]]
+    y = [1.0, 2.0, 0.3, 1.1, 0.6, 1.4]
+    g = [0, 0, 1, 1, 2, 2]
+    reml = kv.LmmMarginalModel(rows, y, group_idx=g, use_reml=True)
+    without = kv.LmmMarginalModel([r[1:] for r in rows], y, group_idx=g, use_reml=True)
+    at = [0.3, 0.0, 0.5, -0.4, -0.7]
+    assert reml.nll(at) == pytest.approx(without.nll(at[:1] + at[2:]), rel=1e-13)
+    r = kv.fit(reml)
+    assert math.isnan(r.parameters[1]) and "beta1 is a column of zeros: no estimate" in r.warnings
+    w = kv.fit(without)
+    np.testing.assert_allclose(np.delete(r.parameters, 1), w.parameters, rtol=1e-8, atol=1e-10)
 
 
 def test_surface_and_start_values():

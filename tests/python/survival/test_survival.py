@@ -648,11 +648,14 @@ def test_weibull_aft_constant_covariate_is_not_a_covariate(value):
     with_const = np.column_stack([x[:, :1], np.full(len(x), value), x[:, 1:]])
     model = kr.IntervalCensoredWeibullAftModel(lower, ours_upper, kinds, with_const.tolist())
     r = kr.fit(model)
-    assert r.parameters[3] == 0.0
+    # R's rule: a constant column is aliased with the intercept (log_lambda) and has no
+    # estimate; it is held at 0 and reported as NaN.
+    assert math.isnan(r.parameters[3]) and math.isnan(r.uncertainties[3])
     np.testing.assert_allclose(np.delete(r.parameters, 3), without.parameters, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(np.delete(r.uncertainties, 3), without.uncertainties, rtol=1e-6)
     assert r.nll == pytest.approx(without.nll, rel=1e-12)
-    assert model.suggested_bounds()[3] == (-30.0, 30.0)
-    assert "Hessian is singular: model is not identifiable" in r.warnings
+    assert model.suggested_bounds()[3] == (0.0, 0.0)
+    assert "beta2 aliased with log_lambda: no estimate" in r.warnings
 
 
 def test_weibull_aft_is_unit_free():
