@@ -550,3 +550,13 @@ def test_fine_gray_separating_covariate_has_no_estimate():
     ref = PHReg(times, x[:, None], status=(np.array(codes) == 1).astype(float), ties="breslow").fit()
     np.testing.assert_allclose(got["coefficients"], ref.params, rtol=1e-7)
 
+
+def test_start_without_a_finite_value_is_named():
+    # A start at 1e308 left the model's value not finite and the fit failed with "No best
+    # parameters found"; the error names the start's parameter that makes it so.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(50, 2))
+    counts = rng.poisson(2.0, 50)
+    with pytest.raises(ValueError, match=r"^Fit failed: Validation error: the model's value is not finite at the "
+                                         r"start \(nll NaN\): beta1 = 1e308$"):
+        kv.fit(kv.PoissonRegressionModel(x, counts), init_pars=[0.0, 1e308, 0.0])
