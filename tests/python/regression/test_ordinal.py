@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import korvalis as kv
-from glm_support import check_se, close, compare_with_best_peer, fit, gradient_matches_differences
+from glm_support import central_se, check_se, close, compare_with_best_peer, fit, gradient_matches_differences
 
 ordinal_model = pytest.importorskip("statsmodels.miscmodels.ordinal_model")
 
@@ -190,3 +190,6 @@ def test_many_levels_start_where_every_level_has_a_probability(distr):
     theirs = np.r_[r.parameters[:2], cuts[0], np.log(np.diff(cuts))]
     assert peer.loglike(theirs) == pytest.approx(-r.nll, rel=1e-12)
     assert np.max(np.abs(peer.score(theirs))) < 1e-3
+    # The closed-form Hessian (its cut-point block a product of 63 x 63 matrices) against
+    # central differences of the gradient.
+    close(r.uncertainties, central_se(m, r.parameters), rtol=1e-5)
