@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::py {
 
@@ -722,7 +723,12 @@ std::optional<std::string> validate_mat_finite(std::string_view name,
   return std::nullopt;
 }
 
-std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg) {
+namespace {
+
+// Booleans (a bool, a NumPy boolean, a one-dimensional buffer of C bools), any other item
+// through other(item, i).
+template <class Other>
+std::vector<bool> flag_sequence(nb::handle obj, std::string_view arg, Other&& other) {
   std::vector<bool> out;
   if (read_bool_buffer(obj.ptr(), out)) return out;
   walk_sequence(
@@ -738,9 +744,31 @@ std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg) {
           out.push_back(r == 1);
           return;
         }
-        raise_arg_type_error(arg, item_context("", i) + "expected bool, got " + type_name(item));
+        out.push_back(other(item, i));
       });
   return out;
+}
+
+}  // namespace
+
+std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg) {
+  return flag_sequence(obj, arg, [&](PyObject* item, std::uint64_t i) -> bool {
+    raise_arg_type_error(arg, item_context("", i) + "expected bool, got " + type_name(item));
+  });
+}
+
+std::vector<bool> arg_event_seq(nb::handle obj, std::string_view arg) {
+  return flag_sequence(obj, arg, [&](PyObject* item, std::uint64_t i) -> bool {
+    if (!PyNumber_Check(item) || PyComplex_Check(item)) {
+      raise_arg_type_error(arg, item_context("", i) + "expected bool or number, got " + type_name(item));
+    }
+    const double v = item_f64(item, arg, "", i);
+    if (v != 0.0 && v != 1.0) {
+      raise_value_error(std::string(arg) + " must be booleans or 0/1, got " + kr::platform::plain_float(v) +
+                        " at index " + std::to_string(i));
+    }
+    return v == 1.0;
+  });
 }
 
 namespace {

@@ -59,6 +59,10 @@ std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg);
 // Booleans: each item a bool or a NumPy boolean (an int is refused); a one-dimensional
 // buffer of C bools (a NumPy bool array) is read in one pass.
 std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg);
+// Event flags as the peers take them: booleans, or numbers equal to 0 or 1 (integers, and
+// floats such as a float32 column read from a Parquet file); another number raises
+// ValueError "<arg> must be booleans or 0/1, got <value> at index <i>".
+std::vector<bool> arg_event_seq(nb::handle obj, std::string_view arg);
 // Integers read through the integer-index protocol (a float is refused); a negative or
 // too large value raises OverflowError. Bytes: a value outside 0..255 raises
 // OverflowError "out of range integral type conversion attempted"; with `raw_bytes`, a

@@ -120,7 +120,7 @@ void define_cox(nb::module_& m) {
             "__init__",
             [](Self* self, nb::handle times, nb::handle events, nb::handle x, nb::handle ties) {
               auto t = arg_f64_seq(times, "times");
-              auto e = arg_bool_seq(events, "events");
+              auto e = arg_event_seq(events, "events");
               DesignArg design(x, "x");
               const bool from_buffer = design.from_buffer();
               const std::uint64_t p = from_buffer ? design.cols() : 0;

@@ -464,6 +464,34 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
   return out;
 }
 
+std::optional<kr::Error> non_finite_start(std::span<const double> start, std::span<const double> own,
+                                          const std::function<double(std::span<const double>)>& value,
+                                          const std::function<std::vector<std::string>()>& names_of) {
+  const double at_start = value(start);
+  if (std::isfinite(at_start)) return std::nullopt;
+  const std::size_t n = start.size();
+  std::vector<std::size_t> culprits;
+  std::vector<std::size_t> differ;
+  std::vector<double> p(start.begin(), start.end());
+  for (std::size_t i = 0; i < n && own.size() == n; ++i) {
+    if (start[i] == own[i]) continue;
+    differ.push_back(i);
+    p[i] = own[i];
+    if (std::isfinite(value(p))) culprits.push_back(i);
+    p[i] = start[i];
+  }
+  if (culprits.empty()) culprits = std::move(differ);
+  const std::vector<std::string> names = names_of();
+  std::string list;
+  for (std::size_t i : culprits) {
+    list += (list.empty() ? "" : ", ") + (i < names.size() ? names[i] : "parameter " + std::to_string(i)) + " = " +
+            kr::platform::debug_float(start[i]);
+  }
+  std::string message = "the model's value is not finite at the start (nll " + kr::platform::debug_float(at_start) + ")";
+  if (!list.empty()) message += ": " + list;
+  return Error::validation(message);
+}
+
 void mark_aliased(kr::FitResult& fit, std::span<const kr::core::AliasedCoefficient> aliased) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const std::size_t n = fit.parameters.size();

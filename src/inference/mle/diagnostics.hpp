@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/aliased.hpp"
+#include "core/error.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "inference/mle/hessian.hpp"
@@ -121,6 +122,14 @@ kr::optimize::OptimizationResult better_of_routes(kr::optimize::OptimizationResu
 kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,
                            const DenseMatrix& hessian, std::span<const std::string> names,
                            bool with_warnings = true, const std::vector<bool>& on_guard = {});
+
+// Where `value` (the model's nll) is not finite at `start`, the error that names the
+// parameters that make it so: those whose own start (`own`) alone makes the value finite
+// again, else every one that differs from its own start. None where the value is finite.
+// At most one evaluation per parameter, and only when the start's value is not finite.
+std::optional<kr::Error> non_finite_start(std::span<const double> start, std::span<const double> own,
+                                          const std::function<double(std::span<const double>)>& value,
+                                          const std::function<std::vector<std::string>()>& names);
 
 // The aliased coefficients of a full fit (held at 0 in it) reported as R reports them: NaN
 // for the value, the uncertainty and the covariance's row and column, each one's note a

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -300,7 +301,21 @@ struct MaximumLikelihoodEstimator {
         return out;
       }
     }
-    return fit_minimum_within(model, initial_params, model.parameter_bounds());
+    auto out = fit_minimum_within(model, initial_params, model.parameter_bounds());
+    if (!out) return fail(failed_start(model, initial_params, std::move(out.error())));
+    return out;
+  }
+
+  // The error of a run that failed: where the model has no finite value at the start, one
+  // that names the parameters of the start that make it so.
+  template <kr::LogDensityModel M>
+  kr::Error failed_start(const M& model, std::span<const double> start, kr::Error error) const {
+    const auto value = [&model](std::span<const double> p) {
+      auto f = model.nll(p);
+      return f ? *f : std::numeric_limits<double>::quiet_NaN();
+    };
+    auto named = non_finite_start(start, model.parameter_init(), value, [&model] { return model.parameter_names(); });
+    return named ? std::move(*named) : std::move(error);
   }
 
   // Minimum from the given start values inside the given bounds (one pair per parameter,
@@ -620,7 +635,7 @@ struct MaximumLikelihoodEstimator {
     const Bounds bounds = model.parameter_bounds();
     std::optional<DenseMatrix> kept;
     auto opt = fit_minimum_keeping_hessian(model, initial_params, bounds, &kept);
-    KR_TRY(opt);
+    if (!opt) return fail(failed_start(model, initial_params, std::move(opt.error())));
     Result<DenseMatrix> hessian = kept ? Result<DenseMatrix>(std::move(*kept)) : compute_hessian(model, opt->parameters);
     KR_TRY(hessian);
     const std::vector<std::string> names = model.parameter_names();

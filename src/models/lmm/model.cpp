@@ -6,9 +6,13 @@
 #include <limits>
 #include <utility>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
 #include "core/sort_in_runs.hpp"
 #include "core/try.hpp"
 #include "core/unit_scale.hpp"
+#include "models/regression/aliased.hpp"
 #include "platform/cancel.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
@@ -80,12 +84,14 @@ Result<LmmMarginalModel> LmmMarginalModel::create(kr::models::regression::Design
   // A cancel is looked for between the steps of the set-up (the copy, the checks, the sort
   // of the labels in runs, the rows of each group every 2^16 rows, the sums of each group).
   const auto stop = [] { return kr::platform::cancel::cancelled(); };
-  auto dense = std::move(x).build();
+  // An intercept-only model (y ~ 1 + (1|g)) holds its intercept as a column of ones.
+  const bool ones = include_intercept && x.n_rows() > 0 && x.n_cols() == 0;
+  auto dense = std::move(x).build(ones, ones);
   KR_TRY(dense);
   if (stop()) return fail(kr::platform::cancel::cancelled_error());
   const std::uint64_t n = dense->n;
-  const std::uint64_t p = dense->p;
-  KR_TRY(kr::models::regression::validate_xy_dims(n, p, dense->size(), y.size()));
+  const std::uint64_t p = dense->p - (ones ? 1 : 0);
+  KR_TRY(kr::models::regression::validate_xy_dims(n, dense->p, dense->size(), y.size()));
   if (!kr::models::regression::all_finite(y)) return fail(Error::validation("y must contain only finite values"));
   if (n_groups == 0) return fail(Error::validation("n_groups must be > 0"));
   if (n_groups > kr::models::regression::kMaxGroups) {
@@ -114,7 +120,8 @@ Result<LmmMarginalModel> LmmMarginalModel::create(kr::models::regression::Design
   LmmMarginalModel m;
   m.x_ = std::move(*dense);
   m.y_ = std::move(y);
-  m.include_intercept_ = include_intercept;
+  m.include_intercept_ = include_intercept && !ones;
+  m.ones_column_ = ones;
   m.feature_idx_ = feature_idx;
   // Only the groups that have rows are kept, in label order: an empty group adds nothing to
   // the likelihood, and a large n_groups with few labels in use costs no memory.
@@ -143,6 +150,9 @@ Result<LmmMarginalModel> LmmMarginalModel::create(kr::models::regression::Design
       g.spread_z2 += dz * dz;
     }
   }
+  KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(
+                             m.x_, kr::models::regression::intercept_lead(m.include_intercept_), m.parameter_names()));
+  m.aliased_ = std::move(aliased);
   return m;
 }
 
@@ -163,7 +173,8 @@ double LmmMarginalModel::residual(std::uint64_t i, std::span<const double> beta)
 }
 
 std::vector<std::string> LmmMarginalModel::parameter_names() const {
-  auto names = kr::models::regression::coefficient_names(x_.p, include_intercept_);
+  auto names = ones_column_ ? std::vector<std::string>{"intercept"}
+                            : kr::models::regression::coefficient_names(x_.p, include_intercept_);
   names.emplace_back("log_sigma_y");
   names.emplace_back("log_tau_alpha");
   if (feature_idx_) names.push_back("log_tau_u_beta" + std::to_string(*feature_idx_ + 1));
@@ -171,7 +182,9 @@ std::vector<std::string> LmmMarginalModel::parameter_names() const {
 }
 
 kr::Bounds LmmMarginalModel::parameter_bounds() const {
-  return kr::Bounds(static_cast<std::size_t>(dim()), {-kInf, kInf});
+  kr::Bounds b(static_cast<std::size_t>(dim()), {-kInf, kInf});
+  kr::models::regression::hold_aliased(b, aliased_);
+  return b;
 }
 
 std::vector<double> LmmMarginalModel::parameter_init() const {
@@ -204,22 +217,46 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
   }
   for (double& v : xbar) v /= nd;
 
-  std::vector<double> sxy(static_cast<std::size_t>(p), 0.0);
-  std::vector<double> sxx(static_cast<std::size_t>(p), 0.0);
+  // The fixed effects start at the least-squares fit: the slopes from the normal equations of
+  // the centred columns (of the columns as they are without an intercept), the intercept
+  // ybar less the slopes' share of the column means. One slope at a time, or the intercept
+  // at ybar alone, starts a slope on an uncentred covariate (calendar years) thousands of
+  // units of the response off its line.
+  const double ycentre = include_intercept_ ? ybar : 0.0;
+  if (!include_intercept_) std::fill(xbar.begin(), xbar.end(), 0.0);
+  const auto pi = static_cast<Eigen::Index>(p);
+  Eigen::MatrixXd sxx = Eigen::MatrixXd::Zero(pi, pi);
+  Eigen::VectorXd sxy = Eigen::VectorXd::Zero(pi);
+  Eigen::VectorXd dx(pi);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (stopped(i)) return dropped;
     const double* row = x_.row(i);
-    const double dy = y_[i] - ybar;
-    for (std::uint64_t j = 0; j < p; ++j) {
-      const double dx = row[j] - xbar[j];
-      sxy[j] += dx * dy;
-      sxx[j] += dx * dx;
-    }
+    const double dy = y_[i] - ycentre;
+    for (Eigen::Index j = 0; j < pi; ++j) dx(j) = row[j] - xbar[static_cast<std::size_t>(j)];
+    sxy += dx * dy;
+    sxx.selfadjointView<Eigen::Lower>().rankUpdate(dx);
+  }
+  sxx = sxx.selfadjointView<Eigen::Lower>();
+  // Solved in units of each column's spread; a column without spread (or a singular design)
+  // keeps the slope of its column alone, 0 for a constant one.
+  Eigen::VectorXd unit(pi);
+  for (Eigen::Index j = 0; j < pi; ++j) unit(j) = sxx(j, j) > 0.0 ? 1.0 / std::sqrt(sxx(j, j)) : 0.0;
+  const Eigen::MatrixXd scaled = unit.asDiagonal() * sxx * unit.asDiagonal();
+  const Eigen::LDLT<Eigen::MatrixXd> ldlt(scaled);
+  Eigen::VectorXd slopes = unit.asDiagonal() * ldlt.solve(unit.cwiseProduct(sxy));
+  const bool solved = ldlt.info() == Eigen::Success && slopes.allFinite() && unit.minCoeff() > 0.0 &&
+                      ldlt.vectorD().minCoeff() > 1e-12 * std::fmax(ldlt.vectorD().maxCoeff(), 0.0);
+  if (!solved) {
+    for (Eigen::Index j = 0; j < pi; ++j) slopes(j) = sxx(j, j) > 0.0 ? sxy(j) / sxx(j, j) : 0.0;
   }
   std::vector<double> init;
   init.reserve(static_cast<std::size_t>(dim()));
-  if (include_intercept_) init.push_back(ybar);
-  for (std::uint64_t j = 0; j < p; ++j) init.push_back(sxx[j] > 0.0 ? sxy[j] / sxx[j] : 0.0);
+  if (include_intercept_) {
+    double shift = 0.0;
+    for (Eigen::Index j = 0; j < pi; ++j) shift += slopes(j) * xbar[static_cast<std::size_t>(j)];
+    init.push_back(ybar - shift);
+  }
+  for (Eigen::Index j = 0; j < pi; ++j) init.push_back(slopes(j));
   std::vector<double> r(static_cast<std::size_t>(n));
   double rss = 0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -357,10 +394,18 @@ Result<double> LmmMarginalModel::reml_term(double w, double g_a, double g_u) con
       }
     }
   }
+  // The factor of the full-rank part: aliased columns are left out (their rows of `low`
+  // stay 0, so the sums below pass over them).
+  std::vector<bool> dropped(k, false);
+  for (const kr::core::AliasedCoefficient& a : aliased_) {
+    if (a.index < k) dropped[a.index] = true;
+  }
   std::vector<double> low(k * k, 0.0);
   double half_logdet = 0.0;
   for (std::size_t r = 0; r < k; ++r) {
+    if (dropped[r]) continue;
     for (std::size_t c = 0; c <= r; ++c) {
+      if (dropped[c]) continue;
       double s = 0.0;
       for (std::size_t q = 0; q < c; ++q) s += low[r * k + q] * low[c * k + q];
       if (r == c) {
@@ -648,7 +693,7 @@ void params_from_view(R& r, std::size_t k, double s, double raise) {
 
 void LmmMarginalModel::from_view(kr::optimize::OptimizationResult& minimum) const {
   const std::size_t k = static_cast<std::size_t>(n_fixed());
-  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k) : 0.0);
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
   params_from_view(minimum, k, factor_, kept * std::log(factor_));
   if (minimum.final_gradient)
     for (std::size_t j = 0; j < k && j < minimum.final_gradient->size(); ++j) (*minimum.final_gradient)[j] /= factor_;
@@ -657,7 +702,7 @@ void LmmMarginalModel::from_view(kr::optimize::OptimizationResult& minimum) cons
 void LmmMarginalModel::from_view(kr::FitResult& fit) const {
   const std::size_t k = static_cast<std::size_t>(n_fixed());
   const std::size_t d = static_cast<std::size_t>(dim());
-  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k) : 0.0);
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
   params_from_view(fit, k, factor_, kept * std::log(factor_));
   for (std::size_t j = 0; j < k && j < fit.uncertainties.size(); ++j) fit.uncertainties[j] *= factor_;
   if (fit.covariance && fit.covariance->size() == d * d) {

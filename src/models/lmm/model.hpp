@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aliased.hpp"
 #include "core/error.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
@@ -61,6 +62,9 @@ class LmmMarginalModel {
   }
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;
+  // The fixed effects whose columns are combinations of those before them, held at 0 (the
+  // REML term takes the design's full-rank part).
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
 
   Result<Unpacked> unpack(std::span<const double> params) const;
   // Natural-scale deviations; tau_u must be given exactly when the model has a random slope.
@@ -113,6 +117,8 @@ class LmmMarginalModel {
   std::vector<GroupData> groups_;
   std::optional<std::uint64_t> feature_idx_;
   bool include_intercept_ = true;
+  bool ones_column_ = false;
+  std::vector<kr::core::AliasedCoefficient> aliased_;  // the intercept is x_'s only column (a model without covariates)
   bool use_reml_ = false;
   double factor_ = 1.0;  // the view's y is the user's divided by this power of two
 };

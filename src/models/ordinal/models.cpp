@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <Eigen/Core>
+
 #include "core/try.hpp"
 #include "models/regression/aliased.hpp"
 #include "models/regression/glm_hessian.hpp"
@@ -150,33 +152,31 @@ Result<std::vector<double>> ordinal_hessian(const OrderedData& d, const Split& s
     jac[j * m] = 1.0;
     for (std::size_t k = 1; k <= j; ++k) jac[j * m + k] = sigmoid(s.cut_raw[k]);
   }
+  // As matrix products: a sum per entry of J^T H_cc J costs m^4 (255 cut points: 2e9 terms,
+  // a second without a look for Ctrl-C), the products 2 m^3.
   std::vector<double> out(dim * dim, 0.0);
   auto at = [&](std::vector<double>& v, std::size_t r, std::size_t col) -> double& { return v[col * dim + r]; };
-  for (std::size_t col = 0; col < p; ++col) {
-    for (std::size_t r = 0; r < p; ++r) at(out, r, col) = at(h, r, col);
+  {
+    const auto di = static_cast<Eigen::Index>(dim);
+    const auto mi = static_cast<Eigen::Index>(m);
+    const auto pi = static_cast<Eigen::Index>(p);
+    const Eigen::Map<const Eigen::MatrixXd> hm(h.data(), di, di);
+    const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> j(jac.data(), mi,
+                                                                                                     mi);
+    Eigen::Map<Eigen::MatrixXd> om(out.data(), di, di);
+    om.topLeftCorner(pi, pi) = hm.topLeftCorner(pi, pi);
+    // H_beta,r = H_beta,c J.
+    const Eigen::MatrixXd beta_raw = hm.topRightCorner(pi, mi) * j;
+    om.topRightCorner(pi, mi) = beta_raw;
+    om.bottomLeftCorner(mi, pi) = beta_raw.transpose();
+    // J^T H_cc J, its upper triangle mirrored (exactly symmetric).
+    const Eigen::MatrixXd hj = hm.bottomRightCorner(mi, mi) * j;
+    const Eigen::MatrixXd product = j.transpose() * hj;
+    Eigen::MatrixXd cc = product;
+    cc.triangularView<Eigen::StrictlyLower>() = product.transpose();
+    om.bottomRightCorner(mi, mi) = cc;
   }
-  // H_beta,r = H_beta,c J.
-  for (std::size_t r = 0; r < p; ++r) {
-    for (std::size_t k = 0; k < m; ++k) {
-      double sum = 0.0;
-      for (std::size_t j = 0; j < m; ++j) sum += at(h, r, p + j) * jac[j * m + k];
-      at(out, r, p + k) = sum;
-      at(out, p + k, r) = sum;
-    }
-  }
-  // J^T H_cc J, plus the map's own curvature on the diagonal.
-  for (std::size_t k1 = 0; k1 < m; ++k1) {
-    for (std::size_t k2 = k1; k2 < m; ++k2) {
-      double sum = 0.0;
-      for (std::size_t j1 = 0; j1 < m; ++j1) {
-        const double a1 = jac[j1 * m + k1];
-        if (a1 == 0.0) continue;
-        for (std::size_t j2 = 0; j2 < m; ++j2) sum += a1 * at(h, p + j1, p + j2) * jac[j2 * m + k2];
-      }
-      at(out, p + k1, p + k2) = sum;
-      at(out, p + k2, p + k1) = sum;
-    }
-  }
+  // The map's own curvature on the diagonal.
   for (std::size_t k = 1; k < m; ++k) at(out, p + k, p + k) += sigmoid(-s.cut_raw[k]) * raw_grad[p + k];
   return out;
 }
@@ -205,9 +205,35 @@ Result<OrderedData> OrderedData::create(DesignInput x, std::vector<std::uint8_t>
   return data;
 }
 
-std::vector<double> OrderedData::parameter_init() const {
+std::vector<double> OrderedData::parameter_init() const { return cut_start(1.0); }
+
+std::vector<double> OrderedData::cut_start(double spread) const {
+  // The cut points at the log odds of the empirical cumulative proportions (a share of a
+  // row per level added, so that a level without rows keeps its cut above the one before,
+  // and no proportion is 0 or 1), taken as ln(a) - ln(n + 1 - a): nothing overflows. A
+  // start of evenly spaced cuts (-1 plus ln 2 per level) put the highest cut of 61 levels
+  // at 40.6, where the logistic probability of a level rounds to 0.
+  const std::size_t k = static_cast<std::size_t>(n_levels_);
+  std::vector<double> count(k, 0.0);
+  for (std::uint8_t level : y_) count[level] += 1.0;
+  const double n = static_cast<double>(y_.size());
   std::vector<double> init(dim(), 0.0);
-  init[x_.p] = -1.0;
+  double below = 0.0;
+  double previous = 0.0;
+  for (std::size_t j = 0; j + 1 < k; ++j) {
+    below += count[j];
+    const double a = below + static_cast<double>(j + 1) / static_cast<double>(k);
+    const double cut = spread * (std::log(a) - std::log(n + 1.0 - a));
+    double& raw = init[static_cast<std::size_t>(x_.p) + j];
+    if (j == 0) {
+      raw = cut;
+    } else {
+      // The inverse of the softplus step: ln(e^d - 1) = d + ln(1 - e^-d).
+      const double d = cut - previous;
+      raw = d + std::log(-std::expm1(-d));
+    }
+    previous = cut;
+  }
   return init;
 }
 

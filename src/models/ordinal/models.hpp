@@ -24,6 +24,8 @@ class OrderedData {
   static Result<OrderedData> create(DesignInput x, std::vector<std::uint8_t> y,
                                     std::uint64_t n_levels);
 
+  // The coefficients at 0, the cut points where the cumulative proportions of the levels put
+  // them for the logit link.
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;
@@ -40,6 +42,12 @@ class OrderedData {
   std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
 
   const DenseX& x() const noexcept { return x_; }
+
+ protected:
+  // The start with the logit cut points times `spread`.
+  std::vector<double> cut_start(double spread) const;
+
+ public:
   const std::vector<std::uint8_t>& y() const noexcept { return y_; }
   std::uint64_t n_levels() const noexcept { return n_levels_; }
 
@@ -80,6 +88,8 @@ class OrderedProbitModel : public OrderedData {
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
   explicit OrderedProbitModel(OrderedData data) : OrderedData(std::move(data)) {}
+  // The logit start's cut points in the normal's units (the logistic's sd is pi / sqrt(3)).
+  std::vector<double> parameter_init() const { return cut_start(0.5513288954217921); }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
   // nll and grad_nll in one pass (the model is its own prepared state).

@@ -7,6 +7,7 @@
 
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
+#include "models/regression/aliased.hpp"
 #include "models/survival/common.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
@@ -402,6 +403,12 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     if (kind == CensoringType::Left || kind == CensoringType::Interval) add(m.data_->log_upper[i]);
   }
   m.log_time_centre_ = count > 0.0 ? sum / count : 0.0;
+  const kr::models::regression::RowSource rows = [&m](const kr::models::regression::RowVisitor& visit) {
+    visit(0, static_cast<std::size_t>(m.n_obs_), m.covariates_.data());
+  };
+  const kr::models::regression::DesignLead lead{true, 2, "log_lambda"};
+  KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(n, p, rows, lead, m.parameter_names()));
+  m.aliased_ = std::move(aliased);
   return m;
 }
 
@@ -438,6 +445,7 @@ Bounds IntervalCensoredWeibullAftModel::parameter_bounds() const {
     const double wide = rms > 0.0 && rms < 1.0 ? 30.0 / rms : 30.0;
     b.emplace_back(-wide, wide);
   }
+  kr::models::regression::hold_aliased(b, aliased_);
   return b;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/aliased.hpp"
 #include "core/error.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
@@ -116,6 +117,9 @@ class IntervalCensoredWeibullAftModel {
   // "no finite maximum: ..." when the data alone leave the likelihood without one (see
   // shared_times_note), else empty.
   std::string no_maximum_note() const;
+  // The coefficients whose covariates are combinations of those before them or constant
+  // (log_lambda takes the constant), held at 0.
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
 
   // Covariates far from unit size (a column times 1e100) put the coefficients' curvatures
   // 1e200 from those of log_k and log_lambda, and fits from there said converged well above
@@ -140,6 +144,7 @@ class IntervalCensoredWeibullAftModel {
   std::uint64_t n_covariates_ = 0;
   double log_time_centre_ = 0.0;  // mean of the logs of the positive times the rows use
   std::vector<double> factors_;   // the view's columns are the user's divided by these (none: 1)
+  std::vector<kr::core::AliasedCoefficient> aliased_;
 };
 
 }  // namespace kr::models::survival

@@ -74,13 +74,52 @@ std::vector<std::string> glm_names(std::uint64_t p, bool include_intercept, cons
 // The guards: each coefficient within +-20, widened for a column whose root mean square r
 // is below 1 to +-20 / r (20 of the linear predictor per unit of the column's size), so
 // that a column in small units does not hold its coefficient short of the optimum;
-// log_alpha (log_phi) within 10.
-kr::Bounds glm_bounds(const std::vector<double>& scales) {
+// log_alpha (log_phi) within 10. The intercept's guards sit about `intercept_centre` (the
+// log of the response's unit) and the dispersion's about `dispersion_centre` (its log in
+// that unit), so that a fit of y c is the fit of y with the intercept moved by ln c: GDP in
+// US$ (1e10..1e13) put the optimum's intercept of 24.55 beyond a guard at 20.
+// The log of the mean of the positive values of y, the intercept of the intercept-only fit
+// (`fallback` where there are none, or the mean leaves the doubles).
+double log_mean_positive(const std::vector<double>& y, double fallback) {
+  double s = 0.0;
+  std::uint64_t count = 0;
+  for (double v : y) {
+    if (v > 0.0) {
+      s += v;
+      ++count;
+    }
+  }
+  const double m = count > 0 ? s / static_cast<double>(count) : 0.0;
+  return m > 0.0 && std::isfinite(m) ? std::log(m) : fallback;
+}
+
+kr::Bounds glm_bounds(const std::vector<double>& scales, bool intercept, double intercept_centre,
+                      double dispersion_centre) {
   kr::Bounds b;
   b.reserve(scales.size() + 1);
   for (const double s : scales) b.emplace_back(-20.0 * std::fmax(s, 1.0), 20.0 * std::fmax(s, 1.0));
-  b.emplace_back(-10.0, 10.0);
+  if (intercept && !b.empty()) {
+    b[0].first += intercept_centre;
+    b[0].second += intercept_centre;
+  }
+  b.emplace_back(dispersion_centre - 10.0, dispersion_centre + 10.0);
   return b;
+}
+
+// The mean of the logs of the positive values of y (0 without any): the log of the
+// response's unit, its geometric mean, which a heavy tail does not pull as it pulls the
+// mean (a slope of 25 on a normal column put the log of the mean at 75, the intercept 0.5).
+double log_unit(const std::vector<double>& y) {
+  double s = 0.0;
+  std::uint64_t count = 0;
+  for (double v : y) {
+    if (v > 0.0) {
+      s += std::log(v);
+      ++count;
+    }
+  }
+  const double m = count > 0 ? s / static_cast<double>(count) : 0.0;
+  return std::isfinite(m) ? m : 0.0;
 }
 
 Result<void> check_length(std::span<const double> params, std::uint64_t dim) {
@@ -104,6 +143,7 @@ GammaRegressionModel::GammaRegressionModel(DenseX x, std::vector<double> y, bool
       implicit_(implicit) {
   log_y_.reserve(y_.size());
   for (double v : y_) log_y_.push_back(std::log(v));
+  log_unit_ = log_unit(y_);
 }
 
 Result<GammaRegressionModel> GammaRegressionModel::create(DesignInput x, std::vector<double> y,
@@ -124,11 +164,7 @@ Result<GammaRegressionModel> GammaRegressionModel::create(DesignInput x, std::ve
 
 std::vector<double> GammaRegressionModel::parameter_init() const {
   std::vector<double> init(dim(), 0.0);
-  if (include_intercept_) {
-    double s = 0.0;
-    for (double v : y_) s += v;
-    init[0] = std::log(std::fmax(s / static_cast<double>(y_.size()), 1e-10));
-  }
+  if (include_intercept_) init[0] = log_mean_positive(y_, log_unit_);
   return init;
 }
 
@@ -137,7 +173,7 @@ std::vector<std::string> GammaRegressionModel::parameter_names() const {
 }
 
 kr::Bounds GammaRegressionModel::parameter_bounds() const {
-  kr::Bounds b = glm_bounds(coef_scales_);
+  kr::Bounds b = glm_bounds(coef_scales_, include_intercept_, log_unit_, 0.0);
   kr::models::regression::hold_aliased(b, aliased_);
   return b;
 }
@@ -252,7 +288,8 @@ TweedieRegressionModel::TweedieRegressionModel(DenseX x, std::vector<double> y, 
       coef_scales_(kr::models::regression::coefficient_scales(x_, implicit)),
       power_(power),
       include_intercept_(include_intercept),
-      implicit_(implicit) {}
+      implicit_(implicit),
+      log_unit_(log_unit(y_)) {}
 
 Result<TweedieRegressionModel> TweedieRegressionModel::create(DesignInput x,
                                                               std::vector<double> y, bool include_intercept,
@@ -271,18 +308,11 @@ Result<TweedieRegressionModel> TweedieRegressionModel::create(DesignInput x,
 }
 
 std::vector<double> TweedieRegressionModel::parameter_init() const {
+  // The dispersion phi of Var y = phi mu^p is in units of y^(2 - p).
   std::vector<double> init(dim(), 0.0);
   if (include_intercept_) {
-    double s = 0.0;
-    std::uint64_t count = 0;
-    for (double v : y_) {
-      if (v > 0.0) {
-        s += v;
-        ++count;
-      }
-    }
-    const double m = count > 0 ? s / static_cast<double>(count) : 1.0;
-    init[0] = std::log(std::fmax(m, 1e-10));
+    init[0] = log_mean_positive(y_, log_unit_);
+    init.back() = (2.0 - power_) * log_unit_;
   }
   return init;
 }
@@ -292,7 +322,8 @@ std::vector<std::string> TweedieRegressionModel::parameter_names() const {
 }
 
 kr::Bounds TweedieRegressionModel::parameter_bounds() const {
-  kr::Bounds b = glm_bounds(coef_scales_);
+  kr::Bounds b = glm_bounds(coef_scales_, include_intercept_, log_unit_,
+                            include_intercept_ ? (2.0 - power_) * log_unit_ : 0.0);
   kr::models::regression::hold_aliased(b, aliased_);
   return b;
 }

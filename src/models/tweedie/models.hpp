@@ -47,7 +47,9 @@ class GammaRegressionModel {
   Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
   // The bounds (+-20, or 20 per root mean square of a column below 1; +-10 for the log
-  // scale) are numerical guards: a fit that ends on one has no optimum.
+  // scale; the intercept's and the dispersion's about their values in the response's unit,
+  // the log of its mean positive value) are numerical guards: a fit that ends on one has no
+  // optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
   // The coefficients whose columns are combinations of those before them, held at 0.
   std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
@@ -62,6 +64,7 @@ class GammaRegressionModel {
   std::vector<double> coef_scales_;  // the coefficients' scales (one pass over the design, made once)
   bool include_intercept_ = true;
   bool implicit_ = false;  // the intercept is not a column of x_
+  double log_unit_ = 0.0;  // the log of the mean positive response: the centre of the intercept's guards
   std::vector<kr::core::AliasedCoefficient> aliased_;
 };
 
@@ -93,7 +96,9 @@ class TweedieRegressionModel {
   Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
   // The bounds (+-20, or 20 per root mean square of a column below 1; +-10 for the log
-  // scale) are numerical guards: a fit that ends on one has no optimum.
+  // scale; the intercept's and the dispersion's about their values in the response's unit,
+  // the log of its mean positive value) are numerical guards: a fit that ends on one has no
+  // optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
   // The coefficients whose columns are combinations of those before them, held at 0.
   std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
@@ -108,6 +113,7 @@ class TweedieRegressionModel {
   double power_ = 1.5;
   bool include_intercept_ = true;
   bool implicit_ = false;  // the intercept is not a column of x_
+  double log_unit_ = 0.0;  // the log of the mean positive response: the centre of the intercept's guards
   std::vector<kr::core::AliasedCoefficient> aliased_;
 };
 

@@ -277,6 +277,14 @@ CASES = {
                           "model = k.OrderedLogitModel(x, y, n_levels=3)",
                           "k.fit(k.OrderedLogitModel(x[:100], y[:100], n_levels=3))",
                           "for _ in range(10000): k.fit(model)"),
+    # An ordered logit on 256 levels: its Hessian's cut-point block, formed as a sum per entry
+    # of J' H J, was 2e9 terms (a second) without a look for Ctrl-C.
+    "fit ordered logit 256 levels": ("import numpy as np; rng = np.random.default_rng(0); n = 200000; "
+                                     "x = rng.normal(size=(n, 3)); lat = x @ [0.5, -0.3, 0.2] + rng.logistic(size=n); "
+                                     "y = np.digitize(lat, np.quantile(lat, np.linspace(0, 1, 257)[1:-1])); "
+                                     "model = k.OrderedLogitModel(x, y, n_levels=256)",
+                                     "k.fit(k.OrderedLogitModel(x[:100], y[:100] % 3, n_levels=3))",
+                                     "for _ in range(10000): k.fit(model)"),
     # A rare category without events over 10^6 rows: the fit follows the slope that never
     # ends by doubling its move, a pass over the rows a try.
     "fit separated logistic": ("import numpy as np; rng = np.random.default_rng(0); n = 10**6; "

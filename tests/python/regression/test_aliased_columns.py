@@ -16,6 +16,8 @@ import pytest
 import korvalis as kv
 
 sm = pytest.importorskip("statsmodels.api")
+smf = pytest.importorskip("statsmodels.formula.api")
+pd = pytest.importorskip("pandas")
 from statsmodels.duration.hazard_regression import PHReg  # noqa: E402
 from statsmodels.miscmodels.ordinal_model import OrderedModel  # noqa: E402
 
@@ -71,6 +73,27 @@ def _peer(kind):
             res = OrderedModel(y, reduced, distr=distr).fit(method="bfgs", disp=0, gtol=1e-10, maxiter=5000)
             cls = kv.OrderedLogitModel if kind == "ordered_logit" else kv.OrderedProbitModel
             return cls(full, y, n_levels=3), res.params[:3], res.bse[:3]
+        if kind == "weibull_aft":
+            # lifelines' WeibullAFTFitter: log lambda = b0 + x b, our log_lambda is the same at
+            # the covariates' means; the coefficients and log rho = log_k compare directly.
+            lifelines = pytest.importorskip("lifelines")
+            t = rng.weibull(1.5, N) * np.exp(eta + 2)
+            c = rng.exponential(np.median(t) * 2, N)
+            times, events = np.minimum(t, c), t <= c
+            frame = pd.DataFrame(reduced, columns=["age", "d0", "d1"]).assign(T=times, E=events)
+            aft = lifelines.WeibullAFTFitter().fit(frame, "T", "E")
+            coef = aft.params_["lambda_"][["age", "d0", "d1"]].to_numpy()
+            se = aft.standard_errors_["lambda_"][["age", "d0", "d1"]].to_numpy()
+            log_k = aft.params_["rho_"]["Intercept"]
+            kinds = np.where(events, "exact", "right")
+            model = kv.IntervalCensoredWeibullAftModel(times, times, kinds.tolist(), full)
+            return model, np.r_[log_k, np.nan, coef], np.r_[aft.standard_errors_["rho_"]["Intercept"], np.nan, se]
+        if kind == "lmm":
+            g = rng.integers(0, 25, N)
+            y = eta + rng.normal(0, 0.5, 25)[g] + rng.normal(0, 0.8, N)
+            frame = pd.DataFrame(reduced, columns=["age", "d0", "d1"]).assign(y=y, g=g)
+            res = smf.mixedlm("y ~ age + d0 + d1", frame, groups="g").fit(reml=False, method="bfgs", gtol=1e-10)
+            return kv.LmmMarginalModel(full, y, group_idx=g), res.fe_params.to_numpy(), res.bse_fe.to_numpy()
         # Cox: no intercept, the baseline takes the constant, so the three dummies are
         # aliased among themselves.
         t = rng.exponential(np.exp(-(eta + 2)))
@@ -90,9 +113,15 @@ ALIASED = {
     "ordered_logit": (3, "beta4 aliased with the cut points, beta2, beta3: no estimate"),
     "ordered_probit": (3, "beta4 aliased with the cut points, beta2, beta3: no estimate"),
     "cox": (3, "beta4 aliased with beta2, beta3: no estimate"),
+    "weibull_aft": (5, "beta4 aliased with beta2, beta3: no estimate"),
+    "lmm": (4, "beta4 aliased with intercept, beta2, beta3: no estimate"),
 }
 # statsmodels' OrderedModel differentiates numerically (standard errors to 1e-4).
-SE_RTOL = {"ordered_logit": 1e-4, "ordered_probit": 1e-4}
+SE_RTOL = {"ordered_logit": 1e-4, "ordered_probit": 1e-4, "weibull_aft": 1e-4, "lmm": 1e-4}
+# Where the peer's optimum is reached to its own tolerance: lifelines' BFGS stops 4e-9 of
+# the nll above the optimum (a coefficient 1.2e-5 off; Nelder-Mead from its point comes to
+# ours), MixedLM's BFGS to its gradient tolerance.
+RTOL = {"weibull_aft": 3e-5, "lmm": 1e-6}
 
 
 @pytest.mark.parametrize("kind", sorted(ALIASED))
@@ -104,7 +133,11 @@ def test_aliased_column_is_nan_and_the_rest_is_the_full_rank_fit(kind):
     assert math.isnan(r.parameters[index]) and math.isnan(r.uncertainties[index])
     assert note in r.warnings
     kept = [i for i in range(len(params) + 1) if i != index]
-    np.testing.assert_allclose(np.array(r.parameters)[kept], params, rtol=1e-6, atol=1e-9)
+    # (the AFT's log_lambda is at the covariates' means, lifelines' intercept at 0: not compared)
+    kept, params = [i for i, v in zip(kept, params) if not np.isnan(v)], params[~np.isnan(params)]
+    if se is not None:
+        se = se[~np.isnan(se)]
+    np.testing.assert_allclose(np.array(r.parameters)[kept], params, rtol=RTOL.get(kind, 1e-6), atol=1e-9)
     if se is not None:
         np.testing.assert_allclose(np.array(r.uncertainties)[kept], se, rtol=SE_RTOL.get(kind, 1e-6))
     # A start away from 0 in the aliased coefficient changes nothing.
@@ -112,7 +145,7 @@ def test_aliased_column_is_nan_and_the_rest_is_the_full_rank_fit(kind):
     start[index] = 3.0
     again = kv.fit(model, init_pars=start.tolist())
     assert again.converged, again.termination_reason
-    np.testing.assert_allclose(np.array(again.parameters)[kept], params, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(np.array(again.parameters)[kept], params, rtol=RTOL.get(kind, 1e-6), atol=1e-9)
 
 
 @pytest.mark.parametrize("columns,notes", [

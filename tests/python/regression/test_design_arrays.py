@@ -209,6 +209,10 @@ def test_copying_models_read_every_layout_as_their_rows(name):
 @pytest.mark.parametrize("design", [d for d, _ in BAD_ARRAYS])
 def test_copying_models_give_bad_arrays_the_messages_of_rows(name, design):
     build = copying_models(base(3, 2), np.random.default_rng(8))[name]
+    if name == "LmmMarginalModel REML" and design.shape == (3, 0):
+        # No columns beside the intercept: the intercept-only model y ~ 1 + (1 | g).
+        assert build(design).dim() == build(design.tolist()).dim() == 3
+        return
     with pytest.raises(ValueError) as from_array:
         build(design)
     with pytest.raises(ValueError) as from_rows:

@@ -291,18 +291,62 @@ def test_no_finite_maximum_is_found_without_crawling_down_the_slope(name):
 
 @pytest.mark.parametrize("cls", ["gamma", "tweedie"])
 def test_optimum_beyond_a_guard_bound_is_not_converged(cls):
-    # True intercept 25, beyond the +-20 guards of the coefficients; statsmodels finds it.
+    # True slope 25 on a column of unit spread, beyond its +-20 guards; statsmodels finds it.
     rng = np.random.default_rng(0)
     x = rng.normal(size=(200, 1))
-    y = rng.gamma(5, np.exp(25 + 0.3 * x[:, 0]) / 5)
+    y = rng.gamma(5, np.exp(0.5 + 25 * x[:, 0]) / 5)
     res = sm.GLM(y, sm.add_constant(x), family=sm.families.Gamma(sm.families.links.Log())).fit(tol=1e-12)
-    assert res.params[0] > 20
+    assert res.params[1] > 20
     model = (kv.GammaRegressionModel(x.tolist(), y.tolist()) if cls == "gamma"
              else kv.TweedieRegressionModel(x.tolist(), y.tolist(), p=1.5))
     r = kv.fit(model)
     assert not r.converged
-    assert r.parameters[0] == 20.0
-    assert r.termination_reason.startswith("no finite maximum inside the guard bounds: intercept at 20")
+    assert r.parameters[1] == model.suggested_bounds()[1][1]
+    assert r.termination_reason.startswith("no finite maximum inside the guard bounds: beta_0 at 2")
+
+
+def _gamma_family(kind):
+    return (sm.families.Gamma(sm.families.links.Log()) if kind == "gamma"
+            else sm.families.Tweedie(var_power=1.5, link=sm.families.links.Log()))
+
+
+def _gamma_model(kind, x, y):
+    return kv.GammaRegressionModel(x, y) if kind == "gamma" else kv.TweedieRegressionModel(x, y, p=1.5)
+
+
+@pytest.mark.parametrize("kind", ["gamma", "tweedie"])
+def test_response_in_large_units_reaches_the_peer(kind):
+    # National GDP in US$ (1e10..1e13) on continent dummies: the intercept's optimum (24.6)
+    # lay beyond its guard at 20 ("no finite maximum inside the guard bounds: intercept at
+    # 20"), and Tweedie's dispersion beyond log_phi 10; in billions both converged.
+    rng = np.random.default_rng(9)
+    continent = rng.integers(0, 4, 120)
+    x = (continent[:, None] == np.arange(1, 4)).astype(float)
+    y = np.exp(rng.normal(24.5 + np.array([0.0, 1.2, -0.8, 0.4])[continent], 1.0))
+    res = sm.GLM(y, sm.add_constant(x), family=_gamma_family(kind)).fit(tol=1e-14, maxiter=200)
+    r = kv.fit(_gamma_model(kind, x, y))
+    assert r.converged, r.termination_reason
+    np.testing.assert_allclose(r.parameters[:4], res.params, rtol=1e-8)
+
+
+@pytest.mark.parametrize("kind", ["gamma", "tweedie"])
+@pytest.mark.parametrize("c", [1e-200, 1e-12, 1e9, 1e200])
+def test_fit_of_a_response_in_another_unit_moves_the_intercept_by_its_log(kind, c):
+    # y c has the fit of y with the intercept ln c higher (and Tweedie's dispersion phi, in
+    # units of y^(2 - p), (2 - p) ln c higher); the rest, and every error, is unchanged.
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(200, 2))
+    y = rng.gamma(3.0, np.exp(0.5 + x @ [0.3, -0.2]) / 3.0)
+    if kind == "tweedie":
+        y[:20] = 0.0
+    base, moved = kv.fit(_gamma_model(kind, x, y)), kv.fit(_gamma_model(kind, x, y * c))
+    assert base.converged and moved.converged, moved.termination_reason
+    shift = np.zeros(4)
+    shift[0] = math.log(c)
+    if kind == "tweedie":
+        shift[3] = 0.5 * math.log(c)
+    np.testing.assert_allclose(np.array(moved.parameters) - shift, base.parameters, rtol=1e-8, atol=1e-9)
+    np.testing.assert_allclose(moved.uncertainties, base.uncertainties, rtol=1e-6)
 
 
 @pytest.mark.parametrize("cls", ["gamma", "tweedie"])
@@ -408,11 +452,14 @@ def test_far_starts_keep_the_verdict_where_no_optimum_is_inside_the_guards():
     r = kv.fit(kv.NegativeBinomialRegressionModel(x, y), init_pars=[-20.0, -20.0, -20.0, -10.0])
     assert not r.converged
     assert r.termination_reason == "no finite maximum inside the guard bounds: log_alpha at -10"
+    # An intercept of 25 lies inside the guards of a response of that size (they follow its
+    # unit): from a start 45 below it the fit reaches statsmodels' optimum.
     x = rng.normal(size=(200, 1))
     y = rng.gamma(5, np.exp(25 + 0.3 * x[:, 0]) / 5)
+    res = sm.GLM(y, sm.add_constant(x), family=sm.families.Gamma(sm.families.links.Log())).fit(tol=1e-12)
     r = kv.fit(kv.GammaRegressionModel(x, y), init_pars=[-20.0, -20.0, 1.0])
-    assert not r.converged
-    assert r.termination_reason.startswith("no finite maximum inside the guard bounds: intercept at 20")
+    assert r.converged, r.termination_reason
+    np.testing.assert_allclose(r.parameters[:2], res.params, rtol=1e-8)
 
 
 def test_negative_binomial_without_overdispersion_is_the_poisson_fit():
@@ -502,3 +549,14 @@ def test_fine_gray_separating_covariate_has_no_estimate():
     got = kv.fine_gray_fit(times.tolist(), codes, x.tolist(), 1, 1)
     ref = PHReg(times, x[:, None], status=(np.array(codes) == 1).astype(float), ties="breslow").fit()
     np.testing.assert_allclose(got["coefficients"], ref.params, rtol=1e-7)
+
+
+def test_start_without_a_finite_value_is_named():
+    # A start at 1e308 left the model's value not finite and the fit failed with "No best
+    # parameters found"; the error names the start's parameter that makes it so.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(50, 2))
+    counts = rng.poisson(2.0, 50)
+    with pytest.raises(ValueError, match=r"^Fit failed: Validation error: the model's value is not finite at the "
+                                         r"start \(nll NaN\): beta1 = 1e308$"):
+        kv.fit(kv.PoissonRegressionModel(x, counts), init_pars=[0.0, 1e308, 0.0])

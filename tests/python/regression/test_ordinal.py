@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import korvalis as kv
-from glm_support import check_se, close, compare_with_best_peer, fit, gradient_matches_differences
+from glm_support import central_se, check_se, close, compare_with_best_peer, fit, gradient_matches_differences
 
 ordinal_model = pytest.importorskip("statsmodels.miscmodels.ordinal_model")
 
@@ -62,11 +62,19 @@ def test_surface_and_gradients():
         m = cls(rows, [0, 1, 3, 2], n_levels=4)
         assert m.dim() == m.n_params() == 5
         assert m.parameter_names() == ["beta1", "beta2", "cut_raw1", "cut_raw2", "cut_raw3"]
-        assert m.suggested_init() == [0.0, 0.0, -1.0, 0.0, 0.0]
+        # The cut points start at the log odds of the cumulative shares of the levels, a
+        # quarter row per level added (each level here has one row of four).
+        spread = 1.0 if cls is kv.OrderedLogitModel else math.sqrt(3) / math.pi
+        shares = (np.arange(1, 4) + np.arange(1, 4) / 4) / 5
+        init = m.suggested_init()
+        assert init[:2] == [0.0, 0.0]
+        close(cutpoints(init[2:]), spread * np.log(shares / (1 - shares)), rtol=1e-12, atol=1e-15)
         assert m.suggested_bounds() == [(-math.inf, math.inf)] * 5
         gradient_matches_differences(m, [0.3, -0.2, -0.5, 0.1, 0.4])
         two = cls(rows, bytes([0, 1, 1, 0]), n_levels=2)
-        assert two.parameter_names()[-1] == "cut_raw1" and two.suggested_init()[-1] == -1.0
+        assert two.parameter_names()[-1] == "cut_raw1"
+        assert two.suggested_init()[-1] == pytest.approx((1.0 if cls is kv.OrderedLogitModel else 0.5513288954217921)
+                                                         * math.log(2.5 / 2.5))
         gradient_matches_differences(two, [0.3, -0.2, 0.1])
     # y as bytes reads one level per byte.
     a = kv.OrderedLogitModel(rows[:3], bytes([0, 1, 2]), n_levels=3)
@@ -94,8 +102,9 @@ def test_a_poor_start_reaches_the_minimum(distr, cls, method, start):
     peer = ordinal_model.OrderedModel(np.array(y), np.array(x), distr=distr).fit(
         method="bfgs", disp=0, gtol=1e-10, maxiter=5000)
     if distr == "logit" and start[3] == -100.0:
-        # the gap is 0 in doubles: the logit's value fails there (test_equal_cutpoints)
-        with pytest.raises(ValueError, match="non-finite logp"):
+        # the gap is 0 in doubles: the logit's value fails there (test_equal_cutpoints), and
+        # the error names the start's cut point that makes it so
+        with pytest.raises(ValueError, match=r"not finite at the start \(nll NaN\): cut_raw2 = -100.0$"):
             kv.MaximumLikelihoodEstimator(method=method).fit(model, init_pars=start)
         return
     r = kv.MaximumLikelihoodEstimator(method=method).fit(model, init_pars=start)
@@ -156,3 +165,31 @@ def test_evaluation_errors(cls):
     with pytest.raises(ValueError) as info:
         m.grad_nll([0.0, float("nan"), 0.0, 0.0, 0.0])
     assert str(info.value) == "Gradient computation failed: " + V + "params must contain only finite values"
+
+
+@pytest.mark.parametrize("distr", ["logit", "probit"])
+def test_many_levels_start_where_every_level_has_a_probability(distr):
+    # 64 observed levels over 5000 rows: evenly spaced start cuts (-1 plus ln 2 a level) put
+    # the highest at 42, where the logistic probability of a level rounds to 0, and the
+    # logit fit stayed at its start ("non-finite logp"). The oracle: statsmodels'
+    # OrderedModel (whose own fit from its start takes 20 s here) has our log-likelihood at
+    # our optimum and a zero gradient there; the likelihood is concave in the coefficients
+    # and cut points (log-concave links), so that point is its maximum.
+    rng = np.random.default_rng(5)
+    n, k = 5000, 64
+    x = rng.normal(size=(n, 2))
+    latent = x @ [0.8, -0.5] + rng.logistic(size=n)
+    y = np.digitize(latent, np.quantile(latent, np.linspace(0, 1, k + 1)[1:-1]))
+    cls = kv.OrderedLogitModel if distr == "logit" else kv.OrderedProbitModel
+    m = cls(x, y, n_levels=k)
+    assert math.isfinite(m.nll(m.suggested_init()))
+    r = kv.fit(m)
+    assert r.converged, r.termination_reason
+    cuts = cutpoints(r.parameters[2:])
+    peer = ordinal_model.OrderedModel(y, x, distr=distr)
+    theirs = np.r_[r.parameters[:2], cuts[0], np.log(np.diff(cuts))]
+    assert peer.loglike(theirs) == pytest.approx(-r.nll, rel=1e-12)
+    assert np.max(np.abs(peer.score(theirs))) < 1e-3
+    # The closed-form Hessian (its cut-point block a product of 63 x 63 matrices) against
+    # central differences of the gradient.
+    close(r.uncertainties, central_se(m, r.parameters), rtol=1e-5)

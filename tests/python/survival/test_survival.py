@@ -648,11 +648,14 @@ def test_weibull_aft_constant_covariate_is_not_a_covariate(value):
     with_const = np.column_stack([x[:, :1], np.full(len(x), value), x[:, 1:]])
     model = kr.IntervalCensoredWeibullAftModel(lower, ours_upper, kinds, with_const.tolist())
     r = kr.fit(model)
-    assert r.parameters[3] == 0.0
+    # R's rule: a constant column is aliased with the intercept (log_lambda) and has no
+    # estimate; it is held at 0 and reported as NaN.
+    assert math.isnan(r.parameters[3]) and math.isnan(r.uncertainties[3])
     np.testing.assert_allclose(np.delete(r.parameters, 3), without.parameters, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(np.delete(r.uncertainties, 3), without.uncertainties, rtol=1e-6)
     assert r.nll == pytest.approx(without.nll, rel=1e-12)
-    assert model.suggested_bounds()[3] == (-30.0, 30.0)
-    assert "Hessian is singular: model is not identifiable" in r.warnings
+    assert model.suggested_bounds()[3] == (0.0, 0.0)
+    assert "beta2 aliased with log_lambda: no estimate" in r.warnings
 
 
 def test_weibull_aft_is_unit_free():
@@ -709,6 +712,19 @@ def test_cox_fit_with_a_covariate_in_any_unit(c):
     np.testing.assert_allclose(np.array(r.parameters) * unit, ref.params, rtol=1e-6)
     np.testing.assert_allclose(np.array(r.uncertainties) * unit, ref.bse, rtol=1e-5)
     assert r.nll == pytest.approx(-ref.llf, rel=1e-10)
+
+
+def test_cox_takes_the_event_flags_peers_take():
+    # lifelines and PHReg take 0/1 integers and floats (a float32 column read from Parquet):
+    # the same fit as booleans. Both were refused ("expected bool").
+    times, events, x = _cox_data(21, ties=True)
+    want = kr.fit(kr.CoxPhModel(times, events, x))
+    ref = sm_phreg.PHReg(times, x, status=events.astype(float), ties="efron").fit()
+    np.testing.assert_allclose(want.parameters, ref.params, rtol=1e-6)
+    for flags in (events.astype(int), events.astype(int).tolist(), events.astype(np.float32),
+                  events.astype(float).tolist(), events.astype(np.uint8)):
+        got = kr.fit(kr.CoxPhModel(times, flags, x))
+        assert got.parameters == want.parameters and got.nll == want.nll
 
 
 def test_cox_single_event_and_all_tied():
@@ -1164,7 +1180,9 @@ VE = "Validation error: "
          "cumulative_incidence: " + VE + "target_cause must be > 0 (0 = censored)"),
         (lambda: kr.gray_test([1.0, 2.0], [1, 1], [0, 0], 1), ValueError,
          "gray_test: " + VE + "need at least 2 groups"),
-        (lambda: kr.CoxPhModel([1.0], [1], [[1.0]]), TypeError, "events"),
+        (lambda: kr.CoxPhModel([1.0], ["1"], [[1.0]]), TypeError, "events"),
+        (lambda: kr.CoxPhModel([1.0, 2.0], [1, 2], [[1.0], [2.0]]), ValueError,
+         "events must be booleans or 0/1, got 2 at index 1"),
         (lambda: kr.CoxPhModel([1.0], [True], [[1.0]], ties=None), TypeError, "ties"),
         (lambda: kr.WeibullSurvivalModel("12", [True]), TypeError, "times"),
         (lambda: kr.IntervalCensoredExponentialModel([1.0], [1.0], "exact"), TypeError, "censor_type"),
