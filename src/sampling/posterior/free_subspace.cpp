@@ -30,6 +30,14 @@ class FreeView final : public ModelView {
     all.resize(point_.size(), {-kInf, kInf});
     return pick(std::move(all));
   }
+  kr::core::Bounds support_bounds() const override {
+    kr::core::Bounds all = full_->support_bounds();
+    all.resize(point_.size(), {-kInf, kInf});
+    return pick(std::move(all));
+  }
+  // Units and scales of the free parameters (empty where the model gives none).
+  std::vector<double> parameter_units() const override { return pick_or_none(full_->parameter_units()); }
+  std::vector<double> parameter_scales() const override { return pick_or_none(full_->parameter_scales()); }
   std::vector<double> parameter_init() const override {
     std::vector<double> all = full_->parameter_init();
     all.resize(point_.size(), 0.0);
@@ -68,6 +76,11 @@ class FreeView final : public ModelView {
     out.reserve(free_.size());
     for (const std::size_t i : free_) out.push_back(i < all.size() ? std::move(all[i]) : T{});
     return out;
+  }
+  std::vector<double> pick_or_none(std::vector<double> all) const {
+    if (all.empty()) return all;
+    all.resize(point_.size(), 1.0);
+    return pick(std::move(all));
   }
   Result<std::vector<double>> pick_checked(const std::vector<double>& g) const {
     if (g.size() < point_.size()) {
