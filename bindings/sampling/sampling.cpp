@@ -395,6 +395,11 @@ nb::dict build_result(const SamplerResult& r, std::uint64_t n_chains, std::uint6
   diagnostics["divergence_rate"] = d.divergence_rate;
   diagnostics["max_treedepth_rate"] = d.max_treedepth_rate;
   diagnostics["ebfmi"] = float_list(d.ebfmi);
+  if (!d.energy_error_ratio.empty()) {
+    diagnostics["energy_error_ratio"] = float_list(d.energy_error_ratio);
+    diagnostics["low_accept_rate"] = d.low_accept_rate;
+    diagnostics["max_r_hat_unconstrained"] = d.max_r_hat_unconstrained;
+  }
   const diag::QualitySummary q = diag::quality_summary(
       d, n_chains, n_samples, relaxed_ebfmi ? diag::QualityGates::mams() : diag::QualityGates::standard());
   nb::dict quality;
@@ -604,6 +609,14 @@ void register_sampling(nb::module_& m) {
         "ESS per gradient: 100-D anisotropic Gaussian 0.107 -> 0.207, 10-D non-centred funnel\n"
         "0.204 -> 0.372, 100-D logistic regression (1000 rows) 0.083 -> 0.156. A trajectory\n"
         "length init_l other than sqrt(dim) gains nothing on these targets.\n\n"
+        "MAMS has no divergences: its diagnostics add, per chain, the variance of the kept draws'\n"
+        "energy errors over the variance its step-size tuning aims at (energy_error_ratio, about\n"
+        "1 on a Gaussian), the share of draws accepted with probability below 1/2\n"
+        "(low_accept_rate) and the largest rank R-hat of the draws on the unconstrained scale and\n"
+        "of their squares (max_r_hat_unconstrained). The quality gates warn from a ratio of 300,\n"
+        "a share of 1 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,\n"
+        "r_hat_unconstrained_high): a step size too long for a narrow region (a centred funnel's\n"
+        "neck) leaves rare long energy errors there, and draws that miss that region.\n\n"
         "Parameters whose bounds are equal (fixed parameters) keep their value in every draw.\n"
         "max_leapfrog is at most 2^32; init_step_size and init_l must be finite (a value that is\n"
         "not positive still means: searched, sqrt(dim)); eps_jitter lies in [0, 1].");

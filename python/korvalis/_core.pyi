@@ -402,6 +402,15 @@ def sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, ta
     0.204 -> 0.372, 100-D logistic regression (1000 rows) 0.083 -> 0.156. A trajectory
     length init_l other than sqrt(dim) gains nothing on these targets.
 
+    MAMS has no divergences: its diagnostics add, per chain, the variance of the kept draws'
+    energy errors over the variance its step-size tuning aims at (energy_error_ratio, about
+    1 on a Gaussian), the share of draws accepted with probability below 1/2
+    (low_accept_rate) and the largest rank R-hat of the draws on the unconstrained scale and
+    of their squares (max_r_hat_unconstrained). The quality gates warn from a ratio of 300,
+    a share of 1 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,
+    r_hat_unconstrained_high): a step size too long for a narrow region (a centred funnel's
+    neck) leaves rare long energy errors there, and draws that miss that region.
+
     Parameters whose bounds are equal (fixed parameters) keep their value in every draw.
     max_leapfrog is at most 2^32; init_step_size and init_l must be finite (a value that is
     not positive still means: searched, sqrt(dim)); eps_jitter lies in [0, 1].

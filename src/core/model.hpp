@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -140,6 +141,46 @@ concept HasParameterUnits = requires(const M& m) {
   { m.parameter_units() } -> std::convertible_to<std::vector<double>>;
 };
 
+// A model whose bounds are, for some parameters, only numerical guards of its fits
+// (guard_bounds(): true for such a parameter) rather than the ends of its domain.
+template <class M>
+concept HasGuardBounds = requires(const M& m) {
+  { m.guard_bounds() } -> std::convertible_to<std::vector<bool>>;
+};
+// A model that names the real domain of its parameters (support_bounds(): one pair per
+// parameter) where its bounds are guards: a lower guard of 1e-12 on a clearance whose
+// domain is (0, inf), or a box that is the density's own (a dispersion clamped to it).
+template <class M>
+concept HasSupportBounds = requires(const M& m) {
+  { m.support_bounds() } -> std::convertible_to<Bounds>;
+};
+// A model that knows the natural scale of each parameter (one positive number each: a
+// regression the inverse spread of its columns), the fits' preconditioner.
+template <class M>
+concept HasParameterScales = requires(const M& m) {
+  { m.parameter_scales() } -> std::convertible_to<std::vector<double>>;
+};
+
+// The domain of a model's parameters, which the samplers map as the posterior's support:
+// the model's support_bounds() when it names them; else its bounds, with every parameter
+// whose bounds are guards only (and not fixed, lo == hi) on the whole line.
+template <class M>
+Bounds support_bounds_of(const M& model) {
+  if constexpr (HasSupportBounds<M>) {
+    return model.support_bounds();
+  } else if constexpr (HasGuardBounds<M>) {
+    Bounds b = model.parameter_bounds();
+    const std::vector<bool> guard = model.guard_bounds();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < b.size() && i < guard.size(); ++i) {
+      if (guard[i] && !(b[i].first == b[i].second)) b[i] = {-inf, inf};
+    }
+    return b;
+  } else {
+    return model.parameter_bounds();
+  }
+}
+
 // Type-erased view of a model and its prepared state, for code compiled once.
 class ModelView {
  public:
@@ -150,6 +191,10 @@ class ModelView {
   virtual std::vector<double> parameter_init() const = 0;
   // The units of the parameters (empty: all 1).
   virtual std::vector<double> parameter_units() const { return {}; }
+  // The parameters' domain (support_bounds_of); the bounds for a view that knows no other.
+  virtual Bounds support_bounds() const { return parameter_bounds(); }
+  // The parameters' natural scales (empty: none known).
+  virtual std::vector<double> parameter_scales() const { return {}; }
   virtual Result<double> nll(std::span<const double> x) const = 0;
   virtual Result<std::vector<double>> grad_nll(std::span<const double> x) const = 0;
   // nll_grad_prepared against the view's prepared state.
@@ -184,6 +229,14 @@ class ModelAdapter final : public ModelView {
   std::vector<double> parameter_units() const override {
     if constexpr (HasParameterUnits<M>) {
       return model_.parameter_units();
+    } else {
+      return {};
+    }
+  }
+  Bounds support_bounds() const override { return support_bounds_of(model_); }
+  std::vector<double> parameter_scales() const override {
+    if constexpr (HasParameterScales<M>) {
+      return model_.parameter_scales();
     } else {
       return {};
     }

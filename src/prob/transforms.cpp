@@ -77,13 +77,15 @@ double SigmoidBijector::jacobian(double z) const noexcept {
 std::unique_ptr<Bijector> ParameterTransform::bijector_for(double lo, double hi, bool prefer_softplus, double unit) {
   if (std::isnan(lo)) lo = -kInf;
   if (std::isnan(hi)) hi = kInf;
+  const bool has_unit = unit != 1.0 && std::isfinite(unit) && unit > 0.0;
   if (lo == -kInf) {
+    if (hi == kInf && has_unit) return std::make_unique<ScaledBijector>(unit);
     if (!std::isfinite(hi)) return std::make_unique<IdentityBijector>();
     return std::make_unique<UpperBoundedBijector>(hi);
   }
   if (hi == kInf) {
     if (lo == kInf) return std::make_unique<IdentityBijector>();
-    if (unit != 1.0 && std::isfinite(unit) && unit > 0.0) return std::make_unique<LowerBoundedBijector>(lo, unit);
+    if (has_unit) return std::make_unique<LowerBoundedBijector>(lo, unit);
     if (lo == 0.0) {
       if (prefer_softplus) return std::make_unique<SoftplusBijector>(0.0);
       return std::make_unique<ExpBijector>();
@@ -101,7 +103,9 @@ ParameterTransform ParameterTransform::from_bounds_with_options(std::span<const 
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     const auto& [lo, hi] = bounds[i];
     t.bijectors_.push_back(bijector_for(lo, hi, prefer_softplus, i < units.size() ? units[i] : 1.0));
-    if (!(lo == -kInf && hi == kInf)) t.is_identity_ = false;
+    if (!(lo == -kInf && hi == kInf) || dynamic_cast<const IdentityBijector*>(t.bijectors_.back().get()) == nullptr) {
+      t.is_identity_ = false;
+    }
   }
   return t;
 }

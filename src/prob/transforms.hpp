@@ -37,6 +37,22 @@ class IdentityBijector final : public Bijector {
   double jacobian(double) const noexcept override { return 1.0; }
 };
 
+// (-inf, inf) in a unit other than 1: x = unit z (a power of two keeps the map exact).
+class ScaledBijector final : public Bijector {
+ public:
+  explicit ScaledBijector(double unit) : unit_(unit), log_unit_(std::log(unit)) {}
+  double unit() const noexcept { return unit_; }
+  double forward(double z) const noexcept override { return unit_ * z; }
+  double inverse(double x) const noexcept override { return x / unit_; }
+  double log_abs_det_jacobian(double) const noexcept override { return log_unit_; }
+  double grad_log_abs_det_jacobian(double) const noexcept override { return 0.0; }
+  double jacobian(double) const noexcept override { return unit_; }
+
+ private:
+  double unit_;
+  double log_unit_;
+};
+
 // (0, inf): x = exp(z).
 class ExpBijector final : public Bijector {
  public:
@@ -123,7 +139,7 @@ class ParameterTransform {
   // (lo, inf) lower-bounded; (-inf, hi) upper-bounded; finite (lo, hi) the sigmoid.
   // A NaN lo counts as -inf and a NaN hi as +inf.
   // `units` (one per parameter, or empty for all 1): a lower-bounded parameter whose unit is
-  // not 1 gets lo + unit exp(z), whatever its lo.
+  // not 1 gets lo + unit exp(z), whatever its lo, and one on the whole line unit z.
   static ParameterTransform from_bounds_with_options(std::span<const std::pair<double, double>> bounds,
                                                      bool prefer_softplus, std::span<const double> units = {});
   static std::unique_ptr<Bijector> bijector_for(double lo, double hi, bool prefer_softplus, double unit = 1.0);
@@ -134,7 +150,7 @@ class ParameterTransform {
 
   std::size_t size() const noexcept { return bijectors_.size(); }
   const Bijector& bijector(std::size_t i) const { return *bijectors_[i]; }
-  // True exactly when every pair is (-inf, +inf) (also for no parameters).
+  // True exactly when every pair is (-inf, +inf) in unit 1 (also for no parameters).
   bool is_identity() const noexcept { return is_identity_; }
 
   // Entry-wise maps; each returns min(size(), input length) entries.

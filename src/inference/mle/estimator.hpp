@@ -89,10 +89,7 @@ concept HasUnitScaleView = requires(const M& m, std::span<const double> x, kr::F
   m.from_view(o);
 };
 
-template <class M>
-concept HasParameterScales = requires(const M& m) {
-  { m.parameter_scales() } -> std::convertible_to<std::vector<double>>;
-};
+using kr::core::HasParameterScales;
 
 template <class M>
 std::vector<double> natural_scales(const M& model) {
@@ -128,10 +125,7 @@ inline constexpr bool kTryBothBoundRoutes<kr::unbinned::model::UnbinnedModel> = 
 // What a model may say about the ends of its parameter space (see ParameterEnds):
 // guard_bounds() marks parameters whose bounds are numerical guards only, zero_limits()
 // those whose lower end is a legitimate limit. A model without them declares neither.
-template <class M>
-concept HasGuardBounds = requires(const M& m) {
-  { m.guard_bounds() } -> std::convertible_to<std::vector<bool>>;
-};
+using kr::core::HasGuardBounds;
 template <class M>
 concept HasZeroLimits = requires(const M& m) {
   { m.zero_limits() } -> std::convertible_to<std::vector<bool>>;

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,10 @@ class SingleDosePkModel {
   // The lower bounds only keep rates and volumes above 0: a fit that ends on one (a series of
   // zeros fitted by an absorption rate of 1e-12) has found no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(kDim, true); }
+  // The rates and volumes' domain, (0, inf) each: what a posterior is sampled on.
+  kr::core::Bounds support_bounds() const {
+    return kr::core::Bounds(kDim, {0.0, std::numeric_limits<double>::infinity()});
+  }
   std::uint64_t dim() const noexcept { return kDim; }
   // The parameters' units where the times or the dose lie far from unit size (empty otherwise).
   std::vector<double> parameter_units() const;

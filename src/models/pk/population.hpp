@@ -52,6 +52,10 @@ class OneCompartmentOralPkNlmeModel {
   // ends on one has found no optimum (the joint density grows without bound as the omegas
   // and the effects shrink together).
   std::vector<bool> guard_bounds() const;
+  // A posterior is sampled inside the same bounds: with flat priors its mass grows without
+  // end as the omegas shrink towards 0 (the effects' density is then that of no effects),
+  // and the guards are what keeps it finite.
+  kr::core::Bounds support_bounds() const { return parameter_bounds(); }
   // The units of the start (CL, V and Ka by the powers of two above, the rest 1): empty
   // where they are all 1.
   std::vector<double> parameter_units() const;

@@ -91,6 +91,9 @@ class NegativeBinomialRegressionModel {
   std::vector<double> parameter_scales() const;
   // The bounds of log_alpha are guards of the numerics, not limits of the model.
   std::vector<bool> guard_bounds() const;
+  // A posterior is sampled inside the same bounds: the likelihood holds log_alpha to them
+  // (beyond them it is flat), so they are the density's own domain.
+  kr::Bounds support_bounds() const { return parameter_bounds(); }
   // At the lower guard of log_alpha the data show no overdispersion: the fit is the
   // Poisson fit.
   std::string guard_note(std::size_t i, double value) const;

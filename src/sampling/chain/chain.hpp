@@ -24,6 +24,10 @@ struct Chain {
   std::string metric_type = "diagonal";  // "diagonal" or "dense"
   std::optional<std::vector<double>> inv_mass_matrix;  // dense metric only, row by row
   std::vector<double> mass_diag;
+  // Samplers that tune their step size to an energy error (MAMS): the variance of the kept
+  // transitions' finite energy errors, and the variance the tuning aims at (NaN elsewhere).
+  double energy_error_variance = std::numeric_limits<double>::quiet_NaN();
+  double energy_error_target = std::numeric_limits<double>::quiet_NaN();
   // A draw is at the limit when its tree depth is >= this; samplers without trees keep
   // the largest value.
   std::uint64_t max_treedepth = std::numeric_limits<std::uint64_t>::max();

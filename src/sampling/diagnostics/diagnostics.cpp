@@ -17,6 +17,21 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The microcanonical sampler's gates on what its draws show; it has no divergences, and its
+// acceptance statistic, capped at 1, averages away the rare long energy errors of a step size
+// too long for a narrow region. Over 20 default runs (4 chains of 1000) each: a centred 10-D
+// funnel, whose neck such runs under-visit (the 5 % quantile of y at -4.6 for -4.93), has a
+// largest per-chain energy-error variance of 400 to 6200 times the tuning's target and 1.0 %
+// to 4.2 % of its transitions accepted below 1/2; the non-centred eight schools 8 to 170
+// times and at most 0.55 %; Gaussians, the non-centred funnel and a logistic regression
+// below 2.1 times and none. The unconstrained R-hat warns where chains disagree on the
+// log-scale parameters, as the constrained R-hat cannot see for a bounded parameter.
+constexpr double kMamsEnergyErrorRatioWarn = 300.0;
+constexpr double kMamsEnergyErrorRatioFail = 3000.0;
+constexpr double kMamsLowAcceptRateWarn = 0.01;
+constexpr double kMamsLowAcceptRateFail = 0.05;
+constexpr double kMamsUnconstrainedRhatWarn = 1.05;
+
 using Draws = std::vector<std::vector<double>>;
 
 // The draws of parameter i, chain by chain (what SamplerResult::param_draws gives, without
@@ -29,6 +44,32 @@ Draws parameter_draws(const kr::sampling::chain::SamplerResult& result, std::siz
     std::vector<double>& values = out[c];
     values.resize(draws.size());
     for (std::size_t k = 0; k < draws.size(); ++k) values[k] = draws[k][i];
+  }
+  return out;
+}
+
+// The largest rank R-hat, over the parameters, of the unconstrained draws and of their
+// squares (NaN statistics skipped; NaN when none is finite).
+double max_unconstrained_r_hat(const kr::sampling::chain::SamplerResult& result) {
+  const std::size_t n = result.chains.empty() || result.chains.front().draws_unconstrained.empty()
+                            ? 0
+                            : result.chains.front().draws_unconstrained.front().size();
+  auto per = kr::platform::parallel_map(n, [&](std::size_t i) {
+    if (kr::platform::cancel::cancelled()) return kNaN;
+    Draws z(result.chains.size());
+    Draws squares(result.chains.size());
+    for (std::size_t c = 0; c < result.chains.size(); ++c) {
+      for (const std::vector<double>& d : result.chains[c].draws_unconstrained) {
+        const double v = i < d.size() ? d[i] : kNaN;
+        z[c].push_back(v);
+        squares[c].push_back(v * v);
+      }
+    }
+    return nan_ignoring_max(r_hat_rank(z), r_hat_rank(squares));
+  });
+  double out = kNaN;
+  if (per) {
+    for (const double v : *per) out = nan_ignoring_max(out, v);
   }
   return out;
 }
@@ -88,6 +129,21 @@ DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& 
     out.divergence_rate = static_cast<double>(divergent) / static_cast<double>(total);
     out.max_treedepth_rate = static_cast<double>(at_limit) / static_cast<double>(total);
   }
+  const bool tuned_to_energy = std::any_of(result.chains.begin(), result.chains.end(), [](const auto& c) {
+    return std::isfinite(c.energy_error_target);
+  });
+  if (tuned_to_energy) {
+    std::uint64_t accepts = 0;
+    std::uint64_t low = 0;
+    for (const auto& c : result.chains) {
+      out.energy_error_ratio.push_back(c.energy_error_variance / c.energy_error_target);
+      accepts += c.accept_prob.size();
+      low += static_cast<std::uint64_t>(
+          std::count_if(c.accept_prob.begin(), c.accept_prob.end(), [](double a) { return !(a >= 0.5); }));
+    }
+    if (accepts > 0) out.low_accept_rate = static_cast<double>(low) / static_cast<double>(accepts);
+    out.max_r_hat_unconstrained = max_unconstrained_r_hat(result);
+  }
   return out;
 }
 
@@ -95,6 +151,12 @@ QualityGates QualityGates::mams() {
   QualityGates g;
   g.ebfmi_warn = 0.03;
   g.ebfmi_fail = 0.0;
+  g.energy_error_ratio_warn = kMamsEnergyErrorRatioWarn;
+  g.energy_error_ratio_fail = kMamsEnergyErrorRatioFail;
+  g.low_accept_rate_warn = kMamsLowAcceptRateWarn;
+  g.low_accept_rate_fail = kMamsLowAcceptRateFail;
+  g.r_hat_unconstrained_warn = kMamsUnconstrainedRhatWarn;
+  g.r_hat_unconstrained_fail = g.r_hat_fail;
   return g;
 }
 
@@ -167,6 +229,12 @@ QualitySummary quality_summary(const DiagnosticsResult& d, std::uint64_t n_chain
       level("ess_tail_low", s.min_ess_tail < fail_bound, s.min_ess_tail < warn_bound);
     }
     level("ebfmi_low", s.min_ebfmi < gates.ebfmi_fail, s.min_ebfmi < gates.ebfmi_warn);
+    const double ratio = finite_extreme(d.energy_error_ratio, -kInf, true);
+    level("energy_error_high", ratio > gates.energy_error_ratio_fail, ratio > gates.energy_error_ratio_warn);
+    level("low_accept_rate_high", d.low_accept_rate > gates.low_accept_rate_fail,
+          d.low_accept_rate > gates.low_accept_rate_warn);
+    level("r_hat_unconstrained_high", d.max_r_hat_unconstrained > gates.r_hat_unconstrained_fail,
+          d.max_r_hat_unconstrained > gates.r_hat_unconstrained_warn);
   }
   s.status = !failures.empty() ? QualityStatus::Fail : !warn.empty() ? QualityStatus::Warn : QualityStatus::Ok;
   return s;

@@ -6,6 +6,7 @@
 // chain: E-BFMI. The gates never fail a run; they return a status with text codes.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ struct DiagnosticsResult {
   double divergence_rate = 0.0;
   double max_treedepth_rate = 0.0;
   std::vector<double> ebfmi;
+  // Runs whose chains record the energy error their step size is tuned to (MAMS), which
+  // have no divergences to show a step size too long for part of the posterior: per chain
+  // the variance of its energy errors over the variance the tuning aims at; the share of
+  // transitions whose acceptance statistic is below 1/2 (an energy error above ln 2, some 18
+  // target widths out); and the largest rank R-hat of the draws on the unconstrained scale
+  // (log-scale parameters on their log scale) and of their squares. NaN, empty, elsewhere.
+  std::vector<double> energy_error_ratio;
+  double low_accept_rate = std::numeric_limits<double>::quiet_NaN();
+  double max_r_hat_unconstrained = std::numeric_limits<double>::quiet_NaN();
 };
 
 DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& result);
@@ -41,9 +51,17 @@ struct QualityGates {
   double ess_fraction_fail = 0.01;
   double ebfmi_warn = 0.3;
   double ebfmi_fail = 0.2;
+  // The gates on the energy-error statistics above (never passed by default).
+  double energy_error_ratio_warn = std::numeric_limits<double>::infinity();
+  double energy_error_ratio_fail = std::numeric_limits<double>::infinity();
+  double low_accept_rate_warn = std::numeric_limits<double>::infinity();
+  double low_accept_rate_fail = std::numeric_limits<double>::infinity();
+  double r_hat_unconstrained_warn = std::numeric_limits<double>::infinity();
+  double r_hat_unconstrained_fail = std::numeric_limits<double>::infinity();
 
   static QualityGates standard() { return QualityGates{}; }
-  // The gates of the microcanonical sampler: E-BFMI warns below 0.03 and fails below 0.
+  // The gates of the microcanonical sampler: E-BFMI warns below 0.03 and fails below 0;
+  // the energy-error statistics and the unconstrained R-hat are gated (diagnostics.cpp).
   static QualityGates mams();
 };
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <utility>
+
+#include <boost/math/special_functions/erf.hpp>
 
 #include "core/saturating.hpp"
 #include "platform/cancel.hpp"
@@ -106,6 +109,14 @@ std::vector<double> mams_inv_mass(const std::vector<double>& variance, std::uint
 double mams_accept_stat(double energy_error) noexcept {
   if (!std::isfinite(energy_error)) return 0.0;
   return std::fmin(1.0, std::exp(-energy_error));
+}
+
+double mams_energy_error_target(double target_accept) noexcept {
+  using namespace boost::math::policies;
+  using Policy = policy<domain_error<errno_on_error>, overflow_error<errno_on_error>, promote_double<false>>;
+  if (!(target_accept > 0.0 && target_accept < 1.0)) return std::numeric_limits<double>::quiet_NaN();
+  const double s = 2.0 * std::numbers::sqrt2 * boost::math::erfc_inv(target_accept, Policy());
+  return s * s;
 }
 
 Result<MamsStart> mams_start_point(const Posterior& posterior, const MamsConfig& config, ChaCha12Rng& rng,
@@ -269,11 +280,21 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
   chain.accept_prob.reserve(n_samples);
   chain.energy.reserve(n_samples);
   chain.n_leapfrog.reserve(n_samples);
+  // Welford's running variance of the finite energy errors.
+  double errors = 0.0;
+  double error_mean = 0.0;
+  double error_m2 = 0.0;
   for (std::uint64_t k = 0; k < n_samples && !stop(); ++k) {
     const double eps_t = jittered_step(eps, config.eps_jitter, rng);
     const std::uint64_t n = mams_step_count(trajectory_length, eps_t, config.max_leapfrog);
     const MamsStepStats r =
         mams_transition_in_place(state, n, posterior, scale, eps_t, refresh_length(eps_t), rng, scratch);
+    if (std::isfinite(r.energy_error)) {
+      errors += 1.0;
+      const double delta = r.energy_error - error_mean;
+      error_mean += delta / errors;
+      error_m2 += delta * (r.energy_error - error_mean);
+    }
     auto theta = posterior.to_constrained(state.q);
     chain.draws_unconstrained.push_back(state.q);
     chain.draws_constrained.push_back(theta ? std::move(*theta)
@@ -292,6 +313,8 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
   chain.inv_mass_matrix.reset();
   chain.max_treedepth = std::numeric_limits<std::uint64_t>::max();
   chain.step_size = eps;
+  if (errors >= 2.0) chain.energy_error_variance = error_m2 / (errors - 1.0);
+  chain.energy_error_target = mams_energy_error_target(config.target_accept);
   return chain;
 }
 

@@ -73,6 +73,12 @@ std::vector<double> mams_inv_mass(const std::vector<double>& variance, std::uint
 // min(1, exp(-e)) for a finite energy error, 0 otherwise.
 double mams_accept_stat(double energy_error) noexcept;
 
+// The variance of the energy error at which the mean acceptance statistic equals
+// target_accept, for errors drawn from N(s^2 / 2, s^2) (the law of a small error on a
+// Gaussian target): 2 Phi(-s / 2) = target, so s = 2 sqrt(2) erfc^-1(target). NaN outside
+// (0, 1). About 1.4e-3 at the default 0.985.
+double mams_energy_error_target(double target_accept) noexcept;
+
 // The most leapfrog steps of one transition the options may allow (as WALNUTS allows micro
 // steps in one macro step): beyond it a transition may run for hours.
 inline constexpr std::uint64_t kMaxLeapfrogLimit = std::uint64_t{1} << 32;

@@ -21,7 +21,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 class FreeView final : public ModelView {
  public:
   FreeView(std::unique_ptr<ModelView> full, std::vector<std::size_t> free, std::vector<double> values)
-      : full_(std::move(full)), free_(std::move(free)), point_(std::move(values)), grad_(point_.size()) {}
+      : full_(std::move(full)), free_(std::move(free)), values_(values), point_(std::move(values)),
+        grad_(point_.size()) {}
 
   std::uint64_t dim() const override { return free_.size(); }
   std::vector<std::string> parameter_names() const override { return pick(full_->parameter_names()); }
@@ -30,24 +31,36 @@ class FreeView final : public ModelView {
     all.resize(point_.size(), {-kInf, kInf});
     return pick(std::move(all));
   }
+  kr::core::Bounds support_bounds() const override {
+    kr::core::Bounds all = full_->support_bounds();
+    all.resize(point_.size(), {-kInf, kInf});
+    return pick(std::move(all));
+  }
+  // Units and scales of the free parameters (empty where the model gives none).
+  std::vector<double> parameter_units() const override { return pick_or_none(full_->parameter_units()); }
+  std::vector<double> parameter_scales() const override { return pick_or_none(full_->parameter_scales()); }
   std::vector<double> parameter_init() const override {
     std::vector<double> all = full_->parameter_init();
     all.resize(point_.size(), 0.0);
     return pick(std::move(all));
   }
-  Result<double> nll(std::span<const double> x) const override { return full_->nll(place(x)); }
+  // Value and gradient on a full point of the call's own: a fit's Hessian asks for the
+  // gradients of many points at once from the pool's threads (sharing the view's buffer, they
+  // read each other's points, and a start fit's end point changed with the thread timing).
+  Result<double> nll(std::span<const double> x) const override { return full_->nll(placed(x)); }
   Result<std::vector<double>> grad_nll(std::span<const double> x) const override {
-    auto g = full_->grad_nll(place(x));
+    auto g = full_->grad_nll(placed(x));
     KR_TRY(g);
     return pick_checked(*g);
   }
   Result<kr::core::NllGrad> nll_grad(std::span<const double> x) const override {
-    auto r = full_->nll_grad(place(x));
+    auto r = full_->nll_grad(placed(x));
     KR_TRY(r);
     auto g = pick_checked(r->second);
     KR_TRY(g);
     return kr::core::NllGrad{r->first, std::move(*g)};
   }
+  // The samplers' own road, one thread at a time: the view's buffers, nothing allocated.
   Result<double> nll_grad_into(std::span<const double> x, std::span<double> grad) const override {
     auto v = full_->nll_grad_into(place(x), grad_);
     KR_TRY(v);
@@ -62,12 +75,22 @@ class FreeView final : public ModelView {
     for (std::size_t i = 0; i < free_.size() && i < x.size(); ++i) point_[free_[i]] = x[i];
     return point_;
   }
+  std::vector<double> placed(std::span<const double> x) const {
+    std::vector<double> full = values_;
+    for (std::size_t i = 0; i < free_.size() && i < x.size(); ++i) full[free_[i]] = x[i];
+    return full;
+  }
   template <class T>
   std::vector<T> pick(std::vector<T> all) const {
     std::vector<T> out;
     out.reserve(free_.size());
     for (const std::size_t i : free_) out.push_back(i < all.size() ? std::move(all[i]) : T{});
     return out;
+  }
+  std::vector<double> pick_or_none(std::vector<double> all) const {
+    if (all.empty()) return all;
+    all.resize(point_.size(), 1.0);
+    return pick(std::move(all));
   }
   Result<std::vector<double>> pick_checked(const std::vector<double>& g) const {
     if (g.size() < point_.size()) {
@@ -81,6 +104,7 @@ class FreeView final : public ModelView {
 
   std::unique_ptr<ModelView> full_;
   std::vector<std::size_t> free_;
+  std::vector<double> values_;  // the full point with the fixed values in place
   mutable std::vector<double> point_;
   mutable std::vector<double> grad_;
 };

@@ -16,8 +16,9 @@
 namespace kr::sampling::posterior {
 
 // The posterior over the free parameters of a model, with the priors of those parameters;
-// the model's own view when nothing is fixed. One chain's (or one fit's) alone: its view
-// keeps a working buffer and serves one thread at a time.
+// the model's own view when nothing is fixed. One chain's (or one fit's) alone: its view's
+// nll_grad_into, the samplers' road, keeps a working buffer and serves one thread at a time;
+// its other evaluations may run on several threads at once (a fit's Hessian).
 class FreePosterior {
  public:
   // `priors` (none: flat) must hold one entry per parameter of the full model, as

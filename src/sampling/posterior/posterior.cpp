@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "core/try.hpp"
@@ -43,12 +44,31 @@ bool is_not_finite_error(const Error& e) {
   return e.kind() == kr::core::ErrorKind::Validation && e.message().find(kNotFinitePhrase) != std::string::npos;
 }
 
+namespace {
+
+// The unit of each parameter on the posterior's unconstrained scale: the model's own
+// units, and for a parameter on the whole line the power of two nearest its scale.
+std::vector<double> sampling_units(const Bounds& support, std::vector<double> units,
+                                   const std::vector<double>& scales) {
+  const std::size_t dim = support.size();
+  units.resize(dim, 1.0);
+  for (std::size_t i = 0; i < dim && i < scales.size(); ++i) {
+    const double s = scales[i];
+    if (!(support[i].first == -kInf && support[i].second == kInf) || !(s > 0.0 && s < kInf)) continue;
+    // The power of two nearest the scale, within the doubles' exponent range.
+    units[i] = std::ldexp(1.0, std::clamp(std::ilogb(s * std::numbers::sqrt2), -1000, 1000));
+  }
+  return units;
+}
+
+}  // namespace
+
 Posterior::Posterior(const kr::core::ModelView& model) : model_(model) {
   const auto dim = static_cast<std::size_t>(model.dim());
-  Bounds bounds = model.parameter_bounds();
-  bounds.resize(dim, Bound{-kInf, kInf});
-  const std::vector<double> units = model.parameter_units();
-  transform_ = kr::prob::ParameterTransform::from_bounds_with_options(bounds, false, units);
+  Bounds support = model.support_bounds();
+  support.resize(dim, Bound{-kInf, kInf});
+  const std::vector<double> units = sampling_units(support, model.parameter_units(), model.parameter_scales());
+  transform_ = kr::prob::ParameterTransform::from_bounds_with_options(support, false, units);
   priors_.assign(dim, Prior::flat());
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // The Bayesian view of one model: the model (seen through its type-erased view, so
 // everything built on the posterior is compiled once), one bijector per parameter from
-// the model's bounds, and one prior per parameter.
+// the model's support (the parameters' real domain: bounds that are only guards of the
+// fits are no walls of the posterior), and one prior per parameter. A parameter on the
+// whole line with a natural scale (a coefficient of a column in thousands: 1e-3) is
+// sampled in that unit (the power of two nearest it), so that random starts, the unit
+// metric the warm-up begins with and the first step sizes are those of unit-size data.
 //
 // Two scales. On the parameter scale a point is theta in model order; logpdf and grad
 // are the log posterior there (-nll plus the normal-prior kernels, no Jacobian). On the
@@ -44,8 +48,8 @@ inline constexpr const char* kNotFinitePhrase = "must contain only finite values
 
 class Posterior {
  public:
-  // Flat priors and one bijector per parameter from the model's bounds (a longer bounds
-  // list is cut to dim, a shorter one extended with (-inf, inf); (0, inf) gets exp, never
+  // Flat priors and one bijector per parameter from the model's support (a longer list is
+  // cut to dim, a shorter one extended with (-inf, inf); (0, inf) gets exp, never
   // softplus). Never fails. The model must outlive the posterior.
   explicit Posterior(const kr::core::ModelView& model);
   Posterior(const Posterior&) = delete;

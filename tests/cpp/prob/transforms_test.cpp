@@ -46,8 +46,9 @@ TEST(Transforms, BijectorChosenFromBounds) {
   EXPECT_TRUE(is<SoftplusBijector>(soft.bijector(1)));
   EXPECT_TRUE(is<LowerBoundedBijector>(soft.bijector(2)));
 
-  // Units other than 1 scale lower-bounded parameters (lo + unit exp(z)); a unit of 1, or
-  // one on a parameter without a lower bound, changes nothing.
+  // Units other than 1 scale lower-bounded parameters (lo + unit exp(z)) and those on the
+  // whole line (unit z, exactly for a power of two); a unit of 1, or one on a bounded
+  // parameter, changes nothing.
   const std::vector<std::pair<double, double>> in_units{{0.0, kInf}, {0.0, kInf}, {2.0, kInf}, {-kInf, kInf},
                                                         {0.0, 1.0}};
   const std::vector<double> units{1.0, 0x1p100, 0x1p100, 0x1p-50, 0x1p-50};
@@ -57,8 +58,12 @@ TEST(Transforms, BijectorChosenFromBounds) {
   EXPECT_EQ(scaled.bijector(1).forward(0.0), 0x1p100);
   EXPECT_EQ(scaled.bijector(2).forward(0.0), 2.0 + 0x1p100);
   EXPECT_EQ(scaled.bijector(1).inverse(0x1p101), std::log(2.0));
-  EXPECT_TRUE(is<IdentityBijector>(scaled.bijector(3)));
+  EXPECT_TRUE(is<ScaledBijector>(scaled.bijector(3)));
+  EXPECT_EQ(scaled.bijector(3).forward(3.0), 3.0 * 0x1p-50);
+  EXPECT_EQ(scaled.bijector(3).inverse(3.0 * 0x1p-50), 3.0);
+  EXPECT_DOUBLE_EQ(scaled.bijector(3).log_abs_det_jacobian(7.0), -50.0 * std::log(2.0));
   EXPECT_TRUE(is<SigmoidBijector>(scaled.bijector(4)));
+  EXPECT_FALSE(scaled.is_identity());
 
   EXPECT_TRUE(ParameterTransform::from_bounds_with_options({}, false).is_identity());
   const std::vector<std::pair<double, double>> open{{-kInf, kInf}, {-kInf, kInf}};

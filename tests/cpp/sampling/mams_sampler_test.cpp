@@ -102,6 +102,15 @@ TEST(MamsDualAveragingTest, WorkedValues) {
   EXPECT_EQ(mams_accept_stat(kInf), 0.0);
   EXPECT_EQ(mams_accept_stat(kNaN), 0.0);
   EXPECT_EQ(mams_accept_stat(-0.3), 1.0);
+  // The energy-error variance s^2 whose errors N(s^2 / 2, s^2) accept on average at the
+  // target: E min(1, e^-W) = 2 Phi(-s / 2) = erfc(s / (2 sqrt 2)).
+  for (const double target : {0.5, 0.8, 0.985, 0.999}) {
+    const double s = std::sqrt(mams_energy_error_target(target));
+    EXPECT_NEAR(std::erfc(s / (2.0 * std::sqrt(2.0))), target, 1e-14) << target;
+  }
+  EXPECT_NEAR(mams_energy_error_target(0.985), 1.414e-3, 1e-6);
+  EXPECT_TRUE(std::isnan(mams_energy_error_target(1.0)));
+  EXPECT_TRUE(std::isnan(mams_energy_error_target(kNaN)));
   EXPECT_EQ(mams_accept_stat(0.0), 1.0);
   EXPECT_EQ(mams_accept_stat(0.7), std::exp(-0.7));
   EXPECT_EQ(mams_accept_stat(0.7), 0.4965853037914095);

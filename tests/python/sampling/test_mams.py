@@ -271,3 +271,41 @@ def test_eight_schools_non_centred_agrees_with_numpyro():
         se_ours = float(az.mcse(az.from_dict(posterior={"a": d}), method="mean")["a"])
         se_ref = float(az.mcse(az.from_dict(posterior={"a": ref_draws[None, :]}), method="mean")["a"])
         assert abs(d.mean() - ref_draws.mean()) < 4 * math.hypot(se_ours, se_ref), ours_name
+
+
+# --------------------------------------------------------------------------------------
+# Gates on what the draws show
+
+
+def test_centred_funnel_is_never_ok_unless_its_tail_is_right():
+    """The centred 10-D funnel: MAMS has no divergences, and its acceptance statistic hides
+    the rare long energy errors of a step size too long for the neck, whose draws come out
+    biased (the 5 % quantile of y near -4.6 for the exact 3 Phi^-1(0.05) = -4.93; seed 31370
+    said "ok" at -4.85, 7 of 20 seeds said "ok" with pooled z = 5.8). Over 20 seeds a run
+    is "ok" only where that quantile lies within 4 MCSE of the exact one, and the issue's
+    run is flagged by its energy errors."""
+    exact = 3.0 * stats.norm.ppf(0.05)
+    model = kr.FunnelModel(10)
+    for seed in range(1, 21):
+        r = kr.sample_mams(model, seed=4 * seed)
+        y = np.asarray(r["posterior"]["y"])
+        mcse = float(az.mcse(az.from_dict(posterior={"y": y}), method="quantile", prob=0.05)["y"])
+        q = r["diagnostics"]["quality"]
+        assert q["status"] != "ok" or abs(np.quantile(y, 0.05) - exact) < 4 * mcse, (seed, np.quantile(y, 0.05))
+    q = kr.sample_mams(model, seed=31370)["diagnostics"]["quality"]
+    assert q["status"] != "ok" and "energy_error_high" in q["warnings"] + q["failures"], q
+
+
+def test_energy_error_gates_pass_a_well_posed_target():
+    """The non-centred funnel, the same distribution of y: every run is "ok", its energy
+    errors within a few times the tuning's target variance, and its 5 % quantile exact."""
+    exact = 3.0 * stats.norm.ppf(0.05)
+    for seed in (1, 2, 3):
+        r = kr.sample_mams(kr.FunnelNcpModel(10), n_warmup=1000, n_samples=500, seed=seed)
+        d = r["diagnostics"]
+        assert d["quality"]["status"] == "ok", (seed, d["quality"]["warnings"], d["quality"]["failures"])
+        assert max(d["energy_error_ratio"]) < 10 and d["low_accept_rate"] == 0.0
+        assert d["max_r_hat_unconstrained"] < 1.05
+        y = np.asarray(r["posterior"]["v"])
+        mcse = float(az.mcse(az.from_dict(posterior={"v": y}), method="quantile", prob=0.05)["v"])
+        assert abs(np.quantile(y, 0.05) - exact) < 4 * mcse, seed

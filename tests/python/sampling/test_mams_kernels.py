@@ -23,10 +23,13 @@ if not hasattr(core, "_test_mams_trajectory"):
 
 
 def aniso_gaussian(d):
-    # Linear regression with X = diag(a), y = 0, sigma 1: nll = 0.5 * sum (a_i b_i)^2.
+    # Linear regression with X = diag(a), y = 0, sigma 1: nll = 0.5 * sum (a_i b_i)^2. The
+    # trajectory runs on the unconstrained scale, where b = unit * z (each coefficient in
+    # the power of two nearest its column's inverse spread).
     a = np.array([1.0 if i % 2 == 0 else 0.01 for i in range(d)]) * (1.0 + 0.1 * np.arange(d))
     model = kr.LinearRegressionModel(np.diag(a).tolist(), [0.0] * d, include_intercept=False)
-    return model, (lambda x: -0.5 * jnp.sum((jnp.asarray(a) * x) ** 2))
+    unit = np.asarray(kr.Posterior(model).to_constrained([1.0] * d))
+    return model, (lambda z: -0.5 * jnp.sum((jnp.asarray(a * unit) * z) ** 2))
 
 
 def funnel(d):

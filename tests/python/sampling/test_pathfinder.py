@@ -32,6 +32,12 @@ def poisson_data(seed=2, n=300):
     return x, y
 
 
+def units_of(model):
+    """The unit of each parameter on the unconstrained scale (a coefficient's: the power of two
+    nearest its column's inverse spread)."""
+    return np.asarray(kr.Posterior(model).to_constrained([1.0] * model.dim()))
+
+
 def shrunk(cov):
     d = cov.shape[0]
     w = d / (d + 5.0)
@@ -48,24 +54,26 @@ def test_start_point_and_metric_match_statsmodels(family):
         x, y = poisson_data()
         model = kr.PoissonRegressionModel(x.tolist(), y.tolist())
         res = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson()).fit(tol=1e-12)
+    unit = units_of(model)
     diag = core._test_pathfinder_start(model, "diagonal")
     assert diag["kind"] == "diagonal"
-    np.testing.assert_allclose(diag["z"], res.params, rtol=1e-6, atol=1e-8)
-    np.testing.assert_allclose(diag["inv_mass_diag"], np.asarray(res.bse) ** 2, rtol=1e-4)
+    np.testing.assert_allclose(diag["z"] * unit, res.params, rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(diag["inv_mass_diag"] * unit**2, np.asarray(res.bse) ** 2, rtol=1e-4)
     dense = core._test_pathfinder_start(model, "dense")
     assert dense["kind"] == "dense"
     d = len(res.params)
-    chol = np.linalg.cholesky(shrunk(np.asarray(res.cov_params())))
+    chol = np.linalg.cholesky(shrunk(np.asarray(res.cov_params()) / np.outer(unit, unit)))
     # Row by row: entry (i, j) at i * d + j, zeros above the diagonal. The fit's Hessian is a
     # forward difference of gradients: 1e-4 relative to the factor's scale.
     np.testing.assert_allclose(np.reshape(dense["chol"], (d, d)), chol, rtol=1e-4, atol=1e-4 * np.abs(chol).max())
     assert core._test_pathfinder_start(model, "auto")["kind"] == "dense"
 
 
-def test_bounded_parameters_metric_on_the_unconstrained_scale():
-    # Weibull survival with (log_k, log_lambda) bounded to (-10, 10) and (-30, 30): the
-    # sigmoid bijector's slope at the mode is (hi - lo) s (1 - s). The oracle sd of log k and
-    # log lambda comes from lifelines (rho_ = k, lambda_ = lambda) by the delta method.
+def test_guarded_parameters_metric_on_the_unconstrained_scale():
+    # Weibull survival with (log_k, log_lambda) guarded by (-10, 10) and (-30, 30) in its fits:
+    # guards are no walls of the posterior, both are sampled on the whole line, and the
+    # metric is the fit's variance itself. The oracle sd of log k and log lambda comes from
+    # lifelines (rho_ = k, lambda_ = lambda) by the delta method.
     lifelines = pytest.importorskip("lifelines")
     rng = np.random.default_rng(5)
     t = rng.weibull(1.7, size=200) * 2.5
@@ -80,16 +88,9 @@ def test_bounded_parameters_metric_on_the_unconstrained_scale():
     sd_log_k = math.sqrt(cov[1, 1]) / rho
     sd_log_lambda = math.sqrt(cov[0, 0]) / lam
     out = core._test_pathfinder_start(model, "diagonal")
-    bounds = model.suggested_bounds()
-    expected = []
-    for zi, (lo, hi), sd in zip(out["z"], bounds, [sd_log_k, sd_log_lambda]):
-        s = 1 / (1 + math.exp(-zi))
-        slope = (hi - lo) * s * (1 - s)
-        expected.append((sd / slope) ** 2)
-    np.testing.assert_allclose(out["inv_mass_diag"], expected, rtol=1e-3)
-    # The start point is the fit's mode mapped through the bijectors.
-    for zi, (lo, hi), theta in zip(out["z"], bounds, [math.log(rho), math.log(lam)]):
-        assert lo + (hi - lo) / (1 + math.exp(-zi)) == pytest.approx(theta, rel=1e-4)
+    np.testing.assert_allclose(out["inv_mass_diag"], [sd_log_k**2, sd_log_lambda**2], rtol=1e-3)
+    # The start point is the fit's mode.
+    np.testing.assert_allclose(out["z"], [math.log(rho), math.log(lam)], rtol=1e-4)
 
 
 def test_fit_pressed_against_a_bound_gets_the_default_variance():
@@ -118,8 +119,9 @@ def test_sample_with_pathfinder_uses_the_shrunk_covariance():
     res = sm.Logit(y, sm.add_constant(x)).fit(disp=0, tol=1e-12)
     out = kr.sample(model, n_chains=1, n_warmup=0, n_samples=5, seed=3, init_strategy="pathfinder", metric="dense")
     d = len(res.params)
+    unit = units_of(model)
     got = np.reshape(out["sample_stats"]["inv_mass_matrix"], (d, d))
-    want = shrunk(np.asarray(res.cov_params()))
+    want = shrunk(np.asarray(res.cov_params()) / np.outer(unit, unit))
     np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
     # ... to 1e-12 against the factor of the pathfinder start itself (a transposed factor fails).
     chol = np.reshape(core._test_pathfinder_start(model, "dense")["chol"], (d, d))

@@ -13,7 +13,7 @@ import pytest
 from scipy import integrate, stats
 
 import korvalis as kr
-from conftest import run_fresh
+from conftest import run_fresh, shared_fixtures_dir
 
 az = pytest.importorskip("arviz")
 
@@ -199,6 +199,47 @@ def test_seed_wraps_and_chain_i_equals_one_chain_with_seed_plus_i():
     four = small(m, n_chains=4, seed=7)
     for i in range(4):
         assert four["posterior"]["x1"][i] == small(m, n_chains=1, seed=7 + i)["posterior"]["x1"][0]
+
+
+def _validation_workspace():
+    root = shared_fixtures_dir()
+    found = sorted((root / "pyhf-validation").rglob("xmlimport_input_bkg.json")) if root else []
+    if not found:
+        pytest.skip("pyhf's validation workspaces are not available")
+    return found[0]
+
+
+# The runs below fit the model before any chain moves (the start fit of an mle start, and
+# MAMS' check of a far random start against the fit point); the workspace fixes a parameter,
+# so the chains run on a view of the free ones.
+WORKSPACE_RUNS = {
+    "mams": "kr.sample_mams(m, n_chains={n}, n_warmup=200, n_samples=20, seed={seed})",
+    "nuts_mle": "kr.sample(m, n_chains={n}, n_warmup=50, n_samples=20, seed={seed}, init_strategy='mle')",
+    "walnuts_mle": "kr.sample_walnuts(m, n_chains={n}, n_warmup=50, n_samples=20, seed={seed}, init_strategy='mle')",
+}
+
+
+@pytest.mark.parametrize("run", WORKSPACE_RUNS)
+def test_chain_seeds_and_threads_on_a_model_that_is_fitted_first(run):
+    """Chain i of a 4-chain run equals a 1-chain run with seed + i, and neither depends on the
+    thread count. The start fit's Hessian asked for its gradients from the pool's threads at
+    once, and the view of the free parameters gave them one shared buffer: the fit's end
+    point changed with the timing (up to 1.3e-7), and with it 8 of 20 MAMS chains and 18 of 20
+    NUTS chains of this test."""
+    path = _validation_workspace()
+    m = kr.HistFactoryModel.from_workspace(path.read_text())
+    name = m.parameter_names()[0]
+    call = WORKSPACE_RUNS[run]
+    for seed in (1, 5, 9):
+        four = eval(call.format(n=4, seed=seed))["posterior"][name]
+        for i in range(4):
+            assert four[i] == eval(call.format(n=1, seed=seed + i))["posterior"][name][0], (seed, i)
+    code = f"""
+        import json, pathlib, korvalis as kr
+        m = kr.HistFactoryModel.from_workspace(pathlib.Path({str(path)!r}).read_text())
+        print(json.dumps({call.format(n=4, seed=3)}["posterior"][{name!r}]).replace(" ", ""))
+    """
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
 
 
 # --------------------------------------------------------------------------------------

@@ -199,7 +199,7 @@ def test_linear_regression_exact_posterior():
 def test_dense_metric_learns_a_correlated_gaussian():
     # Regression without intercept on 10 strongly correlated columns (sigma 1, flat prior):
     # the posterior is N(beta_hat, (X'X)^-1); the adapted dense inverse mass matrix
-    # estimates that covariance.
+    # estimates that covariance on the unconstrained scale (each coefficient in its unit).
     rng = np.random.default_rng(8)
     base = rng.normal(size=(200, 1))
     x = 0.8 * base + 0.6 * rng.normal(size=(200, 10)) * np.linspace(0.5, 2.0, 10)
@@ -208,7 +208,8 @@ def test_dense_metric_learns_a_correlated_gaussian():
     r = run4(model, 23, metric="dense", n_warmup=1000)
     cov = np.linalg.inv(x.T @ x)
     assert r["sample_stats"]["metric_type"] == "dense"
-    inv_mass = np.asarray(r["sample_stats"]["inv_mass_matrix"]).reshape(10, 10)
+    unit = np.asarray(kr.Posterior(model).to_constrained([1.0] * 10))
+    inv_mass = np.asarray(r["sample_stats"]["inv_mass_matrix"]).reshape(10, 10) * np.outer(unit, unit)
     assert np.linalg.norm(inv_mass - cov) < 0.3 * np.linalg.norm(cov)
     mean = cov @ x.T @ y
     for i, name in enumerate(r["param_names"][:3]):
@@ -249,12 +250,18 @@ def test_eight_schools_non_centred_agrees_with_numpyro():
             assert abs(f(d) - f(ref_draws)) < 4 * math.hypot(se_ours, se_ref), (ours_name, method)
 
 
-def test_a_warm_up_that_runs_away_gives_a_flagged_result():
-    """GEV on ten maxima with flat priors inside its wide bounds: the unconstrained density of
-    mu has tails where the leapfrog is exact, so the adapted step size runs away (to ~1e10)
-    and the momentum overflows. The run must end flagged, not raise after its work."""
+def test_gev_on_ten_maxima_agrees_with_numpyro():
+    """GEV on ten maxima with flat priors. Its bounds only guard its fits: mapped as walls, the
+    logistic's flat tails let the adapted step size run away (to ~1e10) and every run failed.
+    On the whole line the draws agree with a long numpyro run on the same density
+    (numpyro_oracles.py: mean, sd); the edge of the support, where the density drops to 0,
+    leaves divergences, which the verdict reports."""
     x = stats.genextreme(c=0.0, loc=0, scale=1).rvs(size=10, random_state=np.random.default_rng(1))
     model = kr.GevModel(x.tolist())
-    for seed in (1, 5, 9, 13):
-        r = kr.sample_walnuts(model, n_samples=50, seed=seed)
-        assert r["diagnostics"]["quality"]["status"] == "fail", seed
+    oracle = {"mu": (0.0499649, 0.549095), "log_sigma": (0.327309, 0.354922), "xi": (0.00156031, 0.444905)}
+    runs = [kr.sample_walnuts(model, seed=seed) for seed in (1, 5, 9, 13)]
+    for name, (mean, sd) in oracle.items():
+        per_run = np.array([[np.mean(r["posterior"][name]), np.std(r["posterior"][name], ddof=1)] for r in runs])
+        se = per_run.std(axis=0, ddof=1) / math.sqrt(len(runs))
+        assert abs(per_run[:, 0].mean() - mean) < 4 * se[0] + 0.02 * sd, (name, per_run[:, 0], mean)
+        assert abs(per_run[:, 1].mean() - sd) < 4 * se[1] + 0.02 * sd, (name, per_run[:, 1], sd)
