@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/number_text.hpp"
+
 namespace kr::models::evt {
 
 namespace {
@@ -18,6 +20,9 @@ constexpr double kShapeStep = 1e-5;
 // with a huge gradient and a tiny Newton decrement (it looked converged). The shape's guard
 // sits at -1; every proper local maximum lies above it.
 constexpr double kLowestShape = -1.0;
+// The largest |ln sd| of GEV data: the box of log_sigma reaches 10 beyond it, and the fit's
+// scale stays well inside the clamp of log_sigma at +-700.
+constexpr double kLargestLogSpread = 695.0;
 
 double sigma_of(double log_sigma) {
   if (std::isnan(log_sigma)) return log_sigma;
@@ -163,6 +168,13 @@ Result<GevModel> GevModel::make(std::vector<double> data) {
   GevModel m;
   m.centre_ = mean_of(data);
   m.spread_ = spread_of(data, m.centre_);
+  // sigma = exp(log_sigma) is held within exp(+-700): data whose spread lies near or beyond
+  // that have no scale the model can reach (at 1e307 the fit ended on the cap, nll 1.8e308 and
+  // a 100-block return level of -2.15e306).
+  if (std::fabs(std::log(m.spread_)) > kLargestLogSpread)
+    return fail(Error::validation("the spread of the data (sd " + platform::sci_float(m.spread_, 1) +
+                                  ") lies beyond the scales sigma = exp(log_sigma) reaches (exp(-700) to exp(700)); "
+                                  "rescale the data"));
   m.data_ = std::move(data);
   return m;
 }
@@ -285,20 +297,24 @@ Result<double> GevModel::return_level(std::span<const double> params, double ret
 
 std::optional<GevModel> GevModel::unit_scale_view() const {
   const int e = std::ilogb(spread_);
-  if (e == 0) return std::nullopt;
   const double s = std::ldexp(1.0, e);
+  // The shift: the mean to a whole number of units s, so that the view's data are of unit size
+  // about 0 (the mean itself is then at most half a unit from 0).
+  const double c = s * std::nearbyint(centre_ / s);
+  if (e == 0 && c == 0.0) return std::nullopt;
   std::vector<double> data(data_);
-  for (double& v : data) v /= s;
+  for (double& v : data) v = (v - c) / s;
   auto view = make(std::move(data));
   if (!view) return std::nullopt;
   view->factor_ = s;
+  view->offset_ = c;
   return std::move(*view);
 }
 
 std::vector<double> GevModel::to_view(std::span<const double> x) const {
   std::vector<double> out(x.begin(), x.end());
   if (out.size() == 3) {
-    out[0] /= factor_;
+    out[0] = (out[0] - offset_) / factor_;
     out[1] -= std::log(factor_);
   }
   return out;
@@ -306,12 +322,13 @@ std::vector<double> GevModel::to_view(std::span<const double> x) const {
 
 namespace {
 
-// The view's location and log-scale in the user's units, its nll values plus n ln s.
+// The view's location and log-scale in the user's units (mu s + c, log-scale plus ln s), its nll
+// values plus n ln s.
 template <class R>
-void shift_from_view(R& r, double s, std::size_t n) {
+void shift_from_view(R& r, double s, double c, std::size_t n) {
   const double shift = std::log(s);
   if (r.parameters.size() == 3) {
-    r.parameters[0] *= s;
+    r.parameters[0] = r.parameters[0] * s + c;
     r.parameters[1] += shift;
   }
   r.nll += static_cast<double>(n) * shift;
@@ -321,13 +338,13 @@ void shift_from_view(R& r, double s, std::size_t n) {
 }  // namespace
 
 void GevModel::from_view(kr::optimize::OptimizationResult& minimum) const {
-  shift_from_view(minimum, factor_, data_.size());
+  shift_from_view(minimum, factor_, offset_, data_.size());
   if (minimum.final_gradient && minimum.final_gradient->size() == 3) (*minimum.final_gradient)[0] /= factor_;
 }
 
 void GevModel::from_view(kr::FitResult& fit) const {
   const double s = factor_;
-  shift_from_view(fit, s, data_.size());
+  shift_from_view(fit, s, offset_, data_.size());
   if (!fit.uncertainties.empty()) fit.uncertainties[0] *= s;
   if (fit.covariance && fit.covariance->size() == 9) {
     auto& c = *fit.covariance;

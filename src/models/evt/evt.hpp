@@ -49,17 +49,19 @@ class GevModel {
   // The level exceeded on average once every `return_period` blocks.
   static Result<double> return_level(std::span<const double> params, double return_period);
 
-  // Data are fitted as the same model on the data divided by a power of two near their
-  // spread (an exact division, so the likelihood is the user's own less n ln s): in the
-  // user's units the location's curvature n / sigma^2 leaves the doubles beyond about 1e154
-  // or 1e-154, and well inside the steps of the difference Hessians and the absolute
-  // gradient and Newton tests are those of unit-size coordinates (maxima of spread 1e-5
-  // stalled). None for a spread in [1, 2), where the view is the model itself.
+  // Data are fitted as the same model on the data less a shift c (their mean to a whole number
+  // of units s) and divided by a power of two s near their spread (the likelihood is the user's
+  // own less n ln s): in the user's units the location's curvature n / sigma^2 leaves the
+  // doubles beyond about 1e154 or 1e-154, and well inside the steps of the difference Hessians
+  // and the absolute gradient and Newton tests are those of unit-size coordinates (maxima of
+  // spread 1e-5 stalled; data at 1e4 spreads from 0 said not converged on 7 of 20 fits, and the
+  // location's error was off by up to 1800-fold beyond 1e5). None where s = 1 and c = 0, where
+  // the view is the model itself.
   std::optional<GevModel> unit_scale_view() const;
   double view_factor() const noexcept { return factor_; }
   // Parameters of the user's model to the view's and back; a result of the view's fit to
-  // the user's units (location and its row of the covariance times s, log-scale plus ln s,
-  // values plus n ln s).
+  // the user's units (location times s plus c and its row of the covariance times s, log-scale
+  // plus ln s, values plus n ln s).
   std::vector<double> to_view(std::span<const double> x) const;
   void from_view(kr::FitResult& fit) const;
   void from_view(kr::optimize::OptimizationResult& minimum) const;
@@ -69,7 +71,8 @@ class GevModel {
   std::vector<double> data_;
   double centre_ = 0.0;  // mean of the data
   double spread_ = 1.0;  // their standard deviation (1 for a constant sample)
-  double factor_ = 1.0;  // the view's data are the user's divided by this power of two
+  double factor_ = 1.0;  // the view's data are the user's less offset_, divided by this power of two
+  double offset_ = 0.0;
 };
 
 class GpdModel {
