@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/guard_bound.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::models::evt {
@@ -124,12 +125,11 @@ double spread_of(const std::vector<double>& v, double centre) {
   return sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
 }
 
-// x within rounding of a finite end of its box (the driver's test for a guard bound).
+// x on a guard of its box, as the fit's verdict reads it (every bound of these models is a guard).
 bool at_a_bound(std::span<const double> x, const kr::core::Bounds& bounds) {
   for (std::size_t i = 0; i < x.size() && i < bounds.size(); ++i) {
-    for (const double b : {bounds[i].first, bounds[i].second}) {
-      if (std::isfinite(b) && std::fabs(x[i] - b) <= 1e-9 * std::fmax(1.0, std::fabs(b))) return true;
-    }
+    for (const double b : {bounds[i].first, bounds[i].second})
+      if (kr::core::near_guard_end(x[i], bounds[i].first, bounds[i].second, b)) return true;
   }
   return false;
 }
@@ -281,6 +281,69 @@ Result<std::vector<double>> GevModel::grad_nll(std::span<const double> x) const 
     g[2] += z / t + log_ratio_slope(xi, z) * -std::expm1(-lt / xi);
   }
   return g;
+}
+
+namespace {
+
+// The shape's closed-form second derivatives lose their digits to cancellation (terms of size
+// 1 / xi^3) near xi = 0: there the Hessian is left to differences of the gradient.
+constexpr double kSmallestHessianShape = 1e-3;
+
+Error no_closed_form_hessian() { return Error::computation("no closed-form Hessian at this point"); }
+
+// Derivatives of a L + p (GEV, with p = exp(-L / xi)) or of a L alone (GPD), L = ln(1 + xi z),
+// a = 1 + 1/xi, in z (the standardised value) and xi, for one value.
+struct ShapeTerms {
+  double f_z, f_zz, f_xi, f_xixi, f_zxi;
+};
+ShapeTerms shape_terms(double z, double xi, bool with_power) {
+  const double t = 1.0 + xi * z;
+  const double L = std::log1p(xi * z);
+  const double a = 1.0 + 1.0 / xi, a1 = -1.0 / (xi * xi), a2 = 2.0 / (xi * xi * xi);
+  const double l_z = xi / t, l_zz = -(xi * xi) / (t * t), l_x = z / t, l_xx = -(z * z) / (t * t), l_zx = 1.0 / (t * t);
+  ShapeTerms out{a * l_z, a * l_zz, a1 * L + a * l_x, a2 * L + 2.0 * a1 * l_x + a * l_xx, a1 * l_z + a * l_zx};
+  if (with_power) {
+    // p = exp(-g), g = L / xi.
+    const double p = std::exp(-L / xi);
+    const double g_z = 1.0 / t, g_zz = -xi / (t * t), g_x = l_x / xi - L / (xi * xi);
+    const double g_xx = l_xx / xi - 2.0 * l_x / (xi * xi) + 2.0 * L / (xi * xi * xi), g_zx = -z / (t * t);
+    out.f_z -= p * g_z;
+    out.f_zz += p * (g_z * g_z - g_zz);
+    out.f_xi -= p * g_x;
+    out.f_xixi += p * (g_x * g_x - g_xx);
+    out.f_zxi += p * (g_z * g_x - g_zx);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The nll term of a value is ln sigma + f(z, xi) with z = (x - mu) / sigma: dz/dmu = -1/sigma,
+// dz/dln sigma = -z, and their second derivatives 0, 1/sigma (mixed) and z.
+Result<std::vector<double>> GevModel::hessian_nll(std::span<const double> x) const {
+  if (x.size() != 3) return fail(length_mismatch());
+  const double mu = x[0], xi = x[2];
+  const double sigma = sigma_of(x[1]);
+  if (!sigma_ok(sigma) || !(std::fabs(xi) >= kSmallestHessianShape) || !std::isfinite(xi) || !std::isfinite(mu))
+    return fail(no_closed_form_hessian());
+  double h[3][3] = {};
+  for (double v : data_) {
+    const double z = (v - mu) / sigma;
+    if (!(1.0 + xi * z > 0.0)) return fail(no_closed_form_hessian());
+    const ShapeTerms f = shape_terms(z, xi, true);
+    h[0][0] += f.f_zz / (sigma * sigma);
+    h[0][1] += (f.f_zz * z + f.f_z) / sigma;
+    h[1][1] += f.f_zz * z * z + f.f_z * z;
+    h[0][2] -= f.f_zxi / sigma;
+    h[1][2] -= f.f_zxi * z;
+    h[2][2] += f.f_xixi;
+  }
+  std::vector<double> out(9);
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r) out[c * 3 + r] = h[std::min(r, c)][std::max(r, c)];
+  for (double v : out)
+    if (!std::isfinite(v)) return fail(no_closed_form_hessian());
+  return out;
 }
 
 Result<double> GevModel::return_level(std::span<const double> params, double return_period) {
@@ -439,6 +502,28 @@ Result<std::vector<double>> GpdModel::grad_nll(std::span<const double> x) const 
     g[1] += l / t + log_ratio_slope(xi, l);
   }
   return g;
+}
+
+// The nll term of an excess is ln sigma + f(y, xi) with y = x / sigma, dy/dln sigma = -y.
+Result<std::vector<double>> GpdModel::hessian_nll(std::span<const double> x) const {
+  if (x.size() != 2) return fail(length_mismatch());
+  const double xi = x[1];
+  const double sigma = sigma_of(x[0]);
+  if (!sigma_ok(sigma) || !(std::fabs(xi) >= kSmallestHessianShape) || !std::isfinite(xi))
+    return fail(no_closed_form_hessian());
+  double h00 = 0.0, h01 = 0.0, h11 = 0.0;
+  for (double v : exceedances_) {
+    const double y = v / sigma;
+    if (!(1.0 + xi * y > 0.0)) return fail(no_closed_form_hessian());
+    const ShapeTerms f = shape_terms(y, xi, false);
+    h00 += f.f_zz * y * y + f.f_z * y;
+    h01 -= f.f_zxi * y;
+    h11 += f.f_xixi;
+  }
+  std::vector<double> out{h00, h01, h01, h11};
+  for (double v : out)
+    if (!std::isfinite(v)) return fail(no_closed_form_hessian());
+  return out;
 }
 
 Result<double> GpdModel::quantile(std::span<const double> params, double p) {

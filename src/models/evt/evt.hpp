@@ -38,6 +38,12 @@ class GevModel {
   kr::core::Bounds parameter_bounds() const;
   Result<double> nll(std::span<const double> x) const;
   Result<std::vector<double>> grad_nll(std::span<const double> x) const;
+  // Second derivatives in closed form, column after column; none (an error) for |xi| < 1e-3,
+  // where they lose their digits, or outside the support, where differences take over. Near
+  // the support's upper end (xi < 0) the curvature grows as 1 / t^2 and a difference step that
+  // moves the end past the largest value reads the outside (8 of 48 GEV fits near xi = -0.8
+  // said not converged at the optimum on such a Hessian).
+  Result<std::vector<double>> hessian_nll(std::span<const double> x) const;
 
   const std::vector<double>& data() const noexcept { return data_; }
 
@@ -85,6 +91,8 @@ class GpdModel {
   kr::core::Bounds parameter_bounds() const;
   Result<double> nll(std::span<const double> x) const;
   Result<std::vector<double>> grad_nll(std::span<const double> x) const;
+  // As GevModel's.
+  Result<std::vector<double>> hessian_nll(std::span<const double> x) const;
 
   const std::vector<double>& exceedances() const noexcept { return exceedances_; }
 

@@ -304,3 +304,37 @@ def test_fits_do_not_depend_on_units_and_never_claim_a_guard(kind):
             lo, hi = zip(*m.suggested_bounds())
             assert all(a < p < b for a, p, b in zip(lo, r.parameters, hi))
             assert r.nll <= theirs + 1e-6 * abs(theirs)
+
+
+def _difference_hessian(f, p, h):
+    p = np.asarray(p, float)
+    e = np.eye(len(p)) * h
+    return np.array([[(f(p + a + b) - f(p + a - b) - f(p - a + b) + f(p - a - b)) / (4 * h * h) for b in e] for a in e])
+
+
+@pytest.mark.parametrize("kind, n, seed", [("gev", 100, 0), ("gev", 100, 6), ("gev", 300, 0), ("gev", 1500, 0),
+                                           ("gev", 1500, 3), ("gpd", 300, 1)])
+def test_fit_at_a_shape_near_minus_0_8_is_converged_at_the_optimum(kind, n, seed):
+    """Near xi = -0.8 the optimum sits within 1e-3 of the support's upper end, where the curvature
+    grows as 1 / t^2: the Hessian of differences stepped the end past the largest value and read
+    the outside, and 8 of 48 GEV fits said not converged (a stall on a Hessian not positive
+    definite, a line search without decrease) at the point Nelder-Mead confirms. The oracle is
+    scipy's likelihood: its optimum and its Hessian by differences small enough to stay inside."""
+    rng = np.random.default_rng(seed)
+    xi = -0.8 + rng.uniform(-0.05, 0.05)
+    if kind == "gev":
+        x = stats.genextreme.rvs(-xi, loc=10, scale=2, size=n, random_state=rng)
+        model = kv.GevModel(x.tolist())
+        nll = lambda p: -stats.genextreme.logpdf(x, -p[2], loc=p[0], scale=math.exp(p[1])).sum()
+    else:
+        x = stats.genpareto.rvs(xi, scale=2, size=n, random_state=rng)
+        model = kv.GpdModel(x.tolist())
+        nll = lambda p: -stats.genpareto.logpdf(x, p[1], scale=math.exp(p[0])).sum()
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    from scipy import optimize
+    nm = optimize.minimize(nll, list(r.parameters), method="Nelder-Mead",
+                           options=dict(xatol=1e-12, fatol=1e-12, maxiter=40000))
+    assert r.nll <= nm.fun + 1e-9
+    se = np.sqrt(np.diag(np.linalg.inv(_difference_hessian(nll, r.parameters, 1e-6))))
+    np.testing.assert_allclose(r.uncertainties, se, rtol=2e-3)
