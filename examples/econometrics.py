@@ -7,7 +7,9 @@ The same numbers from linearmodels:
     linearmodels.panel.PanelOLS(y, x, entity_effects=True).fit().params, .rsquared_within
 and the cluster-robust standard errors from statsmodels' regression on entity dummies,
     sm.OLS(y, [x, dummies]).fit(cov_type="cluster", cov_kwds={"groups": ids}).bse[:2]
-        * sqrt((n - L - p) / (n - L + 1 - p))        (L entities, p regressors; see the README)
+which they equal: both take the factor G/(G-1) (n-1)/(n-L-p) (G clusters, L entities, p regressors).
+PanelOLS's clustered errors and plm's HC1 leave the L absorbed parameters out of it and come out
+smaller (docs/econometrics.md).
 """
 import numpy as np
 

@@ -123,7 +123,8 @@ Result<EventStudyResult> event_study(std::span<const double> y, std::span<const 
   // The demeaned indicators lie in the n - (absorbed) dimensions the fixed effects leave: more
   // of them are dependent. Said before their n x kk columns are allocated, and so is a design
   // that memory cannot hold (a window of thousands of periods over 10^5 rows needs 10^10 bytes).
-  if (kk + solver.degrees_of_freedom_absorbed() > n) return singular();
+  KR_TRY_ASSIGN(df_absorbed, solver.degrees_of_freedom_absorbed());
+  if (kk + df_absorbed > n) return singular();
   const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * kk * sizeof(double);
   if (const std::uint64_t available = platform::available_memory_bytes(); bytes > available) {
     return fail(Error::validation("an event-time window of " + std::to_string(kk) + " periods over " +
@@ -147,7 +148,7 @@ Result<EventStudyResult> event_study(std::span<const double> y, std::span<const 
   auto fit = least_squares(xm, yt.data());
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X singular in event study OLS"));
-  KR_TRY_ASSIGN(se, cluster_robust_se(xm, fit->resid, fit->factor, cluster_ids, solver.degrees_of_freedom_absorbed()));
+  KR_TRY_ASSIGN(se, cluster_robust_se(xm, fit->resid, fit->factor, cluster_ids, df_absorbed));
 
   out.coefficients = std::move(fit->beta);
   out.se_cluster = std::move(se);

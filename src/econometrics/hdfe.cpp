@@ -11,7 +11,40 @@
 #include <string>
 #include <utility>
 
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
+
 namespace kr::econometrics {
+
+namespace {
+
+// The LDLT factor, with the size of L and the work of its numeric factorization read after the
+// symbolic analysis (from its column counts), before any of that work is done.
+class CountedLdlt : public Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower> {
+ public:
+  double factor_nonzeros() const { return static_cast<double>(m_nonZerosPerCol.sum()); }
+  double factor_work() const {
+    double work = 0.0;
+    for (Eigen::Index k = 0; k < m_nonZerosPerCol.size(); ++k)
+      work += static_cast<double>(m_nonZerosPerCol[k]) * static_cast<double>(m_nonZerosPerCol[k]);
+    return work;
+  }
+};
+
+// The direct road's limits on L: its entries (12 bytes each) and the multiply-adds of its
+// factorization (about a second). A chain or a tree of levels fills in little; well-connected
+// levels (workers moving at random between 10^4 firms) fill L towards a dense triangle, whose
+// factor took 65 s where conjugate gradients converge in a few dozen steps.
+constexpr double kMaxFactorNonzeros = 16e6;
+constexpr double kMaxFactorWork = 2e9;
+
+}  // namespace
+
+struct FixedEffectsSolver::DirectSchur {
+  std::vector<std::int64_t> column;  // reduced column of each level of the smaller factor, -1 held at 0
+  CountedLdlt ldlt;
+  std::size_t size = 0;
+};
 
 namespace {
 
@@ -92,7 +125,104 @@ Result<FixedEffectsSolver> FixedEffectsSolver::build(std::vector<Factor> factors
     }
   }
   s.factors_ = std::move(factors);
+  if (s.factors_.size() >= 2) s.road_ = Road::Iterative;
+  if (s.factors_.size() == 2) KR_TRY(s.build_direct());
   return s;
+}
+
+// The Schur complement of the larger factor's block in D'D, over the smaller factor's levels:
+// S = diag(c_s) - C' diag(1 / c_b) C with C the table of counts of the two. It is singular, one
+// null vector per connected component; one level of each component (and every empty level) is
+// held at 0, which leaves a positive definite system and the same residual. Its terms are
+// counted first, and the factor's size and work after its symbolic analysis: beyond either
+// limit the conjugate-gradient road stays.
+Result<void> FixedEffectsSolver::build_direct() {
+  const std::size_t big = n_levels_[0] >= n_levels_[1] ? 0 : 1;
+  const std::size_t small = 1 - big;
+  const std::vector<std::uint32_t>& lb = factors_[big].level;
+  const std::vector<std::uint32_t>& ls = factors_[small].level;
+  const std::size_t nb = n_levels_[big], ns = n_levels_[small];
+  // The smaller factor's level of each observation, grouped by the larger factor's level and
+  // sorted within each group.
+  std::vector<std::size_t> first(nb + 1, 0);
+  for (const std::uint32_t b : lb) ++first[b + 1];
+  for (std::size_t b = 0; b < nb; ++b) first[b + 1] += first[b];
+  std::vector<std::uint32_t> grouped(n_);
+  {
+    std::vector<std::size_t> cursor(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < n_; ++i) grouped[cursor[lb[i]]++] = ls[i];
+  }
+  std::uint64_t terms = 0;
+  for (std::size_t b = 0; b < nb; ++b) {
+    if ((b & 4095) == 4095 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    std::sort(grouped.begin() + static_cast<std::ptrdiff_t>(first[b]),
+              grouped.begin() + static_cast<std::ptrdiff_t>(first[b + 1]));
+    std::uint64_t distinct = 0;
+    for (std::size_t k = first[b]; k < first[b + 1]; ++k) distinct += k == first[b] || grouped[k] != grouped[k - 1];
+    terms += distinct * (distinct + 1) / 2;
+    if (terms > kMaxDirectTerms) return {};
+  }
+  std::vector<std::uint32_t> root;
+  connected_components(&root);
+  auto direct = std::make_shared<DirectSchur>();
+  direct->column.assign(ns, -1);
+  std::vector<std::uint8_t> held(nb + ns, 0);
+  const std::vector<double>& cs = factors_[small].count;
+  for (std::size_t j = 0; j < ns; ++j) {
+    const std::uint32_t r = root[big == 0 ? nb + j : j];
+    if (!(cs[j] > 0.0)) continue;
+    if (!held[r]) {
+      held[r] = 1;  // the component's first level of the smaller factor stays at 0
+      continue;
+    }
+    direct->column[j] = static_cast<std::int64_t>(direct->size++);
+  }
+  using Triplet = Eigen::Triplet<double, std::int64_t>;
+  std::vector<Triplet> entries;
+  entries.reserve(static_cast<std::size_t>(terms) + direct->size);
+  for (std::size_t j = 0; j < ns; ++j)
+    if (direct->column[j] >= 0) entries.emplace_back(direct->column[j], direct->column[j], cs[j]);
+  std::vector<std::pair<std::int64_t, double>> runs;
+  const std::vector<double>& cb = factors_[big].count;
+  for (std::size_t b = 0; b < nb; ++b) {
+    if ((b & 4095) == 4095 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    runs.clear();
+    for (std::size_t k = first[b]; k < first[b + 1]; ++k) {
+      if (k > first[b] && grouped[k] == grouped[k - 1]) {
+        runs.back().second += 1.0;
+      } else {
+        runs.emplace_back(direct->column[grouped[k]], 1.0);
+      }
+    }
+    const double inv = 1.0 / cb[b];
+    for (std::size_t p = 0; p < runs.size(); ++p) {
+      if (runs[p].first < 0) continue;
+      for (std::size_t q = 0; q <= p; ++q) {
+        if (runs[q].first < 0) continue;
+        const std::int64_t r = std::max(runs[p].first, runs[q].first), c = std::min(runs[p].first, runs[q].first);
+        entries.emplace_back(r, c, -runs[p].second * runs[q].second * inv);
+      }
+    }
+  }
+  const auto m = static_cast<Eigen::Index>(direct->size);
+  Eigen::SparseMatrix<double> schur(m, m);
+  schur.setFromTriplets(entries.begin(), entries.end());
+  entries = {};
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  if (m > 0) {
+    direct->ldlt.analyzePattern(schur);
+    if (direct->ldlt.info() != Eigen::Success || direct->ldlt.factor_nonzeros() > kMaxFactorNonzeros ||
+        direct->ldlt.factor_work() > kMaxFactorWork)
+      return {};
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    direct->ldlt.factorize(schur);
+    if (direct->ldlt.info() != Eigen::Success) return {};
+    const Eigen::VectorXd d = direct->ldlt.vectorD();
+    if (!(d.minCoeff() > 0.0) || !d.allFinite()) return {};
+  }
+  direct_ = std::move(direct);
+  road_ = Road::Direct;
+  return {};
 }
 
 Result<FixedEffectsSolver> FixedEffectsSolver::create(const std::vector<std::vector<std::uint64_t>>& fe_ids) {
@@ -252,6 +382,8 @@ Result<void> FixedEffectsSolver::absorb_in_place(std::span<double> xs) const {
       std::fill(r, r + columns, 0.0);
       for (std::size_t i = 0; i < n; ++i) r[ls[i]] += v[i];
     };
+    if (direct_) KR_TRY(absorb_direct(x, scratch, big, small));
+    // On the direct road this only confirms the residual (or goes on from the factor's end).
     return conjugate_gradients(x, n, columns, inv_count_.data() + offsets_[small], kTol, floor,
                                std::max<std::uint64_t>(kMinIter, 4 * columns), apply, sums);
   }
@@ -263,18 +395,40 @@ Result<void> FixedEffectsSolver::absorb_in_place(std::span<double> xs) const {
                              std::max<std::uint64_t>(kMinIter, 4 * level_total_), apply, sums);
 }
 
-std::uint64_t FixedEffectsSolver::degrees_of_freedom_absorbed() const {
-  const std::size_t nf = factors_.size();
-  // One factor spends one parameter per level, as the dummy regression does (its intercept
-  // is among them): L, the rank of the dummies, as for two factors below.
-  if (nf == 1) return n_levels_[0];
-  if (nf >= 3) {
-    std::uint64_t total = 0;
-    for (const std::uint64_t l : n_levels_) total += l;
-    return total == 0 ? 0 : total - 1;
+// x (already less the larger factor's level means) less M_b D_s a, with S a = D_s' x solved on
+// the factor; the solve is repeated on what rounding leaves (a long chain's S has a condition
+// number of order L^2), at most a few times.
+Result<void> FixedEffectsSolver::absorb_direct(double* x, std::vector<double>& scratch, std::size_t big,
+                                               std::size_t small) const {
+  const DirectSchur& f = *direct_;
+  if (f.size == 0) return {};
+  const std::uint32_t* ls = factors_[small].level.data();
+  Eigen::VectorXd rhs(static_cast<Eigen::Index>(f.size));
+  std::vector<double> w(n_);
+  double first_norm = -1.0;
+  for (int pass = 0; pass < 4; ++pass) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    rhs.setZero();
+    for (std::size_t i = 0; i < n_; ++i)
+      if (const std::int64_t c = f.column[ls[i]]; c >= 0) rhs[c] += x[i];
+    const double r_norm = rhs.norm();
+    if (!std::isfinite(r_norm)) return fail(Error::computation("fixed-effect absorption failed: non-finite values"));
+    if (first_norm < 0.0) first_norm = r_norm;
+    if (!(r_norm > kTol * first_norm)) break;
+    const Eigen::VectorXd a = f.ldlt.solve(rhs);
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::int64_t c = f.column[ls[i]];
+      w[i] = c >= 0 ? a[c] : 0.0;
+    }
+    demean(big, w.data(), scratch);
+    for (std::size_t i = 0; i < n_; ++i) x[i] -= w[i];
   }
-  // Two factors: levels of both are the nodes of a bipartite graph whose edges are the
-  // observations; each connected component leaves one level mean unidentified.
+  return {};
+}
+
+// Levels of both factors are the nodes of a bipartite graph whose edges are the observations;
+// the count of its components among the levels that occur, and each node's root.
+std::uint64_t FixedEffectsSolver::connected_components(std::vector<std::uint32_t>* root_of) const {
   const std::size_t l0 = n_levels_[0];
   const std::size_t nodes = l0 + n_levels_[1];
   std::vector<std::uint32_t> parent(nodes);
@@ -307,7 +461,23 @@ std::uint64_t FixedEffectsSolver::degrees_of_freedom_absorbed() const {
     const bool occurs = v < l0 ? factors_[0].count[v] > 0.0 : factors_[1].count[v - l0] > 0.0;
     if (occurs && find(static_cast<std::uint32_t>(v)) == v) ++components;
   }
-  const std::uint64_t total = nodes;
+  if (root_of != nullptr) {
+    root_of->resize(nodes);
+    for (std::size_t v = 0; v < nodes; ++v) (*root_of)[v] = find(static_cast<std::uint32_t>(v));
+  }
+  return components;
+}
+
+Result<std::uint64_t> FixedEffectsSolver::degrees_of_freedom_absorbed() const {
+  const std::size_t nf = factors_.size();
+  // One factor spends one parameter per level, as the dummy regression does (its intercept
+  // is among them): L, the rank of the dummies, as for two factors below.
+  if (nf == 1) return n_levels_[0];
+  if (nf >= 3)
+    return fail(Error::computation("the degrees of freedom absorbed by three or more factors are not counted"));
+  // Two factors: each connected component leaves one level mean unidentified.
+  const std::uint64_t total = n_levels_[0] + n_levels_[1];
+  const std::uint64_t components = connected_components(nullptr);
   return total > components ? total - components : 0;
 }
 

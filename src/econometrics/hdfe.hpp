@@ -1,11 +1,14 @@
 #pragma once
 // Absorption of categorical fixed effects by demeaning: one exact pass for one factor; for
-// two, the larger factor absorbed exactly and conjugate gradients on the other's normal
-// equations; for more, conjugate gradients on the normal equations of all dummies. Exact on
-// any panel, however weakly its levels are connected.
+// two, the larger factor absorbed exactly and the other's normal equations (the Schur
+// complement of the larger factor's block) solved by a sparse LDLT factor, built once, or by
+// conjugate gradients where the factor's terms would not fit; for more, conjugate gradients
+// on the normal equations of all dummies. Exact on any panel, however weakly its levels are
+// connected.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,9 +34,17 @@ class FixedEffectsSolver {
   // The same in place on a vector of length n_obs().
   Result<void> partial_out_in_place(std::span<double> x) const;
 
-  // Parameters the fixed effects absorb: L for one factor, L0 + L1 - (connected
-  // components) for two (the rank of the dummies), (sum of L) - 1 for three or more.
-  std::uint64_t degrees_of_freedom_absorbed() const;
+  // Parameters the fixed effects absorb, the rank of the dummies: L for one factor, L0 + L1 -
+  // (connected components) for two. Three or more factors have no such count by components
+  // (sum of L - 1 was wrong in general): an error.
+  Result<std::uint64_t> degrees_of_freedom_absorbed() const;
+
+  // How the normal equations of two factors are solved.
+  enum class Road : std::uint8_t { Exact, Direct, Iterative };
+  Road road() const noexcept { return road_; }
+  // The most Schur-complement terms (one per pair of the smaller factor's levels met in a
+  // level of the larger, 16 bytes each) for which the direct factor is built.
+  static constexpr std::uint64_t kMaxDirectTerms = std::uint64_t{1} << 23;
 
   std::uint64_t n_obs() const noexcept { return n_; }
   const std::vector<std::uint64_t>& n_levels() const noexcept { return n_levels_; }
@@ -59,7 +70,16 @@ class FixedEffectsSolver {
   // x minus the level means of factor d; `mean` (one entry per level) is scratch.
   void demean(std::size_t d, double* x, std::vector<double>& mean) const;
 
+  struct DirectSchur;
+  // The factor of the smaller factor's Schur complement, one level of each connected component
+  // held at 0 (none where it was not built).
+  Result<void> build_direct();
+  Result<void> absorb_direct(double* x, std::vector<double>& scratch, std::size_t big, std::size_t small) const;
+  std::uint64_t connected_components(std::vector<std::uint32_t>* root_of) const;
+
   std::vector<Factor> factors_;
+  std::shared_ptr<const DirectSchur> direct_;
+  Road road_ = Road::Exact;
   std::vector<std::uint64_t> n_levels_;
   std::uint64_t n_ = 0;
   std::vector<std::size_t> offsets_;  // first slot of each factor in the level vectors

@@ -72,7 +72,8 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
     factors.push_back(std::move(periods.index));
   }
   KR_TRY_ASSIGN(solver, FixedEffectsSolver::create(std::move(factors)));
-  out.df_absorbed = solver.degrees_of_freedom_absorbed();
+  KR_TRY_ASSIGN(df_absorbed, solver.degrees_of_freedom_absorbed());
+  out.df_absorbed = df_absorbed;
 
   std::vector<double> yt(y.begin(), y.end());
   KR_TRY(solver.partial_out_in_place(yt));

@@ -8,6 +8,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include "core/guard_bound.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
 
@@ -67,15 +68,8 @@ std::vector<bool> on_guard_bounds(std::span<const double> x, const Bounds& bound
   std::vector<bool> out(x.size(), false);
   for (std::size_t i = 0; i < x.size() && i < bounds.size(); ++i) {
     if (i >= ends.guard.size() || !ends.guard[i] || bounds[i].first == bounds[i].second) continue;
-    // Near a guard is on it: a run that creeps towards a guard along a nearly flat slope
-    // stops short of it once the slope is below the tolerance.
-    const double width = bounds[i].second - bounds[i].first;
-    const double near = std::isfinite(width) ? 1e-3 * width : 0.0;
-    for (const double b : {bounds[i].first, bounds[i].second}) {
-      if (std::isfinite(b) && std::fabs(x[i] - b) <= std::fmax(1e-9 * std::fmax(1.0, std::fabs(b)), near)) {
-        out[i] = true;
-      }
-    }
+    for (const double b : {bounds[i].first, bounds[i].second})
+      if (kr::core::near_guard_end(x[i], bounds[i].first, bounds[i].second, b)) out[i] = true;
   }
   return out;
 }

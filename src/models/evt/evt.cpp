@@ -6,6 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include "core/guard_bound.hpp"
+#include "platform/number_text.hpp"
+
 namespace kr::models::evt {
 
 namespace {
@@ -18,6 +21,9 @@ constexpr double kShapeStep = 1e-5;
 // with a huge gradient and a tiny Newton decrement (it looked converged). The shape's guard
 // sits at -1; every proper local maximum lies above it.
 constexpr double kLowestShape = -1.0;
+// The largest |ln sd| of GEV data: the box of log_sigma reaches 10 beyond it, and the fit's
+// scale stays well inside the clamp of log_sigma at +-700.
+constexpr double kLargestLogSpread = 695.0;
 
 double sigma_of(double log_sigma) {
   if (std::isnan(log_sigma)) return log_sigma;
@@ -119,12 +125,11 @@ double spread_of(const std::vector<double>& v, double centre) {
   return sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
 }
 
-// x within rounding of a finite end of its box (the driver's test for a guard bound).
+// x on a guard of its box, as the fit's verdict reads it (every bound of these models is a guard).
 bool at_a_bound(std::span<const double> x, const kr::core::Bounds& bounds) {
   for (std::size_t i = 0; i < x.size() && i < bounds.size(); ++i) {
-    for (const double b : {bounds[i].first, bounds[i].second}) {
-      if (std::isfinite(b) && std::fabs(x[i] - b) <= 1e-9 * std::fmax(1.0, std::fabs(b))) return true;
-    }
+    for (const double b : {bounds[i].first, bounds[i].second})
+      if (kr::core::near_guard_end(x[i], bounds[i].first, bounds[i].second, b)) return true;
   }
   return false;
 }
@@ -163,6 +168,13 @@ Result<GevModel> GevModel::make(std::vector<double> data) {
   GevModel m;
   m.centre_ = mean_of(data);
   m.spread_ = spread_of(data, m.centre_);
+  // sigma = exp(log_sigma) is held within exp(+-700): data whose spread lies near or beyond
+  // that have no scale the model can reach (at 1e307 the fit ended on the cap, nll 1.8e308 and
+  // a 100-block return level of -2.15e306).
+  if (std::fabs(std::log(m.spread_)) > kLargestLogSpread)
+    return fail(Error::validation("the spread of the data (sd " + platform::sci_float(m.spread_, 1) +
+                                  ") lies beyond the scales sigma = exp(log_sigma) reaches (exp(-700) to exp(700)); "
+                                  "rescale the data"));
   m.data_ = std::move(data);
   return m;
 }
@@ -271,6 +283,69 @@ Result<std::vector<double>> GevModel::grad_nll(std::span<const double> x) const 
   return g;
 }
 
+namespace {
+
+// The shape's closed-form second derivatives lose their digits to cancellation (terms of size
+// 1 / xi^3) near xi = 0: there the Hessian is left to differences of the gradient.
+constexpr double kSmallestHessianShape = 1e-3;
+
+Error no_closed_form_hessian() { return Error::computation("no closed-form Hessian at this point"); }
+
+// Derivatives of a L + p (GEV, with p = exp(-L / xi)) or of a L alone (GPD), L = ln(1 + xi z),
+// a = 1 + 1/xi, in z (the standardised value) and xi, for one value.
+struct ShapeTerms {
+  double f_z, f_zz, f_xi, f_xixi, f_zxi;
+};
+ShapeTerms shape_terms(double z, double xi, bool with_power) {
+  const double t = 1.0 + xi * z;
+  const double L = std::log1p(xi * z);
+  const double a = 1.0 + 1.0 / xi, a1 = -1.0 / (xi * xi), a2 = 2.0 / (xi * xi * xi);
+  const double l_z = xi / t, l_zz = -(xi * xi) / (t * t), l_x = z / t, l_xx = -(z * z) / (t * t), l_zx = 1.0 / (t * t);
+  ShapeTerms out{a * l_z, a * l_zz, a1 * L + a * l_x, a2 * L + 2.0 * a1 * l_x + a * l_xx, a1 * l_z + a * l_zx};
+  if (with_power) {
+    // p = exp(-g), g = L / xi.
+    const double p = std::exp(-L / xi);
+    const double g_z = 1.0 / t, g_zz = -xi / (t * t), g_x = l_x / xi - L / (xi * xi);
+    const double g_xx = l_xx / xi - 2.0 * l_x / (xi * xi) + 2.0 * L / (xi * xi * xi), g_zx = -z / (t * t);
+    out.f_z -= p * g_z;
+    out.f_zz += p * (g_z * g_z - g_zz);
+    out.f_xi -= p * g_x;
+    out.f_xixi += p * (g_x * g_x - g_xx);
+    out.f_zxi += p * (g_z * g_x - g_zx);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The nll term of a value is ln sigma + f(z, xi) with z = (x - mu) / sigma: dz/dmu = -1/sigma,
+// dz/dln sigma = -z, and their second derivatives 0, 1/sigma (mixed) and z.
+Result<std::vector<double>> GevModel::hessian_nll(std::span<const double> x) const {
+  if (x.size() != 3) return fail(length_mismatch());
+  const double mu = x[0], xi = x[2];
+  const double sigma = sigma_of(x[1]);
+  if (!sigma_ok(sigma) || !(std::fabs(xi) >= kSmallestHessianShape) || !std::isfinite(xi) || !std::isfinite(mu))
+    return fail(no_closed_form_hessian());
+  double h[3][3] = {};
+  for (double v : data_) {
+    const double z = (v - mu) / sigma;
+    if (!(1.0 + xi * z > 0.0)) return fail(no_closed_form_hessian());
+    const ShapeTerms f = shape_terms(z, xi, true);
+    h[0][0] += f.f_zz / (sigma * sigma);
+    h[0][1] += (f.f_zz * z + f.f_z) / sigma;
+    h[1][1] += f.f_zz * z * z + f.f_z * z;
+    h[0][2] -= f.f_zxi / sigma;
+    h[1][2] -= f.f_zxi * z;
+    h[2][2] += f.f_xixi;
+  }
+  std::vector<double> out(9);
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r) out[c * 3 + r] = h[std::min(r, c)][std::max(r, c)];
+  for (double v : out)
+    if (!std::isfinite(v)) return fail(no_closed_form_hessian());
+  return out;
+}
+
 Result<double> GevModel::return_level(std::span<const double> params, double return_period) {
   if (params.size() != 3) return fail(Error::validation("params must have length 3"));
   if (1.0 >= return_period) return fail(Error::validation("return_period must be > 1"));
@@ -285,20 +360,24 @@ Result<double> GevModel::return_level(std::span<const double> params, double ret
 
 std::optional<GevModel> GevModel::unit_scale_view() const {
   const int e = std::ilogb(spread_);
-  if (e == 0) return std::nullopt;
   const double s = std::ldexp(1.0, e);
+  // The shift: the mean to a whole number of units s, so that the view's data are of unit size
+  // about 0 (the mean itself is then at most half a unit from 0).
+  const double c = s * std::nearbyint(centre_ / s);
+  if (e == 0 && c == 0.0) return std::nullopt;
   std::vector<double> data(data_);
-  for (double& v : data) v /= s;
+  for (double& v : data) v = (v - c) / s;
   auto view = make(std::move(data));
   if (!view) return std::nullopt;
   view->factor_ = s;
+  view->offset_ = c;
   return std::move(*view);
 }
 
 std::vector<double> GevModel::to_view(std::span<const double> x) const {
   std::vector<double> out(x.begin(), x.end());
   if (out.size() == 3) {
-    out[0] /= factor_;
+    out[0] = (out[0] - offset_) / factor_;
     out[1] -= std::log(factor_);
   }
   return out;
@@ -306,12 +385,13 @@ std::vector<double> GevModel::to_view(std::span<const double> x) const {
 
 namespace {
 
-// The view's location and log-scale in the user's units, its nll values plus n ln s.
+// The view's location and log-scale in the user's units (mu s + c, log-scale plus ln s), its nll
+// values plus n ln s.
 template <class R>
-void shift_from_view(R& r, double s, std::size_t n) {
+void shift_from_view(R& r, double s, double c, std::size_t n) {
   const double shift = std::log(s);
   if (r.parameters.size() == 3) {
-    r.parameters[0] *= s;
+    r.parameters[0] = r.parameters[0] * s + c;
     r.parameters[1] += shift;
   }
   r.nll += static_cast<double>(n) * shift;
@@ -321,13 +401,13 @@ void shift_from_view(R& r, double s, std::size_t n) {
 }  // namespace
 
 void GevModel::from_view(kr::optimize::OptimizationResult& minimum) const {
-  shift_from_view(minimum, factor_, data_.size());
+  shift_from_view(minimum, factor_, offset_, data_.size());
   if (minimum.final_gradient && minimum.final_gradient->size() == 3) (*minimum.final_gradient)[0] /= factor_;
 }
 
 void GevModel::from_view(kr::FitResult& fit) const {
   const double s = factor_;
-  shift_from_view(fit, s, data_.size());
+  shift_from_view(fit, s, offset_, data_.size());
   if (!fit.uncertainties.empty()) fit.uncertainties[0] *= s;
   if (fit.covariance && fit.covariance->size() == 9) {
     auto& c = *fit.covariance;
@@ -422,6 +502,28 @@ Result<std::vector<double>> GpdModel::grad_nll(std::span<const double> x) const 
     g[1] += l / t + log_ratio_slope(xi, l);
   }
   return g;
+}
+
+// The nll term of an excess is ln sigma + f(y, xi) with y = x / sigma, dy/dln sigma = -y.
+Result<std::vector<double>> GpdModel::hessian_nll(std::span<const double> x) const {
+  if (x.size() != 2) return fail(length_mismatch());
+  const double xi = x[1];
+  const double sigma = sigma_of(x[0]);
+  if (!sigma_ok(sigma) || !(std::fabs(xi) >= kSmallestHessianShape) || !std::isfinite(xi))
+    return fail(no_closed_form_hessian());
+  double h00 = 0.0, h01 = 0.0, h11 = 0.0;
+  for (double v : exceedances_) {
+    const double y = v / sigma;
+    if (!(1.0 + xi * y > 0.0)) return fail(no_closed_form_hessian());
+    const ShapeTerms f = shape_terms(y, xi, false);
+    h00 += f.f_zz * y * y + f.f_z * y;
+    h01 -= f.f_zxi * y;
+    h11 += f.f_xixi;
+  }
+  std::vector<double> out{h00, h01, h01, h11};
+  for (double v : out)
+    if (!std::isfinite(v)) return fail(no_closed_form_hessian());
+  return out;
 }
 
 Result<double> GpdModel::quantile(std::span<const double> params, double p) {

@@ -38,6 +38,12 @@ class GevModel {
   kr::core::Bounds parameter_bounds() const;
   Result<double> nll(std::span<const double> x) const;
   Result<std::vector<double>> grad_nll(std::span<const double> x) const;
+  // Second derivatives in closed form, column after column; none (an error) for |xi| < 1e-3,
+  // where they lose their digits, or outside the support, where differences take over. Near
+  // the support's upper end (xi < 0) the curvature grows as 1 / t^2 and a difference step that
+  // moves the end past the largest value reads the outside (8 of 48 GEV fits near xi = -0.8
+  // said not converged at the optimum on such a Hessian).
+  Result<std::vector<double>> hessian_nll(std::span<const double> x) const;
 
   const std::vector<double>& data() const noexcept { return data_; }
 
@@ -49,17 +55,19 @@ class GevModel {
   // The level exceeded on average once every `return_period` blocks.
   static Result<double> return_level(std::span<const double> params, double return_period);
 
-  // Data are fitted as the same model on the data divided by a power of two near their
-  // spread (an exact division, so the likelihood is the user's own less n ln s): in the
-  // user's units the location's curvature n / sigma^2 leaves the doubles beyond about 1e154
-  // or 1e-154, and well inside the steps of the difference Hessians and the absolute
-  // gradient and Newton tests are those of unit-size coordinates (maxima of spread 1e-5
-  // stalled). None for a spread in [1, 2), where the view is the model itself.
+  // Data are fitted as the same model on the data less a shift c (their mean to a whole number
+  // of units s) and divided by a power of two s near their spread (the likelihood is the user's
+  // own less n ln s): in the user's units the location's curvature n / sigma^2 leaves the
+  // doubles beyond about 1e154 or 1e-154, and well inside the steps of the difference Hessians
+  // and the absolute gradient and Newton tests are those of unit-size coordinates (maxima of
+  // spread 1e-5 stalled; data at 1e4 spreads from 0 said not converged on 7 of 20 fits, and the
+  // location's error was off by up to 1800-fold beyond 1e5). None where s = 1 and c = 0, where
+  // the view is the model itself.
   std::optional<GevModel> unit_scale_view() const;
   double view_factor() const noexcept { return factor_; }
   // Parameters of the user's model to the view's and back; a result of the view's fit to
-  // the user's units (location and its row of the covariance times s, log-scale plus ln s,
-  // values plus n ln s).
+  // the user's units (location times s plus c and its row of the covariance times s, log-scale
+  // plus ln s, values plus n ln s).
   std::vector<double> to_view(std::span<const double> x) const;
   void from_view(kr::FitResult& fit) const;
   void from_view(kr::optimize::OptimizationResult& minimum) const;
@@ -69,7 +77,8 @@ class GevModel {
   std::vector<double> data_;
   double centre_ = 0.0;  // mean of the data
   double spread_ = 1.0;  // their standard deviation (1 for a constant sample)
-  double factor_ = 1.0;  // the view's data are the user's divided by this power of two
+  double factor_ = 1.0;  // the view's data are the user's less offset_, divided by this power of two
+  double offset_ = 0.0;
 };
 
 class GpdModel {
@@ -82,6 +91,8 @@ class GpdModel {
   kr::core::Bounds parameter_bounds() const;
   Result<double> nll(std::span<const double> x) const;
   Result<std::vector<double>> grad_nll(std::span<const double> x) const;
+  // As GevModel's.
+  Result<std::vector<double>> hessian_nll(std::span<const double> x) const;
 
   const std::vector<double>& exceedances() const noexcept { return exceedances_; }
 

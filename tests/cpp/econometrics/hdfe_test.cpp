@@ -139,6 +139,10 @@ TEST(FixedEffectsSolver, UnbalancedFactorsReachTheProjection) {
   for (const std::vector<Ids>& factors : {std::vector<Ids>{e, t}, std::vector<Ids>{e, t, g}}) {
     auto s = ec::FixedEffectsSolver::create(factors);
     ASSERT_TRUE(s);
+    // Two factors take the sparse factor of the Schur complement, each chain's first period
+    // held at 0; three go by conjugate gradients.
+    EXPECT_EQ(s->road(), factors.size() == 2 ? ec::FixedEffectsSolver::Road::Direct
+                                             : ec::FixedEffectsSolver::Road::Iterative);
     auto r = s->partial_out(v);
     ASSERT_TRUE(r);
     const auto want = exact_residual(factors, v);
@@ -174,6 +178,10 @@ TEST(FixedEffectsSolver, ChainConnectedFactorsReachTheProjection) {
   for (const std::vector<Ids>& factors : {std::vector<Ids>{e, t}, std::vector<Ids>{e, t, g}}) {
     auto s = ec::FixedEffectsSolver::create(factors);
     ASSERT_TRUE(s);
+    // Two factors take the sparse factor of the Schur complement, each chain's first period
+    // held at 0; three go by conjugate gradients.
+    EXPECT_EQ(s->road(), factors.size() == 2 ? ec::FixedEffectsSolver::Road::Direct
+                                             : ec::FixedEffectsSolver::Road::Iterative);
     auto r = s->partial_out(v);
     ASSERT_TRUE(r);
     const auto want = exact_residual(factors, v);
@@ -216,7 +224,10 @@ TEST(FixedEffectsSolver, AbsorbedDegreesOfFreedom) {
   // entities 2-4 with periods 1-2): 6.
   EXPECT_EQ(df({Ids{0, 1, 2, 3, 4, 0, 2}, Ids{0, 1, 2, 0, 1, 1, 0}}), 7u);
   EXPECT_EQ(df({Ids{0, 1, 2, 3, 4, 2}, Ids{0, 0, 1, 2, 1, 2}}), 6u);
-  EXPECT_EQ(df({Ids{0, 1, 2, 3, 4}, Ids{0, 1, 2, 0, 1}, Ids{0, 1, 0, 1, 0}}), 9u);
+  // Three factors have no count by components: sum of L - 1 gave 9 here, where the dummies of
+  // five observations have rank 5 at most.
+  EXPECT_EQ(message(df({Ids{0, 1, 2, 3, 4}, Ids{0, 1, 2, 0, 1}, Ids{0, 1, 0, 1, 0}})),
+            "the degrees of freedom absorbed by three or more factors are not counted");
 }
 
 TEST(ClusterRobustSe, SmallSampleFactorAndClamp) {

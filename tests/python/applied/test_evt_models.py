@@ -150,6 +150,24 @@ def test_gev_fit_far_from_unit_scale_lands_on_the_optimum(scale):
     np.testing.assert_allclose(mm.final_gradient[0] * scale, mu.final_gradient[0], atol=1e-4)
 
 
+@pytest.mark.parametrize("offset", [1e4, 2e4, 1e6])
+def test_gev_fit_far_from_zero_is_the_fit_mapped_back(offset):
+    """Data of unit spread offset by 1e4 to 1e6 (a level quoted against a far datum): the fit of
+    x + d is that of x with the location moved by d. The unit view divided by the spread but did
+    not shift, and 15 of 20 fits at 1e4, all 20 at 1e6, said not converged at the optimum; beyond
+    1e5 the location's error was off by up to 19-fold."""
+    for seed in range(20):
+        rng = np.random.default_rng(seed)
+        x = stats.genextreme.rvs(-rng.uniform(-0.3, 0.3), size=60, random_state=rng)
+        unit, far = kv.fit(kv.GevModel(x.tolist())), kv.fit(kv.GevModel((x + offset).tolist()))
+        assert unit.converged and far.converged, (seed, far.termination_reason)
+        # The data's own rounding at the offset (ulp 1e-10 at 1e6) is all that separates them.
+        assert far.parameters[0] - offset == pytest.approx(unit.parameters[0], abs=1e-6)
+        np.testing.assert_allclose(far.parameters[1:], unit.parameters[1:], atol=1e-6)
+        np.testing.assert_allclose(far.uncertainties, unit.uncertainties, rtol=1e-5)
+        assert far.nll == pytest.approx(unit.nll, abs=1e-6)
+
+
 def _scipy_gev_nll(p, data):
     return -stats.genextreme.logpdf(data, -p[2], loc=p[0], scale=math.exp(p[1])).sum()
 
@@ -199,6 +217,12 @@ def test_surface_and_errors():
         (lambda: kv.GevModel([]), V + "data must be non-empty"),
         (lambda: kv.GevModel([1.0, math.nan]), V + "data must be finite"),
         (lambda: kv.GevModel([1e308, -1e308]), V + "data range overflows the doubles; rescale the data"),
+        # A spread the log-scale's clamp at +-700 cannot reach: the fit said converged on the
+        # clamp with nll 1.8e308 and a 100-block return level of -2.15e306.
+        (lambda: kv.GevModel([1e307, 3e307, 5e307]), V + "the spread of the data (sd 1.6e307) lies beyond the scales "
+         "sigma = exp(log_sigma) reaches (exp(-700) to exp(700)); rescale the data"),
+        (lambda: kv.GevModel([0.0, 1e-306, 2e-306]), V + "the spread of the data (sd 8.2e-307) lies beyond the scales "
+         "sigma = exp(log_sigma) reaches (exp(-700) to exp(700)); rescale the data"),
         (lambda: kv.GpdModel([0.5, 0.0]), V + "exceedances must be strictly positive and finite"),
         (lambda: m.nll([0.0, 0.0]), V + "params length mismatch"),
         (lambda: m.grad_nll([0.0, 0.0]), V + "params length mismatch"),
@@ -280,3 +304,37 @@ def test_fits_do_not_depend_on_units_and_never_claim_a_guard(kind):
             lo, hi = zip(*m.suggested_bounds())
             assert all(a < p < b for a, p, b in zip(lo, r.parameters, hi))
             assert r.nll <= theirs + 1e-6 * abs(theirs)
+
+
+def _difference_hessian(f, p, h):
+    p = np.asarray(p, float)
+    e = np.eye(len(p)) * h
+    return np.array([[(f(p + a + b) - f(p + a - b) - f(p - a + b) + f(p - a - b)) / (4 * h * h) for b in e] for a in e])
+
+
+@pytest.mark.parametrize("kind, n, seed", [("gev", 100, 0), ("gev", 100, 6), ("gev", 300, 0), ("gev", 1500, 0),
+                                           ("gev", 1500, 3), ("gpd", 300, 1)])
+def test_fit_at_a_shape_near_minus_0_8_is_converged_at_the_optimum(kind, n, seed):
+    """Near xi = -0.8 the optimum sits within 1e-3 of the support's upper end, where the curvature
+    grows as 1 / t^2: the Hessian of differences stepped the end past the largest value and read
+    the outside, and 8 of 48 GEV fits said not converged (a stall on a Hessian not positive
+    definite, a line search without decrease) at the point Nelder-Mead confirms. The oracle is
+    scipy's likelihood: its optimum and its Hessian by differences small enough to stay inside."""
+    rng = np.random.default_rng(seed)
+    xi = -0.8 + rng.uniform(-0.05, 0.05)
+    if kind == "gev":
+        x = stats.genextreme.rvs(-xi, loc=10, scale=2, size=n, random_state=rng)
+        model = kv.GevModel(x.tolist())
+        nll = lambda p: -stats.genextreme.logpdf(x, -p[2], loc=p[0], scale=math.exp(p[1])).sum()
+    else:
+        x = stats.genpareto.rvs(xi, scale=2, size=n, random_state=rng)
+        model = kv.GpdModel(x.tolist())
+        nll = lambda p: -stats.genpareto.logpdf(x, p[1], scale=math.exp(p[0])).sum()
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    from scipy import optimize
+    nm = optimize.minimize(nll, list(r.parameters), method="Nelder-Mead",
+                           options=dict(xatol=1e-12, fatol=1e-12, maxiter=40000))
+    assert r.nll <= nm.fun + 1e-9
+    se = np.sqrt(np.diag(np.linalg.inv(_difference_hessian(nll, r.parameters, 1e-6))))
+    np.testing.assert_allclose(r.uncertainties, se, rtol=2e-3)
