@@ -21,8 +21,19 @@ against central differences of the gradient (steps 1e-5 of each parameter's size
 columns of every global parameter and --columns of the per-bin ones, relative to the
 largest entry of each column.
 
+With --per-sample K the workspace is built as analyses build theirs (`generate_many`):
+C channels x B bins x 10 samples, --systematics shared systematics (a NormSys and a
+HistoSys each) of which each sample of a channel carries K, so that 10 K of them act in
+every bin (K = 10 with 100 systematics: every one in every bin), a StatError per bin over
+all samples and a ShapeSys per bin on the first background: 2 C B + systematics + 2
+parameters. The fit's peak memory (the process's maximum resident size after the model is
+read) is printed beside its time.
+
     python bench/large_models.py [--sizes 1400,4400,5000] [--bins 20] [--systematics 40]
                                  [--columns 60] [--repeat 2] [--build-dir build/test]
+    python bench/large_models.py --per-sample 10 --systematics 100 --bins 30 --sizes 5000
+    python bench/large_models.py --per-sample 10 --systematics 100 --bins 100 --sizes 30000 \
+                                 --repeat 1 --columns 0
 """
 import argparse
 import json
@@ -37,39 +48,31 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cpp_driver import ROOT, build_driver  # noqa: E402
 
 
-def generate(n_channels, n_bins, n_syst, seed=7):
-    rng = random.Random(seed)
-    channels, observations = [], []
-    for c in range(n_channels):
-        samples = []
-        total = [0.0] * n_bins
-        systs = rng.sample(range(n_syst), max(1, n_syst // 6))
-        for s in range(4):
-            scale = 8.0 if s == 0 else rng.uniform(20.0, 80.0)
-            nominal = [scale * rng.uniform(0.5, 1.5) for _ in range(n_bins)]
-            total = [t + v for t, v in zip(total, nominal)]
-            mods = []
-            if s == 0:
-                mods.append({"name": "mu", "type": "normfactor", "data": None})
-            else:
-                mods.append({"name": "lumi", "type": "lumi", "data": None})
-                mods.append({"name": "stat_ch%03d" % c, "type": "staterror",
-                             "data": [v * rng.uniform(0.02, 0.08) for v in nominal]})
-                if s == 1:
-                    mods.append({"name": "shape_ch%03d" % c, "type": "shapesys",
-                                 "data": [v * rng.uniform(0.03, 0.1) for v in nominal]})
-            for k in systs:
-                if rng.random() < 0.5:
-                    continue
-                name = "syst_%02d" % k
-                mods.append({"name": name, "type": "normsys",
-                             "data": {"hi": 1.0 + rng.uniform(0.01, 0.08), "lo": 1.0 - rng.uniform(0.01, 0.08)}})
-                hi = [v * (1.0 + rng.uniform(0.005, 0.04)) for v in nominal]
-                lo = [v * (1.0 - rng.uniform(0.005, 0.04)) for v in nominal]
-                mods.append({"name": name, "type": "histosys", "data": {"hi_data": hi, "lo_data": lo}})
-            samples.append({"name": "s%d" % s, "data": nominal, "modifiers": mods})
-        channels.append({"name": "ch%03d" % c, "samples": samples})
-        observations.append({"name": "ch%03d" % c, "data": [float(round(t * rng.uniform(0.9, 1.1))) for t in total]})
+def add_systematic(mods, name, nominal, rng, norm, shape):
+    """A NormSys and a HistoSys of one name, their sizes drawn from the ranges given."""
+    mods.append({"name": name, "type": "normsys",
+                 "data": {"hi": 1.0 + rng.uniform(*norm), "lo": 1.0 - rng.uniform(*norm)}})
+    hi = [v * (1.0 + rng.uniform(*shape)) for v in nominal]
+    lo = [v * (1.0 - rng.uniform(*shape)) for v in nominal]
+    mods.append({"name": name, "type": "histosys", "data": {"hi_data": hi, "lo_data": lo}})
+
+
+def open_sample(s, signal, background, n_bins, rng, total):
+    """Sample s's nominal yields (added to `total`) and its normalisation: the signal's free
+    mu for s = 0, else the lumi."""
+    scale = signal if s == 0 else rng.uniform(*background)
+    nominal = [scale * rng.uniform(0.5, 1.5) for _ in range(n_bins)]
+    total[:] = [t + v for t, v in zip(total, nominal)]
+    mods = [{"name": "mu", "type": "normfactor", "data": None}] if s == 0 else [
+        {"name": "lumi", "type": "lumi", "data": None}]
+    return nominal, mods
+
+
+def add_per_bin(mods, name, kind, nominal, rng, share):
+    mods.append({"name": name, "type": kind, "data": [v * rng.uniform(*share) for v in nominal]})
+
+
+def workspace(channels, observations):
     parameters = [{"name": "lumi", "auxdata": [1.0], "sigmas": [0.02], "bounds": [[0.5, 1.5]], "inits": [1.0]}]
     return {
         "channels": channels,
@@ -79,8 +82,53 @@ def generate(n_channels, n_bins, n_syst, seed=7):
     }
 
 
+def generate(n_channels, n_bins, n_syst, seed=7):
+    rng = random.Random(seed)
+    channels, observations = [], []
+    for c in range(n_channels):
+        samples = []
+        total = [0.0] * n_bins
+        systs = rng.sample(range(n_syst), max(1, n_syst // 6))
+        for s in range(4):
+            nominal, mods = open_sample(s, 8.0, (20.0, 80.0), n_bins, rng, total)
+            if s > 0:
+                add_per_bin(mods, "stat_ch%03d" % c, "staterror", nominal, rng, (0.02, 0.08))
+                if s == 1:
+                    add_per_bin(mods, "shape_ch%03d" % c, "shapesys", nominal, rng, (0.03, 0.1))
+            for k in systs:
+                if rng.random() < 0.5:
+                    continue
+                add_systematic(mods, "syst_%02d" % k, nominal, rng, (0.01, 0.08), (0.005, 0.04))
+            samples.append({"name": "s%d" % s, "data": nominal, "modifiers": mods})
+        channels.append({"name": "ch%03d" % c, "samples": samples})
+        observations.append({"name": "ch%03d" % c, "data": [float(round(t * rng.uniform(0.9, 1.1))) for t in total]})
+    return workspace(channels, observations)
+
+
+def generate_many(n_channels, n_bins, n_syst, per_sample, n_samples=10, seed=11):
+    rng = random.Random(seed)
+    channels, observations = [], []
+    for c in range(n_channels):
+        order = list(range(n_syst))
+        rng.shuffle(order)
+        samples = []
+        total = [0.0] * n_bins
+        for s in range(n_samples):
+            nominal, mods = open_sample(s, 10.0, (20.0, 120.0), n_bins, rng, total)
+            add_per_bin(mods, "stat_ch%03d" % c, "staterror", nominal, rng, (0.01, 0.05))
+            if s == 1:
+                add_per_bin(mods, "shape_ch%03d" % c, "shapesys", nominal, rng, (0.02, 0.08))
+            for j in range(per_sample):
+                add_systematic(mods, "syst_%03d" % order[(s * per_sample + j) % n_syst], nominal, rng, (0.005, 0.04),
+                               (0.002, 0.02))
+            samples.append({"name": "s%d" % s, "data": nominal, "modifiers": mods})
+        channels.append({"name": "ch%03d" % c, "samples": samples})
+        observations.append({"name": "ch%03d" % c, "data": [float(round(t * rng.uniform(0.95, 1.05))) for t in total]})
+    return workspace(channels, observations)
+
+
 RUN = r"""
-import json, sys, time
+import json, resource, sys, time
 import numpy as np
 import korvalis as kr
 kr.set_threads(1)
@@ -95,6 +143,7 @@ def best(f):
         t0 = time.perf_counter(); r = f(); t = min(t, time.perf_counter() - t0)
     return t, r
 
+rss_model = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 t_min, r = best(lambda: est.fit_minimum(m))
 x = list(r.parameters)
 xa = np.asarray(x)
@@ -107,7 +156,8 @@ for _ in range(k): m.grad_nll(xa)
 t_grad = (time.perf_counter() - t0) / k
 evals = r.n_fev * t_nll + r.n_gev * t_grad
 t_fit, f = best(lambda: est.fit(m))
-out = dict(n=n, t_min=t_min, n_fev=r.n_fev, n_gev=r.n_gev, evals=evals, conv_min=r.converged,
+rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+out = dict(n=n, rss_model=rss_model, rss=rss, t_min=t_min, n_fev=r.n_fev, n_gev=r.n_gev, evals=evals, conv_min=r.converged,
            msg_min=r.message, t_fit=t_fit, conv_fit=f.converged, warnings=list(f.warnings),
            twice_nll=2 * f.nll, twice_nll_min=2 * r.nll)
 print(json.dumps(out))
@@ -121,6 +171,8 @@ def main():
     ap.add_argument("--systematics", type=int, default=40)
     ap.add_argument("--columns", type=int, default=60)
     ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--per-sample", type=int, default=0,
+                    help="systematics per sample of the analysis-like generator (0: the plain one)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "test"))
     args = ap.parse_args()
     driver = None
@@ -130,7 +182,10 @@ def main():
     print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     for size in [int(s) for s in args.sizes.split(",")]:
         n_channels = max(1, round((size - args.systematics - 2) / (2 * args.bins)))
-        ws = generate(n_channels, args.bins, args.systematics)
+        if args.per_sample > 0:
+            ws = generate_many(n_channels, args.bins, args.systematics, args.per_sample)
+        else:
+            ws = generate(n_channels, args.bins, args.systematics)
         env = dict(os.environ, KORVALIS_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
             json.dump(ws, f)
@@ -152,6 +207,7 @@ def main():
                                      r["t_min"] / r["evals"], r["conv_min"], r["msg_min"]))
         print("         fit %.3f s (%.3f s after the minimum), converged %s, 2 nll %.6f, warnings %s" %
               (r["t_fit"], r["t_fit"] - r["t_min"], r["conv_fit"], r["twice_nll"], r["warnings"]))
+        print("         peak resident memory %.0f MB (%.0f MB once the model was read)" % (r["rss"], r["rss_model"]))
         if check and len(check) == 7:
             print("         Hessian %.3f s (arrow shape %.3f s); against central differences over %s columns: "
                   "max |H_j - cd_j| / max |H_j| = %s" % (float(check[1]), float(check[4]), check[2], check[3]))

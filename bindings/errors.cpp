@@ -2,6 +2,7 @@
 
 #include "interrupt.hpp"
 #include "platform/cancel.hpp"
+#include "platform/memory.hpp"
 
 #include <array>
 #include <cstddef>
@@ -271,6 +272,17 @@ void raise_value_error_with_causes(std::string_view message, std::span<const std
 }
 
 void raise_type_error(std::string_view message) { raise_python(PyExc_TypeError, message); }
+
+void check_result_fits(std::uint64_t count, std::uint64_t bytes_each, std::string_view arg, std::string_view phrase) {
+  const unsigned __int128 wide = static_cast<unsigned __int128>(count) * bytes_each;
+  const std::uint64_t bytes = wide > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(wide);
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  if (bytes <= available) return;
+  raise_core_error(phrase, kr::Error::validation(std::string(arg) + " has " + std::to_string(count) +
+                                                 " points: the result needs about " + std::to_string(bytes) +
+                                                 " bytes, more than the " + std::to_string(available) +
+                                                 " bytes of memory available"));
+}
 
 void raise_core_error(std::string_view phrase, const kr::Error& error) {
   // Work stopped by a cancel request (Ctrl-C in another long call of this process) ends

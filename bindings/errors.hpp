@@ -49,6 +49,12 @@ void warn_runtime(const std::string& message);
 // e.g. raise_core_error("Fit failed: ", err) -> "Fit failed: Validation error: ...".
 [[noreturn]] void raise_core_error(std::string_view phrase, const kr::Error& error);
 
+// Refuses, before any work, a call whose result of `count` items (the length of the
+// argument `arg`) at about `bytes_each` bytes each (its C++ record and Python objects)
+// does not fit in the memory available: raise_core_error(phrase, "<arg> has <count>
+// points: the result needs about <b> bytes, more than the <a> bytes of memory available").
+void check_result_fits(std::uint64_t count, std::uint64_t bytes_each, std::string_view arg, std::string_view phrase);
+
 // The value of `r`, or raise_core_error(phrase, its error).
 template <class T>
 T unwrap_or_raise(kr::Result<T> r, std::string_view phrase = "") {

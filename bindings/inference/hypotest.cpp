@@ -289,6 +289,9 @@ nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle 
   const double alpha = arg_f64(alpha_obj, "alpha");
   const auto data = opt_data(data_obj);
   if (scan.size() < 2) raise_value_error("scan must have at least 2 points");
+  // A point's seven numbers in the curve's record, and in Python its seven floats, its
+  // slots in the seven lists and its dict of three entries with the list of five.
+  check_result_fits(scan.size(), 7 * 8 + 96 + 7 * 32 + 184 + 96, "scan", "CLs curve failed: ");
   const MaximumLikelihoodEstimator mle;
   HistFactoryModel copy = model_copy(hf, data);
   check_tested_values(copy, scan, "scan", "CLs curve failed: ");

@@ -50,6 +50,13 @@ constexpr const char* kUnsupportedBatchModel =
     "Unsupported model type. Expected HistFactoryModel, GaussianMeanModel, a regression model, ComposedGlmModel, "
     "LmmMarginalModel, a survival model, or a PK model.";
 
+// The settings of a full fit whose result reaches Python: a FitResult there holds no
+// covariance matrix (fit_result_to_py drops it), so none is formed.
+MaximumLikelihoodEstimator for_python(MaximumLikelihoodEstimator est) {
+  est.covariance = false;
+  return est;
+}
+
 std::optional<std::vector<double>> opt_f64_seq(nb::handle obj, std::string_view arg) {
   if (obj.is_none()) return std::nullopt;
   return arg_f64_seq(obj, arg);
@@ -61,7 +68,7 @@ nb::object fit_impl(const MaximumLikelihoodEstimator& options, nb::handle model_
   const auto init = opt_f64_seq(init_obj, "init_pars");
   std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
   if (init) validate_f64_vec("init_pars", *init, model->dim());
-  const MaximumLikelihoodEstimator est = options;
+  const MaximumLikelihoodEstimator est = for_python(options);
   Result<kr::FitResult> result = fail(Error::computation("fit did not run"));
   run_interruptible([&] {
     if (auto ok = init ? kr::core::check_given_start(*model, *init, "init_pars") : kr::Result<void>{}; !ok) {
@@ -146,7 +153,7 @@ nb::object fit_minimum_impl(const MaximumLikelihoodEstimator& options, nb::handl
 nb::object fit_batch_impl(const MaximumLikelihoodEstimator& options, nb::handle models_obj, nb::handle datasets_obj) {
   std::optional<std::vector<std::vector<double>>> datasets;
   if (!datasets_obj.is_none()) datasets = arg_f64_rows(datasets_obj, "datasets");
-  const MaximumLikelihoodEstimator est = options;
+  const MaximumLikelihoodEstimator est = for_python(options);
 
   std::vector<PosteriorModel> work;
   // The datasets form: the datasets are checked without the interpreter lock, and each fit
@@ -244,7 +251,7 @@ nb::object module_fit(nb::handle model, nb::handle data_obj, nb::handle init_obj
   const auto init = opt_f64_seq(init_obj, "init_pars");
   const std::string device = arg_str(device_obj, "device");
   if (device == "cuda") fit_on_gpu(model, data);
-  const MaximumLikelihoodEstimator defaults;
+  const MaximumLikelihoodEstimator defaults = for_python(MaximumLikelihoodEstimator{});
   std::optional<PosteriorModel> pm(extract_posterior_model_with_data(model, data));
   if (init) validate_f64_vec("init_pars", *init, pm->dim());
   Result<kr::FitResult> result = fail(Error::computation("fit did not run"));

@@ -98,12 +98,17 @@ nb::dict scan_to_py(ProfileLikelihoodScan scan, bool curve) {
   return out;
 }
 
+// Bytes of a scan point: its record and its Python dict of five entries (three floats and
+// an int).
+constexpr std::uint64_t kScanPointBytes = 360;
+
 // The unbinned road: the scan loop over minimum-only fits; always the plain record.
 nb::object unbinned_scan(const PyUnbinnedModel& ub, const std::vector<double>& mu_values,
                          const std::optional<std::vector<double>>& data, const std::string& device) {
   const SharedBorrow borrow(ub.borrow);
   if (data) raise_value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
   if (device != "cpu") raise_value_error("UnbinnedModel profile scan only supports device='cpu'.");
+  check_result_fits(mu_values.size(), kScanPointBytes, "mu_values", "Profile scan failed: ");
   MaximumLikelihoodEstimator mle;
   mle.max_iter = 1000;
   mle.tol = 1e-6;
@@ -136,6 +141,12 @@ nb::object profile_scan_impl(nb::handle model_obj, nb::handle mu_obj, nb::handle
     raise_type_error("Expected HistFactoryModel or UnbinnedModel");
   }
   const SharedBorrow borrow(hf->borrow);
+  // With the parameters, a list of floats per point and six more entries; with the curve,
+  // its three lists of floats.
+  check_result_fits(mu_values.size(),
+                    kScanPointBytes + (return_params ? 500 + 40 * hf->model.parameters.size() : 0) +
+                        (return_curve ? 3 * 32 : 0),
+                    "mu_values", "Profile scan failed: ");
   MaximumLikelihoodEstimator mle;
   mle.max_iter = 20000;
   mle.tol = 1e-6;

@@ -7,7 +7,6 @@ namespace kr::core {
 
 std::optional<ArrowMatrix> ArrowMatrix::with_shape(std::size_t n, std::vector<std::size_t> globals,
                                                    std::vector<std::vector<std::size_t>> blocks) {
-  if (globals.size() * 4 > n) return std::nullopt;
   ArrowMatrix a;
   a.n_ = n;
   a.k_ = globals.size();

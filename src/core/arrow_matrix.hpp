@@ -31,8 +31,8 @@ class ArrowMatrix {
 
   // A zero matrix of order n with the given global parameters and local blocks (each
   // increasing, disjoint from each other and from the globals; every index below n in one
-  // of them). None when the lists break those rules, a block is larger than kLargestBlock
-  // or more than a quarter of the parameters are global.
+  // of them). None when the lists break those rules or a block is larger than
+  // kLargestBlock. Any number of parameters may be global (their square is dense).
   static std::optional<ArrowMatrix> with_shape(std::size_t n, std::vector<std::size_t> globals,
                                                std::vector<std::vector<std::size_t>> blocks);
 

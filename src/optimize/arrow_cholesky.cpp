@@ -11,17 +11,6 @@ namespace {
 
 using Eigen::MatrixXd;
 
-constexpr std::size_t kLocalNonzeros = 32;  // a column with more non-zeros is global
-constexpr std::size_t kLargestBlock = core::ArrowMatrix::kLargestBlock;
-
-std::size_t find_root(std::vector<std::size_t>& parent, std::size_t a) {
-  while (parent[a] != a) {
-    parent[a] = parent[parent[a]];
-    a = parent[a];
-  }
-  return a;
-}
-
 bool pivots_positive(const Eigen::LLT<MatrixXd>& llt) {
   if (llt.info() != Eigen::Success) return false;
   const MatrixXd& l = llt.matrixLLT();
@@ -34,51 +23,6 @@ bool pivots_positive(const Eigen::LLT<MatrixXd>& llt) {
 Eigen::Index ix(std::size_t i) noexcept { return static_cast<Eigen::Index>(i); }
 
 }  // namespace
-
-std::optional<ArrowShape> arrow_shape(const SymmetricView& a) {
-  const std::size_t m = a.size();
-  if (m < kArrowMin) return std::nullopt;
-  ArrowShape s;
-  s.local_rows.resize(m);
-  s.is_global.assign(m, 0);
-  for (std::size_t c = 0; c < m; ++c) {
-    std::vector<std::size_t> rows;
-    const double* col = a.h + a.idx[c] * a.n;
-    for (std::size_t r = 0; r < m; ++r) {
-      if (col[a.idx[r]] != 0.0) {
-        rows.push_back(r);
-        if (rows.size() > kLocalNonzeros) break;
-      }
-    }
-    if (rows.size() > kLocalNonzeros) {
-      s.is_global[c] = 1;
-      s.globals.push_back(c);
-    } else {
-      s.local_rows[c] = std::move(rows);
-    }
-  }
-  if (s.globals.size() * 4 > m) return std::nullopt;
-  std::vector<std::size_t> parent(m);
-  for (std::size_t c = 0; c < m; ++c) parent[c] = c;
-  for (std::size_t c = 0; c < m; ++c) {
-    if (s.is_global[c]) continue;
-    for (std::size_t r : s.local_rows[c]) {
-      if (!s.is_global[r]) parent[find_root(parent, c)] = find_root(parent, r);
-    }
-  }
-  std::vector<std::size_t> block_of(m, m);
-  for (std::size_t c = 0; c < m; ++c) {
-    if (s.is_global[c]) continue;
-    const std::size_t r = find_root(parent, c);
-    if (block_of[r] == m) {
-      block_of[r] = s.blocks.size();
-      s.blocks.emplace_back();
-    }
-    s.blocks[block_of[r]].push_back(c);
-    if (s.blocks[block_of[r]].size() > kLargestBlock) return std::nullopt;
-  }
-  return s;
-}
 
 std::optional<ArrowShape> arrow_shape(const ArrowView& a) {
   const std::size_t m = a.size();
@@ -93,7 +37,6 @@ std::optional<ArrowShape> arrow_shape(const ArrowView& a) {
       s.globals.push_back(c);
     }
   }
-  if (s.globals.size() * 4 > m) return std::nullopt;
   std::vector<std::size_t> block_of(h.blocks().size(), m);
   for (std::size_t c = 0; c < m; ++c) {
     if (s.is_global[c]) continue;
@@ -242,6 +185,34 @@ std::vector<double> arrow_inverse(const ArrowFactor& f) {
     const MatrixXd inv = f.blocks[c].solve(MatrixXd::Identity(q, q));
     for (Eigen::Index j = 0; j < q; ++j)
       for (Eigen::Index i = 0; i < q; ++i) at(f.local[first + static_cast<std::size_t>(i)], f.local[first + static_cast<std::size_t>(j)]) += inv(i, j);
+  }
+  return out;
+}
+
+std::vector<double> arrow_inverse_diagonal(const ArrowFactor& f) {
+  const ArrowShape& s = *f.shape;
+  const auto k = ix(s.globals.size());
+  std::vector<double> out(s.is_global.size(), 0.0);
+  if (k > 0) {
+    const auto lower = f.schur.matrixL();
+    const MatrixXd linv = lower.solve(MatrixXd::Identity(k, k));
+    for (Eigen::Index g = 0; g < k; ++g) out[s.globals[static_cast<std::size_t>(g)]] = linv.col(g).squaredNorm();
+    // L_S^-1 Y^T, a panel of local rows at a time.
+    constexpr Eigen::Index kPanel = 512;
+    const auto nl = ix(f.local.size());
+    MatrixXd panel;
+    for (Eigen::Index r0 = 0; r0 < nl; r0 += kPanel) {
+      const Eigen::Index width = std::min(kPanel, nl - r0);
+      panel = f.y.middleRows(r0, width).transpose();
+      lower.solveInPlace(panel);
+      for (Eigen::Index r = 0; r < width; ++r) out[f.local[static_cast<std::size_t>(r0 + r)]] = panel.col(r).squaredNorm();
+    }
+  }
+  for (std::size_t c = 0; c < f.blocks.size(); ++c) {
+    const std::size_t first = f.block_first[c];
+    const auto q = ix(f.block_first[c + 1] - first);
+    const MatrixXd inv = f.blocks[c].solve(MatrixXd::Identity(q, q));
+    for (Eigen::Index i = 0; i < q; ++i) out[f.local[first + static_cast<std::size_t>(i)]] += inv(i, i);
   }
   return out;
 }

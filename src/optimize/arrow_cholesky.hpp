@@ -77,13 +77,10 @@ struct ArrowShape {
   std::vector<char> is_global;
 };
 
-// The view's shape, none below kArrowMin rows or when it has another one (more than a
-// quarter of the positions global, or a block larger than 64).
-std::optional<ArrowShape> arrow_shape(const SymmetricView& a);
-
 // The shape of a stored arrow matrix seen at `idx`, read from its storage (its blocks and
 // globals, kept in the view's order; a local position's rows are its block and the
-// globals); none below kArrowMin rows or with more than a quarter of them global.
+// globals); none below kArrowMin rows. The shape is the model's: a dense matrix is
+// factored densely, never searched for one.
 std::optional<ArrowShape> arrow_shape(const ArrowView& a);
 
 // The block Cholesky factorisation of A + ridge I in the order of its shape: each local
@@ -125,6 +122,11 @@ Eigen::VectorXd arrow_solve(const ArrowFactor& f, const Eigen::VectorXd& v);
 // The inverse of A + ridge I (m x m, column after column): S^-1 on the global block,
 // -Y S^-1 beside it and A^-1 + Y S^-1 Y^T on the local block.
 std::vector<double> arrow_inverse(const ArrowFactor& f);
+
+// The diagonal of that inverse alone (positions as in the view), in O(n k^2): each block's
+// own inverse plus the squared norms of the rows of Y L_S^-T, and the squared column norms
+// of L_S^-1 for the globals.
+std::vector<double> arrow_inverse_diagonal(const ArrowFactor& f);
 
 // v -> A v through the non-zeros of the shape.
 template <class View>

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "optimize/arrow_cholesky.hpp"
@@ -71,7 +72,8 @@ double unit_diagonal_edm(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
 }
 
 // The shape of the Newton system of one Hessian over one free set, kept while neither
-// changes (finding it reads the whole matrix).
+// changes. Only a Hessian the objective gives in the arrow shape has one: a dense matrix
+// is factored densely.
 struct SystemShape {
   std::uint64_t hessian = 0;  // the Hessian's number, 0 for none
   std::vector<std::size_t> free;
@@ -79,12 +81,16 @@ struct SystemShape {
 
   template <class View>
   const ArrowShape* of(const View& a, std::uint64_t generation, const std::vector<std::size_t>& f) {
-    if (hessian != generation || free != f) {
-      hessian = generation;
-      free = f;
-      shape = arrow_shape(a);
+    if constexpr (std::is_same_v<View, ArrowView>) {
+      if (hessian != generation || free != f) {
+        hessian = generation;
+        free = f;
+        shape = arrow_shape(a);
+      }
+      return shape ? &*shape : nullptr;
+    } else {
+      return nullptr;
     }
-    return shape ? &*shape : nullptr;
   }
 };
 

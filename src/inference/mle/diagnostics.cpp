@@ -311,20 +311,23 @@ kr::FitResult fit_result_from_opt(OptimizationResult&& result) {
   return out;
 }
 
-Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t n) {
+namespace {
+
+// The uncertainties from the diagonal of an inverse (none: the inversion failed) and the
+// diagonal fallback; the covariance kept only when every diagonal entry passed.
+Uncertainties uncertainties_from_inverse(const std::optional<std::vector<double>>& diagonal,
+                                         std::vector<double> fallback, std::optional<std::vector<double>> covariance) {
   Uncertainties out;
-  // The fallback is formed before the inversion is tried.
-  std::vector<double> fallback = diagonal_uncertainties(hessian, n);
-  auto inverse = invert_hessian(hessian, n);
-  if (!inverse) {
+  if (!diagonal) {
     kr::platform::log::warn(kLogTarget, kInversionFailedMessage);
     out.values = std::move(fallback);
     return out;
   }
+  const std::size_t n = fallback.size();
   out.values.resize(n);
   bool all_valid = true;
   for (std::size_t i = 0; i < n; ++i) {
-    const double c = (*inverse)(i, i);
+    const double c = (*diagonal)[i];
     if (c > 0.0 && std::isfinite(c)) {
       out.values[i] = std::sqrt(c);
     } else {
@@ -333,15 +336,87 @@ Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t
     }
   }
   if (all_valid) {
-    out.covariance = std::move(inverse->data);
+    out.covariance = std::move(covariance);
   } else {
     kr::platform::log::warn(kLogTarget, kInvalidDiagonalMessage);
   }
   return out;
 }
 
+}  // namespace
+
+Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t n) {
+  // The fallback is formed before the inversion is tried.
+  std::vector<double> fallback = diagonal_uncertainties(hessian, n);
+  auto inverse = invert_hessian(hessian, n);
+  if (!inverse) return uncertainties_from_inverse(std::nullopt, std::move(fallback), std::nullopt);
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = (*inverse)(i, i);
+  return uncertainties_from_inverse(d, std::move(fallback), std::move(inverse->data));
+}
+
+Uncertainties uncertainties_from_hessian(const kr::core::ArrowMatrix& hessian, bool covariance) {
+  std::vector<double> fallback = diagonal_uncertainties(hessian);
+  auto inverse = invert_hessian(hessian, covariance);
+  if (!inverse) return uncertainties_from_inverse(std::nullopt, std::move(fallback), std::nullopt);
+  if (!inverse->note.empty()) kr::platform::log::warn(kLogTarget, inverse->note);
+  return uncertainties_from_inverse(std::move(inverse->diagonal), std::move(fallback), std::move(inverse->covariance));
+}
+
+namespace {
+
+// The reads of complete_fit on a dense Hessian and on one in the arrow shape.
+DenseMatrix restricted_to(const DenseMatrix& hessian, const std::vector<std::size_t>& idx) {
+  const std::size_t n = hessian.rows;
+  const std::size_t m = idx.size();
+  DenseMatrix b = DenseMatrix::zeros(m, m);
+  for (std::size_t c = 0; c < m; ++c)
+    for (std::size_t r = 0; r < m; ++r) b.data[c * m + r] = hessian.data[idx[c] * n + idx[r]];
+  return b;
+}
+kr::core::ArrowMatrix restricted_to(const kr::core::ArrowMatrix& hessian, const std::vector<std::size_t>& idx) {
+  // Increasing indices of blocks no larger than the whole's: the shape always holds.
+  return *hessian.restricted(idx);
+}
+bool definite(const DenseMatrix& h) { return positive_definite(h, h.rows); }
+bool definite(const kr::core::ArrowMatrix& h) { return positive_definite(h); }
+Uncertainties uncertainties_of(const DenseMatrix& h, bool) { return uncertainties_from_hessian(h, h.rows); }
+Uncertainties uncertainties_of(const kr::core::ArrowMatrix& h, bool covariance) {
+  return uncertainties_from_hessian(h, covariance);
+}
+std::vector<std::string> warnings_of(const DenseMatrix& h, std::span<const std::string> names,
+                                     std::span<const double> unc) {
+  return identifiability_warnings(h, h.rows, names, unc);
+}
+std::vector<std::string> warnings_of(const kr::core::ArrowMatrix& h, std::span<const std::string> names,
+                                     std::span<const double> unc) {
+  return identifiability_warnings(h, names, unc);
+}
+
+template <class H>
+kr::FitResult complete_fit_on(OptimizationResult&& result, const Bounds& bounds, const H& hessian,
+                              std::span<const std::string> names, bool with_warnings,
+                              const std::vector<bool>& on_guard, bool covariance);
+
+}  // namespace
+
 kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, const DenseMatrix& hessian,
                            std::span<const std::string> names, bool with_warnings, const std::vector<bool>& on_guard) {
+  return complete_fit_on(std::move(result), bounds, hessian, names, with_warnings, on_guard, true);
+}
+
+kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, const kr::core::ArrowMatrix& hessian,
+                           std::span<const std::string> names, bool with_warnings, const std::vector<bool>& on_guard,
+                           bool covariance) {
+  return complete_fit_on(std::move(result), bounds, hessian, names, with_warnings, on_guard, covariance);
+}
+
+namespace {
+
+template <class H>
+kr::FitResult complete_fit_on(OptimizationResult&& result, const Bounds& bounds, const H& hessian,
+                              std::span<const std::string> names, bool with_warnings,
+                              const std::vector<bool>& on_guard, bool covariance) {
   FitDiagnostics diag = diagnostics_from_opt(result, bounds);
   const std::size_t n = result.parameters.size();
 
@@ -356,13 +431,6 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
     held[i] = i < on_guard.size() && on_guard[i] && !fixed;
     if (!fixed && !held[i]) free.push_back(i);
   }
-  auto block_of = [&](const std::vector<std::size_t>& idx) {
-    const std::size_t m = idx.size();
-    DenseMatrix b = DenseMatrix::zeros(m, m);
-    for (std::size_t c = 0; c < m; ++c)
-      for (std::size_t r = 0; r < m; ++r) b.data[c * m + r] = hessian.data[idx[c] * n + idx[r]];
-    return b;
-  };
   // A minimum on a declared bound is a one-sided one: the two-sided curvature there need
   // not be positive, and a parameter that the bound stops in a nearly flat valley makes H
   // singular to rounding. When H over the free parameters has no Cholesky factor, the
@@ -370,8 +438,8 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
   // the others' covariance that of the fit with them fixed, as MINUIT's limits give it);
   // a positive definite H is inverted whole, as before.
   bool on_bound_held = false;
-  const bool definite = free.size() == n ? positive_definite(hessian, n) : positive_definite(block_of(free), free.size());
-  if (!definite) {
+  const bool is_definite = free.size() == n ? definite(hessian) : definite(restricted_to(hessian, free));
+  if (!is_definite) {
     std::vector<std::size_t> kept;
     for (std::size_t k : free) {
       const bool on_bound = k < bounds.size() && (std::fabs(result.parameters[k] - bounds[k].first) <= 1e-10 ||
@@ -384,17 +452,17 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
   }
   const bool any_held = std::find(held.begin(), held.end(), true) != held.end();
   Uncertainties unc;
-  DenseMatrix free_hessian;
+  std::optional<H> free_hessian;
   std::vector<std::string> free_names;
   if (free.size() == n) {
-    unc = uncertainties_from_hessian(hessian, n);
+    unc = uncertainties_of(hessian, covariance);
   } else {
     const std::size_t m = free.size();
-    free_hessian = block_of(free);
-    Uncertainties reduced = m > 0 ? uncertainties_from_hessian(free_hessian, m) : Uncertainties{{}, std::vector<double>{}};
+    free_hessian.emplace(restricted_to(hessian, free));
+    Uncertainties reduced = m > 0 ? uncertainties_of(*free_hessian, covariance) : Uncertainties{{}, std::vector<double>{}};
     unc.values.assign(n, 0.0);
     for (std::size_t k = 0; k < m; ++k) unc.values[free[k]] = reduced.values[k];
-    if (reduced.covariance) {
+    if (reduced.covariance && covariance) {
       std::vector<double> full(n * n, 0.0);
       for (std::size_t c = 0; c < m; ++c)
         for (std::size_t r = 0; r < m; ++r) full[free[c] * n + free[r]] = (*reduced.covariance)[c * m + r];
@@ -442,11 +510,11 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
   }
   if (with_warnings) {
     if (free.size() == n) {
-      out.warnings = identifiability_warnings(hessian, n, names, out.uncertainties);
+      out.warnings = warnings_of(hessian, names, out.uncertainties);
     } else {
       std::vector<double> free_unc;
       for (std::size_t k : free) free_unc.push_back(out.uncertainties[k]);
-      out.warnings = identifiability_warnings(free_hessian, free.size(), free_names, free_unc);
+      out.warnings = warnings_of(*free_hessian, free_names, free_unc);
     }
     for (std::size_t i = 0; i < n && on_bound_held; ++i) {
       const bool guard = i < on_guard.size() && on_guard[i];
@@ -457,6 +525,8 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<kr::Error> non_finite_start(std::span<const double> start, std::span<const double> own,
                                           const std::function<double(std::span<const double>)>& value,

@@ -99,6 +99,10 @@ struct Uncertainties {
   std::optional<std::vector<double>> covariance;  // column after column
 };
 Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t n);
+// The same from H in the arrow shape: the diagonal of the inverse from the block
+// factorisation; the inverse itself (n x n) only when `covariance` asks for it and it fits
+// in memory (else the reason is logged at warning level and no covariance is given).
+Uncertainties uncertainties_from_hessian(const kr::core::ArrowMatrix& hessian, bool covariance);
 
 // Of two runs, `candidate` replaces `result` when `take` is set; either way the run kept
 // carries the work of both and the value at the first start (`result`'s, where it has one).
@@ -122,6 +126,12 @@ kr::optimize::OptimizationResult better_of_routes(kr::optimize::OptimizationResu
 kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,
                            const DenseMatrix& hessian, std::span<const std::string> names,
                            bool with_warnings = true, const std::vector<bool>& on_guard = {});
+// The same from the Hessian in the arrow shape of the model's layout, with no n x n matrix
+// unless `covariance` asks for the covariance matrix (the uncertainties are the diagonal
+// of the inverse either way).
+kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,
+                           const kr::core::ArrowMatrix& hessian, std::span<const std::string> names,
+                           bool with_warnings, const std::vector<bool>& on_guard, bool covariance);
 
 // Where `value` (the model's nll) is not finite at `start`, the error that names the
 // parameters that make it so: those whose own start (`own`) alone makes the value finite

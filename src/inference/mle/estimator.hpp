@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/aliased.hpp"
+#include "core/arrow_matrix.hpp"
 #include "core/error.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
@@ -211,6 +212,14 @@ concept HasNewtonFit = kr::optimize::HasExactHessian<M> && requires {
   { M::newton_fit } -> std::convertible_to<bool>;
 } && static_cast<bool>(M::newton_fit);
 
+// A model that gives its Hessian in closed form in the arrow shape of its layout
+// (core/arrow_matrix.hpp): a large model's full fit reads its uncertainties, edm and
+// warnings from that matrix.
+template <class M>
+concept HasArrowHessian = requires(const M& m, std::span<const double> x) {
+  { m.hessian_nll_arrow(x) } -> std::same_as<Result<kr::core::ArrowMatrix>>;
+};
+
 // The roads a fit may take: Auto is Newton for the models that have it, L-BFGS otherwise;
 // Lbfgs is L-BFGS for every model.
 enum class FitMethod : std::uint8_t { Auto = 0, Lbfgs = 1 };
@@ -253,6 +262,10 @@ struct MaximumLikelihoodEstimator {
   std::uint64_t m = 0;  // L-BFGS correction pairs; 0 lets the minimiser choose
   bool smooth_bounds = false;
   FitMethod method = FitMethod::Auto;
+  // Whether a full fit forms the covariance matrix. A caller that keeps none (Python's
+  // FitResult holds the uncertainties only) clears it: a large model's fit then forms no
+  // n x n inverse, its uncertainties read from the block factorisation.
+  bool covariance = true;
 
   // The options as a caller sets them: tol must be finite and >= 0 ("tol must be
   // finite and >= 0"), then the minimiser's own checks.
@@ -571,6 +584,9 @@ struct MaximumLikelihoodEstimator {
   template <kr::LogDensityModel M>
   Result<DenseMatrix> compute_hessian(const M& model, std::span<const double> x) const {
     const std::size_t n = x.size();
+    // The matrix, the differences it is formed from (or a copy) and the copies the
+    // inversion and the warnings take.
+    KR_TRY(check_dense_fits(n, 4, "the dense Hessian"));
     if constexpr (kr::optimize::HasExactHessian<M>) {
       auto exact = model.hessian_nll(x);
       if (exact && exact->size() == n * n) return DenseMatrix{n, n, std::move(*exact)};
@@ -586,6 +602,30 @@ struct MaximumLikelihoodEstimator {
     return central_difference_hessian(
         [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); }, x,
         natural_scales(model), model.parameter_bounds());
+  }
+
+  // A large model's Hessian in the arrow shape of its layout, where it gives one in closed
+  // form (none below the order at which that shape pays, or where the layout has another).
+  template <kr::LogDensityModel M>
+  static std::optional<kr::core::ArrowMatrix> arrow_hessian_of(const M& model, std::span<const double> x) {
+    if constexpr (HasArrowHessian<M>) {
+      if (x.size() < kr::core::ArrowMatrix::kMinOrder) return std::nullopt;
+      auto h = model.hessian_nll_arrow(x);
+      if (h && h->size() == x.size()) return std::move(*h);
+    }
+    return std::nullopt;
+  }
+
+  // The closed-form Hessian in that shape at any point (for a model that has one).
+  template <kr::LogDensityModel M>
+  static ArrowHessianFn arrow_hessian_fn(const M& model) {
+    if constexpr (HasArrowHessian<M>) {
+      return [&model](std::span<const double> p) { return model.hessian_nll_arrow(p); };
+    } else {
+      return [](std::span<const double>) -> Result<kr::core::ArrowMatrix> {
+        return fail(Error::computation("the Hessian is not of the arrow shape"));
+      };
+    }
   }
 
   // Full fit from the model's start values.
@@ -630,15 +670,26 @@ struct MaximumLikelihoodEstimator {
     std::optional<DenseMatrix> kept;
     auto opt = fit_minimum_keeping_hessian(model, initial_params, bounds, &kept);
     if (!opt) return fail(failed_start(model, initial_params, std::move(opt.error())));
-    Result<DenseMatrix> hessian = kept ? Result<DenseMatrix>(std::move(*kept)) : compute_hessian(model, opt->parameters);
-    KR_TRY(hessian);
     const std::vector<std::string> names = model.parameter_names();
     const std::vector<std::size_t> at_knots = opt->at_knots;
     const ParameterEnds ends = parameter_ends(model);
     const std::vector<bool> on_guard = on_guard_bounds(opt->parameters, bounds, ends);
     std::vector<double> held_at(opt->parameters);
-    kr::FitResult out = complete_fit(std::move(*opt), bounds, *hessian, names, true, on_guard);
-    if (!at_knots.empty()) {
+    std::optional<kr::core::ArrowMatrix> arrow;
+    if (!kept) arrow = arrow_hessian_of(model, opt->parameters);
+    std::optional<kr::FitResult> completed;
+    if (arrow) {
+      completed = complete_fit(std::move(*opt), bounds, *arrow, names, true, on_guard, covariance);
+    } else {
+      Result<DenseMatrix> hessian =
+          kept ? Result<DenseMatrix>(std::move(*kept)) : compute_hessian(model, opt->parameters);
+      KR_TRY(hessian);
+      completed = complete_fit(std::move(*opt), bounds, *hessian, names, true, on_guard);
+    }
+    kr::FitResult out = std::move(*completed);
+    if (!at_knots.empty() && arrow) {
+      KR_TRY(add_knot_uncertainties(out, at_knots, arrow_hessian_fn(model), bounds, natural_scales(model)));
+    } else if (!at_knots.empty()) {
       const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
       KR_TRY(add_knot_uncertainties(
           out, at_knots, [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); },

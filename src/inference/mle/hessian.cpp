@@ -16,6 +16,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
+#include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 
@@ -86,12 +87,6 @@ std::optional<DenseMatrix> lu_inverse_with_variances(const MatrixXd& w) {
 }
 
 using kr::optimize::ArrowShape;
-using kr::optimize::SymmetricView;
-
-// The sub-matrix of rows and columns `idx` of the leading block of H.
-SymmetricView view_of(const DenseMatrix& h, std::span<const std::size_t> idx) {
-  return SymmetricView{h.data.data(), h.rows, idx, {}};
-}
 
 // The smallest and largest eigenvalues of a symmetric operator of size m by Lanczos steps
 // with full reorthogonalisation, from a fixed start: the extreme Ritz values, once the
@@ -114,6 +109,9 @@ Extremes lanczos_extremes(std::size_t m, bool both, Apply&& apply) {
   Extremes out{0.0, 0.0}, previous{0.0, 0.0};
   int settled = 0;
   for (Eigen::Index j = 0; j < max_steps; ++j) {
+    // Each step is a product with H (or a solve) over every parameter: a cancel ends the
+    // steps (the caller's call then ends on the cancel).
+    if (kr::platform::cancel::cancelled()) break;
     q.col(j) = v;
     Eigen::VectorXd w = apply(v);
     alpha.push_back(v.dot(w));
@@ -139,11 +137,45 @@ Extremes lanczos_extremes(std::size_t m, bool both, Apply&& apply) {
   return out;
 }
 
+constexpr const char* kSingularMessage = "Hessian is singular: model is not identifiable";
+
+// The warning on the extreme singular values of H: singular, or a condition number above
+// 1e8.
+void add_condition_warning(double smin, double smax, std::vector<std::string>& out) {
+  if (!(smin > 0.0) || !std::isfinite(smin)) {
+    out.emplace_back(kSingularMessage);
+  } else if (smax / smin > 1e8) {
+    out.push_back("Hessian condition number = " + kr::platform::sci_float(smax / smin, 1) +
+                  ": model may be poorly identified");
+  }
+}
+
+// The warnings on single parameters: a non-finite uncertainty, a near-zero diagonal entry
+// of H (`diagonal(i)`).
+template <class Diagonal>
+void add_parameter_warnings(const Diagonal& diagonal, std::size_t n, std::span<const std::string> names,
+                            std::span<const double> uncertainties, std::vector<std::string>& out) {
+  const std::size_t m = std::min(n, names.size());
+  const std::size_t mu = std::min(m, uncertainties.size());
+  for (std::size_t i = 0; i < mu; ++i) {
+    if (!std::isfinite(uncertainties[i])) {
+      out.push_back("Parameter '" + names[i] + "': uncertainty is " + kr::platform::plain_float(uncertainties[i]));
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (std::abs(diagonal(i)) < 1e-12) {
+      out.push_back("Parameter '" + names[i] + "': near-zero Hessian diagonal \u2014 not identifiable");
+    }
+  }
+}
+
 }  // namespace
 
 Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::span<const double> x,
                                               bool concurrent) {
   const std::size_t n = x.size();
+  // The n + 1 gradients, the differences and the symmetric result.
+  KR_TRY(check_dense_fits(n, 3, "the finite-difference Hessian"));
   // Point 0 is x itself, point i + 1 is x + h_i e_i; each gradient depends on its point
   // alone, so the pool gives the same numbers for any number of threads.
   auto point = [&](std::size_t k) {
@@ -194,6 +226,8 @@ Result<DenseMatrix> central_difference_hessian(const GradientFn& gradient, std::
                                                std::span<const double> scales,
                                                std::span<const std::pair<double, double>> bounds) {
   const std::size_t n = x.size();
+  // The 2n + 1 gradients, the differences and the symmetric result.
+  KR_TRY(check_dense_fits(n, 4, "the central-difference Hessian"));
   // Point 0 is x, point 2i + 1 the plus side of coordinate i, point 2i + 2 its minus side.
   std::vector<double> plus(n), minus(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -236,18 +270,6 @@ Result<DenseMatrix> central_difference_hessian(const GradientFn& gradient, std::
 double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std::span<const std::size_t> free) {
   const auto m = static_cast<Eigen::Index>(free.size());
   if (m == 0) return 0.0;
-  if (auto shape = kr::optimize::arrow_shape(view_of(hessian, free))) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    Eigen::VectorXd g(m);
-    for (Eigen::Index c = 0; c < m; ++c) {
-      const std::size_t jc = free[static_cast<std::size_t>(c)];
-      g(c) = jc < gradient.size() ? gradient[jc] : nan;
-    }
-    if (!g.allFinite()) return nan;
-    auto f = kr::optimize::arrow_factor(view_of(hessian, free), *shape, 0.0);
-    if (!f) return nan;
-    return g.dot(kr::optimize::arrow_solve(*f, g));
-  }
   MatrixXd a(m, m);
   Eigen::VectorXd g(m);
   for (Eigen::Index c = 0; c < m; ++c) {
@@ -267,11 +289,6 @@ double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std:
 
 bool positive_definite(const DenseMatrix& hessian, std::size_t n) {
   if (n == 0) return true;
-  std::vector<std::size_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  if (auto shape = kr::optimize::arrow_shape(view_of(hessian, all))) {
-    return kr::optimize::arrow_factor(view_of(hessian, all), *shape, 0.0).has_value();
-  }
   // The factor alone: its inverse is what invert_hessian computes next.
   return cholesky_of(to_eigen(hessian, n)).has_value();
 }
@@ -282,13 +299,6 @@ std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_
   // nearly singular H, whose variances are the large ones, down to its own size (on yields
   // of 1e5 events beside shape parameters it gave errors of 1e2 where the exact inverse has
   // 1e5). What cannot be factored is inverted exactly by LU or not at all.
-  std::vector<std::size_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  if (auto shape = kr::optimize::arrow_shape(view_of(hessian, all))) {
-    if (auto f = kr::optimize::arrow_factor(view_of(hessian, all), *shape, 0.0)) {
-      return DenseMatrix{n, n, kr::optimize::arrow_inverse(*f)};
-    }
-  }
   const MatrixXd w = to_eigen(hessian, n);
   if (auto inverse = cholesky_inverse(w)) return from_eigen(*inverse);
   return lu_inverse_with_variances(w);
@@ -300,18 +310,6 @@ std::optional<DenseMatrix> invert_with_ridge(const DenseMatrix& hessian, std::si
   for (std::size_t i = 0; i < n; ++i) largest = std::fmax(largest, std::abs(hessian(i, i)));
   const double base_ridge = std::fmax(largest, 1.0) * 1e-9;
 
-  std::vector<std::size_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  if (auto shape = kr::optimize::arrow_shape(view_of(hessian, all))) {
-    // The same ridges in the block order; after ten failures the dense road below.
-    double r = 0.0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (auto f = kr::optimize::arrow_factor(view_of(hessian, all), *shape, r)) {
-        return DenseMatrix{n, n, kr::optimize::arrow_inverse(*f)};
-      }
-      r = r == 0.0 ? base_ridge : 10.0 * r;
-    }
-  }
 
   MatrixXd w = to_eigen(hessian, n);
   double ridge = 0.0;
@@ -372,56 +370,12 @@ std::vector<std::string> identifiability_warnings(const DenseMatrix& hessian, st
                                                   std::span<const std::string> names,
                                                   std::span<const double> uncertainties) {
   std::vector<std::string> out;
-  std::vector<std::size_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  std::optional<ArrowShape> shape;
-  bool finite_entries = true;
-  if (n >= kr::optimize::kArrowMin) {
-    for (std::size_t i = 0; i < n * n && finite_entries; ++i) finite_entries = std::isfinite(hessian.data[i]);
-    if (finite_entries) shape = kr::optimize::arrow_shape(view_of(hessian, all));
-  }
-  if (shape) {
-    // A large matrix of the block shape: its factorisation says whether it is positive
-    // definite; then Lanczos steps on H and on H^-1 give its largest and smallest
-    // eigenvalues, whose ratio is the condition number (the singular values of a
-    // symmetric matrix are the moduli of its eigenvalues), else Lanczos steps on H its
-    // two extreme eigenvalues.
-    const SymmetricView view = view_of(hessian, all);
-    auto multiply = [&](const Eigen::VectorXd& v) { return kr::optimize::arrow_multiply(view, *shape, v); };
-    auto f = kr::optimize::arrow_factor(view, *shape, 0.0);
-    double smin = 0.0, smax = 0.0;
-    if (f) {
-      smax = lanczos_extremes(n, false, multiply).largest;
-      smin = 1.0 / lanczos_extremes(n, false, [&](const Eigen::VectorXd& v) { return kr::optimize::arrow_solve(*f, v); }).largest;
-    } else {
-      // Not positive definite: a falling or flat direction, its eigenvalue the smallest
-      // one (a minimum on a bound may have a slightly negative one, as a flat valley
-      // has one at rounding level); its modulus stands for the smallest singular value.
-      const Extremes e = lanczos_extremes(n, true, multiply);
-      smax = std::fmax(std::fabs(e.smallest), std::fabs(e.largest));
-      smin = e.smallest <= 0.0 ? std::fabs(e.smallest) : e.smallest;
-    }
-    if (!(smin > 0.0) || !std::isfinite(smin)) {
-      out.emplace_back("Hessian is singular: model is not identifiable");
-    } else if (smax / smin > 1e8) {
-      out.push_back("Hessian condition number = " + kr::platform::sci_float(smax / smin, 1) +
-                    ": model may be poorly identified");
-    }
-  } else if (n > 0) {
+  if (n > 0) {
     const MatrixXd h = to_eigen(hessian, n);
     // A Hessian with a non-finite entry has no meaningful singular values (Eigen's SVD
     // refuses such input); such a model is reported as not identifiable.
-    bool finite = true;
-    for (Eigen::Index c = 0; c < h.cols() && finite; ++c) {
-      for (Eigen::Index r = 0; r < h.rows(); ++r) {
-        if (!std::isfinite(h(r, c))) {
-          finite = false;
-          break;
-        }
-      }
-    }
-    if (!finite) {
-      out.emplace_back("Hessian is singular: model is not identifiable");
+    if (!h.allFinite()) {
+      out.emplace_back(kSingularMessage);
     } else {
       // H is symmetric: its singular values are the moduli of its eigenvalues.
       const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(h, Eigen::EigenvaluesOnly);
@@ -432,29 +386,164 @@ std::vector<std::string> identifiability_warnings(const DenseMatrix& hessian, st
         smax = std::fmax(smax, std::fabs(sv(i)));
         smin = std::fmin(smin, std::fabs(sv(i)));
       }
-      if (!(smin > 0.0)) {
-        out.emplace_back("Hessian is singular: model is not identifiable");
-      } else {
-        const double condition = sv.size() == 0 ? 0.0 : smax / smin;
-        if (condition > 1e8) {
-          out.push_back("Hessian condition number = " + kr::platform::sci_float(condition, 1) +
-                        ": model may be poorly identified");
+      add_condition_warning(smin, smax, out);
+    }
+  }
+  add_parameter_warnings([&](std::size_t i) { return hessian(i, i); }, n, names, uncertainties, out);
+  return out;
+}
+
+// The Hessian in the arrow shape of the model's layout.
+
+namespace {
+
+using kr::core::ArrowMatrix;
+using kr::optimize::ArrowView;
+
+std::vector<std::size_t> all_of(std::size_t n) {
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
+}
+
+// The block factorisation of H (at the parameters `idx`), none where a pivot is not
+// positive or an entry is not finite.
+std::optional<kr::optimize::ArrowFactor> arrow_factor_of(const ArrowView& view, const ArrowShape& shape) {
+  kr::optimize::ArrowFactor f = kr::optimize::arrow_entries(view, shape);
+  if (!f.finite || !kr::optimize::arrow_refactor(f, 0.0)) return std::nullopt;
+  return f;
+}
+
+// Bytes of `copies` dense m x m matrices of doubles, saturated.
+std::uint64_t dense_bytes(std::uint64_t m, std::uint64_t copies) {
+  const unsigned __int128 b = static_cast<unsigned __int128>(m) * m * copies * sizeof(double);
+  return b > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                       : static_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
+Result<void> check_dense_fits(std::uint64_t m, std::uint64_t copies, std::string_view what) {
+  const std::uint64_t bytes = dense_bytes(m, copies);
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  if (bytes <= available) return {};
+  return fail(Error::validation(std::string(what) + " of " + std::to_string(m) + " parameters needs about " +
+                                std::to_string(bytes) + " bytes, more than the " + std::to_string(available) +
+                                " bytes of memory available"));
+}
+
+double edm_on(const ArrowMatrix& hessian, std::span<const double> gradient, std::span<const std::size_t> free) {
+  const auto m = static_cast<Eigen::Index>(free.size());
+  if (m == 0) return 0.0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Eigen::VectorXd g(m);
+  for (Eigen::Index c = 0; c < m; ++c) {
+    const std::size_t jc = free[static_cast<std::size_t>(c)];
+    g(c) = jc < gradient.size() ? gradient[jc] : nan;
+  }
+  if (!g.allFinite()) return nan;
+  const ArrowView view{&hessian, free, {}};
+  const auto shape = kr::optimize::arrow_shape(view);
+  if (!shape) return edm_on(DenseMatrix{hessian.size(), hessian.size(), hessian.dense()}, gradient, free);
+  auto f = arrow_factor_of(view, *shape);
+  if (!f) return nan;
+  return g.dot(kr::optimize::arrow_solve(*f, g));
+}
+
+bool positive_definite(const ArrowMatrix& hessian) {
+  const std::size_t n = hessian.size();
+  if (n == 0) return true;
+  const std::vector<std::size_t> all = all_of(n);
+  const ArrowView view{&hessian, all, {}};
+  const auto shape = kr::optimize::arrow_shape(view);
+  if (!shape) return positive_definite(DenseMatrix{n, n, hessian.dense()}, n);
+  return arrow_factor_of(view, *shape).has_value();
+}
+
+std::vector<double> diagonal_uncertainties(const ArrowMatrix& hessian) {
+  const std::size_t n = hessian.size();
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = 1.0 / std::sqrt(std::fmax(std::abs(hessian.at(i, i)), 1e-12));
+  return out;
+}
+
+std::optional<ArrowInverse> invert_hessian(const ArrowMatrix& hessian, bool covariance) {
+  const std::size_t n = hessian.size();
+  ArrowInverse out;
+  if (n == 0) {
+    if (covariance) out.covariance = std::vector<double>{};
+    return out;
+  }
+  const std::vector<std::size_t> all = all_of(n);
+  const ArrowView view{&hessian, all, {}};
+  const auto shape = kr::optimize::arrow_shape(view);
+  if (shape) {
+    if (auto f = arrow_factor_of(view, *shape)) {
+      out.diagonal = kr::optimize::arrow_inverse_diagonal(*f);
+      if (covariance) {
+        if (auto fits = check_dense_fits(n, 1, "the covariance matrix"); fits) {
+          out.covariance = kr::optimize::arrow_inverse(*f);
+        } else {
+          out.note = fits.error().message();
         }
       }
+      return out;
     }
   }
-  const std::size_t m = std::min(n, names.size());
-  const std::size_t mu = std::min(m, uncertainties.size());
-  for (std::size_t i = 0; i < mu; ++i) {
-    if (!std::isfinite(uncertainties[i])) {
-      out.push_back("Parameter '" + names[i] + "': uncertainty is " + kr::platform::plain_float(uncertainties[i]));
-    }
+  // Not positive definite (or too small for the block road): the dense inverse of the
+  // routine above, where its matrices fit in memory.
+  if (auto fits = check_dense_fits(n, 4, "the dense inverse of the Hessian"); !fits) {
+    out.note = fits.error().message();
+    return std::nullopt;
   }
-  for (std::size_t i = 0; i < m; ++i) {
-    if (std::abs(hessian(i, i)) < 1e-12) {
-      out.push_back("Parameter '" + names[i] + "': near-zero Hessian diagonal \u2014 not identifiable");
+  auto inverse = invert_hessian(DenseMatrix{n, n, hessian.dense()}, n);
+  if (!inverse) return std::nullopt;
+  out.diagonal.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.diagonal[i] = (*inverse)(i, i);
+  if (covariance) out.covariance = std::move(inverse->data);
+  return out;
+}
+
+std::vector<std::string> identifiability_warnings(const ArrowMatrix& hessian, std::span<const std::string> names,
+                                                  std::span<const double> uncertainties) {
+  const std::size_t n = hessian.size();
+  const std::vector<std::size_t> all = all_of(n);
+  const ArrowView view{&hessian, all, {}};
+  const auto shape = n > 0 ? kr::optimize::arrow_shape(view) : std::nullopt;
+  if (!shape) {
+    if (auto fits = check_dense_fits(n, 2, "the dense eigenvalues of the Hessian"); !fits) {
+      return {fits.error().message()};
     }
+    return identifiability_warnings(DenseMatrix{n, n, hessian.dense()}, n, names, uncertainties);
   }
+  std::vector<std::string> out;
+  kr::optimize::ArrowFactor f = kr::optimize::arrow_entries(view, *shape);
+  if (!f.finite) {
+    out.emplace_back(kSingularMessage);
+  } else {
+    // The factorisation says whether H is positive definite. Then Lanczos steps on H and
+    // on H^-1 (a solve through the factor) give its largest and smallest eigenvalues,
+    // whose ratio is the condition number (the singular values of a symmetric matrix are
+    // the moduli of its eigenvalues); else Lanczos steps on H its two extreme eigenvalues.
+    // Each step costs one product with H's non-zeros (or one solve), O(n k): no dense
+    // n x n eigenproblem is formed. Lanczos converges fastest at the ends of the spectrum,
+    // which are the eigenvalues asked for.
+    auto multiply = [&](const Eigen::VectorXd& v) { return kr::optimize::arrow_multiply(view, *shape, v); };
+    double smin = 0.0, smax = 0.0;
+    if (kr::optimize::arrow_refactor(f, 0.0)) {
+      smax = lanczos_extremes(n, false, multiply).largest;
+      smin = 1.0 / lanczos_extremes(n, false, [&](const Eigen::VectorXd& v) { return kr::optimize::arrow_solve(f, v); }).largest;
+    } else {
+      // Not positive definite: a falling or flat direction, its eigenvalue the smallest
+      // one (a minimum on a bound may have a slightly negative one, as a flat valley
+      // has one at rounding level); its modulus stands for the smallest singular value.
+      const Extremes e = lanczos_extremes(n, true, multiply);
+      smax = std::fmax(std::fabs(e.smallest), std::fabs(e.largest));
+      smin = e.smallest <= 0.0 ? std::fabs(e.smallest) : e.smallest;
+    }
+    add_condition_warning(smin, smax, out);
+  }
+  add_parameter_warnings([&](std::size_t i) { return hessian.at(i, i); }, n, names, uncertainties, out);
   return out;
 }
 

@@ -10,9 +10,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/arrow_matrix.hpp"
 #include "core/error.hpp"
 #include "optimize/newton_polish.hpp"
 
@@ -60,8 +62,7 @@ Result<DenseMatrix> central_difference_hessian(const GradientFn& gradient, std::
 // when H_FF is not positive definite or an entry is not finite.
 double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std::span<const std::size_t> free);
 
-// The inverse of the leading n x n block of H: by Cholesky (the block factorisation for
-// the arrow shape), else the LU inverse of H itself when its diagonal is positive and
+// The inverse of the leading n x n block of H: by Cholesky, else the LU inverse of H itself when its diagonal is positive and
 // finite. Never regularised: a nearly singular H keeps its large variances. None when
 // both fail.
 std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n);
@@ -73,8 +74,7 @@ std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_
 // nearly flat directions: fit uncertainties use invert_hessian.
 std::optional<DenseMatrix> invert_with_ridge(const DenseMatrix& hessian, std::size_t n);
 
-// Whether the leading n x n block of H has a Cholesky factor (the block factorisation for
-// the arrow shape) with positive pivots.
+// Whether the leading n x n block of H has a Cholesky factor with positive pivots.
 bool positive_definite(const DenseMatrix& hessian, std::size_t n);
 
 // The directions along which an nll is nearly flat at a point: the eigenvectors of the
@@ -92,6 +92,42 @@ std::vector<double> diagonal_uncertainties(const DenseMatrix& hessian, std::size
 // The warning texts of a fit result: singular or badly conditioned H, parameters with a
 // non-finite uncertainty, parameters with a near-zero Hessian diagonal, in that order.
 std::vector<std::string> identifiability_warnings(const DenseMatrix& hessian, std::size_t n,
+                                                  std::span<const std::string> names,
+                                                  std::span<const double> uncertainties);
+
+// A dense matrix is a dense matrix: its routines above never look for the arrow shape in
+// it. A large model gives its Hessian in that shape (core/arrow_matrix.hpp, the shape of
+// its layout), and the routines below read it from the block factorisation, with no n x n
+// matrix formed unless asked for (the covariance) or the factorisation fails; those dense
+// matrices are first checked against the memory available.
+
+// Ok when `copies` dense m x m matrices of doubles fit in the memory available, else a
+// Validation error naming `what` ("<what> of <m> parameters needs about <b> bytes, more
+// than the <a> bytes of memory available").
+Result<void> check_dense_fits(std::uint64_t m, std::uint64_t copies, std::string_view what);
+
+// edm_on, positive_definite and diagonal_uncertainties over the arrow shape.
+double edm_on(const core::ArrowMatrix& hessian, std::span<const double> gradient, std::span<const std::size_t> free);
+bool positive_definite(const core::ArrowMatrix& hessian);
+std::vector<double> diagonal_uncertainties(const core::ArrowMatrix& hessian);
+
+// What a fit reads of H^-1: its diagonal, and the whole inverse (column after column) when
+// `covariance` asks for it and it fits in memory (else `note` says why it is absent).
+struct ArrowInverse {
+  std::vector<double> diagonal;
+  std::optional<std::vector<double>> covariance;
+  std::string note;
+};
+
+// H^-1 from the block factorisation (its diagonal in O(n k^2)); where H is not positive
+// definite, the dense routine of invert_hessian when its matrices fit in memory (`note`
+// says so when they do not). None when no inverse is found.
+std::optional<ArrowInverse> invert_hessian(const core::ArrowMatrix& hessian, bool covariance);
+
+// identifiability_warnings of H in the arrow shape: positive definiteness from the block
+// factorisation, the extreme eigenvalues by Lanczos steps on H and on H^-1 (a product
+// with H's non-zeros, a solve through the factor), never a dense eigensolve.
+std::vector<std::string> identifiability_warnings(const core::ArrowMatrix& hessian,
                                                   std::span<const std::string> names,
                                                   std::span<const double> uncertainties);
 

@@ -201,11 +201,22 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
   KR_TRY(opt);
   const Bounds bounds = model.parameter_bounds();
   // The Hessian of the generic fit, so that both routes report the same uncertainties.
-  auto hessian = compute_hessian(model, opt->parameters);
-  KR_TRY(hessian);
   const std::vector<std::size_t> at_knots = opt->at_knots;
-  kr::FitResult out = complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
+  std::optional<kr::FitResult> completed;
+  const std::optional<kr::core::ArrowMatrix> arrow = arrow_hessian_of(model, opt->parameters);
+  if (arrow) {
+    completed = complete_fit(std::move(*opt), bounds, *arrow, {}, /*with_warnings=*/false, {}, covariance);
+  } else {
+    auto hessian = compute_hessian(model, opt->parameters);
+    KR_TRY(hessian);
+    completed = complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
+  }
+  kr::FitResult out = std::move(*completed);
   if (at_knots.empty()) return out;
+  if (arrow) {
+    KR_TRY(add_knot_uncertainties(out, at_knots, arrow_hessian_fn(model), bounds, natural_scales(model)));
+    return out;
+  }
   const PreparedModel prepared = model.prepare();
   KR_TRY(add_knot_uncertainties(
       out, at_knots, [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, prepared, p); },

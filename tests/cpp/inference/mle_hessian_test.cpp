@@ -386,18 +386,49 @@ Eigen::MatrixXd as_eigen(const mle::DenseMatrix& h) {
                                            static_cast<Eigen::Index>(h.cols));
 }
 
+// That matrix stored in its arrow shape: blocks of two locals, the globals last.
+kr::core::ArrowMatrix stored(const mle::DenseMatrix& h, std::size_t locals) {
+  const std::size_t n = h.rows;
+  std::vector<std::size_t> globals;
+  for (std::size_t g = locals; g < n; ++g) globals.push_back(g);
+  std::vector<std::vector<std::size_t>> blocks;
+  for (std::size_t i = 0; i < locals; i += 2) blocks.push_back(i + 1 < locals ? std::vector<std::size_t>{i, i + 1} : std::vector<std::size_t>{i});
+  auto a = kr::core::ArrowMatrix::with_shape(n, globals, blocks);
+  EXPECT_TRUE(a.has_value());
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t r = 0; r < n; ++r)
+      if (double* e = a->entry(r, c)) *e = h(r, c);
+  return std::move(*a);
+}
+
 }  // namespace
 
 TEST(LargeHessians, InverseAndEdmFromTheBlockFactorisation) {
-  // 400 per-bin and 12 global parameters: the block road (Eigen's dense inverse as the
-  // oracle), and a diagonal one without global parameters.
-  for (const auto& [locals, globals] : {std::pair<std::size_t, std::size_t>{400, 12}, {300, 0}}) {
+  // 400 per-bin and 12 global parameters, 300 and 150 (half of them global), and a
+  // diagonal one without global parameters: the block road on the stored shape against
+  // Eigen's dense inverse, the dense routine on the same matrix too.
+  for (const auto& [locals, globals] :
+       {std::pair<std::size_t, std::size_t>{400, 12}, {300, 150}, {300, 0}}) {
     const mle::DenseMatrix h = arrow_hessian(locals, globals);
     const std::size_t n = h.rows;
+    const kr::core::ArrowMatrix a = stored(h, locals);
     const Eigen::MatrixXd oracle = as_eigen(h).inverse();
+    const double tol = 1e-12 * oracle.cwiseAbs().maxCoeff();
     auto inv = mle::invert_hessian(h, n);
     ASSERT_TRUE(inv.has_value());
-    EXPECT_LT((as_eigen(*inv) - oracle).cwiseAbs().maxCoeff(), 1e-12 * oracle.cwiseAbs().maxCoeff()) << n;
+    EXPECT_LT((as_eigen(*inv) - oracle).cwiseAbs().maxCoeff(), tol) << n;
+    EXPECT_TRUE(mle::positive_definite(a));
+    for (const bool covariance : {false, true}) {
+      auto blocked = mle::invert_hessian(a, covariance);
+      ASSERT_TRUE(blocked.has_value());
+      ASSERT_EQ(blocked->diagonal.size(), n);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(blocked->diagonal[i], oracle(i, i), tol) << n << " " << i;
+      ASSERT_EQ(blocked->covariance.has_value(), covariance);
+      if (covariance) {
+        const mle::DenseMatrix c{n, n, *blocked->covariance};
+        EXPECT_LT((as_eigen(c) - oracle).cwiseAbs().maxCoeff(), tol) << n;
+      }
+    }
     std::vector<double> g(n);
     for (std::size_t i = 0; i < n; ++i) g[i] = std::cos(0.9 * static_cast<double>(i));
     std::vector<std::size_t> free;
@@ -410,7 +441,25 @@ TEST(LargeHessians, InverseAndEdmFromTheBlockFactorisation) {
     }
     const double edm = gf.dot(hf.llt().solve(gf));
     EXPECT_NEAR(mle::edm_on(h, g, free), edm, 1e-12 * edm) << n;
+    EXPECT_NEAR(mle::edm_on(a, g, free), edm, 1e-12 * edm) << n;
   }
+}
+
+TEST(LargeHessians, NotPositiveDefiniteInTheArrowShape) {
+  // A block of two locals with a negative eigenvalue: no block factor, no edm; the dense
+  // routine's inverse has a negative diagonal there and is refused as the dense road
+  // refuses it, so every uncertainty is the diagonal fallback.
+  mle::DenseMatrix h = arrow_hessian(300, 20);
+  h(4, 5) = h(5, 4) = 6.0;
+  const kr::core::ArrowMatrix a = stored(h, 300);
+  ASSERT_LT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(as_eigen(h)).eigenvalues()(0), 0.0);
+  EXPECT_FALSE(mle::positive_definite(a));
+  EXPECT_TRUE(std::isnan(mle::edm_on(a, std::vector<double>(320, 1.0), std::vector<std::size_t>{4, 5, 6})));
+  EXPECT_FALSE(mle::invert_hessian(h, 320).has_value());
+  EXPECT_FALSE(mle::invert_hessian(a, true).has_value());
+  const mle::Uncertainties unc = mle::uncertainties_from_hessian(a, true);
+  EXPECT_FALSE(unc.covariance.has_value());
+  for (std::size_t i = 0; i < 320; ++i) EXPECT_EQ(unc.values[i], 1.0 / std::sqrt(h(i, i))) << i;
 }
 
 TEST(LargeHessians, IdentifiabilityFromTheFactorisationAndLanczos) {
@@ -421,8 +470,11 @@ TEST(LargeHessians, IdentifiabilityFromTheFactorisationAndLanczos) {
     const Eigen::VectorXd a = eig.eigenvalues().cwiseAbs();
     return a.maxCoeff() / a.minCoeff();
   };
-  auto warning_of = [&](const mle::DenseMatrix& h) {
-    auto w = mle::identifiability_warnings(h, h.rows, names, ok);
+  // The warning of the arrow storage (Lanczos on the block factorisation), the same as
+  // the dense eigensolve's.
+  auto warning_of = [&](const mle::DenseMatrix& h, bool as_dense = true) {
+    auto w = mle::identifiability_warnings(stored(h, 400), names, ok);
+    if (as_dense) EXPECT_EQ(w, mle::identifiability_warnings(h, h.rows, names, ok));
     return w.empty() ? std::string() : w.front();
   };
   // Sound: no text.
@@ -438,7 +490,7 @@ TEST(LargeHessians, IdentifiabilityFromTheFactorisationAndLanczos) {
   mle::DenseMatrix flat = arrow_hessian(400, 12);
   for (std::size_t r = 0; r < flat.rows; ++r) flat(r, 411) = flat(r, 410);
   for (std::size_t c2 = 0; c2 < flat.cols; ++c2) flat(411, c2) = flat(410, c2);
-  const std::string text = warning_of(flat);
+  const std::string text = warning_of(flat, false);
   EXPECT_TRUE(text == "Hessian is singular: model is not identifiable" ||
               (text.starts_with("Hessian condition number = ") && condition_of(flat) > 1e8))
       << text;

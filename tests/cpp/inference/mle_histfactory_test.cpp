@@ -9,8 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <Eigen/Core>
+#include <Eigen/LU>
+
 #include "ad/tape.hpp"
 #include "inference/mle/histfactory_fits.hpp"
+#include "inference/mle/knot_uncertainties.hpp"
+#include "optimize/cached_objective.hpp"
 #include "sampling/posterior/posterior_model.hpp"
 #include "translate/hf_model_support.hpp"
 
@@ -44,7 +49,146 @@ hf::HistFactoryModel model() {
   return std::move(*m);
 }
 
+// A model built as analyses build theirs, large enough for the block road and with over a
+// third of its parameters global: 4 channels x 40 bins x 3 samples, a StatError per bin
+// over the samples, a ShapeSys per bin on one background, and 170 systematics (a NormSys
+// and a HistoSys each) of which each sample carries 60: 492 parameters, 172 global.
+nlohmann::json many_globals_workspace() {
+  nlohmann::json channels = nlohmann::json::array(), observations = nlohmann::json::array();
+  constexpr int kBins = 40, kSyst = 170;
+  for (int c = 0; c < 4; ++c) {
+    const std::string ch = "ch" + std::to_string(c);
+    nlohmann::json samples = nlohmann::json::array();
+    std::vector<double> total(kBins, 0.0);
+    for (int s = 0; s < 3; ++s) {
+      std::vector<double> nominal(kBins), stat(kBins), shape(kBins);
+      for (int i = 0; i < kBins; ++i) {
+        nominal[i] = (s == 0 ? 8.0 : 40.0 + 15.0 * s) * (1.0 + 0.4 * std::sin(1.3 * i + 0.7 * s + c));
+        stat[i] = 0.03 * nominal[i];
+        shape[i] = 0.05 * nominal[i];
+        total[i] += nominal[i];
+      }
+      nlohmann::json mods = nlohmann::json::array();
+      mods.push_back({{"name", s == 0 ? "mu" : "lumi"}, {"type", s == 0 ? "normfactor" : "lumi"}, {"data", nullptr}});
+      mods.push_back({{"name", "stat_" + ch}, {"type", "staterror"}, {"data", stat}});
+      if (s == 1) mods.push_back({{"name", "shape_" + ch}, {"type", "shapesys"}, {"data", shape}});
+      for (int j = 0; j < 60; ++j) {
+        const int k = (37 * c + 60 * s + j) % kSyst;
+        const std::string name = "syst_" + std::to_string(k);
+        const double e = 0.01 + 0.03 * std::fabs(std::sin(0.9 * k + s));
+        std::vector<double> hi(kBins), lo(kBins);
+        for (int i = 0; i < kBins; ++i) {
+          hi[i] = nominal[i] * (1.0 + 0.5 * e * (1.0 + std::cos(0.4 * i + k)));
+          lo[i] = nominal[i] * (1.0 - 0.4 * e * (1.0 + std::sin(0.3 * i + k)));
+        }
+        mods.push_back({{"name", name}, {"type", "normsys"}, {"data", {{"hi", 1.0 + e}, {"lo", 1.0 - 0.8 * e}}}});
+        mods.push_back({{"name", name}, {"type", "histosys"}, {"data", {{"hi_data", hi}, {"lo_data", lo}}}});
+      }
+      samples.push_back({{"name", "s" + std::to_string(s)}, {"data", nominal}, {"modifiers", mods}});
+    }
+    std::vector<double> observed(kBins);
+    for (int i = 0; i < kBins; ++i) observed[i] = std::round(total[i] * (1.0 + 0.05 * std::sin(2.1 * i + c)));
+    channels.push_back({{"name", ch}, {"samples", samples}});
+    observations.push_back({{"name", ch}, {"data", observed}});
+  }
+  nlohmann::json lumi = {{"name", "lumi"}, {"auxdata", {1.0}}, {"sigmas", {0.02}}, {"bounds", {{0.5, 1.5}}},
+                         {"inits", {1.0}}};
+  return {{"channels", channels},
+          {"observations", observations},
+          {"measurements", {{{"name", "meas"}, {"config", {{"poi", "mu"}, {"parameters", {lumi}}}}}}},
+          {"version", "1.0.0"}};
+}
+
 }  // namespace
+
+TEST(HistFactoryLargeFits, UncertaintiesAreTheDiagonalOfTheDenseInverse) {
+  auto built = kr::test::hf::build(many_globals_workspace());
+  ASSERT_TRUE(built) << built.error().display();
+  const hf::HistFactoryModel& m = *built;
+  const std::size_t n = m.dim();
+  ASSERT_EQ(n, 492u);
+  mle::MaximumLikelihoodEstimator with_cov;
+  mle::MaximumLikelihoodEstimator without_cov;
+  without_cov.covariance = false;
+  auto fit = with_cov.fit(m);
+  auto lean = without_cov.fit(m);
+  ASSERT_TRUE(fit && lean);
+  ASSERT_TRUE(fit->converged) << fit->termination_reason;
+  EXPECT_EQ(fit->parameters, lean->parameters);
+  // The oracle: Eigen's LU inverse of the dense closed-form Hessian at the best fit.
+  auto dense = m.hessian_nll(fit->parameters);
+  ASSERT_TRUE(dense);
+  const Eigen::MatrixXd inverse =
+      Eigen::Map<const Eigen::MatrixXd>(dense->data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n))
+          .partialPivLu()
+          .inverse();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double oracle = std::sqrt(inverse(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i)));
+    EXPECT_NEAR(fit->uncertainties[i], oracle, 1e-9 * oracle) << i;
+    EXPECT_NEAR(lean->uncertainties[i], oracle, 1e-9 * oracle) << i;
+  }
+  ASSERT_TRUE(fit->covariance);
+  const Eigen::Map<const Eigen::MatrixXd> cov(fit->covariance->data(), static_cast<Eigen::Index>(n),
+                                              static_cast<Eigen::Index>(n));
+  EXPECT_LT((cov - inverse).cwiseAbs().maxCoeff(), 1e-9 * inverse.cwiseAbs().maxCoeff());
+  EXPECT_FALSE(lean->covariance);
+  EXPECT_EQ(fit->warnings, lean->warnings);
+  EXPECT_GE(fit->edm, 0.0);
+  EXPECT_LT(fit->edm, 1e-6);
+}
+
+TEST(HistFactoryLargeFits, KnotUncertaintiesFromTheClosedFormOfEachSide) {
+  // Two systematics put on their knots (alpha = 0: HistoSys code 0 and NormSys code 1 change
+  // piece there) at the best fit of the other parameters. Each side's uncertainty on the
+  // block road against Eigen's inverse of that side's dense closed-form Hessian, and
+  // against forward differences of the gradient (the dense road of small models).
+  auto built = kr::test::hf::build(many_globals_workspace());
+  ASSERT_TRUE(built) << built.error().display();
+  const hf::HistFactoryModel& m = *built;
+  const std::size_t n = m.dim();
+  auto fit = mle::MaximumLikelihoodEstimator{}.fit_minimum(m);
+  ASSERT_TRUE(fit);
+  std::vector<double> x = fit->parameters;
+  std::vector<std::size_t> at_knots;
+  for (std::size_t i = 0; i < n; ++i)
+    if (m.parameters[i].name == "syst_3" || m.parameters[i].name == "syst_90") at_knots.push_back(i);
+  ASSERT_EQ(at_knots.size(), 2u);
+  for (std::size_t i : at_knots) x[i] = 0.0;
+  const kr::core::Bounds bounds = m.parameter_bounds();
+  const std::vector<double> scales = mle::natural_scales(m);
+  auto blocked = mle::knot_uncertainties(
+      mle::ArrowHessianFn([&](std::span<const double> p) { return m.hessian_nll_arrow(p); }), x, at_knots, bounds,
+      scales);
+  const hf::PreparedModel prepared = m.prepare();
+  auto differenced = mle::knot_uncertainties(
+      mle::GradientFn([&](std::span<const double> p) { return kr::optimize::gradient_on_state(m, prepared, p); }), x,
+      at_knots, bounds, scales);
+  ASSERT_TRUE(blocked && differenced);
+  ASSERT_EQ(blocked->size(), 2u);
+  for (const double side : {-1.0, 1.0}) {
+    std::vector<double> base = x;
+    for (std::size_t i : at_knots) base[i] = side * 1e-7;
+    auto dense = m.hessian_nll(base);
+    ASSERT_TRUE(dense);
+    const Eigen::MatrixXd inverse =
+        Eigen::Map<const Eigen::MatrixXd>(dense->data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n))
+            .partialPivLu()
+            .inverse();
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto& b = (*blocked)[k];
+      const auto& d = (*differenced)[k];
+      ASSERT_EQ(b.index, at_knots[k]);
+      const auto i = static_cast<Eigen::Index>(b.index);
+      const double got = side < 0.0 ? b.below : b.above;
+      const double oracle = std::sqrt(inverse(i, i));
+      EXPECT_NEAR(got, oracle, 1e-9 * oracle) << k << " " << side;
+      EXPECT_NEAR(got, side < 0.0 ? d.below : d.above, 1e-3 * oracle) << k << " " << side;
+    }
+  }
+  // The two sides differ (by 5e-7 of their size here, the constraint dominating the
+  // pieces' curvatures), well beyond the 1e-9 to which each equals its oracle.
+  EXPECT_GT(std::fabs((*blocked)[0].below - (*blocked)[0].above), 1e-7 * (*blocked)[0].above);
+}
 
 TEST(HistFactoryTapeFits, LengthChecksNameTheOperationAndLeaveTheTape) {
   const mle::MaximumLikelihoodEstimator est;

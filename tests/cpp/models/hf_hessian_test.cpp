@@ -327,14 +327,16 @@ TEST(HistFactoryHessian, ArrowShapeHoldsTheDenseEntriesBitForBit) {
     for (std::size_t c = 0; c < keep.size(); ++c)
       for (std::size_t r = 0; r < keep.size(); ++r) ASSERT_EQ(sub->at(r, c), (*dense)[keep[c] * n + keep[r]]);
   }
-  // The search matrix refuses kinks as the dense one does; a model with more than a
-  // quarter of its parameters global has no arrow shape.
+  // The search matrix refuses kinks as the dense one does; a model with most of its
+  // parameters global has the shape too (the globals' square is dense).
   const HistFactoryModel kinked = arrow_model(12, NormSysInterpCode::Code1, HistoSysInterpCode::Code0);
   EXPECT_FALSE(kinked.search_hessian_nll_arrow(spread(kinked)).has_value());
   const HistFactoryModel smooth = arrow_model(12, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
   EXPECT_TRUE(smooth.search_hessian_nll_arrow(spread(smooth)).has_value());
   const HistFactoryModel small = generated(NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
-  auto refused = small.hessian_nll_arrow(off_knots(small));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().display().find("not of the arrow shape"), std::string::npos);
+  const std::vector<double> at = off_knots(small);
+  auto mostly_global = small.hessian_nll_arrow(at);
+  ASSERT_TRUE(mostly_global.has_value()) << mostly_global.error().display();
+  EXPECT_GT(mostly_global->globals().size() * 4, at.size());
+  EXPECT_EQ(mostly_global->dense(), *small.hessian_nll(at));
 }

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
-from conftest import pyhf_first_reached
+from conftest import pyhf_first_reached, run_limited
 
 pyhf = pytest.importorskip("pyhf")
 
@@ -262,6 +262,24 @@ def test_failures_carry_their_phrases():
         core.hypotest(1.0, [1, 2])
     with pytest.raises(TypeError):
         core.upper_limit([1, 2])
+
+
+@pytest.mark.parametrize("call, prefix, arg", [
+    ("k.profile_scan(m, mus)", "Profile scan failed: ", "mu_values"),
+    ("k.profile_scan(m, mus, return_params=True, return_curve=True)", "Profile scan failed: ", "mu_values"),
+    ("k.cls_curve(m, mus)", "CLs curve failed: ", "scan"),
+], ids=["profile_scan", "profile_scan_params", "cls_curve"])
+def test_scans_beyond_memory_are_refused_by_their_size_before_any_fit(call, prefix, arg):
+    # 2e6 points in an address space with 256 MB to spare: the results need several times
+    # that. They used to end in a bare MemoryError after 32 s of fits; the last point lies
+    # outside the POI's bounds, which the fits' own checks would name first.
+    setup = "import json\nm = k.HistFactoryModel.from_workspace(%r)\nmus = [i * 5e-6 for i in range(2000000)] + [20.0]" % (
+        json.dumps(SIMPLE["two_bin"]))
+    got = run_limited(call, setup=setup, headroom=256 << 20)
+    assert re.fullmatch("ValueError: " + prefix + "Validation error: " + arg + r" has 2000001 points: the result needs "
+                        r"about (\d+) bytes, more than the (\d+) bytes of memory available", got), got
+    need, have = map(int, re.findall(r"(\d+) bytes", got))
+    assert need > have and have < 256 << 20
 
 
 @pytest.mark.parametrize("call", [
