@@ -1,29 +1,9 @@
 /* The least a filter result of the fixed shape can cost in CPython: four lists of T entries,
    two of them lists of n fresh floats (the means), two of them matrices as lists of n row lists
    whose n * n floats are one shared set (a steady-state covariance, the best case). Built by
-   bench/timeseries.py; build(T, n) returns the dict, keys as kalman_filter's. build(T, n, 1)
-   makes the same objects with each new small-object arena faulted in by one madvise call, as
-   the library's list results do (Linux). */
+   bench/timeseries.py; build(T, n) returns the dict, keys as kalman_filter's. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#ifdef __linux__
-#include <sys/mman.h>
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-#endif
-
-static PyObjectArenaAllocator wrapped;
-
-static void* populated_arena(void* ctx, size_t size) {
-  void* arena = wrapped.alloc(wrapped.ctx, size);
-#ifdef __linux__
-  if (arena != NULL) (void)madvise(arena, size, MADV_POPULATE_WRITE);
-#endif
-  return arena;
-}
-
-static void free_arena(void* ctx, void* arena, size_t size) { wrapped.free(wrapped.ctx, arena, size); }
 
 static PyObject* means(Py_ssize_t steps, Py_ssize_t n, double base) {
   PyObject* out = PyList_New(steps);
@@ -87,24 +67,17 @@ static int put(PyObject* d, const char* key, PyObject* value) {
 
 static PyObject* build(PyObject* self, PyObject* args) {
   Py_ssize_t steps, n;
-  int prefault = 0;
-  if (!PyArg_ParseTuple(args, "nn|p", &steps, &n, &prefault)) return NULL;
+  if (!PyArg_ParseTuple(args, "nn", &steps, &n)) return NULL;
   PyObject* d = PyDict_New();
   if (d == NULL) return NULL;
   /* No collection while the objects are made (a collection per 700 new lists would walk
      all those made before). */
-  PyObjectArenaAllocator populating = {NULL, populated_arena, free_arena};
-  if (prefault) {
-    PyObject_GetArenaAllocator(&wrapped);
-    PyObject_SetArenaAllocator(&populating);
-  }
   const int gc_was_enabled = PyGC_Disable();
   const int failed = put(d, "log_likelihood", PyFloat_FromDouble(0.0)) < 0 ||
                      put(d, "predicted_means", means(steps, n, 0.0)) < 0 ||
                      put(d, "predicted_covs", matrices(steps, n)) < 0 ||
                      put(d, "filtered_means", means(steps, n, 0.5)) < 0 || put(d, "filtered_covs", matrices(steps, n)) < 0;
   if (gc_was_enabled) PyGC_Enable();
-  if (prefault) PyObject_SetArenaAllocator(&wrapped);
   if (failed) {
     Py_DECREF(d);
     return NULL;

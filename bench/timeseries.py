@@ -8,8 +8,7 @@
   MLEModel.ssm.filter() (statsmodels' KalmanFilter), whose result stays in NumPy arrays; rows
   given as lists and as the NumPy array itself. kalman_smooth vs MLEModel.ssm.smooth() on the
   same model, same log-likelihood. The floor rows time bench/kalman_result_floor.c, a bare
-  C-API loop making the same lists and floats, against the same peer times (the last with
-  each new small-object arena faulted in by one call, as kalman_filter and kalman_smooth do).
+  C-API loop making the same lists and floats, against the same peer times.
 - GARCH(1,1), GJR-GARCH(1,1) and EGARCH(1,1) fits, n = 10^4: garch11_fit / gjr_garch11_fit /
   egarch11_fit vs arch_model(...).fit().
 - Stochastic volatility, n = 2000: sv_logchi2_fit vs SARIMAX(z, (1,0,0), measurement error).fit()
@@ -123,8 +122,6 @@ def main():
         t_floor, _ = best_of(lambda: floor.build(100_000, 3))
         row("  floor: objects of the filter result alone", t_floor, t_filter_peer, k_filter_peer)
         row("  floor: objects of the smoother result alone", t_floor, t_peer, k_peer)
-        t_floor, _ = best_of(lambda: floor.build(100_000, 3, True))
-        row("  the same, arenas faulted in at once", t_floor, t_peer, k_peer)
 
     n = 10_000
     e = rng.standard_normal(n)

@@ -39,16 +39,31 @@ void set_interrupted(const CallbackSlotHandle& slot) noexcept {
   kr::platform::cancel::request();
 }
 
+void set_escaped(const CallbackSlotHandle& slot, std::shared_ptr<nanobind::python_error> escaped) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (!slot->interrupted) slot->escaped = std::move(escaped);
+    slot->interrupted = true;
+  }
+  kr::platform::cancel::request();
+}
+
 void raise_if_interrupted(const CallbackSlotHandle& slot) {
   mark_phase(detail::CallPhase::result);  // the solve has ended
   bool interrupted = false;
+  std::shared_ptr<nanobind::python_error> escaped;
   {
     std::lock_guard<std::mutex> lock(slot->mutex);
     interrupted = std::exchange(slot->interrupted, false);
+    escaped = std::exchange(slot->escaped, nullptr);
   }
   if (!interrupted) return;
   kr::platform::cancel::clear();
-  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  if (escaped) {
+    escaped->restore();
+  } else {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+  }
   throw nanobind::python_error();
 }
 

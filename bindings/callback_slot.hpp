@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <nanobind/nanobind.h>
+
 namespace kr::py {
 
 struct CallbackErrorSlot {
@@ -26,6 +28,9 @@ struct CallbackErrorSlot {
   // A callable was interrupted (Ctrl-C raised KeyboardInterrupt inside it): the call asked
   // the solver to stop and raises KeyboardInterrupt itself instead of a callback error.
   bool interrupted = false;
+  // The exception that is no Exception (SystemExit, KeyboardInterrupt, ...) a callable
+  // raised, raised as itself after the solve.
+  std::shared_ptr<nanobind::python_error> escaped;
 };
 using CallbackSlotHandle = std::shared_ptr<CallbackErrorSlot>;
 
@@ -38,8 +43,12 @@ std::optional<std::string> take_callback_error(const CallbackSlotHandle& slot);
 
 // Marks the call interrupted and asks the running solver to stop at its next poll.
 void set_interrupted(const CallbackSlotHandle& slot) noexcept;
-// After the solve: when the call was interrupted, clears the stop request and raises
-// KeyboardInterrupt (as nanobind::python_error); otherwise nothing.
+// The same for a callable that raised `escaped` (kept when it is the first; none: a
+// KeyboardInterrupt).
+void set_escaped(const CallbackSlotHandle& slot, std::shared_ptr<nanobind::python_error> escaped) noexcept;
+// After the solve: when the call was interrupted, clears the stop request and raises the
+// exception that stopped it, else KeyboardInterrupt (as nanobind::python_error); otherwise
+// nothing.
 void raise_if_interrupted(const CallbackSlotHandle& slot);
 
 // The first non-finite report, kept apart from failures.

@@ -388,11 +388,37 @@ std::vector<std::vector<double>> f64_rows(PyObject* obj, std::string_view arg, s
   return rows;
 }
 
-std::string text_of(PyObject* obj) {
+// A str as UTF-8. Text UTF-8 cannot hold (a lone surrogate) raises UnicodeEncodeError, its
+// reason naming the argument and `context`.
+std::string text_of(PyObject* obj, std::string_view arg, std::string_view context = {}) {
   Py_ssize_t n = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (data == nullptr) throw nb::python_error();  // e.g. a lone surrogate: UnicodeEncodeError
-  return std::string(data, static_cast<std::size_t>(n));
+  if (data != nullptr) return std::string(data, static_cast<std::size_t>(n));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+  nb::python_error pending;
+  PyObject* value = pending.value().ptr();
+  Py_ssize_t start = 0;
+  Py_ssize_t end = 0;
+  std::string reason = "cannot be encoded";
+  if (PyObject* r = PyUnicodeEncodeError_GetReason(value); r != nullptr) {
+    reason = pending_text(r);
+    Py_DECREF(r);
+  }
+  if (PyUnicodeEncodeError_GetStart(value, &start) != 0 || PyUnicodeEncodeError_GetEnd(value, &end) != 0) {
+    PyErr_Clear();
+    start = 0;
+    end = 1;
+  }
+  reason += " in argument '" + std::string(arg) + "'";
+  if (!context.empty()) reason += " (" + std::string(context.substr(0, context.find_last_not_of(": ") + 1)) + ")";
+  PyObject* named = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", obj, start, end, reason.c_str());
+  if (named != nullptr) {
+    PyErr_SetObject(PyExc_UnicodeEncodeError, named);
+    Py_DECREF(named);
+    throw nb::python_error();
+  }
+  pending.restore();
+  throw nb::python_error();
 }
 
 bool is_numpy_bool(PyObject* obj) {
@@ -422,7 +448,7 @@ std::string element_name(std::string_view prefix, std::uint64_t index) {
 
 std::string arg_str(nb::handle obj, std::string_view arg) {
   if (!PyUnicode_Check(obj.ptr())) raise_arg_type_error(arg, "expected str, got " + type_name(obj.ptr()));
-  return text_of(obj.ptr());
+  return text_of(obj.ptr(), arg);
 }
 
 bool arg_bool(nb::handle obj, std::string_view arg) {
@@ -507,7 +533,7 @@ std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg) {
         if (!PyUnicode_Check(item)) {
           raise_arg_type_error(arg, item_context("", i) + "expected str, got " + type_name(item));
         }
-        out.push_back(text_of(item));
+        out.push_back(text_of(item, arg, item_context("", i)));
       });
   return out;
 }

@@ -5,9 +5,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -28,8 +34,35 @@ std::atomic<int> g_armed_phase{0};
 std::atomic<const void*> g_running_fn{nullptr};
 std::atomic<int> g_running_phase{0};
 std::atomic<double> g_raised_at{-1.0};
+std::mutex g_cpu_mutex;
+std::vector<std::pair<std::string, std::string>> g_cpu_at_raise;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The stat texts of the process and of each of its threads (Linux), for the CPU time each
+// thread ran after the signal.
+void snapshot_cpu() noexcept {
+  try {
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::error_code ec;
+    if (std::filesystem::is_directory("/proc/self/task", ec)) {
+      texts.emplace_back("total", read_text("/proc/self/stat"));
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string text = read_text(entry.path().string() + "/stat");
+        if (!text.empty()) texts.emplace_back(entry.path().filename().string(), std::move(text));
+      }
+    }
+    const std::lock_guard<std::mutex> lock(g_cpu_mutex);
+    g_cpu_at_raise = std::move(texts);
+  } catch (...) {
+  }
+}
 
 void raise_sigint() noexcept {
+  snapshot_cpu();
   g_raised_at.store(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
   std::raise(SIGINT);
 }
@@ -56,6 +89,11 @@ void arm_sigint(const void* fn, CallPhase phase) noexcept {
 }
 
 double sigint_raised_at() noexcept { return g_raised_at.load(); }
+
+std::vector<std::pair<std::string, std::string>> sigint_raised_cpu() {
+  const std::lock_guard<std::mutex> lock(g_cpu_mutex);
+  return g_cpu_at_raise;
+}
 
 void call_entered(const void* fn) noexcept {
   if (fn == nullptr || g_armed_fn.load(std::memory_order_relaxed) != fn) return;

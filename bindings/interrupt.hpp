@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kr::py {
 
@@ -32,6 +34,9 @@ void phase_started(CallPhase phase) noexcept;
 void arm_sigint(const void* fn, CallPhase phase) noexcept;
 // When the armed signal was raised (seconds of the monotonic clock), or -1 before that.
 double sigint_raised_at() noexcept;
+// The /proc stat texts ("total" for the process, then thread ids) read as it was raised;
+// empty where the system has no /proc.
+std::vector<std::pair<std::string, std::string>> sigint_raised_cpu();
 // Entry and exit of every call of a module function (the entry point that names faults).
 void call_entered(const void* fn) noexcept;
 void call_left(const void* fn) noexcept;

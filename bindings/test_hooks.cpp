@@ -368,6 +368,11 @@ void register_test_hooks(nb::module_& m) {
     double at = detail::sigint_raised_at();
     return at < 0 ? nb::none() : nb::object(nb::float_(at));
   });
+  m.def("_test_sigint_raised_cpu", [] {
+    nb::dict out;
+    for (const auto& [name, text] : detail::sigint_raised_cpu()) out[name.c_str()] = text;
+    return out;
+  });
   m.def("_test_names_faults", [](nb::handle fn) { return names_internal_faults(fn); }, nb::arg("fn"));
   register_class<FaultProbe>(m, "_TestFaultProbe", [](nb::module_& scope) {
     nb::class_<FaultProbe>(scope, "_TestFaultProbe")

@@ -31,7 +31,6 @@
 #include <Eigen/Core>
 #include <nanobind/nanobind.h>
 
-#include "arena_prefault.hpp"
 #include "convert.hpp"
 #include "convert_linalg.hpp"
 #include "errors.hpp"
@@ -424,7 +423,7 @@ class VectorListFill {
 class BackgroundPass {
  public:
   template <class F>
-  BackgroundPass(std::size_t work_steps, F work) : work_(std::move(work)) {
+  BackgroundPass(std::size_t work_steps, F work, GcPause* gc = nullptr) : work_(std::move(work)), gc_(gc) {
     if (work_steps >= kReleaseSteps) {
       try {
         thread_ = std::thread([this] { run(); });
@@ -439,6 +438,7 @@ class BackgroundPass {
     const bool stop = !finished_.load(std::memory_order_acquire);
     if (stop) kr::platform::cancel::request();
     {
+      const GcPause::Lent lent(gc_);
       nb::gil_scoped_release release;
       thread_.join();
     }
@@ -461,6 +461,7 @@ class BackgroundPass {
     }
     for (;;) {
       {
+        const GcPause::Lent lent(gc_);
         nb::gil_scoped_release release;
         for (int i = 0; i < 100 && !ready() && !finished_.load(std::memory_order_acquire); ++i)
           std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -474,6 +475,7 @@ class BackgroundPass {
   void finish() {
     wait_for([] { return false; });
     if (thread_.joinable()) {
+      const GcPause::Lent lent(gc_);
       nb::gil_scoped_release release;
       thread_.join();
     }
@@ -491,6 +493,7 @@ class BackgroundPass {
   }
 
   std::function<void()> work_;
+  GcPause* gc_;  // the pause of the collector to lend while the lock is given up
   std::exception_ptr escaped_;
   std::atomic<bool> finished_{false};
   std::thread thread_;
@@ -551,14 +554,14 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   refuse_ragged(model, ys, "kalman_filter failed: ");
   const std::size_t steps = ys.rows;
   FilterRun run(model, steps);
-  const GcPause pause;
-  const ArenaPrefault prefault;
+  GcPause pause;
   StepListsFill predicted(steps, run.arrays.predicted_means, run.arrays.predicted_covs);
   StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
   // The pass and the lists run side by side: the work starts here, the result building ends it.
   mark_phase(detail::CallPhase::work);
-  BackgroundPass pass(series_work(model, steps),
-                      [&] { run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done); });
+  BackgroundPass pass(
+      series_work(model, steps),
+      [&] { run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done); }, &pause);
   const bool complete = fill_as_published<2>(pass, run, steps, {&predicted, &filtered});
   pass.finish();
   mark_phase(detail::CallPhase::result);
@@ -581,15 +584,14 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   const std::size_t steps = ys.rows;
   FilterRun run(model, steps);
   std::optional<kr::Result<ts::KalmanSmootherArrays>> smoothed;
-  const GcPause pause;
-  const ArenaPrefault prefault;
+  GcPause pause;
   StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
   // The smoother runs on as this thread turns the filtered steps into lists.
   mark_phase(detail::CallPhase::work);
   BackgroundPass pass(series_work(model, steps), [&] {
     run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done);
     if (run.status) smoothed.emplace(ts::rts_smoother_arrays(model, run.arrays));
-  });
+  }, &pause);
   const bool complete = fill_as_published<1>(pass, run, steps, {&filtered});
   pass.finish();
   mark_phase(detail::CallPhase::result);

@@ -131,39 +131,33 @@ nb::object call_callback(PyObject* fn, double t, std::span<const double> y,
   return nb::steal(PyObject_CallFunctionObjArgs(fn, t_obj.ptr(), y_obj.ptr(), p_obj.ptr(), nullptr));
 }
 
-// A sequence (not text) as a fast sequence; invalid with TypeError pending otherwise.
-nb::object fast_sequence(PyObject* obj, const char* what) {
+// What a callable returned, read through the module's one converter of sequences (which
+// holds each item and reads the length again, as a float's conversion may run code that
+// changes the list). False with the exception pending when it cannot be read; text and
+// non-sequences are refused first with the callable's own text.
+template <class Read>
+bool read_returned(PyObject* obj, const char* what, Read&& read) {
   if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "expected a sequence of %s, got %s", what, Py_TYPE(obj)->tp_name);
-    return {};
+    return false;
   }
-  return nb::steal(PySequence_Fast(obj, "expected a sequence"));
+  try {
+    read();
+    return true;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  return false;
 }
 
-bool read_f64_seq(PyObject* obj, std::vector<double>& out) {
-  nb::object fast = fast_sequence(obj, "floats");
-  if (!fast.is_valid()) return false;
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-  out.assign(static_cast<std::size_t>(size), 0.0);
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    const double v = PyFloat_AsDouble(items[i]);
-    if (v == -1.0 && PyErr_Occurred()) return false;
-    out[static_cast<std::size_t>(i)] = v;
-  }
-  return true;
+bool read_f64_seq(PyObject* obj, std::string_view name, std::vector<double>& out) {
+  return read_returned(obj, "floats", [&] { out = arg_f64_seq(obj, name); });
 }
 
-bool read_f64_rows(PyObject* obj, RowMatrix& out) {
-  nb::object fast = fast_sequence(obj, "rows");
-  if (!fast.is_valid()) return false;
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-  out.assign(static_cast<std::size_t>(size), {});
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!read_f64_seq(items[i], out[static_cast<std::size_t>(i)])) return false;
-  }
-  return true;
+bool read_f64_rows(PyObject* obj, std::string_view name, RowMatrix& out) {
+  return read_returned(obj, "rows", [&] { out = arg_f64_rows(obj, name); });
 }
 
 // What went wrong in one evaluation of a callable: nothing, a failure (raised after the
@@ -171,14 +165,17 @@ bool read_f64_rows(PyObject* obj, RowMatrix& out) {
 struct Evaluation {
   enum Kind { Ok, Failed, NonFinite, Interrupted } kind = Ok;
   std::string message;
+  std::shared_ptr<nb::python_error> escaped;  // what stopped an interrupted one
 };
 
-// The failure of a callable whose exception is pending: Ctrl-C (KeyboardInterrupt) stops
-// the solve, anything else is recorded with its text.
+// The failure of a callable whose exception is pending: an exception that is not an
+// Exception (Ctrl-C's KeyboardInterrupt, SystemExit, ...) stops the solve and is raised as
+// itself after it; anything else is recorded with its text.
 Evaluation failed_call(std::string prefix) {
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-    PyErr_Clear();
-    return {Evaluation::Interrupted, {}};
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    Evaluation e{Evaluation::Interrupted, {}};
+    e.escaped = std::make_shared<nb::python_error>();
+    return e;
   }
   return {Evaluation::Failed, std::move(prefix) + take_pending_error_text()};
 }
@@ -186,7 +183,7 @@ Evaluation failed_call(std::string prefix) {
 // Records an evaluation's trouble in the slot; true when the output must be zeroed.
 bool record(const SlotHandle& slot, Evaluation e) {
   if (e.kind == Evaluation::Interrupted) {
-    set_interrupted(slot);
+    set_escaped(slot, std::move(e.escaped));
     return true;
   }
   if (e.kind == Evaluation::Failed) {
@@ -203,7 +200,7 @@ Evaluation eval_rhs_callable(PyObject* fn, double t, std::span<const double> y,
   GilHold gil;
   std::vector<double> values;
   nb::object result = call_callback(fn, t, y, params);
-  if (!result.is_valid() || !read_f64_seq(result.ptr(), values)) {
+  if (!result.is_valid() || !read_f64_seq(result.ptr(), "rhs", values)) {
     return failed_call("rhs callback failed: ");
   }
   if (values.size() != dydt.size()) {
@@ -224,7 +221,7 @@ Evaluation eval_jac_callable(PyObject* fn, std::string_view name, double t, std:
   GilHold gil;
   RowMatrix values;
   nb::object result = call_callback(fn, t, y, params);
-  if (!result.is_valid() || !read_f64_rows(result.ptr(), values)) {
+  if (!result.is_valid() || !read_f64_rows(result.ptr(), name, values)) {
     return failed_call(std::string(name) + " callback failed: ");
   }
   auto bad = validate_mat_finite(name, values, rows, cols);

@@ -285,7 +285,10 @@ Result<CalibrationRun> run_calibration(const MeasurementCombinationSpec& spec, M
   if (context->shared->systematics.empty()) return fail(after_reference(kr::Error::computation("no toys")));
   const std::uint64_t n_seeds = seeds.size();
   if (n_toys > std::numeric_limits<std::uint64_t>::max() / n_seeds) {
-    return fail(after_reference(too_many_slots("n_toys", n_toys)));
+    // The toys are folded batch by batch, none held to the end: the bound is on their count.
+    return fail(after_reference(kr::Error::validation(
+        "n_toys is too large: n_toys = " + std::to_string(n_toys) + " for each of " + std::to_string(n_seeds) +
+        " seeds is more than 2^64 - 1 toys in all")));
   }
   const std::uint64_t n_items = n_toys * n_seeds;
   std::optional<Result<MeasurementCombinationResult>> reference;

@@ -1,6 +1,7 @@
 #include "combination/records.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "combination/matrix.hpp"
@@ -40,6 +41,13 @@ Result<void> validate_total_variances(const MeasurementCombinationSpec& spec) {
                           indexed(indexed("stat_covariance", i), i) + " plus each systematics[k].magnitudes[" +
                           std::to_string(i) + "] squared) must be " + kMinTotalVarianceText +
                           ", got=" + kr::platform::debug_float(total)));
+    }
+    // The statistical part is factorised on its own too: a subnormal variance (its square
+    // root's reciprocal past the largest double) leaves it unscalable.
+    if (const double v = spec.stat_covariance[i][i]; v != 0.0 && std::abs(v) < std::numeric_limits<double>::min()) {
+      return fail(invalid(indexed(indexed("stat_covariance", i), i) + " must be 0 or >= " +
+                          kr::platform::debug_float(std::numeric_limits<double>::min()) +
+                          " (the smallest normal double), got=" + kr::platform::debug_float(v)));
     }
   }
   return {};

@@ -8,12 +8,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
+#include <string>
 #include <system_error>
+
+#include "platform/cancel.hpp"
+#include "platform/memory.hpp"
 
 namespace kr::platform {
 namespace {
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+constexpr std::size_t kReadSlice = std::size_t{32} << 20;
 
 // A large buffer about to be filled is backed by huge pages where the system offers them on
 // request: one fault per 2 MiB instead of one per page. Only a hint; a refusal changes
@@ -83,31 +90,46 @@ std::expected<int, std::string> create_regular_file(const std::string& path) {
 std::expected<std::string, std::string> read_regular_file(const std::string& path) {
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } const closing{*fd};
   // Read straight into the string, sized once from the file's length (one byte more, so
-  // that the end shows without growing); a file that grows meanwhile doubles the room.
+  // that the end shows without growing); a file that grows meanwhile doubles the room. A
+  // length that memory cannot hold is refused before anything is read.
   struct stat st{};
   const std::size_t expected = ::fstat(*fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::uint64_t available = available_memory_bytes();
+  auto too_large = [&](std::size_t bytes) {
+    return std::unexpected("the file holds " + std::to_string(bytes) + " bytes, more than the " +
+                           std::to_string(available) + " bytes of memory available");
+  };
+  if (expected >= available) return too_large(expected);
   std::string out;
   std::size_t len = 0;
-  int err = 0;
   for (;;) {
     if (len == out.size()) {
       const std::size_t room = len == 0 ? std::max<std::size_t>(expected + 1, std::size_t{1} << 16) : 2 * len;
-      // The new bytes are written by read() before anything reads them.
-      out.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+      if (len != 0 && room >= available) return too_large(len);
+      try {
+        // The new bytes are written by read() before anything reads them.
+        out.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+      } catch (const std::bad_alloc&) {
+        return std::unexpected("out of memory for the " + std::to_string(room) + " bytes of the file");
+      }
       ask_for_huge_pages(out.data(), out.size());
     }
-    const ssize_t n = ::read(*fd, out.data() + len, out.size() - len);
+    // In slices, looking for a cancel between them: a file of gigabytes on a slow disk
+    // reads for many seconds.
+    if (cancel::cancelled()) return std::unexpected(cancel::cancelled_error().display());
+    const ssize_t n = ::read(*fd, out.data() + len, std::min(out.size() - len, kReadSlice));
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      return std::unexpected(os_text(errno));
     }
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
   }
-  ::close(*fd);
-  if (err != 0) return std::unexpected(os_text(err));
   out.resize(len);
   return out;
 }

@@ -864,6 +864,11 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
                                        double min_var, bool gjr) {
   KR_TRY(check_series(ys));
   KR_TRY(check_settings(limit, min_var, gjr));
+  // A persistence is never below 0: a limit at or below it leaves no point to fit.
+  if (gjr && !(limit > 0.0)) {
+    return fail(Error::validation("alpha + beta + gamma/2 violates persistence_max = " + platform::plain_float(limit) +
+                                  " at every point (it is never below 0)"));
+  }
   KR_TRY_ASSIGN(s2, sample_variance(ys));
   if (settings.init_params && settings.init_params->size() != (gjr ? 5U : 4U))
     return fail(Error::validation(garch_length_message(gjr)));

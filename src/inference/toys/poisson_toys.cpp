@@ -16,7 +16,9 @@
 namespace kr::inference::toys {
 
 Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy) {
-  const std::uint64_t limit = kr::platform::physical_memory_bytes() / (bytes_per_toy == 0 ? 1 : bytes_per_toy);
+  // What the system can give now (within an address-space limit): against the physical
+  // memory, a count under a limit passed the check and its allocation failed unnamed.
+  const std::uint64_t limit = kr::platform::available_memory_bytes() / (bytes_per_toy == 0 ? 1 : bytes_per_toy);
   if (n_toys > limit)
     return fail(Error::validation("n_toys must be at most " + std::to_string(limit) + " on this machine, got " +
                                   std::to_string(n_toys)));

@@ -275,6 +275,17 @@ def test_total_variances_down_to_the_limit_scale_exactly_and_below_it_are_refuse
     # A measurement with no error at all keeps to the singular-covariance road.
     free = make_spec([1.0, 1.0], np.diag([0.0, 1.0]))
     assert combine(free, solver=solver)["mu_hat"] == pytest.approx(1.0)
+    # A subnormal statistical variance beside a systematic that lifts the total above the
+    # floor: the statistical part alone is factorised too, and its refusal named no entry
+    # ("matrix must be positive semidefinite"). The smallest normal one gives the result of 0.
+    syst = [{"name": "s", "magnitudes": [0.1, 0.2], "corr": [[1, 0], [0, 1]], "error_on_error": eoe}]
+    with pytest.raises(ValueError) as e:
+        combine(make_spec([1.0, 1.4], np.diag([1e-320, 0.09]), syst), solver=solver)
+    assert str(e.value) == ("Validation error: stat_covariance[0][0] must be 0 or >= 2.2250738585072014e-308 "
+                            "(the smallest normal double), got=1e-320")
+    if solver != "analytic-perturbative":
+        tiny = combine(make_spec([1.0, 1.4], np.diag([2.2250738585072014e-308, 0.09]), syst), solver=solver)
+        assert tiny["mu_hat"] == combine(make_spec([1.0, 1.4], np.diag([0.0, 0.09]), syst), solver=solver)["mu_hat"]
 
 
 @pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper", "analytic-perturbative"])

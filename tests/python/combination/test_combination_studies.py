@@ -156,7 +156,7 @@ ENGINE_FAULTS = [
     (lambda: core.measurement_combine_calibration_campaign_json(SPEC_JSON, SCENARIOS_JSON, seeds=[]),
      "calibration campaign requires at least one seed"),
     (lambda: core.measurement_combine_calibrate_study_json(SPEC_JSON, n_toys=2**63, seeds=[1, 2]),
-     "n_toys is too large: cannot hold 9223372036854775808 results"),
+     "n_toys is too large: n_toys = 9223372036854775808 for each of 2 seeds is more than 2^64 - 1 toys in all"),
     (lambda: core.measurement_combine_calibration_campaign_json(SPEC_JSON, SCENARIOS_JSON, n_toys=0),
      "n_toys must be >= 1"),
     (lambda: core.measurement_combine_calibrate_json(SPEC_JSON, ci_level=1.5), "ci_level must satisfy 0 < ci_level < 1, got=1.5"),

@@ -297,7 +297,11 @@ def test_argument_converters_accept(kind, value, expected):
     [
         ("str", None, TypeError, "argument 'value': expected str, got NoneType"),
         ("str", b"x", TypeError, "argument 'value': expected str, got bytes"),
-        ("str", "\ud800", UnicodeEncodeError, None),
+        # a lone surrogate, which UTF-8 cannot hold: the codec's error, naming the argument
+        ("str", "a\ud800", UnicodeEncodeError,
+         "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed in argument 'value'"),
+        ("str_seq", ["a", "\udc80"], UnicodeEncodeError, "'utf-8' codec can't encode character '\\udc80' in "
+                                                       "position 0: surrogates not allowed in argument 'value' (item 1)"),
         ("bool", 1, TypeError, "argument 'value': expected bool, got int"),
         ("bool", None, TypeError, "argument 'value': expected bool, got NoneType"),
         ("u64", 2.0, TypeError, "argument 'value': 'float' object cannot be interpreted as an integer"),

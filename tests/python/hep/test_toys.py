@@ -368,6 +368,17 @@ def test_toy_counts_are_bounded_by_the_covariances_they_keep(call):
     assert 0 < limit <= memory // (dim * dim * 8)
 
 
+def test_a_toy_count_memory_cannot_hold_now_is_refused_by_name():
+    # 10^8 toys of a hypotest keep 6.4 GB of statistics: under an address-space limit of 1 GiB
+    # beyond the start the count passed the check against the physical memory and the
+    # allocation ended in a bare MemoryError.
+    from conftest import run_limited
+    got = run_limited("k.hypotest_toys(1.0, m, n_toys=10**8)",
+                      setup="import json; m = k.HistFactoryModel.from_workspace(json.dumps(%r))" % WS)
+    assert re.fullmatch(r"ValueError: Toy-based hypotest failed: Validation error: n_toys must be at most \d+ "
+                        r"on this machine, got 100000000", got), got
+
+
 def test_toy_fits_are_identical_for_one_and_eight_threads():
     code = """
         import json, korvalis._core as core

@@ -488,6 +488,10 @@ class Server:
             env["PYTHONPATH"] = os.pathsep.join(filter(None, [SITE, env.get("PYTHONPATH")]))
         if PRELOAD:
             env["LD_PRELOAD"] = PRELOAD
+            # The interpreter's own objects from the C library's allocator, which the runtime
+            # watches: a use after free of an interpreter object is reported too (its
+            # small-object arenas are invisible to the runtime).
+            env["PYTHONMALLOC"] = "malloc"
         self.proc = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).resolve())],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 

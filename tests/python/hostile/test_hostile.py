@@ -136,6 +136,11 @@ def test_faults_are_told_apart(outcome, family):
 # sanitizer's runtime intercepts when it is loaded).
 _OVERFLOW = ("import ctypes; libc = ctypes.CDLL(None); libc.malloc.restype = ctypes.c_void_p; "
              "libc.memset(ctypes.c_void_p(libc.malloc(8)), 0, 64)")
+# A read of an interpreter object's memory after the object was freed (its last reference
+# dropped behind the interpreter's back): seen only when the interpreter allocates through
+# the C library's allocator, as under the sanitizer build.
+_FREED = ("import ctypes; x = bytes(range(100)) * 2; a = id(x); api = ctypes.pythonapi; "
+          "api.Py_DecRef.argtypes = [ctypes.c_void_p]; api.Py_DecRef(a); ctypes.string_at(a, 64)")
 _SANITIZED = pytest.mark.skipif(not engine.REPORTS, reason="needs the sanitizer build (fuzz/hostile_asan.sh)")
 
 
@@ -146,14 +151,33 @@ _SANITIZED = pytest.mark.skipif(not engine.REPORTS, reason="needs the sanitizer 
     ("bytearray(8 << 30)", "bare MemoryError", ""),
     ("raise RuntimeError('x')", "unexpected exception", "RuntimeError: x"),
     pytest.param(_OVERFLOW, "signal", "heap-buffer-overflow", marks=_SANITIZED, id="heap-overflow"),
+    pytest.param(_FREED, "signal", "heap-use-after-free", marks=_SANITIZED, id="object-use-after-free"),
 ])
 def test_the_server_reports_how_a_child_ended(server, code, family, text):
     """The child's endings as the server sees them, through a stand-in callable: a crash, a hang
     stopped by the wall clock, an allocation past the address-space limit, and under the
-    sanitizer build a heap overflow, reported with the sanitizer's diagnosis."""
+    sanitizer build a heap overflow and a use of a freed interpreter object, reported with the
+    sanitizer's diagnosis."""
     target = engine.Target("exec", "builtin", [engine.Param("source", False, engine.REQUIRED)])
     outcome = server.call(target, (code,), {})
     found = engine.fault(outcome, target, (code,), {})
     assert found[0] == family and text in found[1], found
     # the server goes on serving after a child's crash
     assert server.call(BY_NAME["get_eval_mode"], (), {})[0] == "result"
+
+
+# A value whose conversion empties the list a callable returned, while the list is read: a
+# crash, or under the sanitizer build a use after free, until every reader held its items.
+_SHRINKING = ("import korvalis._core as k; box = []\n"
+              "class S:\n    def __float__(self): box.clear(); return 1.0\n"
+              "def rhs(t, y, p=None): box[:] = [-y[0], S(), 0.0, 0.0]; return box\n"
+              "for call in (lambda: k.lsoda_callback(rhs, [1.0] * 4, 0.0, 1.0), "
+              "lambda: k.forward_sensitivity_solve_callback(rhs, [1.0], [1.0] * 4, 0.0, 1.0)):\n"
+              "    try: call()\n    except ValueError: pass")
+_SHRINKING = "exec(%r, {})" % _SHRINKING  # one namespace, seen by the functions it defines
+
+
+def test_a_callable_that_changes_its_result_while_read(server):
+    target = engine.Target("exec", "builtin", [engine.Param("source", False, engine.REQUIRED)])
+    outcome = server.call(target, (_SHRINKING,), {})
+    assert engine.fault(outcome, target, (_SHRINKING,), {}) is None, outcome

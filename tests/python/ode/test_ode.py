@@ -332,6 +332,66 @@ def test_sensitivity_callback_failures(kwargs, message):
         core.forward_sensitivity_solve_callback(raising(ValueError("x")), [1.0], [1.0], 1.0, 0.0 + 2.0, max_steps=1)
 
 
+# A value that empties the list it was returned in while it is read: each callable's result
+# (a vector, and the rows of a Jacobian) is read with its length checked again and every item
+# held, so the list read ends short and the call fails with its length (before, the reader
+# went on over freed items: a crash, a use-after-free under the sanitizers).
+SHRINKING = """
+import korvalis as k
+box, rows = [], []
+class S:
+    def __float__(self):
+        box.clear()
+        rows.clear()
+        return 1.0
+def rhs(t, y, p=None):
+    box[:] = [-y[0], S(), 0.0, 0.0]
+    return box
+def jac(t, y, p=None):
+    rows[:] = [[0.0] * 4, [0.0, S(), 0.0, 0.0], [0.0] * 4, [0.0] * 4]
+    return rows
+def stiff(t, y, p=None):
+    return [-1e4 * v for v in y]
+for call in (lambda: k.lsoda_callback(rhs, [1.0] * 4, 0.0, 1.0),
+             lambda: k.lsoda_callback(stiff, [1.0] * 4, 0.0, 1.0, jac=jac),
+             lambda: k.forward_sensitivity_solve_callback(rhs, [1.0], [1.0] * 4, 0.0, 1.0),
+             lambda: k.forward_sensitivity_solve_callback(stiff, [1.0], [1.0] * 4, 0.0, 1.0, solver='esdirk4',
+                                                          jac_y=jac)):
+    try:
+        call()
+        print('ok')
+    except ValueError as e:
+        print(str(e).split(': ', 1)[1].replace(' ', '_'))
+"""
+
+
+def test_a_result_that_changes_while_read_is_read_safely():
+    from conftest import run_fresh
+    assert run_fresh(SHRINKING) == ["rhs_returned_length_2,_expected_4", "jac_returned_2_rows,_expected_4",
+                                    "rhs_returned_length_2,_expected_4", "jac_y_returned_2_rows,_expected_4"]
+
+
+class Stop(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("exc", [SystemExit(3), KeyboardInterrupt(), GeneratorExit(), Stop("own")])
+def test_an_exception_that_is_no_error_propagates_as_itself(exc):
+    calls = [
+        lambda f: core.lsoda_callback(f, [1.0], 0.0, 1.0),
+        lambda f: core.lsoda_callback(lambda t, y: [-1e4 * y[0]], [1.0], 0.0, 1.0, jac=f),
+        lambda f: core.forward_sensitivity_solve_callback(f, [1.0], [1.0], 0.0, 1.0),
+        lambda f: core.forward_sensitivity_solve_callback(lambda t, y, p: [-p[0] * y[0]], [1.0], [1.0], 0.0, 1.0,
+                                                          jac_params=f),
+    ]
+    for call in calls:
+        f = raising(exc)
+        with pytest.raises(type(exc)) as info:
+            call(f)
+        assert info.value is exc
+        assert f.calls[0] == 1  # the solve stopped at the first raise
+
+
 def test_a_state_too_long_for_memory_is_named():
     # Under an address-space limit of 1 GB above the start, the dense matrices of 20000 states
     # (3.2 GB each) cannot be had: a MemoryError naming y0, not a bare one.

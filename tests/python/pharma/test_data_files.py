@@ -6,6 +6,7 @@ import gc
 import io
 import math
 import os
+import re
 import struct
 import warnings
 
@@ -499,3 +500,23 @@ def test_xpt_to_nonmem_missing_dv_is_lost_data():
     ds["data"] = [["S1", 0.5, 3.0, 0.0], ["S1", 1.0, float("nan"), 0.0]]
     got = kv.xpt_to_nonmem(ds)
     assert got["times"] == [0.5] and got["dv"] == [3.0]
+
+
+# A file longer than memory can hold (a sparse file of 4 GiB under an address-space limit of
+# 1 GiB more than the interpreter has): refused by name before a byte is read, where the
+# readers allocated the whole length and ended in a bare MemoryError. The transport-file, the
+# HistFactory-document and the table readers share the one file reader.
+@pytest.mark.parametrize("call, prefix", [
+    ("k.read_xpt(path)", "ValueError: I/O error: {path}: "),
+    ("k.HistFactoryModel.from_xml(path)", "ValueError: Failed to parse HistFactory XML: XML error: reading {path}: "),
+    ("k.measurement_combine_build_spec_from_manifest_json(path)",
+     "ValueError: Validation error: failed to read measurement-combination manifest '{path}': "),
+])
+def test_a_file_longer_than_memory_is_refused_by_name(tmp_path, call, prefix):
+    from conftest import run_limited
+    path = tmp_path / "big.dat"
+    with open(path, "wb") as f:
+        f.truncate(4 << 30)
+    got = run_limited(call, setup="path = %r" % str(path))
+    assert got.startswith(prefix.format(path=path)), got
+    assert re.search(r"the file holds 4294967296 bytes, more than the \d+ bytes of memory available$", got), got

@@ -238,6 +238,51 @@ def test_garbage_collector_state_is_kept():
     assert gc.isenabled()
 
 
+# Another thread meets the interpreter while a filter result is built and the lock is given up:
+# it saves the small-object arena allocator, disables the collector, and puts the allocator
+# back after the call. A call must leave both as it found them or as the other thread set
+# them: no allocator of its own installed (a wrapper left installed had the next call wrap
+# itself and recurse until the stack overflowed) and the collector off.
+OTHER_THREAD = """
+import ctypes, gc, threading, time
+import korvalis as k
+class Arena(ctypes.Structure):
+    _fields_ = [('ctx', ctypes.c_void_p), ('alloc', ctypes.c_void_p), ('free', ctypes.c_void_p)]
+def arena():
+    a = Arena()
+    ctypes.pythonapi.PyObject_GetArenaAllocator(ctypes.byref(a))
+    return a
+found = (arena().ctx, arena().alloc, arena().free)
+model = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])
+ys = [[0.001 * (i % 1000)] for i in range(600000)]
+state = {'in_call': False}
+def other():
+    while not state['in_call']:
+        time.sleep(0.0005)
+    saved = arena()
+    state['met'] = (saved.ctx, saved.alloc, saved.free)
+    state['during'] = state['in_call']
+    gc.disable()
+    while state['in_call']:
+        time.sleep(0.01)
+    ctypes.pythonapi.PyObject_SetArenaAllocator(ctypes.byref(saved))
+thread = threading.Thread(target=other)
+thread.start()
+state['in_call'] = True
+k.{call}(model, ys)
+state['in_call'] = False
+thread.join()
+k.{call}(model, ys[:20000])
+print(state['during'], state['met'] == found, gc.isenabled())
+"""
+
+
+@pytest.mark.parametrize("call", ["kalman_filter", "kalman_smooth"])
+def test_other_threads_keep_the_allocator_and_their_collector_state(call):
+    from conftest import run_fresh
+    assert run_fresh(OTHER_THREAD.replace("{call}", call)) == ["True", "True", "False"]
+
+
 def test_numpy_rows_read_like_lists():
     ys = three_state_series(n=40, seed=8)
     model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)

@@ -262,8 +262,11 @@ def test_gjr_settings_are_checked_like_garch():
         kc.gjr_garch11_fit(ys, persistence_max=math.nan)
     # A limit of 1 or more only weakens the bound; a limit of 0 leaves no point to start from.
     assert kc.gjr_garch11_fit(ys, persistence_max=2.0)["converged"]
-    with pytest.raises(ValueError, match=r"^" + re.escape(pre + "alpha + beta + gamma/2 violates persistence_max")):
-        kc.gjr_garch11_fit(ys, persistence_max=0.0)
+    # (below 0 the start was scaled to -inf and "params must be finite" named nothing)
+    for limit, shown in [(0.0, "0"), (-0.5, "-0.5"), (-math.inf, "-inf")]:
+        with pytest.raises(ValueError, match=r"^" + re.escape(pre + "alpha + beta + gamma/2 violates persistence_max = "
+                                                              + shown + " at every point")):
+            kc.gjr_garch11_fit(ys, persistence_max=limit)
     for name in ("garch11_fit", "gjr_garch11_fit"):
         for bad in (math.nan, -1.0, math.inf):
             with pytest.raises(ValueError, match=rf"^{name} failed: Validation error: min_var must be finite and >= 0$"):
