@@ -193,7 +193,7 @@ TEST(CombinationToys, Failures) {
        "Validation error: ci_level must satisfy 0 < ci_level < 1, got=1"},
       {"count", calibrate_measurements_toys_study_with_solver(testing::spec_a(), solver, std::uint64_t{1} << 63, {1, 2},
                                                               0.68),
-       "Validation error: n_toys is too large: cannot hold 9223372036854775808 results"},
+       "Validation error: n_toys is too large: n_toys = 9223372036854775808 for each of 2 seeds is more than 2^64 - 1 toys in all"},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.got) << c.what;

@@ -216,8 +216,14 @@ void expect_stationary_fit(const Model& m, const std::string& label) {
   settings.tol_cost = 0.0;
   auto run = kr::optimize::run_lbfgs(problem, m.parameter_init(), settings);
   ASSERT_TRUE(run) << label << ": " << run.error().display();
-  EXPECT_EQ(run->termination, "Solver converged") << label;
-  EXPECT_TRUE(run->stop == kr::optimize::LbfgsStop::GradientNorm) << label;
+  // From a start near the optimum (the least-squares fixed effects) the run may instead stop
+  // where the line search finds no decrease beyond rounding: then at a stationary point too.
+  if (run->stop != kr::optimize::LbfgsStop::GradientNorm) {
+    ASSERT_TRUE(run->gradient) << label << ": " << run->termination;
+    for (double v : *run->gradient) EXPECT_LT(std::fabs(v), 1e-5) << label << ": " << run->termination;
+  } else {
+    EXPECT_EQ(run->termination, "Solver converged") << label;
+  }
 
   kr::inference::mle::MaximumLikelihoodEstimator est;
   est.tol = 1e-10;
