@@ -317,9 +317,10 @@ struct MaximumLikelihoodEstimator {
   // that names the parameters of the start that make it so.
   template <kr::LogDensityModel M>
   kr::Error failed_start(const M& model, std::span<const double> start, kr::Error error) const {
-    // A model that fails at the start (rather than giving a value that is not finite) has
-    // said why: its error comes back unchanged.
-    if (start.size() != static_cast<std::size_t>(model.dim()) || !model.nll(start)) return error;
+    // A model that fails at its own start as well (not only at the caller's) has said why:
+    // its error comes back unchanged.
+    if (start.size() != static_cast<std::size_t>(model.dim())) return error;
+    if (!model.nll(start) && !model.nll(model.parameter_init())) return error;
     const auto value = [&model](std::span<const double> p) {
       auto f = model.nll(p);
       return f ? *f : std::numeric_limits<double>::quiet_NaN();

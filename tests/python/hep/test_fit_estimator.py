@@ -162,7 +162,9 @@ def test_fits_release_the_interpreter_lock():
 
     model = small_model(9, n_channels=3)
     obs = [y for ch in model.observed_main_by_channel() for y in ch["y"]]
-    datasets = [[v + (i % 4) for v in obs] for i in range(40)]
+    # Some 0.15 s of fits: the window must hold many of the interpreter's 5 ms switch
+    # intervals even where a loaded machine schedules the calling thread late.
+    datasets = [[v + (i % 4) for v in obs] for i in range(800)]
     window = {}
 
     def work():

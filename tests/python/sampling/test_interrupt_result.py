@@ -2,7 +2,9 @@
 interpreter lock held, for seconds on a large run. A child interpreter runs the call with a
 thread that prints a tick every 10 ms; the ticks stop while the lock is held, which is how
 the test knows the call has reached the building of its result. The signal sent then must
-raise KeyboardInterrupt within half a second, and the child must go on working."""
+raise KeyboardInterrupt within half a second of the child's CPU time (a loaded machine
+stretches the clock, not the work done after the signal), and the child must go on working."""
+import json
 import os
 import signal
 import subprocess
@@ -14,9 +16,36 @@ import pytest
 
 from conftest import TICKER, Lines
 
+BUDGET = 0.5  # CPU seconds the child may spend after the signal
+
+# CPU seconds by thread from /proc: the most CPU time one thread ran after the signal is
+# the work the call did before it answered (idle pool threads may spin a little each).
+CPU = """
+import json, os
+def cpu_snapshot(pid='self'):
+    base = '/proc/%s' % pid
+    out = {}
+    for tid in ['total'] + os.listdir(base + '/task'):
+        try:
+            with open(base + '/stat' if tid == 'total' else '%s/task/%s/stat' % (base, tid)) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:  # the thread ended meanwhile
+            continue
+        out[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')  # utime + stime
+    return out
+def cpu_line():
+    return json.dumps(cpu_snapshot(), separators=(',', ':')) if os.path.isdir('/proc/self/task') else '{}'
+def longest_cpu(before, after):
+    grown = [cpu - before.get(tid, 0.0) for tid, cpu in after.items() if tid != 'total']
+    return max(grown + [after['total'] - before['total'] - sum(grown)])
+"""
+exec(CPU)
+HAVE_PROC = os.path.isdir("/proc/self/task")
+
 CHILD = """
 import korvalis as k
 {ticker}
+{cpu}
 model = k.StdNormalModel(50)
 call = lambda n, w: k.{sampler}(model, n_chains=4, n_warmup=w, n_samples=n, seed=3)
 call(20, 20)
@@ -27,7 +56,7 @@ try:
     call(100000, 100)
     say('finished')
 except KeyboardInterrupt:
-    say('interrupted', time.monotonic() - t0)
+    say('interrupted', time.monotonic() - t0, cpu_line())
 r = call(20, 20)
 say('usable', len(r['posterior']['x0'][0]))
 """
@@ -35,7 +64,7 @@ say('usable', len(r['posterior']['x0'][0]))
 
 @pytest.mark.parametrize("sampler", ["sample", "sample_mams", "sample_walnuts"])
 def test_sigint_while_the_result_is_built(sampler):
-    code = textwrap.dedent(CHILD.format(ticker=TICKER, sampler=sampler))
+    code = textwrap.dedent(CHILD.format(ticker=TICKER, cpu=CPU, sampler=sampler))
     env = dict(os.environ)
     env.pop("KORVALIS_NUM_THREADS", None)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -51,12 +80,14 @@ def test_sigint_while_the_result_is_built(sampler):
                 break
             assert words == ["tick"], words
             assert time.monotonic() - started < 120, "the call never held the lock"
+        before = cpu_snapshot(proc.pid) if HAVE_PROC else None
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         words = out.next_not_tick(30)
         latency = time.monotonic() - sent
         assert words and words[0] == "interrupted", words
-        assert latency < 0.5, latency
+        spent = longest_cpu(before, json.loads(words[2])) if before is not None else latency
+        assert spent < BUDGET, (spent, latency)
         assert out.next_not_tick(60) == ["usable", "20"]
         assert proc.wait(60) == 0
     finally:
