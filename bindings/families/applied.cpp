@@ -24,6 +24,8 @@
 #include "model_class.hpp"
 #include "models/evt/evt.hpp"
 #include "platform/cancel.hpp"
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -171,6 +173,16 @@ nb::dict meta_py(nb::handle estimates, nb::handle standard_errors, nb::handle la
   if (y.values().size() != se.values().size()) raise_value_error("estimates and standard_errors must have same length");
   const double level = arg_f64(conf_level, "conf_level");
   auto r = run_interruptible([&]() -> Result<ap::MetaAnalysisResult> {
+    // A study costs about 579 bytes at the peak (its record, its label and its row of the forest
+    // as a dict): 3 x 10^7 studies met the out-of-memory killer at 15 GB. Refused by that
+    // estimate before anything is built.
+    constexpr double kBytesPerStudy = 579.0;
+    const double need = static_cast<double>(y.values().size()) * kBytesPerStudy;
+    const auto available = kr::platform::available_memory_bytes();
+    if (need > static_cast<double>(available))
+      return fail(Error::validation("estimates = " + std::to_string(y.values().size()) + " needs about " +
+                                    kr::platform::plain_float(need) + " bytes, more than the " +
+                                    std::to_string(available) + " bytes of memory available"));
     const std::vector<ap::StudyEffect> studies = build_study_effects(y.values(), se.values(), names);
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     return Method(studies, level);

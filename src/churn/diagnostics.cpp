@@ -33,7 +33,7 @@ Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> 
     out.warnings.push_back({category, severity, std::move(message)});
   };
 
-  const LabelRows by_label = rows_by_label(groups);
+  KR_TRY_ASSIGN(by_label, rows_by_label(groups));
   for (std::size_t k = 0; k < by_label.labels.size(); ++k) {
     if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const std::int64_t g = by_label.labels[k];

@@ -559,6 +559,13 @@ CASES = {
                      "for _ in range(1000): k.egarch11_fit(ys, max_iter=1000, tol=0.0)"),
     "gjr_garch11_fit": (SERIES, "k.gjr_garch11_fit(ys[:100])",
                         "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
+    # 10^7 values: the start grid and a run of a few iterations, then the pass that takes the
+    # Hessian (seconds) before Newton goes on.
+    "garch11_fit 10^7 values": ("import numpy as np; ys = np.random.default_rng(1).standard_normal(10**7)",
+                                "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=4)"),
+    "gjr_garch11_fit 10^7 values": ("import numpy as np; ys = np.random.default_rng(1).standard_normal(10**7)",
+                                    "k.gjr_garch11_fit(ys[:100])",
+                                    "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=4)"),
     "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
                        "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
     # Products of a design of millions of rows, summed block by block.
@@ -666,6 +673,11 @@ CASES = {
                       "k.nlme_foce(t, y, i, 6, imp_n_iter=10**9, imp_n_samples=10**5, imp_tol=0.0, **kw)"),
     "churn_retention": (SURVIVAL_ROWS, "k.churn_retention(t[:20], e[:20], g[:20])",
                         "for _ in range(1000): k.churn_retention(t, e, g)"),
+    # Its sort of the rows by time and its labels of three segments, seconds at 10^7 rows.
+    "churn_retention 10^7 rows": ("import numpy as np; rng = np.random.default_rng(5); n = 10**7; "
+                                  "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 3, n)",
+                                  "k.churn_retention(t[:20], e[:20], g[:20])",
+                                  "for _ in range(1000): k.churn_retention(t, e, g)"),
     # survival
     "kaplan_meier": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
                      "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
