@@ -211,6 +211,12 @@ CASES = {
             # One fit may end within the test's wait on a fast machine: repeated, the signal
             # still lands inside a fit almost always, and the time between fits is Python's.
             "for _ in range(10000): k.fit(model)"),
+    # A pass over the data for each value, gradient and Hessian of the fit: 3 x 10^7
+    # exceedances or 10^7 maxima take a few tenths of a second each.
+    "fit GpdModel": ("import numpy as np; model = k.GpdModel(np.random.default_rng(0).exponential(size=3 * 10**7))",
+                     "k.fit(k.GpdModel([1.0, 2.0, 0.5]))", "for _ in range(1000): k.fit(model)"),
+    "fit GevModel": ("import numpy as np; model = k.GevModel(np.random.default_rng(0).gumbel(size=10**7))",
+                     "k.fit(k.GevModel([1.0, 2.0, 0.5]))", "for _ in range(1000): k.fit(model)"),
     # 2 x 10^7 events (160 MB) read from Parquet, batch after batch, without the lock.
     "UnbinnedModel.from_config": (
         UNBINNED + "; pq.write_table(pa.table({'m': rng.uniform(0, 10, 2 * 10**7)}), d / 'big.parquet'); "
