@@ -18,6 +18,7 @@
 #include "applied/fault_tree.hpp"
 #include "applied/meta_analysis.hpp"
 #include "convert.hpp"
+#include "core/try.hpp"
 #include "errors.hpp"
 #include "gc_pause.hpp"
 #include "interrupt.hpp"
@@ -202,8 +203,12 @@ void register_meta_and_reserving(nb::module_& m) {
   m.def(
       "chain_ladder",
       [](nb::handle triangle) {
-        const ap::ClaimsTriangle t = unwrap_or_raise(ap::ClaimsTriangle::make(arg_f64_rows(triangle, "triangle")));
-        const ap::ChainLadderResult r = unwrap_or_raise(ap::chain_ladder(t));
+        // Its checks and sums over the n^2 / 2 cells without the lock (6000 origins: seconds).
+        auto rows = arg_f64_rows(triangle, "triangle");
+        const ap::ChainLadderResult r = unwrap_or_raise(run_interruptible([&]() -> Result<ap::ChainLadderResult> {
+          KR_TRY_ASSIGN(t, ap::ClaimsTriangle::make(std::move(rows)));
+          return ap::chain_ladder(t);
+        }));
         std::vector<double> ultimates, ibnr, latest;
         for (const ap::ChainLadderRow& row : r.rows) {
           ultimates.push_back(row.ultimate);
@@ -217,7 +222,13 @@ void register_meta_and_reserving(nb::module_& m) {
         d["ibnr"] = nb::cast(ibnr);
         d["latest"] = nb::cast(latest);
         d["total_ibnr"] = r.total_ibnr;
-        d["projected"] = nb::cast(r.projected);
+        // n rows of n floats: the signal handlers run between rows.
+        nb::list projected;
+        for (std::size_t i = 0; i < r.projected.size(); ++i) {
+          check_signals_every(i, 16);
+          projected.append(nb::cast(r.projected[i]));
+        }
+        d["projected"] = std::move(projected);
         return d;
       },
       param("triangle"), nb::sig("def chain_ladder(triangle) -> dict"),

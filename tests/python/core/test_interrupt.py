@@ -619,6 +619,10 @@ CASES = {
     # 10^7 studies: labels and weights without the lock, then a forest of as many rows.
     "meta_random": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
                     "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),
+    # 6000 origins: 1.8e7 cells read, checked and summed, 3.6e7 projected cells handed back.
+    "chain_ladder": ("import numpy as np; n = 6000; f = 1 + 0.5 * np.exp(-np.arange(n) / 50.0); "
+                     "tri = [(100.0 * np.cumprod(np.concatenate([[1.0], f[:n - i - 1]]))).tolist() for i in range(n)]",
+                     "k.chain_ladder([[1.0, 2.0], [1.5]])", "for _ in range(100): k.chain_ladder(tri)"),
     "meta_fixed": ("import numpy as np; y = np.random.default_rng(0).normal(size=4 * 10**6); s = np.ones(4 * 10**6)",
                    "k.meta_fixed(y[:400], s[:400])", "k.meta_fixed(y, s)"),
     "did": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; y = rng.normal(size=n); "
