@@ -579,6 +579,11 @@ CASES = {
                 "z = rng.normal(size=(n, 10)); x = z.sum(axis=1) + rng.normal(size=n); y = x + rng.normal(size=n)",
                 "k.iv_2sls(y[:100], xe[:100].ravel(), 10, x[:100], 1, z[:100].ravel(), 10)",
                 "for _ in range(10**6): k.iv_2sls(y, xe.ravel(), 10, x, 1, z.ravel(), 10)"),
+    # 2000 states: six matrices of 4 x 10^6 values read, and Q, R and P0 factored.
+    "KalmanModel 2000 states": ("import numpy as np; ns = 2000; I = np.eye(ns).tolist(); "
+                                "args = [(0.9 * np.eye(ns)).tolist(), I, I, I, [0.0] * ns, I]",
+                                "k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])",
+                                "for _ in range(100): k.KalmanModel(*args)"),
     "kalman_filter 400 states": (KALMAN_WIDE, "k.kalman_filter(m, ys[:2])", "k.kalman_filter(m, ys)"),
     "kalman_smooth 400 states": (KALMAN_WIDE, "k.kalman_smooth(m, ys[:2])", "k.kalman_smooth(m, ys)"),
     "kalman_forecast 400 states": (KALMAN_WIDE, "k.kalman_forecast(m, ys[:2])", "k.kalman_forecast(m, ys, steps=400)"),
@@ -761,7 +766,7 @@ NOT_YET_INTERRUPTIBLE = {}
 
 # Classes whose construction is a long call of CASES: the call of the class is that of its
 # __init__.
-CLASS_CALLS = {"CoxPhModel", "LmmMarginalModel", "IntervalCensoredWeibullAftModel"}
+CLASS_CALLS = {"CoxPhModel", "LmmMarginalModel", "IntervalCensoredWeibullAftModel", "KalmanModel"}
 
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an
 # amount of work) but need no entry above, each with the bound on its run time.
