@@ -18,12 +18,15 @@
 #include "applied/fault_tree.hpp"
 #include "applied/meta_analysis.hpp"
 #include "convert.hpp"
+#include "core/try.hpp"
 #include "errors.hpp"
 #include "gc_pause.hpp"
 #include "interrupt.hpp"
 #include "model_class.hpp"
 #include "models/evt/evt.hpp"
 #include "platform/cancel.hpp"
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -171,6 +174,16 @@ nb::dict meta_py(nb::handle estimates, nb::handle standard_errors, nb::handle la
   if (y.values().size() != se.values().size()) raise_value_error("estimates and standard_errors must have same length");
   const double level = arg_f64(conf_level, "conf_level");
   auto r = run_interruptible([&]() -> Result<ap::MetaAnalysisResult> {
+    // A study costs about 579 bytes at the peak (its record, its label and its row of the forest
+    // as a dict): 3 x 10^7 studies met the out-of-memory killer at 15 GB. Refused by that
+    // estimate before anything is built.
+    constexpr double kBytesPerStudy = 579.0;
+    const double need = static_cast<double>(y.values().size()) * kBytesPerStudy;
+    const auto available = kr::platform::available_memory_bytes();
+    if (need > static_cast<double>(available))
+      return fail(Error::validation("estimates = " + std::to_string(y.values().size()) + " needs about " +
+                                    kr::platform::plain_float(need) + " bytes, more than the " +
+                                    std::to_string(available) + " bytes of memory available"));
     const std::vector<ap::StudyEffect> studies = build_study_effects(y.values(), se.values(), names);
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     return Method(studies, level);
@@ -190,8 +203,12 @@ void register_meta_and_reserving(nb::module_& m) {
   m.def(
       "chain_ladder",
       [](nb::handle triangle) {
-        const ap::ClaimsTriangle t = unwrap_or_raise(ap::ClaimsTriangle::make(arg_f64_rows(triangle, "triangle")));
-        const ap::ChainLadderResult r = unwrap_or_raise(ap::chain_ladder(t));
+        // Its checks and sums over the n^2 / 2 cells without the lock (6000 origins: seconds).
+        auto rows = arg_f64_rows(triangle, "triangle");
+        const ap::ChainLadderResult r = unwrap_or_raise(run_interruptible([&]() -> Result<ap::ChainLadderResult> {
+          KR_TRY_ASSIGN(t, ap::ClaimsTriangle::make(std::move(rows)));
+          return ap::chain_ladder(t);
+        }));
         std::vector<double> ultimates, ibnr, latest;
         for (const ap::ChainLadderRow& row : r.rows) {
           ultimates.push_back(row.ultimate);
@@ -205,7 +222,13 @@ void register_meta_and_reserving(nb::module_& m) {
         d["ibnr"] = nb::cast(ibnr);
         d["latest"] = nb::cast(latest);
         d["total_ibnr"] = r.total_ibnr;
-        d["projected"] = nb::cast(r.projected);
+        // n rows of n floats: the signal handlers run between rows.
+        nb::list projected;
+        for (std::size_t i = 0; i < r.projected.size(); ++i) {
+          check_signals_every(i, 16);
+          projected.append(nb::cast(r.projected[i]));
+        }
+        d["projected"] = std::move(projected);
         return d;
       },
       param("triangle"), nb::sig("def chain_ladder(triangle) -> dict"),

@@ -797,8 +797,12 @@ void register_timeseries(nb::module_& m) {
           MatrixXd rm = dmatrix_from_nested("R", r_rows);
           VectorXd m0v = dvector_from_vec("m0", m0_values);
           MatrixXd p0m = dmatrix_from_nested("P0", p0_rows);
-          auto model = ts::KalmanModel::create(std::move(fm), std::move(qm), std::move(hm), std::move(rm),
-                                               std::move(m0v), std::move(p0m));
+          // The checks of Q, R and P0 factor n x n matrices (2000 states: about a second) without
+          // the lock.
+          auto model = run_interruptible([&] {
+            return ts::KalmanModel::create(std::move(fm), std::move(qm), std::move(hm), std::move(rm), std::move(m0v),
+                                           std::move(p0m));
+          });
           new (self) PyKalmanModel{take(std::move(model), "Failed to build KalmanModel: ")};
         },
         param("f"), param("q"), param("h"), param("r"), param("m0"), param("p0"),

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::applied {
@@ -38,13 +39,16 @@ Result<ClaimsTriangle> ClaimsTriangle::make(std::vector<std::vector<double>> row
     if (rows[i].size() != n - i)
       return fail(Error::validation("row " + std::to_string(i) + " has " + std::to_string(rows[i].size()) +
                                     " elements, expected " + std::to_string(n - i) + " (upper-left triangle)"));
+    if ((i & 63) == 63 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     for (std::size_t j = 0; j < rows[i].size(); ++j) {
       const double v = rows[i][j];
+      if (std::isfinite(v) && v >= 0.0) continue;
+      // The cell's name only for a refusal: built for every cell, it took most of the time of a
+      // triangle of 6000 origins.
       const std::string at = "triangle[" + std::to_string(i) + "][" + std::to_string(j) + "]";
       if (!std::isfinite(v)) return fail(Error::validation(at + " is not finite"));
-      if (v < 0.0)
-        return fail(Error::validation(at + " = " + platform::plain_float(v) +
-                                      " is negative (cumulative claims must be >= 0)"));
+      return fail(Error::validation(at + " = " + platform::plain_float(v) +
+                                    " is negative (cumulative claims must be >= 0)"));
     }
   }
   ClaimsTriangle t;
@@ -59,6 +63,7 @@ Result<ChainLadderResult> chain_ladder(const ClaimsTriangle& triangle) {
   ChainLadderResult r;
   r.development_factors.resize(n - 1);
   for (std::size_t j = 0; j + 1 < n; ++j) {
+    if ((j & 63) == 63 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     double num = 0.0;
     double den = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -79,6 +84,7 @@ Result<ChainLadderResult> chain_ladder(const ClaimsTriangle& triangle) {
   for (std::size_t j = n - 1; j-- > 0;) r.cumulative_factors[j] = r.development_factors[j] * r.cumulative_factors[j + 1];
   r.projected.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    if ((i & 63) == 63 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     std::vector<double> row = c[i];
     row.resize(n);
     for (std::size_t m = n - 1 - i; m + 1 < n; ++m) row[m + 1] = row[m] * r.development_factors[m];

@@ -96,6 +96,10 @@ Result<std::vector<double>> column_means(std::span<const std::vector<double>> ro
 
 namespace {
 
+// A variance v of values of mean m counts where it is above the rounding of the values' size
+// (a standard deviation above 1e-12 of their root mean square), whatever their units.
+bool varies(double v, double m) { return v > 1e-24 * (m * m + v); }
+
 // The checks both arm kinds share: as many covariate entries as outcomes, at least two
 // outcomes (for `method`), all of them finite.
 Result<void> validate_arm_outcomes(const std::string& l, std::span<const double> outcomes, std::size_t n_covariates,
@@ -434,7 +438,9 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
     ss_res += res * res;
   }
   if (!std::isfinite(ss_tot) || !std::isfinite(ss_res)) return fail(too_large());
-  r.r_squared = ss_tot > 1e-12 ? std::fmin(1.0, std::fmax(0.0, 1.0 - ss_res / ss_tot)) : 0.0;
+  // No absolute floor: outcomes in units of 1e-9 have squares near 1e-18 (r^2 and rho were 0).
+  r.r_squared = varies(ss_tot / static_cast<double>(n), ybar) ? std::fmin(1.0, std::fmax(0.0, 1.0 - ss_res / ss_tot))
+                                                              : 0.0;
   r.variance_reduction_factor = std::fmin(1.0, std::fmax(0.0, 1.0 - r.r_squared));
   r.effective_sample_multiplier =
       r.variance_reduction_factor > 1e-12 ? 1.0 / r.variance_reduction_factor : std::numeric_limits<double>::infinity();
@@ -521,7 +527,8 @@ Result<CupedResult> cuped_adjust(const ArmData& control, const ArmData& variant)
   if (!std::isfinite(c) || !std::isfinite(vx) || !std::isfinite(vy)) return fail(too_large());
 
   CupedResult out;
-  out.rho = (vx > 1e-12 && vy > 1e-12) ? std::fmin(1.0, std::fmax(-1.0, c / (std::sqrt(vy) * std::sqrt(vx)))) : 0.0;
+  out.rho = varies(vx, mx) && varies(vy, my) ? std::fmin(1.0, std::fmax(-1.0, c / (std::sqrt(vy) * std::sqrt(vx))))
+                                             : 0.0;
   out.theta = cure.theta.front();
   out.cure = std::move(cure);
   out.cure.num_covariates = 1;

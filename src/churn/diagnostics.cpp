@@ -33,7 +33,7 @@ Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> 
     out.warnings.push_back({category, severity, std::move(message)});
   };
 
-  const LabelRows by_label = rows_by_label(groups);
+  KR_TRY_ASSIGN(by_label, rows_by_label(groups));
   for (std::size_t k = 0; k < by_label.labels.size(); ++k) {
     if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const std::int64_t g = by_label.labels[k];
@@ -110,10 +110,13 @@ Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> 
       CovariateBalance b;
       b.name = j < covariate_names.size() ? covariate_names[j] : "covariate_" + std::to_string(j + 1);
       // Two passes: the means first, then the squared deviations from them, so that a
-      // covariate far from zero (a date in seconds, an account number) keeps its spread.
+      // covariate far from zero (a date in seconds, an account number) keeps its spread. The
+      // means sum the differences from the first row's value: plain sums of values near 1e15
+      // kept a tenth of the mean's units (an SMD of 0.060 for 0.469).
+      const double origin = covariates[0][j];
       double k1 = 0.0, s1 = 0.0, k0 = 0.0, s0 = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
-        const double x = covariates[i][j];
+        const double x = covariates[i][j] - origin;
         if (treated[i] == 1) {
           k1 += 1.0;
           s1 += x;
@@ -122,21 +125,24 @@ Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> 
           s0 += x;
         }
       }
-      b.mean_treated = k1 > 0.0 ? s1 / k1 : 0.0;
-      b.mean_control = k0 > 0.0 ? s0 / k0 : 0.0;
+      // The means from that row, kept apart from it: a mean rounded to the doubles near 1e15
+      // (steps of 0.125) would move the difference and the spread by as much.
+      const double d1 = k1 > 0.0 ? s1 / k1 : 0.0, d0 = k0 > 0.0 ? s0 / k0 : 0.0;
+      b.mean_treated = k1 > 0.0 ? origin + d1 : 0.0;
+      b.mean_control = k0 > 0.0 ? origin + d0 : 0.0;
       double q1 = 0.0, q0 = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
-        const double x = covariates[i][j];
+        const double x = covariates[i][j] - origin;
         if (treated[i] == 1) {
-          q1 += (x - b.mean_treated) * (x - b.mean_treated);
+          q1 += (x - d1) * (x - d1);
         } else {
-          q0 += (x - b.mean_control) * (x - b.mean_control);
+          q0 += (x - d0) * (x - d0);
         }
       }
       const double v1 = k1 >= 2.0 ? q1 / (k1 - 1.0) : 0.0;
       const double v0 = k0 >= 2.0 ? q0 / (k0 - 1.0) : 0.0;
       const double sd = std::sqrt(0.5 * (v1 + v0));
-      b.smd_raw = sd > 1e-15 ? (b.mean_treated - b.mean_control) / sd : 0.0;
+      b.smd_raw = sd > 1e-15 ? (k1 > 0.0 && k0 > 0.0 ? d1 - d0 : b.mean_treated - b.mean_control) / sd : 0.0;
       if (std::fabs(b.smd_raw) > 0.25) {
         warn("balance", "warning", b.name + ": SMD = " + platform::fixed_float(b.smd_raw, 3) + " (> 0.25 threshold)");
       }

@@ -18,17 +18,20 @@ namespace kr::churn {
 
 namespace ks = kr::models::survival;
 
-std::vector<std::int64_t> distinct_labels(std::span<const std::int64_t> groups) {
-  return ks::distinct_group_ids(groups);
+Result<std::vector<std::int64_t>> distinct_labels(std::span<const std::int64_t> groups) {
+  return ks::distinct_group_ids_or_cancel(groups);
 }
 
-LabelRows rows_by_label(std::span<const std::int64_t> groups) {
+Result<LabelRows> rows_by_label(std::span<const std::int64_t> groups) {
   LabelRows out;
-  out.labels = distinct_labels(groups);
+  KR_TRY_ASSIGN(labels, distinct_labels(groups));
+  out.labels = std::move(labels);
   const std::size_t n = groups.size();
   out.start.assign(out.labels.size() + 1, 0);
   std::vector<std::uint32_t> label_of(n);
   for (std::size_t r = 0; r < n; ++r) {
+    // A search per row among many labels takes seconds at 10^7 rows.
+    if ((r & 0xFFFF) == 0xFFFF && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     label_of[r] = static_cast<std::uint32_t>(std::lower_bound(out.labels.begin(), out.labels.end(), groups[r]) -
                                              out.labels.begin());
     ++out.start[label_of[r] + 1];
@@ -142,7 +145,7 @@ Result<RetentionAnalysis> retention_analysis(std::span<const double> times, cons
     auto refused = ks::log_rank_test_in_order(times, events, groups, rows);
     KR_TRY(refused);
   }
-  const std::vector<std::int64_t> ids = distinct_labels(groups);
+  KR_TRY_ASSIGN(ids, distinct_labels(groups));
   KR_TRY(ks::check_test_group_count(ids.size()));
   const std::size_t k = ids.size();
 
@@ -154,9 +157,10 @@ Result<RetentionAnalysis> retention_analysis(std::span<const double> times, cons
   {
     std::vector<std::uint16_t> index_of(n);
     for (std::size_t i = 0; i < n; ++i) {
+      if ((i & 0xFFFF) == 0xFFFF && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
       index_of[i] = static_cast<std::uint16_t>(std::lower_bound(ids.begin(), ids.end(), groups[i]) - ids.begin());
     }
-    const std::vector<ks::TimeKey> keys = ks::time_sorted_keys(times, events);
+    KR_TRY_ASSIGN(keys, ks::time_sorted_keys_or_cancel(times, events));
     for (std::size_t r = 0; r < n; ++r) {
       st[r] = keys[r].time;
       se[r] = keys[r].event();
@@ -267,7 +271,7 @@ Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> ti
     }
   }
   CohortRetentionMatrix out;
-  const LabelRows by_label = rows_by_label(groups);
+  KR_TRY_ASSIGN(by_label, rows_by_label(groups));
   // A cell per cohort (and the overall row) and period, here and as a dict in the result:
   // about 310 bytes each at the measured peak. 10^5 cohorts over 10^5 periods asked for
   // 3 TB and met the out-of-memory killer.
@@ -326,7 +330,7 @@ Result<SegmentComparisonReport> segment_comparison_report(std::span<const double
   out.n = times.size();
   out.n_events = static_cast<std::uint64_t>(std::count(events.begin(), events.end(), true));
 
-  const LabelRows by_label = rows_by_label(groups);
+  KR_TRY_ASSIGN(by_label, rows_by_label(groups));
   const std::vector<std::int64_t>& labels = by_label.labels;
   auto observed_expected = [](const LogRankResult& lr, std::int64_t label) {
     for (const auto& [id, o, e] : lr.groups) {

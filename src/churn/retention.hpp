@@ -115,8 +115,8 @@ Result<SegmentComparisonReport> segment_comparison_report(std::span<const double
 // Benjamini-Hochberg step-up with a stable ranking.
 std::vector<double> adjust_p_values(std::span<const double> p_values, CorrectionMethod correction);
 
-// The distinct labels in ascending order.
-std::vector<std::int64_t> distinct_labels(std::span<const std::int64_t> groups);
+// The distinct labels in ascending order (or the cancel error).
+Result<std::vector<std::int64_t>> distinct_labels(std::span<const std::int64_t> groups);
 
 // The rows of each label, in one pass: `labels` ascending, and the rows of labels[g] (in row
 // order) at rows[start[g]] .. rows[start[g + 1]]. Work over segments walks these instead of
@@ -130,6 +130,6 @@ struct LabelRows {
     return {rows.data() + start[g], start[g + 1] - start[g]};
   }
 };
-LabelRows rows_by_label(std::span<const std::int64_t> groups);
+Result<LabelRows> rows_by_label(std::span<const std::int64_t> groups);
 
 }  // namespace kr::churn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <Eigen/Core>
@@ -120,7 +121,10 @@ double clamped_sqrt(double v) noexcept { return v > 0.0 ? std::sqrt(v) : (std::i
 double power_of_two_scale(std::span<const double> v) noexcept {
   double big = 0.0;
   for (const double x : v) big = std::fmax(big, std::fabs(x));
-  return std::isnormal(big) ? std::ldexp(1.0, std::ilogb(big)) : 1.0;
+  if (std::isnormal(big)) return std::ldexp(1.0, std::ilogb(big));
+  // Subnormal values (y near 1e-310) are taken in units of the smallest normal power of two,
+  // whose inverse is still a double: in their own units their squares were 0 (se 0, t NaN).
+  return big > 0.0 && std::isfinite(big) ? std::numeric_limits<double>::min() : 1.0;
 }
 
 DenseIds dense_ids(std::span<const std::uint64_t> ids) {

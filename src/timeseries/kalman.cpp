@@ -12,6 +12,8 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
+#include "core/try.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "timeseries/step_poll.hpp"
 #include "platform/memory.hpp"
@@ -89,12 +91,25 @@ MatrixXd cholesky_solve(const MatrixXd& l, const MatrixXd& b) {
   return l.transpose().triangularView<Eigen::Upper>().solve(y);
 }
 
+// Whether Eigen's blocked Cholesky factor of `a` exists; on a thread of its own beyond 256
+// rows, so that a cancel is answered while it runs (2000 rows: a few tenths of a second).
+Result<bool> factors_positive_definite(MatrixXd a) {
+  const auto factor = [](const MatrixXd& m) { return Eigen::LLT<MatrixXd>(m).info() == Eigen::Success; };
+  if (a.rows() <= 256) return factor(a);
+  return platform::background::run_cancellable([m = std::move(a), factor] { return factor(m); });
+}
+
 Result<void> validate_covariance_psd(std::string_view name, const MatrixXd& a) {
   if (auto r = check_square_finite(name, a); !r) return r;
   const double scale = std::fmax(1.0, max_abs(a));
   const double sym_tol = 1e-10 * scale;
   const double eig_tol = 1e-12 * scale;
   if (auto r = check_diagonal_and_symmetry(name, a, sym_tol, false); !r) return r;
+  // A Cholesky factor of A + eig_tol I exists where every eigenvalue is above -eig_tol: a
+  // blocked factor costs n^3 / 3, a tenth of the eigenvalues' tridiagonalisation (2000 states
+  // took 13 s to construct). The eigenvalues decide, and name the smallest, where it fails.
+  KR_TRY_ASSIGN(shifted_ok, factors_positive_definite(sym(a) + MatrixXd::Identity(a.rows(), a.cols()) * eig_tol));
+  if (shifted_ok) return {};
   const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(sym(a), Eigen::EigenvaluesOnly);
   if (eig.info() != Eigen::Success)
     return fail(Error::validation(std::string(name) + " must be symmetric positive semidefinite (eigen-decomposition failed)"));
@@ -109,7 +124,10 @@ Result<void> validate_covariance_spd(std::string_view name, const MatrixXd& a) {
   if (auto r = check_square_finite(name, a); !r) return r;
   const double sym_tol = 1e-10 * std::fmax(1.0, max_abs(a));
   if (auto r = check_diagonal_and_symmetry(name, a, sym_tol, true); !r) return r;
-  if (!cholesky_lower(a))
+  // Eigen's blocked factor (the unblocked one of the filters strides through memory at 2000
+  // states); it fails where a pivot is not positive, as that one does.
+  KR_TRY_ASSIGN(factored, factors_positive_definite(sym(a)));
+  if (!factored)
     return fail(Error::validation(std::string(name) + " must be symmetric positive definite (Cholesky failed)"));
   return {};
 }

@@ -224,6 +224,8 @@ bool Garch11Objective::analytic_point(std::span<const double> x) const {
 // kept for the gradient call that follows at the same point.
 Result<double> Garch11Objective::eval(std::span<const double> x) const {
   KR_TRY(check_length(x));
+  // A pass over 10^7 values takes tens of milliseconds, and a line search may make a dozen.
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   const bool loglik_defined = !ys_.empty() && (gjr_ || (ys_finite_ && limit_ > 0.0 && limit_ < 1.0));
   if (loglik_defined && analytic_point(x)) {
     double value = 0.0;
@@ -373,6 +375,8 @@ std::optional<std::vector<double>> Garch11Objective::exact_hessian(std::span<con
   const double* ys = ys_.data();
   double rp = 0.0;
   for (std::size_t t = 0; t < ys_.size(); ++t) {
+    // A pass over 10^7 values takes seconds: a cancelled call leaves it (no Hessian).
+    if ((t & 0xFFFF) == 0xFFFF && platform::cancel::cancelled()) return std::nullopt;
     const double rt = ys[t] - p.mu;
     if (t > 0) {
       const double ind = gjr_ && rp < 0.0 ? 1.0 : 0.0;
@@ -775,6 +779,7 @@ std::vector<double> best_grid_start(const Garch11Objective& objective, double yb
     if (!(s < limit)) s *= 0.9 * limit / 0.98;
     for (double alpha : small)
       for (double gamma : gjr ? std::span<const double>(small) : std::span<const double>(zero)) {
+        if (platform::cancel::cancelled()) return best;  // the run that follows stops at once
         const double beta = s - alpha - 0.5 * gamma;
         if (!(beta > 0.0)) continue;
         std::vector<double> x{ybar, var * (1.0 - s), alpha, beta};
@@ -996,6 +1001,7 @@ Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const d
 // one pass, and the gradient is kept for the call that follows at the same point.
 Result<double> Egarch11Objective::eval(std::span<const double> x) const {
   if (x.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!ys_.empty() && all_finite(x)) {
     double value = 0.0;
     cache_.put(x, value_and_gradient(x, &value));
@@ -1083,6 +1089,7 @@ std::optional<std::vector<double>> Egarch11Objective::exact_hessian(std::span<co
   double hess[5][5] = {};
   const std::size_t n = ys_.size();
   for (std::size_t t = 0; t < n; ++t) {
+    if ((t & 0xFFFF) == 0xFFFF && platform::cancel::cancelled()) return std::nullopt;
     const double r = ys_[t] - mu;
     const double e = std::exp(-0.5 * l);  // 1 / D
     const double z = r * e;
@@ -1169,6 +1176,7 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
     for (double beta : {0.5, 0.7, 0.9, 0.98})
       for (double alpha : {0.01, 0.05, 0.1, 0.2})
         for (double gamma : {-0.1, 0.0, 0.1}) {
+          if (platform::cancel::cancelled()) break;
           std::vector<double> x{ybar, (1.0 - beta) * lv, alpha, gamma, beta};
           auto f = objective.eval(x);
           if (f && *f < best_value) {

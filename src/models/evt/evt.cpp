@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/guard_bound.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::models::evt {
@@ -31,6 +32,11 @@ double sigma_of(double log_sigma) {
 }
 
 bool sigma_ok(double sigma) { return std::isfinite(sigma) && sigma > 0.0; }
+
+// A pass over 10^7 values takes a few tenths of a second: every 65536 values it looks for a
+// cancel, and a cancelled pass ends as at a point outside the support (the caller's result is
+// dropped for the cancel).
+bool cancelled_at(std::size_t i) { return (i & 0xFFFF) == 0xFFFF && kr::platform::cancel::cancelled(); }
 
 // The largest |x - centre|, by which the moments below scale their terms: data near 1e-160
 // or 1e160 in size would underflow or overflow in their squares.
@@ -62,15 +68,18 @@ double gev_nll(const std::vector<double>& data, double mu, double log_sigma, dou
   if (!sigma_ok(sigma)) return kOutside;
   double total = static_cast<double>(data.size()) * log_sigma;
   if (std::fabs(xi) < kTinyShape) {
-    for (double x : data) {
-      const double z = (x - mu) / sigma;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (cancelled_at(i)) return kOutside;
+      const double z = (data[i] - mu) / sigma;
       total += z + std::exp(-z);
     }
     return total;
   }
   // ln t as log1p(xi z): t^(-1/xi) = exp(-ln t / xi) keeps its digits for shapes near 0.
   const double log_coef = 1.0 + 1.0 / xi;
-  for (double x : data) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (cancelled_at(i)) return kOutside;
+    const double x = data[i];
     const double xz = xi * (x - mu) / sigma;
     const double t = 1.0 + xz;
     if (t <= 0.0) return kOutside;
@@ -90,8 +99,9 @@ double gpd_nll(const std::vector<double>& data, double log_sigma, double xi) {
     return total + sum / sigma;
   }
   const double log_coef = 1.0 + 1.0 / xi;
-  for (double x : data) {
-    const double xl = xi * x / sigma;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (cancelled_at(i)) return kOutside;
+    const double xl = xi * data[i] / sigma;
     if (1.0 + xl <= 0.0) return kOutside;
     total += log_coef * std::log1p(xl);
   }
@@ -254,8 +264,9 @@ Result<std::vector<double>> GevModel::grad_nll(std::span<const double> x) const 
   if (std::fabs(xi) < kTinyShape) {
     double d_mu = 0.0;
     double d_ls = n;
-    for (double v : data_) {
-      const double z = (v - mu) / sigma;
+    for (std::size_t i = 0; i < data_.size(); ++i) {
+      if (cancelled_at(i)) return std::vector<double>(3, 0.0);
+      const double z = (data_[i] - mu) / sigma;
       const double e = std::exp(-z);
       d_mu -= (1.0 - e) / sigma;
       d_ls += z * (e - 1.0);
@@ -265,8 +276,9 @@ Result<std::vector<double>> GevModel::grad_nll(std::span<const double> x) const 
     return std::vector<double>{d_mu, d_ls, d_xi};
   }
   std::vector<double> g{0.0, n, 0.0};
-  for (double v : data_) {
-    const double z = (v - mu) / sigma;
+  for (std::size_t i = 0; i < data_.size(); ++i) {
+    if (cancelled_at(i)) return std::vector<double>(3, 0.0);
+    const double z = (data_[i] - mu) / sigma;
     const double t = 1.0 + xi * z;
     if (t <= 0.0) return std::vector<double>(3, 0.0);
     const double lt = std::log1p(xi * z);
@@ -327,8 +339,9 @@ Result<std::vector<double>> GevModel::hessian_nll(std::span<const double> x) con
   if (!sigma_ok(sigma) || !(std::fabs(xi) >= kSmallestHessianShape) || !std::isfinite(xi) || !std::isfinite(mu))
     return fail(no_closed_form_hessian());
   double h[3][3] = {};
-  for (double v : data_) {
-    const double z = (v - mu) / sigma;
+  for (std::size_t i = 0; i < data_.size(); ++i) {
+    if (cancelled_at(i)) return fail(kr::platform::cancel::cancelled_error());
+    const double z = (data_[i] - mu) / sigma;
     if (!(1.0 + xi * z > 0.0)) return fail(no_closed_form_hessian());
     const ShapeTerms f = shape_terms(z, xi, true);
     h[0][0] += f.f_zz / (sigma * sigma);
@@ -492,8 +505,9 @@ Result<std::vector<double>> GpdModel::grad_nll(std::span<const double> x) const 
     return std::vector<double>{n - sum / sigma, d_xi};
   }
   std::vector<double> g{n, 0.0};
-  for (double v : exceedances_) {
-    const double l = v / sigma;
+  for (std::size_t i = 0; i < exceedances_.size(); ++i) {
+    if (cancelled_at(i)) return std::vector<double>(2, 0.0);
+    const double l = exceedances_[i] / sigma;
     const double t = 1.0 + xi * l;
     if (t <= 0.0) return std::vector<double>(2, 0.0);
     const double a = (1.0 + 1.0 / xi) / t;
@@ -512,8 +526,9 @@ Result<std::vector<double>> GpdModel::hessian_nll(std::span<const double> x) con
   if (!sigma_ok(sigma) || !(std::fabs(xi) >= kSmallestHessianShape) || !std::isfinite(xi))
     return fail(no_closed_form_hessian());
   double h00 = 0.0, h01 = 0.0, h11 = 0.0;
-  for (double v : exceedances_) {
-    const double y = v / sigma;
+  for (std::size_t i = 0; i < exceedances_.size(); ++i) {
+    if (cancelled_at(i)) return fail(kr::platform::cancel::cancelled_error());
+    const double y = exceedances_[i] / sigma;
     if (!(1.0 + xi * y > 0.0)) return fail(no_closed_form_hessian());
     const ShapeTerms f = shape_terms(y, xi, false);
     h00 += f.f_zz * y * y + f.f_z * y;

@@ -54,6 +54,12 @@ std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> group
   return *distinct_ids(groups, [] { return false; });
 }
 
+Result<std::vector<std::int64_t>> distinct_group_ids_or_cancel(std::span<const std::int64_t> groups) {
+  auto ids = distinct_ids(groups, cancel_asked);
+  if (!ids) return fail(kr::platform::cancel::cancelled_error());
+  return std::move(*ids);
+}
+
 namespace {
 
 // Below this many rows a comparison sort beats the passes of the radix sort.
@@ -127,6 +133,13 @@ Result<std::vector<std::size_t>> time_order_or_cancel(std::span<const double> ti
 
 std::vector<TimeKey> time_sorted_keys(std::span<const double> times, const std::vector<bool>& events) {
   return *sorted_keys(times, events, [] { return false; });
+}
+
+Result<std::vector<TimeKey>> time_sorted_keys_or_cancel(std::span<const double> times,
+                                                        const std::vector<bool>& events) {
+  auto keys = sorted_keys(times, events, cancel_asked);
+  if (!keys) return fail(kr::platform::cancel::cancelled_error());
+  return std::move(*keys);
 }
 
 std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {

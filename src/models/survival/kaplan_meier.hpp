@@ -48,8 +48,10 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const st
 Result<LogRankResult> log_rank_test(std::span<const double> times, const std::vector<bool>& events,
                                     std::span<const std::int64_t> groups);
 
-// The distinct values of `groups` in ascending order.
+// The distinct values of `groups` in ascending order; the second form stops with the cancel
+// error once the call is cancelled.
 std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> groups);
+Result<std::vector<std::int64_t>> distinct_group_ids_or_cancel(std::span<const std::int64_t> groups);
 
 // Sorting (time, censored flag | row) pairs gives the stable order of the rows by (time,
 // events first) and is several times faster than sorting indices through `times`.
@@ -62,8 +64,11 @@ struct TimeKey {
   bool event() const { return (tag & kCensoredBit) == 0; }
 };
 
-// The (time, tag) pairs of the rows in time_order's order.
+// The (time, tag) pairs of the rows in time_order's order; the second form stops with the
+// cancel error once the call is cancelled.
 std::vector<TimeKey> time_sorted_keys(std::span<const double> times, const std::vector<bool>& events);
+Result<std::vector<TimeKey>> time_sorted_keys_or_cancel(std::span<const double> times,
+                                                        const std::vector<bool>& events);
 
 // Row indices by increasing time, events before censorings within a tie, ties otherwise in
 // row order (the order both procedures above walk). `times` must hold no NaN.

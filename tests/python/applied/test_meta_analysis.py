@@ -123,3 +123,15 @@ def test_errors(args, kwargs, message):
         with pytest.raises(ValueError) as info:
             fn(*args, **kwargs)
         assert str(info.value) == message
+
+
+def test_studies_memory_cannot_hold_are_refused_before_they_are_built():
+    # About 579 bytes a study at the peak: 3 x 10^7 studies met the out-of-memory killer at
+    # 15 GB. The child's address space may grow by 1 GiB, so 4 x 10^6 studies (2.3 GB) are
+    # refused by the estimate, for both methods.
+    from conftest import run_limited
+    for name in ("meta_random", "meta_fixed"):
+        got = run_limited(f"k.{name}(y, s)", setup="import numpy as np; n = 4 * 10**6; y = np.zeros(n); s = np.ones(n)")
+        prefix = ("ValueError: Validation error: estimates = 4000000 needs about 2316000000 bytes, "
+                  "more than the ")
+        assert got.startswith(prefix) and got.endswith(" bytes of memory available"), got

@@ -299,3 +299,17 @@ def test_provenance_conversion_round_trip():
             kv._core._test_covariate_provenance_items([("x", bad, None)])
         assert str(info.value) == (f"unknown covariate timing '{bad}'; expected one of pre_treatment, unknown, "
                                    "post_treatment, mixed")
+
+
+@pytest.mark.parametrize("unit", [1e-9, 1e9])
+def test_cuped_does_not_depend_on_units(unit):
+    # Correlation and r^2 had absolute floors (variances above 1e-12): outcomes and covariates in
+    # units of 1e-9 gave rho 0 and no variance reduction for rho 0.71 in units of 1.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=1000)
+    y = x + rng.normal(size=1000)
+    r = kv.ads_cuped_adjust(*((v * unit).tolist() for v in (y[:500], x[:500], y[500:], x[500:])))
+    assert r["rho"] == pytest.approx(np.corrcoef(y, x)[0, 1], rel=1e-12)
+    fit = np.polyfit(x, y, 1)
+    resid = y - np.polyval(fit, x)
+    assert r["r_squared"] == pytest.approx(1 - resid @ resid / ((y - y.mean()) @ (y - y.mean())), rel=1e-10)

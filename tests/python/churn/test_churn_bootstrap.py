@@ -40,6 +40,22 @@ def test_diagnostics_thresholds_are_strict():
         "Segment 3 has only 1 events (< 5)"]
 
 
+def test_balance_of_a_covariate_far_from_zero():
+    # A covariate near 1e15 (an account number, a time in microseconds): its means were plain
+    # sums, whose rounding (128 at 1e18) gave an SMD of 0.060 where it is 0.469.
+    rng = np.random.default_rng(1)
+    n = 1000
+    treated = (rng.random(n) < 0.5).astype(int)
+    col = 1e15 + np.round(rng.normal(size=n) * 8 + 4 * treated) / 8  # exact in doubles at 1e15
+    d = core.churn_diagnostics([1.0] * n, [True] * n, [0] * n, treated=treated.tolist(),
+                               covariates=[[v] for v in col])
+    t = treated == 1
+    dev = col - 1e15  # exact: the oracle's means and spreads carry no rounding of the offset
+    sd = math.sqrt(0.5 * (dev[t].var(ddof=1) + dev[~t].var(ddof=1)))
+    b = d["covariate_balance"][0]
+    assert b["smd_raw"] == pytest.approx((dev[t].mean() - dev[~t].mean()) / sd, rel=1e-9)
+
+
 def test_diagnostics_balance_and_overlap():
     rng = np.random.default_rng(3)
     n = 400

@@ -274,6 +274,12 @@ CASES = {
             # One fit may end within the test's wait on a fast machine: repeated, the signal
             # still lands inside a fit almost always, and the time between fits is Python's.
             "for _ in range(10000): k.fit(model)"),
+    # A pass over the data for each value, gradient and Hessian of the fit: 3 x 10^7
+    # exceedances or 10^7 maxima take a few tenths of a second each.
+    "fit GpdModel": ("import numpy as np; model = k.GpdModel(np.random.default_rng(0).exponential(size=3 * 10**7))",
+                     "k.fit(k.GpdModel([1.0, 2.0, 0.5]))", "for _ in range(1000): k.fit(model)"),
+    "fit GevModel": ("import numpy as np; model = k.GevModel(np.random.default_rng(0).gumbel(size=10**7))",
+                     "k.fit(k.GevModel([1.0, 2.0, 0.5]))", "for _ in range(1000): k.fit(model)"),
     # 2 x 10^7 events (160 MB) read from Parquet, batch after batch, without the lock.
     "UnbinnedModel.from_config": (
         UNBINNED + "; pq.write_table(pa.table({'m': rng.uniform(0, 10, 2 * 10**7)}), d / 'big.parquet'); "
@@ -631,6 +637,13 @@ CASES = {
                      "for _ in range(1000): k.egarch11_fit(ys, max_iter=1000, tol=0.0)"),
     "gjr_garch11_fit": (SERIES, "k.gjr_garch11_fit(ys[:100])",
                         "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
+    # 10^7 values: the start grid and a run of a few iterations, then the pass that takes the
+    # Hessian (seconds) before Newton goes on.
+    "garch11_fit 10^7 values": ("import numpy as np; ys = np.random.default_rng(1).standard_normal(10**7)",
+                                "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=4)"),
+    "gjr_garch11_fit 10^7 values": ("import numpy as np; ys = np.random.default_rng(1).standard_normal(10**7)",
+                                    "k.gjr_garch11_fit(ys[:100])",
+                                    "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=4)"),
     "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
                        "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
     # Products of a design of millions of rows, summed block by block.
@@ -638,6 +651,11 @@ CASES = {
                 "z = rng.normal(size=(n, 10)); x = z.sum(axis=1) + rng.normal(size=n); y = x + rng.normal(size=n)",
                 "k.iv_2sls(y[:100], xe[:100].ravel(), 10, x[:100], 1, z[:100].ravel(), 10)",
                 "for _ in range(10**6): k.iv_2sls(y, xe.ravel(), 10, x, 1, z.ravel(), 10)"),
+    # 2000 states: six matrices of 4 x 10^6 values read, and Q, R and P0 factored.
+    "KalmanModel 2000 states": ("import numpy as np; ns = 2000; I = np.eye(ns).tolist(); "
+                                "args = [(0.9 * np.eye(ns)).tolist(), I, I, I, [0.0] * ns, I]",
+                                "k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])",
+                                "for _ in range(100): k.KalmanModel(*args)"),
     "kalman_filter 400 states": (KALMAN_WIDE, "k.kalman_filter(m, ys[:2])", "k.kalman_filter(m, ys)"),
     "kalman_smooth 400 states": (KALMAN_WIDE, "k.kalman_smooth(m, ys[:2])", "k.kalman_smooth(m, ys)"),
     "kalman_forecast 400 states": (KALMAN_WIDE, "k.kalman_forecast(m, ys[:2])", "k.kalman_forecast(m, ys, steps=400)"),
@@ -678,6 +696,10 @@ CASES = {
     # 10^7 studies: labels and weights without the lock, then a forest of as many rows.
     "meta_random": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
                     "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),
+    # 6000 origins: 1.8e7 cells read, checked and summed, 3.6e7 projected cells handed back.
+    "chain_ladder": ("import numpy as np; n = 6000; f = 1 + 0.5 * np.exp(-np.arange(n) / 50.0); "
+                     "tri = [(100.0 * np.cumprod(np.concatenate([[1.0], f[:n - i - 1]]))).tolist() for i in range(n)]",
+                     "k.chain_ladder([[1.0, 2.0], [1.5]])", "for _ in range(100): k.chain_ladder(tri)"),
     "meta_fixed": ("import numpy as np; y = np.random.default_rng(0).normal(size=4 * 10**6); s = np.ones(4 * 10**6)",
                    "k.meta_fixed(y[:400], s[:400])", "k.meta_fixed(y, s)"),
     "did": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; y = rng.normal(size=n); "
@@ -738,6 +760,11 @@ CASES = {
                       "k.nlme_foce(t, y, i, 6, imp_n_iter=10**9, imp_n_samples=10**5, imp_tol=0.0, **kw)"),
     "churn_retention": (SURVIVAL_ROWS, "k.churn_retention(t[:20], e[:20], g[:20])",
                         "for _ in range(1000): k.churn_retention(t, e, g)"),
+    # Its sort of the rows by time and its labels of three segments, seconds at 10^7 rows.
+    "churn_retention 10^7 rows": ("import numpy as np; rng = np.random.default_rng(5); n = 10**7; "
+                                  "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 3, n)",
+                                  "k.churn_retention(t[:20], e[:20], g[:20])",
+                                  "for _ in range(1000): k.churn_retention(t, e, g)"),
     # survival
     "kaplan_meier": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
                      "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
@@ -812,7 +839,7 @@ NOT_YET_INTERRUPTIBLE = {}
 
 # Classes whose construction is a long call of CASES: the call of the class is that of its
 # __init__.
-CLASS_CALLS = {"CoxPhModel", "LmmMarginalModel", "IntervalCensoredWeibullAftModel"}
+CLASS_CALLS = {"CoxPhModel", "LmmMarginalModel", "IntervalCensoredWeibullAftModel", "KalmanModel"}
 
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an
 # amount of work) but need no entry above, each with the bound on its run time.

@@ -145,6 +145,30 @@ def test_finite_data_whose_products_overflow():
                             "the data")
 
 
+def test_subnormal_outcomes_keep_their_errors():
+    """Outcomes near 1e-310 (subnormal): the power-of-two unit of the residuals was 1 for them, so
+    their squares were 0 and panel_fe's and did's errors 0, did's t NaN. The oracle is statsmodels
+    on the same data at unit size, every coefficient and error times the scale."""
+    sm = pytest.importorskip("statsmodels.api")
+    rng = np.random.default_rng(0)
+    ent, per = np.repeat(np.arange(50), 6), np.tile(np.arange(6), 50)
+    x = rng.normal(size=(300, 2))
+    y = x @ [1.0, -0.5] + rng.normal(size=ent.size)
+    dummies = np.column_stack([ent == e for e in range(50)] + [per == t for t in range(1, 6)]).astype(float)
+    ols = sm.OLS(y, np.column_stack([x, dummies])).fit()
+    fe = core.panel_fe((y * 1e-310).tolist(), x.ravel().tolist(), ent.tolist(), 2, time_ids=per.tolist())
+    np.testing.assert_allclose(np.array(fe["coefficients"]) / 1e-310, ols.params[:2], rtol=1e-9)
+    np.testing.assert_allclose(np.array(fe["se_ols"]) / 1e-310, ols.bse[:2], rtol=1e-9)
+    tr, po, cl = rng.integers(0, 2, 3000), rng.integers(0, 2, 3000), rng.integers(0, 30, 3000)
+    yd = 0.5 * tr * po + rng.normal(size=3000)
+    design = np.column_stack([np.ones(3000), tr, po, tr * po]).astype(float)
+    clustered = sm.OLS(yd, design).fit(cov_type="cluster", cov_kwds={"groups": cl})
+    d = core.did((yd * 1e-310).tolist(), tr.tolist(), po.tolist(), cl.tolist())
+    assert d["att"] / 1e-310 == pytest.approx(clustered.params[3], rel=1e-9)
+    assert d["se_cluster"] / 1e-310 == pytest.approx(clustered.bse[3], rel=1e-9)
+    assert d["t_stat"] == pytest.approx(clustered.tvalues[3], rel=1e-9)
+
+
 def saturated_cluster_calls():
     """Designs whose residuals sum to zero over every cluster by construction, whatever the data:
     each cluster a union of cells of a saturated design."""
