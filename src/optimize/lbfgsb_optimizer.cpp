@@ -546,6 +546,8 @@ constexpr double kFarPiece = 8.0;
 constexpr int kPieceBits = 12;
 constexpr std::uintmax_t kPieceEvaluations = 40;
 // Moves run from after one search, in order of their gain.
+// The values that screen a piece are this far and twice as far (in scales) from its knot.
+constexpr double kScreenStep = 1e-3;
 // A piece's minimum this far (in scales) from its knot is a basin of its own.
 constexpr double kBasinOffKnot = 1e-3;
 constexpr std::size_t kMovesTried = 3;
@@ -594,6 +596,11 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
       const auto [a, b] = pieces[side];
       if (!(a < b)) continue;
       if ((side == 0 && x[i] < k) || (side == 1 && x[i] > k)) continue;  // the point's own piece
+      // Two values just across the knot first: where the piece rises away from its knot it
+      // holds no basin of its own (each piece of an interpolation is convex or nearly so
+      // along one parameter), and the search, some twenty values, is spared.
+      const double step = (side == 0 ? -kScreenStep : kScreenStep) * s[i];
+      if (!(std::fabs(2.0 * step) < b - a) || !(along(k + 2.0 * step) < along(k + step))) continue;
       std::uintmax_t evaluations = kPieceEvaluations;
       const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kPieceBits, evaluations);
       // A minimum of the piece away from the knot: a basin of its own on that side.
