@@ -6,9 +6,12 @@
 #include <string_view>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/math/tools/minima.hpp>
 
 #include "optimize/bounded_problem.hpp"
 #include "optimize/lbfgs.hpp"
@@ -331,10 +334,10 @@ constexpr double kOnKnot = 1e-8;
 // Rounds of the active set of knots: holding and letting go, each followed by a run.
 constexpr int kMaxKnotRounds = 20;
 
-Result<OptimizationResult> other_side_of_ridges(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                                std::span<const Bound> bounds, const std::vector<double>& s,
-                                                const std::vector<std::vector<double>>& knots_of,
-                                                std::span<const Knot> knots, OptimizationResult best);
+Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                        std::span<const Bound> bounds, const std::vector<double>& s,
+                                        const std::vector<std::vector<double>>& knots_of,
+                                        std::span<const Knot> knots, OptimizationResult best);
 
 // The knot of parameter i nearest to v (NaN when it has none).
 double nearest_knot(const std::vector<double>& knots, double v) noexcept {
@@ -524,84 +527,140 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
                                    : "Solver stalled: the parameters held on knots did not settle in " +
                                          std::to_string(kMaxKnotRounds) + " rounds";
   }
-  if (branch && current.converged) {
-    auto other = other_side_of_ridges(opt, objective, bounds, s, knots_of, knots, std::move(current));
-    KR_TRY(other);
-    return other;
-  }
+  if (branch && current.converged) return across_knots(opt, objective, bounds, s, knots_of, knots, std::move(current));
   return current;
 }
 
-// A knot can be a ridge: along its parameter the value falls away from it on both sides, and
-// a minimum on the far side may be lower than the one the run reached. At a converged point
-// each free parameter within three scales of a knot has its slope read just across the knot
-// on the far side; where that slope falls away from the knot the far side holds a minimum of
-// its own, and the point with the parameter mirrored there is valued. From the three lowest
-// such points the active set runs again (without this search), and a lower converged
-// minimum replaces the result; up to three rounds. Counters cover every run.
-Result<OptimizationResult> other_side_of_ridges(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                                std::span<const Bound> bounds, const std::vector<double>& s,
-                                                const std::vector<std::vector<double>>& knots_of,
-                                                std::span<const Knot> knots, OptimizationResult best) {
-  const std::size_t n = best.parameters.size();
-  std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::vector<double>> across;
-    std::vector<std::pair<std::size_t, double>> where;  // parameter, knot
-    for (std::size_t i = 0; i < n; ++i) {
-      if (knots_of[i].empty()) continue;
-      const double k = nearest_knot(knots_of[i], best.parameters[i]);
-      const double d = best.parameters[i] - k;
-      if (d == 0.0 || !(std::fabs(d) <= 3.0 * s[i])) continue;
-      std::vector<double> x = best.parameters;
-      x[i] = std::fmin(std::fmax(k - std::copysign(kKnotProbe * s[i], d), bounds[i].first), bounds[i].second);
-      if ((x[i] - k) * d >= 0.0) continue;  // the box ends at the knot
-      across.push_back(std::move(x));
-      where.emplace_back(i, k);
+// A knot can part two basins: the active set decides a side only by the one-sided slope at
+// the knot, so a parameter resting in a basin beside its knot (or on it) is never tried on
+// the other side. At a converged point each parameter with a knot has the minimum along it,
+// the others held, sought on each piece beside its nearest knot that the point does not lie
+// on: a bounded Brent search of a few values (the far end at most kFarPiece scales from the
+// knot). From the moves that lower the value most beyond its rounding (a few, largest gain
+// first) the active set runs again, and the lowest converged end point is taken; until no
+// move lowers the value. Then from the few basins that rise least the same: a lower end point
+// there starts the search again. Counters cover every run.
+constexpr double kFarPiece = 8.0;
+// Bits of the Brent search along a piece (a position to about 5e-4 of the parameter's scale,
+// the value then to its curvature times 2.5e-7), and its evaluations at most.
+constexpr int kPieceBits = 12;
+constexpr std::uintmax_t kPieceEvaluations = 40;
+// Moves run from after one search, in order of their gain.
+// The values that screen a piece are this far and twice as far (in scales) from its knot.
+constexpr double kScreenStep = 1e-3;
+// A piece's minimum this far (in scales) from its knot is a basin of its own.
+constexpr double kBasinOffKnot = 1e-3;
+constexpr std::size_t kMovesTried = 3;
+// Searches and runs, at most.
+constexpr int kCrossRounds = 50;
+// A move counts when it lowers the value by more than this share of it (at least of 1): far
+// beyond the rounding of a sum over bins, far below any gain a fit's tolerance resolves.
+constexpr double kValueRounding = 1e-11;
+
+struct KnotMove {
+  double gain;
+  std::size_t index;
+  double to;
+  Bound piece;  // the side of the knot moved to
+};
+
+// The moves across a knot from x (value f) into a basin on the other side, the largest gain
+// (f less the value there) first.
+Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std::span<const Bound> bounds,
+                                         const std::vector<double>& s,
+                                         const std::vector<std::vector<double>>& knots_of,
+                                         const std::vector<double>& x, double f, std::uint64_t& n_fev) {
+  const std::size_t n = x.size();
+  std::vector<KnotMove> moves;
+  std::vector<double> y = x;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (knots_of[i].empty()) continue;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const double k = nearest_knot(knots_of[i], x[i]);
+    // The pieces beside k: up to the neighbouring knots, the box, and kFarPiece scales.
+    double below = std::fmax(bounds[i].first, k - kFarPiece * s[i]);
+    double above = std::fmin(bounds[i].second, k + kFarPiece * s[i]);
+    for (double other : knots_of[i]) {
+      if (other < k) below = std::fmax(below, other);
+      if (other > k) above = std::fmin(above, other);
     }
-    if (across.empty()) break;
-    auto gs = objective.gradients(across);
-    n_gev += across.size();
-    KR_TRY(gs);
-    struct Mirror {
-      double f;
-      std::vector<double> x;
-    };
-    std::vector<Mirror> mirrors;
-    for (std::size_t c = 0; c < across.size(); ++c) {
-      const auto [i, k] = where[c];
-      const double d = best.parameters[i] - k;
-      if ((*gs)[c].size() != n || !((*gs)[c][i] * d > 0.0)) continue;  // no fall away from the knot
-      std::vector<double> x = best.parameters;
-      x[i] = std::fmin(std::fmax(k - d, bounds[i].first), bounds[i].second);
-      auto f = objective.eval(x);
+    // A point the objective refuses counts as no lower.
+    auto along = [&](double t) {
+      y[i] = t;
+      auto v = objective.eval(y);
       ++n_fev;
-      if (f && std::isfinite(*f)) mirrors.push_back({*f, std::move(x)});
+      return v && !std::isnan(*v) ? *v : kInf;
+    };
+    const std::pair<double, double> pieces[2] = {{below, k}, {k, above}};
+    for (int side = 0; side < 2; ++side) {
+      const auto [a, b] = pieces[side];
+      if (!(a < b)) continue;
+      if ((side == 0 && x[i] < k) || (side == 1 && x[i] > k)) continue;  // the point's own piece
+      // Two values just across the knot first: where the piece rises away from its knot it
+      // holds no basin of its own (each piece of an interpolation is convex or nearly so
+      // along one parameter), and the search, some twenty values, is spared.
+      const double step = (side == 0 ? -kScreenStep : kScreenStep) * s[i];
+      if (!(std::fabs(2.0 * step) < b - a) || !(along(k + 2.0 * step) < along(k + step))) continue;
+      std::uintmax_t evaluations = kPieceEvaluations;
+      const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kPieceBits, evaluations);
+      // A minimum of the piece away from the knot: a basin of its own on that side.
+      if (std::fabs(t - k) > kBasinOffKnot * s[i] && v < kInf) {
+        moves.push_back({f - v, i, t, side == 0 ? Bound{bounds[i].first, k} : Bound{k, bounds[i].second}});
+      }
     }
-    std::sort(mirrors.begin(), mirrors.end(), [](const Mirror& a, const Mirror& b) { return a.f < b.f; });
-    bool improved = false;
-    for (std::size_t m = 0; m < mirrors.size() && m < 3 && !improved; ++m) {
-      if (best.n_iter + n_iter >= opt.max_iter) break;
-      LbfgsbOptimizer rest = opt;
-      rest.max_iter = opt.max_iter - best.n_iter - n_iter;
-      auto again = minimize_with_knots(rest, objective, mirrors[m].x, bounds, s, knots, /*branch=*/false);
+    y[i] = x[i];
+  }
+  std::sort(moves.begin(), moves.end(), [](const KnotMove& l, const KnotMove& r) { return l.gain > r.gain; });
+  return moves;
+}
+
+Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                        std::span<const Bound> bounds, const std::vector<double>& s,
+                                        const std::vector<std::vector<double>>& knots_of,
+                                        std::span<const Knot> knots, OptimizationResult best) {
+  std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
+  for (int round = 0; round < kCrossRounds; ++round) {
+    const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
+    auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
+    KR_TRY(moves);
+    // Where no move lowers the value by itself, the basins that rise least are tried: the
+    // others, let go, may follow the move into a lower minimum.
+    const bool probe = moves->empty() || !((*moves)[0].gain > margin);
+    std::optional<OptimizationResult> lowest;
+    for (std::size_t m = 0; m < moves->size() && m < kMovesTried; ++m) {
+      if (!probe && !((*moves)[m].gain > margin)) break;
+      // The run first keeps the moved parameter on its new side (the active set would hold it
+      // on the knot as soon as its slope points there, and let it go to the side it came
+      // from), then runs in the whole box from the minimum on that side.
+      // Each run has the caller's budget of iterations: it is a fresh minimisation.
+      const KnotMove& move = (*moves)[m];
+      std::vector<double> from = best.parameters;
+      from[move.index] = move.to;
+      Bounds side(bounds.begin(), bounds.end());
+      side[move.index] = move.piece;
+      auto there = minimize_with_knots(opt, objective, std::move(from), side, s, knots, /*branch=*/false);
+      KR_TRY(there);
+      n_iter += there->n_iter;
+      n_fev += there->n_fev;
+      n_gev += there->n_gev;
+      if (!std::isfinite(there->nll)) continue;
+      auto again = minimize_with_knots(opt, objective, there->parameters, bounds, s, knots, /*branch=*/false);
       KR_TRY(again);
       n_iter += again->n_iter;
       n_fev += again->n_fev;
       n_gev += again->n_gev;
-      const double margin = 1e-10 * std::fmax(1.0, std::fabs(best.nll));
-      if (again->converged && again->nll < best.nll - margin) {
-        const double initial = best.initial_nll;
-        n_iter += best.n_iter;
-        n_fev += best.n_fev;
-        n_gev += best.n_gev;
-        best = std::move(*again);
-        best.n_iter = best.n_fev = best.n_gev = 0;
-        best.initial_nll = initial;
-        improved = true;
+      if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
+        lowest = std::move(*again);
       }
     }
-    if (!improved) break;
+    if (!lowest) break;
+    const double initial = best.initial_nll;
+    n_iter += best.n_iter;
+    n_fev += best.n_fev;
+    n_gev += best.n_gev;
+    best = std::move(*lowest);
+    best.n_iter = best.n_fev = best.n_gev = 0;
+    best.initial_nll = initial;
   }
   best.n_iter += n_iter;
   best.n_fev += n_fev;

@@ -55,9 +55,11 @@ struct LbfgsbOptimizer {
   // is held on the knot while the others are minimised and tested in their smooth
   // subspace; a held parameter is let go to the side whose one-sided slope descends.
   // The run is converged when the smooth part passes its test and no held parameter has
-  // a descending side; the held ones are listed in `at_knots`. A knot beside the end point
-  // that is a ridge (the value falls away from it on the far side too) is crossed once, and
-  // the lower of the two converged minima stands.
+  // a descending side; the held ones are listed in `at_knots`. A knot can part two basins:
+  // at the end point each parameter with a knot has the minimum of the other piece along it
+  // sought (the others held, a few values), and the run goes on from the moves that lower
+  // the value (then from the basins that rise least), until no move across a knot ends in a
+  // lower converged minimum.
   Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                       std::span<const Bound> bounds, std::span<const double> scales = {},
                                       std::span<const Knot> knots = {}) const;

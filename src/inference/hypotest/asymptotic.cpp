@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "ad/tape.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/profile_likelihood/scan.hpp"
 #include "platform/log.hpp"
@@ -85,6 +86,21 @@ Result<kr::optimize::OptimizationResult> pinned_fit(const MaximumLikelihoodEstim
     return mle.fit_minimum_from(pinned, init);
   }
   return mle.fit_minimum_from(pinned, start);
+}
+
+// A conditional fit below the free fit shows a lower free minimum: the free fit runs again
+// from its point, and the lower of that run and the point itself stands as the free fit.
+// Below by less than the fits' tolerance (a conditional fit at mu near mu_hat) the two agree.
+Result<void> lower_free_fit(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::size_t p,
+                            const kr::optimize::OptimizationResult& conditional, double& nll_hat, double& mu_hat) {
+  const double margin = std::fmax(mle.tol, 1e-12 * std::fmax(1.0, std::fabs(nll_hat)));
+  if (!(conditional.nll < nll_hat - margin) || p >= conditional.parameters.size()) return {};
+  auto again = mle.fit_minimum_from(model, conditional.parameters);
+  KR_TRY(again);
+  const bool lower = again->nll < conditional.nll;
+  nll_hat = lower ? again->nll : conditional.nll;
+  mu_hat = lower ? again->parameters[p] : conditional.parameters[p];
+  return {};
 }
 
 // q of a conditional fit. At mu = mu_hat the conditional problem is the free one, so
@@ -179,9 +195,10 @@ HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_in
 }
 
 Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
-                                         std::uint64_t poi_index, double nll_hat, double mu_hat, double mu) {
+                                         std::uint64_t poi_index, double& nll_hat, double& mu_hat, double mu) {
   auto fit = pinned_fit(mle, model, poi_index, mu, {});
   KR_TRY(fit);
+  KR_TRY(lower_free_fit(mle, model, static_cast<std::size_t>(poi_index), *fit, nll_hat, mu_hat));
   if (!fit->converged) {
     kr::platform::log::warn(kLogTarget, "hypotest: fixed fit did not converge for mu_test=" + num(mu) + ": " +
                                             fit->message + " (continuing with best-found)");
@@ -215,6 +232,7 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
     if (!bkg_fit->converged) {
       return fail(Error::validation("Fit for Asimov nuisances (mu=0) did not converge: " + bkg_fit->message));
     }
+    KR_TRY(lower_free_fit(mle, model, p, *bkg_fit, free_fit->nll, free_fit->parameters[p]));
     theta0 = std::move(bkg_fit->parameters);
   }
 
@@ -310,9 +328,9 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
   std::vector<double> warm_obs;
   std::vector<double> warm_asimov;
 
-  // One warm-started pinned fit; returns its minimum NLL.
+  // One warm-started pinned fit (and one from the model's start).
   auto run = [&](const HistFactoryModel& m, std::vector<double>& warm, double mu,
-                 const char* label) -> Result<double> {
+                 const char* label) -> Result<kr::optimize::OptimizationResult> {
     std::vector<double> start;
     if (!warm.empty()) {
       start = warm;
@@ -334,16 +352,30 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
                                               " did not converge for mu_test=" + num(mu) + ": " + fit->message +
                                               " (continuing with best-found)");
     }
-    return fit->nll;
+    return fit;
   };
 
+  std::vector<kr::optimize::OptimizationResult> fits_obs, fits_asimov;
   for (const double mu : scan) {
-    auto nll_obs = run(model, warm_obs, mu, "");
-    KR_TRY(nll_obs);
-    const double q_obs = conditional_q(mu_hat_obs, mu, *nll_obs, nll_hat_obs);
-    auto nll_asi = run(asimov_model, warm_asimov, mu, " (Asimov)");
-    KR_TRY(nll_asi);
-    const double q_a = conditional_q(mu_hat_asimov, mu, *nll_asi, nll_hat_asimov);
+    auto obs = run(model, warm_obs, mu, "");
+    KR_TRY(obs);
+    fits_obs.push_back(std::move(*obs));
+    auto asi = run(asimov_model, warm_asimov, mu, " (Asimov)");
+    KR_TRY(asi);
+    fits_asimov.push_back(std::move(*asi));
+  }
+  // The fits made consistent, as in a profile scan: along the scan, and with the free fits.
+  kr::ad::Tape tape;
+  KR_TRY(kr::inference::profile_likelihood::settle_scan(mle, model, scan, tape, fits_obs));
+  KR_TRY(kr::inference::profile_likelihood::settle_scan(mle, asimov_model, scan, tape, fits_asimov));
+  for (std::size_t k = 0; k < scan.size(); ++k) {
+    KR_TRY(lower_free_fit(mle, model, p, fits_obs[k], nll_hat_obs, mu_hat_obs));
+    KR_TRY(lower_free_fit(mle, asimov_model, p, fits_asimov[k], nll_hat_asimov, mu_hat_asimov));
+  }
+  for (std::size_t k = 0; k < scan.size(); ++k) {
+    const double mu = scan[k];
+    const double q_obs = conditional_q(mu_hat_obs, mu, fits_obs[k].nll, nll_hat_obs);
+    const double q_a = conditional_q(mu_hat_asimov, mu, fits_asimov[k].nll, nll_hat_asimov);
     out.cls_obs.push_back(cls_from_q(mu, q_obs, q_a, mu_hat_obs).cls);
     out.cls_exp.push_back(expected_cls_band_from_sqrtq_a(std::sqrt(q_a)));
   }

@@ -2,6 +2,7 @@
 #include "core/try.hpp"
 #include "inference/profile_likelihood/scan.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -48,6 +49,44 @@ ProfilePointDiag diag_of(const OptimizationResult& r) {
   return d;
 }
 
+}  // namespace
+
+Result<void> settle_scan(const kr::inference::mle::MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+                         std::span<const double> mu_values, kr::ad::Tape& tape, std::vector<OptimizationResult>& fits) {
+  const std::uint64_t p = *model.poi_index;
+  std::vector<std::size_t> order(fits.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return mu_values[a] < mu_values[b]; });
+  kr::core::Bounds bounds = model.parameter_bounds();
+  // Each sweep can carry a basin one point further along the scan.
+  for (std::size_t sweep = 0; sweep < fits.size(); ++sweep) {
+    bool changed = false;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      for (const std::size_t s : {r - 1, r + 1}) {
+        if (s >= order.size()) continue;  // r - 1 wraps at the first point
+        const std::size_t here = order[r];
+        const double mu = mu_values[here];
+        std::vector<double> from = fits[order[s]].parameters;
+        if (from.size() != model.dim()) continue;
+        from[p] = mu;
+        auto value = model.nll(from);
+        const double margin = 1e-12 * std::fmax(1.0, std::fabs(fits[here].nll));
+        if (!value || !(*value < fits[here].nll - margin)) continue;
+        bounds[p] = {mu, mu};
+        auto again = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, from, bounds, tape);
+        KR_TRY(again);
+        if (again->nll < fits[here].nll - margin) {
+          fits[here] = std::move(*again);
+          changed = true;
+        }
+      }
+    }
+    if (!changed) break;
+  }
+  return {};
+}
+
+namespace {
 }  // namespace
 
 std::optional<std::uint64_t> parse_restart_count(const char* text) {
@@ -177,6 +216,8 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
   const std::vector<double> start_at_mu = model.parameter_init();
   std::vector<double> warm = free_fit->parameters;
   out.points.reserve(mu_values.size());
+  std::vector<OptimizationResult> fits;
+  fits.reserve(mu_values.size());
 
   for (const double mu : mu_values) {
     bounds[p] = {mu, mu};
@@ -214,12 +255,6 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
         }
       }
     }
-    ProfilePoint pt;
-    pt.mu = mu;
-    pt.q_mu = one_sided_q(out.mu_hat, mu, best.nll, out.nll_hat);
-    pt.nll_mu = best.nll;
-    pt.converged = best.converged;
-    pt.n_iter = best.n_iter;
     if (best.converged) {
       warm = best.parameters;
     } else {
@@ -228,6 +263,30 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
                                                                      " did not converge, resetting warm-start");
       warm = free_fit->parameters;
     }
+    fits.push_back(std::move(best));
+  }
+
+  KR_TRY(settle_scan(mle, model, mu_values, tape, fits));
+  // A conditional fit below the free fit shows a lower free minimum: the free fit runs again
+  // from that point (and where it still ends above, the point itself is the lowest known).
+  // Below by less than the fits' tolerance (a point near mu_hat) the two agree.
+  const double margin = std::fmax(mle.tol, 1e-12 * std::fmax(1.0, std::fabs(out.nll_hat)));
+  for (const OptimizationResult& f : fits) {
+    if (!(f.nll < out.nll_hat - margin)) continue;
+    auto again = mle.fit_minimum_histfactory_from_with_tape(model, f.parameters, tape);
+    KR_TRY(again);
+    const bool lower = again->nll < f.nll;
+    out.nll_hat = lower ? again->nll : f.nll;
+    out.mu_hat = lower ? again->parameters[p] : f.parameters[p];
+  }
+  for (std::size_t k = 0; k < fits.size(); ++k) {
+    const OptimizationResult& best = fits[k];
+    ProfilePoint pt;
+    pt.mu = mu_values[k];
+    pt.q_mu = one_sided_q(out.mu_hat, pt.mu, best.nll, out.nll_hat);
+    pt.nll_mu = best.nll;
+    pt.converged = best.converged;
+    pt.n_iter = best.n_iter;
     if (return_params) pt.diag = diag_of(best);
     out.points.push_back(std::move(pt));
   }

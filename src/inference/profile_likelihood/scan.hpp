@@ -1,8 +1,10 @@
 #pragma once
 // Profile likelihood of a binned model's POI over a list of values: one free fit, then
-// one conditional fit per value with the POI held by its bound pair, warm-started from
-// the previous point, all on one shared tape. The robust mode adds a start from the free
-// fit and jittered restarts per point, the lowest NLL winning.
+// one conditional fit per value with the POI held by its bound pair, from the previous
+// point and from the model's start, all on one shared tape. The robust mode adds a start
+// from the free fit and jittered restarts per point, the lowest NLL winning. The fits are
+// then made consistent: a point above the path its neighbour's minimum gives is fitted
+// again from there, and a conditional fit below the free fit starts the free fit again.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,11 @@
 #include "core/error.hpp"
 #include "inference/mle/estimator.hpp"
 #include "models/histfactory/model.hpp"
+#include "optimize/optimization_result.hpp"
+
+namespace kr::ad {
+class Tape;
+}
 
 namespace kr::inference::profile_likelihood {
 
@@ -55,6 +62,13 @@ std::vector<double> jittered_start(std::span<const double> base, const kr::core:
 // Checks POI values to be held during a scan: each must lie within the POI's bounds
 // [lo, hi]; the error names `what`, the value and the bounds.
 Result<void> check_poi_values(std::span<const double> values, std::pair<double, double> bounds, const char* what);
+
+// Conditional fits of `model` at mu_values (fits[k] at mu_values[k], the POI held): a fit
+// above the path the minimum of a neighbour in mu gives (its parameters with the POI moved
+// to this mu) runs again from there, sweep after sweep until none is lowered.
+Result<void> settle_scan(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
+                         const kr::models::histfactory::HistFactoryModel& model, std::span<const double> mu_values,
+                         kr::ad::Tape& tape, std::vector<kr::optimize::OptimizationResult>& fits);
 
 Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
                                                     const kr::models::histfactory::HistFactoryModel& model,

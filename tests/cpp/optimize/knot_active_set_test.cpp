@@ -135,6 +135,32 @@ TEST(KnotActiveSet, RidgeIsLeftForTheLowerSide) {
   EXPECT_LE(r->nll, best + 1e-10);
 }
 
+TEST(KnotActiveSet, BasinFarBeyondTheKnotIsFound) {
+  // A knot at x0 = 0 parts two basins: (x0 - 4)^2 on the right, (x0 + 4)^2 - 1 on the left,
+  // with x1 following 0.3 x0. From x0 = 3 the run settles at x0 = 4, four scales from the
+  // knot; moving x0 alone to the left basin raises the value (x1 held at 1.2), and only with
+  // x1 following does the left basin end lower. The mirror of a point within three scales
+  // of its knot never looked there (converged at 0 against -1).
+  FunctionObjective objective(
+      [](std::span<const double> x) -> kr::Result<double> {
+        const double side = x[0] >= 0.0 ? (x[0] - 4.0) * (x[0] - 4.0) : (x[0] + 4.0) * (x[0] + 4.0) - 1.0;
+        return side + (x[1] - 0.3 * x[0]) * (x[1] - 0.3 * x[0]);
+      },
+      [](std::span<const double> x) -> kr::Result<std::vector<double>> {
+        const double d = x[1] - 0.3 * x[0];
+        const double side = x[0] >= 0.0 ? 2.0 * (x[0] - 4.0) : 2.0 * (x[0] + 4.0);
+        return std::vector<double>{side - 0.6 * d, 2.0 * d};
+      });
+  const opt::Bounds box{{-10.0, 10.0}, {-10.0, 10.0}};
+  const std::vector<opt::Knot> knots{{0, 0.0}};
+  auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{3.0, 0.0}, box, {}, knots);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->converged) << r->message;
+  EXPECT_NEAR(r->nll, -1.0, 1e-10);
+  EXPECT_NEAR(r->parameters[0], -4.0, 1e-5);
+  EXPECT_NEAR(r->parameters[1], -1.2, 1e-5);
+}
+
 TEST(KnotActiveSet, KnotsOnBoundsOrOfSmoothObjectivesChangeNothing) {
   // A smooth objective with knots named along its path, and one on a bound: the run is the
   // run without knots, evaluation for evaluation.

@@ -64,6 +64,38 @@ def resolve(case):
     return case
 
 
+def consistent_pyhf(mus, pdata, pmodel):
+    """pyhf's q-tilde and CLs at each of mus where one of its conditional fits there ends
+    below its free fit (that free fit then lies in a basin that is no minimum of the free
+    problem, and q is clipped to 0): the free fit started again from each such conditional
+    minimum, the lowest standing, and CLs from pyhf's asymptotic distributions with those q.
+    None where pyhf's own fits are consistent."""
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+    poi = pmodel.config.poi_index
+    best, free = pyhf.infer.mle.fit(pdata, pmodel, return_fitted_val=True)
+    free, mu_hat, lowered = float(free), float(best[poi]), False
+    cond = {}
+    for mu in mus:
+        pinned, value = pyhf.infer.mle.fixed_poi_fit(mu, pdata, pmodel, return_fitted_val=True)
+        cond[mu] = float(value)
+        if cond[mu] < free - 1e-9:
+            again, value = pyhf.infer.mle.fit(pdata, pmodel, init_pars=list(pinned), return_fitted_val=True)
+            if float(value) < free:
+                free, mu_hat, lowered = float(value), float(again[poi]), True
+    if not lowered:
+        return None
+    out = {}
+    calc = pyhf.infer.calculators.AsymptoticCalculator(pdata, pmodel, test_stat="qtilde")
+    for mu in mus:
+        q = 0.0 if mu_hat > mu else max(cond[mu] - free, 0.0)
+        calc.teststatistic(mu)
+        sqrt_qa = calc.sqrtqmuA_v
+        stat = math.sqrt(q) - sqrt_qa if math.sqrt(q) <= sqrt_qa else (q - sqrt_qa ** 2) / (2 * sqrt_qa)
+        sb, b = calc.distributions(mu)
+        out[mu] = (q, float(calc.pvalues(stat, sb, b)[2]))
+    return out
+
+
 # pyhf fits with scipy's optimiser, or with MINUIT's where scipy's fails (pyhf_first_reached).
 @pytest.mark.parametrize("case", cases())
 def test_hypotest_matches_pyhf(case, oracle):
@@ -73,6 +105,11 @@ def test_hypotest_matches_pyhf(case, oracle):
             lambda: pyhf.infer.hypotest(mu, pdata, pmodel, test_stat="qtilde", return_expected_set=True), 1e-12)
         oracle.record(name)
         ours, tails = core.hypotest(mu, model, return_tail_probs=True)
+        # On the coupled-HistoSys model at mu = 0.5 pyhf's free fit (2 NLL 30.800 at
+        # mu = 0.636) lies above its conditional fit (29.374): the free minimum is 29.331 at
+        # mu = 0.427, and q is not 0 (CLs 0.4933 against pyhf's clipped 0.5612).
+        if name == "pyhf+scipy" and (consistent := consistent_pyhf([mu], pdata, pmodel)) is not None:
+            cls_obs = consistent[mu][1]
         assert ours == pytest.approx(float(cls_obs), abs=1e-5), name
         assert tails[0] / tails[1] == pytest.approx(ours, abs=1e-12)
         curve = core.cls_curve(model, [mu, mu + 1.0])
@@ -92,6 +129,10 @@ def test_upper_limits_scan_matches_pyhf(case, oracle):
         lambda: pyhf.infer.intervals.upper_limits.upper_limit(pdata, pmodel, scan, level=0.05), 1e-12)
     oracle.record(name)
     ours_obs, ours_exp = core.upper_limits(model, list(scan))
+    if name == "pyhf+scipy" and (consistent := consistent_pyhf(list(scan), pdata, pmodel)) is not None:
+        # A conditional fit of the scan below pyhf's free fit: the limit of the CLs curve
+        # with the lower free minimum (coupled HistoSys: 1.3676 against pyhf's 1.5850).
+        obs = np.interp(0.05, [consistent[mu][1] for mu in scan][::-1], scan[::-1])
     assert ours_obs == pytest.approx(float(obs), rel=1e-4), name
     assert ours_exp == pytest.approx([float(e) for e in exp], rel=1e-4)
 
@@ -178,10 +219,13 @@ def test_profile_scan_matches_pyhf(case, oracle):
     assert [p["mu"] for p in result["points"]] == mus
     init, bounds, fixed = pmodel.config.suggested_init(), pmodel.config.suggested_bounds(), \
         pmodel.config.suggested_fixed()
+    consistent = consistent_pyhf(mus, pdata, pmodel)
     for p in result["points"]:
         name, q = pyhf_first_reached(
             lambda: pyhf.infer.test_statistics.qmu_tilde(p["mu"], pdata, pmodel, init, bounds, fixed), 1e-12)
         oracle.record(name)
+        if name == "pyhf+scipy" and consistent is not None:
+            q = consistent[p["mu"]][0]
         assert p["q_mu"] == pytest.approx(float(q), abs=1e-5), name
         assert p["converged"]
 

@@ -1,0 +1,212 @@
+"""Fits of binned models whose NLL has many knots that part basins: HistoSys read as piecewise
+linear (code 0) with both variations on the side of the nominal that the data pull the
+yield to, in about half of their bins (along such a parameter the value falls away from 0 on
+both sides, and its constraint closes a basin on each), and NormSys read as piecewise
+exponential (code 1), some with lo and hi on one side of 1. The documents are HS3 (which
+reads with those codes) with a pyhf twin of the same numbers.
+
+The fit must end at or below the best of pyhf's SLSQP on the twin (codes 1 and 0), MIGRAD on
+korvalis' own NLL and gradient from the same start, and a small multistart over knot sides
+(scipy's L-BFGS-B with every knotted parameter confined to one side), with no single move
+of one parameter to the other side of its knot lowering the value at the end; the profile
+scan's conditional fits are never below its free fit."""
+
+import json
+import math
+import random
+
+import numpy as np
+import pytest
+
+import korvalis._core as core
+
+pyhf = pytest.importorskip("pyhf")
+iminuit = pytest.importorskip("iminuit")
+scipy_optimize = pytest.importorskip("scipy.optimize")
+
+CODES = {"normsys": {"interpcode": "code1"}, "histosys": {"interpcode": "code0"}}
+N_BINS = 5
+SEEDS = (3, 4, 5, 6)
+
+
+def ridged(seed, n_channels=3, n_shapes=14, n_norms=4):
+    """(HS3 document, pyhf workspace) of one generated model."""
+    rng = random.Random(seed)
+    pairs = [(c, b) for c in range(n_channels) for b in range(2)]
+    shapes, norms = {}, {}
+    for k in range(n_shapes):
+        for pair in rng.sample(pairs, rng.choice((2, 3))):
+            shapes.setdefault(pair, []).append("shape%02d" % k)
+    for k in range(n_norms):
+        for pair in rng.sample(pairs, 2):
+            norms.setdefault(pair, []).append("norm%d" % k)
+    dists, channels, observations, data = [], [], [], []
+    for c in range(n_channels):
+        sig = [rng.uniform(3.0, 9.0) for _ in range(N_BINS)]
+        bkgs = [[rng.uniform(15.0, 60.0) for _ in range(N_BINS)] for _ in range(2)]
+        total = [s + b0 + b1 for s, b0, b1 in zip(sig, *bkgs)]
+        observed = [float(round(t * rng.uniform(0.8, 1.25))) for t in total]
+        pull = [1.0 if o > t else -1.0 for o, t in zip(observed, total)]
+        hs3_samples = [{"name": "sig", "data": {"contents": sig},
+                        "modifiers": [{"type": "normfactor", "name": "mu", "parameter": "mu"}]}]
+        pyhf_samples = [{"name": "sig", "data": sig,
+                         "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]}]
+        for b, nominal in enumerate(bkgs):
+            hs3_mods, pyhf_mods = [], []
+            for name in shapes.get((c, b), []):
+                lo, hi = [], []
+                for v, side in zip(nominal, pull):
+                    up, down = rng.uniform(0.02, 0.1), rng.uniform(0.02, 0.1)
+                    if rng.random() < 0.5:  # both variations on the side the data pull to
+                        hi.append(v * (1.0 + side * up))
+                        lo.append(v * (1.0 + side * (down + 0.01)))
+                    else:
+                        hi.append(v * (1.0 + up))
+                        lo.append(v * (1.0 - down))
+                hs3_mods.append({"type": "histosys", "name": name, "parameter": "alpha_" + name,
+                                 "constraint_name": name + "_constraint",
+                                 "data": {"hi": {"contents": hi}, "lo": {"contents": lo}}})
+                pyhf_mods.append({"name": name, "type": "histosys", "data": {"hi_data": hi, "lo_data": lo}})
+            for k, name in enumerate(norms.get((c, b), [])):
+                if k % 2:  # lo and hi on one side of 1
+                    hi, lo = 1.0 + rng.uniform(0.06, 0.12), 1.0 + rng.uniform(0.01, 0.04)
+                else:
+                    hi, lo = 1.0 + rng.uniform(0.03, 0.1), 1.0 - rng.uniform(0.03, 0.1)
+                hs3_mods.append({"type": "normsys", "name": name, "parameter": "alpha_" + name,
+                                 "constraint_name": name + "_constraint", "data": {"hi": hi, "lo": lo}})
+                pyhf_mods.append({"name": name, "type": "normsys", "data": {"hi": hi, "lo": lo}})
+            hs3_samples.append({"name": "bkg%d" % b, "data": {"contents": nominal}, "modifiers": hs3_mods})
+            pyhf_samples.append({"name": "bkg%d" % b, "data": nominal, "modifiers": pyhf_mods})
+        axes = [{"name": "x", "min": 0, "max": N_BINS, "nbins": N_BINS}]
+        dists.append({"type": "histfactory_dist", "name": "ch%d" % c, "axes": axes, "samples": hs3_samples})
+        data.append({"name": "obs_ch%d" % c, "type": "binned", "axes": axes, "contents": observed})
+        channels.append({"name": "ch%d" % c, "samples": pyhf_samples})
+        observations.append({"name": "ch%d" % c, "data": observed})
+    alphas = sorted({m["parameter"] for d in dists for s in d["samples"] for m in s["modifiers"]
+                     if m["type"] != "normfactor"})
+    constraints = [{"type": "gaussian_dist", "name": a.removeprefix("alpha_") + "_constraint", "x": a,
+                    "mean": "nom_" + a, "sigma": 1} for a in alphas]
+    doc = {
+        "metadata": {"hs3_version": "0.2", "packages": [{"name": "generated", "version": "1"}]},
+        "distributions": dists + constraints,
+        "data": data,
+        "domains": [{"name": "d", "type": "product_domain",
+                     "axes": [{"name": a, "min": -5, "max": 5} for a in alphas] + [{"name": "mu", "min": 0, "max": 10}]}],
+        "parameter_points": [{"name": "default_values", "parameters": [{"name": "mu", "value": 1.0}] + [
+            {"name": "nom_" + a, "value": 0.0} for a in alphas]}],
+        "analyses": [{"name": "a", "likelihood": "L", "parameters_of_interest": ["mu"], "domains": ["d"]}],
+        "likelihoods": [{"name": "L", "distributions": [d["name"] for d in dists] + [c["name"] for c in constraints],
+                         "data": [d["name"] for d in data]}],
+    }
+    ws = {"channels": channels, "observations": observations, "version": "1.0.0",
+          "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}]}
+    return doc, ws
+
+
+@pytest.fixture(scope="module", params=SEEDS)
+def case(request):
+    doc, ws = ridged(request.param)
+    model = core.HistFactoryModel.from_hs3(json.dumps(doc))
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-10))
+    w = pyhf.Workspace(ws)
+    pm = w.model(modifier_settings=CODES)
+    names = model.parameter_names()
+    index = [names.index("mu" if p == "mu" else "alpha_" + p) for p in pm.config.par_order]
+    return request.param, model, pm, w.data(pm), index
+
+
+def knotted(model):
+    return [i for i, n in enumerate(model.parameter_names()) if n.startswith("alpha_")]
+
+
+def twice(model, x):
+    return 2.0 * model.nll(list(x))
+
+
+def best_cross_knot_move(model, x):
+    """The lowest 2 NLL reached by moving one knotted parameter to the other side of its knot
+    (0), the others held: a bounded scalar search on that piece."""
+    best = math.inf
+    for i in knotted(model):
+        sides = [(-5.0, 0.0), (0.0, 5.0)] if x[i] == 0.0 else [(-5.0, 0.0) if x[i] > 0.0 else (0.0, 5.0)]
+        for a, b in sides:
+            def along(t, i=i):
+                y = list(x)
+                y[i] = t
+                return model.nll(y)
+            r = scipy_optimize.minimize_scalar(along, bounds=(a, b), method="bounded", options={"xatol": 1e-7})
+            best = min(best, 2.0 * r.fun)
+    return best
+
+
+def peers(model, pm, data, index):
+    """2 NLL of each peer's minimum, on korvalis' NLL at the peer's point."""
+    out = {}
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-10))
+    try:
+        best = pyhf.infer.mle.fit(data, pm)
+        x = list(model.suggested_init())
+        for k, i in enumerate(index):
+            x[i] = float(best[k])
+        out["pyhf SLSQP"] = twice(model, x)
+    except pyhf.exceptions.FailedMinimization as failure:
+        out["pyhf SLSQP (failed)"] = float(failure.result.fun)
+    m = iminuit.Minuit(lambda x: model.nll(list(x)), model.suggested_init(),
+                       grad=lambda x: np.asarray(model.grad_nll(list(x))))
+    m.errordef = 0.5
+    m.limits = model.suggested_bounds()
+    m.strategy = 1
+    m.migrad()
+    out["MIGRAD"] = twice(model, m.values)
+    rng = random.Random(1)
+    ks = knotted(model)
+    for start in range(4):
+        bounds = list(model.suggested_bounds())
+        x0 = list(model.suggested_init())
+        for i in ks:
+            side = rng.choice((-1.0, 1.0))
+            bounds[i] = (0.0, 5.0) if side > 0 else (-5.0, 0.0)
+            x0[i] = 0.3 * side
+        r = scipy_optimize.minimize(lambda x: model.nll(list(x)), x0, jac=lambda x: np.asarray(model.grad_nll(list(x))),
+                                    bounds=bounds, method="L-BFGS-B",
+                                    options={"ftol": 1e-15, "gtol": 1e-10, "maxiter": 5000})
+        out["sides %d" % start] = 2.0 * r.fun
+    return out
+
+
+def test_twin_is_the_same_likelihood(case):
+    _, model, pm, data, index = case
+    rng = np.random.default_rng(2)
+    for _ in range(3):
+        x = [lo + (hi - lo) * rng.uniform(0.3, 0.7) for lo, hi in model.suggested_bounds()]
+        theirs = -2.0 * float(pm.logpdf(np.array([x[i] for i in index]), data)[0])
+        assert twice(model, x) == pytest.approx(theirs, rel=1e-12)
+
+
+def test_fit_ends_at_the_best_minimum_across_knots(case):
+    seed, model, pm, data, index = case
+    fit = core.fit(model)
+    assert fit.converged, fit.termination_reason
+    reached = peers(model, pm, data, index)
+    assert fit.twice_nll <= min(reached.values()) + 1e-6, (seed, fit.twice_nll, reached)
+    # No single parameter moved across its knot does better (beyond the search's tolerance).
+    assert best_cross_knot_move(model, fit.parameters) >= fit.twice_nll - 1e-6, seed
+
+
+def test_profile_scan_is_never_below_its_free_fit(case):
+    _, model, _, _, _ = case
+    fit = core.fit(model)
+    mus = [0.0, 0.25, 0.5, 1.0, 1.5, 2.0, 3.0]
+    scan = core.profile_scan(model, mus, return_params=True)
+    assert scan["nll_hat"] <= fit.nll + 1e-9
+    for p in scan["points"]:
+        # Within the fits' tolerance (1e-6) of each other at a point near mu_hat.
+        assert p["nll_mu"] >= scan["nll_hat"] - 1e-6, (p["mu"], p["nll_mu"], scan["nll_hat"])
+        assert p["converged"], p["mu"]
+    # Each point is no higher than where its neighbour's minimum, moved to its mu, lies.
+    poi = model.poi_index()
+    for p, q in zip(scan["points"], scan["points"][1:]):
+        for here, there in ((p, q), (q, p)):
+            y = list(there["params"])
+            y[poi] = here["mu"]
+            assert here["nll_mu"] <= model.nll(y) + 1e-9, (here["mu"], there["mu"])
