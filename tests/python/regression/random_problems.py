@@ -23,8 +23,11 @@ import numpy as np
 
 import korvalis as kv
 
-SEPARABLE = ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox", "weibull_aft")
-FAMILIES = SEPARABLE + ("gamma", "tweedie", "mixed")
+SEPARABLE = ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox", "weibull_aft",
+             "tweedie")
+# In the order that keys each family's random stream.
+FAMILIES = ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox", "weibull_aft",
+            "gamma", "tweedie", "mixed")
 CHECKS = [(f, False) for f in FAMILIES] + [(f, True) for f in SEPARABLE]
 
 
@@ -81,7 +84,10 @@ def problem(family, separated, rng):
     elif family == "gamma":
         model = kv.GammaRegressionModel(x, rng.gamma(3.0, np.exp(eta) / 3.0))
     elif family == "tweedie":
-        model = kv.TweedieRegressionModel(x, _tweedie_draw(rng, np.exp(eta)), p=1.5)
+        y = _tweedie_draw(rng, np.exp(eta))
+        if separated:
+            y[low] = 0.0  # no claims in the category
+        model = kv.TweedieRegressionModel(x, y, p=1.5)
     elif family in ("ordered_logit", "ordered_probit"):
         noise = rng.logistic(size=n) if family == "ordered_logit" else rng.normal(size=n)
         y = np.digitize(eta + noise, [-0.3, 0.9])
