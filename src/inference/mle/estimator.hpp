@@ -313,14 +313,12 @@ struct MaximumLikelihoodEstimator {
     return out;
   }
 
-  // The error of a run that failed: where the model has no finite value at the start, one
-  // that names the parameters of the start that make it so.
+  // The error of a run that failed: where the model has a value at the start and it is not
+  // finite, one that names the parameters of the start that make it so (a model's own error
+  // there comes back unchanged).
   template <kr::LogDensityModel M>
   kr::Error failed_start(const M& model, std::span<const double> start, kr::Error error) const {
-    // A model that fails at its own start as well (not only at the caller's) has said why:
-    // its error comes back unchanged.
-    if (start.size() != static_cast<std::size_t>(model.dim())) return error;
-    if (!model.nll(start) && !model.nll(model.parameter_init())) return error;
+    if (start.size() != static_cast<std::size_t>(model.dim()) || !model.nll(start)) return error;
     const auto value = [&model](std::span<const double> p) {
       auto f = model.nll(p);
       return f ? *f : std::numeric_limits<double>::quiet_NaN();

@@ -13,6 +13,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "core/try.hpp"
+#include "models/regression/aliased.hpp"
 #include "models/survival/common.hpp"
 #include "core/sort_in_runs.hpp"
 #include "platform/cancel.hpp"
@@ -405,11 +406,85 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
     if (at2.cancelled || at4.cancelled) return fail(kr::platform::cancel::cancelled_error());
     runaway = at2.loglik > reported_ll && at4.loglik >= at2.loglik;
   }
+  // The whole move also carries the coefficients that have a finite optimum, along which the
+  // likelihood falls while one direction still rises without end (a category that never
+  // has the target cause beside a covariate with an estimate: -28.1 with SE 5570 came back
+  // unflagged). As the shared check of the fits does it: each coefficient's own move alone
+  // where the information along it is nearly flat, then the nearly flat directions of the
+  // information (the columns are of unit spread here), each with the length of the move
+  // along it. A direction runs off where the likelihood rises once more along it and does
+  // not fall, beyond a tenth of that rise, three times further.
+  // A design with aliased columns is flat along them without any separation: it is left to
+  // the test of the information below.
+  std::vector<double> off = beta;  // the direction that runs off, when one does
+  bool full_rank = true;
+  if (!runaway && largest > 0.0) {
+    const kr::models::regression::RowSource rows = [&](const kr::models::regression::RowVisitor& visit) {
+      visit(0, n, xc.data());
+    };
+    KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(n, p, rows, {true, 0, "the baseline"}, {}));
+    full_rank = aliased.empty();
+  }
+  if (!runaway && largest > 0.0 && full_rank) {
+    PartialLikelihoodTerms at = evaluate(beta);
+    if (at.cancelled) return fail(kr::platform::cancel::cancelled_error());
+    const auto pi = static_cast<Eigen::Index>(p);
+    Eigen::MatrixXd info(pi, pi);
+    for (std::size_t r = 0; r < p; ++r)
+      for (std::size_t c = 0; c < p; ++c) info(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = -at.hessian[r * p + c];
+    const double ll0 = at.loglik;
+    const auto rises_on = [&](const std::vector<double>& dir) -> Result<bool> {
+      std::vector<double> b(p);
+      for (std::size_t j = 0; j < p; ++j) b[j] = beta[j] + dir[j];
+      const PartialLikelihoodTerms one = evaluate(b);
+      if (one.cancelled) return fail(kr::platform::cancel::cancelled_error());
+      if (!(one.loglik > ll0)) return false;
+      for (std::size_t j = 0; j < p; ++j) b[j] = beta[j] + 3.0 * dir[j];
+      const PartialLikelihoodTerms three = evaluate(b);
+      if (three.cancelled) return fail(kr::platform::cancel::cancelled_error());
+      return three.loglik >= one.loglik - 0.1 * (one.loglik - ll0);
+    };
+    constexpr double kFlat = 1e-4;
+    const double curvature = info.diagonal().maxCoeff();
+    std::vector<std::vector<double>> tries;
+    for (std::size_t j = 0; j < p; ++j) {
+      if (beta[j] == 0.0 || !(info(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(j)) <= kFlat * curvature)) {
+        continue;
+      }
+      std::vector<double> dir(p, 0.0);
+      dir[j] = beta[j];
+      tries.push_back(std::move(dir));
+    }
+    if (info.allFinite()) {
+      const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(info);
+      if (eig.info() == Eigen::Success) {
+        for (Eigen::Index k = 0; k < pi; ++k) {
+          if (!(eig.eigenvalues()(k) <= kFlat * eig.eigenvalues().maxCoeff())) continue;
+          const Eigen::VectorXd v = eig.eigenvectors().col(k);
+          double along = 0.0;
+          for (std::size_t j = 0; j < p; ++j) along += v(static_cast<Eigen::Index>(j)) * beta[j];
+          if (along == 0.0 || !std::isfinite(along)) continue;
+          std::vector<double> dir(p);
+          for (std::size_t j = 0; j < p; ++j) dir[j] = along * v(static_cast<Eigen::Index>(j));
+          tries.push_back(std::move(dir));
+        }
+      }
+    }
+    for (const std::vector<double>& dir : tries) {
+      KR_TRY_ASSIGN(rises, rises_on(dir));
+      if (!rises) continue;
+      runaway = true;
+      off = dir;
+      largest = 0.0;
+      for (const double d : off) largest = std::fmax(largest, std::abs(d));
+      break;
+    }
+  }
   if (runaway) {
     std::string grows, falls;
     for (std::size_t j = 0; j < p; ++j) {
-      if (std::abs(beta[j]) < 0.1 * largest) continue;
-      std::string& list = beta[j] > 0.0 ? grows : falls;
+      if (std::abs(off[j]) < 0.1 * largest) continue;
+      std::string& list = off[j] > 0.0 ? grows : falls;
       list += (list.empty() ? "" : ", ") + beta_name(j);
     }
     auto phrase = [](const std::string& names, const char* one, const char* many) {

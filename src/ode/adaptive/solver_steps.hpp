@@ -43,6 +43,8 @@ kr::Result<ode::fixed::OdeSolution> finish(std::string_view solver, const OdeOpt
 // t has reached t1 up to a few units of rounding of the summed steps.
 bool reached(double t, double t1);
 
+// Numerical failures of a solve (Computation errors: the problem is well posed, the method
+// could not get through it), unlike the checks of the arguments and the step budget.
 // "<solver>: step size fell below h_min=<h_min> at t=<t> before reaching t1=<t1> (rtol=..,
 // atol=..)": a step that failed at the smallest allowed size ends the solve.
 kr::Error step_below_h_min(std::string_view solver, const OdeOptions& options, double t, double t1);

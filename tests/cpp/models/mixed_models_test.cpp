@@ -205,8 +205,10 @@ TEST(ComposedGlmModel, GradientOfEveryForm) {
 // sigma_alpha projected onto its bound 0, and REML variances so large or small that
 // X^T V^-1 X is singular. The search backs off from them, so L-BFGS itself ends by its
 // gradient test at an interior stationary point, and so does the full fit.
+// `start` (the default start where empty) is where the L-BFGS run begins; the full fit
+// always begins at the default start.
 template <class Model>
-void expect_stationary_fit(const Model& m, const std::string& label) {
+void expect_stationary_fit(const Model& m, const std::string& label, std::vector<double> start = {}) {
   const kr::optimize::CachedObjective<Model> objective(m);
   const auto bounds = m.parameter_bounds();
   const kr::optimize::BoundedProblem problem(
@@ -214,16 +216,11 @@ void expect_stationary_fit(const Model& m, const std::string& label) {
   kr::optimize::LbfgsSettings settings;
   settings.tol_grad = 1e-6;
   settings.tol_cost = 0.0;
-  auto run = kr::optimize::run_lbfgs(problem, m.parameter_init(), settings);
+  if (start.empty()) start = m.parameter_init();
+  auto run = kr::optimize::run_lbfgs(problem, start, settings);
   ASSERT_TRUE(run) << label << ": " << run.error().display();
-  // From a start near the optimum (the least-squares fixed effects) the run may instead stop
-  // where the line search finds no decrease beyond rounding: then at a stationary point too.
-  if (run->stop != kr::optimize::LbfgsStop::GradientNorm) {
-    ASSERT_TRUE(run->gradient) << label << ": " << run->termination;
-    for (double v : *run->gradient) EXPECT_LT(std::fabs(v), 1e-5) << label << ": " << run->termination;
-  } else {
-    EXPECT_EQ(run->termination, "Solver converged") << label;
-  }
+  EXPECT_EQ(run->termination, "Solver converged") << label;
+  EXPECT_TRUE(run->stop == kr::optimize::LbfgsStop::GradientNorm) << label;
 
   kr::inference::mle::MaximumLikelihoodEstimator est;
   est.tol = 1e-10;
@@ -248,7 +245,26 @@ TEST(MixedModels, FitReachesAStationaryPoint) {
     auto lm = lmm::LmmMarginalModel::create(wide.x, wide.y, true, wide.g, 12, slope);
     ASSERT_TRUE(lm);
     lm->with_reml(true);
-    expect_stationary_fit(*lm, slope ? "REML, random slope" : "REML");
+    // L-BFGS from the mixed model's former start (the intercept at ybar, each slope its
+    // column's alone): its first line search meets the refused variances. The default start
+    // is the least-squares fit.
+    std::vector<double> from = lm->parameter_init();
+    const double n = static_cast<double>(wide.y.size());
+    double ybar = 0.0;
+    for (double v : wide.y) ybar += v / n;
+    from[0] = ybar;
+    for (std::size_t j = 0; j < 2; ++j) {
+      double xbar = 0.0;
+      for (const auto& row : wide.x) xbar += row[j] / n;
+      double sxy = 0.0;
+      double sxx = 0.0;
+      for (std::size_t i = 0; i < wide.x.size(); ++i) {
+        sxy += (wide.x[i][j] - xbar) * (wide.y[i] - ybar);
+        sxx += (wide.x[i][j] - xbar) * (wide.x[i][j] - xbar);
+      }
+      from[1 + j] = sxy / sxx;
+    }
+    expect_stationary_fit(*lm, slope ? "REML, random slope" : "REML", from);
   }
 }
 

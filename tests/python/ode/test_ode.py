@@ -233,6 +233,19 @@ def test_argument_failures(call, message):
         assert str(info.value) == message
 
 
+@pytest.mark.parametrize("solver", ["rk45", "esdirk4", "lsoda"])
+def test_a_solve_the_method_cannot_get_through_is_a_computation_error(solver):
+    # Near t = 1e12 the doubles are 1.2e-4 apart, and a decay at rate 1e9 solved to 1e-10
+    # asks for steps far below that: the arguments are valid, the method fails. That was
+    # reported as a "Validation error".
+    with pytest.raises(ValueError) as info:
+        core.forward_sensitivity_solve_callback(lambda t, y, p: [-1e9 * y[0]], [], [1.0], 1e12, 1e12 + 1e2,
+                                                solver=solver, h_min=0.0, rtol=1e-10, atol=1e-300)
+    text = str(info.value)
+    assert "Computation error: " + solver + ": step size" in text, text
+    assert "does not advance t=" in text, text
+
+
 @pytest.mark.parametrize("call, arg", [
     (lambda: core.lsoda("ab", [1], 0, 1), "a"),
     (lambda: core.lsoda([[1]], "1", 0, 1), "y0"),

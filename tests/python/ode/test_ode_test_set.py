@@ -88,9 +88,12 @@ def test_hostile_inputs_are_refused_at_once():
             call()
         assert str(info.value) == message
 
-    # Stopping short of t1 is a failure for every solver: h_min = 0.5 with one step on [0, 1].
+    # Stopping short of t1 is a failure for every solver: h_min = 0.5 with one step on [0, 1]
+    # (the step budget spent is a Validation error, a step that fails at h_min a Computation
+    # error: the method could not get through).
     for solver in ("rk45", "esdirk4", "lsoda"):
-        with pytest.raises(ValueError, match=rf"^forward_sensitivity_solve failed: Validation error: {solver}: .*"
+        with pytest.raises(ValueError, match=rf"^forward_sensitivity_solve failed: (Validation error: {solver}: "
+                                             rf"exceeded max_steps|Computation error: {solver}: step size fell).*"
                                              r"before reaching t1=1.000000e0"):
             core.forward_sensitivity_solve([[[-1.0]]], [1.0], [1.0], 0.0, 1.0, solver=solver, h_min=0.5,
                                            max_steps=1)

@@ -6,9 +6,11 @@ with no finite optimum never called converged?
 Each family draws problems with column scales log-uniform over 1e-3..1e4 and random starts
 (about 0.3 of a column's spread per coefficient, 0.5 for the other parameters). Beside the
 finite problems, the families whose likelihood can separate get problems with a rare
-category (8 to 20 rows) whose rows all sit on one side of the response, and the mixed model
-gets an uncentred random slope with far random starts (where runs used to settle on the
-plateau of a vanishing intercept scale).
+category (8 to 20 rows) whose rows all sit on one side of the response, every family but the
+mixed model gets aliased problems (a column that is a combination of the others and the
+constant: its coefficient has no estimate and must come back NaN, the rest at the best
+minimum), and the mixed model gets an uncentred random slope with far random starts (where
+runs used to settle on the plateau of a vanishing intercept scale).
 
 The test file runs a few problems per family; the full check (240 per family) is
 
@@ -23,9 +25,14 @@ import numpy as np
 
 import korvalis as kv
 
-SEPARABLE = ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox", "weibull_aft")
-FAMILIES = SEPARABLE + ("gamma", "tweedie", "mixed")
-CHECKS = [(f, False) for f in FAMILIES] + [(f, True) for f in SEPARABLE]
+SEPARABLE = ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox", "weibull_aft",
+             "tweedie")
+# In the order that keys each family's random stream.
+FAMILIES = ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox", "weibull_aft",
+            "gamma", "tweedie", "mixed")
+ALIASED = "aliased"
+CHECKS = ([(f, False) for f in FAMILIES] + [(f, True) for f in SEPARABLE] +
+          [(f, ALIASED) for f in FAMILIES if f != "mixed"])
 
 
 def _design(rng):
@@ -57,11 +64,15 @@ def _mixed(rng):
 
 
 def problem(family, separated, rng):
-    """A model and a start; with `separated`, the model has a rare category whose
-    coefficient has no finite optimum."""
+    """A model and a start; with `separated` True, the model has a rare category whose
+    coefficient has no finite optimum; with ALIASED, a last column that is a combination of
+    the others and a constant."""
     if family == "mixed":
         return _mixed(rng)
     n, x, eta = _design(rng)
+    aliased, separated = separated == ALIASED, separated is True
+    if aliased:
+        x = np.column_stack([x, x @ rng.normal(0, 1, x.shape[1]) + rng.normal(0, 2)])
     if separated:
         rare = np.zeros(n)
         rare[rng.choice(n, int(rng.integers(8, 21)), replace=False)] = 1.0
@@ -81,7 +92,10 @@ def problem(family, separated, rng):
     elif family == "gamma":
         model = kv.GammaRegressionModel(x, rng.gamma(3.0, np.exp(eta) / 3.0))
     elif family == "tweedie":
-        model = kv.TweedieRegressionModel(x, _tweedie_draw(rng, np.exp(eta)), p=1.5)
+        y = _tweedie_draw(rng, np.exp(eta))
+        if separated:
+            y[low] = 0.0  # no claims in the category
+        model = kv.TweedieRegressionModel(x, y, p=1.5)
     elif family in ("ordered_logit", "ordered_probit"):
         noise = rng.logistic(size=n) if family == "ordered_logit" else rng.normal(size=n)
         y = np.digitize(eta + noise, [-0.3, 0.9])
@@ -116,6 +130,8 @@ def problem(family, separated, rng):
     unit = np.ones(len(start))
     first = {"cox": 0, "ordered_logit": 0, "ordered_probit": 0, "weibull_aft": 2}.get(family, 1)
     unit[first:first + x.shape[1]] = 0.6 / np.sqrt((x**2).mean(0))
+    if aliased:
+        unit[first + x.shape[1] - 1] = 0.0  # the aliased coefficient starts at its held 0
     start = start + rng.normal(0, 0.5, len(start)) * unit
     lo, hi = np.array(model.suggested_bounds()).T
     return model, np.clip(start, lo, hi)
@@ -150,7 +166,8 @@ def migrad(model, start):
 
 def draws(family, separated, seed=2026):
     """The random stream of a family's problems."""
-    return np.random.default_rng(seed + 1000 * FAMILIES.index(family) + 7 * separated)
+    offset = 13 if separated == ALIASED else 7 * separated
+    return np.random.default_rng(seed + 1000 * FAMILIES.index(family) + offset)
 
 
 def nth_problem(family, separated, index, seed=2026):
@@ -170,7 +187,8 @@ def best_minimum(family, model, start, reached):
 
 def run(family, separated, n, seed=2026, verbose=False):
     """Counts over n problems: converged, converged away from the best minimum (or, for a
-    separated problem, converged at all), not converged; and the seconds of our fits."""
+    separated problem, converged at all; for an aliased one, with its last coefficient not
+    NaN), not converged; and the seconds of our fits."""
     rng = draws(family, separated, seed)
     converged = away = failed = 0
     seconds = 0.0
@@ -183,11 +201,14 @@ def run(family, separated, n, seed=2026, verbose=False):
             failed += 1
             continue
         converged += 1
-        if separated:
+        if separated is True:
             bad = True
         else:
             best = best_minimum(family, model, start, r)
             bad = r.nll > best + 1e-6 * max(1.0, abs(best))
+            if separated == ALIASED:
+                # One coefficient without an estimate, named in a warning.
+                bad = bad or int(np.isnan(r.parameters).sum()) != 1 or not any("aliased with" in w for w in r.warnings)
         if bad:
             away += 1
             if verbose:
@@ -199,7 +220,7 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 240
     for family, separated in CHECKS:
         converged, away, failed, seconds = run(family, separated, n, verbose="-v" in sys.argv)
-        label = family + (" (rare category)" if separated else "")
+        label = family + {False: "", True: " (rare category)", ALIASED: " (aliased column)"}[separated]
         print(f"{label:36s} converged {converged:4d}/{n}  converged-but-away {away:3d}  "
               f"not-converged {failed:3d}  ours {seconds:6.2f}s", flush=True)
 

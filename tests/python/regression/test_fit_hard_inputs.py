@@ -248,6 +248,11 @@ def _rare_category(kind):
         y[:15] = 0
         cls = kv.OrderedLogitModel if kind == "ordered_logit" else kv.OrderedProbitModel
         return cls(x, y, n_levels=3)
+    if kind == "tweedie":
+        # Claims: zero in 30 % of the rows, gamma amounts elsewhere.
+        y = rng.gamma(2.0, np.exp(0.5 + 0.3 * z) / 2.0) * (rng.random(n) < 0.7)
+        y[:15] = 0.0
+        return kv.TweedieRegressionModel(x, y, p=1.5)
     if kind == "cox":
         t = rng.exponential(np.exp(-0.3 * z))
         t[:15] = np.minimum(t[:15], 0.01)
@@ -263,6 +268,8 @@ def _rare_category(kind):
 for _kind in ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox"):
     NO_MAXIMUM[f"{_kind}_rare_category"] = (lambda k=_kind: _rare_category(k),
                                             "no finite maximum: beta2 falls without bound (separation)")
+NO_MAXIMUM["tweedie_rare_category"] = (lambda: _rare_category("tweedie"),
+                                       "no finite maximum: beta_1 falls without bound (separation)")
 # Along the recession direction log_lambda, the log scale at the covariates' means, grows by
 # 15/200 of beta2 (the other rows keep their scale): in units of each parameter's spread
 # (beta2 times its column's 0.26) more than a tenth of the move, so it is named too.
@@ -276,6 +283,27 @@ def test_no_finite_maximum_is_never_converged(name):
     r = kv.fit(make())
     assert not r.converged
     assert r.termination_reason.startswith(reason), r.termination_reason
+
+
+def test_tweedie_rare_category_without_claims_is_never_converged():
+    # 10 of 300 rows in a category whose claims are all zero: the fit said converged in 36 of
+    # 40 data sets at a coefficient near -54.5 (SE 3.9e5), the nll still falling 30 units
+    # further along. The likelihood has no maximum there: it falls as the category's mean
+    # goes to 0.
+    for seed in range(10):
+        rng = np.random.default_rng(seed)
+        n = 300
+        rare = (np.arange(n) < 10) * 1.0
+        z = rng.normal(size=n)
+        y = rng.gamma(2.0, np.exp(0.3 + 0.2 * z) / 2.0) * (rng.random(n) < 0.6)
+        y[:10] = 0.0
+        model = kv.TweedieRegressionModel(np.column_stack([z, rare]), y, p=1.5)
+        r = kv.fit(model)
+        assert not r.converged, (seed, r.parameters)
+        assert "beta_1" in r.termination_reason, r.termination_reason
+        further = list(r.parameters)
+        further[2] -= 10.0
+        assert model.nll(further) < r.nll + 1e-9  # no optimum where it stopped
 
 
 @pytest.mark.parametrize("name", sorted(NO_MAXIMUM))
@@ -543,6 +571,22 @@ def test_fine_gray_separating_covariate_has_no_estimate():
     with pytest.raises(ValueError, match=r"^fine_gray_fit: Computation error: no finite maximum: beta1 grows "
                                          r"without bound \(separation\)$"):
         kv.fine_gray_fit(times.tolist(), codes, (-XS).tolist(), 1, 1)
+    # A category that never has the target cause beside a covariate with an estimate: the
+    # move from 0 carries the covariate too, and the likelihood fell when the whole move was
+    # doubled, so a coefficient of -28 with SE 5570 came back (cmprsk's crr: converged FALSE).
+    for seed in range(5):
+        rng = np.random.default_rng(seed)
+        n = 200
+        z = rng.normal(size=n)
+        rare = (np.arange(n) < 12) * 1.0
+        t = rng.exponential(np.exp(-0.4 * z))
+        cause = np.where(rng.random(n) < 0.6, 1, 2)
+        cause[:12] = 2
+        cens = rng.exponential(2.0, n)
+        codes2 = np.where(cens < t, 0, cause)
+        with pytest.raises(ValueError, match=r"no finite maximum: beta2 falls without bound \(separation\)$"):
+            kv.fine_gray_fit(np.minimum(t, cens).tolist(), codes2.tolist(), np.column_stack([z, rare]).ravel().tolist(),
+                             2, 1)
     # Overlapping covariates keep their estimate (the peer: PHReg, no competing events).
     rng = np.random.default_rng(4)
     x = rng.normal(size=20)

@@ -102,9 +102,8 @@ def test_a_poor_start_reaches_the_minimum(distr, cls, method, start):
     peer = ordinal_model.OrderedModel(np.array(y), np.array(x), distr=distr).fit(
         method="bfgs", disp=0, gtol=1e-10, maxiter=5000)
     if distr == "logit" and start[3] == -100.0:
-        # the gap is 0 in doubles: the logit's value fails there (test_equal_cutpoints), and
-        # the error names the start's cut point that makes it so
-        with pytest.raises(ValueError, match=r"not finite at the start \(nll NaN\): cut_raw2 = -100.0$"):
+        # the gap is 0 in doubles: the logit's value fails there (test_equal_cutpoints)
+        with pytest.raises(ValueError, match="non-finite logp"):
             kv.MaximumLikelihoodEstimator(method=method).fit(model, init_pars=start)
         return
     r = kv.MaximumLikelihoodEstimator(method=method).fit(model, init_pars=start)

@@ -1,7 +1,8 @@
 """A few random problems of every fitted family (random_problems.py has the full check):
 a fit that says converged sits at the best minimum MIGRAD finds on the same function from
 the same start and from our end point, and a problem with a rare category whose rows all
-fall on one side (no finite optimum) is never called converged."""
+fall on one side (no finite optimum) is never called converged; with an aliased column, the
+fit is the full-rank one and the aliased coefficient NaN."""
 
 import pytest
 
@@ -10,11 +11,12 @@ import korvalis as kv  # noqa: E402
 from random_problems import CHECKS, best_minimum, nth_problem, run  # noqa: E402
 
 
-@pytest.mark.parametrize("family, separated", CHECKS, ids=[f + "-separated" * s for f, s in CHECKS])
+@pytest.mark.parametrize("family, separated", CHECKS,
+                         ids=[f + {False: "", True: "-separated", "aliased": "-aliased"}[s] for f, s in CHECKS])
 def test_no_converged_run_away_from_the_best_minimum(family, separated):
     converged, away, failed, _ = run(family, separated, 8)
     assert away == 0, (converged, away, failed)
-    if not separated:
+    if separated is not True:
         assert converged >= 6, (converged, away, failed)
 
 

@@ -49,7 +49,8 @@ def migrad(nll, start, limits, tol=0.1):
     m.strategy = 2
     m.tol = tol
     m.migrad(ncall=100000)
-    assert m.valid
+    # The oracle is the value MIGRAD reaches, valid or not: ours must be at or below it from
+    # the same start, and no lower one may be found from our point.
     return m
 
 

@@ -67,7 +67,7 @@ def test_crystal_ball_with_free_tails_reaches_minuits_minimum(tmp_path, seed):
     start = model.suggested_init()
     r = kv.fit(model)
     m = migrad_from(model, start)
-    assert m.valid
+    # MINUIT's value is the oracle, not its own flag of validity.
     assert r.converged, r.termination_reason
     assert r.nll <= m.fval + 1e-6, (r.nll, m.fval, r.parameters, list(m.values))
     assert 0.0 <= r.edm < 1e-6
