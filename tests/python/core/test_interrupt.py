@@ -806,7 +806,17 @@ CASES = {
 # Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected
 # failures until the family's mend lands (then the entry moves to CASES). The child is given
 # a few seconds to answer the signal, not the thirty of CASES.
-NOT_YET_INTERRUPTIBLE = {}
+NOT_YET_INTERRUPTIBLE = {
+    # Documents read and written under the lock, seconds at these sizes, without a look for
+    # Ctrl-C (measured: 2.5-3.7 s, 3.0 s and 10-27 s after the signal).
+    "workspace_digest": ("big = workspace(10**6)", "k.workspace_digest(workspace(3))",
+                         "for _ in range(10**6): k.workspace_digest(big)"),
+    "simplemodel_uncorrelated": ("n = 5 * 10**6; s = [1.0] * n; b = [50.0] * n; u = [5.0] * n",
+                                 "k.simplemodel_uncorrelated(s[:3], b[:3], u[:3])",
+                                 "for _ in range(10**6): k.simplemodel_uncorrelated(s, b, u)"),
+    "HistFactoryModel.from_workspace": ("big = workspace(10**6)", "k.HistFactoryModel.from_workspace(workspace(3))",
+                                        "for _ in range(10**6): k.HistFactoryModel.from_workspace(big)"),
+}
 
 # Classes whose construction is a long call of CASES: the call of the class is that of its
 # __init__.
