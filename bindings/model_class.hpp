@@ -31,10 +31,9 @@ void raise_eval_error(EvalErrors style, const char* phrase, const kr::Error& err
   raise_core_error(phrase, err);
 }
 
+// A list of floats, looking for Ctrl-C as it is made (a result of millions).
 inline nanobind::list floats_to_py(const std::vector<double>& v) {
-  nanobind::list out;
-  for (double x : v) out.append(x);
-  return out;
+  return checked_list(v.size(), [&](std::size_t i) { return PyFloat_FromDouble(v[i]); });
 }
 
 template <class Model>

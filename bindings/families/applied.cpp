@@ -404,8 +404,12 @@ void register_applied(nb::module_& m) {
   m.def(
       "ads_adstock_geometric",
       [](nb::handle spend, nb::handle decay) {
-        return unwrap_or_raise(ap::adstock_geometric(arg_f64_seq(spend, "spend"), arg_f64(decay, "decay")),
-                    "ads_adstock_geometric failed: ");
+        const std::vector<double> values = arg_f64_seq(spend, "spend");
+        const double rate = arg_f64(decay, "decay");
+        mark_phase(detail::CallPhase::work);
+        const std::vector<double> out = unwrap_or_raise(ap::adstock_geometric(values, rate), "ads_adstock_geometric failed: ");
+        mark_phase(detail::CallPhase::result);
+        return floats_to_py(out);
       },
       param("spend"), param("decay"), nb::sig("def ads_adstock_geometric(spend, decay) -> list[float]"));
 }

@@ -89,9 +89,11 @@ nb::dict emax_predict_py(nb::handle e0_obj, nb::handle emax_obj, nb::handle ec50
   const double ec50 = arg_f64(ec50_obj, "ec50");
   const std::vector<double> conc = arg_f64_seq(conc_obj, "conc");
   const pd::EmaxModel model = value_or_raise("EmaxModel: ", pd::EmaxModel::create(e0, emax, ec50));
+  mark_phase(detail::CallPhase::work);
   std::vector<double> predictions;
   predictions.reserve(conc.size());
   for (const double c : conc) predictions.push_back(model.predict(c));
+  mark_phase(detail::CallPhase::result);
   nb::dict out;
   out["predictions"] = floats_to_py(predictions);
   out["e0"] = e0;
@@ -122,8 +124,11 @@ nb::dict sigmoid_emax_predict_py(nb::handle e0_obj, nb::handle emax_obj, nb::han
   const std::vector<double> conc = arg_f64_seq(conc_obj, "conc");
   const pd::SigmoidEmaxModel model =
       value_or_raise("SigmoidEmaxModel: ", pd::SigmoidEmaxModel::create(e0, emax, ec50, gamma));
+  mark_phase(detail::CallPhase::work);
+  const std::vector<double> predictions = model.predict(conc);
+  mark_phase(detail::CallPhase::result);
   nb::dict out;
-  out["predictions"] = floats_to_py(model.predict(conc));
+  out["predictions"] = floats_to_py(predictions);
   out["e0"] = e0;
   out["emax"] = emax;
   out["ec50"] = ec50;

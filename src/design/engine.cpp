@@ -9,6 +9,8 @@
 #include <numbers>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,6 +34,9 @@ using BoostPolicy =
                          bm::policies::overflow_error<bm::policies::ignore_error>,
                          bm::policies::evaluation_error<bm::policies::ignore_error>,
                          bm::policies::pole_error<bm::policies::ignore_error>>;
+// The incomplete beta function and its inverse throw where they fail (their values then
+// were NaN, 0 or 1 taken for answers); the analyses turn that into their error.
+using BetaPolicy = bm::policies::policy<bm::policies::promote_double<false>>;
 
 constexpr std::size_t kMidpoints = 4096;
 constexpr std::string_view kStability = "research-grade";
@@ -92,8 +97,16 @@ constexpr std::string_view kLimitText = " <= 1099511627776 (2^40)";
 // that no decision needs, and is refused.
 constexpr std::uint64_t kMaxReplicates = 1000000000;
 
+// Small shapes: the lowest quantiles of a posterior that keeps one (an arm without successes,
+// or without failures, seen from the side the rule runs on) underflow the doubles, the lowest
+// of the 4096 from a shape of 0.0127 ((1.2e-4)^(1/0.0127) = 1e-308). Down to 0.01 their terms
+// weigh too little to matter (identical arms 0.5 to 1e-6); below, the rule drifts (0.4996 at
+// 0.005, 0.38 at 0.001), so smaller shapes are refused.
+constexpr double kMinBetaShape = 0.01;
+
 Result<void> check_shape(std::string_view label, double v) {
   if (auto r = check_positive(label, v); !r) return r;
+  if (v < kMinBetaShape) return fail(invalid(cat(label, " must be >= 0.01, got ") + kr::platform::debug_float(v)));
   if (v > kMaxBetaShape) return fail(invalid(cat(label, " must be") + std::string(kLimitText)));
   return {};
 }
@@ -216,7 +229,7 @@ struct QuantileSet {
 
   double at(std::size_t i) {
     if (std::isnan(q[i]))
-      q[i] = bm::ibeta_inv(a, b, (static_cast<double>(i) + 0.5) / static_cast<double>(kMidpoints), BoostPolicy());
+      q[i] = bm::ibeta_inv(a, b, (static_cast<double>(i) + 0.5) / static_cast<double>(kMidpoints), BetaPolicy());
     return q[i];
   }
   const std::vector<double>& all() {
@@ -256,7 +269,20 @@ struct BetaCaches {
 
 double midpoint_term(double x, double margin, double a_c, double b_c) {
   const double d = x - margin;
-  return d <= 0.0 ? 0.0 : d >= 1.0 ? 1.0 : bm::ibeta(a_c, b_c, d, BoostPolicy());
+  return d <= 0.0 ? 0.0 : d >= 1.0 ? 1.0 : bm::ibeta(a_c, b_c, d, BetaPolicy());
+}
+
+// The arms of the 4096-point rule: the quantiles of one posterior, the distribution function
+// of the other. P(T - C > margin) = P(C' - T' > margin) with C' = 1 - C ~ Beta(b_c, a_c) and
+// T' = 1 - T: where the posteriors lie mostly above 1/2 the rule runs on those, since doubles
+// near 1 are 1.1e-16 apart and the quantiles of a posterior piled against 1 round to 1 (a prior
+// of Beta(0.001, 0.001) with 20/20 in both arms gave 0.967), while near 0 they keep their digits.
+struct RuleArms {
+  double a_q, b_q, a_f, b_f;
+};
+RuleArms rule_arms(double a_t, double b_t, double a_c, double b_c) {
+  if (a_t / (a_t + b_t) + a_c / (a_c + b_c) > 1.0) return {b_c, a_c, b_t, a_t};
+  return {a_t, b_t, a_c, b_c};
 }
 
 double probability_gt_margin(const std::vector<double>& treatment_q, double a_c, double b_c, double margin) {
@@ -311,10 +337,42 @@ std::optional<Stop> bounded_stop(QuantileSet& qs, double a_c, double b_c, double
   }
 }
 
+// A failure of Boost's incomplete beta function, as the analysis's error.
+Error beta_function_error(const std::exception& e) {
+  return Error::computation(std::string("the incomplete beta function failed: ") + e.what());
+}
+
+// Runs `step` (an analysis or a stop decision), turning a failure of the incomplete beta
+// function into its error.
+template <class Step>
+auto guarded_beta(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::domain_error& e) {
+    return fail(beta_function_error(e));
+  } catch (const std::overflow_error& e) {
+    return fail(beta_function_error(e));
+  } catch (const std::runtime_error& e) {
+    return fail(beta_function_error(e));
+  }
+}
+
+Result<AnalysisResult<BetaBinomialFamily>> beta_analysis(const BetaBinomialDesignSpec& spec,
+                                                         const Look<BetaBinomialFamily>& look,
+                                                         BetaBinomialObservedData observed, double margin,
+                                                         BetaCaches& caches);
+
 Result<AnalysisResult<BetaBinomialFamily>> build_analysis(const BetaBinomialDesignSpec& spec,
                                                           const Look<BetaBinomialFamily>& look,
                                                           BetaBinomialObservedData observed, double margin,
                                                           BetaCaches& caches) {
+  return guarded_beta([&] { return beta_analysis(spec, look, std::move(observed), margin, caches); });
+}
+
+Result<AnalysisResult<BetaBinomialFamily>> beta_analysis(const BetaBinomialDesignSpec& spec,
+                                                         const Look<BetaBinomialFamily>& look,
+                                                         BetaBinomialObservedData observed, double margin,
+                                                         BetaCaches& caches) {
   using F = BetaBinomialFamily;
   auto post_c = posterior_from_counts(observed.control_successes, look.n_control, spec.control_prior.alpha,
                                       spec.control_prior.beta);
@@ -329,8 +387,8 @@ Result<AnalysisResult<BetaBinomialFamily>> build_analysis(const BetaBinomialDesi
     out.alpha = post.alpha;
     out.beta = post.beta;
     out.mean = post.alpha / (post.alpha + post.beta);
-    out.ci_lower = bm::ibeta_inv(post.alpha, post.beta, tail, BoostPolicy());
-    out.ci_upper = bm::ibetac_inv(post.alpha, post.beta, tail, BoostPolicy());
+    out.ci_lower = bm::ibeta_inv(post.alpha, post.beta, tail, BetaPolicy());
+    out.ci_upper = bm::ibetac_inv(post.alpha, post.beta, tail, BetaPolicy());
     return {};
   };
   if (auto ok = arm(*post_c, r.posterior.control); !ok) return fail(ok.error());
@@ -342,8 +400,8 @@ Result<AnalysisResult<BetaBinomialFamily>> build_analysis(const BetaBinomialDesi
   } else if (margin >= 1.0) {
     p = 0.0;
   } else {
-    p = probability_gt_margin(caches.treatment_quantiles(post_t->alpha, post_t->beta).all(), post_c->alpha,
-                              post_c->beta, margin);
+    const RuleArms arms = rule_arms(post_t->alpha, post_t->beta, post_c->alpha, post_c->beta);
+    p = probability_gt_margin(caches.treatment_quantiles(arms.a_q, arms.b_q).all(), arms.a_f, arms.b_f, margin);
   }
   r.posterior.effect_difference.margin = margin;
   r.posterior.effect_difference.posterior_mean = r.posterior.treatment.mean - r.posterior.control.mean;
@@ -534,10 +592,16 @@ Result<Stop> stop_at(const BetaBinomialDesignSpec& spec, std::size_t k, const Be
     const double b_c = spec.control_prior.beta + static_cast<double>(look.n_control - st.c);
     const double a_t = spec.treatment_prior.alpha + static_cast<double>(st.t);
     const double b_t = spec.treatment_prior.beta + static_cast<double>(look.n_treatment - st.t);
-    if (st.c <= look.n_control && st.t <= look.n_treatment && check_beta(a_c, b_c) && check_beta(a_t, b_t))
-      s = bounded_stop(caches.treatment_quantiles(a_t, b_t), a_c, b_c, margin,
-                       spec.decision_rules.success.posterior_probability_threshold,
-                       spec.decision_rules.futility.posterior_probability_threshold);
+    const RuleArms arms = rule_arms(a_t, b_t, a_c, b_c);
+    if (st.c <= look.n_control && st.t <= look.n_treatment && check_beta(a_c, b_c) && check_beta(a_t, b_t)) {
+      auto bounded = guarded_beta([&]() -> Result<std::optional<Stop>> {
+        return bounded_stop(caches.treatment_quantiles(arms.a_q, arms.b_q), arms.a_f, arms.b_f, margin,
+                            spec.decision_rules.success.posterior_probability_threshold,
+                            spec.decision_rules.futility.posterior_probability_threshold);
+      });
+      if (!bounded) return fail(bounded.error());
+      s = *bounded;
+    }
   }
   if (!s) {
     auto a = build_analysis(spec, look, BetaBinomialObservedData{look.id, st.c, st.t}, margin, caches);

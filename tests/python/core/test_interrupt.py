@@ -734,6 +734,12 @@ CASES = {
                       "[1.0])"),
     "idr_simulate": (IDR, "k.idr_simulate(*idr, [1.0])", "for _ in range(10**6): k.idr_simulate(*idr, ot)"),
     "idr_nll": (IDR, "k.idr_nll(*idr, [1.0], [1.0])", "for _ in range(10**6): k.idr_nll(*idr, ot, ov)"),
+    # Calls whose time is set by their input while they hold the lock: each repeated, so the
+    # signal lands inside one (reading the input, the values, the result list).
+    "emax_predict": ("c = [1.0 + i % 7 for i in range(10**7)]", "k.emax_predict(1.0, 2.0, 3.0, c[:10])",
+                     "for _ in range(10**6): k.emax_predict(1.0, 2.0, 3.0, c)"),
+    "ads_adstock_geometric": ("s = [1.0 + i % 3 for i in range(2 * 10**7)]", "k.ads_adstock_geometric(s[:10], 0.5)",
+                              "for _ in range(10**6): k.ads_adstock_geometric(s, 0.5)"),
     "pk_gof": ("N = 3 * 10**6; t = [1.0 + i % 10 for i in range(N)]; y = [1.0] * N; s = [i // 10 for i in range(N)]; "
                "kw = dict(doses=[100.0] * (N // 10), theta=[2.0, 20.0, 1.3], eta=[[0.0, 0.0, 0.0]] * (N // 10))",
                "k.pk_gof([1.0], [1.0], [0], doses=[100.0], theta=[2.0, 20.0, 1.3], eta=[[0.0, 0.0, 0.0]])",
@@ -835,7 +841,17 @@ CASES = {
 # Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected
 # failures until the family's mend lands (then the entry moves to CASES). The child is given
 # a few seconds to answer the signal, not the thirty of CASES.
-NOT_YET_INTERRUPTIBLE = {}
+NOT_YET_INTERRUPTIBLE = {
+    # Documents read and written under the lock, seconds at these sizes, without a look for
+    # Ctrl-C (measured: 2.5-3.7 s, 3.0 s and 10-27 s after the signal).
+    "workspace_digest": ("big = workspace(10**6)", "k.workspace_digest(workspace(3))",
+                         "for _ in range(10**6): k.workspace_digest(big)"),
+    "simplemodel_uncorrelated": ("n = 5 * 10**6; s = [1.0] * n; b = [50.0] * n; u = [5.0] * n",
+                                 "k.simplemodel_uncorrelated(s[:3], b[:3], u[:3])",
+                                 "for _ in range(10**6): k.simplemodel_uncorrelated(s, b, u)"),
+    "HistFactoryModel.from_workspace": ("big = workspace(10**6)", "k.HistFactoryModel.from_workspace(workspace(3))",
+                                        "for _ in range(10**6): k.HistFactoryModel.from_workspace(big)"),
+}
 
 # Classes whose construction is a long call of CASES: the call of the class is that of its
 # __init__.

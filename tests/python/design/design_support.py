@@ -97,11 +97,15 @@ def edited(doc, path, value):
 
 def midpoint_probability(a_c, b_c, a_t, b_t, margin):
     """P(p_t - p_c > margin) by the 4096-point midpoint rule over treatment quantiles,
-    summed left to right."""
+    summed left to right. Where the two posterior means add up to more than 1 the rule runs
+    on 1 - p (the quantiles of 1 - p_c against the distribution of 1 - p_t), where doubles
+    keep their digits."""
     if margin <= -1:
         return 1.0
     if margin >= 1:
         return 0.0
+    if a_t / (a_t + b_t) + a_c / (a_c + b_c) > 1:
+        a_c, b_c, a_t, b_t = b_t, a_t, b_c, a_c
     u = (np.arange(4096) + 0.5) / 4096
     d = stats.beta.ppf(u, a_t, b_t) - margin
     terms = np.where(d <= 0, 0.0, np.where(d >= 1, 1.0, stats.beta.cdf(np.clip(d, 0, 1), a_c, b_c)))
@@ -112,7 +116,19 @@ def midpoint_probability(a_c, b_c, a_t, b_t, margin):
 
 
 def midpoint_probability_grid(s_c_values, n_c, a_c0, b_c0, a_t, b_t, margin):
-    """The same rule for every control count at once (vectorised, summed with cumsum order)."""
+    """The same rule for every control count at once (vectorised, summed with cumsum order;
+    the counts whose rule runs on 1 - p one by one)."""
+    s_c_values = np.asarray(s_c_values)
+    a_c = a_c0 + s_c_values
+    mirrored = a_t / (a_t + b_t) + a_c / (a_c0 + b_c0 + n_c) > 1
+    if mirrored.any():
+        out = np.empty(len(s_c_values))
+        plain = ~mirrored
+        if plain.any():
+            out[plain] = midpoint_probability_grid(s_c_values[plain], n_c, a_c0, b_c0, a_t, b_t, margin)
+        out[mirrored] = [midpoint_probability(a_c0 + s, b_c0 + n_c - s, a_t, b_t, margin)
+                         for s in s_c_values[mirrored].tolist()]
+        return out
     u = (np.arange(4096) + 0.5) / 4096
     d = stats.beta.ppf(u, a_t, b_t) - margin
     s = np.asarray(s_c_values, dtype=float)[:, None]

@@ -76,6 +76,55 @@ def test_symmetric_design_gives_one_half_and_equal_arms():
     assert out["decision"]["recommended_action"] == "continue"
 
 
+def p_gt_near_zero(a_c, b_c, a_t, b_t):
+    """P(p_t > p_c) as the integral over 1 - p, where the posteriors' mass lies near 0 and
+    tanh-sinh quadrature at 40 digits follows it down to 1e-300 (near 1 the same integrand has
+    its mass within 1e-300 of the end point, past any quadrature in doubles)."""
+    import mpmath as mp
+    with mp.workdps(40):
+        # p_t > p_c is 1 - p_c > 1 - p_t: the density of 1 - p_c, the distribution of 1 - p_t
+        f = lambda s: (mp.betainc(b_t, a_t, 0, s, regularized=True) * s ** (b_c - 1) * (1 - s) ** (a_c - 1)
+                       / mp.beta(b_c, a_c))
+        return float(mp.quad(f, [0, mp.mpf("1e-300"), mp.mpf("1e-100"), mp.mpf("1e-20"), mp.mpf("1e-5"), 0.5, 1]))
+
+
+# Priors down to a shape of 0.01 with arms piled against 1 (all successes) or 0. Before, the
+# rule ran on quantiles near 1, which round to 1 there: Beta(0.001, 0.001) with 20/20 in both
+# arms scored 0.967 and stopped for success, 0/20 in both with Beta(1e-4, 1e-4) 0.066; at the
+# bound itself 20/20 gave 0.754 and 19/20 against 20/20 0.993 (0.622).
+@pytest.mark.parametrize("shape, counts", [(0.01, (20, 20)), (0.01, (0, 0)), (0.01, (19, 20)), (0.01, (20, 17)),
+                                           (0.05, (20, 20)), (0.05, (19, 20)), (0.3, (18, 20))])
+def test_small_prior_shapes_with_arms_at_the_ends(shape, counts):
+    c, t = counts
+    out = run(BB, "analyze_json", bb_spec(looks=[(20, 20)], prior_c=(shape, shape), prior_t=(shape, shape)),
+              bb_obs("L1", c, t))
+    p = out["posterior"]["effect_difference"]["posterior_probability_gt_margin"]
+    a_c, b_c, a_t, b_t = shape + c, shape + 20 - c, shape + t, shape + 20 - t
+    # (scipy's quantiles of the lowest midpoints, which underflow, differ from Boost's in the end digits)
+    assert p == pytest.approx(midpoint_probability(a_c, b_c, a_t, b_t, 0.0), abs=2e-6)
+    # within the rule's own error of the integral: 1e-5 where a posterior keeps the shape 0.01
+    assert p == pytest.approx(0.5 if c == t else p_gt_near_zero(a_c, b_c, a_t, b_t), abs=2e-5)
+    if c == t:
+        assert out["decision"]["recommended_action"] == "continue"
+
+
+def test_equal_arms_near_one_are_not_scored_as_a_success():
+    # Arms at p = 0.98 with a Beta(0.01, 0.01) prior: the success rate is that of the outcome
+    # pairs whose probability passes 0.95 (there were 0.667 of them when 20/20 in both arms
+    # counted as one). Outcomes below 17 successes have a probability of 6e-4 together.
+    shape, n, p0 = 0.01, 20, 0.98
+    spec = bb_spec(looks=[(n, n)], prior_c=(shape, shape), prior_t=(shape, shape), replicates=4000,
+                   scenarios=(("hi", p0, p0),))
+    rate = run(BB, "operating_characteristics_json", spec)["scenarios"][0]["success_rate"]
+    exact = 0.0
+    for c in range(17, n + 1):
+        for t in range(c + 1, n + 1):
+            if p_gt_near_zero(shape + c, shape + n - c, shape + t, shape + n - t) > 0.95:
+                exact += stats.binom.pmf(c, n, p0) * stats.binom.pmf(t, n, p0)
+    assert 0.1 < exact < 0.3
+    assert rate == pytest.approx(exact, abs=4 * math.sqrt(exact * (1 - exact) / 4000) + 1e-3)
+
+
 @pytest.mark.parametrize("margin,p,action", [(-1.0, 1.0, "stop_for_success"), (-3.5, 1.0, "stop_for_success"),
                                              (1.0, 0.0, "stop_for_futility"), (2.0, 0.0, "stop_for_futility")])
 def test_beta_binomial_margins_beyond_the_unit_range(margin, p, action):
@@ -198,6 +247,8 @@ BB_VALIDATION = [
     (["control_prior", "alpha"], 0.0, "control_prior.alpha must be finite and > 0"),
     (["control_prior", "beta"], -1.0, "control_prior.beta must be finite and > 0"),
     (["treatment_prior", "alpha"], -0.0, "treatment_prior.alpha must be finite and > 0"),
+    (["control_prior", "alpha"], 0.001, "control_prior.alpha must be >= 0.01, got 0.001"),
+    (["treatment_prior", "beta"], 5e-324, "treatment_prior.beta must be >= 0.01, got 5e-324"),
     (["looks"], [], "beta-binomial design requires at least one entry in looks"),
     (["decision_rules", "success", "posterior_probability_threshold"], 1.5,
      "decision_rules.success.posterior_probability_threshold must be finite and in [0,1]"),
