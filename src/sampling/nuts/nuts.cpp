@@ -64,8 +64,10 @@ Result<std::vector<double>> jittered(const NutsConfig& config, std::span<const d
   return kr::sampling::posterior::jitter_start(jitter, theta0, std::move(z0), posterior, rng);
 }
 
-Result<std::vector<double>> mle_start(const Posterior& posterior, const NutsConfig& config, ChaCha12Rng& rng) {
-  const std::vector<double> theta0 = kr::sampling::posterior::mle_start_point(posterior);
+Result<std::vector<double>> mle_start(const Posterior& posterior, const NutsConfig& config, ChaCha12Rng& rng,
+                                      const std::vector<double>* fit_point) {
+  const std::vector<double> theta0 =
+      fit_point != nullptr ? *fit_point : kr::sampling::posterior::mle_start_point(posterior);
   auto z0 = mapped_start(posterior, theta0);
   KR_TRY(z0);
   return jittered(config, theta0, std::move(*z0), posterior, rng);
@@ -96,7 +98,8 @@ Result<void> check_config(const NutsConfig& config) {
 }
 
 Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, std::uint64_t n_samples,
-                          std::uint64_t seed, const NutsConfig& config, const PathfinderOutcome* pathfinder) {
+                          std::uint64_t seed, const NutsConfig& config, const PathfinderOutcome* pathfinder,
+                          const std::vector<double>* fit_point) {
   KR_TRY(check_config(config));
   const PosteriorNll model{posterior};
   const auto dim = static_cast<std::size_t>(model.dim());
@@ -121,7 +124,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
       start = screened_random_start(posterior, model, rng, config.model_name);
     }
   } else if (config.init_strategy == InitStrategy::Mle) {
-    start = mle_start(posterior, config, rng);
+    start = mle_start(posterior, config, rng, fit_point);
   } else {
     start = screened_random_start(posterior, model, rng, config.model_name);
   }
