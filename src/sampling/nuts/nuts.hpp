@@ -41,8 +41,6 @@ struct NutsConfig {
   std::optional<double> init_jitter_rel;
   std::optional<double> init_overdispersed_rel;
   double stepsize_jitter = 0.0;
-  // The model's name as the user knows it, for the message of a start that cannot be found.
-  std::string model_name = "the model";
 };
 
 // The settings a chain cannot run with, in a fixed order: the depth limit (0 would never

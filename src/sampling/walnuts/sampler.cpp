@@ -111,11 +111,9 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
   auto init = integrator.init_state(std::move(start->z));
   if (!init) return fail(Error::validation("WALNUTS init_state failed: " + init.error().display()));
   HmcState state = std::move(*init);
-  // A chain cannot begin where the potential is not finite (the start found none better).
-  if (!std::isfinite(state.potential)) {
-    return fail(Error::validation("non-finite initial Hamiltonian in WALNUTS transition"));
-  }
-  if (!kr::sampling::posterior::all_finite(state.grad_potential)) {
+  // A chain cannot begin where the potential or its gradient is not finite (the start found
+  // none better): the same text as every sampler's.
+  if (!std::isfinite(state.potential) || !kr::sampling::posterior::all_finite(state.grad_potential)) {
     return fail(kr::sampling::posterior::unusable_start_error());
   }
   std::vector<double> good_q = state.q;
