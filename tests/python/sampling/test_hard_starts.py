@@ -180,8 +180,11 @@ def far_gaussian():
     return kr.LinearRegressionModel(X.tolist(), (1000.0 / sd).tolist(), include_intercept=False), sd
 
 
-@pytest.mark.parametrize("sampler, warmup", [("sample", 1000), ("sample_mams", 500), ("sample_walnuts", 2000)])
+@pytest.mark.parametrize("sampler, warmup", [("sample", 1000), ("sample_mams", 500), ("sample_walnuts", 500)])
 def test_chains_started_far_away_converge(far_gaussian, sampler, warmup):
+    """WALNUTS at its default warm-up: it failed 20 of 20 runs at 500 (17 of 20 at 1000) while
+    its unconstrained coordinates were the coefficients themselves, with widths from 1 to
+    0.01; in the units of their columns' spread every run converges."""
     model, sd = far_gaussian
     names = model.parameter_names()
     pooled = {n: [] for n in names}
