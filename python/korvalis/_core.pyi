@@ -1179,9 +1179,11 @@ class GpdModel:
     def quantile(params, p) -> float: ...
 
 class EightSchoolsModel:
-    """Python wrapper for `EightSchoolsModel` (hierarchical, non-centered)."""
+    """
+    Python wrapper for `EightSchoolsModel` (hierarchical, non-centered; centred=True: the centred form, effects theta[j] ~ N(mu, tau)).
+    """
 
-    def __init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0) -> None: ...
+    def __init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0, centred=False) -> None: ...
 
     def n_params(self) -> int: ...
 

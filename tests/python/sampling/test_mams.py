@@ -309,3 +309,22 @@ def test_energy_error_gates_pass_a_well_posed_target():
         y = np.asarray(r["posterior"]["v"])
         mcse = float(az.mcse(az.from_dict(posterior={"v": y}), method="quantile", prob=0.05)["v"])
         assert abs(np.quantile(y, 0.05) - exact) < 4 * mcse, seed
+
+
+EIGHT_Y = [28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0]
+EIGHT_SIGMA = [15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0]
+
+
+@pytest.mark.parametrize("sampler", ["sample_mams", "sample", "sample_walnuts"])
+def test_centred_eight_schools_is_never_ok_unless_its_tail_is_right(sampler):
+    """The centred eight schools: the funnel between tau and the effects leaves small tau
+    unvisited (the 5 % quantile of log tau near -0.8 for -1.367, from a long numpyro run on
+    the non-centred form of the same posterior: 4 x 25,000 draws, R-hat 1.0001). A run is
+    "ok" only where that quantile lies within 4 MCSE of the oracle."""
+    model = kr.EightSchoolsModel(EIGHT_Y, EIGHT_SIGMA, centred=True)
+    for seed in range(1, 6):
+        r = getattr(kr, sampler)(model, seed=4 * seed)
+        log_tau = np.log(np.asarray(r["posterior"]["tau"]))
+        mcse = float(az.mcse(az.from_dict(posterior={"t": log_tau}), method="quantile", prob=0.05)["t"])
+        q = r["diagnostics"]["quality"]
+        assert q["status"] != "ok" or abs(np.quantile(log_tau, 0.05) + 1.36716) < 4 * mcse, (seed, q)
