@@ -328,3 +328,24 @@ def test_centred_eight_schools_is_never_ok_unless_its_tail_is_right(sampler):
         mcse = float(az.mcse(az.from_dict(posterior={"t": log_tau}), method="quantile", prob=0.05)["t"])
         q = r["diagnostics"]["quality"]
         assert q["status"] != "ok" or abs(np.quantile(log_tau, 0.05) + 1.36716) < 4 * mcse, (seed, q)
+
+
+def test_tail_ess_at_a_repeated_draw_counts_every_copy():
+    """A rejected MAMS transition repeats its draw, and a tail quantile can fall on it. The tail
+    ESS is the smaller ESS of the indicators x <= q at the exact type-7 quantiles (numpy's),
+    ties included; ArviZ's az.ess(method="tail") takes its quantile from scipy's mquantiles,
+    which can land one ulp below such a draw and leave its copies out (159 for 192 with eight
+    copies at q95)."""
+    from arviz.stats.diagnostics import _ess, _split_chains
+
+    on_a_repeat = 0
+    for seed in range(1, 41):
+        r = kr.sample_mams(kr.StdNormalModel(2), n_chains=4, n_warmup=200, n_samples=100, seed=seed,
+                           target_accept=0.5)
+        for name in ("x0", "x1"):
+            d = np.asarray(r["posterior"][name])
+            qs = np.quantile(d, [0.05, 0.95])
+            on_a_repeat += any(np.sum(d == q) > 1 for q in qs)
+            exact = min(_ess(_split_chains(d <= q)) for q in qs)
+            assert r["diagnostics"]["ess_tail"][name] == pytest.approx(exact, rel=1e-12), (seed, name)
+    assert on_a_repeat > 0
