@@ -32,7 +32,8 @@ jax, blackjax and numpyro are bench-only dependencies here (pip install blackjax
 import argparse
 import time
 
-from sampler_targets import eight_schools_target, jax, jnp, kr, logistic_target, min_ess, np, run_numpyro
+from sampler_targets import (eight_schools_centred_target, eight_schools_target, jax, jnp, kr, logistic_target,
+                             min_ess, np, run_numpyro)
 
 
 def targets(seed, diag_peers=False):
@@ -55,6 +56,7 @@ def targets(seed, diag_peers=False):
     out["funnel_ncp_10"] = (kr.FunnelNcpModel(10), funnel, 10)
 
     out["eight_schools"] = eight_schools_target()
+    out["eight_schools_centred"] = eight_schools_centred_target()
     out["logistic_100"] = logistic_target(rng)
     return out
 
@@ -75,7 +77,7 @@ def run_korvalis(model, args):
     return {"wall": wall, "ess": min_ess(r["posterior"]), "sq_ess": square_ess(r["posterior"]),
             "grads": float(np.sum(st["n_leapfrog"])), "warmup_grads": float(np.sum(st["n_leapfrog_warmup_total"])),
             "div": int(np.sum(st["diverging"])), "L": np.sqrt(d), "eps": float(np.mean(st["step_size"])),
-            "acc": float(np.mean(st["accept_prob"]))}
+            "acc": float(np.mean(st["accept_prob"])), "status": r["diagnostics"]["quality"]["status"]}
 
 
 def run_blackjax(logdensity, d, args):
@@ -152,7 +154,8 @@ def main():
             print(f"  {label:14s} {r['wall']:8.3f} {r['ess']:9.0f} {r['grads']:11.0f} {r['ess'] / r['wall']:10.0f} "
                   f"{r['ess'] / r['grads']:9.5f}{extra}")
         k = rows["korvalis MAMS"]
-        print(f"  korvalis warm-up leapfrog steps {k['warmup_grads']:.0f}, divergent draws {k['div']}")
+        print(f"  korvalis warm-up leapfrog steps {k['warmup_grads']:.0f}, divergent draws {k['div']}, "
+              f"verdict {k['status']}")
 
 
 if __name__ == "__main__":

@@ -47,6 +47,22 @@ def eight_schools_target():
     return kr.EightSchoolsModel(Y8, S8), eight, 10
 
 
+def eight_schools_centred_target():
+    """Eight schools, centred (a funnel between tau and the effects, which samplers
+    under-visit at small tau): (korvalis model, JAX log density, dimension)."""
+    y8, s8 = jnp.asarray(Y8), jnp.asarray(S8)
+
+    def eight(q):
+        # (mu, log tau, theta): theta ~ N(mu, tau), half-Cauchy(5) on tau, Jacobian of exp.
+        mu, lt, theta = q[0], q[1], q[2:]
+        tau = jnp.exp(lt)
+        lp = -0.5 * (mu / 5.0) ** 2 - jnp.log1p((tau / 5.0) ** 2) + lt
+        lp = lp - 0.5 * jnp.sum(((theta - mu) / tau) ** 2) - theta.size * lt
+        return lp - 0.5 * jnp.sum(((y8 - theta) / s8) ** 2)
+
+    return kr.EightSchoolsModel(Y8, S8, centred=True), eight, 10
+
+
 def logistic_target(rng):
     """A 100-parameter logistic regression on 1000 rows drawn from rng, flat priors."""
     x = rng.normal(size=(1000, 99))

@@ -143,20 +143,25 @@ void register_benchmark_models(nb::module_& m) {
                                      [](std::uint64_t d) { return StdNormalModel::make(d); });
   register_class<PyEightSchoolsModel>(m, "EightSchoolsModel", [](nb::module_& mod) {
     nb::class_<PyEightSchoolsModel> c(mod, "EightSchoolsModel",
-                                      "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered).",
+                                      "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered; "
+                                      "centred=True: the centred form, effects theta[j] ~ N(mu, tau)).",
                                       nb::is_final());
     c.def(
         "__init__",
-        [](PyEightSchoolsModel* self, nb::handle y_obj, nb::handle sigma_obj, nb::handle mu_obj, nb::handle tau_obj) {
+        [](PyEightSchoolsModel* self, nb::handle y_obj, nb::handle sigma_obj, nb::handle mu_obj, nb::handle tau_obj,
+           nb::handle centred_obj) {
           std::vector<double> y = arg_f64_seq(y_obj, "y");
           std::vector<double> sigma = arg_f64_seq(sigma_obj, "sigma");
           const double prior_mu_sigma = arg_f64(mu_obj, "prior_mu_sigma");
           const double prior_tau_scale = arg_f64(tau_obj, "prior_tau_scale");
-          auto model = EightSchoolsModel::make(std::move(y), std::move(sigma), prior_mu_sigma, prior_tau_scale);
+          const bool centred = arg_bool(centred_obj, "centred");
+          auto model =
+              EightSchoolsModel::make(std::move(y), std::move(sigma), prior_mu_sigma, prior_tau_scale, centred);
           new (self) PyEightSchoolsModel{std::move(unwrap(std::move(model))), {}};
         },
         param("y"), param("sigma"), nb::kw_only(), param("prior_mu_sigma") = 5.0, param("prior_tau_scale") = 5.0,
-        nb::sig("def __init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0) -> None"));
+        param("centred") = false,
+        nb::sig("def __init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0, centred=False) -> None"));
     add_surface(c, false);
   });
 }

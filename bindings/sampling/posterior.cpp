@@ -93,7 +93,21 @@ nb::object map_estimate_py(nb::handle model_obj, nb::handle priors_obj, nb::hand
 void register_posterior(nb::module_& m) {
   m.def("map_estimate", &map_estimate_py, param("model"), param("priors"), nb::kw_only(), param("max_iter") = 1000,
         param("tol") = 1e-8, param("compute_se") = true, param("init") = nb::none(),
-        nb::sig("def map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)"));
+        nb::sig("def map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)"),
+        "Maximum-a-posteriori estimate of a model under normal priors.\n\n"
+        "priors: one (center, width) pair per parameter, in the model's parameter order, each a\n"
+        "normal prior N(center, width) on the parameter's own scale (its kernel\n"
+        "-0.5 ((x - center) / width)^2 is added to the log likelihood); center must be finite and\n"
+        "width finite and > 0. The negative log posterior is minimised inside the model's bounds\n"
+        "from init (default: the model's start values), with at most max_iter iterations to the\n"
+        "tolerance tol. A category the data separate leaves an end point on a nearly flat slope:\n"
+        "it is followed to the mode the prior sets there, or reported not converged.\n\n"
+        "Returns a dict: params (the mode), se (standard errors from the curvature of the\n"
+        "negative log posterior, None when compute_se is False or the curvature is unusable),\n"
+        "nll_posterior (the minimised objective), nll (the model's own nll at the mode),\n"
+        "log_prior (the sum of the prior kernels there), n_iter, converged, param_names, and\n"
+        "shrinkage ((map - mle) / mle per parameter, map - mle where the fit's value is near 0;\n"
+        "None when the maximum-likelihood fit fails).");
 }
 
 }  // namespace kr::py

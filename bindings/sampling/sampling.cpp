@@ -465,10 +465,6 @@ nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_w
   }
   if (!stepsize_jitter_in_range(config.stepsize_jitter)) raise_value_error(kStepsizeJitterMessage);
   config.init_strategy = parse_init_strategy(init_strategy);
-  {
-    const std::string qualified = nb::type_name(model_obj.type()).c_str();
-    config.model_name = qualified.substr(qualified.rfind('.') + 1);
-  }
   config.metric = parse_metric_type(metric);
 
   const Result<SamplerResult> result = run_chains(

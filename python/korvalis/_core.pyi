@@ -1179,9 +1179,11 @@ class GpdModel:
     def quantile(params, p) -> float: ...
 
 class EightSchoolsModel:
-    """Python wrapper for `EightSchoolsModel` (hierarchical, non-centered)."""
+    """
+    Python wrapper for `EightSchoolsModel` (hierarchical, non-centered; centred=True: the centred form, effects theta[j] ~ N(mu, tau)).
+    """
 
-    def __init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0) -> None: ...
+    def __init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0, centred=False) -> None: ...
 
     def n_params(self) -> int: ...
 
@@ -1838,7 +1840,25 @@ def be_sample_size(*, cv=0.30, gmr=0.95, target_power=0.80, alpha=0.05, design="
 def simulate_trial(*, n_subjects, dose, obs_times, pk_model="1cpt_oral", theta, omega, sigma, error_model="proportional", bioavailability=1.0, seed=42):
     """Simulate a single clinical trial with population PK parameters."""
 
-def map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None): ...
+def map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None):
+    """
+    Maximum-a-posteriori estimate of a model under normal priors.
+
+    priors: one (center, width) pair per parameter, in the model's parameter order, each a
+    normal prior N(center, width) on the parameter's own scale (its kernel
+    -0.5 ((x - center) / width)^2 is added to the log likelihood); center must be finite and
+    width finite and > 0. The negative log posterior is minimised inside the model's bounds
+    from init (default: the model's start values), with at most max_iter iterations to the
+    tolerance tol. A category the data separate leaves an end point on a nearly flat slope:
+    it is followed to the mode the prior sets there, or reported not converged.
+
+    Returns a dict: params (the mode), se (standard errors from the curvature of the
+    negative log posterior, None when compute_se is False or the curvature is unusable),
+    nll_posterior (the minimised objective), nll (the model's own nll at the mode),
+    log_prior (the sum of the prior kernels there), n_iter, converged, param_names, and
+    shrinkage ((map - mle) / mle per parameter, map - mle where the fit's value is near 0;
+    None when the maximum-likelihood fit fails).
+    """
 
 def ads_cuped_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, covariate_name=None, covariate_timing=None, covariate_source_dataset=None, pre_treatment_only=True) -> dict:
     """

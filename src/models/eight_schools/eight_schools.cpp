@@ -18,7 +18,7 @@ bool positive_finite(double v) noexcept { return std::isfinite(v) && v > 0.0; }
 }  // namespace
 
 Result<EightSchoolsModel> EightSchoolsModel::make(std::vector<double> y, std::vector<double> sigma,
-                                                  double prior_mu_sigma, double prior_tau_scale) {
+                                                  double prior_mu_sigma, double prior_tau_scale, bool centred) {
   using kr::platform::plain_float;
   if (y.size() != sigma.size()) {
     return fail(Error::validation("y and sigma must have the same length, got " + std::to_string(y.size()) + " and " +
@@ -47,12 +47,14 @@ Result<EightSchoolsModel> EightSchoolsModel::make(std::vector<double> y, std::ve
   m.sigma_ = std::move(sigma);
   m.prior_mu_sigma_ = prior_mu_sigma;
   m.prior_tau_scale_ = prior_tau_scale;
+  m.centred_ = centred;
   return m;
 }
 
 std::vector<std::string> EightSchoolsModel::parameter_names() const {
   std::vector<std::string> names{"mu", "tau"};
-  for (std::size_t j = 0; j < y_.size(); ++j) names.push_back("theta_raw[" + std::to_string(j) + "]");
+  const char* effect = centred_ ? "theta[" : "theta_raw[";
+  for (std::size_t j = 0; j < y_.size(); ++j) names.push_back(effect + std::to_string(j) + "]");
   return names;
 }
 
@@ -79,6 +81,7 @@ Result<double> EightSchoolsModel::nll(std::span<const double> x) const {
   KR_TRY(check_length(x));
   const double mu = x[0];
   const double tau = x[1];
+  if (centred_) return centred_nll(x);
   // The lower bound 0 is part of the support: the non-centred density is continuous there
   // (the schools' effects collapse onto mu), so a profile or a fit may reach it.
   if (!(std::isfinite(tau) && tau >= 0.0)) {
@@ -101,6 +104,7 @@ Result<std::vector<double>> EightSchoolsModel::grad_nll(std::span<const double> 
   KR_TRY(check_length(x));
   const double mu = x[0];
   const double tau = x[1];
+  if (centred_) return centred_grad(x);
   std::vector<double> g(dim(), 0.0);
   double d_mu = mu / (prior_mu_sigma_ * prior_mu_sigma_);
   double d_tau = (tau + tau) / (tau * tau + prior_tau_scale_ * prior_tau_scale_);
@@ -110,6 +114,47 @@ Result<std::vector<double>> EightSchoolsModel::grad_nll(std::span<const double> 
     d_mu -= r * precision_[j];
     d_tau -= r * t * precision_[j];
     g[2 + j] = t - r * tau * precision_[j];
+  }
+  g[0] = d_mu;
+  g[1] = d_tau;
+  return g;
+}
+
+// Centred: sum_j [0.5 (y_j - theta_j)^2 / sigma_j^2 + 0.5 ((theta_j - mu) / tau)^2 + ln tau]
+// plus the priors of mu and tau; tau = 0 is outside the support (the effects' density is a
+// point mass there).
+Result<double> EightSchoolsModel::centred_nll(std::span<const double> x) const {
+  const double mu = x[0];
+  const double tau = x[1];
+  if (!(std::isfinite(tau) && tau > 0.0)) {
+    return fail(Error::validation("tau must be finite and > 0, got " + kr::platform::plain_float(tau)));
+  }
+  double total = 0.0;
+  for (std::size_t j = 0; j < y_.size(); ++j) {
+    const double r = y_[j] - x[2 + j];
+    const double u = (x[2 + j] - mu) / tau;
+    total += 0.5 * (r * r) * precision_[j] + 0.5 * u * u;
+  }
+  const double zm = mu / prior_mu_sigma_;
+  const double zt = tau / prior_tau_scale_;
+  return total + static_cast<double>(y_.size()) * std::log(tau) + 0.5 * zm * zm + std::log(1.0 + zt * zt);
+}
+
+Result<std::vector<double>> EightSchoolsModel::centred_grad(std::span<const double> x) const {
+  const double mu = x[0];
+  const double tau = x[1];
+  if (!(std::isfinite(tau) && tau > 0.0)) {
+    return fail(Error::validation("tau must be finite and > 0, got " + kr::platform::plain_float(tau)));
+  }
+  std::vector<double> g(dim(), 0.0);
+  double d_mu = mu / (prior_mu_sigma_ * prior_mu_sigma_);
+  double d_tau = static_cast<double>(y_.size()) / tau + (tau + tau) / (tau * tau + prior_tau_scale_ * prior_tau_scale_);
+  const double inv_tau2 = 1.0 / (tau * tau);
+  for (std::size_t j = 0; j < y_.size(); ++j) {
+    const double d = x[2 + j] - mu;
+    d_mu -= d * inv_tau2;
+    d_tau -= d * d * inv_tau2 / tau;
+    g[2 + j] = -(y_[j] - x[2 + j]) * precision_[j] + d * inv_tau2;
   }
   g[0] = d_mu;
   g[1] = d_tau;

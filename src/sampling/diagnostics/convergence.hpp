@@ -63,7 +63,12 @@ double ess_bulk(const Rows& chains);
 double ess_bulk_rank(const Rows& chains);
 
 // Tail ESS: the smaller ESS of the split indicators x <= q05 and x <= q95 (type-7 quantiles of
-// the pooled draws).
+// the pooled draws, x_k + g (x_k+1 - x_k), as numpy's quantile gives them). Where a quantile
+// falls on a draw that repeats (a rejected transition keeps its draw), it is that draw's value
+// exactly and every copy counts as <= it. ArviZ forms the same quantile as (1 - g) x_k + g x_k+1
+// (scipy's mquantiles), which can land one ulp below the repeated value and leave all its copies
+// out of the indicator: its tail ESS then differs (by 17 % on 4 chains of 100 draws with eight
+// copies at q95). The indicator at the exact quantile is the definition; the rounding is not.
 double ess_tail(const Rows& chains);
 
 // Monte Carlo standard errors of the mean and of the standard deviation.

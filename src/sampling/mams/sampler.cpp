@@ -120,12 +120,15 @@ double mams_energy_error_target(double target_accept) noexcept {
 }
 
 Result<MamsStart> mams_start_point(const Posterior& posterior, const MamsConfig& config, ChaCha12Rng& rng,
-                                   const PathfinderOutcome* pathfinder) {
+                                   const PathfinderOutcome* pathfinder, const std::vector<double>* fit_point) {
+  const auto fitted_point = [&] {
+    return fit_point != nullptr ? *fit_point : kr::sampling::posterior::mle_start_point(posterior);
+  };
   const auto dim = static_cast<std::size_t>(posterior.model().dim());
   MamsStart start;
   start.inv_mass.assign(dim, 1.0);
   if (config.init_strategy == InitStrategy::Mle) {
-    auto z = kr::sampling::posterior::mapped_start(posterior, kr::sampling::posterior::mle_start_point(posterior));
+    auto z = kr::sampling::posterior::mapped_start(posterior, fitted_point());
     KR_TRY(z);
     start.z = std::move(*z);
     return start;
@@ -155,7 +158,7 @@ Result<MamsStart> mams_start_point(const Posterior& posterior, const MamsConfig&
   const kr::sampling::posterior::PosteriorNll nll{posterior};
   auto theta = posterior.to_constrained(start.z);
   const double u0 = theta ? kr::sampling::posterior::start_potential(nll, *theta) : kInf;
-  const std::vector<double> theta_fit = kr::sampling::posterior::mle_start_point(posterior);
+  const std::vector<double> theta_fit = fitted_point();
   const double u_fit = kr::sampling::posterior::start_potential(nll, theta_fit);
   const double gap = kFarGapPerParameter * static_cast<double>(std::max<std::size_t>(dim, 1));
   if (std::isfinite(u_fit) && !(u0 - u_fit <= gap)) {
@@ -176,7 +179,7 @@ Result<void> check_config(const MamsConfig& config) {
 }
 
 Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, std::uint64_t seed,
-                          const PathfinderOutcome* pathfinder) {
+                          const PathfinderOutcome* pathfinder, const std::vector<double>* fit_point) {
   const auto dim = static_cast<std::size_t>(posterior.model().dim());
   if (config.max_leapfrog == 0 && (config.n_warmup > 0 || config.n_samples > 0)) {
     return fail(Error::validation("max_leapfrog must be >= 1"));
@@ -184,7 +187,7 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(seed);
 
   // Start point, state, velocity.
-  auto start = mams_start_point(posterior, config, rng, pathfinder);
+  auto start = mams_start_point(posterior, config, rng, pathfinder, fit_point);
   KR_TRY(start);
   std::vector<double> inv_mass = std::move(start->inv_mass);
   const MamsWarmupSchedule schedule = MamsWarmupSchedule::make(config.n_warmup, start->pathfinder_start);

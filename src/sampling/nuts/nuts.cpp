@@ -32,14 +32,12 @@ using kr::platform::ChaCha12Rng;
 
 namespace {
 
-constexpr int kRandomTries = 100;
-
 double uniform(ChaCha12Rng& rng) noexcept { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; }
 
 // The screened random start; should no draw be finite, the model's initial values, and when
 // those fail too the chain cannot start.
 Result<std::vector<double>> screened_random_start(const Posterior& posterior, const PosteriorNll& model,
-                                                  ChaCha12Rng& rng, const std::string& model_name) {
+                                                  ChaCha12Rng& rng) {
   auto z = kr::sampling::posterior::screened_random_draw(posterior, rng);
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   if (z) return std::move(*z);
@@ -47,9 +45,7 @@ Result<std::vector<double>> screened_random_start(const Posterior& posterior, co
   if (std::isfinite(kr::sampling::posterior::start_potential(model, theta_init))) {
     return mapped_start(posterior, theta_init);
   }
-  return fail(Error::validation("no start with a finite log density and gradient for " + model_name + " in " +
-                                std::to_string(kRandomTries) +
-                                " random draws nor at its initial values; check the data and the priors"));
+  return fail(kr::sampling::posterior::unusable_start_error());
 }
 
 Result<std::vector<double>> jittered(const NutsConfig& config, std::span<const double> theta0, std::vector<double> z0,
@@ -64,8 +60,10 @@ Result<std::vector<double>> jittered(const NutsConfig& config, std::span<const d
   return kr::sampling::posterior::jitter_start(jitter, theta0, std::move(z0), posterior, rng);
 }
 
-Result<std::vector<double>> mle_start(const Posterior& posterior, const NutsConfig& config, ChaCha12Rng& rng) {
-  const std::vector<double> theta0 = kr::sampling::posterior::mle_start_point(posterior);
+Result<std::vector<double>> mle_start(const Posterior& posterior, const NutsConfig& config, ChaCha12Rng& rng,
+                                      const std::vector<double>* fit_point) {
+  const std::vector<double> theta0 =
+      fit_point != nullptr ? *fit_point : kr::sampling::posterior::mle_start_point(posterior);
   auto z0 = mapped_start(posterior, theta0);
   KR_TRY(z0);
   return jittered(config, theta0, std::move(*z0), posterior, rng);
@@ -96,7 +94,8 @@ Result<void> check_config(const NutsConfig& config) {
 }
 
 Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, std::uint64_t n_samples,
-                          std::uint64_t seed, const NutsConfig& config, const PathfinderOutcome* pathfinder) {
+                          std::uint64_t seed, const NutsConfig& config, const PathfinderOutcome* pathfinder,
+                          const std::vector<double>* fit_point) {
   KR_TRY(check_config(config));
   const PosteriorNll model{posterior};
   const auto dim = static_cast<std::size_t>(model.dim());
@@ -118,12 +117,12 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
       initial_metric = (*pathfinder)->metric;
       fit_start = true;
     } else {
-      start = screened_random_start(posterior, model, rng, config.model_name);
+      start = screened_random_start(posterior, model, rng);
     }
   } else if (config.init_strategy == InitStrategy::Mle) {
-    start = mle_start(posterior, config, rng);
+    start = mle_start(posterior, config, rng, fit_point);
   } else {
-    start = screened_random_start(posterior, model, rng, config.model_name);
+    start = screened_random_start(posterior, model, rng);
   }
   KR_TRY(start);
   std::vector<double> z0 = std::move(*start);
@@ -143,9 +142,10 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   auto init = integrator.init_state(std::move(z0));
   if (!init) return fail(Error::validation("NUTS init_state failed: " + init.error().display()));
   HmcState state = std::move(*init);
-  // An infinite potential is the first transition's to refuse; a gradient that is not finite
-  // would freeze the chain at its start.
-  if (std::isfinite(state.potential) && !kr::sampling::posterior::all_finite(state.grad_potential)) {
+  // A potential that is not finite would end the first transition with an error about its
+  // Hamiltonian, and a gradient that is not finite would freeze the chain at its start: both
+  // are refused here in the words every sampler uses for its start.
+  if (!std::isfinite(state.potential) || !kr::sampling::posterior::all_finite(state.grad_potential)) {
     return fail(kr::sampling::posterior::unusable_start_error());
   }
   kr::sampling::tree_hmc::TreeWorkspace workspace(dim);

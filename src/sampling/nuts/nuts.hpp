@@ -41,8 +41,6 @@ struct NutsConfig {
   std::optional<double> init_jitter_rel;
   std::optional<double> init_overdispersed_rel;
   double stepsize_jitter = 0.0;
-  // The model's name as the user knows it, for the message of a start that cannot be found.
-  std::string model_name = "the model";
 };
 
 // The settings a chain cannot run with, in a fixed order: the depth limit (0 would never
@@ -70,10 +68,12 @@ std::optional<PathfinderOutcome> run_pathfinder(const M& model, const NutsConfig
 }
 
 // One chain on the posterior (its priors included). The posterior must outlive the call.
-// With the pathfinder strategy, `pathfinder` is the run's start (null: the chain fits).
+// With the pathfinder strategy, `pathfinder` is the run's start (null: the chain fits); with
+// the mle strategy, `fit_point` is the run's fitted start point (null: the chain fits).
 Result<kr::sampling::chain::Chain> sample_nuts(const kr::sampling::posterior::Posterior& posterior,
                                                 std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
-                                                const NutsConfig& config, const PathfinderOutcome* pathfinder = nullptr);
+                                                const NutsConfig& config, const PathfinderOutcome* pathfinder = nullptr,
+                                                const std::vector<double>* fit_point = nullptr);
 
 // One chain on the model under flat priors.
 Result<kr::sampling::chain::Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warmup,
@@ -107,12 +107,16 @@ Result<kr::sampling::chain::SamplerResult> run_chains(
 
 // n_chains NUTS chains on the model under the given priors (none: flat), on its free
 // parameters (free_subspace.hpp). Each chain builds its own view of the model, so the model
-// is only read.
+// is only read; a pathfinder or mle start is fitted once per run.
 template <kr::LogDensityModel M>
 Result<kr::sampling::chain::SamplerResult> sample_nuts_multichain(
     const M& model, std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
     const NutsConfig& config, const std::vector<kr::sampling::posterior::Prior>* priors = nullptr) {
   const std::optional<PathfinderOutcome> pathfinder = run_pathfinder(model, config, priors);
+  std::optional<std::vector<double>> fit_point;
+  if (config.init_strategy == InitStrategy::Mle) {
+    fit_point = kr::sampling::posterior::free_mle_start_point(kr::core::make_model_view(model), priors);
+  }
   const std::uint64_t working = nuts_working_bytes_per_chain(model.dim(), config.max_treedepth, config.metric);
   return run_chains(n_chains, n_warmup, n_samples, seed, model.parameter_names(), working,
                     [&](std::uint64_t chain_seed) -> Result<kr::sampling::chain::Chain> {
@@ -120,7 +124,8 @@ Result<kr::sampling::chain::SamplerResult> sample_nuts_multichain(
                           kr::core::make_model_view(model), priors,
                           [&](const kr::sampling::posterior::Posterior& posterior) {
                             return sample_nuts(posterior, n_warmup, n_samples, chain_seed, config,
-                                               pathfinder ? &*pathfinder : nullptr);
+                                               pathfinder ? &*pathfinder : nullptr,
+                                               fit_point ? &*fit_point : nullptr);
                           });
                     });
 }

@@ -40,6 +40,9 @@ bool all_finite(std::span<const double> v) noexcept {
 }
 
 Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<const double> theta) {
+  // A fit or a start value that is not a number (the mean of data that overflow) is a start
+  // no chain can leave.
+  if (theta.size() == posterior.model().dim() && !all_finite(theta)) return fail(unusable_start_error());
   auto z = posterior.to_unconstrained(theta);
   KR_TRY(z);
   repair_start(*z);

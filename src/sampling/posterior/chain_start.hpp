@@ -50,7 +50,8 @@ struct PosteriorNll {
 // Non-finite coordinates of a mapped start: NaN -> 0, -inf -> -20, +inf -> 20.
 void repair_start(std::vector<double>& z);
 
-// theta mapped to the unconstrained scale and repaired; the map's error unchanged.
+// theta mapped to the unconstrained scale and repaired; the map's error unchanged, except a
+// theta with a value that is not finite, which is unusable_start_error().
 Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<const double> theta);
 
 // The minus log posterior at theta, +inf when it or its gradient is not finite.

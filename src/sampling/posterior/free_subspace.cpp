@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "sampling/posterior/chain_start.hpp"
 
 namespace kr::sampling::posterior {
 
@@ -167,6 +168,13 @@ void FreePosterior::expand(kr::sampling::chain::Chain& chain) const {
     }
     chain.inv_mass_matrix = std::move(big);
   }
+}
+
+std::optional<std::vector<double>> free_mle_start_point(std::unique_ptr<ModelView> full,
+                                                        const std::vector<Prior>* priors) {
+  auto free = FreePosterior::make(std::move(full), priors);
+  if (!free) return std::nullopt;
+  return mle_start_point((*free)->posterior());
 }
 
 Result<kr::sampling::chain::Chain> run_free_chain(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
@@ -46,6 +47,12 @@ class FreePosterior {
   std::vector<std::size_t> fixed_;  // model indices of the fixed ones, ascending
   std::vector<double> values_;      // the full point with the fixed values in place
 };
+
+// The maximum-likelihood start point (mle_start_point) on the free parameters of the model
+// seen by `full` under the priors (none: flat): one fit for a run, handed to each of its
+// chains. None when the free posterior cannot be made (each chain then says why).
+std::optional<std::vector<double>> free_mle_start_point(std::unique_ptr<kr::core::ModelView> full,
+                                                        const std::vector<Prior>* priors);
 
 // One chain of `run` on the free parameters of the model seen by `full` under the priors
 // (none: flat), the fixed parameters put back into its record.

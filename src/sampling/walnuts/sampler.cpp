@@ -36,9 +36,11 @@ struct Start {
 };
 
 Result<Start> start_point(const Posterior& posterior, const AdaptiveWalnutsConfig& config, Metric initial,
-                          ChaCha12Rng& rng, const PathfinderOutcome* pathfinder) {
+                          ChaCha12Rng& rng, const PathfinderOutcome* pathfinder,
+                          const std::vector<double>* fit_point) {
   if (config.init_strategy == InitStrategy::Mle) {
-    const std::vector<double> theta0 = kr::sampling::posterior::mle_start_point(posterior);
+    const std::vector<double> theta0 =
+        fit_point != nullptr ? *fit_point : kr::sampling::posterior::mle_start_point(posterior);
     auto z = kr::sampling::posterior::mapped_start(posterior, theta0);
     KR_TRY(z);
     const kr::sampling::posterior::StartJitter jitter{config.init_jitter, config.init_jitter_rel,
@@ -95,11 +97,11 @@ std::uint64_t micro_step_count(double depth_sum, double depth_count, double targ
 
 Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup, std::uint64_t n_samples,
                              std::uint64_t seed, const AdaptiveWalnutsConfig& config,
-                             const PathfinderOutcome* pathfinder) {
+                             const PathfinderOutcome* pathfinder, const std::vector<double>* fit_point) {
   KR_TRY(config.validate());
   const std::uint64_t dim = posterior.model().dim();
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(seed);
-  auto start = start_point(posterior, config, initial_metric(config.metric, dim), rng, pathfinder);
+  auto start = start_point(posterior, config, initial_metric(config.metric, dim), rng, pathfinder, fit_point);
   KR_TRY(start);
 
   const double eps0 = kr::sampling::adapt::find_reasonable_step_size(posterior, start->z, start->metric, rng);
@@ -109,11 +111,9 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
   auto init = integrator.init_state(std::move(start->z));
   if (!init) return fail(Error::validation("WALNUTS init_state failed: " + init.error().display()));
   HmcState state = std::move(*init);
-  // A chain cannot begin where the potential is not finite (the start found none better).
-  if (!std::isfinite(state.potential)) {
-    return fail(Error::validation("non-finite initial Hamiltonian in WALNUTS transition"));
-  }
-  if (!kr::sampling::posterior::all_finite(state.grad_potential)) {
+  // A chain cannot begin where the potential or its gradient is not finite (the start found
+  // none better): the same text as every sampler's.
+  if (!std::isfinite(state.potential) || !kr::sampling::posterior::all_finite(state.grad_potential)) {
     return fail(kr::sampling::posterior::unusable_start_error());
   }
   std::vector<double> good_q = state.q;
@@ -227,6 +227,10 @@ Result<SamplerResult> sample_walnuts_multichain(const std::function<std::unique_
   if (config.init_strategy == InitStrategy::Pathfinder) {
     pathfinder = kr::sampling::nuts::free_pathfinder(make_view(), priors, config.metric);
   }
+  std::optional<std::vector<double>> fit_point;
+  if (config.init_strategy == InitStrategy::Mle) {
+    fit_point = kr::sampling::posterior::free_mle_start_point(make_view(), priors);
+  }
   // A running chain's working states: the chain's state, metric and adaptation and the
   // spans of the trajectory (two ends and a proposal at each depth level, the macro step's
   // states); measured 275 bytes a parameter at depth 1 and 80 more per level (d = 3e5).
@@ -237,7 +241,7 @@ Result<SamplerResult> sample_walnuts_multichain(const std::function<std::unique_
       [&](std::uint64_t chain_seed) -> Result<Chain> {
         return kr::sampling::posterior::run_free_chain(make_view(), priors, [&](const Posterior& posterior) {
           return sample_walnuts(posterior, n_warmup, n_samples, chain_seed, config,
-                                pathfinder ? &*pathfinder : nullptr);
+                                pathfinder ? &*pathfinder : nullptr, fit_point ? &*fit_point : nullptr);
         });
       });
 }

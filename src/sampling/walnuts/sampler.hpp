@@ -25,14 +25,16 @@ std::uint64_t micro_step_count(double depth_sum, double depth_count, double targ
                                std::uint64_t ceiling) noexcept;
 
 // One chain on the posterior (its priors included); the posterior must outlive the call.
-// `pathfinder` is the run's pathfinder start (null: computed here when the strategy asks).
+// `pathfinder` is the run's pathfinder start (null: computed here when the strategy asks);
+// `fit_point` the run's fitted start point of the mle strategy (null: fitted here).
 Result<kr::sampling::chain::Chain> sample_walnuts(const kr::sampling::posterior::Posterior& posterior,
                                                   std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
                                                   const AdaptiveWalnutsConfig& config,
-                                                  const kr::sampling::nuts::PathfinderOutcome* pathfinder = nullptr);
+                                                  const kr::sampling::nuts::PathfinderOutcome* pathfinder = nullptr,
+                                                  const std::vector<double>* fit_point = nullptr);
 
 // n_chains chains, each on its own view from `make_view` under the given priors (none:
-// flat); one pathfinder start per run; the landed memory check before any chain runs.
+// flat); one pathfinder start or start fit per run; the landed memory check before any chain runs.
 Result<kr::sampling::chain::SamplerResult> sample_walnuts_multichain(
     const std::function<std::unique_ptr<kr::core::ModelView>()>& make_view, std::uint64_t n_chains,
     std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed, const AdaptiveWalnutsConfig& config,

@@ -277,6 +277,11 @@ TEST(MamsChain, StartsAndFallbacks) {
   ASSERT_TRUE(s.has_value());
   EXPECT_NEAR(s->z[0], 3.0, 1e-5);
   EXPECT_FALSE(s->pathfinder_start);
+  // The run's fit point, when given, is the start: the chain fits nothing of its own.
+  const std::vector<double> shared{1.25, -0.5};
+  auto given = mams_start_point(*t.post, mle, rng, nullptr, &shared);
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->z, *t.post->to_unconstrained(shared));
   MamsConfig path = small(10, 5);
   path.init_strategy = InitStrategy::Pathfinder;
   auto p = mams_start_point(*t.post, path, rng);

@@ -233,8 +233,8 @@ TEST(NutsChains, FirstFailingChainReportsTheMissingStart) {
   auto r = kr::sampling::nuts::sample_nuts_multichain(model, 2, 10, 10, 1, NutsConfig{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
-            "Validation error: no start with a finite log density and gradient for the model in 100 random "
-            "draws nor at its initial values; check the data and the priors");
+            "Validation error: the log density or its gradient is not finite at the chain's start; check the data "
+            "and the priors");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -102,13 +102,14 @@ TEST(WalnutsDriver, ErrorsThatEndAChain) {
   auto r = sample_walnuts(*over.post, 10, 10, 1, AdaptiveWalnutsConfig{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "WALNUTS init_state failed: Computation error: boom");
-  // An infinite potential everywhere: the first transition's start Hamiltonian is not finite.
+  // An infinite potential everywhere: the chain refuses its start as every sampler does.
   kr::test::FnModel flat_inf = normals3();
   flat_inf.f = [](std::span<const double>) -> kr::Result<double> { return kInf; };
   kr::test::PosteriorOver<kr::test::FnModel> inf_over(flat_inf);
   r = sample_walnuts(*inf_over.post, 0, 3, 1, AdaptiveWalnutsConfig{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "non-finite initial Hamiltonian in WALNUTS transition");
+  EXPECT_EQ(r.error().message(),
+            "the log density or its gradient is not finite at the chain's start; check the data and the priors");
   // Options are refused before anything is evaluated.
   AdaptiveWalnutsConfig bad;
   bad.target_accept = 1.0;

@@ -22,6 +22,10 @@ INF = math.inf
         (lambda: kr.EightSchoolsModel([1, 2], [1, 1]), [0, 1, 0, 0], 2.539220713153281,
          [-3.0, 0.07692307692307693, -1.0, -2.0]),
         (lambda: kr.EightSchoolsModel([1, 2], [1, 1]), [1, 2, 0.5, -0.5], 2.9184200051182736, None),
+        # Centred: sum 0.5 (y - theta)^2 + 0.5 ((theta - mu) / tau)^2 + 2 ln tau + 0.5 (mu / 5)^2
+        # + ln(1 + (tau / 5)^2) = 13/4 + 5/16 + 1/50 + 2 ln 2 + ln(29/25).
+        (lambda: kr.EightSchoolsModel([1, 2], [1, 1], centred=True), [1, 2, 0.5, -0.5], 5.117214366238164,
+         [0.54, 1 + 4 / 29 - 5 / 16, -0.625, -2.875]),
     ],
 )
 def test_values_at_known_points(model, x, nll, grad):
@@ -77,6 +81,8 @@ def test_surface():
          "NLL computation failed: Validation error: params must be finite"),
         (lambda: kr.GaussianMeanModel([1], 1).grad_nll([1, 2]), ValueError,
          "Gradient computation failed: Validation error: expected 1 parameter"),
+        (lambda: kr.EightSchoolsModel([1, 2], [1, 1], centred=True).nll([0, 0.0, 0, 0]), ValueError,
+         "Validation error: tau must be finite and > 0, got 0"),
         (lambda: kr.EightSchoolsModel([1, 2], [1, 1]).nll([0, -0.5, 0, 0]), ValueError,
          "Validation error: tau must be finite and >= 0, got -0.5"),
         (lambda: kr.EightSchoolsModel([1, float("nan")], [1, 1]), ValueError,

@@ -180,8 +180,11 @@ def far_gaussian():
     return kr.LinearRegressionModel(X.tolist(), (1000.0 / sd).tolist(), include_intercept=False), sd
 
 
-@pytest.mark.parametrize("sampler, warmup", [("sample", 1000), ("sample_mams", 500), ("sample_walnuts", 2000)])
+@pytest.mark.parametrize("sampler, warmup", [("sample", 1000), ("sample_mams", 500), ("sample_walnuts", 500)])
 def test_chains_started_far_away_converge(far_gaussian, sampler, warmup):
+    """WALNUTS at its default warm-up: it failed 20 of 20 runs at 500 (17 of 20 at 1000) while
+    its unconstrained coordinates were the coefficients themselves, with widths from 1 to
+    0.01; in the units of their columns' spread every run converges."""
     model, sd = far_gaussian
     names = model.parameter_names()
     pooled = {n: [] for n in names}
@@ -270,28 +273,21 @@ UNUSABLE = "the log density or its gradient is not finite at the chain's start; 
 
 @pytest.mark.parametrize("sampler", ["sample", "sample_walnuts", "sample_mams"])
 @pytest.mark.parametrize("init_strategy", ["random", "mle", "pathfinder"])
-@pytest.mark.parametrize("target, name, hamiltonian", [
-    (_off_the_density, "GaussianMeanModel", True),
-    (_nan_gradient_at_the_fit, "Posterior", False),
-], ids=["off-the-density", "nan-gradient"])
-def test_a_start_the_chain_cannot_leave_is_refused(sampler, init_strategy, target, name, hamiltonian):
+@pytest.mark.parametrize("target", [
+    _off_the_density,
+    _nan_gradient_at_the_fit,
+    lambda: kr.GaussianMeanModel([1e308, 1e308], 1.0),  # the squared residuals overflow
+], ids=["off-the-density", "nan-gradient", "overflowing-data"])
+def test_a_start_the_chain_cannot_leave_is_refused(sampler, init_strategy, target):
     """MAMS ran from a point off the density (the random start's fallback, or the fit's
     point) with a made-up potential, and every chain's 100 draws were that point; all three
     ran from a start whose gradient is not a number, every transition divergent and every
-    draw the start."""
+    draw the start. Each sampler refuses such a start in one text that names it (NUTS and
+    WALNUTS spoke of a non-finite Hamiltonian in a transition, or of random draws)."""
     with pytest.raises(ValueError) as e:
         getattr(kr, sampler)(target(), n_chains=2, n_warmup=50, n_samples=50, seed=1, init_strategy=init_strategy)
-    if sampler == "sample_mams":
-        want = "MAMS sampling failed: Validation error: " + UNUSABLE
-    elif sampler == "sample" and init_strategy == "random":
-        want = ("Sampling failed: Validation error: no start with a finite log density and gradient for %s in 100 "
-                "random draws nor at its initial values; check the data and the priors" % name)
-    elif hamiltonian:
-        transition = "tree-based HMC" if sampler == "sample" else "WALNUTS"
-        want = "Sampling failed: Validation error: non-finite initial Hamiltonian in %s transition" % transition
-    else:
-        want = "Sampling failed: Validation error: " + UNUSABLE
-    assert str(e.value) == want
+    prefix = "MAMS sampling failed" if sampler == "sample_mams" else "Sampling failed"
+    assert str(e.value) == prefix + ": Validation error: " + UNUSABLE
 
 
 # --------------------------------------------------------------------------------------

@@ -310,3 +310,43 @@ def test_energy_error_gates_pass_a_well_posed_target():
         y = np.asarray(r["posterior"]["v"])
         mcse = float(az.mcse(az.from_dict(posterior={"v": y}), method="quantile", prob=0.05)["v"])
         assert abs(np.quantile(y, 0.05) - exact) < 4 * mcse, seed
+
+
+EIGHT_Y = [28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0]
+EIGHT_SIGMA = [15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0]
+
+
+@pytest.mark.parametrize("sampler", ["sample_mams", "sample", "sample_walnuts"])
+def test_centred_eight_schools_is_never_ok_unless_its_tail_is_right(sampler):
+    """The centred eight schools: the funnel between tau and the effects leaves small tau
+    unvisited (the 5 % quantile of log tau near -0.8 for -1.367, from a long numpyro run on
+    the non-centred form of the same posterior: 4 x 25,000 draws, R-hat 1.0001). A run is
+    "ok" only where that quantile lies within 4 MCSE of the oracle."""
+    model = kr.EightSchoolsModel(EIGHT_Y, EIGHT_SIGMA, centred=True)
+    for seed in range(1, 6):
+        r = getattr(kr, sampler)(model, seed=4 * seed)
+        log_tau = np.log(np.asarray(r["posterior"]["tau"]))
+        mcse = float(az.mcse(az.from_dict(posterior={"t": log_tau}), method="quantile", prob=0.05)["t"])
+        q = r["diagnostics"]["quality"]
+        assert q["status"] != "ok" or abs(np.quantile(log_tau, 0.05) + 1.36716) < 4 * mcse, (seed, q)
+
+
+def test_tail_ess_at_a_repeated_draw_counts_every_copy():
+    """A rejected MAMS transition repeats its draw, and a tail quantile can fall on it. The tail
+    ESS is the smaller ESS of the indicators x <= q at the exact type-7 quantiles (numpy's),
+    ties included; ArviZ's az.ess(method="tail") takes its quantile from scipy's mquantiles,
+    which can land one ulp below such a draw and leave its copies out (159 for 192 with eight
+    copies at q95)."""
+    from arviz.stats.diagnostics import _ess, _split_chains
+
+    on_a_repeat = 0
+    for seed in range(1, 41):
+        r = kr.sample_mams(kr.StdNormalModel(2), n_chains=4, n_warmup=200, n_samples=100, seed=seed,
+                           target_accept=0.5)
+        for name in ("x0", "x1"):
+            d = np.asarray(r["posterior"][name])
+            qs = np.quantile(d, [0.05, 0.95])
+            on_a_repeat += any(np.sum(d == q) > 1 for q in qs)
+            exact = min(_ess(_split_chains(d <= q)) for q in qs)
+            assert r["diagnostics"]["ess_tail"][name] == pytest.approx(exact, rel=1e-12), (seed, name)
+    assert on_a_repeat > 0

@@ -277,13 +277,11 @@ def test_result_converts_to_arviz_and_matches_its_summary():
     idata = az.from_dict(posterior={k: np.asarray(v) for k, v in r["posterior"].items()}, sample_stats=stats_)
     assert idata.posterior.sizes["chain"] == 4 and idata.posterior.sizes["draw"] == 300
     summary = az.summary(idata, round_to="none")
-    # R-hat agrees to the rank normalisation's difference (ours: (rank - 1/2) / S, ArviZ:
-    # Blom's offsets). The effective sample sizes differ more: ours never exceed the draw
-    # count and the tail ESS of some parameters is half of ArviZ's, so only the slowest
-    # parameter's bulk ESS, which the gates read, is compared.
+    # R-hat, bulk and tail ESS are ArviZ's own statistics (Blom's offsets, Geyer's truncation,
+    # the antithetic correction): equal to the last few ulps for every parameter.
     for name in r["param_names"]:
-        assert summary.loc[name, "r_hat"] == pytest.approx(r["diagnostics"]["r_hat"][name], abs=1e-3)
-    assert summary.loc["tau", "ess_bulk"] == pytest.approx(r["diagnostics"]["ess_bulk"]["tau"], rel=0.1)
+        for key in ("r_hat", "ess_bulk", "ess_tail"):
+            assert summary.loc[name, key] == pytest.approx(r["diagnostics"][key][name], rel=1e-13), (name, key)
     assert np.allclose(r["diagnostics"]["ebfmi"], az.bfmi(idata), rtol=1e-10)
     q = r["diagnostics"]["quality"]
     assert q["enabled"] and q["total_draws"] == 1200
