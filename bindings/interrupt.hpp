@@ -32,6 +32,10 @@ void phase_started(CallPhase phase) noexcept;
 void arm_sigint(const void* fn, CallPhase phase) noexcept;
 // When the armed signal was raised (seconds of the monotonic clock), or -1 before that.
 double sigint_raised_at() noexcept;
+// The work of the next long call that runs `seconds` or longer gets SIGINT at that moment,
+// raised by the waiting thread itself, so that the cancel falls at any point of the work
+// (a signal from outside is seen at the next slice of kInterruptPollMs).
+void arm_sigint_after(double seconds) noexcept;
 // Entry and exit of every call of a module function (the entry point that names faults).
 void call_entered(const void* fn) noexcept;
 void call_left(const void* fn) noexcept;
