@@ -1,5 +1,6 @@
 #include "interrupt.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +61,7 @@ void snapshot_cpu() noexcept {
   } catch (...) {
   }
 }
+std::atomic<double> g_sigint_after{-1.0};
 
 void raise_sigint() noexcept {
   snapshot_cpu();
@@ -93,6 +95,11 @@ double sigint_raised_at() noexcept { return g_raised_at.load(); }
 std::vector<std::pair<std::string, std::string>> sigint_raised_cpu() {
   const std::lock_guard<std::mutex> lock(g_cpu_mutex);
   return g_cpu_at_raise;
+}
+
+void arm_sigint_after(double seconds) noexcept {
+  g_raised_at.store(-1.0);
+  g_sigint_after.store(seconds);
 }
 
 void call_entered(const void* fn) noexcept {
@@ -150,7 +157,27 @@ void run_released(void (*call)(void* ctx), void* ctx) {
     }
     if (worker.joinable()) {
       std::unique_lock<std::mutex> lock(mutex);
-      while (!finished.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs), [&] { return done; })) {
+      auto slice = [&] { return std::chrono::milliseconds(kInterruptPollMs); };
+#ifdef KR_PY_TEST_HOOKS
+      const double after = g_sigint_after.exchange(-1.0);
+      const auto due = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                              std::chrono::duration<double>(after));
+      bool armed = after >= 0.0;
+      auto wait_slice = [&] {
+        if (!armed) return slice();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        return std::max(std::chrono::milliseconds(0), std::min(left, slice()));
+      };
+#else
+      auto wait_slice = slice;
+#endif
+      while (!finished.wait_for(lock, wait_slice(), [&] { return done; })) {
+#ifdef KR_PY_TEST_HOOKS
+        if (armed && std::chrono::steady_clock::now() >= due) {
+          armed = false;
+          raise_sigint();
+        }
+#endif
         if (interrupted) continue;
         lock.unlock();
         {

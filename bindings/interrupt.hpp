@@ -37,6 +37,10 @@ double sigint_raised_at() noexcept;
 // The /proc stat texts ("total" for the process, then thread ids) read as it was raised;
 // empty where the system has no /proc.
 std::vector<std::pair<std::string, std::string>> sigint_raised_cpu();
+// The work of the next long call that runs `seconds` or longer gets SIGINT at that moment,
+// raised by the waiting thread itself, so that the cancel falls at any point of the work
+// (a signal from outside is seen at the next slice of kInterruptPollMs).
+void arm_sigint_after(double seconds) noexcept;
 // Entry and exit of every call of a module function (the entry point that names faults).
 void call_entered(const void* fn) noexcept;
 void call_left(const void* fn) noexcept;

@@ -364,6 +364,7 @@ void register_test_hooks(nb::module_& m) {
         detail::arm_sigint(fn.ptr(), p);
       },
       nb::arg("fn"), nb::arg("phase"));
+  m.def("_test_sigint_after", [](double seconds) { detail::arm_sigint_after(seconds); }, nb::arg("seconds"));
   m.def("_test_sigint_raised_at", [] {
     double at = detail::sigint_raised_at();
     return at < 0 ? nb::none() : nb::object(nb::float_(at));

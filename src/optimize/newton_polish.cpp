@@ -326,6 +326,9 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       if (high ? reduced < 0.0 : reduced > 0.0) faced[i] = 1;
     }
   };
+  // A Hessian that cannot be had (a cancel on the way) leaves the one held in place, so
+  // that every step reads a whole matrix: a block Hessian dropped before the dense one
+  // failed left neither.
   auto refresh_hessian = [&]() -> Result<void> {
     ++generation;
     if (n >= kArrowMin) {
@@ -335,8 +338,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
         h.clear();
         return {};
       }
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     }
-    arrow.reset();
     if (auto exact = objective.exact_hessian(x)) {
       ++n_hessians;
       h = std::move(*exact);
@@ -347,12 +350,14 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       KR_TRY(fresh);
       h = std::move(*fresh);
     }
+    arrow.reset();
     hold_on_faces();
     if (settings.stop_at != nullptr && *settings.stop_at && (*settings.stop_at)(h, x, g)) out.stopped = true;
     return {};
   };
   auto newton = [&](const std::vector<std::size_t>& free) {
     if (arrow) return newton_step(ArrowView{&*arrow, free, scales}, generation, g, free, scales, shape);
+    if (h.size() != n * n) return NewtonStep{};  // no Hessian held: no step
     return newton_step(SymmetricView{h.data(), n, free, scales}, generation, g, free, scales, shape);
   };
   // The Newton step with every free parameter whose full step leaves the box moved onto its
@@ -610,6 +615,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   auto kinks_gone = [&] {
     bool freed = false;
     for (std::size_t i = 0; i < n; ++i) {
+      if (kr::platform::cancel::cancelled()) break;
       if (kinked[i] && !on_kink(i)) {
         kinked[i] = 0;
         freed = true;
@@ -689,6 +695,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
         }
       };
       while (!accepted && out.steps < settings.max_steps && t > 1e-12) {
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
         ++out.steps;
         for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + t * step.d[i];
         xt = clamp_params(xt, bounds);
@@ -744,6 +751,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     if (out.converged || !usable || round == 1 || out.stopped || out.runs_off) break;
     bool found = false;
     for (std::size_t i : free_set()) {
+      // Four values a parameter: thousands of parameters take seconds.
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       if (on_kink(i)) {
         kinked[i] = 1;
         found = true;
@@ -754,6 +763,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     damped = false;
   }
 
+  // A run broken off by a cancel ends on it: the point reached is not judged.
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   // The reported edm belongs to the point returned, and so does the Hessian it is read on.
   if (usable && !out.converged) {
     if (moved_since_hessian && !out.stopped && refresh_hessian()) moved_since_hessian = false;

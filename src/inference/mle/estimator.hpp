@@ -430,6 +430,9 @@ struct MaximumLikelihoodEstimator {
     }
     if (!done) result = optimizer().minimize(objective, route_start, bounds, scales, knots);
     KR_TRY(result);
+    // A route broken off by a cancel may still hand back the point it had reached: nothing
+    // more is made of it (the checks below cost passes over the data of their own).
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if constexpr (HasGuardBounds<M>) {
       // A run from a far start can strand on a guard: from coefficients that put a GLM's
       // mean e^20 off the data the dispersion runs to its guard first, where the slope left
@@ -471,12 +474,14 @@ struct MaximumLikelihoodEstimator {
         const std::vector<std::vector<double>> restarts = model.plateau_restarts(result->parameters);
         bool improved = false;
         for (const std::vector<double>& again_from : restarts) {
+          if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
           auto again = optimizer().minimize(objective, again_from, bounds, scales, knots);
           if (again && keep_lower(*result, std::move(*again))) improved = true;
         }
         if (!improved) break;
       }
     }
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     std::optional<DenseMatrix> kept;
     const HessianAt hessian_at = [&]() -> std::optional<DenseMatrix> {
       const std::size_t n = result->parameters.size();
@@ -547,6 +552,7 @@ struct MaximumLikelihoodEstimator {
         }
       }
     }
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (hessian != nullptr && !kept) {
       // The uncertainties are read on the Hessian at the end point: where the run's last
       // closed-form Hessian was taken there (a Newton run's verdict), it is that matrix.

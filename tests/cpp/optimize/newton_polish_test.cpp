@@ -18,6 +18,7 @@
 #include "optimize/lbfgs.hpp"
 #include "optimize/newton_polish.hpp"
 #include "optimize/valley_problems.hpp"
+#include "platform/cancel.hpp"
 
 namespace {
 
@@ -450,4 +451,57 @@ TEST(NewtonPolishVerdict, AKinkGoneByTheVerdictHoldsNothing) {
   EXPECT_NEAR(run->parameters[0], 1.0, 1e-6) << what;
   EXPECT_NEAR(run->parameters[1], 2.0, 1e-6) << what;
   EXPECT_LT(run->nll, 1e-6) << what;
+}
+
+namespace {
+
+// The bowl with its Hessian in the arrow shape, where a cancel comes in while the
+// `cancel_at`-th Hessian is computed: from then on the block Hessian gives none (as a
+// model's does) and the gradients of the forward differences end on the cancel.
+class CancelledAtHessian final : public kr::optimize::ObjectiveFunction {
+ public:
+  CancelledAtHessian(const QuarticBowl& bowl, int cancel_at) : bowl_(bowl), cancel_at_(cancel_at) {}
+  kr::Result<double> eval(std::span<const double> x) const override { return bowl_.eval(x); }
+  kr::Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    if (kr::platform::cancel::cancelled()) return kr::fail(kr::platform::cancel::cancelled_error());
+    return bowl_.gradient(x);
+  }
+  std::optional<kr::core::ArrowMatrix> arrow_hessian(std::span<const double> x) const override {
+    if (++calls == cancel_at_) kr::platform::cancel::request();
+    if (kr::platform::cancel::cancelled()) return std::nullopt;
+    return bowl_.arrow_hessian(x);
+  }
+  mutable int calls = 0;
+
+ private:
+  const QuarticBowl& bowl_;
+  int cancel_at_;
+};
+
+}  // namespace
+
+TEST(NewtonPolishLarge, ACancelWhileAHessianIsComputedEndsTheRunOnTheCancel) {
+  // The block Hessian was dropped before the dense one failed on the cancel, and the next
+  // Newton step read a matrix of no entries (a crash of hypotest, fit and the limits of
+  // large models after Ctrl-C).
+  const Eigen::MatrixXd a = bowl_matrix(400, 12, false);
+  const Eigen::Index n = a.rows();
+  const Eigen::VectorXd c = Eigen::VectorXd::LinSpaced(n, -1.0, 1.0);
+  const QuarticBowl bowl(a, c, 2.0, 400);
+  const std::vector<Bound> bounds(static_cast<std::size_t>(n), {-kInf, kInf});
+  const std::vector<double> scales(static_cast<std::size_t>(n), 1.0);
+  std::vector<double> x0(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) x0[static_cast<std::size_t>(i)] = c(i) + 1.5 * std::cos(static_cast<double>(i));
+  const CancelledAtHessian uncancelled(bowl, 0);
+  ASSERT_TRUE(kr::optimize::newton_polish(uncancelled, x0, *bowl.eval(x0), {}, bounds, scales, {}).has_value());
+  ASSERT_GE(uncancelled.calls, 3);  // the run takes several Hessians
+  for (int at = 1; at <= uncancelled.calls; ++at) {
+    const CancelledAtHessian objective(bowl, at);
+    auto out = kr::optimize::newton_polish(objective, x0, *bowl.eval(x0), {}, bounds, scales, {});
+    const bool cancelled = kr::platform::cancel::cancelled();
+    kr::platform::cancel::clear();
+    EXPECT_TRUE(cancelled) << at;
+    EXPECT_FALSE(out.has_value()) << at;  // a point reached after the cancel is not judged
+    if (!out) EXPECT_TRUE(kr::platform::cancel::is_cancelled_error(out.error())) << at << ": " << out.error().display();
+  }
 }
