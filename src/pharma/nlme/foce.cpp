@@ -392,6 +392,61 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
                                               const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
                                               const ConcFn& conc_fn,
                                               std::span<const RandomEffectTransform> transforms) const {
+  const Matrix start = omega.to_matrix();
+  auto full = fit_generic_once(times, y, subject_idx, n_subjects, doses, error_model, theta_init, std::move(omega),
+                               n_eta, conc_fn, transforms);
+  if (!full || config.diagonal_omega || n_eta < 2 || config.max_outer_iter <= 1) return full;
+  // A full Omega has local optima that the diagonal one does not: Theoph from CL/V/ka 8/10/0.3
+  // converged at ofv 387.15 with a CL-ka correlation of -0.999 (importance sampling 416.6,
+  // against 349.1 at the optimum). The full fit is also started from the converged diagonal
+  // fit, and the lower objective stands.
+  FoceEstimator diagonal = *this;
+  diagonal.config.diagonal_omega = true;
+  auto diag_omega = OmegaMatrix::from_covariance(start);
+  if (!diag_omega) return full;
+  auto diag = diagonal.fit_generic_once(times, y, subject_idx, n_subjects, doses, error_model, theta_init,
+                                        std::move(*diag_omega), n_eta, conc_fn, transforms);
+  if (!diag) return fail(diag.error());
+  FoceResult best = std::move(*full);
+  // A diagonal fit whose only fault is a vanishing effect has the other estimates at their
+  // optimum on that boundary: a start as good.
+  if (diag->converged || diag->effect_vanishes) {
+    ErrorModel from = error_model;
+    from.a = diag->sigma;
+    if (diag->sigma_prop) from.b = *diag->sigma_prop;
+    auto refit = fit_generic_once(times, y, subject_idx, n_subjects, doses, from, diag->theta, diag->omega_matrix,
+                                  n_eta, conc_fn, transforms);
+    if (!refit) return fail(refit.error());
+    if (refit->ofv < best.ofv - config.tol || (!best.converged && refit->converged && refit->ofv <= best.ofv)) {
+      best = std::move(*refit);
+      best.sigma_init = error_model.a;
+    }
+  }
+  // A fit that stopped short of proving its optimum with no known cause (Newton steps lost in
+  // the noise of a variance near 0) is started again from its end, a few times while that
+  // does as well.
+  for (int again = 0; again < 2 && !best.converged && best.message.empty() && best.ofv < kOfvSentinel; ++again) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    ErrorModel from = error_model;
+    from.a = best.sigma;
+    if (best.sigma_prop) from.b = *best.sigma_prop;
+    auto more = fit_generic_once(times, y, subject_idx, n_subjects, doses, from, best.theta, best.omega_matrix, n_eta,
+                                 conc_fn, transforms);
+    if (!more) return fail(more.error());
+    if (!(more->ofv <= best.ofv + config.tol)) break;
+    best = std::move(*more);
+    best.sigma_init = error_model.a;
+  }
+  judge_correlation_bound(best);
+  return best;
+}
+
+Result<FoceResult> FoceEstimator::fit_generic_once(const Vector& times, const Vector& y,
+                                                   const std::vector<std::size_t>& subject_idx,
+                                                   std::size_t n_subjects, const Vector& doses,
+                                                   const ErrorModel& error_model, const Vector& theta_init,
+                                                   OmegaMatrix omega, std::size_t n_eta, const ConcFn& conc_fn,
+                                                   std::span<const RandomEffectTransform> transforms) const {
   const FoceConfig& c = config;
   if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
   if (auto ok = check_outer_settings(c); !ok) return fail(ok.error());
@@ -782,6 +837,26 @@ Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const
 }
 
 }  // namespace
+
+// Where a correlation counts as on its bound of +-0.999 (the Omega updates clamp it there,
+// and the Newton steps on the Cholesky factor leave it within rounding of it).
+constexpr double kCorrelationBound = 0.9989;
+
+void judge_correlation_bound(FoceResult& r) {
+  if (!r.converged) return;
+  for (std::size_t i = 0; i < r.correlation.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const double rho = r.correlation[i][j];
+      if (!(std::fabs(rho) < kCorrelationBound)) {
+        r.converged = false;
+        r.message = "the correlation of random effects " + std::to_string(j) + " and " + std::to_string(i) +
+                    " ends at " + kr::platform::plain_float(rho) +
+                    ", on the boundary of +-0.999: the estimate is a boundary point, not a converged optimum";
+        return;
+      }
+    }
+  }
+}
 
 std::string vanishing_effect_message(std::size_t k, double sd) {
   return "the SD of random effect " + std::to_string(k) + " falls toward 0 (it ends at " +
