@@ -111,6 +111,17 @@ Result<void> SaemEstimator::check_run_settings(std::size_t n_theta) const {
                                 std::to_string(available) + " bytes of memory available"));
 }
 
+Result<void> check_saem_error_model(const ErrorModel& em) {
+  // The combined model's two scales have no closed-form update from the chains' residuals:
+  // they kept their start while the run said converged (on a simulated study, SDs of Omega
+  // about half FOCEI's and V 36.5 against 30.3). Such a run is refused, not reported.
+  if (em.kind == ErrorKind::Combined) {
+    return fail(Error::validation("SAEM does not estimate the combined error model (its two residual scales would "
+                                  "keep their start): fit it with nlme_foce"));
+  }
+  return {};
+}
+
 Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector& y,
                                                const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                                const Vector& doses, const ErrorModel& error_model,
@@ -126,6 +137,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                                   " != n_subjects=" + std::to_string(n_subjects)));
   }
   if (auto ok = error_model.validate(); !ok) return fail(ok.error());
+  if (auto ok = check_saem_error_model(error_model); !ok) return fail(ok.error());
   if (auto ok = check_lloq_setting(lloq); !ok) return fail(ok.error());
   if (auto ok = check_subject_indices(subject_idx, n_subjects); !ok) return fail(ok.error());
   if (auto ok = check_finite_data(times, y, doses); !ok) return fail(ok.error());

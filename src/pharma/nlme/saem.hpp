@@ -54,6 +54,8 @@ inline constexpr double kCollapsedSd = 0.05;
 inline constexpr double kModeShift = 0.25;
 // The outer iterations that FOCEI fit may take.
 inline constexpr unsigned kModeCheckIterations = 500;
+// The residual models SAEM estimates: the combined one is refused.
+Result<void> check_saem_error_model(const ErrorModel& em);
 // In the exploration phase a variance (Omega's diagonal, the residual variance) is at least
 // this share of its value after the previous iteration.
 inline constexpr double kAnnealing = 0.95;

@@ -317,6 +317,24 @@ def test_saem_on_data_without_information_is_not_converged(theoph):
         assert r["converged"] is False, (r["sigma"], r["theta"])
 
 
+def test_saem_refuses_the_combined_error_model(theoph):
+    """SAEM never updated the two scales of a combined error: they kept their start, and the run
+    said converged with SDs of Omega about half FOCEI's. It is refused on every SAEM road (the
+    bootstrap refits too), not reported."""
+    d, idx, doses = theoph
+    kw = dict(doses=doses, error_model="combined", sigma=0.1, sigma_add=0.5)
+    message = (r"^Validation error: SAEM does not estimate the combined error model \(its two residual scales would "
+               r"keep their start\): fit it with nlme_foce$")
+    with pytest.raises(ValueError, match=message):
+        core.nlme_saem(d["time"], d["conc"], idx, 12, theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3, **kw)
+    with pytest.raises(ValueError, match=message):
+        core.nlme_saem(d["time"], d["conc"], idx, 12, theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3,
+                       regimens=[{"events": [{"time": 0.0, "amount": x}]} for x in doses], **kw)
+    with pytest.raises(ValueError, match=message):
+        core.bootstrap_nlme(d["time"], d["conc"], idx, 12, theta=[2.8, 32.0, 1.5], omega=[0.3] * 3, n_bootstrap=2,
+                            **kw)
+
+
 def test_bootstrap_refits_off_a_mode_are_counted_as_failed(theoph):
     """Each bootstrap refit passes the mode test of the SAEM entry points. From (8, 10, 0.3)
     with sigma 5 the four refits of seed 1 stall on the ridge, and were all averaged in (CL
