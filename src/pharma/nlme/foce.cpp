@@ -408,6 +408,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
                                         std::move(*diag_omega), n_eta, conc_fn, transforms);
   if (!diag) return fail(diag.error());
   FoceResult best = std::move(*full);
+  const double start_ofv = best.start_ofv;
   // A diagonal fit whose only fault is a vanishing effect has the other estimates at their
   // optimum on that boundary: a start as good.
   if (diag->converged || diag->effect_vanishes) {
@@ -437,6 +438,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
     best = std::move(*more);
     best.sigma_init = error_model.a;
   }
+  best.start_ofv = start_ofv;
   judge_correlation_bound(best);
   return best;
 }
@@ -484,8 +486,11 @@ Result<FoceResult> FoceEstimator::fit_generic_once(const Vector& times, const Ve
   // The OFV and parameter tests show that these updates have settled, not that the objective
   // is at its optimum (the residual scale, for one, is a moment estimate at the modes): the
   // fit is finished by Newton steps on the objective and converged when they confirm it.
+  double start_ofv = kOfvSentinel;
   auto settle = [&](const Vector& th, const OmegaMatrix& om, unsigned n) {
-    return finish_generic(subjects, doses, c, th, om, em, error_model, etas, n_eta, conc_fn, n, transforms);
+    auto out = finish_generic(subjects, doses, c, th, om, em, error_model, etas, n_eta, conc_fn, n, transforms);
+    if (out) out->start_ofv = start_ofv;
+    return out;
   };
   // Where the objective was last taken. These updates are not descent steps: one that raises
   // the objective is refused, and the fit is finished from the point before it (a start at
@@ -505,6 +510,7 @@ Result<FoceResult> FoceEstimator::fit_generic_once(const Vector& times, const Ve
                                                censored, c.interaction);
       if (!at_start) return fail(at_start.error());
       last = Taken{theta, omega, em, etas, *at_start};
+      start_ofv = *at_start;
     }
     for (std::size_t k = 0; k < n_eta && k < theta.size(); ++k) {
       recentre(subjects, etas, theta, k, n_with, transform_at(transforms, k));
@@ -562,6 +568,7 @@ Result<FoceResult> FoceEstimator::fit_generic_once(const Vector& times, const Ve
     prev = ofv;
   }
   FoceResult r = make_result(theta, omega, etas, ofv, false, c.max_outer_iter, em, error_model);
+  r.start_ofv = start_ofv;
   judge_modes(r, unresolved_mode_generic(subjects, r.theta, r.omega_matrix, lloq, em, doses, r.eta, conc_fn, censored));
   judge_predictions_on_floor(r, subjects,
                              [&](std::size_t i, double t) { return conc_fn(r.theta, r.eta[i], doses[i], t); });
@@ -923,6 +930,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     if (!r) return fail(r.error());
     last = Taken{theta, omega, em, etas, *r};
   }
+  const double start_ofv = last ? last->ofv : kOfvSentinel;
   for (unsigned k = 0; k < phase_a && !done; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (auto ok = modes(theta, omega, em); !ok) return fail(ok.error());
@@ -1000,6 +1008,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
 
   FoceResult result =
       make_result(theta, omega, etas, ofv, converged && any_quantified(subjects, c.lloq), n_iter, em, error_model);
+  result.start_ofv = start_ofv;
   judge_modes(result, unresolved_mode_1cpt(subjects, result.theta, result.omega_matrix, f, lloq, em, doses, result.eta,
                                            censored));
   judge_predictions_on_floor(result, subjects, [&](std::size_t i, double t) {

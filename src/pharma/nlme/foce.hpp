@@ -47,6 +47,8 @@ struct FoceResult {
   // The proportional part of a combined residual model at the end (sigma is its additive
   // part); absent for the other kinds.
   std::optional<double> sigma_prop;
+  // The objective at the start, with each subject at its mode there (where the fit took it).
+  double start_ofv = kOfvSentinel;
   std::optional<CovarianceStepResult> covariance_step;
   // Why a fit that ran to its end is not converged, where a cause is known (empty otherwise).
   std::string message;

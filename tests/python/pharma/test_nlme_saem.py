@@ -317,6 +317,33 @@ def test_saem_on_data_without_information_is_not_converged(theoph):
         assert r["converged"] is False, (r["sigma"], r["theta"])
 
 
+def test_saem_converged_only_at_its_own_optimum(theoph):
+    """From a small Omega, runs said converged with the SD of ka at 0.06-0.24 (the optimum's is
+    near 0.64), and their marginal -2 log-likelihood (importance sampling) 15-68 above the
+    optimum's: the check refitted FOCEI and compared theta alone. Now the FOCEI objective at the
+    run's own end point (Omega and sigma included) is compared with that objective's optimum
+    reached from there (with a diagonal Omega, whose optimum bounds that of the correlated model
+    from above), and a converged run's marginal likelihood is within Monte Carlo reach of that at
+    FOCEI's estimates (any point bounds the optimum's -2 log-likelihood from above)."""
+    d, idx, doses = theoph
+    focei = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
+                           theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    bound = importance_m2ll(theoph, focei["theta"], focei["omega_matrix"], focei["sigma"])
+    for seed in (0, 11, 17, 1):
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
+                               theta_init=[2.8, 32.0, 1.5], omega_init=[0.1] * 3, seed=seed)
+        at_end = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
+        if r["converged"]:
+            assert at_end < bound + 5.0, (seed, r["omega"])
+        else:
+            assert at_end > bound + 5.0, (seed, r["omega"])
+            assert re.search(r"the FOCEI objective at the end point is [\d.]+ above its optimum reached from there "
+                             r"\(the SD of random effect \d collapsed to ", str(said[-1].message)), seed
+    assert seed == 1 and r["converged"]
+
+
 def test_saem_refuses_the_combined_error_model(theoph):
     """SAEM never updated the two scales of a combined error: they kept their start, and the run
     said converged with SDs of Omega about half FOCEI's. It is refused on every SAEM road (the
