@@ -581,10 +581,13 @@ def test_imp_edge_settings(theoph):
     r = fit_theoph(theoph, "imp", {"n_iter": 0, "n_samples": 0}, [0.3] * 3)
     assert (r["n_iter"], r["converged"]) == (1, False)
     assert r["ess_fraction_trace"] == [1.0] and r["max_weight_trace"] == [1.0]
-    # E-step only: nothing moves, so the second objective equals the first and the fit stops.
-    r = fit_theoph(theoph, "imp", {"n_iter": 5, "n_samples": 40, "e_only": True}, [0.3] * 3)
+    # E-step only: nothing moves, so the second objective equals the first and the fit stops,
+    # at the start, which is no optimum (its FOCEI objective lies far above the one reached
+    # from there): the run once said converged there.
+    with pytest.warns(RuntimeWarning, match=r"the FOCEI objective at the end point is [\d.]+ above its optimum"):
+        r = fit_theoph(theoph, "imp", {"n_iter": 5, "n_samples": 40, "e_only": True}, [0.3] * 3)
     assert r["theta"] == [3.0, 30.0, 1.5] and r["omega"] == pytest.approx([0.3] * 3, rel=1e-15)
-    assert r["sigma"] == r["sigma_init"] and (r["n_iter"], r["converged"], len(r["ofv_trace"])) == (2, True, 2)
+    assert r["sigma"] == r["sigma_init"] and (r["n_iter"], r["converged"], len(r["ofv_trace"])) == (2, False, 2)
     assert any(e != [0.0, 0.0, 0.0] for e in r["eta"])
     # A tolerance no change meets: the iteration limit ends the fit.
     r = fit_theoph(theoph, "imp", {"n_iter": 2, "n_samples": 20, "tol": 0.0}, [0.3] * 3)
