@@ -5,7 +5,10 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <optional>
+#include <array>
 
 #include "core/unit_scale.hpp"
 #include "platform/number_text.hpp"
@@ -202,10 +205,93 @@ std::string SingleDosePkModel<Spec>::ridge_note(std::span<const double> params) 
   return {};
 }
 
+namespace {
+
+// The first observation time after the dose (none: 0).
+double first_time_after_dose(const std::vector<double>& times) {
+  double first = 0.0;
+  for (double t : times) {
+    if (t > 0.0 && (first == 0.0 || t < first)) first = t;
+  }
+  return first;
+}
+
+// The one-compartment oral start that the data give, in their own units: the elimination
+// rate from the terminal slope (the last three quantified points after the peak), the
+// absorption rate from the observed peak time (t_max = ln(ka / k) / (ka - k), ka > k) and the
+// volume from the peak concentration. Absent where the data show no peak and decline.
+std::optional<std::array<double, 3>> one_cpt_oral_data_start(const PkObservations& obs) {
+  std::vector<std::pair<double, double>> pts;
+  for (std::size_t i = 0; i < obs.times.size(); ++i) {
+    const double y = obs.y[i];
+    if (y > 0.0 && !(obs.lloq && *obs.lloq > y)) pts.emplace_back(obs.times[i], y);
+  }
+  std::sort(pts.begin(), pts.end());
+  if (pts.size() < 3) return std::nullopt;
+  std::size_t peak = 0;
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    if (pts[i].second > pts[peak].second) peak = i;
+  }
+  const double t_max = pts[peak].first;
+  const double c_max = pts[peak].second;
+  const std::size_t after = pts.size() - 1 - peak;
+  if (!(t_max > 0.0) || after < 2) return std::nullopt;
+  const std::size_t from = pts.size() - std::min<std::size_t>(after, 3);
+  double mt = 0.0, ml = 0.0;
+  const double n = static_cast<double>(pts.size() - from);
+  for (std::size_t i = from; i < pts.size(); ++i) {
+    mt += pts[i].first / n;
+    ml += std::log(pts[i].second) / n;
+  }
+  double sxy = 0.0, sxx = 0.0;
+  for (std::size_t i = from; i < pts.size(); ++i) {
+    sxy += (pts[i].first - mt) * (std::log(pts[i].second) - ml);
+    sxx += (pts[i].first - mt) * (pts[i].first - mt);
+  }
+  const double k = -sxy / sxx;
+  if (!(std::isfinite(k) && k > 0.0)) return std::nullopt;
+  // ln(ka / k) / (ka - k) falls from 1 / k (ka at k) towards 0: a peak at or after 1 / k is
+  // met by an absorption barely faster than the elimination.
+  const auto peak_time = [k](double ka) { return std::log(ka / k) / (ka - k); };
+  double ka = 2.0 * k;
+  if (t_max < peak_time(1.01 * k)) {
+    double lo = std::log(1.01 * k), hi = std::log(k * 1e8);
+    if (!(peak_time(std::exp(hi)) < t_max)) return std::nullopt;
+    for (int it = 0; it < 100; ++it) {
+      const double mid = 0.5 * (lo + hi);
+      if (peak_time(std::exp(mid)) > t_max) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    ka = std::exp(0.5 * (lo + hi));
+  }
+  const double v = obs.bioavailability * obs.dose * ka * (std::exp(-k * t_max) - std::exp(-ka * t_max)) /
+                   (c_max * (ka - k));
+  const std::array<double, 3> start{k * v, v, ka};
+  for (double x : start) {
+    if (!(std::isfinite(x) && x > 0.0)) return std::nullopt;
+  }
+  return start;
+}
+
+}  // namespace
+
 template <class Spec>
 std::string SingleDosePkModel<Spec>::flat_note(std::span<const double> params) const {
   if (on_plateau(params)) {
     return "stopped on a plateau: every prediction vanishes beside the data and the likelihood is flat there";
+  }
+  if constexpr (std::is_same_v<Spec, OneCptOralSpec>) {
+    // An absorption over long before the first observation after the dose: the predictions
+    // are those of a bolus, and the likelihood no longer moves with ka.
+    constexpr double kSpent = 40.0;
+    const double first = first_time_after_dose(obs_.times);
+    if (params.size() == kDim && first > 0.0 && params[2] * first > kSpent && params[2] > kSpent * params[0] / params[1]) {
+      return "stopped on a plateau: ka is so large that absorption ends long before the first observation, and the "
+             "likelihood no longer depends on it";
+    }
   }
   return ridge_note(params);
 }
@@ -249,6 +335,11 @@ double SingleDosePkModel<Spec>::view_unit(std::size_t i) const {
 
 template <class Spec>
 std::vector<double> SingleDosePkModel<Spec>::parameter_init() const {
+  // The one-compartment oral start follows the data, whatever their units: the table's
+  // (in hours) left Theoph's fits in minutes on the ka plateau.
+  if constexpr (std::is_same_v<Spec, OneCptOralSpec>) {
+    if (auto start = one_cpt_oral_data_start(obs_)) return {start->begin(), start->end()};
+  }
   std::vector<double> init(Spec::kInit.begin(), Spec::kInit.end());
   if (auto view = unit_scale_view())
     for (std::size_t i = 0; i < kDim; ++i)

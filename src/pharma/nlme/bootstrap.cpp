@@ -79,6 +79,7 @@ Result<void> check_bootstrap(const SaemEstimator& settings, const Vector& times,
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
   if (auto ok = check_data(times, y, subject_idx, n_subjects, theta, doses, covariates); !ok) return fail(ok.error());
   if (auto ok = check_log_scale_observations(y, error_model, settings.lloq); !ok) return fail(ok.error());
+  if (auto ok = check_saem_error_model(error_model); !ok) return fail(ok.error());
   // A setting every refit refuses is the caller's error, not n_bootstrap failed replicates.
   return settings.check_run_settings(theta.size());
 }

@@ -392,6 +392,63 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
                                               const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
                                               const ConcFn& conc_fn,
                                               std::span<const RandomEffectTransform> transforms) const {
+  const Matrix start = omega.to_matrix();
+  auto full = fit_generic_once(times, y, subject_idx, n_subjects, doses, error_model, theta_init, std::move(omega),
+                               n_eta, conc_fn, transforms);
+  if (!full || config.diagonal_omega || n_eta < 2 || config.max_outer_iter <= 1) return full;
+  // A full Omega has local optima that the diagonal one does not: Theoph from CL/V/ka 8/10/0.3
+  // converged at ofv 387.15 with a CL-ka correlation of -0.999 (importance sampling 416.6,
+  // against 349.1 at the optimum). The full fit is also started from the converged diagonal
+  // fit, and the lower objective stands.
+  FoceEstimator diagonal = *this;
+  diagonal.config.diagonal_omega = true;
+  auto diag_omega = OmegaMatrix::from_covariance(start);
+  if (!diag_omega) return full;
+  auto diag = diagonal.fit_generic_once(times, y, subject_idx, n_subjects, doses, error_model, theta_init,
+                                        std::move(*diag_omega), n_eta, conc_fn, transforms);
+  if (!diag) return fail(diag.error());
+  FoceResult best = std::move(*full);
+  const double start_ofv = best.start_ofv;
+  // A diagonal fit whose only fault is a vanishing effect has the other estimates at their
+  // optimum on that boundary: a start as good.
+  if (diag->converged || diag->effect_vanishes) {
+    ErrorModel from = error_model;
+    from.a = diag->sigma;
+    if (diag->sigma_prop) from.b = *diag->sigma_prop;
+    auto refit = fit_generic_once(times, y, subject_idx, n_subjects, doses, from, diag->theta, diag->omega_matrix,
+                                  n_eta, conc_fn, transforms);
+    if (!refit) return fail(refit.error());
+    if (refit->ofv < best.ofv - config.tol || (!best.converged && refit->converged && refit->ofv <= best.ofv)) {
+      best = std::move(*refit);
+      best.sigma_init = error_model.a;
+    }
+  }
+  // A fit that stopped short of proving its optimum with no known cause (Newton steps lost in
+  // the noise of a variance near 0) is started again from its end, a few times while that
+  // does as well.
+  for (int again = 0; again < 2 && !best.converged && best.message.empty() && best.ofv < kOfvSentinel; ++again) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    ErrorModel from = error_model;
+    from.a = best.sigma;
+    if (best.sigma_prop) from.b = *best.sigma_prop;
+    auto more = fit_generic_once(times, y, subject_idx, n_subjects, doses, from, best.theta, best.omega_matrix, n_eta,
+                                 conc_fn, transforms);
+    if (!more) return fail(more.error());
+    if (!(more->ofv <= best.ofv + config.tol)) break;
+    best = std::move(*more);
+    best.sigma_init = error_model.a;
+  }
+  best.start_ofv = start_ofv;
+  judge_correlation_bound(best);
+  return best;
+}
+
+Result<FoceResult> FoceEstimator::fit_generic_once(const Vector& times, const Vector& y,
+                                                   const std::vector<std::size_t>& subject_idx,
+                                                   std::size_t n_subjects, const Vector& doses,
+                                                   const ErrorModel& error_model, const Vector& theta_init,
+                                                   OmegaMatrix omega, std::size_t n_eta, const ConcFn& conc_fn,
+                                                   std::span<const RandomEffectTransform> transforms) const {
   const FoceConfig& c = config;
   if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
   if (auto ok = check_outer_settings(c); !ok) return fail(ok.error());
@@ -429,8 +486,11 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
   // The OFV and parameter tests show that these updates have settled, not that the objective
   // is at its optimum (the residual scale, for one, is a moment estimate at the modes): the
   // fit is finished by Newton steps on the objective and converged when they confirm it.
+  double start_ofv = kOfvSentinel;
   auto settle = [&](const Vector& th, const OmegaMatrix& om, unsigned n) {
-    return finish_generic(subjects, doses, c, th, om, em, error_model, etas, n_eta, conc_fn, n, transforms);
+    auto out = finish_generic(subjects, doses, c, th, om, em, error_model, etas, n_eta, conc_fn, n, transforms);
+    if (out) out->start_ofv = start_ofv;
+    return out;
   };
   // Where the objective was last taken. These updates are not descent steps: one that raises
   // the objective is refused, and the fit is finished from the point before it (a start at
@@ -450,6 +510,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
                                                censored, c.interaction);
       if (!at_start) return fail(at_start.error());
       last = Taken{theta, omega, em, etas, *at_start};
+      start_ofv = *at_start;
     }
     for (std::size_t k = 0; k < n_eta && k < theta.size(); ++k) {
       recentre(subjects, etas, theta, k, n_with, transform_at(transforms, k));
@@ -507,6 +568,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
     prev = ofv;
   }
   FoceResult r = make_result(theta, omega, etas, ofv, false, c.max_outer_iter, em, error_model);
+  r.start_ofv = start_ofv;
   judge_modes(r, unresolved_mode_generic(subjects, r.theta, r.omega_matrix, lloq, em, doses, r.eta, conc_fn, censored));
   judge_predictions_on_floor(r, subjects,
                              [&](std::size_t i, double t) { return conc_fn(r.theta, r.eta[i], doses[i], t); });
@@ -783,6 +845,26 @@ Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const
 
 }  // namespace
 
+// Where a correlation counts as on its bound of +-0.999 (the Omega updates clamp it there,
+// and the Newton steps on the Cholesky factor leave it within rounding of it).
+constexpr double kCorrelationBound = 0.9989;
+
+void judge_correlation_bound(FoceResult& r) {
+  if (!r.converged) return;
+  for (std::size_t i = 0; i < r.correlation.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const double rho = r.correlation[i][j];
+      if (!(std::fabs(rho) < kCorrelationBound)) {
+        r.converged = false;
+        r.message = "the correlation of random effects " + std::to_string(j) + " and " + std::to_string(i) +
+                    " ends at " + kr::platform::plain_float(rho) +
+                    ", on the boundary of +-0.999: the estimate is a boundary point, not a converged optimum";
+        return;
+      }
+    }
+  }
+}
+
 std::string vanishing_effect_message(std::size_t k, double sd) {
   return "the SD of random effect " + std::to_string(k) + " falls toward 0 (it ends at " +
          kr::platform::sci_float(sd, 2) +
@@ -848,6 +930,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     if (!r) return fail(r.error());
     last = Taken{theta, omega, em, etas, *r};
   }
+  const double start_ofv = last ? last->ofv : kOfvSentinel;
   for (unsigned k = 0; k < phase_a && !done; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (auto ok = modes(theta, omega, em); !ok) return fail(ok.error());
@@ -925,6 +1008,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
 
   FoceResult result =
       make_result(theta, omega, etas, ofv, converged && any_quantified(subjects, c.lloq), n_iter, em, error_model);
+  result.start_ofv = start_ofv;
   judge_modes(result, unresolved_mode_1cpt(subjects, result.theta, result.omega_matrix, f, lloq, em, doses, result.eta,
                                            censored));
   judge_predictions_on_floor(result, subjects, [&](std::size_t i, double t) {

@@ -47,6 +47,8 @@ struct FoceResult {
   // The proportional part of a combined residual model at the end (sigma is its additive
   // part); absent for the other kinds.
   std::optional<double> sigma_prop;
+  // The objective at the start, with each subject at its mode there (where the fit took it).
+  double start_ofv = kOfvSentinel;
   std::optional<CovarianceStepResult> covariance_step;
   // Why a fit that ran to its end is not converged, where a cause is known (empty otherwise).
   std::string message;
@@ -60,6 +62,10 @@ struct FoceResult {
 
 // Why a fit whose random effect k (ending at SD sd) vanishes is not converged.
 std::string vanishing_effect_message(std::size_t k, double sd);
+
+// A fit whose correlation of two random effects reaches +-0.999 is on the boundary of the
+// correlations, not at a converged estimate: it is not converged, and says which.
+void judge_correlation_bound(FoceResult& r);
 
 // A fit whose every prediction sits on the floor at its estimates is not converged, and says
 // why: conc(i, t) is subject i's prediction at time t under r's theta and effects.
@@ -81,6 +87,14 @@ struct FoceEstimator {
                                  const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
                                  const ConcFn& conc_fn,
                                  std::span<const RandomEffectTransform> transforms = {}) const;
+
+  // fit_generic from the given start alone (fit_generic adds, for a full Omega, the start at
+  // the converged diagonal fit).
+  Result<FoceResult> fit_generic_once(const Vector& times, const Vector& y,
+                                      const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
+                                      const Vector& doses, const ErrorModel& error_model, const Vector& theta_init,
+                                      OmegaMatrix omega, std::size_t n_eta, const ConcFn& conc_fn,
+                                      std::span<const RandomEffectTransform> transforms = {}) const;
 
   Result<FoceResult> fit_1cpt_oral_correlated(const Vector& times, const Vector& y,
                                               const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,

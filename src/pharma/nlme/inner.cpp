@@ -703,11 +703,11 @@ ModeSearch better_mode(ModeSearch a, ModeSearch b) {
 }
 
 // A search that did not end at a resolved mode is started again from the typical values
-// (eta = 0); the better end stands. A caller that allows no steps asks for the start back.
+// (eta = 0); the better end stands.
 template <class Search>
-ModeSearch with_restart(const Vector& eta0, unsigned max_iter, Search&& search) {
+ModeSearch with_restart(const Vector& eta0, Search&& search) {
   ModeSearch found = search(eta0);
-  if (found.resolved || max_iter == 0) return found;
+  if (found.resolved) return found;
   const Vector zero(eta0.size(), 0.0);
   if (eta0 == zero) return found;
   return better_mode(std::move(found), search(zero));
@@ -727,7 +727,8 @@ ModeSearch mode_1cpt(const Vector& eta0, unsigned max_iter, const SubjectObjecti
     if (start.size() == 3 && deriv.usable()) return optimize_with(start, max_iter, fobj, deriv);
     return optimize(start, max_iter, fobj);
   };
-  const auto search = [&](const Vector& start) { return with_restart(start, max_iter, once); };
+  // With no steps allowed the start stands.
+  const auto search = [&](const Vector& start) { return max_iter == 0 ? once(start) : with_restart(start, once); };
   ModeSearch found = search(eta0);
   if (found.eta.size() != 3 || theta.size() != 3) return found;
   const Vector mirror = flip_flop_mirror(theta, found.eta);
@@ -952,14 +953,15 @@ Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& t
   Generic p{theta, dose, conc_fn, {}, eta0.size()};
   const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
   const auto once = [&](const Vector& start) { return optimize(start, max_iter, fobj); };
-  ModeSearch found = with_restart(eta0, max_iter, once);
+  const auto search = [&](const Vector& start) { return max_iter == 0 ? once(start) : with_restart(start, once); };
+  ModeSearch found = search(eta0);
   // As the one-compartment oral search does (mode_1cpt): the mirror is a second start where
   // its objective is already lower.
   const auto* plain = conc_fn.target<ThreadSafeConc>();
   if (plain == nullptr || plain->mirror == nullptr || found.eta.size() != theta.size()) return found.eta;
   const Vector mirror = plain->mirror(theta, found.eta);
   if (!(fobj(mirror.data()) < found.objective)) return found.eta;
-  ModeSearch other = with_restart(mirror, max_iter, once);
+  ModeSearch other = search(mirror);
   return other.objective < found.objective ? other.eta : found.eta;
 }
 

@@ -93,6 +93,7 @@ void result_from_view(ModelKind kind, const ErrorModel& em, const PopulationUnit
                       FoceResult& r) {
   theta_from_view(kind, units, r.theta);
   ofv_from_view(units, n_obs, r.ofv);
+  ofv_from_view(units, n_obs, r.start_ofv);
   // sigma and sigma_init are the first parameter of the start's error model.
   if (additive_scale(em)) {
     r.sigma = std::ldexp(r.sigma, units.conc);

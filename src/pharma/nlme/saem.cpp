@@ -111,6 +111,17 @@ Result<void> SaemEstimator::check_run_settings(std::size_t n_theta) const {
                                 std::to_string(available) + " bytes of memory available"));
 }
 
+Result<void> check_saem_error_model(const ErrorModel& em) {
+  // The combined model's two scales have no closed-form update from the chains' residuals:
+  // they kept their start while the run said converged (on a simulated study, SDs of Omega
+  // about half FOCEI's and V 36.5 against 30.3). Such a run is refused, not reported.
+  if (em.kind == ErrorKind::Combined) {
+    return fail(Error::validation("SAEM does not estimate the combined error model (its two residual scales would "
+                                  "keep their start): fit it with nlme_foce"));
+  }
+  return {};
+}
+
 Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector& y,
                                                const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                                const Vector& doses, const ErrorModel& error_model,
@@ -126,6 +137,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                                   " != n_subjects=" + std::to_string(n_subjects)));
   }
   if (auto ok = error_model.validate(); !ok) return fail(ok.error());
+  if (auto ok = check_saem_error_model(error_model); !ok) return fail(ok.error());
   if (auto ok = check_lloq_setting(lloq); !ok) return fail(ok.error());
   if (auto ok = check_subject_indices(subject_idx, n_subjects); !ok) return fail(ok.error());
   if (auto ok = check_finite_data(times, y, doses); !ok) return fail(ok.error());
@@ -739,26 +751,31 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 }
 
 Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
-                                    const FoceiFromEnd& focei) {
+                                    const FoceiFromEnd& focei, bool objective) {
   // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
   // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
   // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
   // The roads with occasion effects take FOCEI 100-150 outer iterations from a SAEM end point
   // (the effects' variances shrink slowly): the limit leaves room for them.
+  bool correlated = false;
+  for (std::size_t i = 0; i < end.correlation.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) correlated = correlated || end.correlation[i][j] != 0.0;
+  }
   FoceEstimator polish;
   polish.config.diagonal_omega = true;
   polish.config.lloq = lloq;
   polish.config.max_outer_iter = kModeCheckIterations;
   ErrorModel at_end = em;
   at_end.a = end.sigma;
-  auto diag = OmegaMatrix::from_diagonal(end.omega);
-  if (!diag) return std::string();
-  auto refit = focei(polish, at_end, end.theta, std::move(*diag));
+  if (end.sigma_prop) at_end.b = *end.sigma_prop;
+  auto start = OmegaMatrix::from_diagonal(end.omega);
+  if (!start) return std::string();
+  auto refit = focei(polish, at_end, end.theta, std::move(*start));
   if (!refit && kr::platform::cancel::cancelled()) return fail(refit.error());
   // A refit whose only fault is an effect that vanishes (occasion effects the data do not
   // identify) has still found the other estimates' optimum, on that boundary.
-  if (!refit || !(refit->converged || refit->effect_vanishes)) return std::string();
-  for (std::size_t k = 0; k < end.theta.size() && k < refit->theta.size(); ++k) {
+  const bool found_optimum = refit && (refit->converged || refit->effect_vanishes);
+  for (std::size_t k = 0; found_optimum && k < end.theta.size() && k < refit->theta.size(); ++k) {
     const double ratio = refit->theta[k] / end.theta[k];
     if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) {
       return "a FOCEI fit started at the end point moves theta[" + std::to_string(k) + "] from " +
@@ -768,6 +785,43 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
              ": the run stopped short of a mode";
     }
   }
+  // The verdict is about the run's own estimates, Omega and sigma included: the deterministic
+  // objective at its end point against the lowest value of that objective reached from there
+  // (a refit that does not converge has still found a lower point), with a diagonal Omega. Theoph
+  // runs from a small Omega said converged with an SD of 0.06 where the optimum has 0.64, 38-68
+  // above the optimum's marginal -2 log-likelihood, with every theta near the optimum's.
+  // With a correlated Omega the objective is taken at the run's own Omega (a fit of one
+  // iteration from there): the diagonal optimum bounds the optimum of the correlated model,
+  // which nests it, from above.
+  double at_end_ofv = refit && objective ? refit->start_ofv : kOfvSentinel;
+  if (refit && objective && correlated) {
+    FoceEstimator probe;
+    probe.config.lloq = lloq;
+    probe.config.max_outer_iter = 1;
+    auto taken = focei(probe, at_end, end.theta, end.omega_matrix);
+    if (!taken && kr::platform::cancel::cancelled()) return fail(taken.error());
+    at_end_ofv = taken ? taken->start_ofv : kOfvSentinel;
+  }
+  if (refit && at_end_ofv < kOfvSentinel && refit->ofv < kOfvSentinel && at_end_ofv - refit->ofv > kObjectiveExcess) {
+    std::size_t k = 0;
+    double worst = 0.0;
+    for (std::size_t j = 0; j < end.omega.size() && j < refit->omega.size(); ++j) {
+      const double shrink = std::log(refit->omega[j] / end.omega[j]);
+      if (shrink > worst) {
+        worst = shrink;
+        k = j;
+      }
+    }
+    const std::string excess = platform::plain_float(std::round((at_end_ofv - refit->ofv) * 100.0) / 100.0);
+    std::string why = "the FOCEI objective at the end point is " + excess + " above its optimum reached from there";
+    if (worst > kModeShift) {
+      why += " (the SD of random effect " + std::to_string(k) + " collapsed to " +
+             platform::sci_float(end.omega[k], 2) + ", where that optimum has " +
+             platform::sci_float(refit->omega[k], 2) + ")";
+    }
+    return why + ": the run stopped short of the optimum";
+  }
+  if (!found_optimum) return std::string();
   // The refit's other estimates stand at the run's, and it finds that an effect can be removed
   // without raising the objective: that effect's variance has its optimum at 0, on the
   // boundary, which the chains (moving the effect at any SD they hold) never settle on.
@@ -793,7 +847,7 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
 Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, const ErrorModel& em,
                           const FoceiFromEnd& focei) {
   if (!r.converged) return {};
-  auto reason = off_mode_reason(r, lloq, em, focei);
+  auto reason = off_mode_reason(r, lloq, em, focei, true);
   if (!reason) return fail(std::move(reason.error()));
   if (reason->empty()) return {};
   r.converged = false;

@@ -54,6 +54,12 @@ inline constexpr double kCollapsedSd = 0.05;
 inline constexpr double kModeShift = 0.25;
 // The outer iterations that FOCEI fit may take.
 inline constexpr unsigned kModeCheckIterations = 500;
+// The residual models SAEM estimates: the combined one is refused.
+Result<void> check_saem_error_model(const ErrorModel& em);
+// How far the FOCEI objective at a run's end point may lie above that objective's optimum
+// reached from there: the Monte Carlo error of the run's estimates and the two estimators'
+// different optima (both below 1 on Theoph-like data) with room to spare.
+inline constexpr double kObjectiveExcess = 4.0;
 // In the exploration phase a variance (Omega's diagonal, the residual variance) is at least
 // this share of its value after the previous iteration.
 inline constexpr double kAnnealing = 0.95;
@@ -114,9 +120,11 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
 Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
                          const FoceiFromEnd& focei);
 // The test with its reason: empty at a mode, else which theta the FOCEI fit moves, from
-// where to where.
+// where to where. With `objective` the run's verdict also compares the FOCEI objective at
+// its end point with that objective's optimum reached from there (the bootstrap's short
+// refits are judged by their theta alone).
 Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
-                                    const FoceiFromEnd& focei);
+                                    const FoceiFromEnd& focei, bool objective = false);
 // The test on a fit that says converged: one off its mode is marked not converged, with the
 // reason as its message.
 Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, const ErrorModel& em,

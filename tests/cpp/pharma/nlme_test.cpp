@@ -195,3 +195,38 @@ TEST(NlmeFoce, BlendsAndOmegaHelpers) {
 }
 
 }  // namespace
+
+// The end check of a fit: a subject whose eta is no mode is found and named; at the modes the
+// searches return, none is.
+TEST(NlmeInner, UnresolvedModeIsNamed) {
+  const auto om = *OmegaMatrix::from_covariance({{0.09, 0, 0}, {0, 0.04, 0}, {0, 0, 0.25}});
+  const auto em = kr::models::pk::ErrorModel::proportional(0.1);
+  const Vector theta{3, 35, 1};
+  const Vector doses{100, 100, 100};
+  std::vector<kr::pharma::SubjectObs> subjects(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Vector eta{0.3 * static_cast<double>(i), -0.2, 0.4 * static_cast<double>(i)};
+    for (double t : {0.5, 1.0, 2.0, 4.0, 8.0, 12.0, 24.0}) {
+      subjects[i].push_back({t, kr::pharma::individual_conc(theta, eta, 100, 1, t)});
+    }
+  }
+  std::vector<Vector> etas(3, Vector(3, 0.0));
+  for (std::size_t i = 0; i < 3; ++i) {
+    etas[i] = *kr::pharma::inner_optimize_eta(subjects[i], theta, om, 100, 1, 0, em, etas[i], 50, false);
+  }
+  EXPECT_FALSE(kr::pharma::unresolved_mode_1cpt(subjects, theta, om, 1, 0, em, doses, etas, false));
+  const kr::pharma::ConcFn conc = [](std::span<const double> th, std::span<const double> e, double dose, double t) {
+    return kr::pharma::individual_conc(Vector(th.begin(), th.end()), Vector(e.begin(), e.end()), dose, 1, t);
+  };
+  EXPECT_FALSE(kr::pharma::unresolved_mode_generic(subjects, theta, om, 0, em, doses, etas, conc, false));
+  // Subject 2's effects moved off its mode.
+  etas[2][2] -= 0.5;
+  for (const auto& u : {kr::pharma::unresolved_mode_1cpt(subjects, theta, om, 1, 0, em, doses, etas, false),
+                        kr::pharma::unresolved_mode_generic(subjects, theta, om, 0, em, doses, etas, conc, false)}) {
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->subject, 2u);
+    EXPECT_GT(u->decrease, 1e-3);
+    EXPECT_NE(kr::pharma::unresolved_mode_message(*u).find("subject 2 are not at their conditional mode"),
+              std::string::npos);
+  }
+}

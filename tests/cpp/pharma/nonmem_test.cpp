@@ -99,8 +99,9 @@ TEST(NonmemCsv, DefaultsAndCells) {
   EXPECT_EQ(ds.records[0].cmt, 0);
   EXPECT_EQ(ds.records[0].mdv, 0);
   EXPECT_EQ(csv_ok("ID,TIME,DV,EVID\n1,0,1,+1\n").records[0].evid, 1);
-  // A short line reads the missing cells as zeros, except a missing time, which is refused.
+  // A short line reads the missing cells after TIME as zeros; one without its time is refused.
   ds = csv_ok("ID,TIME,DV,AMT,EVID\n7,1.5\n");
+  ASSERT_EQ(ds.records.size(), 1u);
   EXPECT_EQ(ds.records[0].id, "7");
   EXPECT_EQ(ds.records[0].time, 1.5);
   EXPECT_EQ(ds.records[0].evid, 0);

@@ -570,6 +570,22 @@ def test_combined_error_refuses_a_rising_step_and_returns_both_scales(theoph, di
         assert at(a * da, b * db) > r["ofv"] + 0.01
 
 
+def test_full_omega_reaches_the_optimum_from_a_poor_start(theoph):
+    """A full Omega from CL/V/ka 8/10/0.3 converged at ofv 387.15 with a CL-ka correlation of
+    -0.999, a local optimum whose marginal -2 log-likelihood (importance sampling) is about 416.6.
+    The full fit is also started from the converged diagonal one: it must do at least as well as
+    the diagonal model it nests, here nlme's diagonal estimates (data/theoph_nlme.json)."""
+    d = theoph[0]
+    args, kw = theoph_kwargs(theoph, sigma=0.7, theta_init=[8.0, 10.0, 0.3], diagonal_omega=False)
+    r = core.nlme_foce(*args, **kw)
+    assert r["converged"]
+    assert max(abs(r["correlation"][i][j]) for i in range(3) for j in range(i)) < 0.99
+    at_fit = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
+    nlme_diag = importance_m2ll(theoph, np.exp(d["ln_theta"]), np.diag(np.square(d["omega_sd"])), d["sigma"])
+    assert at_fit < nlme_diag + 1.0
+    assert r["ofv"] == pytest.approx(laplace_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"]), abs=0.01)
+
+
 # Four subjects, three observations each, every one 0.
 ZERO_DATA = (np.tile([0.5, 6.25, 12.0], 4).tolist(), [0.0] * 12, np.repeat(np.arange(4), 3).tolist(), 4)
 

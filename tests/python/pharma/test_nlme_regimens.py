@@ -499,7 +499,9 @@ def test_options_on_the_generic_road(theoph, phenobarb):
     for over in (dict(diagonal_omega=True), dict(omega_fixed=[False, False, True])):
         plain = core.nlme_foce(*args, **kw, **over)
         generic = core.nlme_foce(*args, **kw, **over, regimens=single)
-        assert plain["converged"] and generic["converged"]
+        # With ka's variance held the CL-V correlation runs to its bound (0.9996): a boundary
+        # point, converged on neither road.
+        assert plain["converged"] == generic["converged"] == ("diagonal_omega" in over)
         assert generic["ofv"] == pytest.approx(plain["ofv"], abs=0.01)
         # The objective is flat in V's SD at the optimum: 0.01 of ofv spans about 0.2 % of it
         # (nlme's 0.13496 lies between the two roads' ends).

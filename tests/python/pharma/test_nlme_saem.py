@@ -317,6 +317,51 @@ def test_saem_on_data_without_information_is_not_converged(theoph):
         assert r["converged"] is False, (r["sigma"], r["theta"])
 
 
+def test_saem_converged_only_at_its_own_optimum(theoph):
+    """From a small Omega, runs said converged with the SD of ka at 0.06-0.24 (the optimum's is
+    near 0.64), and their marginal -2 log-likelihood (importance sampling) 15-68 above the
+    optimum's: the check refitted FOCEI and compared theta alone. Now the FOCEI objective at the
+    run's own end point (Omega and sigma included) is compared with that objective's optimum
+    reached from there (with a diagonal Omega, whose optimum bounds that of the correlated model
+    from above), and a converged run's marginal likelihood is within Monte Carlo reach of that at
+    FOCEI's estimates (any point bounds the optimum's -2 log-likelihood from above)."""
+    d, idx, doses = theoph
+    focei = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
+                           theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    bound = importance_m2ll(theoph, focei["theta"], focei["omega_matrix"], focei["sigma"])
+    for seed in (0, 11, 17, 1):
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
+                               theta_init=[2.8, 32.0, 1.5], omega_init=[0.1] * 3, seed=seed)
+        at_end = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
+        if r["converged"]:
+            assert at_end < bound + 5.0, (seed, r["omega"])
+        else:
+            assert at_end > bound + 5.0, (seed, r["omega"])
+            assert re.search(r"the FOCEI objective at the end point is [\d.]+ above its optimum reached from there "
+                             r"\(the SD of random effect \d collapsed to ", str(said[-1].message)), seed
+    assert seed == 1 and r["converged"]
+
+
+def test_saem_refuses_the_combined_error_model(theoph):
+    """SAEM never updated the two scales of a combined error: they kept their start, and the run
+    said converged with SDs of Omega about half FOCEI's. It is refused on every SAEM road (the
+    bootstrap refits too), not reported."""
+    d, idx, doses = theoph
+    kw = dict(doses=doses, error_model="combined", sigma=0.1, sigma_add=0.5)
+    message = (r"^Validation error: SAEM does not estimate the combined error model \(its two residual scales would "
+               r"keep their start\): fit it with nlme_foce$")
+    with pytest.raises(ValueError, match=message):
+        core.nlme_saem(d["time"], d["conc"], idx, 12, theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3, **kw)
+    with pytest.raises(ValueError, match=message):
+        core.nlme_saem(d["time"], d["conc"], idx, 12, theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3,
+                       regimens=[{"events": [{"time": 0.0, "amount": x}]} for x in doses], **kw)
+    with pytest.raises(ValueError, match=message):
+        core.bootstrap_nlme(d["time"], d["conc"], idx, 12, theta=[2.8, 32.0, 1.5], omega=[0.3] * 3, n_bootstrap=2,
+                            **kw)
+
+
 def test_bootstrap_refits_off_a_mode_are_counted_as_failed(theoph):
     """Each bootstrap refit passes the mode test of the SAEM entry points. From (8, 10, 0.3)
     with sigma 5 the four refits of seed 1 stall on the ridge, and were all averaged in (CL
@@ -536,10 +581,13 @@ def test_imp_edge_settings(theoph):
     r = fit_theoph(theoph, "imp", {"n_iter": 0, "n_samples": 0}, [0.3] * 3)
     assert (r["n_iter"], r["converged"]) == (1, False)
     assert r["ess_fraction_trace"] == [1.0] and r["max_weight_trace"] == [1.0]
-    # E-step only: nothing moves, so the second objective equals the first and the fit stops.
-    r = fit_theoph(theoph, "imp", {"n_iter": 5, "n_samples": 40, "e_only": True}, [0.3] * 3)
+    # E-step only: nothing moves, so the second objective equals the first and the fit stops,
+    # at the start, which is no optimum (its FOCEI objective lies far above the one reached
+    # from there): the run once said converged there.
+    with pytest.warns(RuntimeWarning, match=r"the FOCEI objective at the end point is [\d.]+ above its optimum"):
+        r = fit_theoph(theoph, "imp", {"n_iter": 5, "n_samples": 40, "e_only": True}, [0.3] * 3)
     assert r["theta"] == [3.0, 30.0, 1.5] and r["omega"] == pytest.approx([0.3] * 3, rel=1e-15)
-    assert r["sigma"] == r["sigma_init"] and (r["n_iter"], r["converged"], len(r["ofv_trace"])) == (2, True, 2)
+    assert r["sigma"] == r["sigma_init"] and (r["n_iter"], r["converged"], len(r["ofv_trace"])) == (2, False, 2)
     assert any(e != [0.0, 0.0, 0.0] for e in r["eta"])
     # A tolerance no change meets: the iteration limit ends the fit.
     r = fit_theoph(theoph, "imp", {"n_iter": 2, "n_samples": 20, "tol": 0.0}, [0.3] * 3)

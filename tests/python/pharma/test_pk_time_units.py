@@ -212,7 +212,11 @@ def test_fits_in_far_units_end_as_in_hours(design, name, s, start):
         base, r = kv.fit(unit), kv.fit(far)
         ratio = (np.array(far.suggested_init()) * scale / np.array(unit.suggested_init()))[per_time]
         sd = np.std(times)
-        assert np.all((ratio > 8 / sd * (1 - 1e-12)) & (ratio <= 16 / sd * (1 + 1e-12))), ratio
+        if name == "1cpt_oral":
+            # Its start follows the data (peak time, terminal slope): the same start in any unit.
+            np.testing.assert_allclose(ratio, 1.0, rtol=1e-9)
+        else:
+            assert np.all((ratio > 8 / sd * (1 - 1e-12)) & (ratio <= 16 / sd * (1 + 1e-12))), ratio
     else:
         base = kv.fit(unit, init_pars=p)
         r = kv.fit(far, init_pars=(np.array(p) / scale).tolist())
@@ -235,3 +239,48 @@ def test_fits_in_far_units_end_as_in_hours(design, name, s, start):
             assert at == plain(lower), r.termination_reason
             assert r.parameters[i] == pytest.approx(lower, rel=1e-6)
             assert f"{n} at its guard bound {plain(r.parameters[i])}: no standard error" in r.warnings
+
+
+def _theoph_subjects():
+    import json
+    import pathlib
+    d = json.loads((pathlib.Path(__file__).parent / "data" / "theoph_nlme.json").read_text())
+    subj = np.array(d["subject"])
+    for s in sorted(set(d["subject"])):
+        m = subj == s
+        yield np.array(d["time"])[m], np.array(d["conc"])[m], float(np.array(d["dose_total"])[m][0])
+
+
+def _oral_optimum(times, y, dose, sigma):
+    """The additive-error optimum by scipy in ln (cl, v, ka), the best of starts on both sides of
+    the flip-flop (times in hours)."""
+    from scipy import optimize
+
+    def nll(x):
+        cl, v, ka = np.exp(x)
+        k = cl / v
+        c = dose * ka / (v * (ka - k)) * (np.exp(-k * times) - np.exp(-ka * times))
+        return np.sum(0.5 * np.log(sigma**2) + 0.5 * (y - c) ** 2 / sigma**2)
+
+    with np.errstate(all="ignore"):
+        runs = [optimize.minimize(nll, np.log([2.8, 32.0, ka]), method="Nelder-Mead",
+                                  options={"xatol": 1e-10, "fatol": 1e-12, "maxiter": 20000}) for ka in (0.3, 1.5, 5.0)]
+    return min(r.fun for r in runs)
+
+
+@pytest.mark.parametrize("unit", [1.0, 60.0, 1 / 24, 3600.0, 1e10])
+def test_one_compartment_oral_default_start_follows_the_data(unit):
+    """From the default start (the table's, in hours) Theoph's subjects converged in 2 of 12
+    (hours), 10 (days), 8 (seconds), and in minutes subject 3 said converged on the ka plateau
+    (SE of ka 3.4e6) at nll 40.32 against an optimum of 2.28. The start now follows the data
+    (peak time and terminal slope), so every subject reaches scipy's optimum in every unit, and a
+    fit left on the ka plateau is never converged."""
+    sigma = 0.7
+    for times, y, dose in _theoph_subjects():
+        best = _oral_optimum(times, y, dose, sigma)
+        model = kv.OneCompartmentOralPkModel((times * unit).tolist(), y.tolist(), dose=dose, sigma=sigma)
+        r = kv.fit(model)
+        assert r.converged, (unit, r.termination_reason, r.parameters)
+        assert r.nll == pytest.approx(best, abs=1e-6)
+        plateau = kv.fit(model, init_pars=[r.parameters[0], r.parameters[1], 1e4 / unit * r.parameters[2]])
+        assert not plateau.converged or plateau.nll == pytest.approx(best, abs=1e-6)
