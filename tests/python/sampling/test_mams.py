@@ -120,7 +120,8 @@ def test_results_do_not_depend_on_the_thread_count():
 def test_model_that_cannot_be_evaluated_gives_divergent_draws():
     # exp(a + 1e308 b) overflows almost everywhere: every trajectory diverges, the
     # chain stays put and the quality gates fail; no error, no hang.
-    model = kr.PoissonRegressionModel([[1e308], [1e308]], [1, 2])
+    # (a column of two distinct values: a constant one is aliased with the intercept and held)
+    model = kr.PoissonRegressionModel([[1e308], [-1e308]], [1, 2])
     r = small(model)
     assert r["diagnostics"]["divergence_rate"] == 1.0
     assert r["diagnostics"]["quality"]["status"] == "fail"

@@ -142,7 +142,8 @@ def test_draws_do_not_depend_on_the_thread_count():
 def test_model_that_cannot_be_evaluated_gives_divergent_draws():
     # exp(a + 1e308 b) overflows almost everywhere: every macro step fails, the chain stays
     # put and the gates fail; no error, no hang.
-    r = small(kr.PoissonRegressionModel([[1e308], [1e308]], [1, 2]))
+    # (a column of two distinct values: a constant one is aliased with the intercept and held)
+    r = small(kr.PoissonRegressionModel([[1e308], [-1e308]], [1, 2]))
     assert r["diagnostics"]["divergence_rate"] == 1.0
     assert r["diagnostics"]["quality"]["status"] == "fail"
 
