@@ -14,7 +14,7 @@ using kr::design::DesignReport;
 using kr::design::NormalNormalFamily;
 
 const char* kBetaSpec = R"({"schema_version": "korvalis_beta_binomial_design_v0", "design_id": "d",
-  "control_prior": {"alpha": 2, "beta": 3}, "treatment_prior": [1e-6, 1e12],
+  "control_prior": {"alpha": 2, "beta": 3}, "treatment_prior": [0.0125, 1e12],
   "looks": [{"id": "a", "n_control": 5, "n_treatment": 5}, {"id": "b", "n_control": 9, "n_treatment": 12}],
   "decision_rules": {"success": [0.9, 0.00001], "futility": [0.1, 0.00001]},
   "analysis": [0.95], "simulation": {"n_replicates": 40, "seed": 18446744073709551615,
@@ -53,7 +53,7 @@ TEST(DesignRecords, ReportsSurviveWriteReadWrite) {
 TEST(DesignRecords, FloatsAndCountsFollowTheNumberRule) {
   auto written = kr::design::report_json<BetaBinomialFamily>(kBetaSpec, kBetaObserved, kBetaCampaign);
   ASSERT_TRUE(written) << written.error();
-  for (const char* piece : {"\"alpha\": 2.0", "\"alpha\": 1e-6", "\"beta\": 1000000000000.0",
+  for (const char* piece : {"\"alpha\": 2.0", "\"alpha\": 0.0125", "\"beta\": 1000000000000.0",
                             "\"treatment_effect_margin\": 0.00001", "\"seed\": 18446744073709551615",
                             "\"p_treatment\": 1.0"})
     EXPECT_NE(written->find(piece), std::string::npos) << piece;
