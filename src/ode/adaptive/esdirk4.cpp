@@ -139,7 +139,7 @@ kr::Result<void> Esdirk4Integrator::advance(double t1) {
     if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
     const double wanted = h;
     h = std::fmin(options_.h_max, std::fmax(options_.h_min, std::fmin(t1 - t, h)));
-    if (t + h == t) return kr::core::fail(detail::step_below_spacing("esdirk4", h, t, t1));
+    if (t + h == t) return kr::core::fail(detail::step_below_spacing("esdirk4", options_, h, t, t1));
     const double hg = h * kGamma;
 
     if (g <= 0.0 || std::abs(hg - g) > kRefresh * g) {

@@ -345,7 +345,7 @@ kr::Result<void> LsodaIntegrator::advance(double t1) {
           flag == CV_LSOLVE_FAIL) {
         return kr::core::fail(detail::step_below_h_min("lsoda", options_, t, t1));
       }
-      return kr::core::fail(kr::Error::validation("lsoda: " + std::string(CVodeGetReturnFlagName(flag)) +
+      return kr::core::fail(kr::Error::computation("lsoda: " + std::string(CVodeGetReturnFlagName(flag)) +
                                                   " at t=" + kr::platform::sci_float(t, 6) +
                                                   " before reaching t1=" + kr::platform::sci_float(t1, 6) +
                                                   (cb_.last_message.empty() ? "" : " (" + cb_.last_message + ")")));
@@ -353,7 +353,7 @@ kr::Result<void> LsodaIntegrator::advance(double t1) {
     if (t_ret == t) {
       double h_used = 0.0;
       CVodeGetLastStep(mem_, &h_used);
-      return kr::core::fail(detail::step_below_spacing("lsoda", h_used, t, t1));
+      return kr::core::fail(detail::step_below_spacing("lsoda", options_, h_used, t, t1));
     }
     ++taken;
     ++sw_.steps;

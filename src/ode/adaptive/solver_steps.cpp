@@ -90,18 +90,24 @@ kr::Error exceeded_max_steps(std::string_view solver, std::uint64_t max_steps, d
                                " before reaching t1=" + kr::platform::sci_float(t1, 6));
 }
 
-kr::Error step_below_spacing(std::string_view solver, double h, double t, double t1) {
-  return kr::Error::validation(std::string(solver) + ": step size " + kr::platform::sci_float(h) +
-                               " does not advance t=" + kr::platform::sci_float(t, 6) + " before reaching t1=" +
-                               kr::platform::sci_float(t1, 6));
+namespace {
+// " (rtol=<rtol>, atol=<atol>)", the tolerances a failed step was held to.
+std::string tolerances(const OdeOptions& options) {
+  return " (rtol=" + kr::platform::sci_float(options.rtol) + ", atol=" + kr::platform::sci_float(options.atol) + ")";
+}
+}  // namespace
+
+kr::Error step_below_spacing(std::string_view solver, const OdeOptions& options, double h, double t, double t1) {
+  return kr::Error::computation(std::string(solver) + ": step size " + kr::platform::sci_float(h) +
+                                " does not advance t=" + kr::platform::sci_float(t, 6) + " before reaching t1=" +
+                                kr::platform::sci_float(t1, 6) + tolerances(options) +
+                                ": the step collapsed; components far below atol may need a smaller atol");
 }
 
 kr::Error step_below_h_min(std::string_view solver, const OdeOptions& options, double t, double t1) {
-  return kr::Error::validation(std::string(solver) + ": step size fell below h_min=" +
-                               kr::platform::sci_float(options.h_min) + " at t=" + kr::platform::sci_float(t, 6) +
-                               " before reaching t1=" + kr::platform::sci_float(t1, 6) +
-                               " (rtol=" + kr::platform::sci_float(options.rtol) +
-                               ", atol=" + kr::platform::sci_float(options.atol) + ")");
+  return kr::Error::computation(std::string(solver) + ": step size fell below h_min=" +
+                                kr::platform::sci_float(options.h_min) + " at t=" + kr::platform::sci_float(t, 6) +
+                                " before reaching t1=" + kr::platform::sci_float(t1, 6) + tolerances(options));
 }
 
 }  // namespace kr::ode::adaptive::detail

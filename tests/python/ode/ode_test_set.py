@@ -115,6 +115,31 @@ def oscillator_jac(t, y):
     return [[0.0, 1.0], [-1.0, 0.0]]
 
 
+# E5, the pyrolysis of an organic compound (Hairer and Wanner's stiff set): components from
+# 1.76e-3 down to 1e-20 and below over [0, 1e13], beyond the reach of any one absolute
+# tolerance of the size of the largest. Not in PROBLEMS: past t = 1e10 every solver's state is
+# rounding noise of size 1e-20 (the true y2 = y3 fall as 1/(M C t), 8.9e-23 at the end), so
+# there is no final state to store.
+E5_A, E5_B, E5_C, E5_M = 7.89e-10, 1.1e7, 1.13e3, 1e6
+E5_Y0 = [1.76e-3, 0.0, 0.0, 0.0]
+E5_SPAN = (0.0, 1e13)
+
+
+def e5(t, y):
+    y1, y2, y3, y4 = y
+    p1, p2, p3, p4 = E5_A * y1, E5_B * y1 * y3, E5_C * E5_M * y2 * y3, E5_C * y4
+    return [-p1 - p2, p1 - p3, p1 - p2 - p3 + p4, p2 - p4]
+
+
+def e5_jac(t, y):
+    y1, y2, y3, y4 = y
+    a, b, mc = E5_A, E5_B, E5_M * E5_C
+    return [[-a - b * y3, 0.0, -b * y1, 0.0],
+            [a, -mc * y3, -mc * y2, 0.0],
+            [a - b * y3, -mc * y3, -b * y1 - mc * y2, E5_C],
+            [b * y3, 0.0, b * y1, -E5_C]]
+
+
 PROBLEMS = [
     ("Robertson", robertson, robertson_jac, [1.0, 0.0, 0.0], (0.0, 40.0), 1e-4),
     ("van der Pol mu=1000", vdp, vdp_jac, [2.0, 0.0], (0.0, 3000.0), 1.0),

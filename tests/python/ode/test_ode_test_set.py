@@ -10,7 +10,7 @@ import pytest
 from scipy.integrate import solve_ivp
 
 import korvalis._core as core
-from ode_test_set import PROBLEMS, Counted, scaled_error, stored_references
+from ode_test_set import E5_SPAN, E5_Y0, PROBLEMS, Counted, e5, e5_jac, scaled_error, stored_references
 
 REFERENCES = stored_references()
 
@@ -88,10 +88,11 @@ def test_hostile_inputs_are_refused_at_once():
             call()
         assert str(info.value) == message
 
-    # Stopping short of t1 is a failure for every solver: h_min = 0.5 with one step on [0, 1].
+    # Stopping short of t1 is a failure for every solver: h_min = 0.5 with one step on [0, 1]
+    # fails its error test, a numerical failure (not a refused input).
     for solver in ("rk45", "esdirk4", "lsoda"):
-        with pytest.raises(ValueError, match=rf"^forward_sensitivity_solve failed: Validation error: {solver}: .*"
-                                             r"before reaching t1=1.000000e0"):
+        with pytest.raises(ValueError, match=rf"^forward_sensitivity_solve failed: Computation error: {solver}: step "
+                                             r"size fell below h_min=5e-1 .*before reaching t1=1.000000e0"):
             core.forward_sensitivity_solve([[[-1.0]]], [1.0], [1.0], 0.0, 1.0, solver=solver, h_min=0.5,
                                            max_steps=1)
 
@@ -119,3 +120,20 @@ def test_nonfinite_slopes_away_from_the_solution_only_cut_the_step():
     # A right-hand side that is NaN everywhere is reported, quickly.
     with pytest.raises(ValueError, match="^lsoda callback error: rhs returned non-finite values$"):
         core.lsoda_callback(lambda t, y: [float("nan")], [1.0], 0.0, 1.0)
+
+
+@pytest.mark.filterwarnings("ignore:lsoda")
+def test_a_step_that_collapses_is_a_numerical_failure():
+    # E5 with one absolute tolerance of 1e-9 for components that live far below it: their
+    # noise turns negative, where the system grows, and the step collapses. scipy's LSODA
+    # stops there too; the failure is the computation's, not a refused input.
+    t0, t1 = E5_SPAN
+    peer = solve_ivp(e5, E5_SPAN, E5_Y0, method="LSODA", rtol=1e-6, atol=1e-9, jac=e5_jac)
+    assert peer.status == -1
+    step = r"step size \S+ does not advance t=\S+ before reaching t1=1.000000e13 \(rtol=1e-6, atol=1e-9\): " \
+           r"the step collapsed; components far below atol may need a smaller atol$"
+    with pytest.raises(ValueError, match=r"^lsoda failed: Computation error: lsoda: " + step):
+        core.lsoda_callback(e5, E5_Y0, t0, t1, jac=e5_jac, rtol=1e-6, atol=1e-9)
+    with pytest.raises(ValueError, match=r"^forward_sensitivity_solve failed: Computation error: esdirk4: " + step):
+        core.forward_sensitivity_solve_callback(lambda t, y, p: e5(t, y), [1.0], E5_Y0, t0, t1, solver="esdirk4",
+                                                jac_params=lambda t, y, p: [[0.0]] * 4, rtol=1e-6, atol=1e-9)
