@@ -40,8 +40,13 @@ struct OdeOptions {
   double h_max;
   std::uint64_t max_steps;  // attempts of one call, accepted and rejected together
   bool dense_output;        // record every accepted step, else only the final point
+  // One absolute tolerance per state, in place of atol (which then holds the smallest);
+  // empty: atol for every state.
+  std::vector<double> atol_each = {};
 
-  // rtol, atol finite and > 0; max_steps > 0; in that order.
+  // The absolute tolerance of state i.
+  double atol_at(std::size_t i) const noexcept { return atol_each.empty() ? atol : atol_each[i]; }
+  // rtol, atol (each entry of atol_each) finite and > 0; max_steps > 0; in that order.
   kr::Result<void> validate() const;
 };
 

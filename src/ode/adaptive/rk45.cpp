@@ -89,7 +89,7 @@ kr::Result<void> Rk45Integrator::advance(double t1) {
 
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double sc = options_.atol + options_.rtol * std::fmax(std::abs(y[i]), std::abs(y_new[i]));
+      const double sc = options_.atol_at(i) + options_.rtol * std::fmax(std::abs(y[i]), std::abs(y_new[i]));
       const double d =
           h * (e1 * k1[i] + e3 * k3[i] + e4 * k4[i] + e5 * k5[i] + e6 * k6[i] + e7 * k7[i]) / sc;
       sum += d * d;

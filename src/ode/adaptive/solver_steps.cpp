@@ -18,6 +18,10 @@ kr::Result<void> check_start(std::string_view solver, const OdeSystem& system, s
     return kr::core::fail(kr::Error::validation(name + ": y0.len()=" + std::to_string(y0.size()) +
                                                 " != ndim()=" + std::to_string(n)));
   }
+  if (!options.atol_each.empty() && options.atol_each.size() != n) {
+    return kr::core::fail(kr::Error::validation(name + ": atol.len()=" + std::to_string(options.atol_each.size()) +
+                                                " != ndim()=" + std::to_string(n)));
+  }
   if (auto ok = check_times(solver, t0, t1); !ok) return ok;
   for (const double v : y0) {
     if (!std::isfinite(v)) return kr::core::fail(kr::Error::validation(name + ": y0 must be finite"));
@@ -93,7 +97,14 @@ kr::Error exceeded_max_steps(std::string_view solver, std::uint64_t max_steps, d
 namespace {
 // " (rtol=<rtol>, atol=<atol>)", the tolerances a failed step was held to.
 std::string tolerances(const OdeOptions& options) {
-  return " (rtol=" + kr::platform::sci_float(options.rtol) + ", atol=" + kr::platform::sci_float(options.atol) + ")";
+  std::string atol;
+  if (options.atol_each.empty()) {
+    atol = kr::platform::sci_float(options.atol);
+  } else {
+    for (const double v : options.atol_each) atol += (atol.empty() ? "[" : ", ") + kr::platform::sci_float(v);
+    atol += "]";
+  }
+  return " (rtol=" + kr::platform::sci_float(options.rtol) + ", atol=" + atol + ")";
 }
 }  // namespace
 
