@@ -393,17 +393,7 @@ class PythonParamOdeCallbackSystem final : public oa::ParamOdeSystem {
 // `atol`: a number for every state, or a sequence (a NumPy array) of one per state, as
 // scipy's solvers take it; the solvers check its length against the state's.
 void read_atol(nb::handle atol, oa::OdeOptions& o) {
-  PyObject* obj = atol.ptr();
-  const bool zero_dim = nb::hasattr(atol, "ndim") && PyLong_Check(nb::getattr(atol, "ndim").ptr()) &&
-                        PyLong_AsLong(nb::getattr(atol, "ndim").ptr()) == 0;
-  if (zero_dim || !PySequence_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj)) {
-    o.atol = arg_f64(atol, "atol");
-    return;
-  }
-  o.atol_each = extract_f64_vec(atol, "atol");
-  if (o.atol_each.empty()) raise_value_error("atol must be a number or one number per state, got an empty sequence");
-  o.atol = o.atol_each[0];
-  for (const double v : o.atol_each) o.atol = std::fmin(o.atol, v);
+  if (auto each = arg_f64_or_seq(atol, "atol", "state", o.atol)) o.set_atol_each(std::move(*each));
 }
 
 oa::OdeOptions options_from(nb::handle rtol, nb::handle atol, nb::handle h0, nb::handle h_min, nb::handle h_max,
