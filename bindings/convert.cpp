@@ -517,6 +517,26 @@ std::optional<double> arg_opt_f64(nb::handle obj, std::string_view arg) {
   return arg_f64(obj, arg);
 }
 
+std::optional<std::vector<double>> arg_f64_or_seq(nb::handle obj, std::string_view arg, std::string_view item,
+                                                  double& scalar) {
+  PyObject* o = obj.ptr();
+  bool zero_dim = false;
+  if (nb::hasattr(obj, "ndim")) {
+    nb::object ndim = nb::getattr(obj, "ndim");
+    zero_dim = PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 0;
+  }
+  if (zero_dim || !PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) {
+    scalar = arg_f64(obj, arg);
+    return std::nullopt;
+  }
+  std::vector<double> out = extract_f64_vec(obj, arg);
+  if (out.empty()) {
+    raise_value_error(std::string(arg) + " must be a number or one number per " + std::string(item) +
+                      ", got an empty sequence");
+  }
+  return out;
+}
+
 std::vector<double> arg_f64_seq(nb::handle obj, std::string_view arg) {
   return f64_sequence(obj.ptr(), arg, "");
 }

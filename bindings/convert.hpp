@@ -52,6 +52,14 @@ std::optional<std::uint64_t> arg_opt_u64(nb::handle obj, std::string_view arg);
 std::optional<std::uint32_t> arg_opt_u32(nb::handle obj, std::string_view arg);
 std::optional<double> arg_opt_f64(nb::handle obj, std::string_view arg);
 
+// A number or a sequence of numbers (a tolerance for all items or one for each): a number
+// (a zero-dimensional array included) goes to `scalar` and gives no vector; a sequence or a
+// one-dimensional float64 buffer gives its items, which callers that need one per item must
+// find non-empty: an empty one raises ValueError "<arg> must be a number or one number per
+// <item>, got an empty sequence".
+std::optional<std::vector<double>> arg_f64_or_seq(nb::handle obj, std::string_view arg, std::string_view item,
+                                                  double& scalar);
+
 // Sequences (a str is refused, so text is never read as characters).
 std::vector<double> arg_f64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::optional<double>> arg_opt_f64_seq(nb::handle obj, std::string_view arg);

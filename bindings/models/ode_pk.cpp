@@ -154,6 +154,7 @@ struct OdePkArgs {
   std::optional<std::uint64_t> obs_compartment, dose_compartment;
   std::string solver;
   double rtol = 0.0, atol = 0.0;
+  std::vector<double> atol_each;  // one per state when given
 };
 
 // Steps 1 to 5: the system, the doses and the solver, with the compartments chosen.
@@ -176,7 +177,12 @@ Prepared prepare(const OdePkArgs& a) {
     doses.push_back({a.dose_times[i], a.dose_amounts[i], parse_dose_route_ode(a.dose_routes[i])});
   }
   const oa::OdeSolverType method = parse_ode_solver_type(a.solver);
-  return {pk::OdePkSolver(std::move(built.system), a.rtol, a.atol, 10000, 0.01, method), std::move(doses),
+  const std::uint64_t n = built.system->ndim();
+  if (!a.atol_each.empty() && a.atol_each.size() != n) {
+    raise_value_error("atol has " + std::to_string(a.atol_each.size()) + " entries for the " + std::to_string(n) +
+                      " states of model_type '" + a.model_type + "'");
+  }
+  return {pk::OdePkSolver(std::move(built.system), a.rtol, a.atol, 10000, 0.01, method, a.atol_each), std::move(doses),
           a.dose_compartment.value_or(0), a.obs_compartment.value_or(built.obs_compartment)};
 }
 
@@ -184,10 +190,13 @@ Prepared prepare(const OdePkArgs& a) {
 // doses and observations (too stiff for the solver, rates whose amounts overflow, a horizon
 // beyond the step budget): the text says which arguments to change.
 [[noreturn]] void raise_solve_error(std::string_view phrase, const kr::Error& error, const std::string& solver) {
-  if (error.kind() == kr::ErrorKind::Validation && error.message().starts_with(ascii_lower(solver) + ": ")) {
-    raise_core_error(phrase, kr::Error::validation(error.message() + " (the system that params set up, up to the "
-                                                                     "last of obs_times; another solver or looser "
-                                                                     "rtol/atol may integrate it)"));
+  const bool gave_up = error.kind() == kr::ErrorKind::Validation || error.kind() == kr::ErrorKind::Computation;
+  if (gave_up && error.message().starts_with(ascii_lower(solver) + ": ")) {
+    // The budget is a Validation error, a step that fails or collapses a Computation one.
+    const std::string text = error.message() + " (the system that params set up, up to the last of obs_times; "
+                                               "another solver or looser rtol/atol may integrate it)";
+    raise_core_error(phrase, error.kind() == kr::ErrorKind::Validation ? kr::Error::validation(text)
+                                                                       : kr::Error::computation(text));
   }
   raise_core_error(phrase, error);
 }
@@ -210,7 +219,7 @@ void option_args(OdePkArgs& a, nb::handle obs_compartment, nb::handle dose_compa
   a.dose_compartment = arg_opt_u64(dose_compartment, "dose_compartment");
   a.solver = arg_str(solver, "solver");
   a.rtol = arg_f64(rtol, "rtol");
-  a.atol = arg_f64(atol, "atol");
+  if (auto each = arg_f64_or_seq(atol, "atol", "state", a.atol)) a.atol_each = std::move(*each);
 }
 
 nb::dict ode_pk_solve_py(nb::handle model_type, nb::handle params, nb::handle dose_times, nb::handle dose_amounts,

@@ -390,11 +390,17 @@ class PythonParamOdeCallbackSystem final : public oa::ParamOdeSystem {
 // ---------------------------------------------------------------------------------------
 // Conversions shared by the functions.
 
+// `atol`: a number for every state, or a sequence (a NumPy array) of one per state, as
+// scipy's solvers take it; the solvers check its length against the state's.
+void read_atol(nb::handle atol, oa::OdeOptions& o) {
+  if (auto each = arg_f64_or_seq(atol, "atol", "state", o.atol)) o.set_atol_each(std::move(*each));
+}
+
 oa::OdeOptions options_from(nb::handle rtol, nb::handle atol, nb::handle h0, nb::handle h_min, nb::handle h_max,
                             nb::handle max_steps, nb::handle dense_output) {
   oa::OdeOptions o{};
   o.rtol = arg_f64(rtol, "rtol");
-  o.atol = arg_f64(atol, "atol");
+  read_atol(atol, o);
   o.h0 = arg_f64(h0, "h0");
   o.h_min = arg_f64(h_min, "h_min");
   o.h_max = arg_f64(h_max, "h_max");
@@ -631,7 +637,8 @@ void register_ode(nb::module_& m) {
         param("max_steps") = 100000, param("dense_output") = true,
         nb::sig("def lsoda(a, y0, t0, t1, *, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., "
                 "max_steps=100000, dense_output=True)"),
-        "LSODA-style adaptive integration for linear systems `dy/dt = A y`.");
+        "LSODA-style adaptive integration for linear systems `dy/dt = A y`.\n\n"
+        "`atol` is one absolute tolerance for every state or a sequence of one per state.");
   m.def("lsoda_callback", &lsoda_callback_py, param("rhs"), param("y0"), param("t0"), param("t1"), nb::kw_only(),
         param("jac") = nb::none(), param("rtol") = 1e-6, param("atol") = 1e-9, param("h0") = 0.0,
         param("h_min") = 1e-14, param("h_max") = kInf, param("max_steps") = 100000, param("dense_output") = true,
@@ -639,7 +646,9 @@ void register_ode(nb::module_& m) {
                 "h_max=..., max_steps=100000, dense_output=True)"),
         "LSODA-style adaptive integration using Python callbacks.\n\n"
         "`rhs(t, y) -> list[float]` is required.\n"
-        "Optional `jac(t, y) -> list[list[float]]` supplies `\xe2\x88\x82" "f/\xe2\x88\x82" "y`.");
+        "Optional `jac(t, y) -> list[list[float]]` supplies `\xe2\x88\x82" "f/\xe2\x88\x82" "y`.\n"
+        "`atol` is one absolute tolerance for every state or a sequence of one per state (as scipy's "
+        "solvers take it): states that live far below the others need their own.");
   m.def("forward_sensitivity_solve", &forward_sensitivity_solve_py, param("a_params"), param("params"), param("y0"),
         param("t0"), param("t1"), nb::kw_only(), param("solver") = "lsoda", param("rtol") = 1e-6,
         param("atol") = 1e-9, param("h0") = 0.0, param("h_min") = 1e-14, param("h_max") = kInf,
@@ -647,7 +656,9 @@ void register_ode(nb::module_& m) {
         nb::sig("def forward_sensitivity_solve(a_params, params, y0, t0, t1, *, solver=\"lsoda\", rtol=1e-6, "
                 "atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True)"),
         "Forward sensitivity solve for linear parametric systems:\n"
-        "`dy/dt = (sum_p params[p] * A_p) y`.");
+        "`dy/dt = (sum_p params[p] * A_p) y`.\n\n"
+        "`atol` is one absolute tolerance for every state or a sequence of one per state; a state's "
+        "tolerance also holds for its sensitivities.");
   m.def("forward_sensitivity_solve_callback", &forward_sensitivity_solve_callback_py, param("rhs"), param("params"),
         param("y0"), param("t0"), param("t1"), nb::kw_only(), param("jac_y") = nb::none(),
         param("jac_params") = nb::none(), param("solver") = "lsoda", param("rtol") = 1e-6, param("atol") = 1e-9,
@@ -661,7 +672,9 @@ void register_ode(nb::module_& m) {
         "- `rhs(t, y, params) -> list[float]`\n\n"
         "Optional Jacobian callbacks:\n"
         "- `jac_y(t, y, params) -> list[list[float]]`\n"
-        "- `jac_params(t, y, params) -> list[list[float]]`");
+        "- `jac_params(t, y, params) -> list[list[float]]`\n\n"
+        "`atol` is one absolute tolerance for every state or a sequence of one per state; a state's "
+        "tolerance also holds for its sensitivities.");
 }
 
 }  // namespace kr::py

@@ -286,7 +286,11 @@ def ranking(model, *, device='cpu'):
     """
 
 def lsoda(a, y0, t0, t1, *, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True):
-    """LSODA-style adaptive integration for linear systems `dy/dt = A y`."""
+    """
+    LSODA-style adaptive integration for linear systems `dy/dt = A y`.
+
+    `atol` is one absolute tolerance for every state or a sequence of one per state.
+    """
 
 def lsoda_callback(rhs, y0, t0, t1, *, jac=None, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True):
     """
@@ -294,12 +298,15 @@ def lsoda_callback(rhs, y0, t0, t1, *, jac=None, rtol=1e-6, atol=1e-9, h0=0.0, h
 
     `rhs(t, y) -> list[float]` is required.
     Optional `jac(t, y) -> list[list[float]]` supplies `∂f/∂y`.
+    `atol` is one absolute tolerance for every state or a sequence of one per state (as scipy's solvers take it): states that live far below the others need their own.
     """
 
 def forward_sensitivity_solve(a_params, params, y0, t0, t1, *, solver="lsoda", rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True):
     """
     Forward sensitivity solve for linear parametric systems:
     `dy/dt = (sum_p params[p] * A_p) y`.
+
+    `atol` is one absolute tolerance for every state or a sequence of one per state; a state's tolerance also holds for its sensitivities.
     """
 
 def forward_sensitivity_solve_callback(rhs, params, y0, t0, t1, *, jac_y=None, jac_params=None, solver="lsoda", rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True):
@@ -312,6 +319,8 @@ def forward_sensitivity_solve_callback(rhs, params, y0, t0, t1, *, jac_y=None, j
     Optional Jacobian callbacks:
     - `jac_y(t, y, params) -> list[list[float]]`
     - `jac_params(t, y, params) -> list[list[float]]`
+
+    `atol` is one absolute tolerance for every state or a sequence of one per state; a state's tolerance also holds for its sensitivities.
     """
 
 def rk4_linear(a, y0, t0, t1, dt, *, max_steps=100000):

@@ -179,8 +179,9 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   // observation only) the integration carries on with its step size and history, each step
   // cut to land on the breakpoint; a dose, or an infusion starting or stopping, changes the
   // state or the right-hand side, and the integration starts afresh from there.
-  const oa::OdeOptions options{
+  oa::OdeOptions options{
       rtol_, atol_, h0_ * unit, kMinStep * shrink, std::numeric_limits<double>::infinity(), max_steps_, false};
+  if (!atol_each_.empty()) options.set_atol_each(atol_each_);
   const std::unique_ptr<oa::Integrator> integrator = oa::make_integrator(method_, options);
 
   OdePkResult out;

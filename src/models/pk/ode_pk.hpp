@@ -44,9 +44,11 @@ class OdePkSolver {
   // times lie far from unit size, h0 is taken in the times' own unit, a power of two near their
   // spread, and so are, where that unit is below 1, the solvers' smallest step (1e-14) and the
   // 1e-15 within which two times are one.
+  // `atol_each`, when not empty, is one absolute tolerance per state (in place of atol).
   OdePkSolver(std::unique_ptr<kr::ode::adaptive::OdeSystem> system, double rtol, double atol,
-              std::uint64_t max_steps, double h0, Method method)
-      : system_(std::move(system)), rtol_(rtol), atol_(atol), max_steps_(max_steps), h0_(h0), method_(method) {}
+              std::uint64_t max_steps, double h0, Method method, std::vector<double> atol_each = {})
+      : system_(std::move(system)), rtol_(rtol), atol_(atol), max_steps_(max_steps), h0_(h0), method_(method),
+        atol_each_(std::move(atol_each)) {}
 
   const kr::ode::adaptive::OdeSystem& system() const noexcept { return *system_; }
 
@@ -64,6 +66,7 @@ class OdePkSolver {
   std::uint64_t max_steps_;
   double h0_;
   Method method_;
+  std::vector<double> atol_each_;
 };
 
 // Gaussian negative log-likelihood of observed amounts with standard deviation sigma:

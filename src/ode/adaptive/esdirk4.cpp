@@ -106,7 +106,7 @@ bool Esdirk4Integrator::newton(double ts, const std::vector<double>& base, doubl
 bool Esdirk4Integrator::stages(double t, double h, double hg) {
   const std::size_t n = n_;
   const std::vector<double>& y = y_;
-  for (std::size_t i = 0; i < n; ++i) sc_[i] = options_.rtol * std::abs(y[i]) + options_.atol;
+  for (std::size_t i = 0; i < n; ++i) sc_[i] = options_.rtol * std::abs(y[i]) + options_.atol_at(i);
   system_->rhs(t, y, k_[0]);  // the first stage starts from the slope at the step's start
   for (int s = 0; s < kStages; ++s) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -139,7 +139,7 @@ kr::Result<void> Esdirk4Integrator::advance(double t1) {
     if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
     const double wanted = h;
     h = std::fmin(options_.h_max, std::fmax(options_.h_min, std::fmin(t1 - t, h)));
-    if (t + h == t) return kr::core::fail(detail::step_below_spacing("esdirk4", h, t, t1));
+    if (t + h == t) return kr::core::fail(detail::step_below_spacing("esdirk4", options_, h, t, t1));
     const double hg = h * kGamma;
 
     if (g <= 0.0 || std::abs(hg - g) > kRefresh * g) {
@@ -173,7 +173,7 @@ kr::Result<void> Esdirk4Integrator::advance(double t1) {
     lu_solve(m_, perm_, err_, n, scratch_);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double sc = options_.atol + options_.rtol * std::fmax(std::abs(y[i]), std::abs(y_new_[i]));
+      const double sc = options_.atol_at(i) + options_.rtol * std::fmax(std::abs(y[i]), std::abs(y_new_[i]));
       const double d = err_[i] / sc;
       sum += d * d;
     }

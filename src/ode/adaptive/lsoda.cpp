@@ -121,6 +121,7 @@ class Engine {
     if (dense_ls_ != nullptr) SUNLinSolFree(dense_ls_);
     if (matrix_ != nullptr) SUNMatDestroy(matrix_);
     if (work_ != nullptr) N_VDestroy(work_);
+    if (atol_ != nullptr) N_VDestroy(atol_);
     if (y_ != nullptr) N_VDestroy(y_);
     if (ctx_ != nullptr) SUNContext_Free(&ctx_);
   }
@@ -132,6 +133,16 @@ class Engine {
   N_Vector y_vector() { return y_; }
   N_Vector work() { return work_; }
 
+  // One absolute tolerance for all states, or one for each.
+  bool set_tolerances(void* mem, const OdeOptions& o) {
+    if (o.atol_each.empty()) return CVodeSStolerances(mem, kTolScale * o.rtol, kTolScale * o.atol) == CV_SUCCESS;
+    if (atol_ == nullptr) atol_ = N_VClone(y_);
+    if (atol_ == nullptr) return false;
+    double* a = N_VGetArrayPointer(atol_);
+    for (std::size_t i = 0; i < n_; ++i) a[i] = kTolScale * o.atol_each[i];
+    return CVodeSVtolerances(mem, kTolScale * o.rtol, atol_) == CV_SUCCESS;
+  }
+
   // The memory of the method (Adams or BDF), restarted at (t, y); nullptr when CVODE
   // refused a setting.
   void* start(bool stiff, double t, double t1, double h_init, const OdeOptions& o) {
@@ -141,7 +152,7 @@ class Engine {
       if (mem == nullptr || CVodeInit(mem, rhs_fn, t, y_) != CV_SUCCESS) return nullptr;
       bool ok = CVodeSetUserData(mem, &cb_) == CV_SUCCESS &&
                 CVodeSetErrHandlerFn(mem, error_handler, &cb_) == CV_SUCCESS &&
-                CVodeSStolerances(mem, kTolScale * o.rtol, kTolScale * o.atol) == CV_SUCCESS &&
+                set_tolerances(mem, o) &&
                 CVodeSetMaxConvFails(mem, kMaxFailsPerStep) == CV_SUCCESS &&
                 CVodeSetMaxErrTestFails(mem, kMaxFailsPerStep) == CV_SUCCESS &&
                 CVodeSetMaxHnilWarns(mem, -1) == CV_SUCCESS;
@@ -175,6 +186,7 @@ class Engine {
   SUNContext ctx_ = nullptr;
   N_Vector y_ = nullptr;
   N_Vector work_ = nullptr;
+  N_Vector atol_ = nullptr;  // the tolerances of each state, when given
   void* adams_ = nullptr;
   void* bdf_ = nullptr;
   SUNNonlinearSolver fixed_point_ = nullptr;
@@ -186,7 +198,7 @@ class Engine {
 double wrms(const double* v, const double* y, std::size_t n, const OdeOptions& o) {
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double s = v[i] / (o.rtol * std::abs(y[i]) + o.atol);
+    const double s = v[i] / (o.rtol * std::abs(y[i]) + o.atol_at(i));
     sum += s * s;
   }
   return std::sqrt(detail::mean_or_zero(sum, n));
@@ -345,7 +357,7 @@ kr::Result<void> LsodaIntegrator::advance(double t1) {
           flag == CV_LSOLVE_FAIL) {
         return kr::core::fail(detail::step_below_h_min("lsoda", options_, t, t1));
       }
-      return kr::core::fail(kr::Error::validation("lsoda: " + std::string(CVodeGetReturnFlagName(flag)) +
+      return kr::core::fail(kr::Error::computation("lsoda: " + std::string(CVodeGetReturnFlagName(flag)) +
                                                   " at t=" + kr::platform::sci_float(t, 6) +
                                                   " before reaching t1=" + kr::platform::sci_float(t1, 6) +
                                                   (cb_.last_message.empty() ? "" : " (" + cb_.last_message + ")")));
@@ -353,7 +365,7 @@ kr::Result<void> LsodaIntegrator::advance(double t1) {
     if (t_ret == t) {
       double h_used = 0.0;
       CVodeGetLastStep(mem_, &h_used);
-      return kr::core::fail(detail::step_below_spacing("lsoda", h_used, t, t1));
+      return kr::core::fail(detail::step_below_spacing("lsoda", options_, h_used, t, t1));
     }
     ++taken;
     ++sw_.steps;

@@ -1,6 +1,7 @@
 #include "ode/adaptive/ode_system.hpp"
 
 #include <cmath>
+#include <string>
 
 namespace kr::ode::adaptive {
 
@@ -21,7 +22,14 @@ bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 kr::Result<void> OdeOptions::validate() const {
   if (!finite_positive(rtol)) return kr::core::fail(kr::Error::validation("rtol must be finite and > 0"));
-  if (!finite_positive(atol)) return kr::core::fail(kr::Error::validation("atol must be finite and > 0"));
+  if (atol_each.empty() && !finite_positive(atol)) {
+    return kr::core::fail(kr::Error::validation("atol must be finite and > 0"));
+  }
+  for (std::size_t i = 0; i < atol_each.size(); ++i) {
+    if (!finite_positive(atol_each[i])) {
+      return kr::core::fail(kr::Error::validation("atol[" + std::to_string(i) + "] must be finite and > 0"));
+    }
+  }
   if (max_steps == 0) return kr::core::fail(kr::Error::validation("max_steps must be > 0"));
   return {};
 }

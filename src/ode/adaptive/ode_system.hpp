@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -40,8 +41,19 @@ struct OdeOptions {
   double h_max;
   std::uint64_t max_steps;  // attempts of one call, accepted and rejected together
   bool dense_output;        // record every accepted step, else only the final point
+  // One absolute tolerance per state, in place of atol (which then holds the smallest);
+  // empty: atol for every state.
+  std::vector<double> atol_each = {};
 
-  // rtol, atol finite and > 0; max_steps > 0; in that order.
+  // One tolerance per state (non-empty), atol becoming the smallest.
+  void set_atol_each(std::vector<double> each) {
+    atol_each = std::move(each);
+    atol = atol_each.front();
+    for (const double v : atol_each) atol = std::fmin(atol, v);
+  }
+  // The absolute tolerance of state i.
+  double atol_at(std::size_t i) const noexcept { return atol_each.empty() ? atol : atol_each[i]; }
+  // rtol, atol (each entry of atol_each) finite and > 0; max_steps > 0; in that order.
   kr::Result<void> validate() const;
 };
 

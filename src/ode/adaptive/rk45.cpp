@@ -66,7 +66,7 @@ kr::Result<void> Rk45Integrator::advance(double t1) {
     if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
     const double wanted = h;
     h = std::fmin(options_.h_max, std::fmax(options_.h_min, std::fmin(t1 - t, h)));
-    if (t + h == t) return kr::core::fail(detail::step_below_spacing("rk45", h, t, t1));
+    if (t + h == t) return kr::core::fail(detail::step_below_spacing("rk45", options_, h, t, t1));
 
     for (std::size_t i = 0; i < n; ++i) z[i] = y[i] + h * (a21 * k1[i]);
     system.rhs(t + h / 5, z, k2);
@@ -89,7 +89,7 @@ kr::Result<void> Rk45Integrator::advance(double t1) {
 
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double sc = options_.atol + options_.rtol * std::fmax(std::abs(y[i]), std::abs(y_new[i]));
+      const double sc = options_.atol_at(i) + options_.rtol * std::fmax(std::abs(y[i]), std::abs(y_new[i]));
       const double d =
           h * (e1 * k1[i] + e3 * k3[i] + e4 * k4[i] + e5 * k5[i] + e6 * k6[i] + e7 * k7[i]) / sc;
       sum += d * d;

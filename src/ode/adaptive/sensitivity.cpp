@@ -40,6 +40,11 @@ kr::Result<OdeSensitivitySolution> forward_sensitivity_solve(const ParamOdeSyste
     return kr::core::fail(kr::Error::validation("forward_sensitivity_solve: y0.len()=" + std::to_string(y0.size()) +
                                                 " != ndim()=" + std::to_string(system.ndim())));
   }
+  if (!options.atol_each.empty() && options.atol_each.size() != y0.size()) {
+    return kr::core::fail(kr::Error::validation("forward_sensitivity_solve: atol.len()=" +
+                                                std::to_string(options.atol_each.size()) +
+                                                " != ndim()=" + std::to_string(y0.size())));
+  }
   for (const double v : params) {
     if (!std::isfinite(v)) return kr::core::fail(kr::Error::validation("forward_sensitivity_solve: params must be finite"));
   }
@@ -61,8 +66,16 @@ kr::Result<OdeSensitivitySolution> forward_sensitivity_solve(const ParamOdeSyste
   std::vector<double> z0(n * (p + 1), 0.0);
   for (std::size_t i = 0; i < n; ++i) z0[i] = y0[i];
 
+  // Tolerances per state hold for the state's sensitivities too.
+  OdeOptions augmented_options = options;
+  if (!options.atol_each.empty()) {
+    augmented_options.atol_each.resize(n * (p + 1));
+    for (std::size_t k = 1; k <= p; ++k) {
+      for (std::size_t i = 0; i < n; ++i) augmented_options.atol_each[k * n + i] = options.atol_each[i];
+    }
+  }
   const AugmentedSensitivitySystem augmented(system, params);
-  kr::Result<ode::fixed::OdeSolution> solved = integrate_dyn(solver, augmented, z0, t0, t1, options);
+  kr::Result<ode::fixed::OdeSolution> solved = integrate_dyn(solver, augmented, z0, t0, t1, augmented_options);
   if (!solved) return kr::core::fail(solved.error());
 
   OdeSensitivitySolution out;

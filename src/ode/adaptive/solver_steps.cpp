@@ -18,6 +18,10 @@ kr::Result<void> check_start(std::string_view solver, const OdeSystem& system, s
     return kr::core::fail(kr::Error::validation(name + ": y0.len()=" + std::to_string(y0.size()) +
                                                 " != ndim()=" + std::to_string(n)));
   }
+  if (!options.atol_each.empty() && options.atol_each.size() != n) {
+    return kr::core::fail(kr::Error::validation(name + ": atol.len()=" + std::to_string(options.atol_each.size()) +
+                                                " != ndim()=" + std::to_string(n)));
+  }
   if (auto ok = check_times(solver, t0, t1); !ok) return ok;
   for (const double v : y0) {
     if (!std::isfinite(v)) return kr::core::fail(kr::Error::validation(name + ": y0 must be finite"));
@@ -90,18 +94,31 @@ kr::Error exceeded_max_steps(std::string_view solver, std::uint64_t max_steps, d
                                " before reaching t1=" + kr::platform::sci_float(t1, 6));
 }
 
-kr::Error step_below_spacing(std::string_view solver, double h, double t, double t1) {
+namespace {
+// " (rtol=<rtol>, atol=<atol>)", the tolerances a failed step was held to.
+std::string tolerances(const OdeOptions& options) {
+  std::string atol;
+  if (options.atol_each.empty()) {
+    atol = kr::platform::sci_float(options.atol);
+  } else {
+    for (const double v : options.atol_each) atol += (atol.empty() ? "[" : ", ") + kr::platform::sci_float(v);
+    atol += "]";
+  }
+  return " (rtol=" + kr::platform::sci_float(options.rtol) + ", atol=" + atol + ")";
+}
+}  // namespace
+
+kr::Error step_below_spacing(std::string_view solver, const OdeOptions& options, double h, double t, double t1) {
   return kr::Error::computation(std::string(solver) + ": step size " + kr::platform::sci_float(h) +
-                               " does not advance t=" + kr::platform::sci_float(t, 6) + " before reaching t1=" +
-                               kr::platform::sci_float(t1, 6));
+                                " does not advance t=" + kr::platform::sci_float(t, 6) + " before reaching t1=" +
+                                kr::platform::sci_float(t1, 6) + tolerances(options) +
+                                ": the step collapsed; components far below atol may need a smaller atol");
 }
 
 kr::Error step_below_h_min(std::string_view solver, const OdeOptions& options, double t, double t1) {
   return kr::Error::computation(std::string(solver) + ": step size fell below h_min=" +
-                               kr::platform::sci_float(options.h_min) + " at t=" + kr::platform::sci_float(t, 6) +
-                               " before reaching t1=" + kr::platform::sci_float(t1, 6) +
-                               " (rtol=" + kr::platform::sci_float(options.rtol) +
-                               ", atol=" + kr::platform::sci_float(options.atol) + ")");
+                                kr::platform::sci_float(options.h_min) + " at t=" + kr::platform::sci_float(t, 6) +
+                                " before reaching t1=" + kr::platform::sci_float(t1, 6) + tolerances(options));
 }
 
 }  // namespace kr::ode::adaptive::detail

@@ -43,14 +43,14 @@ kr::Result<ode::fixed::OdeSolution> finish(std::string_view solver, const OdeOpt
 // t has reached t1 up to a few units of rounding of the summed steps.
 bool reached(double t, double t1);
 
-// Numerical failures of a solve (Computation errors: the problem is well posed, the method
-// could not get through it), unlike the checks of the arguments and the step budget.
+// The numerical failures (Computation errors; a budget or an input is a Validation error).
 // "<solver>: step size fell below h_min=<h_min> at t=<t> before reaching t1=<t1> (rtol=..,
 // atol=..)": a step that failed at the smallest allowed size ends the solve.
 kr::Error step_below_h_min(std::string_view solver, const OdeOptions& options, double t, double t1);
 
-// "<solver>: step size <h> does not advance t=<t> before reaching t1=<t1>": t + h == t.
-kr::Error step_below_spacing(std::string_view solver, double h, double t, double t1);
+// "<solver>: step size <h> does not advance t=<t> before reaching t1=<t1> (rtol=.., atol=..): the
+// step collapsed; ...": t + h == t, the step cut below the spacing of the doubles near t.
+kr::Error step_below_spacing(std::string_view solver, const OdeOptions& options, double h, double t, double t1);
 
 // h0 when positive, else min(h_max, max(h_min, 0.001 * span)); then cut to the span.
 double initial_step(const OdeOptions& options, double span);

@@ -276,8 +276,10 @@ TEST(AdaptiveSolvers, NonFiniteInputAndSlopesEndQuickly) {
   const std::vector<double> one = {1.0};
   const std::string below = " before reaching t1=1.000000e0 (rtol=1e-6, atol=1e-9)";
   auto nan_rk = nan_system();
-  EXPECT_EQ(error_text(rk45(nan_rk, one, 0.0, 1.0, defaults())),
-            "rk45: step size fell below h_min=1e-14 at t=0.000000e0" + below);
+  const auto failed = rk45(nan_rk, one, 0.0, 1.0, defaults());
+  EXPECT_EQ(error_text(failed), "rk45: step size fell below h_min=1e-14 at t=0.000000e0" + below);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), kr::core::ErrorKind::Computation);  // a numerical failure, not an input
   EXPECT_LT(nan_rk.rhs_calls, 200U);  // 0.001 cut fivefold down to 1e-14: 17 attempts
   auto nan_sd = nan_system();
   EXPECT_EQ(error_text(esdirk4(nan_sd, one, 0.0, 1.0, defaults())),

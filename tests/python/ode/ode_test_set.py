@@ -115,6 +115,34 @@ def oscillator_jac(t, y):
     return [[0.0, 1.0], [-1.0, 0.0]]
 
 
+# E5, the pyrolysis of an organic compound (Hairer and Wanner's stiff set): components from
+# 1.76e-3 down to 1e-20 and below over [0, 1e13], beyond the reach of any one absolute
+# tolerance of the size of the largest. Not in PROBLEMS: past t = 1e10 every solver's state is
+# rounding noise of size 1e-20 (the true y2 = y3 fall as 1/(M C t), 8.9e-23 at the end), so
+# there is no final state to store; the stored state is the one at t = 1e5, where every
+# component is above 1e-13.
+E5_A, E5_B, E5_C, E5_M = 7.89e-10, 1.1e7, 1.13e3, 1e6
+E5_Y0 = [1.76e-3, 0.0, 0.0, 0.0]
+E5_SPAN = (0.0, 1e13)
+E5_STORED_AT = 1e5
+E5_REFERENCE = "E5 at t=1e5"
+
+
+def e5(t, y):
+    y1, y2, y3, y4 = y
+    p1, p2, p3, p4 = E5_A * y1, E5_B * y1 * y3, E5_C * E5_M * y2 * y3, E5_C * y4
+    return [-p1 - p2, p1 - p3, p1 - p2 - p3 + p4, p2 - p4]
+
+
+def e5_jac(t, y):
+    y1, y2, y3, y4 = y
+    a, b, mc = E5_A, E5_B, E5_M * E5_C
+    return [[-a - b * y3, 0.0, -b * y1, 0.0],
+            [a, -mc * y3, -mc * y2, 0.0],
+            [a - b * y3, -mc * y3, -b * y1 - mc * y2, E5_C],
+            [b * y3, 0.0, b * y1, -E5_C]]
+
+
 PROBLEMS = [
     ("Robertson", robertson, robertson_jac, [1.0, 0.0, 0.0], (0.0, 40.0), 1e-4),
     ("van der Pol mu=1000", vdp, vdp_jac, [2.0, 0.0], (0.0, 3000.0), 1.0),
@@ -138,13 +166,13 @@ class Counted:
         return self.fn(t, y)
 
 
-def reference(rhs, jac, y0, span):
+def reference(rhs, jac, y0, span, atol=1e-16):
     """Final state by scipy Radau at rtol 1e-13, confirmed by value: a second method of
     another family (LSODA's multistep methods, at rtol 1e-12) must reach the same state to 1e-6 relative, so a
     run that says success but drifted is not stored."""
     from scipy.integrate import solve_ivp
-    r = solve_ivp(rhs, span, y0, method="Radau", rtol=1e-13, atol=1e-16, jac=jac)
-    other = solve_ivp(rhs, span, y0, method="LSODA", rtol=1e-12, atol=1e-16, jac=jac)
+    r = solve_ivp(rhs, span, y0, method="Radau", rtol=1e-13, atol=atol, jac=jac)
+    other = solve_ivp(rhs, span, y0, method="LSODA", rtol=1e-12, atol=atol, jac=jac)
     assert r.t[-1] == span[1] and other.t[-1] == span[1], (r.message, other.message)
     np.testing.assert_allclose(r.y[:, -1], other.y[:, -1], rtol=1e-6, atol=1e-14)
     return r.y[:, -1]
@@ -169,6 +197,8 @@ if __name__ == "__main__":
     for name, rhs, jac, y0, span, _ in PROBLEMS:
         refs[name] = [float(v) for v in reference(rhs, jac, y0, span)]
         print(name, refs[name], flush=True)
+    refs[E5_REFERENCE] = [float(v) for v in reference(e5, e5_jac, E5_Y0, (0.0, E5_STORED_AT), atol=1e-40)]
+    print(E5_REFERENCE, refs[E5_REFERENCE], flush=True)
     with open(REFERENCE_FILE, "w") as f:
         json.dump(refs, f, indent=1)
         f.write("\n")

@@ -121,6 +121,32 @@ def test_linear_sensitivities_equal_the_frechet_derivative(solver, seed):
         assert np.max(np.abs(np.array(s) - ref)) <= 1e-5 * np.max(np.abs(ref)) + 1e-12
 
 
+@pytest.mark.parametrize("atol", [[1e-9, 1e-21], np.array([1e-9, 1e-21])], ids=["list", "array"])
+def test_a_tolerance_per_state_follows_a_state_far_below_the_other(atol):
+    # y1' = -y1 from 1 and y2' = -50 y2 from 1e-12: with one atol of 1e-9 the small state
+    # is not controlled at all (its value at t = 0.2 is off by 10^4 times itself); its own
+    # atol holds it to the relative tolerance, and its sensitivity too (closed forms
+    # exp(-p1 t), 1e-12 exp(-p2 t) and d y2/d p2 = -t y2).
+    t1 = 0.2
+    exact = np.array([math.exp(-t1), 1e-12 * math.exp(-50 * t1)])
+    scalar = core.lsoda([[-1.0, 0.0], [0.0, -50.0]], [1.0, 1e-12], 0.0, t1, atol=1e-9)
+    assert abs(scalar["y"][-1][1] / exact[1] - 1) > 1.0
+    runs = [("lsoda", core.lsoda([[-1.0, 0.0], [0.0, -50.0]], [1.0, 1e-12], 0.0, t1, atol=atol)),
+            ("lsoda_callback", core.lsoda_callback(lambda t, y: [-y[0], -50 * y[1]], [1.0, 1e-12], 0.0, t1,
+                                                   atol=atol))]
+    mats = [[[-1.0, 0.0], [0.0, 0.0]], [[0.0, 0.0], [0.0, -1.0]]]
+    for solver in SOLVERS:
+        runs.append((solver, core.forward_sensitivity_solve(mats, [1.0, 50.0], [1.0, 1e-12], 0.0, t1, solver=solver,
+                                                            atol=atol)))
+    runs.append(("callback", core.forward_sensitivity_solve_callback(
+        lambda t, y, p: [-p[0] * y[0], -p[1] * y[1]], [1.0, 50.0], [1.0, 1e-12], 0.0, t1, solver="esdirk4",
+        atol=atol)))
+    for name, r in runs:
+        np.testing.assert_allclose(r["y"][-1], exact, rtol=3e-5, err_msg=name)
+        if "sens" in r:
+            np.testing.assert_allclose(np.diag(r["sens"][-1]), -t1 * exact, rtol=3e-5, err_msg=name)
+
+
 @pytest.mark.parametrize("solver", SOLVERS)
 def test_callback_sensitivities_equal_the_frechet_derivative(solver):
     mats, params, y0, m = random_linear_family(7)
@@ -223,6 +249,19 @@ def test_sensitivity_shapes():
      "jac_params must be callable"),
     (lambda: core.forward_sensitivity_solve_callback(lambda t, y, p: y, [], [1], 0, 1, solver="x"),
      "unknown solver 'x'; expected 'rk45', 'esdirk4', or 'lsoda'"),
+    # atol per state: one for each state, each finite and positive.
+    (lambda: core.lsoda([[-1, 0], [0, -1]], [1, 1], 0, 1, atol=[1e-9] * 3),
+     "lsoda failed: Validation error: lsoda: atol.len()=3 != ndim()=2"),
+    (lambda: core.lsoda_callback(lambda t, y: y, [1, 1], 0, 1, atol=np.array([1e-9])),
+     "lsoda failed: Validation error: lsoda: atol.len()=1 != ndim()=2"),
+    (lambda: core.forward_sensitivity_solve([[[-1]]], [1], [1], 0, 1, solver="rk45", atol=[1e-9, 1e-9]),
+     "forward_sensitivity_solve failed: Validation error: forward_sensitivity_solve: atol.len()=2 != ndim()=1"),
+    (lambda: core.forward_sensitivity_solve_callback(lambda t, y, p: y, [1], [1, 1], 0, 1, atol=[1e-9]),
+     "forward_sensitivity_solve failed: Validation error: forward_sensitivity_solve: atol.len()=1 != ndim()=2"),
+    (lambda: core.lsoda_callback(lambda t, y: y, [1, 1], 0, 1, atol=[1e-9, 0.0]),
+     "lsoda failed: Validation error: atol[1] must be finite and > 0"),
+    (lambda: core.lsoda([[-1]], [1], 0, 1, atol=[]),
+     "atol must be a number or one number per state, got an empty sequence"),
 ])
 def test_argument_failures(call, message):
     with pytest.raises(ValueError) as info:
@@ -253,6 +292,8 @@ def test_a_solve_the_method_cannot_get_through_is_a_computation_error(solver):
     (lambda: core.lsoda([[1]], [1], 0, 1, dense_output=1), "dense_output"),
     (lambda: core.rk4_linear([[1]], [1], 0, 1, 0.1, max_steps=1.5), "max_steps"),
     (lambda: core.forward_sensitivity_solve([[[-1]]], [1], [1], 0, 1, solver=3), "solver"),
+    (lambda: core.lsoda([[1]], [1], 0, 1, atol="1e-9"), "atol"),
+    (lambda: core.lsoda([[1]], [1], 0, 1, atol=[None]), "atol"),
 ])
 def test_wrong_argument_types_name_the_argument(call, arg):
     with pytest.raises(TypeError, match=f"'{arg}'"):

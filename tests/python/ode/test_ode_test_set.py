@@ -10,7 +10,7 @@ import pytest
 from scipy.integrate import solve_ivp
 
 import korvalis._core as core
-from ode_test_set import PROBLEMS, Counted, scaled_error, stored_references
+from ode_test_set import E5_REFERENCE, E5_SPAN, E5_STORED_AT, E5_Y0, PROBLEMS, Counted, e5, e5_jac, scaled_error, stored_references
 
 REFERENCES = stored_references()
 
@@ -89,12 +89,10 @@ def test_hostile_inputs_are_refused_at_once():
         assert str(info.value) == message
 
     # Stopping short of t1 is a failure for every solver: h_min = 0.5 with one step on [0, 1]
-    # (the step budget spent is a Validation error, a step that fails at h_min a Computation
-    # error: the method could not get through).
+    # fails its error test, a numerical failure (not a refused input).
     for solver in ("rk45", "esdirk4", "lsoda"):
-        with pytest.raises(ValueError, match=rf"^forward_sensitivity_solve failed: (Validation error: {solver}: "
-                                             rf"exceeded max_steps|Computation error: {solver}: step size fell).*"
-                                             r"before reaching t1=1.000000e0"):
+        with pytest.raises(ValueError, match=rf"^forward_sensitivity_solve failed: Computation error: {solver}: step "
+                                             r"size fell below h_min=5e-1 .*before reaching t1=1.000000e0"):
             core.forward_sensitivity_solve([[[-1.0]]], [1.0], [1.0], 0.0, 1.0, solver=solver, h_min=0.5,
                                            max_steps=1)
 
@@ -122,3 +120,51 @@ def test_nonfinite_slopes_away_from_the_solution_only_cut_the_step():
     # A right-hand side that is NaN everywhere is reported, quickly.
     with pytest.raises(ValueError, match="^lsoda callback error: rhs returned non-finite values$"):
         core.lsoda_callback(lambda t, y: [float("nan")], [1.0], 0.0, 1.0)
+
+
+@pytest.mark.filterwarnings("ignore:lsoda")
+def test_a_step_that_collapses_is_a_numerical_failure():
+    # E5 with one absolute tolerance of 1e-9 for components that live far below it: their
+    # noise turns negative, where the system grows, and the step collapses. scipy's LSODA
+    # stops there too; the failure is the computation's, not a refused input.
+    t0, t1 = E5_SPAN
+    peer = solve_ivp(e5, E5_SPAN, E5_Y0, method="LSODA", rtol=1e-6, atol=1e-9, jac=e5_jac)
+    assert peer.status == -1
+    step = r"step size \S+ does not advance t=\S+ before reaching t1=1.000000e13 \(rtol=1e-6, atol=1e-9\): " \
+           r"the step collapsed; components far below atol may need a smaller atol$"
+    with pytest.raises(ValueError, match=r"^lsoda failed: Computation error: lsoda: " + step):
+        core.lsoda_callback(e5, E5_Y0, t0, t1, jac=e5_jac, rtol=1e-6, atol=1e-9)
+    with pytest.raises(ValueError, match=r"^forward_sensitivity_solve failed: Computation error: esdirk4: " + step):
+        core.forward_sensitivity_solve_callback(lambda t, y, p: e5(t, y), [1.0], E5_Y0, t0, t1, solver="esdirk4",
+                                                jac_params=lambda t, y, p: [[0.0]] * 4, rtol=1e-6, atol=1e-9)
+
+
+E5_ATOL = [1e-9, 1e-20, 1e-20, 1e-20]  # y1 from 1.76e-3 at 1e-6 of itself; the rest live near 1e-12 and below
+
+
+def e5_lsoda(t1):
+    return core.lsoda_callback(e5, E5_Y0, 0.0, t1, jac=e5_jac, rtol=1e-6, atol=E5_ATOL)
+
+
+def e5_esdirk4(t1):
+    return core.forward_sensitivity_solve_callback(lambda t, y, p: e5(t, y), [1.0], E5_Y0, 0.0, t1, solver="esdirk4",
+                                                   jac_y=lambda t, y, p: e5_jac(t, y),
+                                                   jac_params=lambda t, y, p: [[0.0]] * 4, rtol=1e-6, atol=E5_ATOL)
+
+
+@pytest.mark.parametrize("solve", [e5_lsoda, e5_esdirk4], ids=["lsoda", "esdirk4"])
+def test_stiff_solvers_cross_e5_with_a_tolerance_per_state(solve):
+    # Where the one atol of 1e-9 collapses the step (above), one per state carries both
+    # stiff methods over the twelve decades. At t = 1e5 the state is within 10 tolerances
+    # of Radau's at rtol 1e-13 (scipy's LSODA at these tolerances: 2.1). At the end the
+    # true state is below 1e-22 and every solver's is rounding noise: ours is within 1e-18
+    # (1e-15 of y1(0)) of scipy's LSODA at the same tolerances.
+    ref = REFERENCES[E5_REFERENCE]
+    early = solve(E5_STORED_AT)
+    assert scaled_error(early["y"][-1], ref, 1e-6, np.array(E5_ATOL)) <= 10.0
+    t0, t1 = E5_SPAN
+    peer = solve_ivp(e5, E5_SPAN, E5_Y0, method="LSODA", rtol=1e-6, atol=E5_ATOL, jac=e5_jac)
+    assert peer.status == 0
+    out = solve(t1)
+    assert out["t"][-1] == pytest.approx(t1, rel=1e-15) and np.all(np.diff(out["t"]) > 0)
+    np.testing.assert_allclose(out["y"][-1], peer.y[:, -1], rtol=0, atol=1e-18)

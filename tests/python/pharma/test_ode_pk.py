@@ -418,3 +418,32 @@ def test_an_exhausted_step_budget_is_an_error_not_a_partial_result():
     # LSODA lands 2.7e-6 off on the same system at this tolerance).
     for solver in ("lsoda", "esdirk4"):
         assert solve(*stiff, obs=[1.0], solver=solver, rtol=1e-6)["concentrations"] == pytest.approx(want, rel=1e-5)
+
+
+@pytest.mark.parametrize("solver", ["esdirk4", "lsoda"])
+def test_a_failed_step_is_a_computation_error_that_names_the_system(solver):
+    # atol 1e-300 asks for more than the doubles hold near a dose of 10: the first step fails
+    # down to h_min, a numerical failure (not a refused input) with the same hint as the budget.
+    with pytest.raises(ValueError, match=rf"^ode_pk_solve: Computation error: {solver}: step size fell below h_min="
+                                         r".* \(rtol=1e-6, atol=1e-300\) \(the system that params set up, up to "
+                                         r"the last of obs_times; another solver or looser rtol/atol may integrate "
+                                         r"it\)$"):
+        solve("transit_1cpt", [1, 1e6, 1.0, 1.0], obs=[1.0], solver=solver, rtol=1e-6, atol=1e-300)
+
+
+@pytest.mark.parametrize("solver", ["esdirk4", "lsoda"])
+def test_atol_takes_one_tolerance_per_state(solver):
+    # The dosed state starts at 10, the other at 0, where an atol of 1e-300 weighs the first
+    # step's error by 1e300: only a tolerance held by the second state fails, so each state
+    # is held to its own (the result as in the closed form of the stiff absorption above).
+    stiff = ("transit_1cpt", [1, 1e6, 1.0, 1.0])
+    want = [10.0 * 1e6 / (1e6 - 1) * (math.exp(-1.0) - math.exp(-1e6))]
+    assert solve(*stiff, obs=[1.0], solver=solver, rtol=1e-6, atol=np.array([1e-300, 1e-10]))["concentrations"] == \
+        pytest.approx(want, rel=1e-5)
+    with pytest.raises(ValueError, match=rf"^ode_pk_solve: Computation error: {solver}: step size fell below h_min="
+                                         r".*\(rtol=1e-6, atol=\[1e-10, 1e-300\]\)"):
+        solve(*stiff, obs=[1.0], solver=solver, rtol=1e-6, atol=[1e-10, 1e-300])
+    with pytest.raises(ValueError, match=r"^atol has 3 entries for the 2 states of model_type 'transit_1cpt'$"):
+        solve(*stiff, obs=[1.0], solver=solver, atol=[1e-10] * 3)
+    with pytest.raises(ValueError, match=r"^atol must be a number or one number per state, got an empty sequence$"):
+        solve(*stiff, obs=[1.0], solver=solver, atol=[])
