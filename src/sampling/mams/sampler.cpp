@@ -120,9 +120,11 @@ double mams_energy_error_target(double target_accept) noexcept {
 }
 
 Result<MamsStart> mams_start_point(const Posterior& posterior, const MamsConfig& config, ChaCha12Rng& rng,
-                                   const PathfinderOutcome* pathfinder, const std::vector<double>* fit_point) {
+                                   const PathfinderOutcome* pathfinder,
+                                   const kr::sampling::posterior::SharedFitPoint* fit_point) {
   const auto fitted_point = [&] {
-    return fit_point != nullptr ? *fit_point : kr::sampling::posterior::mle_start_point(posterior);
+    const std::vector<double>* shared = fit_point != nullptr ? fit_point->get() : nullptr;
+    return shared != nullptr ? *shared : kr::sampling::posterior::mle_start_point(posterior);
   };
   const auto dim = static_cast<std::size_t>(posterior.model().dim());
   MamsStart start;
@@ -179,7 +181,8 @@ Result<void> check_config(const MamsConfig& config) {
 }
 
 Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, std::uint64_t seed,
-                          const PathfinderOutcome* pathfinder, const std::vector<double>* fit_point) {
+                          const PathfinderOutcome* pathfinder,
+                          const kr::sampling::posterior::SharedFitPoint* fit_point) {
   const auto dim = static_cast<std::size_t>(posterior.model().dim());
   if (config.max_leapfrog == 0 && (config.n_warmup > 0 || config.n_samples > 0)) {
     return fail(Error::validation("max_leapfrog must be >= 1"));

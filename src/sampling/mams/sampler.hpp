@@ -105,12 +105,12 @@ struct MamsStart {
 // The start point by the chain's strategy. `pathfinder` is the run's pathfinder start
 // (null: computed here when the strategy asks for it); a failed one falls back to the
 // random start. `fit_point` is the run's maximum-likelihood start point (null: fitted here
-// when the strategy or the far-start rule needs it). Errors: the map of the fallback or
+// when the strategy or the far-start rule needs it), asked for after the random draw. Errors: the map of the fallback or
 // fitted point.
 Result<MamsStart> mams_start_point(const kr::sampling::posterior::Posterior& posterior, const MamsConfig& config,
                                    kr::platform::ChaCha12Rng& rng,
                                    const kr::sampling::nuts::PathfinderOutcome* pathfinder = nullptr,
-                                   const std::vector<double>* fit_point = nullptr);
+                                   const kr::sampling::posterior::SharedFitPoint* fit_point = nullptr);
 
 // One chain on the posterior (priors included). Validation errors before any transition:
 // max_leapfrog 0 when a transition will run; a trajectory length below 2e-4 when a
@@ -118,7 +118,7 @@ Result<MamsStart> mams_start_point(const kr::sampling::posterior::Posterior& pos
 Result<kr::sampling::chain::Chain> sample_mams(const kr::sampling::posterior::Posterior& posterior,
                                                 const MamsConfig& config, std::uint64_t seed,
                                                 const kr::sampling::nuts::PathfinderOutcome* pathfinder = nullptr,
-                                                const std::vector<double>* fit_point = nullptr);
+                                                const kr::sampling::posterior::SharedFitPoint* fit_point = nullptr);
 
 // Holds the chain-count hint at n_chains for its lifetime, 0 after (also on an exception).
 class MamsChainHint {
@@ -144,10 +144,9 @@ Result<kr::sampling::chain::SamplerResult> sample_mams_multichain(
     pathfinder = kr::sampling::nuts::free_pathfinder(kr::core::make_model_view(model), priors,
                                                      kr::sampling::adapt::MetricKind::Diagonal);
   }
-  std::optional<std::vector<double>> fit_point;
-  if (config.init_strategy != InitStrategy::Pathfinder) {
-    fit_point = kr::sampling::posterior::free_mle_start_point(kr::core::make_model_view(model), priors);
-  }
+  const kr::sampling::posterior::SharedFitPoint fit_point([&] {
+    return kr::sampling::posterior::free_mle_start_point(kr::core::make_model_view(model), priors);
+  });
   // A running chain's working vectors (its state, proposal, metric and adaptation):
   // measured 254 bytes a parameter (d = 3e5).
   const std::uint64_t working = kr::sampling::nuts::working_bytes_per_chain(
@@ -158,7 +157,7 @@ Result<kr::sampling::chain::SamplerResult> sample_mams_multichain(
         return kr::sampling::posterior::run_free_chain(
             kr::core::make_model_view(model), priors, [&](const kr::sampling::posterior::Posterior& posterior) {
               return sample_mams(posterior, config, chain_seed, pathfinder ? &*pathfinder : nullptr,
-                                 fit_point ? &*fit_point : nullptr);
+                                 &fit_point);
             });
       });
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -53,6 +54,24 @@ class FreePosterior {
 // chains. None when the free posterior cannot be made (each chain then says why).
 std::optional<std::vector<double>> free_mle_start_point(std::unique_ptr<kr::core::ModelView> full,
                                                         const std::vector<Prior>* priors);
+
+// A run's start fit made when its first chain asks for it (after that chain's own cheap start
+// work, which answers a cancel at once) and shared by every chain; the same point whichever
+// chain or thread makes it.
+class SharedFitPoint {
+ public:
+  explicit SharedFitPoint(std::function<std::optional<std::vector<double>>()> fit) : fit_(std::move(fit)) {}
+  // The point, or null when none could be made (the chain then fits for itself).
+  const std::vector<double>* get() const {
+    std::call_once(once_, [this] { point_ = fit_(); });
+    return point_ ? &*point_ : nullptr;
+  }
+
+ private:
+  std::function<std::optional<std::vector<double>>()> fit_;
+  mutable std::once_flag once_;
+  mutable std::optional<std::vector<double>> point_;
+};
 
 // One chain of `run` on the free parameters of the model seen by `full` under the priors
 // (none: flat), the fixed parameters put back into its record.

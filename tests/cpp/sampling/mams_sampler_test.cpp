@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -278,10 +279,17 @@ TEST(MamsChain, StartsAndFallbacks) {
   EXPECT_NEAR(s->z[0], 3.0, 1e-5);
   EXPECT_FALSE(s->pathfinder_start);
   // The run's fit point, when given, is the start: the chain fits nothing of its own.
-  const std::vector<double> shared{1.25, -0.5};
+  const std::vector<double> point{1.25, -0.5};
+  int fits = 0;
+  const kr::sampling::posterior::SharedFitPoint shared([&] {
+    ++fits;
+    return std::optional<std::vector<double>>(point);
+  });
   auto given = mams_start_point(*t.post, mle, rng, nullptr, &shared);
+  ASSERT_TRUE(mams_start_point(*t.post, mle, rng, nullptr, &shared).has_value());
+  EXPECT_EQ(fits, 1);
   ASSERT_TRUE(given.has_value());
-  EXPECT_EQ(given->z, *t.post->to_unconstrained(shared));
+  EXPECT_EQ(given->z, *t.post->to_unconstrained(point));
   MamsConfig path = small(10, 5);
   path.init_strategy = InitStrategy::Pathfinder;
   auto p = mams_start_point(*t.post, path, rng);
