@@ -410,8 +410,9 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
   FoceResult best = std::move(*full);
   const double start_ofv = best.start_ofv;
   // A diagonal fit whose only fault is a vanishing effect has the other estimates at their
-  // optimum on that boundary: a start as good.
-  if (diag->converged || diag->effect_vanishes) {
+  // optimum on that boundary: a start as good. The full fit is started there where it is not
+  // converged or lies above the diagonal model it nests (at its optimum it lies below).
+  if ((diag->converged || diag->effect_vanishes) && (!best.converged || diag->ofv < best.ofv - config.tol)) {
     ErrorModel from = error_model;
     from.a = diag->sigma;
     if (diag->sigma_prop) from.b = *diag->sigma_prop;
