@@ -374,3 +374,36 @@ class Lines:
             words = self.next(timeout)
             if words != ["tick"]:
                 return words
+
+
+# CPU time by thread from /proc, read in the child and, of the child, in the test. A thread
+# that ended after the signal (the helper that ran the call) is gone from the list; its CPU
+# is still in the process's total.
+CPU = """
+import json, os
+def cpu_seconds(texts):
+    # {'total': the process's CPU seconds, thread id: the thread's} from stat texts of /proc.
+    def seconds(stat):
+        fields = stat.rsplit(')', 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')  # utime + stime
+    return {name: seconds(text) for name, text in texts.items()}
+def cpu_snapshot(pid='self'):
+    def read(path):
+        with open(path) as f:
+            return f.read()
+    base = '/proc/%s' % pid
+    texts = {'total': read(base + '/stat')}
+    for tid in os.listdir(base + '/task'):
+        try:
+            texts[tid] = read('%s/task/%s/stat' % (base, tid))
+        except OSError:  # the thread ended meanwhile
+            pass
+    return cpu_seconds(texts)
+def cpu_line():
+    # The snapshot as one word of a line.
+    return json.dumps(cpu_snapshot(), separators=(',', ':')) if os.path.isdir('/proc/self/task') else '{}'
+def longest_cpu(before, after):
+    # The most CPU time one thread ran from `before` to `after` (snapshots of one process).
+    grown = [cpu - before.get(tid, 0.0) for tid, cpu in after.items() if tid != 'total']
+    return max(grown + [after['total'] - before['total'] - sum(grown)])
+"""

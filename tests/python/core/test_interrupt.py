@@ -20,41 +20,10 @@ import time
 
 import pytest
 
-from conftest import TICKER, Lines
+from conftest import CPU, TICKER, Lines
 
 BUDGET = 0.5  # seconds of CPU any one thread of the child may run after the signal
 
-# CPU time by thread from /proc, read in the child and, of the child, in the test. A thread
-# that ended after the signal (the helper that ran the call) is gone from the list; its CPU
-# is still in the process's total.
-CPU = """
-import json, os
-def cpu_seconds(texts):
-    # {'total': the process's CPU seconds, thread id: the thread's} from stat texts of /proc.
-    def seconds(stat):
-        fields = stat.rsplit(')', 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')  # utime + stime
-    return {name: seconds(text) for name, text in texts.items()}
-def cpu_snapshot(pid='self'):
-    def read(path):
-        with open(path) as f:
-            return f.read()
-    base = '/proc/%s' % pid
-    texts = {'total': read(base + '/stat')}
-    for tid in os.listdir(base + '/task'):
-        try:
-            texts[tid] = read('%s/task/%s/stat' % (base, tid))
-        except OSError:  # the thread ended meanwhile
-            pass
-    return cpu_seconds(texts)
-def cpu_line():
-    # The snapshot as one word of a line.
-    return json.dumps(cpu_snapshot(), separators=(',', ':')) if os.path.isdir('/proc/self/task') else '{}'
-def longest_cpu(before, after):
-    # The most CPU time one thread ran from `before` to `after` (snapshots of one process).
-    grown = [cpu - before.get(tid, 0.0) for tid, cpu in after.items() if tid != 'total']
-    return max(grown + [after['total'] - before['total'] - sum(grown)])
-"""
 exec(CPU)
 HAVE_PROC = os.path.isdir("/proc/self/task")
 

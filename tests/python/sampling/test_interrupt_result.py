@@ -14,31 +14,10 @@ import time
 
 import pytest
 
-from conftest import TICKER, Lines
+from conftest import CPU, TICKER, Lines
 
 BUDGET = 0.5  # CPU seconds the child may spend after the signal
 
-# CPU seconds by thread from /proc: the most CPU time one thread ran after the signal is
-# the work the call did before it answered (idle pool threads may spin a little each).
-CPU = """
-import json, os
-def cpu_snapshot(pid='self'):
-    base = '/proc/%s' % pid
-    out = {}
-    for tid in ['total'] + os.listdir(base + '/task'):
-        try:
-            with open(base + '/stat' if tid == 'total' else '%s/task/%s/stat' % (base, tid)) as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-        except OSError:  # the thread ended meanwhile
-            continue
-        out[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')  # utime + stime
-    return out
-def cpu_line():
-    return json.dumps(cpu_snapshot(), separators=(',', ':')) if os.path.isdir('/proc/self/task') else '{}'
-def longest_cpu(before, after):
-    grown = [cpu - before.get(tid, 0.0) for tid, cpu in after.items() if tid != 'total']
-    return max(grown + [after['total'] - before['total'] - sum(grown)])
-"""
 exec(CPU)
 HAVE_PROC = os.path.isdir("/proc/self/task")
 
