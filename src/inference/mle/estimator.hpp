@@ -33,6 +33,7 @@
 #include "optimize/cached_objective.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
@@ -643,6 +644,11 @@ struct MaximumLikelihoodEstimator {
     return fit_from(model, start);
   }
 
+  // From this many parameters a fit's uncertainties are completed on a thread that a
+  // cancel can leave behind (a dense factorisation of order 512 takes milliseconds, the
+  // thread some microseconds).
+  static constexpr std::uint64_t kCancellableCompletion = 512;
+
   // Full fit from the given start values.
   template <kr::LogDensityModel M>
   Result<kr::FitResult> fit_from(const M& model, std::span<const double> initial_params) const {
@@ -685,16 +691,46 @@ struct MaximumLikelihoodEstimator {
     std::vector<double> held_at(opt->parameters);
     std::optional<kr::core::ArrowMatrix> arrow;
     if (!kept) arrow = arrow_hessian_of(model, opt->parameters);
-    std::optional<kr::FitResult> completed;
+    kr::FitResult out;
     if (arrow) {
-      completed = complete_fit(std::move(*opt), bounds, *arrow, names, true, on_guard, covariance);
+      out = complete_fit(std::move(*opt), bounds, *arrow, names, true, on_guard, covariance);
+    } else if (d >= kCancellableCompletion) {
+      // The Hessian of a large model, its factorisations and its inverse (seconds at a few
+      // thousand parameters) cannot look for a cancel: they run on a thread of their own,
+      // which a cancel leaves behind with copies of what it reads (a binned model's own
+      // Hessian is taken there too; other models hand theirs in).
+      Result<DenseMatrix> given = kept ? Result<DenseMatrix>(std::move(*kept)) : fail(Error::computation("none"));
+      if constexpr (!std::is_same_v<M, HistFactoryModel>) {
+        if (!given) given = compute_hessian(model, opt->parameters);
+        KR_TRY(given);
+      }
+      constexpr bool kBinned = std::is_same_v<M, HistFactoryModel>;
+      struct NoModel {};
+      std::optional<std::conditional_t<kBinned, M, NoModel>> own;
+      if constexpr (kBinned) {
+        if (!given) own = model;
+      }
+      auto completed = kr::platform::background::run_cancellable(
+          [est = *this, own = std::move(own), given = std::move(given), result = std::move(*opt), bounds, names,
+           on_guard]() mutable -> Result<kr::FitResult> {
+            Result<DenseMatrix> h = std::move(given);
+            if constexpr (kBinned) {
+              if (own) h = est.compute_hessian(*own, result.parameters);
+            }
+            KR_TRY(h);
+            // Left behind by a cancel, it stops here rather than take the cores a while.
+            if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+            return complete_fit(std::move(result), bounds, *h, names, true, on_guard);
+          });
+      KR_TRY(completed);
+      KR_TRY(*completed);
+      out = std::move(**completed);
     } else {
       Result<DenseMatrix> hessian =
           kept ? Result<DenseMatrix>(std::move(*kept)) : compute_hessian(model, opt->parameters);
       KR_TRY(hessian);
-      completed = complete_fit(std::move(*opt), bounds, *hessian, names, true, on_guard);
+      out = complete_fit(std::move(*opt), bounds, *hessian, names, true, on_guard);
     }
-    kr::FitResult out = std::move(*completed);
     if (!at_knots.empty() && arrow) {
       KR_TRY(add_knot_uncertainties(out, at_knots, arrow_hessian_fn(model), bounds, natural_scales(model)));
     } else if (!at_knots.empty()) {
