@@ -639,8 +639,10 @@ CASES = {
                 "for _ in range(1000): k.ols_fit(x, y)"),
     "panel_fe": (CHAIN_PANEL, "k.panel_fe(y[:400], x[:4000], e[:400], 10, time_ids=t[:400])",
                  "k.panel_fe(y, x, e, 10, time_ids=t)"),
+    # (one study of the chain panel takes some 0.4 s since the absorption is solved directly: the
+    # signal falls inside one of a run of them)
     "event_study": (CHAIN_PANEL, "k.event_study(y[:400], e[:400], t[:400], rel[:400], -1, 1, -1, e[:400])",
-                    "k.event_study(y, e, t, rel, -1, 1, -1, e)"),
+                    "for _ in range(1000): k.event_study(y, e, t, rel, -1, 1, -1, e)"),
     # A difference in differences of 10^7 rows: arrays read in slices, cells and sandwich
     # summed without the lock.
     "aipw_ate": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; y = rng.normal(size=n); "
