@@ -207,6 +207,7 @@ nb::object panel_fe_py(nb::handle y, nb::handle x, nb::handle entity_ids, nb::ha
   out["n_regressors"] = r.n_regressors;
   out["df_absorbed"] = r.df_absorbed;
   out["rss"] = r.rss;
+  out["absorption"] = r.absorption;
   return out;
 }
 
@@ -234,6 +235,7 @@ nb::object event_study_py(nb::handle y, nb::handle entity_ids, nb::handle time_i
   out["ci_upper"] = nb::cast(r.ci_upper);
   out["n_obs"] = r.n_obs;
   out["reference_period"] = r.reference_period;
+  out["absorption"] = r.absorption;
   return out;
 }
 

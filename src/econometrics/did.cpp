@@ -160,6 +160,7 @@ Result<EventStudyResult> event_study(std::span<const double> y, std::span<const 
   }
   out.n_obs = n;
   out.reference_period = reference_period;
+  out.absorption = FixedEffectsSolver::road_name(solver.road());
   return out;
 }
 

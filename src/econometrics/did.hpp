@@ -30,6 +30,7 @@ struct EventStudyResult {
   std::vector<double> ci_upper;
   std::uint64_t n_obs = 0;
   std::int64_t reference_period = 0;
+  const char* absorption = "exact";  // as in PanelFeResult
 };
 
 // y on [1, treat, post, treat*post]; the last coefficient is the effect.

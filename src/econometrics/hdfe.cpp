@@ -225,6 +225,15 @@ Result<void> FixedEffectsSolver::build_direct() {
   return {};
 }
 
+const char* FixedEffectsSolver::road_name(Road road) noexcept {
+  switch (road) {
+    case Road::Exact: return "exact";
+    case Road::Direct: return "direct";
+    case Road::Iterative: return "iterative";
+  }
+  return "exact";
+}
+
 Result<FixedEffectsSolver> FixedEffectsSolver::create(const std::vector<std::vector<std::uint64_t>>& fe_ids) {
   KR_TRY(check_shape(fe_ids));
   std::vector<Factor> factors(fe_ids.size());

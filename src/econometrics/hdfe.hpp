@@ -42,6 +42,8 @@ class FixedEffectsSolver {
   // How the normal equations of two factors are solved.
   enum class Road : std::uint8_t { Exact, Direct, Iterative };
   Road road() const noexcept { return road_; }
+  // "exact", "direct" or "iterative": the road's name as results report it.
+  static const char* road_name(Road road) noexcept;
   // The most Schur-complement terms (one per pair of the smaller factor's levels met in a
   // level of the larger, 16 bytes each) for which the direct factor is built.
   static constexpr std::uint64_t kMaxDirectTerms = std::uint64_t{1} << 23;

@@ -74,6 +74,7 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
   KR_TRY_ASSIGN(solver, FixedEffectsSolver::create(std::move(factors)));
   KR_TRY_ASSIGN(df_absorbed, solver.degrees_of_freedom_absorbed());
   out.df_absorbed = df_absorbed;
+  out.absorption = FixedEffectsSolver::road_name(solver.road());
 
   std::vector<double> yt(y.begin(), y.end());
   KR_TRY(solver.partial_out_in_place(yt));

@@ -21,6 +21,9 @@ struct PanelFeResult {
   std::uint64_t n_regressors = 0;
   std::uint64_t df_absorbed = 0;
   double rss = 0.0;
+  // How the effects were absorbed (FixedEffectsSolver::road_name): "exact" for entity effects
+  // alone, "direct" or "iterative" for the solve of entity and period effects.
+  const char* absorption = "exact";
 };
 
 // `x` holds n*p regressor values row by row; no intercept (the effects absorb it).

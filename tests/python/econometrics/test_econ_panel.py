@@ -118,6 +118,39 @@ def test_panel_fe_exact_on_a_weakly_connected_panel():
     np.testing.assert_allclose(r["coefficients"], absorbed.params, rtol=1e-7)
 
 
+def hub_panel(hub_periods, seed=3):
+    """Entity 0 is seen once in each of `hub_periods` periods, and more entities than periods
+    twice each: every pair of periods meets in entity 0, so the periods' normal equations are dense."""
+    rng = np.random.default_rng(seed)
+    others = hub_periods + 1
+    ent = np.concatenate([np.zeros(hub_periods, int), np.repeat(1 + np.arange(others), 2)])
+    tim = np.concatenate([np.arange(hub_periods), rng.integers(0, hub_periods, 2 * others)])
+    x = rng.normal(size=len(ent)) + 0.01 * tim
+    y = 0.7 * x + rng.normal(size=len(ent))
+    return ent, tim, x, y
+
+
+@pytest.mark.parametrize("shape, two_way, road", [
+    ("chain", False, "exact"),
+    ("chain", True, "direct"),
+    # 4200 periods met in one entity: 8.8e6 terms in the periods' normal equations, past what
+    # the direct factor takes.
+    ("hub", True, "iterative"),
+])
+def test_panel_fe_says_how_it_absorbed(shape, two_way, road):
+    ent, tim, x, y = chain_panel(300) if shape == "chain" else hub_panel(4200)
+    r = core.panel_fe(y, x, ent.astype(np.uint64), 1, time_ids=tim.astype(np.uint64) if two_way else None)
+    assert r["absorption"] == road
+    if two_way:
+        beta, rss = sparse_dummy_solve(y, x[:, None], ent, tim)
+        np.testing.assert_allclose(r["coefficients"], beta, rtol=1e-8)
+        np.testing.assert_allclose(r["rss"], rss, rtol=1e-8)
+    if shape == "hub":
+        rel = np.random.default_rng(4).integers(-1, 2, len(y)).astype(np.int64)
+        es = core.event_study(y, ent.astype(np.uint64), tim.astype(np.uint64), rel, -1, 1, -1, ent.astype(np.uint64))
+        assert es["absorption"] == "iterative"
+
+
 def test_panel_fe_within_r_squared_and_explicit_clusters(panel):
     r = ours(panel, False, cluster_ids=panel.year.to_numpy(np.uint64))
     pe = peer(panel, False)
@@ -357,7 +390,7 @@ def test_event_study_edges_and_refusals():
     args = [d.y.tolist(), d.e.tolist(), d.t.tolist(), d.rel.tolist()]
     r = core.event_study(*args, 0, 0, 0, d.cl.tolist())
     assert r == {"relative_times": [], "coefficients": [], "se_cluster": [], "ci_lower": [], "ci_upper": [],
-                 "n_obs": len(d), "reference_period": 0}
+                 "n_obs": len(d), "reference_period": 0, "absorption": "direct"}
     pre = "event_study failed: Validation error: "
     assert verr(core.event_study, *args, -2, 2, 3, d.cl.tolist()) == (
         pre + "reference_period must be within [min_lag, max_lag]")
