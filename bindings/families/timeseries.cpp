@@ -32,10 +32,12 @@
 #include <nanobind/nanobind.h>
 
 #include "convert.hpp"
+#include "deferred_release.hpp"
 #include "convert_linalg.hpp"
 #include "errors.hpp"
 #include "gc_pause.hpp"
 #include "interrupt.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "registry.hpp"
 #include "timeseries/em.hpp"
@@ -307,6 +309,29 @@ nb::object complete_list(nb::object list) {
   PyObject_GC_Track(list.ptr());
   return list;
 }
+// Takes the lists nested in `list` down to `depth` levels from the collector (1: its items;
+// 2: its items and theirs). The floats at the bottom are not read: touching each of them cost
+// as much as the collection this spares.
+void untrack_nested_lists(PyObject* list, int depth) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (item == nullptr || !PyList_CheckExact(item)) continue;
+    PyObject_GC_UnTrack(item);
+    if (depth > 1) untrack_nested_lists(item, depth - 1);
+  }
+}
+
+// A list left partial by an early exit (Ctrl-C while it was filled): its millions of floats
+// are freed over the interpreter's loop after the exception has gone on, not before it. The
+// lists in it were made while the collector was paused and are young: left tracked, the first
+// collection after the pause walked all of them and held the KeyboardInterrupt up for a second
+// at 10^6 steps. Only this list holds them (it was never handed out), so no cycle can form.
+void drop_partial_list(nb::object& list, int depth) {
+  if (!list.is_valid()) return;
+  untrack_nested_lists(list.ptr(), depth);
+  DeferredRelease::push(list.release().ptr());
+}
 
 // A list of `count` matrices, each a list of row lists, filled one matrix at a time (in any
 // order). Floats are immutable, so equal numbers may share one object: a matrix equal bit for
@@ -317,6 +342,9 @@ nb::object complete_list(nb::object list) {
 class MatrixListFill {
  public:
   explicit MatrixListFill(std::size_t count) : list_(new_partial_list(count)) {}
+  ~MatrixListFill() { drop_partial_list(list_, 2); }  // matrices of row lists
+  MatrixListFill(const MatrixListFill&) = delete;
+  MatrixListFill& operator=(const MatrixListFill&) = delete;
   // Item i from the column-major rows x cols numbers at `a`, which stay alive and unchanged
   // while this object lives (a kept matrix is compared with later ones).
   void put(std::size_t i, const double* a, Eigen::Index rows, Eigen::Index cols) {
@@ -396,6 +424,9 @@ class VectorListFill {
  public:
   VectorListFill(std::size_t count, const double* data, std::size_t n)
       : list_(new_partial_list(count)), data_(data), n_(n) {}
+  ~VectorListFill() { drop_partial_list(list_, 1); }  // lists of floats
+  VectorListFill(const VectorListFill&) = delete;
+  VectorListFill& operator=(const VectorListFill&) = delete;
   void put(std::size_t i) {
     made_ += n_ + 1;
     if (made_ >= kSignalCheckFloats) {
@@ -507,6 +538,16 @@ struct FilterRun {
   kr::Result<void> status{};
 
   FilterRun(const ts::KalmanModel& model, std::size_t steps) : arrays(ts::reserve_filter_arrays(model, steps)) {}
+  // Left by an exception (Ctrl-C while the lists were built): the arrays, hundreds of
+  // megabytes for a long series, are freed on a thread of their own.
+  ~FilterRun() {
+    if (std::uncaught_exceptions() > unwinding_) kr::platform::background::release(std::move(arrays));
+  }
+  FilterRun(const FilterRun&) = delete;
+  FilterRun& operator=(const FilterRun&) = delete;
+
+ private:
+  int unwinding_ = std::uncaught_exceptions();
 };
 
 // The step lists of one mean array and one covariance list of a filter run, filled as the

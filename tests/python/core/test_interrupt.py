@@ -595,6 +595,10 @@ CASES = {
     # One call ends within the test's wait: repeated, the signal lands in a filter pass or in
     # the conversion of its result, which looks for signals as it goes.
     "kalman_filter": (KALMAN_3, "k.kalman_filter(m, ys[:50])", "for _ in range(10**6): k.kalman_filter(m, ys)"),
+    # One pass of 10^6 steps: the signal lands while the lists are built, and the partly built
+    # lists (10^7 floats) are freed after the KeyboardInterrupt, not before it.
+    "kalman_filter 10**6 steps": (KALMAN_3 + "; ys = np.tile(ys, (10, 1))", "k.kalman_filter(m, ys[:50])",
+                                  "k.kalman_filter(m, ys)"),
     "kalman_smooth": (KALMAN_3, "k.kalman_smooth(m, ys[:50])", "for _ in range(10**6): k.kalman_smooth(m, ys)"),
     "kalman_forecast": (KALMAN_3, "k.kalman_forecast(m, ys[:50])",
                         "for _ in range(10**6): k.kalman_forecast(m, ys)"),
