@@ -61,14 +61,9 @@ Result<AipwResult> aipw_ate(std::span<const double> y, std::span<const std::uint
   double total = 0.0;
   for (const double s : scores) total += s;
   out.ate = total / kept;
-  // The deviations in units of a power of two near the largest (exact): their squares leave
-  // the doubles for scores near 1e±160 in size (a standard error of 0 or inf).
-  std::vector<double> deviations(scores.size());
-  for (std::size_t i = 0; i < scores.size(); ++i) deviations[i] = scores[i] - out.ate;
-  const double unit = power_of_two_scale(deviations);
-  double dev = 0.0;
-  for (const double d : deviations) dev += (d / unit) * (d / unit);
-  out.se = clamped_sqrt(dev / (kept * kept)) * unit;
+  // The squared deviations leave the doubles for scores near 1e±160 in size (a standard error
+  // of 0 or inf): summed in their units.
+  out.se = sum_of_squares(scores, out.ate).root_over(kept * kept);
   out.ci_lower = out.ate - 1.96 * out.se;
   out.ci_upper = out.ate + 1.96 * out.se;
   out.mean_propensity = e_sum / kept;

@@ -127,6 +127,37 @@ double power_of_two_scale(std::span<const double> v) noexcept {
   return big > 0.0 && std::isfinite(big) ? std::numeric_limits<double>::min() : 1.0;
 }
 
+double SumOfSquares::root_over(double d) const noexcept {
+  return d > 0.0 ? clamped_sqrt(in_units / d) * unit : std::numeric_limits<double>::quiet_NaN();
+}
+
+namespace {
+
+// The sum of squares of term(i), i < n, in units of the largest |term(i)|.
+template <class Term>
+SumOfSquares scaled_squares(std::size_t n, Term term) {
+  double big = 0.0;
+  for (std::size_t i = 0; i < n; ++i) big = std::fmax(big, std::fabs(term(i)));
+  const double single[] = {big};
+  SumOfSquares out;
+  out.unit = power_of_two_scale(single);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = term(i) / out.unit;
+    out.in_units += e * e;
+  }
+  return out;
+}
+
+}  // namespace
+
+SumOfSquares sum_of_squares(std::span<const double> v, double centre) {
+  return scaled_squares(v.size(), [&](std::size_t i) { return v[i] - centre; });
+}
+
+SumOfSquares sum_of_squared_differences(std::span<const double> a, std::span<const double> b) {
+  return scaled_squares(a.size(), [&](std::size_t i) { return a[i] - b[i]; });
+}
+
 DenseIds dense_ids(std::span<const std::uint64_t> ids) {
   // Open addressing with linear probing over a power-of-two table kept at most half full.
   DenseIds out;
@@ -248,6 +279,15 @@ std::vector<double> factor_bread(const TriangularFactor& f, std::vector<double>*
   return out;
 }
 
+std::vector<double> classical_standard_errors(const TriangularFactor& f, std::span<const double> bread_diagonal_in_units,
+                                              const SumOfSquares& rss, double dof) {
+  const double sigma2_in_units = dof > 0.0 ? rss.in_units / dof : std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> se(f.k);
+  for (std::size_t j = 0; j < f.k; ++j)
+    se[j] = clamped_sqrt(sigma2_in_units * bread_diagonal_in_units[j]) / f.unit[j] * rss.unit;
+  return se;
+}
+
 std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
   // A column the others span leaves a pivot of rounding that a solve takes for a number. The
   // test scales X'X to a unit diagonal; its sums are taken of the columns over a power of two
@@ -264,6 +304,7 @@ std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
   LeastSquares out;
   out.beta = std::move(*beta);
   out.resid = residuals(x, v, out.beta);
+  out.rss = sum_of_squares(out.resid);
   out.bread = factor_bread(*f, &out.bread_diagonal_in_units);
   out.factor = std::move(*f);
   return out;

@@ -51,6 +51,36 @@ double clamped_sqrt(double v) noexcept;
 // multiplied back has the same bits wherever no square left the normal range.
 double power_of_two_scale(std::span<const double> v) noexcept;
 
+// A sum of squares carried in units of a power of two near its largest term: the squares of
+// values near 1e±160 in size, or subnormal, leave the doubles (sums of inf or 0); in these
+// units they do not, and every division by the unit is exact. Sums, ratios and roots of it
+// are taken here and multiplied back once.
+struct SumOfSquares {
+  double in_units = 0.0;  // the sum of (v_i / unit)^2
+  double unit = 1.0;
+
+  // The sum itself (inf or 0 where it leaves the doubles).
+  double value() const noexcept { return in_units * unit * unit; }
+  // The sum in units of another power of two (`other.unit` to compare it with `other`).
+  double in(double other_unit) const noexcept {
+    const double r = unit / other_unit;
+    return in_units * (r * r);
+  }
+  // This sum over `other`.
+  double over(const SumOfSquares& other) const noexcept {
+    const double r = unit / other.unit;
+    return (in_units / other.in_units) * (r * r);
+  }
+  // sqrt(sum / d) (0 for rounding below zero, NaN for d <= 0 or NaN).
+  double root_over(double d) const noexcept;
+  // The Euclidean norm, sqrt(sum).
+  double norm() const noexcept { return root_over(1.0); }
+};
+// Of v_i - centre, in units of the largest |v_i - centre|.
+SumOfSquares sum_of_squares(std::span<const double> v, double centre = 0.0);
+// Of a_i - b_i (a and b of one length), in units of the largest |a_i - b_i|.
+SumOfSquares sum_of_squared_differences(std::span<const double> a, std::span<const double> b);
+
 // Raw ids mapped to dense indices 0, 1, ... in order of first appearance.
 struct DenseIds {
   std::vector<std::uint32_t> index;
@@ -88,6 +118,12 @@ std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f
 // unit_j^2): the bread's own diagonal leaves the doubles for columns near 1e±160 in size.
 std::vector<double> factor_bread(const TriangularFactor& f, std::vector<double>* diagonal_in_units = nullptr);
 
+// The classical standard errors sqrt(rss / dof * [(X'X)^-1]_jj) of the k columns of factor
+// `f`, from the bread's diagonal in the factor's units (factor_bread) and the residuals' sum
+// of squares: each taken in its units, so that neither leaves the doubles. NaN for dof <= 0.
+std::vector<double> classical_standard_errors(const TriangularFactor& f, std::span<const double> bread_diagonal_in_units,
+                                              const SumOfSquares& rss, double dof);
+
 // Ordinary least squares of v on the columns of x through a QR of [X v].
 struct LeastSquares {
   TriangularFactor factor;    // of [X v]
@@ -95,6 +131,12 @@ struct LeastSquares {
   std::vector<double> bread_diagonal_in_units;  // its diagonal times unit_j^2 (factor_bread)
   std::vector<double> beta;
   std::vector<double> resid;  // v - X beta
+  SumOfSquares rss;           // of resid
+
+  // classical_standard_errors of the fit with `dof` residual degrees of freedom.
+  std::vector<double> standard_errors(double dof) const {
+    return classical_standard_errors(factor, bread_diagonal_in_units, rss, dof);
+  }
 };
 // Nothing when X'X fails the rank test or the fit was cancelled (the caller looks).
 std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v);

@@ -58,12 +58,7 @@ Result<DidResult> did_canonical(std::span<const double> y, std::span<const std::
 
   DidResult out;
   out.att = fit->beta[3];
-  const double unit = power_of_two_scale(fit->resid);
-  double rss = 0.0;
-  for (const double e : fit->resid) rss += (e / unit) * (e / unit);
-  const double dof = static_cast<double>(n) - 4.0;
-  const double sigma2 = dof > 0.0 ? rss / dof : kNaN;
-  out.se = std::sqrt(sigma2 * fit->bread_diagonal_in_units[3]) / fit->factor.unit[3] * unit;
+  out.se = fit->standard_errors(static_cast<double>(n) - 4.0)[3];
   KR_TRY_ASSIGN(se_cluster, cluster_robust_se(xm, fit->resid, fit->factor, cluster_ids, 0));
   out.se_cluster = se_cluster[3];
   out.t_stat = out.se_cluster > 0.0 ? out.att / out.se_cluster : kNaN;

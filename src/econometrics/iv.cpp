@@ -21,13 +21,6 @@ Result<void> not_cancelled() {
   return {};
 }
 
-// The sum of squares of v / unit (unit a power of two: exact).
-double sum_sq(std::span<const double> v, double unit = 1.0) {
-  double s = 0.0;
-  for (const double e : v) s += (e / unit) * (e / unit);
-  return s;
-}
-
 // Critical values of the first-stage F for 10% maximal 2SLS size (simplified table).
 double stock_yogo_10(std::uint64_t k_endog, std::uint64_t m) {
   if (k_endog == 1) {
@@ -121,7 +114,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   // empty model. The restricted first stage regresses on X_exog alone; without exogenous
   // columns it is the intercept or the empty model, by the same test.
   const ColumnMatrix xe{zc.data(), n, ke};
-  const double off = sum_sq(residuals(zm, ones.data(), *constant));
+  const double off = sum_of_squares(residuals(zm, ones.data(), *constant)).value();
   const bool centred_total = off <= 1e-10 * nf;
   const bool on_exog = ke > 0;
   // Parameters of the restricted first stage, which the F test's numerator leaves out.
@@ -140,28 +133,20 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
       const double* zcol = zm.column(c);
       for (std::size_t i = 0; i < n; ++i) fitted[i] += zcol[i] * (*pi)[c];
     }
-    // Sums of squares in units of a power of two near the column's largest entry: only their
-    // ratios are reported, and squares of a column near 1e-200 were 0 (an F of NaN).
-    const double unit = power_of_two_scale({xj, n});
-    double ssr_u = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = (xj[i] - fitted[i]) / unit;
-      ssr_u += d * d;
-    }
+    // Only ratios of the sums of squares are reported, taken in the units of the total's
+    // (squares of a column near 1e-200 were 0, an F of NaN).
     double mean = 0.0;
     for (std::size_t i = 0; i < n; ++i) mean += xj[i];
     mean /= nf;
-    double tss = 0.0;
-    if (centred_total) {
-      for (std::size_t i = 0; i < n; ++i) tss += ((xj[i] - mean) / unit) * ((xj[i] - mean) / unit);
-    } else {
-      tss = sum_sq({xj, n}, unit);
-    }
+    const SumOfSquares total = sum_of_squares({xj, n}, centred_total ? mean : 0.0);
+    const double unit = total.unit;
+    const double tss = total.in_units;
+    const double ssr_u = sum_of_squared_differences({xj, n}, {fitted, n}).in(unit);
     double ssr_r = tss;
     if (on_exog) {
       const auto gamma = factor_coefficients(*zf, ke, j);
       if (!gamma) return fail(Error::computation("Z'Z singular in 2SLS"));
-      ssr_r = sum_sq(residuals(xe, xj, *gamma), unit);
+      ssr_r = sum_of_squares(residuals(xe, xj, *gamma)).in(unit);
     }
 
     FirstStageDiagnostics fs;
@@ -204,13 +189,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   std::vector<double> xs(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
   xs.insert(xs.end(), endog.begin(), endog.end());
   const std::vector<double> u = compensated_residuals(ColumnMatrix{xs.data(), n, k}, y.data(), out.coefficients);
-  const double dof = nf - static_cast<double>(k);
-  const double unit = power_of_two_scale(u);
-  double ssr = 0.0;
-  for (const double e : u) ssr += (e / unit) * (e / unit);
-  const double sigma2 = dof > 0.0 ? ssr / dof : std::numeric_limits<double>::quiet_NaN();
-  out.se.resize(k);
-  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * bread_in_units[i]) / xf->unit[i] * unit;
+  out.se = classical_standard_errors(*xf, bread_in_units, sum_of_squares(u), nf - static_cast<double>(k));
 
   if (cluster_ids) {
     auto se = cluster_robust_se(xh, u, *xf, *cluster_ids, 0);

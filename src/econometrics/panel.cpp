@@ -26,17 +26,6 @@ std::string length_error(const char* what, std::size_t length, const std::string
 // column is still estimated as any other.
 constexpr double kAbsorbedShare = 1e-10;
 
-// The Euclidean norm, scaled by the largest magnitude so that columns near 1e±200 neither
-// overflow nor vanish.
-double norm_of(std::span<const double> v) {
-  double big = 0.0;
-  for (const double x : v) big = std::fmax(big, std::fabs(x));
-  if (!(big > 0.0)) return 0.0;
-  double s = 0.0;
-  for (const double x : v) s += (x / big) * (x / big);
-  return std::sqrt(s) * big;
-}
-
 }  // namespace
 
 Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
@@ -82,12 +71,12 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
   append_columns(xt, x, n, p);
   for (std::size_t j = 0; j < p; ++j) {
     const std::span<double> column(xt.data() + j * n, n);
-    const double before = norm_of(column);
+    const double before = sum_of_squares(column).norm();
     KR_TRY(solver.partial_out_in_place(column));
     // A regressor that the fixed effects span (constant within entities, or a sum of entity
     // and period terms) leaves only the rounding of its demeaning, whose "coefficient" would
     // be noise with a standard error of 1e14.
-    if (!(norm_of(column) > kAbsorbedShare * before)) {
+    if (!(sum_of_squares(column).norm() > kAbsorbedShare * before)) {
       return fail(Error::computation("X'X is singular after demeaning"));
     }
   }
@@ -96,19 +85,10 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X is singular after demeaning"));
 
-  // Sums of squares in units of a power of two near their largest term (exact): rss and tss
-  // near 1e±160 in size leave the doubles, their ratio and the errors need not.
-  const double unit = power_of_two_scale(fit->resid);
-  double rss = 0.0;
-  for (const double e : fit->resid) rss += (e / unit) * (e / unit);
-  const double y_unit = power_of_two_scale(yt);
-  double tss = 0.0;
-  for (const double v : yt) tss += (v / y_unit) * (v / y_unit);
+  // rss and tss near 1e±160 in size leave the doubles, their ratio and the errors need not.
+  const SumOfSquares tss = sum_of_squares(yt);
   const double d = static_cast<double>(n) - static_cast<double>(out.df_absorbed) - static_cast<double>(p);
-  const double sigma2 = d > 0.0 ? rss / d : std::numeric_limits<double>::quiet_NaN();
-  out.se_ols.resize(p);
-  for (std::size_t j = 0; j < p; ++j)
-    out.se_ols[j] = std::sqrt(sigma2 * fit->bread_diagonal_in_units[j]) / fit->factor.unit[j] * unit;
+  out.se_ols = fit->standard_errors(d);
 
   const std::span<const std::uint64_t> clusters =
       cluster_ids ? std::span<const std::uint64_t>(*cluster_ids) : entity_ids;
@@ -119,11 +99,10 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
 
   out.coefficients = std::move(fit->beta);
   out.se_cluster = std::move(se_cluster);
-  const double ratio = unit / y_unit;
-  out.r_squared_within = tss > 0.0 ? 1.0 - (rss / tss) * (ratio * ratio) : 0.0;
+  out.r_squared_within = tss.in_units > 0.0 ? 1.0 - fit->rss.over(tss) : 0.0;
   out.n_obs = n;
   out.n_regressors = p;
-  out.rss = rss * unit * unit;
+  out.rss = fit->rss.value();
   return out;
 }
 

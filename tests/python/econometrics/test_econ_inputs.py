@@ -169,6 +169,43 @@ def test_subnormal_outcomes_keep_their_errors():
     assert d["t_stat"] == pytest.approx(clustered.tvalues[3], rel=1e-9)
 
 
+# The endogenous column stays at unit size beside y at 1e300: X-hat'X-hat of a column that size
+# leaves the doubles, which iv_2sls refuses.
+@pytest.mark.parametrize("c, c_endog", [(1e-310, 1e-310), (1e300, 1.0)])
+def test_iv_and_aipw_keep_their_errors_far_from_unit_size(c, c_endog):
+    """Two-stage least squares with y (and the endogenous column), and the AIPW scores, at
+    1e-310 (subnormal) and 1e300 in size, against statsmodels on the same data at unit size. The
+    first stage's F and R² are ratios of sums of squares of values that size (in the doubles
+    their squares are 0 or inf), the errors roots of such sums."""
+    sm = pytest.importorskip("statsmodels.api")
+    from statsmodels.sandbox.regression.gmm import IV2SLS
+    rng = np.random.default_rng(8)
+    n = 200
+    exog = np.column_stack([np.ones(n), rng.normal(size=n)])
+    z = rng.normal(size=(n, 2))
+    endog = z @ [0.8, -0.5] + rng.normal(size=n)
+    y = 1.0 + 0.3 * exog[:, 1] + 0.7 * endog + rng.normal(size=n)
+    r = core.iv_2sls((y * c).tolist(), exog.ravel().tolist(), 2, (endog * c_endog).tolist(), 1, z.ravel().tolist(), 2)
+    peer = IV2SLS(y, np.column_stack([exog, endog]), np.column_stack([exog, z])).fit()
+    back = np.array([c, c, c / c_endog])
+    np.testing.assert_allclose(np.array(r["coefficients"]) / back, peer.params, rtol=1e-9)
+    np.testing.assert_allclose(np.array(r["se"]) / back, peer.bse, rtol=1e-9)
+    full, restricted = sm.OLS(endog, np.column_stack([exog, z])).fit(), sm.OLS(endog, exog).fit()
+    stage = r["first_stage"][0]
+    np.testing.assert_allclose(stage["f_stat"], full.compare_f_test(restricted)[0], rtol=1e-9)
+    np.testing.assert_allclose(stage["r_squared"], full.rsquared, rtol=1e-9)
+    np.testing.assert_allclose(stage["partial_r_squared"], (restricted.ssr - full.ssr) / restricted.ssr, rtol=1e-9)
+
+    e = np.clip(rng.uniform(size=n), 0.05, 0.95)
+    t = (rng.uniform(size=n) < e).astype(int)
+    mu1, mu0 = y + 0.1 * rng.normal(size=n), y - 1 + 0.1 * rng.normal(size=n)
+    scores = mu1 - mu0 + t * (y - mu1) / e - (1 - t) * (y - mu0) / (1 - e)
+    mean = sm.OLS(scores, np.ones(n)).fit()  # the mean and its error sd/sqrt(n), with n - 1
+    a = core.aipw_ate((y * c).tolist(), t.tolist(), e.tolist(), (mu1 * c).tolist(), (mu0 * c).tolist())
+    assert a["ate"] / c == pytest.approx(mean.params[0], rel=1e-9)
+    assert a["se"] / c == pytest.approx(mean.bse[0] * math.sqrt((n - 1) / n), rel=1e-9)
+
+
 def saturated_cluster_calls():
     """Designs whose residuals sum to zero over every cluster by construction, whatever the data:
     each cluster a union of cells of a saturated design."""
