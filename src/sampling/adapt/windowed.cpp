@@ -83,7 +83,9 @@ std::vector<Window> warmup_windows(std::uint64_t n) {
   std::uint64_t start = init;
   std::uint64_t w = std::min<std::uint64_t>(n - init - term, 25);
   while (true) {
-    if (start + 3 * w >= slow_end) {
+    // start + 3w >= slow_end, without the sum: 3w wraps past 2^64 for counts near the top of
+    // the range, and the doubling widths then never reach the end (start < slow_end holds).
+    if (w > (slow_end - start - 1) / 3) {
       out.emplace_back(start, slow_end);
       break;
     }

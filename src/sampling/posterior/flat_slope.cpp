@@ -27,19 +27,21 @@ using kr::optimize::ObjectiveFunction;
 // gradient test then ends the minimiser far short of the mode: a logistic slope under a
 // normal prior of width 1e12 stops at -27.5 with a gradient of 1e-11, its mode lying at
 // -53.5. Such an end point shows itself by its Newton step: long (a good part of one unit
-// of the parameter), with a slope along it that falls less than tenfold over the step's
-// full length, where near a mode it falls to nothing. The step is then followed: doubled
-// while the slope along it descends, and the slope's change of sign bisected. The gradient
-// resolves that slope far beyond the point where the value goes flat within its rounding.
-// Where the slope vanishes without changing sign (the likelihood's terms and the prior's
-// pull both underflow), the mode lies beyond what doubles resolve: not converged.
+// of the parameter). Several such categories give several such directions, each with its
+// own mode: the eigenvectors of the Hessian along which the Newton step is long are each
+// followed, the step along one doubled while the slope along it descends and the slope's
+// change of sign bisected, and the Hessian is taken again until no long step is left. The
+// gradient resolves that slope far beyond the point where the value goes flat within its
+// rounding. Where the slope vanishes without changing sign (the likelihood's terms and the
+// prior's pull both underflow), the mode lies beyond what doubles resolve: not converged.
 constexpr double kSlopeStep = 1e-3;     // Newton step, relative to max(|x|, 1), below which x stands
-constexpr double kSlopeFall = 0.1;      // the slope along a step near a mode falls at least this much
 constexpr double kSlopeJump = 1e-2;     // largest jump of the slope across a mode's bracket, per pull
 constexpr double kSlopeFlatJump = 1e-12; // the same without a prior's pull, per the slope at the first step
-constexpr int kSlopeRounds = 12;        // Hessians, each with at most one step taken
+constexpr int kSlopeRounds = 16;        // Hessians, each followed by one pass over the flat directions
 constexpr int kSlopeDoublings = 1100;   // enough to leave the doubles from any finite start
 constexpr int kSlopeBisections = 200;   // ends earlier where the bracket no longer shrinks
+constexpr int kSlopePolish = 3;         // Newton steps of the well-determined parameters after a follow
+constexpr int kSlopeShorter = 60;       // halvings of a first step that leaves the domain
 
 double dot(std::span<const double> a, std::span<const double> b) {
   double total = 0.0;
@@ -78,6 +80,66 @@ std::optional<std::vector<double>> newton_step(const DenseMatrix& h, std::span<c
     d[free[r]] = step(r);
   }
   return d;
+}
+
+// The largest component of the step d relative to max(|x|, 1).
+double reach_of(std::span<const double> d, std::span<const double> x) {
+  double reach = 0.0;
+  for (std::size_t i = 0; i < x.size() && i < d.size(); ++i) {
+    reach = std::fmax(reach, std::abs(d[i]) / std::fmax(std::abs(x[i]), 1.0));
+  }
+  return reach;
+}
+
+// A nearly flat direction: an eigenvector of the Hessian over the free parameters, scaled
+// to a largest component of 1 with its components below kSlopeStep dropped (the small
+// couplings to the well-determined parameters, which carried far out along it would
+// outweigh the slope's own fall with their rise), and the length of the Newton step along it.
+struct FlatDirection {
+  std::vector<double> v;
+  double length = 0.0;
+};
+
+// The eigen-directions of the Hessian over the free parameters along which the Newton step
+// reaches a good part of a unit of some parameter: a likelihood without a finite maximum
+// along them, its curvature fallen off with its slope, or a minimiser stopped far short.
+std::vector<FlatDirection> flat_directions(const DenseMatrix& h, std::span<const double> g, std::span<const double> x,
+                                           const Bounds& bounds) {
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] > bounds[i].first && x[i] < bounds[i].second) free.push_back(i);
+  }
+  const auto k = static_cast<Eigen::Index>(free.size());
+  std::vector<FlatDirection> out;
+  if (k == 0) return out;
+  Eigen::MatrixXd hf(k, k);
+  Eigen::VectorXd gf(k);
+  for (Eigen::Index r = 0; r < k; ++r) {
+    gf(r) = g[free[r]];
+    for (Eigen::Index c = 0; c < k; ++c) hf(r, c) = 0.5 * (h(free[r], free[c]) + h(free[c], free[r]));
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(hf);
+  if (eig.info() != Eigen::Success) return out;
+  for (Eigen::Index j = 0; j < k; ++j) {
+    const double lambda = eig.eigenvalues()(j);
+    if (!(lambda > 0.0)) continue;
+    const Eigen::VectorXd u = eig.eigenvectors().col(j);
+    const double c = -u.dot(gf) / lambda;
+    if (!std::isfinite(c)) continue;
+    std::vector<double> d(x.size(), 0.0);
+    for (Eigen::Index r = 0; r < k; ++r) d[free[r]] = c * u(r);
+    if (reach_of(d, x) < kSlopeStep) continue;
+    const double top = u.cwiseAbs().maxCoeff();
+    FlatDirection f;
+    f.v.assign(x.size(), 0.0);
+    for (Eigen::Index r = 0; r < k; ++r) {
+      const double e = u(r) / top;
+      if (std::abs(e) >= kSlopeStep) f.v[free[r]] = e;
+    }
+    f.length = std::abs(c) * top;
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 // Where the Hessian has no Cholesky factor: the parameters off their bounds and off their
@@ -149,22 +211,110 @@ Result<std::optional<double>> slope_at(const ObjectiveFunction& objective, std::
   return std::optional<double>(s);
 }
 
-}  // namespace
+enum class Settle : std::uint8_t { Moved, Stood, NoMode, Failed };
 
-Result<DenseMatrix> map_hessian(const ObjectiveFunction& objective, std::span<const double> x) {
-  return kr::inference::mle::finite_difference_hessian(
-      [&objective](std::span<const double> p) { return objective.gradient(p); }, x);
+// The slope of the objective along v from x is followed to the point where it changes sign
+// (v a descent direction at x): t doubled from t0 while the slope descends, then the change
+// of sign bisected. NoMode where the slope vanishes without changing sign, runs past every
+// double, or where its jump across the last bracket is the gradient's rounding rather than
+// the balance of the prior's pull and the likelihood's fall; a slope that runs into a bound
+// ends on it.
+Result<Settle> settle_along(const ObjectiveFunction& objective, const std::vector<Prior>& priors,
+                            std::vector<double>& x, std::span<const double> v, double slope0, double t0,
+                            const Bounds& bounds) {
+  const double limit = ray_limit(x, v, bounds);
+  if (!(limit > 0.0)) return Settle::Stood;
+  double lo = 0.0;
+  double hi = std::numeric_limits<double>::quiet_NaN();
+  double first = std::numeric_limits<double>::quiet_NaN();
+  bool flat = false;
+  int shorter = 0;
+  for (int k = 0; k < kSlopeDoublings; ++k) {
+    const double t = std::fmin(lo == 0.0 ? t0 : 2.0 * lo, limit);
+    auto s = slope_at(objective, x, v, t, bounds);
+    KR_TRY(s);
+    if (!*s && lo == 0.0 && shorter < kSlopeShorter) {
+      // The first step left the model's domain: a shorter one.
+      t0 *= 0.5;
+      ++shorter;
+      continue;
+    }
+    if (!*s) break;
+    if (std::isnan(first)) first = **s;
+    if (**s > 0.0) {
+      hi = t;
+      break;
+    }
+    if (**s == 0.0) {
+      flat = true;
+      break;
+    }
+    lo = t;
+    if (t == limit) break;
+  }
+  if (flat) return Settle::NoMode;
+  if (std::isnan(hi)) {
+    if (lo == limit) {
+      x = ray_point(x, v, lo, bounds);
+      return Settle::Moved;
+    }
+    return lo == 0.0 ? Settle::Failed : Settle::NoMode;
+  }
+  double slope_lo = slope0;
+  if (lo > 0.0) {
+    auto s_lo = slope_at(objective, x, v, lo, bounds);
+    KR_TRY(s_lo);
+    if (!*s_lo) return Settle::NoMode;
+    slope_lo = **s_lo;
+  }
+  auto s_hi = slope_at(objective, x, v, hi, bounds);
+  KR_TRY(s_hi);
+  if (!*s_hi) return Settle::NoMode;
+  double slope_hi = **s_hi;
+  for (int k = 0; k < kSlopeBisections && slope_lo < 0.0 && slope_hi > 0.0; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    if (!(mid > lo && mid < hi)) break;
+    auto s = slope_at(objective, x, v, mid, bounds);
+    KR_TRY(s);
+    if (!*s) break;
+    if (**s < 0.0) {
+      lo = mid;
+      slope_lo = **s;
+    } else {
+      hi = mid;
+      slope_hi = **s;
+    }
+  }
+  // A mode is where the prior's pull balances the likelihood's fall: the slope passes
+  // through zero there, and across the last bracket it changes by far less than that
+  // pull. A jump as large as the pull, or larger, is the rounding of the model's gradient
+  // (a difference of probabilities near one, a weighted mean of centred covariates): the
+  // slope there is below what the gradient resolves, and so is the mode.
+  const double pull = std::abs(prior_slope(priors, ray_point(x, v, hi, bounds), v));
+  const double jump = std::abs(slope_hi - slope_lo);
+  const double reference = first < 0.0 ? std::abs(first) : std::abs(slope0);
+  if (!(jump <= kSlopeJump * pull || jump <= kSlopeFlatJump * reference)) return Settle::NoMode;
+  if (lo == 0.0) return Settle::Stood;
+  x = ray_point(x, v, lo, bounds);
+  return Settle::Moved;
 }
 
-// Follows the Newton steps of an end point that lies on such a slope, as described above.
-// A point the test does not single out is returned unchanged with the Hessian taken there.
+}  // namespace
+
+// Follows an end point that lies on such a slope, as described above, along every nearly
+// flat direction of the objective at once: the eigenvectors of the Hessian (over the
+// parameters inside their bounds) along which the Newton step is long. Each is followed to
+// its slope's change of sign, and the Hessian taken again, until the Newton step is short
+// along all of them. A point the test does not single out is returned unchanged with the
+// Hessian taken there.
 Result<SlopeFollow> follow_flat_slope(const ObjectiveFunction& objective, const std::vector<Prior>& priors,
-                                      std::vector<double> x, const Bounds& bounds) {
+                                      std::vector<double> x, const Bounds& bounds, const HessianAt& hessian_at) {
   SlopeFollow out;
   int round = 0;
+  int polished = 0;
   for (; round < kSlopeRounds; ++round) {
     if (round > 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    out.hessian = map_hessian(objective, x);
+    out.hessian = hessian_at(x);
     if (!out.hessian) break;
     auto g = objective.gradient(x);
     if (!g) break;
@@ -178,124 +328,48 @@ Result<SlopeFollow> follow_flat_slope(const ObjectiveFunction& objective, const 
       break;
     }
     const std::vector<double>& d = *step;
-    double reach = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      reach = std::fmax(reach, std::abs(d[i]) / std::fmax(std::abs(x[i]), 1.0));
-    }
-    const double slope0 = dot(*g, d);
-    if (!(slope0 < 0.0)) break;
-    if (reach < kSlopeStep) {
-      // A short step ends the follow; one that left the slope takes the Newton steps of
-      // the well-determined parameters, which the minimiser left within its gradient test.
-      if (!out.moved || !(ray_limit(x, d, bounds) >= 1.0)) break;
+    if (!(dot(*g, d) < 0.0)) break;
+    if (reach_of(d, x) < kSlopeStep) {
+      // A short step ends the follow; one that left the slope takes the Newton steps of the
+      // well-determined parameters, which the minimiser left within its gradient test, while
+      // they lower the gradient.
+      if (!out.moved || polished == kSlopePolish || !(ray_limit(x, d, bounds) >= 1.0)) break;
       std::vector<double> next = ray_point(x, d, 1.0, bounds);
       auto g_next = objective.gradient(next);
       if (!g_next) break;
       if (!(largest_abs(*g_next) < largest_abs(*g))) break;
       x = std::move(next);
+      ++polished;
       continue;
     }
-    const double limit = ray_limit(x, d, bounds);
-    if (!(limit > 1.0)) break;
-    auto slope1 = slope_at(objective, x, d, 1.0, bounds);
-    KR_TRY(slope1);
-    if (!*slope1) break;
-    // A slope that turns within the step and rises there past its fall at the start has a
-    // curvature along the step far above the one at its start (an exponential's; on a
-    // quadratic the slope at the full step is nothing): the end point overshot the slope
-    // (a minimiser that ran far out along it), and the mode lies inside the step.
-    const bool overshot = **slope1 > -slope0;
-    if (!overshot && !(**slope1 < kSlopeFall * slope0)) break;
-
-    // The slope: the step's long components only. The short corrections of the
-    // well-determined parameters, carried far out along it, would overshoot their minimum
-    // and outweigh the slope's own fall with their rise.
-    std::vector<double> r = d;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (std::abs(r[i]) < kSlopeStep * std::fmax(std::abs(x[i]), 1.0)) r[i] = 0.0;
-    }
-    const double r_limit = ray_limit(x, r, bounds);
-    if (!(dot(*g, r) < 0.0)) break;
-    double lo = 0.0;
-    double hi = std::numeric_limits<double>::quiet_NaN();
-    bool flat = false;
-    for (int k = 0; k < kSlopeDoublings; ++k) {
-      const double t = std::fmin(lo == 0.0 ? 1.0 : 2.0 * lo, r_limit);
-      auto s = slope_at(objective, x, r, t, bounds);
-      KR_TRY(s);
-      if (!*s) break;
-      if (**s > 0.0) {
-        hi = t;
+    polished = 0;
+    std::vector<FlatDirection> flats = flat_directions(*out.hessian, *g, x, bounds);
+    if (flats.empty()) break;
+    bool moved = false;
+    bool failed = false;
+    for (FlatDirection& f : flats) {
+      auto s0 = slope_at(objective, x, f.v, 0.0, bounds);
+      KR_TRY(s0);
+      if (!*s0 || **s0 == 0.0) continue;
+      if (**s0 > 0.0) {
+        for (double& e : f.v) e = -e;
+      }
+      auto settled = settle_along(objective, priors, x, f.v, -std::abs(**s0), f.length, bounds);
+      KR_TRY(settled);
+      if (*settled == Settle::NoMode) {
+        out.end = SlopeEnd::NoMode;
+        out.direction = std::move(f.v);
         break;
       }
-      if (**s == 0.0) {
-        flat = true;
-        break;
-      }
-      lo = t;
-      if (t == r_limit) break;
+      if (*settled == Settle::Failed) failed = true;
+      if (*settled == Settle::Moved) moved = true;
     }
-    if (flat) {
-      out.end = SlopeEnd::NoMode;
-      out.direction = std::move(r);
-      break;
-    }
-    if (std::isnan(hi)) {
-      if (lo == r_limit) {
-        // The slope runs into a bound: the lowest point in the box lies on it.
-        x = ray_point(x, r, lo, bounds);
-        out.moved = true;
-        continue;
-      }
-      out.end = SlopeEnd::NoMode;
-      out.direction = std::move(r);
-      break;
-    }
-    auto s_lo = slope_at(objective, x, r, lo, bounds);
-    KR_TRY(s_lo);
-    auto s_hi = slope_at(objective, x, r, hi, bounds);
-    KR_TRY(s_hi);
-    if (!*s_lo || !*s_hi) {
-      out.end = SlopeEnd::NoMode;
-      out.direction = std::move(r);
-      break;
-    }
-    double slope_lo = **s_lo;
-    double slope_hi = **s_hi;
-    for (int k = 0; k < kSlopeBisections && slope_lo < 0.0 && slope_hi > 0.0; ++k) {
-      const double mid = 0.5 * (lo + hi);
-      if (!(mid > lo && mid < hi)) break;
-      auto s = slope_at(objective, x, r, mid, bounds);
-      KR_TRY(s);
-      if (!*s) break;
-      if (**s < 0.0) {
-        lo = mid;
-        slope_lo = **s;
-      } else {
-        hi = mid;
-        slope_hi = **s;
-      }
-    }
-    // A mode is where the prior's pull balances the likelihood's fall: the slope passes
-    // through zero there, and across the last bracket it changes by far less than that
-    // pull. A jump as large as the pull, or larger, is the rounding of the model's gradient
-    // (a difference of probabilities near one, a weighted mean of centred covariates): the
-    // slope there is below what the gradient resolves, and so is the mode.
-    const double pull = std::abs(prior_slope(priors, ray_point(x, r, hi, bounds), r));
-    const double jump = std::abs(slope_hi - slope_lo);
-    const double reference = overshot ? std::abs(slope0) : std::abs(**slope1);
-    if (!(jump <= kSlopeJump * pull || jump <= kSlopeFlatJump * reference)) {
-      out.end = SlopeEnd::NoMode;
-      out.direction = std::move(r);
-      break;
-    }
-    x = ray_point(x, r, lo, bounds);
+    if (out.end == SlopeEnd::NoMode || failed) break;
+    if (!moved) break;
     out.moved = true;
   }
-  if (round == kSlopeRounds) {
-    out.end = SlopeEnd::Unsettled;
-    out.hessian = map_hessian(objective, x);
-  }
+  if (round == kSlopeRounds) out.end = SlopeEnd::Unsettled;
+  if (out.moved || round == kSlopeRounds) out.hessian = hessian_at(x);
   out.x = std::move(x);
   return out;
 }
@@ -317,7 +391,7 @@ std::string no_mode_text(std::span<const double> r, std::span<const std::string>
 Result<kr::FitResult> follow_map_fit(kr::FitResult&& fit, const ObjectiveFunction& objective,
                                      const std::vector<Prior>& priors, const Bounds& bounds,
                                      std::span<const std::string> names,
-                                     const std::function<Result<DenseMatrix>(std::span<const double>)>& hessian_at,
+                                     const HessianAt& hessian_at,
                                      const std::function<std::vector<bool>(std::span<const double>)>& on_guard_at) {
   if (!fit.converged) return std::move(fit);
   // The estimator's covariance is the inverse of its Hessian at the end point: where its
@@ -338,7 +412,7 @@ Result<kr::FitResult> follow_map_fit(kr::FitResult&& fit, const ObjectiveFunctio
     }
     if (reach < kSlopeStep) return std::move(fit);
   }
-  auto follow = follow_flat_slope(objective, priors, fit.parameters, bounds);
+  auto follow = follow_flat_slope(objective, priors, fit.parameters, bounds, hessian_at);
   KR_TRY(follow);
   if (!follow->moved && follow->end == SlopeEnd::Settled) return std::move(fit);
 
@@ -358,7 +432,7 @@ Result<kr::FitResult> follow_map_fit(kr::FitResult&& fit, const ObjectiveFunctio
   } else if (follow->end == SlopeEnd::Unsettled) {
     opt.message = "the follow of a nearly flat slope did not settle; not converged";
   }
-  auto hessian = hessian_at(opt.parameters);
+  Result<DenseMatrix>& hessian = follow->hessian;
   KR_TRY(hessian);
   auto gradient = objective.gradient(opt.parameters);
   KR_TRY(gradient);

@@ -2,9 +2,9 @@
 // The end of a MAP minimisation on a nearly flat slope: a category the data separate, whose
 // likelihood has no finite maximum along its coefficient, the mode set by a wide prior
 // alone far beyond the point where the gradient test stops the minimiser. The end point is
-// followed along its Newton step to that mode; where the mode lies beyond what the gradient
-// resolves in doubles, no mode is found and the direction is named. Both MAP routes use it:
-// map_estimate on the posterior's objective, map_fit on the model with its priors added.
+// followed to that mode along every such direction at once; where the mode lies beyond what
+// the gradient resolves in doubles, no mode is found and the direction is named. The MAP
+// fit (map_fit, and map_estimate, a view of it) uses it with the estimator's Hessian.
 
 #include <cstdint>
 #include <functional>
@@ -32,15 +32,16 @@ struct SlopeFollow {
   Result<DenseMatrix> hessian;    // at x
 };
 
-// Forward differences of the objective's gradient at x.
-Result<DenseMatrix> map_hessian(const kr::optimize::ObjectiveFunction& objective, std::span<const double> x);
+// The Hessian of the objective at a point (the estimator's).
+using HessianAt = std::function<Result<DenseMatrix>(std::span<const double>)>;
 
-// Follows the Newton steps of an end point x that lies on such a slope of the objective
-// (the negative log posterior, whose normal priors are `priors`). A point the test does not
-// single out is returned unchanged (moved false, Settled) with the Hessian taken there.
-// Honours a cancel between gradients.
+// Follows an end point x that lies on such a slope of the objective (the negative log
+// posterior, whose normal priors are `priors`) along all its nearly flat directions, with
+// the Hessians of `hessian_at`. A point the test does not single out is returned unchanged
+// (moved false, Settled) with the Hessian taken there. Honours a cancel between gradients.
 Result<SlopeFollow> follow_flat_slope(const kr::optimize::ObjectiveFunction& objective,
-                                      const std::vector<Prior>& priors, std::vector<double> x, const Bounds& bounds);
+                                      const std::vector<Prior>& priors, std::vector<double> x, const Bounds& bounds,
+                                      const HessianAt& hessian_at);
 
 // "no mode within double precision along <names>: ...; not converged", naming the
 // parameters that carry a tenth or more of the direction's largest component.
@@ -55,7 +56,7 @@ std::string no_mode_text(std::span<const double> direction, std::span<const std:
 Result<kr::FitResult> follow_map_fit(kr::FitResult&& fit, const kr::optimize::ObjectiveFunction& objective,
                                      const std::vector<Prior>& priors, const Bounds& bounds,
                                      std::span<const std::string> names,
-                                     const std::function<Result<DenseMatrix>(std::span<const double>)>& hessian_at,
+                                     const HessianAt& hessian_at,
                                      const std::function<std::vector<bool>(std::span<const double>)>& on_guard_at);
 
 }  // namespace kr::sampling::posterior

@@ -12,10 +12,9 @@
 #include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/hessian.hpp"
-#include "optimize/lbfgsb_optimizer.hpp"
+#include "core/fit_result.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
-#include "sampling/posterior/flat_slope.hpp"
 
 namespace kr::sampling::posterior {
 
@@ -32,24 +31,6 @@ double log_prior_at(const std::vector<Prior>& priors, std::span<const double> x)
     total += (z * -0.5) * z;
   }
   return total;
-}
-
-std::optional<std::vector<double>> standard_errors(const Result<DenseMatrix>& hessian, std::size_t n) {
-  if (!hessian) {
-    kr::platform::log::warn(kLogTarget, "MAP: Hessian computation failed: " + hessian.error().display());
-    return std::nullopt;
-  }
-  auto cov = kr::inference::mle::invert_with_ridge(*hessian, n);
-  if (!cov) {
-    kr::platform::log::warn(kLogTarget, "MAP: Hessian inversion failed, standard errors unavailable");
-    return std::nullopt;
-  }
-  std::vector<double> se(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = (*cov)(i, i);
-    se[i] = (v > 0.0 && std::isfinite(v)) ? std::sqrt(v) : std::nan("");
-  }
-  return se;
 }
 
 std::optional<std::vector<double>> shrinkage_against_mle(const kr::core::ModelView& model,
@@ -90,8 +71,7 @@ Result<std::vector<double>> MapObjective::gradient(std::span<const double> x) co
   return g;
 }
 
-Result<MapEstimateResult> map_estimate(const Posterior& posterior, const MapEstimateConfig& config) {
-  const kr::core::ModelView& model = posterior.model();
+Result<void> check_map_config(const kr::core::ModelView& model, const MapEstimateConfig& config) {
   const std::uint64_t n = model.dim();
   if (config.init && config.init->size() != n) {
     return fail(Error::validation("map_estimate: init length " + std::to_string(config.init->size()) +
@@ -112,58 +92,42 @@ Result<MapEstimateResult> map_estimate(const Posterior& posterior, const MapEsti
   if (config.tol == std::numeric_limits<double>::infinity()) {
     return fail(Error::validation("map_estimate: tol must be finite, got inf"));
   }
-  const std::vector<double> start = config.init ? *config.init : model.parameter_init();
-  const Bounds bounds = model.parameter_bounds();
+  return {};
+}
 
-  kr::optimize::LbfgsbOptimizer optimizer;
-  optimizer.max_iter = config.max_iter;
-  optimizer.tol = config.tol;
-  optimizer.m = config.m;
-  optimizer.smooth_bounds = false;
-  optimizer.line_search = kr::optimize::LineSearchMode::Standard;
-  const MapObjective objective(posterior);
-  auto opt = optimizer.minimize(objective, start, bounds);
-  KR_TRY(opt);
-
+MapEstimateResult map_result_of(const Posterior& posterior, kr::FitResult&& fit, const MapEstimateConfig& config) {
+  const kr::core::ModelView& model = posterior.model();
+  const std::size_t n = static_cast<std::size_t>(model.dim());
   MapEstimateResult out;
-  out.n_iter = opt->n_iter;
-  out.converged = opt->converged;
-  std::vector<std::string> names = model.parameter_names();
-  Result<DenseMatrix> hessian;
-  if (opt->converged) {
-    auto follow = follow_flat_slope(objective, posterior.priors(), std::move(opt->parameters), bounds);
-    KR_TRY(follow);
-    out.params = std::move(follow->x);
-    hessian = std::move(follow->hessian);
-    if (follow->moved) {
-      auto f = objective.eval(out.params);
-      KR_TRY(f);
-      opt->nll = *f;
-    }
-    if (follow->end == SlopeEnd::NoMode) {
-      out.converged = false;
-      kr::platform::log::warn(kLogTarget, "MAP: " + no_mode_text(follow->direction, names));
-    } else if (follow->end == SlopeEnd::Unsettled) {
-      out.converged = false;
-    }
-  } else {
-    out.params = std::move(opt->parameters);
-    if (config.compute_se) hessian = map_hessian(objective, out.params);
+  out.n_iter = fit.n_iter;
+  out.converged = fit.converged;
+  out.nll_posterior = fit.nll;
+  out.params = std::move(fit.parameters);
+  if (!fit.converged && fit.termination_reason.starts_with("no mode within double precision")) {
+    kr::platform::log::warn(kLogTarget, "MAP: " + fit.termination_reason);
   }
-  out.nll_posterior = opt->nll;
   auto nll = model.nll(out.params);
-  KR_TRY(nll);
-  out.nll = *nll;
+  out.nll = nll ? *nll : std::numeric_limits<double>::quiet_NaN();
   out.log_prior = log_prior_at(posterior.priors(), out.params);
+  std::vector<std::string> names = model.parameter_names();
   if (!names.empty()) out.param_names = std::move(names);
-  if (config.compute_se) out.se = standard_errors(hessian, n);
+  if (config.compute_se) {
+    // The fit's standard errors, the inverse of its Hessian of the negative log posterior;
+    // none where the fit kept no covariance (the curvature unusable: the estimator's
+    // diagonal fallback stands in its uncertainties).
+    if (fit.uncertainties.size() == n && fit.covariance) {
+      out.se = std::move(fit.uncertainties);
+    } else {
+      kr::platform::log::warn(kLogTarget, "MAP: Hessian inversion failed, standard errors unavailable");
+    }
+  }
   if (config.compute_shrinkage) out.shrinkage = shrinkage_against_mle(model, out.params);
   return out;
 }
 
 std::optional<std::vector<std::vector<double>>> invert_spd(const std::vector<std::vector<double>>& rows) {
   const std::size_t n = rows.size();
-  DenseMatrix a = DenseMatrix::zeros(n, n);
+  kr::inference::mle::DenseMatrix a = kr::inference::mle::DenseMatrix::zeros(n, n);
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t cols = std::min(n, rows[r].size());
     for (std::size_t c = 0; c < cols; ++c) a(r, c) = rows[r][c];

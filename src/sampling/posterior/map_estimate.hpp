@@ -1,12 +1,12 @@
 #pragma once
 // The maximum-a-posteriori estimate of a posterior: the negative log posterior minimised
-// in the model's own parameter space under its bounds, with the model's nll and the log
-// prior at the mode, standard errors from a forward-difference Hessian of the negative
-// log posterior, and the shrinkage of each parameter relative to the plain
-// maximum-likelihood fit. Curvature and shrinkage failures are warnings (target
-// kr_inference::posterior) that leave their field absent; they never fail the call.
-// An end point on a nearly flat slope (a category the data separate, its mode set by the
-// prior alone) is followed along its Newton step to that mode; where the mode lies beyond
+// in the model's own parameter space under its bounds by the maximum-likelihood estimator
+// (the MAP fit's road), with the model's nll and the log prior at the mode, standard errors
+// from the estimator's Hessian of the negative log posterior, and the shrinkage of each
+// parameter relative to the plain maximum-likelihood fit. Curvature and shrinkage failures
+// are warnings (target kr_inference::posterior) that leave their field absent; they never
+// fail the call. An end point on a nearly flat slope (a category the data separate, its
+// mode set by the prior alone) is followed to that mode; where the mode lies beyond
 // what the gradient resolves in doubles, the estimate is not converged and a warning names
 // the direction.
 
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fit_result.hpp"
+#include "core/model.hpp"
 #include "optimize/objective.hpp"
 #include "sampling/posterior/posterior.hpp"
 
@@ -56,7 +58,13 @@ struct MapEstimateResult {
   std::optional<std::vector<double>> shrinkage;         // (map - mle) / mle, or map - mle near 0
 };
 
-Result<MapEstimateResult> map_estimate(const Posterior& posterior, const MapEstimateConfig& config);
+// The checks of a MAP estimate's start and tolerance against the model, in a fixed order.
+Result<void> check_map_config(const kr::core::ModelView& model, const MapEstimateConfig& config);
+
+// A MAP fit of the posterior's model seen as a MAP estimate (map_estimate_of in
+// map_route.hpp runs the fit): the fit's point, value, standard errors and verdict, with
+// the model's own nll and the log prior there and the shrinkage against the plain fit.
+MapEstimateResult map_result_of(const Posterior& posterior, kr::FitResult&& fit, const MapEstimateConfig& config);
 
 // The inverse of a symmetric matrix given as rows (n = number of rows; elements past
 // the n-th of a row are ignored): Cholesky with a growing diagonal jitter, then LU of

@@ -7,9 +7,8 @@
 
 #include "core/try.hpp"
 #include "sampling/nuts/nuts.hpp"
-#include "sampling/posterior/flat_slope.hpp"
+#include "sampling/posterior/map_route.hpp"
 #include "sampling/posterior/union_steps.hpp"
-#include "sampling/posterior/with_priors.hpp"
 #include "inference/profile_likelihood/profile_ci.hpp"
 
 namespace kr::sampling::posterior {
@@ -35,30 +34,13 @@ Result<kr::optimize::OptimizationResult> UnionSteps<M>::fit_minimum(const M& mod
 template <class M>
 Result<kr::FitResult> UnionSteps<M>::fit_map(const M& model, const Estimator& estimator,
                                              const std::vector<Prior>& priors) {
-  const WithPriors<M> wrapped(model, priors);
-  auto fit = estimator.fit(wrapped);
-  KR_TRY(fit);
-  if (!fit->converged) return fit;
-  // A converged end on a separated category's nearly flat slope is followed to the mode
-  // the prior sets there, or called not converged where that mode lies beyond the doubles.
-  const kr::optimize::CachedObjective<WithPriors<M>> objective(wrapped);
-  const Bounds bounds = wrapped.parameter_bounds();
-  const std::vector<std::string> names = wrapped.parameter_names();
-  return follow_map_fit(
-      std::move(*fit), objective, priors, bounds, names,
-      [&](std::span<const double> x) { return estimator.compute_hessian(wrapped, x); },
-      [&](std::span<const double> x) {
-        return kr::inference::mle::on_guard_bounds(x, bounds, kr::inference::mle::parameter_ends(wrapped));
-      });
+  return map_fit_of(model, estimator, priors);
 }
 
 template <class M>
 Result<MapEstimateResult> UnionSteps<M>::run_map_estimate(const M& model, std::vector<Prior> priors,
                                                           const MapEstimateConfig& config) {
-  const auto view = kr::core::make_model_view(model);
-  Posterior posterior(*view);
-  KR_TRY(posterior.set_priors(std::move(priors)));
-  return map_estimate(posterior, config);
+  return map_estimate_of(model, std::move(priors), config);
 }
 
 template <class M>

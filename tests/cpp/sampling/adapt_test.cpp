@@ -218,6 +218,25 @@ TEST(WarmupWindows, ScheduleTable) {
   }
 }
 
+TEST(WarmupWindows, CountsAtTheTopOfTheRange) {
+  // The widths double from 25 until three of them pass the end of the slow phase: about 60
+  // windows at the largest count, tiling [0, n) as at small counts.
+  for (const std::uint64_t n : {std::uint64_t{1} << 62, ~std::uint64_t{0} - 1, ~std::uint64_t{0}}) {
+    const auto w = kr::sampling::adapt::warmup_windows(n);
+    ASSERT_LT(w.size(), 70u) << n;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      EXPECT_EQ(w[i].first, at) << n;
+      EXPECT_LT(w[i].first, w[i].second) << n;
+      if (i >= 2 && i + 2 < w.size()) EXPECT_EQ(w[i].second - w[i].first, 2 * (w[i - 1].second - w[i - 1].first));
+      at = w[i].second;
+    }
+    EXPECT_EQ(at, n);
+    EXPECT_EQ(w.front().second, 75u);
+    EXPECT_EQ(w.back().second - w.back().first, 50u);
+  }
+}
+
 std::vector<std::uint64_t> metric_updates(std::uint64_t n_warmup, std::size_t dim) {
   WindowedAdaptation adapt(dim, n_warmup, MetricKind::Diagonal, 0.8, 0.1);
   std::vector<std::uint64_t> out;

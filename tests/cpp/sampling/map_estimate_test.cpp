@@ -14,6 +14,7 @@
 
 #include "core/model.hpp"
 #include "sampling/posterior/map_estimate.hpp"
+#include "sampling/posterior/map_route.hpp"
 #include "sampling/posterior/posterior.hpp"
 #include "platform/log.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 using kr::Error;
 using kr::Result;
 using kr::sampling::posterior::invert_spd;
-using kr::sampling::posterior::map_estimate;
+using kr::sampling::posterior::map_estimate_of;
 using kr::sampling::posterior::MapEstimateConfig;
 using kr::sampling::posterior::MapEstimateResult;
 using kr::sampling::posterior::MapObjective;
@@ -106,10 +107,7 @@ class Warnings {
 
 template <class M>
 Result<MapEstimateResult> run(const M& model, std::vector<Prior> priors, const MapEstimateConfig& config = {}) {
-  const auto view = kr::core::make_model_view(model);
-  Posterior posterior(*view);
-  if (auto ok = posterior.set_priors(std::move(priors)); !ok) return kr::fail(ok.error());
-  return map_estimate(posterior, config);
+  return map_estimate_of(model, std::move(priors), config);
 }
 
 TEST(MapObjective, NegatesThePosteriorAndPassesItsErrors) {
@@ -212,23 +210,23 @@ TEST(MapEstimate, CurvatureFailuresLeaveNoStandardErrors) {
   };
   const Error outside = Error::validation("x beyond 1");
   std::vector<Case> cases;
-  // Zero curvature: the second Cholesky attempt (jitter 1e-9) gives sqrt(1e9).
+  // Zero curvature: no standard error (a jitter's inverse would be one the data never gave).
   cases.push_back({"flat", Fn1{{-1.0, 1.0}, [](double) -> Result<double> { return 0.0; },
                                [](double) -> Result<double> { return 0.0; }},
-                   {Prior::flat()}, true, std::sqrt(1e9), ""});
-  // Curvature -1 at the bound: every attempt fails, LU gives a negative variance.
+                   {Prior::flat()}, false, 0.0, "MAP: Hessian inversion failed, standard errors unavailable"});
+  // Curvature -1, the mode on the bound: held there, its standard error NaN.
   cases.push_back({"negative curvature",
                    Fn1{{-1.0, 1.0}, [](double x) -> Result<double> { return -0.5 * x * x; },
                        [](double x) -> Result<double> { return -x; }},
-                   {Prior::flat()}, false, 0.0, "MAP: Hessian inversion failed, standard errors unavailable"});
-  // The forward step leaves the model's domain: the gradient fails there.
+                   {Prior::flat()}, true, kNaN, ""});
+  // The same where the gradient fails beyond the bound (no difference steps outside it).
   cases.push_back({"gradient fails past the bound",
                    Fn1{{0.0, 1.0}, [](double x) -> Result<double> { return -x; },
                        [outside](double x) -> Result<double> {
                          if (x > 1.0) return kr::fail(outside);
                          return -1.0;
                        }},
-                   {Prior::flat()}, false, 0.0, "MAP: Hessian computation failed: Validation error: x beyond 1"});
+                   {Prior::flat()}, true, kNaN, ""});
   for (Case& c : cases) {
     Warnings warnings;
     MapEstimateConfig config;
@@ -238,7 +236,11 @@ TEST(MapEstimate, CurvatureFailuresLeaveNoStandardErrors) {
     EXPECT_EQ(r->se.has_value(), c.has_se) << c.what;
     if (c.has_se) {
       ASSERT_EQ(r->se->size(), 1u);
-      EXPECT_NEAR((*r->se)[0], c.se, 1e-6 * c.se) << c.what;
+      if (std::isnan(c.se)) {
+        EXPECT_TRUE(std::isnan((*r->se)[0])) << c.what;
+      } else {
+        EXPECT_NEAR((*r->se)[0], c.se, 1e-6 * c.se) << c.what;
+      }
       EXPECT_TRUE(warnings.lines().empty()) << c.what;
     } else {
       EXPECT_EQ(warnings.lines(), std::vector<std::string>{c.warning}) << c.what;
@@ -314,10 +316,12 @@ TEST(MapEstimate, FollowsASeparatedCategoryToItsMode) {
     EXPECT_NEAR(r->params[1], 1.0 / (1.0 + 1e-6), 1e-8) << c.what;
     if (std::isnan(c.a)) {
       EXPECT_LT(r->params[0], -15.0) << c.what;
-      EXPECT_EQ(warnings.lines(),
-                std::vector<std::string>{"MAP: no mode within double precision along a: the likelihood has no finite "
-                                         "maximum along it and the prior alone sets the mode, farther out than the "
-                                         "gradient resolves; not converged"})
+      // First the direction; a standard-error warning may follow where its curvature is unusable too.
+      const std::vector<std::string> lines = warnings.lines();
+      ASSERT_FALSE(lines.empty()) << c.what;
+      EXPECT_EQ(lines.front(),
+                "MAP: no mode within double precision along a: the likelihood has no finite maximum along it and the "
+                "prior alone sets the mode, farther out than the gradient resolves; not converged")
           << c.what;
       continue;
     }
@@ -325,9 +329,9 @@ TEST(MapEstimate, FollowsASeparatedCategoryToItsMode) {
     EXPECT_TRUE(warnings.lines().empty()) << c.what;
     EXPECT_NEAR(r->nll_posterior, *SeparatedCategory{}.nll(r->params) - r->log_prior, 1e-12) << c.what;
     if (c.a_low == -kInf) {
-      // The curvature along a at the mode: sigmoid(a)(1 - sigmoid(a)) + 1/w^2. The forward
-      // difference of step 1e-4 |a| overstates the exponential's curvature by about
-      // 0.5e-4 |a| (0.17% at a = -33), the standard error's half of that.
+      // The curvature along a at the mode: sigmoid(a)(1 - sigmoid(a)) + 1/w^2, from the
+      // estimator's central differences, well within the bound of a forward difference of
+      // step 1e-4 |a| (0.5e-4 |a| of the curvature, 0.17% at a = -33).
       const double s = 1.0 / (1.0 + std::exp(-c.a));
       const double curvature = s * (1.0 - s) + 1.0 / (c.width * c.width);
       ASSERT_TRUE(r->se) << c.what;
