@@ -24,6 +24,7 @@
 #include "core/internal_fault.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "sampling/chain/chain.hpp"
 #include "sampling/diagnostics/diagnostics.hpp"
@@ -425,13 +426,17 @@ nb::dict build_result(const SamplerResult& r, std::uint64_t n_chains, std::uint6
   return out;
 }
 
-nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
+// The result of a run made Python objects. The run is consumed: where the building stops on
+// an exception (Ctrl-C), the run's records (two vectors per draw, millions of them on a long
+// run) are freed on a thread of their own, off the path of the KeyboardInterrupt.
+nb::dict sampler_result_to_py_gates(Result<SamplerResult>&& run, std::uint64_t n_chains, std::uint64_t n_warmup,
                                     std::uint64_t n_samples, bool relaxed_ebfmi) {
   PartialResult partial;
   try {
-    return build_result(r, n_chains, n_warmup, n_samples, relaxed_ebfmi, partial);
+    return build_result(*run, n_chains, n_warmup, n_samples, relaxed_ebfmi, partial);
   } catch (...) {
     partial.defer();
+    kr::platform::background::release(std::move(*run));
     throw;
   }
 }
@@ -467,14 +472,14 @@ nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_w
   config.init_strategy = parse_init_strategy(init_strategy);
   config.metric = parse_metric_type(metric);
 
-  const Result<SamplerResult> result = run_chains(
+  Result<SamplerResult> result = run_chains(
       model_obj, data,
       [&](PosteriorModel& m) { return m.sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
       [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
         return m.sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
       });
   if (!result) raise_core_error("Sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, n_chains, n_warmup, n_samples, false);
+  return sampler_result_to_py_gates(std::move(result), n_chains, n_warmup, n_samples, false);
 }
 
 nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj,
@@ -516,13 +521,13 @@ nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handl
   if (config.max_leapfrog == 0) raise_value_error("max_leapfrog must be >= 1");
   if (auto valid = kr::sampling::mams::check_config(config); !valid) raise_value_error(valid.error().message());
 
-  const Result<SamplerResult> result = run_chains(
+  Result<SamplerResult> result = run_chains(
       model_obj, data, [&](PosteriorModel& m) { return m.sample_mams_mc(n_chains, seed, config); },
       [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
         return m.sample_mams_mc_map(n_chains, seed, config, priors);
       });
   if (!result) raise_core_error("MAMS sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, n_chains, config.n_warmup, config.n_samples, true);
+  return sampler_result_to_py_gates(std::move(result), n_chains, config.n_warmup, config.n_samples, true);
 }
 
 nb::dict sample_walnuts_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj,
@@ -574,14 +579,14 @@ nb::dict sample_walnuts_py(nb::handle model_obj, nb::handle n_chains_obj, nb::ha
   // step for the micro-step count the warm-up can reach.
   if (auto valid = config.validate(); !valid) raise_value_error(valid.error().message());
 
-  const Result<SamplerResult> result = run_chains(
+  Result<SamplerResult> result = run_chains(
       model_obj, data,
       [&](PosteriorModel& m) { return m.sample_walnuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
       [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
         return m.sample_walnuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
       });
   if (!result) raise_core_error("Sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, n_chains, n_warmup, n_samples, false);
+  return sampler_result_to_py_gates(std::move(result), n_chains, n_warmup, n_samples, false);
 }
 
 }  // namespace
