@@ -1,6 +1,6 @@
 """Ctrl-C while a sampler's result is built, at a size where building takes seconds: 4 chains
 of N draws (default 400,000) of a 50-D standard normal. A child interpreter runs the call with
-a thread that prints a tick every 10 ms; once the ticks stop (the draws are being made Python
+a thread that prints a tick every 10 ms (the test's child); once the ticks stop (the draws are being made Python
 objects under the interpreter lock) it is sent SIGINT, a little later each round. Printed per
 sampler and round: the wall-clock latency to the KeyboardInterrupt, the most CPU time one
 thread of the child ran after the signal (the figure tests/python/sampling/
@@ -20,27 +20,11 @@ import sys
 import textwrap
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+sys.path[:0] = [str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / sub) for sub in ("sampling", "")]
 from conftest import CPU, TICKER, Lines  # noqa: E402
+from test_interrupt_result import CHILD  # noqa: E402
 
 exec(CPU)
-
-CHILD = """
-import korvalis as k
-{ticker}
-{cpu}
-model = k.StdNormalModel(50)
-call = lambda n, w: k.{sampler}(model, n_chains=4, n_warmup=w, n_samples=n, seed=3)
-call(20, 20)
-threading.Thread(target=tick, daemon=True).start()
-say('go')
-try:
-    call({draws}, 100)
-    say('finished')
-except KeyboardInterrupt:
-    say('interrupted', cpu_line())
-"""
-
 
 def one(sampler, draws, delay):
     code = textwrap.dedent(CHILD.format(ticker=TICKER, cpu=CPU, sampler=sampler, draws=draws))
@@ -58,7 +42,7 @@ def one(sampler, draws, delay):
         latency = time.monotonic() - sent
         if not words or words[0] != "interrupted":
             return None
-        after = json.loads(words[1])
+        after = json.loads(words[2])
         return latency, longest_cpu(before, after), after["total"] - before["total"]
     finally:
         proc.kill()
