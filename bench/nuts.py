@@ -126,8 +126,10 @@ def std_normal(d):
     numpyro.sample("x", dist.Normal(0.0, 1.0).expand([d]))
 
 
-def gaussian_sd(sd):
-    numpyro.sample("x", dist.Normal(0.0, sd))
+def gaussian_dense(xd):
+    # N(0, (xd' xd)^-1) through its design, as korvalis evaluates it.
+    q = numpyro.sample("x", dist.ImproperUniform(dist.constraints.real, (), event_shape=(xd.shape[1],)))
+    numpyro.factor("lp", -0.5 * jnp.sum((xd @ q) ** 2))
 
 
 def funnel_ncp(d):
@@ -324,11 +326,10 @@ def eight_schools_centred_lp(x):
     return lp, g
 
 
-def gaussian_lp_factory(sd):
-    prec = 1.0 / (sd * sd)
-
-    def lp(x):
-        return -0.5 * np.sum(x * x * prec), -x * prec
+def gaussian_lp_factory(x_data):
+    def lp(q):
+        z = x_data @ q
+        return -0.5 * np.dot(z, z), -(x_data.T @ z)
     return lp
 
 
@@ -407,14 +408,15 @@ def main():
     report_nutpie(k, nutpie_run(100, logistic_lp_factory(x, y.astype(float)), [("beta", (100,))], args))
 
     # The four targets NUTS is compared with nutpie on: an anisotropic 100-D Gaussian (sds
-    # from 0.1 to 10), eight schools in both forms and a 1000 x 100 logistic regression with
-    # flat priors.
+    # from 0.1 to 10, every sampler evaluating it through the same dense diagonal design),
+    # eight schools in both forms and a 1000 x 100 logistic regression with flat priors.
     sd = np.exp(np.linspace(np.log(0.1), np.log(10.0), 100))
-    gaussian = kr.LinearRegressionModel(np.diag(1 / sd).tolist(), [0.0] * 100, include_intercept=False)
+    design = np.diag(1 / sd)
+    gaussian = kr.LinearRegressionModel(design.tolist(), [0.0] * 100, include_intercept=False)
     k = run_korvalis(gaussian, args)
-    n = run_numpyro(gaussian_sd, (jnp.asarray(sd),), args)
+    n = run_numpyro(gaussian_dense, (jnp.asarray(design),), args)
     report("gaussian_100 (sds 0.1 to 10)", k, n)
-    report_nutpie(k, nutpie_run(100, gaussian_lp_factory(sd), [("x", (100,))], args))
+    report_nutpie(k, nutpie_run(100, gaussian_lp_factory(design), [("x", (100,))], args))
 
     k = run_korvalis(kr.EightSchoolsModel(Y8, S8, centred=True), args)
     n = run_numpyro(eight_schools_centred, (np.array(Y8), np.array(S8)), args)
