@@ -114,8 +114,22 @@ def eight_schools(y, sigma):
         numpyro.sample("y", dist.Normal(mu + tau * theta_raw, sigma), obs=y)
 
 
+def eight_schools_centred(y, sigma):
+    mu = numpyro.sample("mu", dist.Normal(0.0, 5.0))
+    tau = numpyro.sample("tau", dist.HalfCauchy(5.0))
+    with numpyro.plate("J", len(sigma)):
+        theta = numpyro.sample("theta", dist.Normal(mu, tau))
+        numpyro.sample("y", dist.Normal(theta, sigma), obs=y)
+
+
 def std_normal(d):
     numpyro.sample("x", dist.Normal(0.0, 1.0).expand([d]))
+
+
+def gaussian_dense(xd):
+    # N(0, (xd' xd)^-1) through its design, as korvalis evaluates it.
+    q = numpyro.sample("x", dist.ImproperUniform(dist.constraints.real, (), event_shape=(xd.shape[1],)))
+    numpyro.factor("lp", -0.5 * jnp.sum((xd @ q) ** 2))
 
 
 def funnel_ncp(d):
@@ -125,6 +139,11 @@ def funnel_ncp(d):
 
 def logistic(x, y):
     beta = numpyro.sample("beta", dist.Normal(0.0, 10.0).expand([x.shape[1]]))
+    numpyro.sample("y", dist.Bernoulli(logits=x @ beta), obs=y)
+
+
+def logistic_flat(x, y):
+    beta = numpyro.sample("beta", dist.ImproperUniform(dist.constraints.real, (), event_shape=(x.shape[1],)))
     numpyro.sample("y", dist.Bernoulli(logits=x @ beta), obs=y)
 
 
@@ -292,6 +311,36 @@ def eight_schools_lp(x):
     return -nll + u, -g
 
 
+def eight_schools_centred_lp(x):
+    # The unconstrained density (tau = exp(u), Jacobian u) of the centred model.
+    mu, u, th = x[0], x[1], x[2:]
+    tau = np.exp(u)
+    d = th - mu
+    r = Y8A - th
+    lp = -0.5 * (mu / 5) ** 2 - np.log1p((tau / 5) ** 2) + u - 0.5 * np.sum(d * d) / (tau * tau) - th.size * u
+    lp = lp - 0.5 * np.sum(r * r * PREC8)
+    g = np.empty(10)
+    g[0] = -mu / 25 + np.sum(d) / (tau * tau)
+    g[1] = -2 * tau * tau / (tau * tau + 25) + np.sum(d * d) / (tau * tau) + 1.0 - th.size
+    g[2:] = -d / (tau * tau) + r * PREC8
+    return lp, g
+
+
+def gaussian_lp_factory(x_data):
+    def lp(q):
+        z = x_data @ q
+        return -0.5 * np.dot(z, z), -(x_data.T @ z)
+    return lp
+
+
+def logistic_flat_lp_factory(x_data, y_data):
+    def lp(beta):
+        eta = x_data @ beta
+        p = 1.0 / (1.0 + np.exp(-eta))
+        return np.sum(y_data * eta - np.logaddexp(0.0, eta)), x_data.T @ (y_data - p)
+    return lp
+
+
 def logistic_lp_factory(x_data, y_data):
     def lp(beta):
         eta = x_data @ beta
@@ -357,6 +406,32 @@ def main():
     n = run_numpyro(logistic, (x, y.astype(float)), args)
     report("logistic regression, 100-D (Normal(0, 10) priors)", k, n)
     report_nutpie(k, nutpie_run(100, logistic_lp_factory(x, y.astype(float)), [("beta", (100,))], args))
+
+    # The four targets NUTS is compared with nutpie on: an anisotropic 100-D Gaussian (sds
+    # from 0.1 to 10, every sampler evaluating it through the same dense diagonal design),
+    # eight schools in both forms and a 1000 x 100 logistic regression with flat priors.
+    sd = np.exp(np.linspace(np.log(0.1), np.log(10.0), 100))
+    design = np.diag(1 / sd)
+    gaussian = kr.LinearRegressionModel(design.tolist(), [0.0] * 100, include_intercept=False)
+    k = run_korvalis(gaussian, args)
+    n = run_numpyro(gaussian_dense, (jnp.asarray(design),), args)
+    report("gaussian_100 (sds 0.1 to 10)", k, n)
+    report_nutpie(k, nutpie_run(100, gaussian_lp_factory(design), [("x", (100,))], args))
+
+    k = run_korvalis(kr.EightSchoolsModel(Y8, S8, centred=True), args)
+    n = run_numpyro(eight_schools_centred, (np.array(Y8), np.array(S8)), args)
+    report("eight schools (centred, 10 parameters)", k, n)
+    report_nutpie(k, nutpie_run(10, eight_schools_centred_lp, [("mu", (1,)), ("log_tau", (1,)), ("theta", (8,))],
+                                args))
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1000, 99))
+    y = (rng.uniform(size=1000) < 1 / (1 + np.exp(-(0.3 + x @ rng.normal(size=99) * 0.1)))).astype(np.int64)
+    xd = np.column_stack([np.ones(1000), x])
+    k = run_korvalis(kr.LogisticRegressionModel(x.tolist(), y.tolist()), args)
+    n = run_numpyro(logistic_flat, (xd, y.astype(float)), args)
+    report("logistic regression, 1000 x 100 (flat priors)", k, n)
+    report_nutpie(k, nutpie_run(100, logistic_flat_lp_factory(xd, y.astype(float)), [("beta", (100,))], args))
 
     sampler_overhead(args)
     if not args.skip_hf:

@@ -25,6 +25,7 @@
 #include "core/internal_fault.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "sampling/chain/chain.hpp"
 #include "sampling/diagnostics/diagnostics.hpp"
@@ -343,13 +344,17 @@ nb::dict build_result(const SamplerResult& r, std::uint64_t n_chains, std::uint6
   return out;
 }
 
-nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
+// The result of a run made Python objects. The run is consumed: where the building stops on
+// an exception (Ctrl-C), the run's records (two vectors per draw, millions of them on a long
+// run) are freed on a thread of their own, off the path of the KeyboardInterrupt.
+nb::dict sampler_result_to_py_gates(Result<SamplerResult>&& run, std::uint64_t n_chains, std::uint64_t n_warmup,
                                     std::uint64_t n_samples, bool relaxed_ebfmi) {
   PartialResult partial;
   try {
-    return build_result(r, n_chains, n_warmup, n_samples, relaxed_ebfmi, partial);
+    return build_result(*run, n_chains, n_warmup, n_samples, relaxed_ebfmi, partial);
   } catch (...) {
     partial.defer();
+    kr::platform::background::release(std::move(*run));
     throw;
   }
 }
@@ -385,14 +390,14 @@ nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_w
   config.init_strategy = parse_init_strategy(init_strategy);
   config.metric = parse_metric_type(metric);
 
-  const Result<SamplerResult> result = run_chains(
+  Result<SamplerResult> result = run_chains(
       model_obj, data,
       [&](PosteriorModel& m) { return m.sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
       [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
         return m.sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
       });
   if (!result) raise_core_error("Sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, n_chains, n_warmup, n_samples, false);
+  return sampler_result_to_py_gates(std::move(result), n_chains, n_warmup, n_samples, false);
 }
 
 nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj,
@@ -434,13 +439,13 @@ nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handl
   if (config.max_leapfrog == 0) raise_value_error("max_leapfrog must be >= 1");
   if (auto valid = kr::sampling::mams::check_config(config); !valid) raise_value_error(valid.error().message());
 
-  const Result<SamplerResult> result = run_chains(
+  Result<SamplerResult> result = run_chains(
       model_obj, data, [&](PosteriorModel& m) { return m.sample_mams_mc(n_chains, seed, config); },
       [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
         return m.sample_mams_mc_map(n_chains, seed, config, priors);
       });
   if (!result) raise_core_error("MAMS sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, n_chains, config.n_warmup, config.n_samples, true);
+  return sampler_result_to_py_gates(std::move(result), n_chains, config.n_warmup, config.n_samples, true);
 }
 
 nb::dict sample_walnuts_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj,
@@ -492,14 +497,14 @@ nb::dict sample_walnuts_py(nb::handle model_obj, nb::handle n_chains_obj, nb::ha
   // step for the micro-step count the warm-up can reach.
   if (auto valid = config.validate(); !valid) raise_value_error(valid.error().message());
 
-  const Result<SamplerResult> result = run_chains(
+  Result<SamplerResult> result = run_chains(
       model_obj, data,
       [&](PosteriorModel& m) { return m.sample_walnuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
       [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
         return m.sample_walnuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
       });
   if (!result) raise_core_error("Sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, n_chains, n_warmup, n_samples, false);
+  return sampler_result_to_py_gates(std::move(result), n_chains, n_warmup, n_samples, false);
 }
 
 }  // namespace
@@ -527,8 +532,8 @@ void register_sampling(nb::module_& m) {
         "energy errors over the variance its step-size tuning aims at (energy_error_ratio, about\n"
         "1 on a Gaussian), the share of draws accepted with probability below 1/2\n"
         "(low_accept_rate) and the largest rank R-hat of the draws on the unconstrained scale and\n"
-        "of their squares (max_r_hat_unconstrained). The quality gates warn from a ratio of 300,\n"
-        "a share of 1 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,\n"
+        "of their squares (max_r_hat_unconstrained). The quality gates warn from a ratio of 1000,\n"
+        "a share of 0.8 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,\n"
         "r_hat_unconstrained_high): a step size too long for a narrow region (a centred funnel's\n"
         "neck) leaves rare long energy errors there, and draws that miss that region.\n\n"
         "Parameters whose bounds are equal (fixed parameters) keep their value in every draw.\n"

@@ -415,8 +415,8 @@ def sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, ta
     energy errors over the variance its step-size tuning aims at (energy_error_ratio, about
     1 on a Gaussian), the share of draws accepted with probability below 1/2
     (low_accept_rate) and the largest rank R-hat of the draws on the unconstrained scale and
-    of their squares (max_r_hat_unconstrained). The quality gates warn from a ratio of 300,
-    a share of 1 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,
+    of their squares (max_r_hat_unconstrained). The quality gates warn from a ratio of 1000,
+    a share of 0.8 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,
     r_hat_unconstrained_high): a step size too long for a narrow region (a centred funnel's
     neck) leaves rare long energy errors there, and draws that miss that region.
 

@@ -19,16 +19,23 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The microcanonical sampler's gates on what its draws show; it has no divergences, and its
 // acceptance statistic, capped at 1, averages away the rare long energy errors of a step size
-// too long for a narrow region. Over 20 default runs (4 chains of 1000) each: a centred 10-D
-// funnel, whose neck such runs under-visit (the 5 % quantile of y at -4.6 for -4.93), has a
-// largest per-chain energy-error variance of 400 to 6200 times the tuning's target and 1.0 %
-// to 4.2 % of its transitions accepted below 1/2; the non-centred eight schools 8 to 170
-// times and at most 0.55 %; Gaussians, the non-centred funnel and a logistic regression
-// below 2.1 times and none. The unconstrained R-hat warns where chains disagree on the
+// too long for a narrow region. Over default runs (4 chains of 1000): a centred 10-D funnel,
+// whose neck such runs under-visit (the 5 % quantile of y at -4.6 for -4.93), has a largest
+// per-chain energy-error variance of 290 to 15,500 times the tuning's target and 0.6 % to 7 %
+// of its transitions accepted below 1/2 (84 runs); the centred eight schools, whose small tau
+// such runs under-visit (the 5 % quantile of log tau near -0.8 for -1.37), 120 to
+// 190,000 times and 0.875 % to 27 % (105 runs); the non-centred eight schools 5 to 1,620 times
+// (above 300 in 6 of 247 runs, above 1000 in 2) and at most 0.8 %; Gaussians, the non-centred
+// funnel and a logistic regression below 2.3 times and none. The share is a count of
+// transitions and separates the two eight schools where the variance, which one long energy
+// error sets, does not: with a warning from a share above 0.8 % and a ratio above 1000, none
+// of the 105 centred runs is "ok" (3 were, with a ratio of 300 and a share of 1 %), and 2 of
+// the 247 non-centred ones warn (6 did). The two shares lie next to each other at this length
+// of run: 0.8 % against 0.875 %. The unconstrained R-hat warns where chains disagree on the
 // log-scale parameters, as the constrained R-hat cannot see for a bounded parameter.
-constexpr double kMamsEnergyErrorRatioWarn = 300.0;
+constexpr double kMamsEnergyErrorRatioWarn = 1000.0;
 constexpr double kMamsEnergyErrorRatioFail = 3000.0;
-constexpr double kMamsLowAcceptRateWarn = 0.01;
+constexpr double kMamsLowAcceptRateWarn = 0.008;
 constexpr double kMamsLowAcceptRateFail = 0.05;
 constexpr double kMamsUnconstrainedRhatWarn = 1.05;
 

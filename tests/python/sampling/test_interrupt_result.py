@@ -32,7 +32,7 @@ threading.Thread(target=tick, daemon=True).start()
 say('go')
 t0 = time.monotonic()
 try:
-    call(100000, 100)
+    call({draws}, 100)
     say('finished')
 except KeyboardInterrupt:
     say('interrupted', time.monotonic() - t0, cpu_line())
@@ -43,7 +43,7 @@ say('usable', len(r['posterior']['x0'][0]))
 
 @pytest.mark.parametrize("sampler", ["sample", "sample_mams", "sample_walnuts"])
 def test_sigint_while_the_result_is_built(sampler):
-    code = textwrap.dedent(CHILD.format(ticker=TICKER, cpu=CPU, sampler=sampler))
+    code = textwrap.dedent(CHILD.format(ticker=TICKER, cpu=CPU, sampler=sampler, draws=100000))
     env = dict(os.environ)
     env.pop("KORVALIS_NUM_THREADS", None)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

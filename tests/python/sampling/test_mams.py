@@ -284,7 +284,7 @@ def test_centred_funnel_is_never_ok_unless_its_tail_is_right():
     biased (the 5 % quantile of y near -4.6 for the exact 3 Phi^-1(0.05) = -4.93; seed 31370
     said "ok" at -4.85, 7 of 20 seeds said "ok" with pooled z = 5.8). Over 20 seeds a run
     is "ok" only where that quantile lies within 4 MCSE of the exact one, and the issue's
-    run is flagged by its energy errors."""
+    run is flagged by its energy errors (their variance or the share of long ones)."""
     exact = 3.0 * stats.norm.ppf(0.05)
     model = kr.FunnelModel(10)
     for seed in range(1, 21):
@@ -294,7 +294,7 @@ def test_centred_funnel_is_never_ok_unless_its_tail_is_right():
         q = r["diagnostics"]["quality"]
         assert q["status"] != "ok" or abs(np.quantile(y, 0.05) - exact) < 4 * mcse, (seed, np.quantile(y, 0.05))
     q = kr.sample_mams(model, seed=31370)["diagnostics"]["quality"]
-    assert q["status"] != "ok" and "energy_error_high" in q["warnings"] + q["failures"], q
+    assert q["status"] != "ok" and {"energy_error_high", "low_accept_rate_high"} & set(q["warnings"] + q["failures"]), q
 
 
 def test_energy_error_gates_pass_a_well_posed_target():
@@ -350,3 +350,25 @@ def test_tail_ess_at_a_repeated_draw_counts_every_copy():
             exact = min(_ess(_split_chains(d <= q)) for q in qs)
             assert r["diagnostics"]["ess_tail"][name] == pytest.approx(exact, rel=1e-12), (seed, name)
     assert on_a_repeat > 0
+
+
+def test_the_gates_tell_the_centred_eight_schools_from_the_non_centred():
+    """The energy-error variance of one chain is set by its longest energy error: on the
+    non-centred eight schools it reached 413 and 311 times the tuning's target (seeds 1120 and
+    1188, both warned) where the draws are right, and on the centred form only 184 and 124
+    (seeds 1044 and 5132, both "ok") where the 5 % quantile of log tau lies 6 MCSE above the
+    oracle. The share of transitions accepted below 1/2, a count, tells them apart: 0.9 % on
+    those centred runs against 0.2 % to 0.3 % on the non-centred."""
+    def log_tau_z(r):
+        log_tau = np.log(np.asarray(r["posterior"]["tau"]))
+        mcse = float(az.mcse(az.from_dict(posterior={"t": log_tau}), method="quantile", prob=0.05)["t"])
+        return (np.quantile(log_tau, 0.05) + 1.36716) / mcse
+
+    for centred, seed in ((True, 1044), (True, 5132), (False, 1120), (False, 1188)):
+        r = kr.sample_mams(kr.EightSchoolsModel(EIGHT_Y, EIGHT_SIGMA, centred=centred), seed=seed)
+        q = r["diagnostics"]["quality"]
+        z = log_tau_z(r)
+        if centred:
+            assert z > 4 and q["status"] != "ok" and "low_accept_rate_high" in q["warnings"], (seed, z, q)
+        else:
+            assert abs(z) < 4 and q["status"] == "ok", (seed, z, q)
