@@ -466,7 +466,16 @@ def cumulative_incidence(times, events, target_cause, *, conf_level=0.95) -> dic
 
 def gray_test(times, events, groups, target_cause) -> dict: ...
 
-def fine_gray_fit(times, events, x, p, target_cause) -> dict: ...
+def fine_gray_fit(times, events, x, p, target_cause) -> dict:
+    """
+    Fine-Gray regression of the subdistribution hazard of `target_cause`.
+
+    Standard errors are model-based (the inverse observed information of the weighted partial
+    likelihood, as survival's coxph on finegray data gives as its naive variance), not the robust
+    sandwich of cmprsk's crr: on mgus2 (progression, age and sex, 1384 rows) SE(age) is 0.00702
+    against crr's 0.00574. A covariate aliased with the others (every level's dummy of a factor)
+    gets NaN entries and a RuntimeWarning "... aliased with ...: no estimate".
+    """
 
 def ode_pk_solve(model_type, params, dose_times, dose_amounts, dose_routes, obs_times, *, obs_compartment=None, dose_compartment=None, solver="rk45", rtol=1e-8, atol=1e-10): ...
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -235,8 +236,12 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
   return out;
 }
 
-Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
-                                     std::span<const std::vector<double>> x, std::uint32_t target_cause) {
+namespace {
+
+// The fit proper; `screened` once the aliased columns are out of the design.
+Result<FineGrayResult> fine_gray_design_fit(std::span<const double> times, std::span<const std::uint32_t> events,
+                                            std::span<const std::vector<double>> x, std::uint32_t target_cause,
+                                            bool screened) {
   const std::size_t n = times.size();
   if (n == 0) return fail(Error::validation("times must be non-empty"));
   if (events.size() != n || x.size() != n) return fail(Error::validation("times/events/x length mismatch"));
@@ -301,6 +306,43 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
     const double unit = sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
     for (std::size_t i = 0; i < n; ++i) xc[i * p + j] /= unit;
     if (sd > 0.0 && std::isfinite(sd)) spread[j] = sd * pre;
+  }
+
+  if (!screened) {
+    // A covariate that is a combination of those before it (with the constant that the
+    // partial likelihood absorbs: every level's dummy of a factor) has no estimate, as in
+    // R's coxph on the weighted data: the design without it is fitted, and its
+    // coefficient comes back NaN with the note "aliased with ...".
+    const kr::models::regression::RowSource rows = [&](const kr::models::regression::RowVisitor& visit) {
+      visit(0, n, xc.data());
+    };
+    KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(n, p, rows, {true, 0, "the baseline hazard"}, {}));
+    if (!aliased.empty()) {
+      std::vector<bool> out(p, false);
+      for (const auto& a : aliased) out[a.index] = true;
+      std::vector<std::vector<double>> kept(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j)
+          if (!out[j]) kept[i].push_back(x[i][j]);
+      }
+      xc = {};
+      KR_TRY_ASSIGN(part, fine_gray_design_fit(times, events, kept, target_cause, true));
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      FineGrayResult full;
+      full.n = part.n;
+      full.n_events = part.n_events;
+      full.log_likelihood = part.log_likelihood;
+      for (std::size_t j = 0, k = 0; j < p; ++j) {
+        const bool has = !out[j];
+        full.coefficients.push_back(has ? part.coefficients[k] : nan);
+        full.se.push_back(has ? part.se[k] : nan);
+        full.z.push_back(has ? part.z[k] : nan);
+        full.p_values.push_back(has ? part.p_values[k] : nan);
+        k += has ? 1 : 0;
+      }
+      for (auto& a : aliased) full.warnings.push_back(std::move(a.note));
+      return full;
+    }
   }
 
   std::vector<std::size_t> order(n);
@@ -414,18 +456,8 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   // information (the columns are of unit spread here), each with the length of the move
   // along it. A direction runs off where the likelihood rises once more along it and does
   // not fall, beyond a tenth of that rise, three times further.
-  // A design with aliased columns is flat along them without any separation: it is left to
-  // the test of the information below.
   std::vector<double> off = beta;  // the direction that runs off, when one does
-  bool full_rank = true;
   if (!runaway && largest > 0.0) {
-    const kr::models::regression::RowSource rows = [&](const kr::models::regression::RowVisitor& visit) {
-      visit(0, n, xc.data());
-    };
-    KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(n, p, rows, {true, 0, "the baseline"}, {}));
-    full_rank = aliased.empty();
-  }
-  if (!runaway && largest > 0.0 && full_rank) {
     PartialLikelihoodTerms at = evaluate(beta);
     if (at.cancelled) return fail(kr::platform::cancel::cancelled_error());
     const auto pi = static_cast<Eigen::Index>(p);
@@ -523,6 +555,13 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   for (std::size_t j = 0; j < p; ++j) beta[j] /= spread[j];
   out.coefficients = std::move(beta);
   return out;
+}
+
+}  // namespace
+
+Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
+                                     std::span<const std::vector<double>> x, std::uint32_t target_cause) {
+  return fine_gray_design_fit(times, events, x, target_cause, false);
 }
 
 // ---- cumulative incidence -------------------------------------------------------------------

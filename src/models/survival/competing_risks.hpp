@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -30,6 +31,9 @@ struct FineGrayResult {
   std::uint64_t n = 0;
   std::uint64_t n_events = 0;
   double log_likelihood = 0.0;
+  // One note per aliased covariate ("beta3 aliased with beta1, beta2: no estimate"), whose
+  // coefficient, se, z and p-value are NaN.
+  std::vector<std::string> warnings;
 };
 
 struct CifPoint {

@@ -219,13 +219,18 @@ TEST(SurvivalProcedures, FineGrayChecksAndConstantColumn) {
   EXPECT_EQ(error_of(fit({{1}, {2}, {3}, {4}, {5}}, {0, 2, 0, 2, 0})),
             "Validation error: no events of target_cause observed");
   // A constant column has no coefficient to estimate: no standard error from a regularised
-  // inverse (it was 1000), but an error naming it.
-  EXPECT_EQ(error_of(fit({{1, 7}, {0, 7}, {2, 7}, {0.5, 7}, {1.5, 7}})),
-            "Computation error: the information matrix is singular: beta2 is not identifiable (a constant or "
-            "collinear covariate)");
+  // inverse (it was 1000), but NaN with a note naming it, as R's coxph gives NA; the other
+  // column's fit is the fit without it.
   const auto r = *fit({{1}, {0}, {2}, {0.5}, {1.5}});
   EXPECT_TRUE(std::isfinite(r.se[0]) && r.se[0] > 0.0);
   EXPECT_LE(std::abs(r.coefficients[0]), 20.0);
+  EXPECT_TRUE(r.warnings.empty());
+  const auto constant = *fit({{1, 7}, {0, 7}, {2, 7}, {0.5, 7}, {1.5, 7}});
+  EXPECT_EQ(constant.coefficients[0], r.coefficients[0]);
+  EXPECT_EQ(constant.se[0], r.se[0]);
+  EXPECT_TRUE(std::isnan(constant.coefficients[1]) && std::isnan(constant.se[1]) && std::isnan(constant.z[1]) &&
+              std::isnan(constant.p_values[1]));
+  EXPECT_EQ(constant.warnings, std::vector<std::string>{"beta2 aliased with the baseline hazard: no estimate"});
 }
 
 TEST(SurvivalProcedures, FineGrayScoreAndHessianAreDerivativesOfTheLikelihood) {
