@@ -1232,7 +1232,14 @@ def mack_chain_ladder(triangle, *, conf_level=0.95) -> dict:
     """Mack Chain Ladder with prediction standard errors."""
 
 class ComposedGlmModel:
-    """Python wrapper for `ComposedGlmModel` built via `ModelBuilder`."""
+    """
+    Python wrapper for `ComposedGlmModel` built via `ModelBuilder`.
+
+    The normal prior on the coefficients identifies them: a design with aliased columns
+    (every level's dummy of a factor beside the intercept) has one optimum, and every
+    coefficient an estimate, where the maximum-likelihood families report the aliased
+    ones as NaN.
+    """
 
     @staticmethod
     def linear_regression(x, y, *, include_intercept=True, group_idx=None, n_groups=None, coef_prior_mu=0.0, coef_prior_sigma=10.0, penalize_intercept=False, obs_sigma_prior_m=None, obs_sigma_prior_s=None, random_intercept_non_centered=False, random_slope_feature_idx=None, random_slope_non_centered=False, correlated_feature_idx=None, lkj_eta=1.0) -> ComposedGlmModel:
