@@ -13,6 +13,7 @@
 #include "convert.hpp"
 #include "design_arg.hpp"
 #include "errors.hpp"
+#include "inference/mle/fine_gray.hpp"
 #include "interrupt.hpp"
 #include "models/survival/common.hpp"
 #include "models/survival/competing_risks.hpp"
@@ -246,7 +247,7 @@ nb::dict fine_gray_fit_py(nb::handle times, nb::handle events, nb::handle x, nb:
   }
   std::vector<std::vector<double>> rows(n);
   for (std::uint64_t i = 0; i < n; ++i) rows[i].assign(flat.begin() + i * p, flat.begin() + (i + 1) * p);
-  auto r = run_interruptible([&] { return sv::fine_gray_fit(t, e, rows, target); });
+  auto r = run_interruptible([&] { return kr::inference::mle::fine_gray_fit(t, e, rows, target); });
   if (!r) raise_core_error("fine_gray_fit: ", r.error());
   for (const std::string& note : r->warnings) warn_runtime(note);
   nb::dict d;

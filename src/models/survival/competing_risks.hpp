@@ -1,7 +1,8 @@
 #pragma once
-// Competing risks: Fine-Gray regression of the subdistribution hazard of one cause, the
-// cumulative incidence function of a cause, and Gray's k-sample test. Cause codes:
-// 0 = censored, k > 0 = failure from cause k.
+// Competing risks: the weighted partial likelihood of Fine-Gray regression of the
+// subdistribution hazard of one cause and its result (the model is in fine_gray.hpp, its fit
+// by the shared estimator in inference/mle/fine_gray.hpp), the cumulative incidence function
+// of a cause, and Gray's k-sample test. Cause codes: 0 = censored, k > 0 = failure from cause k.
 
 #include <cstdint>
 #include <span>
@@ -70,8 +71,6 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
                                          std::size_t p, std::span<const double> beta, std::uint32_t target_cause,
                                          std::span<const double> g_minus);
 
-Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
-                                     std::span<const std::vector<double>> x, std::uint32_t target_cause);
 
 // The normal quantile of the incidence band (Abramowitz and Stegun 26.2.23).
 double cif_normal_quantile(double b) noexcept;
