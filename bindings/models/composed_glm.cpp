@@ -115,7 +115,12 @@ void check_group_pairing(const Options& o) {
 
 void register_composed_glm(nb::module_& m) {
   register_class<Self>(m, "ComposedGlmModel", [](nb::module_& mod) {
-    nb::class_<Self> cls(mod, "ComposedGlmModel", "Python wrapper for `ComposedGlmModel` built via `ModelBuilder`.",
+    nb::class_<Self> cls(mod, "ComposedGlmModel",
+                         "Python wrapper for `ComposedGlmModel` built via `ModelBuilder`.\n\n"
+                         "The normal prior on the coefficients identifies them: a design with aliased columns\n"
+                         "(every level's dummy of a factor beside the intercept) has one optimum, and every\n"
+                         "coefficient an estimate, where the maximum-likelihood families report the aliased\n"
+                         "ones as NaN.",
                          nb::is_final());
     cls.def_static(
         "linear_regression",

@@ -13,6 +13,7 @@
 #include "convert.hpp"
 #include "design_arg.hpp"
 #include "errors.hpp"
+#include "inference/mle/fine_gray.hpp"
 #include "interrupt.hpp"
 #include "models/survival/common.hpp"
 #include "models/survival/competing_risks.hpp"
@@ -246,8 +247,9 @@ nb::dict fine_gray_fit_py(nb::handle times, nb::handle events, nb::handle x, nb:
   }
   std::vector<std::vector<double>> rows(n);
   for (std::uint64_t i = 0; i < n; ++i) rows[i].assign(flat.begin() + i * p, flat.begin() + (i + 1) * p);
-  auto r = run_interruptible([&] { return sv::fine_gray_fit(t, e, rows, target); });
+  auto r = run_interruptible([&] { return kr::inference::mle::fine_gray_fit(t, e, rows, target); });
   if (!r) raise_core_error("fine_gray_fit: ", r.error());
+  for (const std::string& note : r->warnings) warn_runtime(note);
   nb::dict d;
   d["coefficients"] = to_list(r->coefficients);
   d["se"] = to_list(r->se);
@@ -325,7 +327,13 @@ void register_survival(nb::module_& m) {
   m.def("log_rank_test", &log_rank_test_py, param("times"), param("events"), param("groups"),
         nb::sig("def log_rank_test(times, events, groups) -> dict"));
   m.def("fine_gray_fit", &fine_gray_fit_py, param("times"), param("events"), param("x"), param("p"),
-        param("target_cause"), nb::sig("def fine_gray_fit(times, events, x, p, target_cause) -> dict"));
+        param("target_cause"), nb::sig("def fine_gray_fit(times, events, x, p, target_cause) -> dict"),
+        "Fine-Gray regression of the subdistribution hazard of `target_cause`.\n\n"
+        "Standard errors are model-based (the inverse observed information of the weighted partial\n"
+        "likelihood, as survival's coxph on finegray data gives as its naive variance), not the robust\n"
+        "sandwich of cmprsk's crr: on mgus2 (progression, age and sex, 1384 rows) SE(age) is 0.00702\n"
+        "against crr's 0.00574. A covariate aliased with the others (every level's dummy of a factor)\n"
+        "gets NaN entries and a RuntimeWarning \"... aliased with ...: no estimate\".");
   m.def("cumulative_incidence", &cumulative_incidence_py, param("times"), param("events"), param("target_cause"),
         nb::kw_only(), param("conf_level") = 0.95,
         nb::sig("def cumulative_incidence(times, events, target_cause, *, conf_level=0.95) -> dict"));

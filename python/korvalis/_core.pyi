@@ -466,7 +466,16 @@ def cumulative_incidence(times, events, target_cause, *, conf_level=0.95) -> dic
 
 def gray_test(times, events, groups, target_cause) -> dict: ...
 
-def fine_gray_fit(times, events, x, p, target_cause) -> dict: ...
+def fine_gray_fit(times, events, x, p, target_cause) -> dict:
+    """
+    Fine-Gray regression of the subdistribution hazard of `target_cause`.
+
+    Standard errors are model-based (the inverse observed information of the weighted partial
+    likelihood, as survival's coxph on finegray data gives as its naive variance), not the robust
+    sandwich of cmprsk's crr: on mgus2 (progression, age and sex, 1384 rows) SE(age) is 0.00702
+    against crr's 0.00574. A covariate aliased with the others (every level's dummy of a factor)
+    gets NaN entries and a RuntimeWarning "... aliased with ...: no estimate".
+    """
 
 def ode_pk_solve(model_type, params, dose_times, dose_amounts, dose_routes, obs_times, *, obs_compartment=None, dose_compartment=None, solver="rk45", rtol=1e-8, atol=1e-10): ...
 
@@ -1223,7 +1232,14 @@ def mack_chain_ladder(triangle, *, conf_level=0.95) -> dict:
     """Mack Chain Ladder with prediction standard errors."""
 
 class ComposedGlmModel:
-    """Python wrapper for `ComposedGlmModel` built via `ModelBuilder`."""
+    """
+    Python wrapper for `ComposedGlmModel` built via `ModelBuilder`.
+
+    The normal prior on the coefficients identifies them: a design with aliased columns
+    (every level's dummy of a factor beside the intercept) has one optimum, and every
+    coefficient an estimate, where the maximum-likelihood families report the aliased
+    ones as NaN.
+    """
 
     @staticmethod
     def linear_regression(x, y, *, include_intercept=True, group_idx=None, n_groups=None, coef_prior_mu=0.0, coef_prior_sigma=10.0, penalize_intercept=False, obs_sigma_prior_m=None, obs_sigma_prior_s=None, random_intercept_non_centered=False, random_slope_feature_idx=None, random_slope_non_centered=False, correlated_feature_idx=None, lkj_eta=1.0) -> ComposedGlmModel:

@@ -184,6 +184,9 @@ Bounds support_bounds_of(const M& model) {
 // Type-erased view of a model and its prepared state, for code compiled once.
 class ModelView {
  public:
+  // The samplers' starts and MAP shrinkage fit through a view: they take no Hessian for
+  // the optimum check.
+  static constexpr bool may_separate = false;
   virtual ~ModelView() = default;
   virtual std::uint64_t dim() const = 0;
   virtual std::vector<std::string> parameter_names() const = 0;

@@ -52,6 +52,8 @@ struct SharedParameterMap {
 template <class A, class B>
 class HybridLikelihood {
  public:
+  // A binned and an unbinned likelihood, neither of which can lose its maximum.
+  static constexpr bool may_separate = false;
   static constexpr bool prefer_fused_nll_grad = true;
 
   HybridLikelihood(A a, B b, SharedParameterMap map) : a_(std::move(a)), b_(std::move(b)), map_(std::move(map)) {}

@@ -151,14 +151,16 @@ concept HasFlatNote = requires(const M& m, std::span<const double> x) {
   { m.flat_note(x) } -> std::convertible_to<std::string>;
 };
 
-// A model whose likelihood can have no finite maximum along a combination of its
-// coefficients (separation: a category whose few observations all fall on one side)
-// declares `static constexpr bool may_separate = true`: the check of its optimum then
-// also tries the nearly flat directions of the Hessian at the end point.
+// The check of an optimum also tries the nearly flat directions of the Hessian at the end
+// point, for every model whose likelihood can have no finite maximum along a combination of
+// its parameters (separation: a category whose few observations all fall on one side). A
+// model whose likelihood cannot lose its maximum (constraint terms or a proper prior on
+// every parameter, a bounded box) declares `static constexpr bool may_separate = false`:
+// its minimum-only fits then take no Hessian for the check.
 template <class M>
-concept MaySeparate = requires {
+concept MaySeparate = !requires {
   { M::may_separate } -> std::convertible_to<bool>;
-} && static_cast<bool>(M::may_separate);
+} || static_cast<bool>(M::may_separate);
 
 // A model whose data alone can leave its likelihood without a finite maximum (every
 // observation censored on the same side) says so in the fits' words (no_maximum_note():

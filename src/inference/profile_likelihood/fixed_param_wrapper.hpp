@@ -27,6 +27,8 @@ namespace kr::inference::profile_likelihood {
 template <kr::LogDensityModel M>
 class FixedParamWrapper {
  public:
+  // Holding a parameter leaves the wrapped likelihood's ends as they are.
+  static constexpr bool may_separate = kr::inference::mle::MaySeparate<M>;
   FixedParamWrapper(const M& model, std::uint64_t fixed_idx, double fixed_value) noexcept
       : model_(model), fixed_idx_(fixed_idx), fixed_value_(fixed_value) {}
 

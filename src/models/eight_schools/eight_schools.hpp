@@ -18,6 +18,8 @@ namespace kr::models::eight_schools {
 
 class EightSchoolsModel {
  public:
+  // Proper priors on the mean and the spread: no direction of separation.
+  static constexpr bool may_separate = false;
   static Result<EightSchoolsModel> make(std::vector<double> y, std::vector<double> sigma, double prior_mu_sigma,
                                         double prior_tau_scale, bool centred = false);
 

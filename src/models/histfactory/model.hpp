@@ -240,6 +240,9 @@ class HistFactoryModel {
   // The gradient through a prepared state is grad_nll's, bit for bit (one pass on the same
   // layout), without grad_nll's own preparation: a minimiser may take it for every gradient.
   static constexpr bool prepared_gradient_is_grad_nll = true;
+  // Poisson bins over a box of bounds, with constraint terms on the nuisance parameters:
+  // the likelihood keeps its maximum, and the optimum check takes no Hessian.
+  static constexpr bool may_separate = false;
 
   std::optional<std::uint64_t> poi_index;
   std::vector<Parameter> parameters;

@@ -40,6 +40,10 @@ struct Unpacked {
 
 class LmmMarginalModel {
  public:
+  // A Gaussian likelihood: quadratic in the fixed effects, and the variance components'
+  // only open end is their zero limit, where the likelihood flattens towards its supremum
+  // and a search along the flat directions would read that fall as separation.
+  static constexpr bool may_separate = false;
   // feature_idx absent: random intercept only. The design is copied (row-major).
   static Result<LmmMarginalModel> create(kr::models::regression::DesignInput x, std::vector<double> y,
                                          bool include_intercept, std::vector<std::uint64_t> group_idx,

@@ -64,8 +64,6 @@ class OrderedLogitModel : public OrderedData {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
-  // Its likelihood can have no finite maximum along a combination of the coefficients.
-  static constexpr bool may_separate = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
   explicit OrderedLogitModel(OrderedData data) : OrderedData(std::move(data)) {}
@@ -83,8 +81,6 @@ class OrderedProbitModel : public OrderedData {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
-  // Its likelihood can have no finite maximum along a combination of the coefficients.
-  static constexpr bool may_separate = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
   explicit OrderedProbitModel(OrderedData data) : OrderedData(std::move(data)) {}

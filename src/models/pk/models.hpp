@@ -89,6 +89,9 @@ Result<void> validate_observations(const PkObservations& obs, bool oral);
 template <class Spec>
 class SingleDosePkModel {
  public:
+  // Concentrations with a measurement error over positive rates: no direction of separation;
+  // the optimum check takes no Hessian (its plateaus have their own notes).
+  static constexpr bool may_separate = false;
   static constexpr std::size_t kDim = Spec::kDim;
   static constexpr bool kOral = Spec::kRoute == PkRoute::Oral;
 

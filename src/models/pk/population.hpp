@@ -28,6 +28,8 @@ namespace kr::models::pk {
 
 class OneCompartmentOralPkNlmeModel {
  public:
+  // As the single-subject models: no direction of separation.
+  static constexpr bool may_separate = false;
   static constexpr std::uint64_t kMaxSubjects = 1000000;
 
   // Checks, first failure wins: times non-empty; equal lengths ("times/y/subject_idx length

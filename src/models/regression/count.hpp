@@ -34,8 +34,6 @@ class PoissonRegressionModel {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
-  // Its likelihood can have no finite maximum along a combination of the coefficients.
-  static constexpr bool may_separate = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
   static Result<PoissonRegressionModel> create(DesignInput x, std::vector<std::uint64_t> y,
@@ -70,8 +68,6 @@ class NegativeBinomialRegressionModel {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
-  // Its likelihood can have no finite maximum along a combination of the coefficients.
-  static constexpr bool may_separate = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
   explicit NegativeBinomialRegressionModel(CountData data) : d_(std::move(data)) {}

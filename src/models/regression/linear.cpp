@@ -8,6 +8,7 @@
 
 #include "core/triangular_factor.hpp"
 #include "core/try.hpp"
+#include "models/regression/aliased.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear_pass.hpp"
 #include "platform/cancel.hpp"
@@ -26,10 +27,17 @@ Result<LinearRegressionModel> LinearRegressionModel::create(DesignInput x,
   KR_TRY(m);
   KR_TRY(validate_xy_dims(m->n, m->p, m->size(), y.size()));
   if (!all_finite(y)) return fail(Error::validation("y must contain only finite values"));
-  return LinearRegressionModel(std::move(*m), std::move(y), include_intercept);
+  LinearRegressionModel model(std::move(*m), std::move(y), include_intercept);
+  KR_TRY_ASSIGN(aliased, find_aliased_columns(model.x_, intercept_lead(include_intercept), model.parameter_names()));
+  model.aliased_ = std::move(aliased);
+  return model;
 }
 
-kr::Bounds LinearRegressionModel::parameter_bounds() const { return unbounded(dim()); }
+kr::Bounds LinearRegressionModel::parameter_bounds() const {
+  kr::Bounds b = unbounded(dim());
+  hold_aliased(b, aliased_);
+  return b;
+}
 
 Result<double> LinearRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));

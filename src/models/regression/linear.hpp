@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aliased.hpp"
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "models/regression/dense_x.hpp"
@@ -37,6 +38,8 @@ class LinearRegressionModel {
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
+  // The coefficients whose columns are combinations of those before them, held at 0.
+  std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
 
   const DenseX& x() const noexcept { return x_; }
   const std::vector<double>& y() const noexcept { return y_; }
@@ -53,6 +56,7 @@ class LinearRegressionModel {
   DenseX x_;
   std::vector<double> y_;
   bool include_intercept_ = true;
+  std::vector<kr::core::AliasedCoefficient> aliased_;
 };
 
 // Least-squares coefficients (intercept first) by Householder QR of the design (the normal

@@ -25,8 +25,6 @@ class LogisticRegressionModel {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
-  // Its likelihood can have no finite maximum along a combination of the coefficients.
-  static constexpr bool may_separate = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
   static Result<LogisticRegressionModel> create(DesignInput x, std::vector<std::uint8_t> y,

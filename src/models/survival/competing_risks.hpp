@@ -1,10 +1,12 @@
 #pragma once
-// Competing risks: Fine-Gray regression of the subdistribution hazard of one cause, the
-// cumulative incidence function of a cause, and Gray's k-sample test. Cause codes:
-// 0 = censored, k > 0 = failure from cause k.
+// Competing risks: the weighted partial likelihood of Fine-Gray regression of the
+// subdistribution hazard of one cause and its result (the model is in fine_gray.hpp, its fit
+// by the shared estimator in inference/mle/fine_gray.hpp), the cumulative incidence function
+// of a cause, and Gray's k-sample test. Cause codes: 0 = censored, k > 0 = failure from cause k.
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -30,6 +32,9 @@ struct FineGrayResult {
   std::uint64_t n = 0;
   std::uint64_t n_events = 0;
   double log_likelihood = 0.0;
+  // One note per aliased covariate ("beta3 aliased with beta1, beta2: no estimate"), whose
+  // coefficient, se, z and p-value are NaN.
+  std::vector<std::string> warnings;
 };
 
 struct CifPoint {
@@ -66,8 +71,6 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
                                          std::size_t p, std::span<const double> beta, std::uint32_t target_cause,
                                          std::span<const double> g_minus);
 
-Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
-                                     std::span<const std::vector<double>> x, std::uint32_t target_cause);
 
 // The normal quantile of the incidence band (Abramowitz and Stegun 26.2.23).
 double cif_normal_quantile(double b) noexcept;

@@ -24,8 +24,6 @@ enum class CoxTies : std::uint8_t { Breslow = 0, Efron = 1 };
 
 class CoxPhModel {
  public:
-  // Its likelihood can have no finite maximum along a combination of the coefficients.
-  static constexpr bool may_separate = true;
   static Result<CoxPhModel> create(std::vector<double> times, std::vector<bool> events,
                                    std::vector<std::vector<double>> x, CoxTies ties);
   // The same from n x p covariates held row by row. Both forms look for a cancel between

@@ -96,8 +96,6 @@ class IntervalCensoredLogNormalModel : public LogNormalParameters {
 // and may move 30 either side of it, so start and bounds move with the time unit too.
 class IntervalCensoredWeibullAftModel {
  public:
-  // Its likelihood can have no finite maximum along a combination of the coefficients.
-  static constexpr bool may_separate = true;
   // `covariates` holds n x p values row by row.
   static Result<IntervalCensoredWeibullAftModel> create(std::vector<double> time_lower,
                                                         std::vector<double> time_upper,

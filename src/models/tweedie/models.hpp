@@ -72,9 +72,6 @@ class TweedieRegressionModel {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
-  // Its likelihood can have no finite maximum along a combination of the coefficients (a
-  // category whose responses are all zero).
-  static constexpr bool may_separate = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
   static Result<TweedieRegressionModel> create(DesignInput x, std::vector<double> y,

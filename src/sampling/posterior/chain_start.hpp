@@ -28,6 +28,8 @@ kr::inference::mle::MaximumLikelihoodEstimator start_fit_estimator();
 
 // Minus the log posterior on the parameter scale (the model's nll plus the prior terms).
 struct PosteriorNll {
+  // A sampler's start: a run that ends on a slope is only a start, and costs no Hessian.
+  static constexpr bool may_separate = false;
   const Posterior& posterior;
 
   std::vector<double> parameter_init() const { return posterior.model().parameter_init(); }

@@ -24,6 +24,9 @@ namespace kr::sampling::posterior {
 template <kr::LogDensityModel M>
 class WithPriors {
  public:
+  // A MAP fit's end on a separated slope is followed by the MAP road itself (to the mode
+  // the priors set there), not by the optimum check.
+  static constexpr bool may_separate = false;
   WithPriors(M model, std::vector<Prior> priors) : model_(std::move(model)), priors_(std::move(priors)) {}
 
   std::uint64_t dim() const { return static_cast<std::uint64_t>(model_.dim()); }

@@ -79,6 +79,9 @@ struct ChannelTerms {
 
 class UnbinnedModel {
  public:
+  // Normalised densities over a box of bounds: the likelihood keeps its maximum, and the
+  // optimum check takes no Hessian.
+  static constexpr bool may_separate = false;
   // Value and gradient come from one pass over the events, so a cached objective asks for both.
   static constexpr bool prefer_fused_nll_grad = true;
 

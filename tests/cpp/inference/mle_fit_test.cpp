@@ -157,6 +157,25 @@ struct FlatNoteModel : QuadraticModel {
   }
 };
 
+// A category whose rows all fall on one side beside a coefficient with a finite optimum:
+// nll = log(1 + e^a) + (b - 3)^2 has no minimum in a, and the whole move from (0, 0) rises
+// along b when made once more. `Opted` declares that its likelihood cannot lose its maximum.
+struct RecessionModel {
+  std::vector<double> parameter_init() const { return {0.0, 0.0}; }
+  std::vector<std::string> parameter_names() const { return {"a", "b"}; }
+  kr::Bounds parameter_bounds() const { return kr::Bounds(2, {-kInf, kInf}); }
+  std::uint64_t dim() const { return 2; }
+  kr::Result<double> nll(std::span<const double> x) const {
+    return std::log1p(std::exp(x[0])) + (x[1] - 3.0) * (x[1] - 3.0);
+  }
+  kr::Result<std::vector<double>> grad_nll(std::span<const double> x) const {
+    return std::vector<double>{1.0 / (1.0 + std::exp(-x[0])), 2.0 * (x[1] - 3.0)};
+  }
+};
+struct OptedRecessionModel : RecessionModel {
+  static constexpr bool may_separate = false;
+};
+
 }  // namespace
 
 TEST(MleEstimator, OptimizerGetsTheSettingsUnchanged) {
@@ -352,6 +371,25 @@ TEST(MleEstimator, AConvergedEndOnAFlatTheModelNamesIsNotConverged) {
       EXPECT_EQ(r->message, plain->message);
     }
   }
+}
+
+TEST(MleEstimator, EveryModelIsSearchedForSeparationUnlessItOptsOut) {
+  // A model that declares nothing gets the search along the nearly flat directions at its
+  // end point: a alone still falls there. It used to be searched only on declaring that it
+  // may separate, and a model that did not was called converged wherever the run down a
+  // stopped.
+  const mle::MaximumLikelihoodEstimator est;
+  auto r = est.fit_minimum(RecessionModel{});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->converged);
+  EXPECT_EQ(r->message, "no finite maximum: a falls without bound (separation)");
+  EXPECT_NEAR(r->parameters[1], 3.0, 1e-6);
+  // A model that opts out keeps the run's verdict: the whole move rises, so no search says
+  // otherwise.
+  auto opted = est.fit_minimum(OptedRecessionModel{});
+  ASSERT_TRUE(opted);
+  EXPECT_TRUE(opted->converged) << opted->message;
+  EXPECT_LT(opted->parameters[0], -5.0);
 }
 
 TEST(MleEstimator, NonConvergedFitStillGivesAFullResult) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/mle/fine_gray.hpp"
 #include "models/survival/competing_risks.hpp"
 #include "models/survival/kaplan_meier.hpp"
 #include "platform/cancel.hpp"
@@ -207,7 +208,7 @@ TEST(SurvivalProcedures, FineGrayChecksAndConstantColumn) {
   const std::vector<double> t{1, 2, 3, 4, 5};
   const std::vector<std::uint32_t> e{1, 2, 0, 1, 1};
   const auto fit = [&](std::vector<std::vector<double>> x, std::vector<std::uint32_t> ev = {}) {
-    return sv::fine_gray_fit(t, ev.empty() ? e : ev, x, 1);
+    return kr::inference::mle::fine_gray_fit(t, ev.empty() ? e : ev, x, 1);
   };
   EXPECT_EQ(error_of(fit({{1}, {2}})), "Validation error: times/events/x length mismatch");
   EXPECT_EQ(error_of(fit({{}, {}, {}, {}, {}})), "Validation error: covariates must have at least 1 column");
@@ -219,13 +220,18 @@ TEST(SurvivalProcedures, FineGrayChecksAndConstantColumn) {
   EXPECT_EQ(error_of(fit({{1}, {2}, {3}, {4}, {5}}, {0, 2, 0, 2, 0})),
             "Validation error: no events of target_cause observed");
   // A constant column has no coefficient to estimate: no standard error from a regularised
-  // inverse (it was 1000), but an error naming it.
-  EXPECT_EQ(error_of(fit({{1, 7}, {0, 7}, {2, 7}, {0.5, 7}, {1.5, 7}})),
-            "Computation error: the information matrix is singular: beta2 is not identifiable (a constant or "
-            "collinear covariate)");
+  // inverse (it was 1000), but NaN with a note naming it, as R's coxph gives NA; the other
+  // column's fit is the fit without it.
   const auto r = *fit({{1}, {0}, {2}, {0.5}, {1.5}});
   EXPECT_TRUE(std::isfinite(r.se[0]) && r.se[0] > 0.0);
   EXPECT_LE(std::abs(r.coefficients[0]), 20.0);
+  EXPECT_TRUE(r.warnings.empty());
+  const auto constant = *fit({{1, 7}, {0, 7}, {2, 7}, {0.5, 7}, {1.5, 7}});
+  EXPECT_NEAR(constant.coefficients[0], r.coefficients[0], 1e-9 * std::abs(r.coefficients[0]));
+  EXPECT_NEAR(constant.se[0], r.se[0], 1e-9 * r.se[0]);
+  EXPECT_TRUE(std::isnan(constant.coefficients[1]) && std::isnan(constant.se[1]) && std::isnan(constant.z[1]) &&
+              std::isnan(constant.p_values[1]));
+  EXPECT_EQ(constant.warnings, std::vector<std::string>{"beta2 aliased with the baseline hazard: no estimate"});
 }
 
 TEST(SurvivalProcedures, FineGrayScoreAndHessianAreDerivativesOfTheLikelihood) {

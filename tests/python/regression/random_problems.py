@@ -10,7 +10,9 @@ category (8 to 20 rows) whose rows all sit on one side of the response, every fa
 mixed model gets aliased problems (a column that is a combination of the others and the
 constant: its coefficient has no estimate and must come back NaN, the rest at the best
 minimum), and the mixed model gets an uncentred random slope with far random starts (where
-runs used to settle on the plateau of a vanishing intercept scale).
+runs used to settle on the plateau of a vanishing intercept scale). Fine-Gray regressions
+(fine_gray_fit, which starts from zero) are checked against MIGRAD on their weighted
+likelihood written out here.
 
 The test file runs a few problems per family; the full check (240 per family) is
 
@@ -26,10 +28,10 @@ import numpy as np
 import korvalis as kv
 
 SEPARABLE = ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox", "weibull_aft",
-             "tweedie")
+             "tweedie", "fine_gray")
 # In the order that keys each family's random stream.
 FAMILIES = ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox", "weibull_aft",
-            "gamma", "tweedie", "mixed")
+            "gamma", "tweedie", "mixed", "fine_gray")
 ALIASED = "aliased"
 CHECKS = ([(f, False) for f in FAMILIES] + [(f, True) for f in SEPARABLE] +
           [(f, ALIASED) for f in FAMILIES if f != "mixed"])
@@ -63,6 +65,63 @@ def _mixed(rng):
     return model, start
 
 
+class FineGrayProblem:
+    """A Fine-Gray regression of cause 1 beside a competing cause 2, fitted by fine_gray_fit
+    (from zero coefficients: it takes no start), with minus its weighted log partial
+    likelihood written out here for MIGRAD."""
+
+    def __init__(self, times, codes, x):
+        self.times, self.codes, self.x = times, codes, x
+        order = np.argsort(times, kind="stable")
+        t = times[order]
+        uniq = np.unique(times)
+        # Kaplan-Meier of the censoring just before each distinct time.
+        at_risk = len(times) - np.searchsorted(t, uniq, side="left")
+        censored = np.array([np.sum((times == u) & (codes == 0)) for u in uniq])
+        g = np.concatenate([[1.0], np.cumprod(1 - censored / at_risk)[:-1]])
+        self.g_of = dict(zip(uniq, g))
+        self.sorted_t = t
+        self.xc = x - x.mean(0)
+
+    def nll(self, beta):
+        eta = self.xc @ np.asarray(beta, float)
+        if not np.all(np.isfinite(eta)) or eta.max() > 700:
+            return 1e300
+        w = np.exp(eta)
+        order = np.argsort(self.times, kind="stable")
+        t, ws, cs = self.times[order], w[order], self.codes[order]
+        suffix = np.concatenate([np.cumsum(ws[::-1])[::-1], [0.0]])
+        g = np.array([self.g_of[v] for v in t])
+        comp = np.where((cs == 2) & (g > 1e-15), ws / np.where(g > 0, g, 1.0), 0.0)
+        prefix = np.concatenate([[0.0], np.cumsum(comp)])
+        ev = cs == 1
+        first = np.searchsorted(t, t[ev], side="left")  # the risk set: every time >= t
+        risk = suffix[first] + g[ev] * prefix[first]
+        return -float(np.sum(np.log(ws[ev]) - np.log(risk)))
+
+    def fit(self):
+        """(converged, coefficients, nll, the fit's warnings)."""
+        n, p = self.x.shape
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                r = kv.fine_gray_fit(self.times.tolist(), self.codes.tolist(), self.x.ravel().tolist(), p, 1)
+            except ValueError:
+                return False, None, None, []
+        beta = np.array(r["coefficients"])
+        return True, beta, -r["log_likelihood"], [str(w.message) for w in caught]
+
+
+def _fine_gray(rng, n, x, eta, separated):
+    t = rng.exponential(np.exp(-eta))
+    cause = np.where(rng.random(n) < 0.6, 1, 2)
+    c = rng.exponential(2.0 * np.exp(-eta).mean(), n)
+    codes = np.where(t <= c, cause, 0)
+    if separated is not None:
+        codes[separated] = np.where(t[separated] <= c[separated], 2, 0)  # never the target cause
+    return FineGrayProblem(np.minimum(t, c), codes, x), np.zeros(x.shape[1])
+
+
 def problem(family, separated, rng):
     """A model and a start; with `separated` True, the model has a rare category whose
     coefficient has no finite optimum; with ALIASED, a last column that is a combination of
@@ -89,6 +148,8 @@ def problem(family, separated, rng):
         if separated:
             y[low] = 0
         model = (kv.PoissonRegressionModel if family == "poisson" else kv.NegativeBinomialRegressionModel)(x, y)
+    elif family == "fine_gray":
+        return _fine_gray(rng, n, x, eta, low if separated else None)
     elif family == "gamma":
         model = kv.GammaRegressionModel(x, rng.gamma(3.0, np.exp(eta) / 3.0))
     elif family == "tweedie":
@@ -185,6 +246,31 @@ def best_minimum(family, model, start, reached):
     return min([reached.nll] + [migrad(model, s) for s in [start, reached.parameters, *extra]])
 
 
+def _fine_gray_minimum(problem, start, beta, reached):
+    """For a Fine-Gray problem: the lowest of our value and MIGRAD's on the likelihood written
+    out (numerical gradient) from zero and from our end point, aliased coefficients held at 0."""
+    from iminuit import Minuit
+
+    held = np.isnan(beta)
+    free = ~held
+
+    def nll(v):
+        b = np.zeros(len(beta))
+        b[free] = v
+        return problem.nll(b)
+
+    values = [reached]
+    for s in (start[free], beta[free]):
+        m = Minuit(nll, np.asarray(s, float))
+        m.errordef = Minuit.LIKELIHOOD
+        m.strategy = 2
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            m.migrad(ncall=20000)
+        values.append(m.fmin.fval)
+    return min(values)
+
+
 def run(family, separated, n, seed=2026, verbose=False):
     """Counts over n problems: converged, converged away from the best minimum (or, for a
     separated problem, converged at all; for an aliased one, with its last coefficient not
@@ -195,6 +281,24 @@ def run(family, separated, n, seed=2026, verbose=False):
     for _ in range(n):
         model, start = problem(family, separated, rng)
         t0 = time.perf_counter()
+        if family == "fine_gray":
+            ok, beta, value, notes = model.fit()
+            seconds += time.perf_counter() - t0
+            if not ok:
+                failed += 1
+                continue
+            converged += 1
+            bad = separated is True
+            if not bad:
+                best = _fine_gray_minimum(model, start, beta, value)
+                bad = value > best + 1e-6 * max(1.0, abs(best)) or abs(model.nll(np.nan_to_num(beta)) - value) > 1e-8 * max(1.0, abs(value))
+                if separated == ALIASED:
+                    bad = bad or int(np.isnan(beta).sum()) != 1 or not any("aliased with" in w for w in notes)
+            if bad:
+                away += 1
+                if verbose:
+                    print("  away:", family, "separated" * (separated is True), value, beta)
+            continue
         r = kv.fit(model, init_pars=start.tolist())
         seconds += time.perf_counter() - t0
         if not r.converged:

@@ -49,6 +49,11 @@ def _peer(kind):
             y = (rng.random(N) < 1 / (1 + np.exp(-eta))).astype(int)
             res = sm.Logit(y, sm.add_constant(reduced)).fit(disp=0, tol=1e-13)
             return kv.LogisticRegressionModel(full, y), res.params, res.bse
+        if kind == "linear":
+            # The model's noise is of unit spread: its errors are OLS's over its residual scale.
+            y = eta + rng.normal(0, 1, N)
+            res = sm.OLS(y, sm.add_constant(reduced)).fit()
+            return kv.LinearRegressionModel(full, y), res.params, res.bse / math.sqrt(res.scale)
         if kind == "poisson":
             y = rng.poisson(np.exp(eta + 2))
             res = sm.GLM(y, sm.add_constant(reduced), family=sm.families.Poisson()).fit(tol=1e-13)
@@ -105,6 +110,7 @@ def _peer(kind):
 
 # The aliased coefficient's index in our parameters, and its note.
 ALIASED = {
+    "linear": (4, "beta4 aliased with intercept, beta2, beta3: no estimate"),
     "logistic": (4, "beta4 aliased with intercept, beta2, beta3: no estimate"),
     "poisson": (4, "beta4 aliased with intercept, beta2, beta3: no estimate"),
     "negative_binomial": (4, "beta4 aliased with intercept, beta2, beta3: no estimate"),

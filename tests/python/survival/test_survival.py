@@ -951,19 +951,25 @@ def test_fine_gray_with_competing_events_maximises_the_weighted_likelihood(seed,
         assert abs(slope) < 1e-6
     assert got["n_events"] == int((codes == 2).sum())
     # The standard errors are the model-based ones, the inverse of the weighted likelihood's
-    # curvature with the censoring weights held fixed: central second differences of the
-    # likelihood written out above (truncation some 1e-8 relative). cmprsk's crr reports
-    # the robust (sandwich) variance of Fine and Gray instead, which also counts the
-    # variability of the weights, so it is no oracle for these.
-    h, k = 1e-4, len(beta)
+    # curvature with the censoring weights held fixed. cmprsk's crr reports the robust
+    # (sandwich) variance of Fine and Gray instead, which also counts the variability of the
+    # weights, so it is no oracle for these (survival's coxph on finegray data gives them as
+    # its naive variance).
+    np.testing.assert_allclose(got["se"], _fine_gray_model_se(times, codes, x, beta, 2), rtol=1e-5)
+
+
+def _fine_gray_model_se(times, codes, x, beta, cause, h=1e-4):
+    """The model-based standard errors: central second differences of the likelihood written
+    out above (truncation some 1e-8 relative)."""
+    k = len(beta)
     hess = np.empty((k, k))
     for a in range(k):
         for b in range(k):
             ea, eb = np.eye(k)[a] * h, np.eye(k)[b] * h
-            f = [_fine_gray_loglik(times, codes, x, beta + sa * ea + sb * eb, 2) for sa, sb in
+            f = [_fine_gray_loglik(times, codes, x, beta + sa * ea + sb * eb, cause) for sa, sb in
                  ((1, 1), (1, -1), (-1, 1), (-1, -1))]
             hess[a, b] = (f[0] - f[1] - f[2] + f[3]) / (4 * h * h)
-    np.testing.assert_allclose(got["se"], np.sqrt(np.diag(np.linalg.inv(-hess))), rtol=1e-5)
+    return np.sqrt(np.diag(np.linalg.inv(-hess)))
 
 
 def _aalen_johansen(times, codes, cause):
@@ -1255,22 +1261,47 @@ def test_fine_gray_risk_set_memory_is_checked_before_the_fit():
                         r"risk-set sums, more than the \d+ MiB available", str(info.value)), str(info.value)
 
 
-@pytest.mark.parametrize("columns, named", [
-    # a constant covariate (centred to zeros) and an exact multiple of another
-    (lambda v: [[1.5, a] for a in v], "beta1 is"),
-    (lambda v: [[a, -2.0 * a] for a in v], "beta1, beta2 are"),
-    (lambda v: [[a, b, a + b] for a, b in zip(v, v[::-1])], "beta1, beta2, beta3 are"),
+def _dummies(v):
+    """A covariate beside every level's dummy of a three-level factor (pd.get_dummies without
+    drop_first): the dummies sum to the constant that the partial likelihood absorbs."""
+    level = np.argsort(np.argsort(v)) % 3
+    return [[a, float(g == 0), float(g == 1), float(g == 2)] for a, g in zip(v, level[::-1])]
+
+
+@pytest.mark.parametrize("columns, kept, named", [
+    # a constant covariate, an exact multiple of another, a sum of two, the dummy trap
+    (lambda v, w: [[1.5, a] for a in v], [1], "beta1 aliased with the baseline hazard"),
+    (lambda v, w: [[a, -2.0 * a] for a in v], [0], "beta2 aliased with beta1"),
+    (lambda v, w: [[a, b, a + b] for a, b in zip(v, w)], [0, 1], "beta3 aliased with beta1, beta2"),
+    (lambda v, w: _dummies(v), [0, 1, 2], "beta4 aliased with beta2, beta3"),
 ])
-def test_fine_gray_without_identifiable_coefficients_is_an_error(columns, named):
-    """A covariate that is constant or a combination of the others has no standard error:
-    the fit says so instead of a finite se (1000 from the regularised inverse, or 0) and a
-    Wald p-value of 1."""
+def test_fine_gray_aliased_covariates_have_no_estimate(columns, kept, named):
+    """A covariate that is constant or a combination of the others has no estimate: NaN, named
+    in a warning, as R's coxph gives NA on the weighted data (cmprsk's crr stops on the singular
+    system). Before, the fit was refused ("the information matrix is singular"). The others are
+    the maximum of the weighted likelihood over the columns kept, with its curvature's errors."""
     times, codes, x = _competing(7)
-    rows = columns(x[:, 0].tolist())
-    with pytest.raises(ValueError) as info:
-        kr.fine_gray_fit(times.tolist(), codes.tolist(), [v for r in rows for v in r], len(rows[0]), 1)
-    assert str(info.value) == ("fine_gray_fit: Computation error: the information matrix is singular: " + named +
-                               " not identifiable (a constant or collinear covariate)")
+    rows = np.array(columns(x[:, 0].tolist(), x[:, 1].tolist()))
+    p = rows.shape[1]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = kr.fine_gray_fit(times.tolist(), codes.tolist(), rows.ravel().tolist(), p, 1)
+    assert [str(w.message) for w in caught] == [named + ": no estimate"]
+    assert all(w.category is RuntimeWarning for w in caught)
+    out = [j for j in range(p) if j not in kept]
+    for key in ("coefficients", "se", "z", "p_values"):
+        assert all(math.isnan(got[key][j]) for j in out), key
+        assert all(math.isfinite(got[key][j]) for j in kept), key
+    beta = np.array(got["coefficients"])[kept]
+    design = rows[:, kept]
+    assert got["log_likelihood"] == pytest.approx(_fine_gray_loglik(times, codes, design, beta, 1), rel=1e-10)
+    for j in range(len(kept)):
+        e = np.eye(len(kept))[j] * 1e-6
+        slope = (_fine_gray_loglik(times, codes, design, beta + e, 1) -
+                 _fine_gray_loglik(times, codes, design, beta - e, 1)) / 2e-6
+        assert abs(slope) < 1e-6
+    np.testing.assert_allclose(np.array(got["se"])[kept], _fine_gray_model_se(times, codes, design, beta, 1),
+                               rtol=1e-5)
     # Scaled far apart, distinct covariates keep their standard errors.
     scaled = [[a * 1e6, b * 1e-6] for a, b in x.tolist()]
     got = kr.fine_gray_fit(times.tolist(), codes.tolist(), [v for r in scaled for v in r], 2, 1)
