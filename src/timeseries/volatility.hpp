@@ -88,6 +88,9 @@ class Garch11Objective final : public optimize::ObjectiveFunction {
  public:
   Garch11Objective(std::vector<double> ys, double limit, double min_var, bool gjr);
   Result<double> eval(std::span<const double> x) const override;
+  // The same value from the log-likelihood's pass alone, without the gradient (that eval
+  // keeps for the line search): a fraction of eval's cost, for scoring points.
+  double value_only(std::span<const double> x) const;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
   // The Hessian of minus the log-likelihood from one pass that carries the second
   // derivatives of h_t; none where a variance floor acts on the path (or at a refused point).
@@ -110,6 +113,8 @@ class Egarch11Objective final : public optimize::ObjectiveFunction {
  public:
   explicit Egarch11Objective(std::vector<double> ys) : ys_(std::move(ys)) {}
   Result<double> eval(std::span<const double> x) const override;
+  // As Garch11Objective::value_only.
+  double value_only(std::span<const double> x) const;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
   // The Hessian of minus the log-likelihood from one pass that carries the second
   // derivatives of l_t; none where the clamp acts on the path or at |1 - beta| <= 1e-12.
