@@ -1290,6 +1290,56 @@ Result<double> SvLogChi2Objective::eval(std::span<const double> x) const {
   return ll ? -*ll : kPenalty;
 }
 
+// The scalar filter of the AR(1) state x_t observed as z_t - mu = x_t + e_t (var pi^2 / 2),
+// started at the stationary law, with the derivatives of its predicted mean a_t and variance
+// P_t in (mu, phi, sigma) carried step by step.
+Result<std::vector<double>> SvLogChi2Objective::gradient(std::span<const double> x) const {
+  if (x.size() != 3) return fail(Error::validation("expected 3 params (mu, phi, sigma)"));
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  if (!checked_model(x)) return ObjectiveFunction::gradient(x);
+  const double mu = x[0], phi = x[1], sigma = x[2];
+  const double s2 = sigma * sigma;
+  const double o = 1.0 - phi * phi;
+  // P_1 = s2 / max(1 - phi^2, 1e-12), or 1 where that leaves the doubles (checked_model).
+  double p = s2 / std::fmax(o, 1e-12);
+  double dp_phi = o > 1e-12 ? 2.0 * phi * s2 / (o * o) : 0.0;
+  double dp_sigma = 2.0 * sigma / std::fmax(o, 1e-12);
+  if (!std::isfinite(p) || p == 0.0) {
+    p = 1.0;
+    dp_phi = dp_sigma = 0.0;
+  }
+  constexpr double r = kLogChi2Var;
+  double a = 0.0, da_mu = 0.0, da_phi = 0.0, da_sigma = 0.0;
+  double g_mu = 0.0, g_phi = 0.0, g_sigma = 0.0;  // of minus the log-likelihood
+  for (const double z : z_) {
+    const double v = z - mu - a;
+    const double inv_f = 1.0 / (p + r);
+    // d(0.5 (ln F + v^2 / F)) = 0.5 dF (1 - v^2 / F) / F + v dv / F, with dF = dP.
+    const double w = 0.5 * inv_f * (1.0 - v * v * inv_f);
+    g_mu += v * (-1.0 - da_mu) * inv_f;
+    g_phi += w * dp_phi + v * (-da_phi) * inv_f;
+    g_sigma += w * dp_sigma + v * (-da_sigma) * inv_f;
+    // The update: a_f = a + K v, P_f = P r / F, K = P / F (dK = r dP / F^2).
+    const double k = p * inv_f;
+    const double dk_scale = r * inv_f * inv_f;
+    const double af = a + k * v;
+    const double daf_mu = da_mu + k * (-1.0 - da_mu);
+    const double daf_phi = da_phi + dk_scale * dp_phi * v + k * (-da_phi);
+    const double daf_sigma = da_sigma + dk_scale * dp_sigma * v + k * (-da_sigma);
+    const double pf = p * r * inv_f;
+    const double dpf_scale = r * r * inv_f * inv_f;
+    // The prediction: a' = phi a_f, P' = phi^2 P_f + s2.
+    a = phi * af;
+    da_mu = phi * daf_mu;
+    da_phi = af + phi * daf_phi;
+    da_sigma = phi * daf_sigma;
+    dp_phi = 2.0 * phi * pf + phi * phi * dpf_scale * dp_phi;
+    dp_sigma = phi * phi * dpf_scale * dp_sigma + 2.0 * sigma;
+    p = phi * phi * pf + s2;
+  }
+  return std::vector<double>{g_mu, g_phi, g_sigma};
+}
+
 Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2Config& config) {
   KR_TRY(check_series(ys));
   if (!(std::isfinite(config.log_eps) && config.log_eps >= 0.0))

@@ -136,6 +136,11 @@ class SvLogChi2Objective final : public optimize::ObjectiveFunction {
   };
   Result<Loglik> loglik(std::span<const double> params) const;
   Result<double> eval(std::span<const double> x) const override;
+  // The derivatives of the filter's recursion carried along it: central differences of eval
+  // carry the rounding of its long sum over a step of 1e-8, and near the maximum that noise
+  // outweighed the gradient (a Newton step of an edm of 1e-8 then rose, and the fit said it
+  // had stalled at its maximum).
+  Result<std::vector<double>> gradient(std::span<const double> x) const override;
 
  private:
   // The checks of loglik and the state-space model of (mu, phi, sigma).
