@@ -251,6 +251,8 @@ Result<double> Garch11Objective::eval(std::span<const double> x) const {
 }
 
 double Garch11Objective::value_only(std::span<const double> x) const {
+  // As in eval, a pass over 10^7 values is not begun once a cancel is requested.
+  if (platform::cancel::cancelled()) return kPenalty;
   if (ys_.empty() || (!gjr_ && !ys_finite_) || !check_garch_point(x, limit_, min_var_, gjr_)) return kPenalty;
   return -garch_variance_path(ys_, unpack(x, gjr_), min_var_, gjr_, [](std::size_t, double) {});
 }
@@ -1042,6 +1044,7 @@ Result<double> Egarch11Objective::eval(std::span<const double> x) const {
 }
 
 double Egarch11Objective::value_only(std::span<const double> x) const {
+  if (platform::cancel::cancelled()) return kPenalty;
   if (x.size() != 5 || ys_.empty() || !all_finite(x)) return kPenalty;
   return -egarch_log_variance_path(ys_, x, [](std::size_t, double) {});
 }

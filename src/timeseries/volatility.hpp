@@ -89,7 +89,8 @@ class Garch11Objective final : public optimize::ObjectiveFunction {
   Garch11Objective(std::vector<double> ys, double limit, double min_var, bool gjr);
   Result<double> eval(std::span<const double> x) const override;
   // The same value from the log-likelihood's pass alone, without the gradient (that eval
-  // keeps for the line search): a fraction of eval's cost, for scoring points.
+  // keeps for the line search): a fraction of eval's cost, for scoring points. The penalty
+  // once a cancel is requested (the caller looks for it).
   double value_only(std::span<const double> x) const;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
   // The Hessian of minus the log-likelihood from one pass that carries the second
