@@ -135,10 +135,8 @@ Result<void> check_settings(double limit, double min_var, bool gjr) {
   return {};
 }
 
-Result<LoglikPath> garch_family_loglik(std::span<const double> ys, std::span<const double> params, double limit,
-                                       double min_var, bool gjr) {
-  if (ys.empty()) return fail(Error::validation("y must be non-empty"));
-  if (!gjr && !all_finite(ys)) return fail(Error::validation("y must be finite"));
+// The checks of a point of garch_family_loglik, the series' own aside.
+Result<void> check_garch_point(std::span<const double> params, double limit, double min_var, bool gjr) {
   if (!all_finite(params)) return fail(Error::validation("params must be finite"));
   const GarchParams p = unpack(params, gjr);
   KR_TRY(check_settings(limit, min_var, gjr));
@@ -151,27 +149,43 @@ Result<LoglikPath> garch_family_loglik(std::span<const double> ys, std::span<con
       return fail(Error::validation("omega must be >0 and alpha/gamma/beta must be >=0"));
     if (persistence(p, true) >= limit) return fail(Error::validation("alpha + beta + gamma/2 violates persistence_max"));
   }
+  return {};
+}
+
+// The variance path of a checked point, visit(t, h_t) at each step, and its log-likelihood.
+template <class Visit>
+double garch_variance_path(std::span<const double> ys, const GarchParams& p, double min_var, bool gjr, Visit&& visit) {
   const double floor_pos = std::fmax(min_var, 1e-12);
   const double floor_zero = std::fmax(min_var, 0.0);
   const auto rule = [&](double v) { return std::fmax(std::isfinite(v) && v > 0.0 ? v : floor_pos, floor_zero); };
-  const std::vector<double> r = residuals(ys, p.mu);
   const double pers = persistence(p, gjr);
-  const double g = 1.0 - pers > 1e-12 ? p.omega / (1.0 - pers) : population_variance(r);
-  LoglikPath out;
-  out.variance.resize(ys.size());
+  const double g = 1.0 - pers > 1e-12 ? p.omega / (1.0 - pers) : population_variance(residuals(ys, p.mu));
   GaussianLoglikSum ll;
   double h = rule(g);
+  double rp = 0.0;
   for (std::size_t t = 0; t < ys.size(); ++t) {
     if (t > 0) {
-      const double rp = r[t - 1];
       double e = p.omega + p.alpha * rp * rp;
       if (gjr) e += p.gamma * rp * rp * (rp < 0.0 ? 1.0 : 0.0);
       h = rule(e + p.beta * h);
     }
-    out.variance[t] = h;
-    ll.add_variance(h, r[t] * r[t] * (1.0 / h));
+    visit(t, h);
+    const double r = ys[t] - p.mu;
+    ll.add_variance(h, r * r * (1.0 / h));
+    rp = r;
   }
-  out.log_likelihood = ll.total();
+  return ll.total();
+}
+
+Result<LoglikPath> garch_family_loglik(std::span<const double> ys, std::span<const double> params, double limit,
+                                       double min_var, bool gjr) {
+  if (ys.empty()) return fail(Error::validation("y must be non-empty"));
+  if (!gjr && !all_finite(ys)) return fail(Error::validation("y must be finite"));
+  KR_TRY(check_garch_point(params, limit, min_var, gjr));
+  LoglikPath out;
+  out.variance.resize(ys.size());
+  out.log_likelihood = garch_variance_path(ys, unpack(params, gjr), min_var, gjr,
+                                           [&](std::size_t t, double h) { out.variance[t] = h; });
   return out;
 }
 
@@ -234,6 +248,13 @@ Result<double> Garch11Objective::eval(std::span<const double> x) const {
   }
   auto ll = garch_family_loglik(ys_, x, limit_, min_var_, gjr_);
   return ll ? -ll->log_likelihood : kPenalty;
+}
+
+double Garch11Objective::value_only(std::span<const double> x) const {
+  // As in eval, a pass over 10^7 values is not begun once a cancel is requested.
+  if (platform::cancel::cancelled()) return kPenalty;
+  if (ys_.empty() || (!gjr_ && !ys_finite_) || !check_garch_point(x, limit_, min_var_, gjr_)) return kPenalty;
+  return -garch_variance_path(ys_, unpack(x, gjr_), min_var_, gjr_, [](std::size_t, double) {});
 }
 
 Result<std::vector<double>> Garch11Objective::gradient(std::span<const double> x) const {
@@ -772,7 +793,7 @@ std::vector<double> best_grid_start(const Garch11Objective& objective, double yb
   std::vector<double> best{ybar, var, 0.0, 0.0};
   if (gjr) best.insert(best.begin() + 3, 0.0);
   double best_value = kInf;
-  if (auto f = objective.eval(best); f && std::isfinite(*f)) best_value = *f;
+  if (const double f = objective.value_only(best); std::isfinite(f)) best_value = f;
   const double small[] = {0.01, 0.05, 0.1, 0.2};
   const double zero[] = {0.0};
   for (double s : {0.5, 0.7, 0.9, 0.98}) {
@@ -784,9 +805,8 @@ std::vector<double> best_grid_start(const Garch11Objective& objective, double yb
         if (!(beta > 0.0)) continue;
         std::vector<double> x{ybar, var * (1.0 - s), alpha, beta};
         if (gjr) x.insert(x.begin() + 3, gamma);
-        auto f = objective.eval(x);
-        if (f && *f < best_value) {
-          best_value = *f;
+        if (const double f = objective.value_only(x); f < best_value) {
+          best_value = f;
           best = std::move(x);
         }
       }
@@ -850,15 +870,20 @@ Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled
   std::vector<std::vector<double>> starts{start};
   if (!settings.init_params) {
     std::vector<double> grid = best_grid_start(objective, ybar, v, limit, gjr);
-    if (grid != start) starts.push_back(std::move(grid));
+    // GJR also starts from the GARCH optimum, which covers the basin of gamma = 0: the grid's
+    // best is run as well only where it scores above both other starts.
+    double rival = gjr ? objective.value_only(start) : kInf;
     if (gjr && limit > 0.0 && settings.max_iter > 0) {
       // The GARCH limit is alpha + beta inside (0, 1); its points are GJR points with gamma = 0.
       KR_TRY_ASSIGN(parent, garch_family_fit_in_unit(scaled, settings, std::fmin(limit, 0.999), min_var, false,
                                                      n_obs, units));
       const GarchParams g = unpack(parent.params, false);
-      if (std::isfinite(parent.optimization.nll) && g.alpha + g.beta < limit)
+      if (std::isfinite(parent.optimization.nll) && g.alpha + g.beta < limit) {
         starts.push_back({g.mu, g.omega, g.alpha, 0.0, g.beta});
+        rival = std::fmin(rival, objective.value_only(starts.back()));
+      }
     }
+    if (grid != start && (!gjr || objective.value_only(grid) < rival)) starts.push_back(std::move(grid));
   }
   return best_of_starts(std::move(starts), settings.max_iter, [&](std::vector<double> s) {
     return garch_fit_from(objective, std::move(s), box, settings, limit, gjr, n_obs, units);
@@ -974,26 +999,33 @@ Result<VolatilityFit> gjr_garch11_fit(std::span<const double> ys, const GjrGarch
 }
 
 // EGARCH(1,1), params (mu, omega, alpha, gamma, beta).
-Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const double> params) {
-  if (params.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
-  if (ys.empty()) return fail(Error::validation("y must be non-empty"));
-  if (!all_finite(params)) return fail(Error::validation("params must be finite"));
+// The log-variance path of finite params, visit(t, l_t) at each step, and its log-likelihood.
+template <class Visit>
+double egarch_log_variance_path(std::span<const double> ys, std::span<const double> params, Visit&& visit) {
   const double mu = params[0], omega = params[1], alpha = params[2], gamma = params[3], beta = params[4];
   const EgarchStep step(omega, alpha, gamma, beta);
   double u = EgarchStep::start(omega, beta);
-  LoglikPath out;
-  out.variance.resize(ys.size());
   GaussianLoglikSum ll;
   for (std::size_t t = 0; t < ys.size(); ++t) {
     const double r = ys[t] - mu;
     const double l = -2.0 * u;
-    out.variance[t] = std::fmax(std::exp(l), 1e-30);
+    visit(t, l);
     const double e = std::exp(u);
     const double z = r * e;
     ll.add_log_variance(l, z * z);
     if (t + 1 < ys.size()) u = EgarchStep::clamp(step.raw(u, r, e));
   }
-  out.log_likelihood = ll.total();
+  return ll.total();
+}
+
+Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const double> params) {
+  if (params.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
+  if (ys.empty()) return fail(Error::validation("y must be non-empty"));
+  if (!all_finite(params)) return fail(Error::validation("params must be finite"));
+  LoglikPath out;
+  out.variance.resize(ys.size());
+  out.log_likelihood = egarch_log_variance_path(
+      ys, params, [&](std::size_t t, double l) { out.variance[t] = std::fmax(std::exp(l), 1e-30); });
   return out;
 }
 
@@ -1009,6 +1041,12 @@ Result<double> Egarch11Objective::eval(std::span<const double> x) const {
   }
   auto ll = egarch11_loglik(ys_, x);
   return ll ? -ll->log_likelihood : kPenalty;
+}
+
+double Egarch11Objective::value_only(std::span<const double> x) const {
+  if (platform::cancel::cancelled()) return kPenalty;
+  if (x.size() != 5 || ys_.empty() || !all_finite(x)) return kPenalty;
+  return -egarch_log_variance_path(ys_, x, [](std::size_t, double) {});
 }
 
 Result<std::vector<double>> Egarch11Objective::gradient(std::span<const double> x) const {
@@ -1172,15 +1210,14 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
     const double lv = std::log(std::fmax(v, 1e-12));
     std::vector<double> best{ybar, lv, 0.0, 0.0, 0.0};
     double best_value = kInf;
-    if (auto f = objective.eval(best); f && std::isfinite(*f)) best_value = *f;
+    if (const double f = objective.value_only(best); std::isfinite(f)) best_value = f;
     for (double beta : {0.5, 0.7, 0.9, 0.98})
       for (double alpha : {0.01, 0.05, 0.1, 0.2})
         for (double gamma : {-0.1, 0.0, 0.1}) {
           if (platform::cancel::cancelled()) break;
           std::vector<double> x{ybar, (1.0 - beta) * lv, alpha, gamma, beta};
-          auto f = objective.eval(x);
-          if (f && *f < best_value) {
-            best_value = *f;
+          if (const double f = objective.value_only(x); f < best_value) {
+            best_value = f;
             best = std::move(x);
           }
         }
@@ -1254,6 +1291,56 @@ Result<double> SvLogChi2Objective::eval(std::span<const double> x) const {
   if (!model) return kPenalty;
   auto ll = kalman_loglik_scalar(*model, z_, x[0]);
   return ll ? -*ll : kPenalty;
+}
+
+// The scalar filter of the AR(1) state x_t observed as z_t - mu = x_t + e_t (var pi^2 / 2),
+// started at the stationary law, with the derivatives of its predicted mean a_t and variance
+// P_t in (mu, phi, sigma) carried step by step.
+Result<std::vector<double>> SvLogChi2Objective::gradient(std::span<const double> x) const {
+  if (x.size() != 3) return fail(Error::validation("expected 3 params (mu, phi, sigma)"));
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  if (!checked_model(x)) return ObjectiveFunction::gradient(x);
+  const double mu = x[0], phi = x[1], sigma = x[2];
+  const double s2 = sigma * sigma;
+  const double o = 1.0 - phi * phi;
+  // P_1 = s2 / max(1 - phi^2, 1e-12), or 1 where that leaves the doubles (checked_model).
+  double p = s2 / std::fmax(o, 1e-12);
+  double dp_phi = o > 1e-12 ? 2.0 * phi * s2 / (o * o) : 0.0;
+  double dp_sigma = 2.0 * sigma / std::fmax(o, 1e-12);
+  if (!std::isfinite(p) || p == 0.0) {
+    p = 1.0;
+    dp_phi = dp_sigma = 0.0;
+  }
+  constexpr double r = kLogChi2Var;
+  double a = 0.0, da_mu = 0.0, da_phi = 0.0, da_sigma = 0.0;
+  double g_mu = 0.0, g_phi = 0.0, g_sigma = 0.0;  // of minus the log-likelihood
+  for (const double z : z_) {
+    const double v = z - mu - a;
+    const double inv_f = 1.0 / (p + r);
+    // d(0.5 (ln F + v^2 / F)) = 0.5 dF (1 - v^2 / F) / F + v dv / F, with dF = dP.
+    const double w = 0.5 * inv_f * (1.0 - v * v * inv_f);
+    g_mu += v * (-1.0 - da_mu) * inv_f;
+    g_phi += w * dp_phi + v * (-da_phi) * inv_f;
+    g_sigma += w * dp_sigma + v * (-da_sigma) * inv_f;
+    // The update: a_f = a + K v, P_f = P r / F, K = P / F (dK = r dP / F^2).
+    const double k = p * inv_f;
+    const double dk_scale = r * inv_f * inv_f;
+    const double af = a + k * v;
+    const double daf_mu = da_mu + k * (-1.0 - da_mu);
+    const double daf_phi = da_phi + dk_scale * dp_phi * v + k * (-da_phi);
+    const double daf_sigma = da_sigma + dk_scale * dp_sigma * v + k * (-da_sigma);
+    const double pf = p * r * inv_f;
+    const double dpf_scale = r * r * inv_f * inv_f;
+    // The prediction: a' = phi a_f, P' = phi^2 P_f + s2.
+    a = phi * af;
+    da_mu = phi * daf_mu;
+    da_phi = af + phi * daf_phi;
+    da_sigma = phi * daf_sigma;
+    dp_phi = 2.0 * phi * pf + phi * phi * dpf_scale * dp_phi;
+    dp_sigma = phi * phi * dpf_scale * dp_sigma + 2.0 * sigma;
+    p = phi * phi * pf + s2;
+  }
+  return std::vector<double>{g_mu, g_phi, g_sigma};
 }
 
 Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2Config& config) {

@@ -88,6 +88,10 @@ class Garch11Objective final : public optimize::ObjectiveFunction {
  public:
   Garch11Objective(std::vector<double> ys, double limit, double min_var, bool gjr);
   Result<double> eval(std::span<const double> x) const override;
+  // The same value from the log-likelihood's pass alone, without the gradient (that eval
+  // keeps for the line search): a fraction of eval's cost, for scoring points. The penalty
+  // once a cancel is requested (the caller looks for it).
+  double value_only(std::span<const double> x) const;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
   // The Hessian of minus the log-likelihood from one pass that carries the second
   // derivatives of h_t; none where a variance floor acts on the path (or at a refused point).
@@ -110,6 +114,8 @@ class Egarch11Objective final : public optimize::ObjectiveFunction {
  public:
   explicit Egarch11Objective(std::vector<double> ys) : ys_(std::move(ys)) {}
   Result<double> eval(std::span<const double> x) const override;
+  // As Garch11Objective::value_only.
+  double value_only(std::span<const double> x) const;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
   // The Hessian of minus the log-likelihood from one pass that carries the second
   // derivatives of l_t; none where the clamp acts on the path or at |1 - beta| <= 1e-12.
@@ -131,6 +137,11 @@ class SvLogChi2Objective final : public optimize::ObjectiveFunction {
   };
   Result<Loglik> loglik(std::span<const double> params) const;
   Result<double> eval(std::span<const double> x) const override;
+  // The derivatives of the filter's recursion carried along it: central differences of eval
+  // carry the rounding of its long sum over a step of 1e-8, and near the maximum that noise
+  // outweighed the gradient (a Newton step of an edm of 1e-8 then rose, and the fit said it
+  // had stalled at its maximum).
+  Result<std::vector<double>> gradient(std::span<const double> x) const override;
 
  private:
   // The checks of loglik and the state-space model of (mu, phi, sigma).
