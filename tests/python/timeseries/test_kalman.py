@@ -255,21 +255,28 @@ def arena():
 found = (arena().ctx, arena().alloc, arena().free)
 model = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])
 ys = [[0.001 * (i % 1000)] for i in range(600000)]
-state = {'in_call': False}
+state = {'in_call': False, 'during': False}
 def other():
+    # Waits for a call in progress, then saves the allocator and disables the collector while it
+    # runs; on a loaded machine the call may end before this thread is scheduled, so the caller
+    # repeats it until this thread has met one in progress.
     while not state['in_call']:
         time.sleep(0.0005)
     saved = arena()
     state['met'] = (saved.ctx, saved.alloc, saved.free)
-    state['during'] = state['in_call']
     gc.disable()
+    state['during'] = state['in_call']
+    state['ready'] = True
     while state['in_call']:
         time.sleep(0.01)
     ctypes.pythonapi.PyObject_SetArenaAllocator(ctypes.byref(saved))
 thread = threading.Thread(target=other)
 thread.start()
-state['in_call'] = True
-k.{call}(model, ys)
+for attempt in range(50):
+    state['in_call'] = True
+    k.{call}(model, ys)
+    if state.get('ready'):
+        break
 state['in_call'] = False
 thread.join()
 k.{call}(model, ys[:20000])
