@@ -7,7 +7,7 @@ The one-compartment oral model has two genuine optima, the usual one (ka > CL / 
 flip-flop one (ka < CL / V); a fit is compared with the best fit on its own branch. The oracle
 is the Laplace objective written here in numpy (test_nlme_api.laplace_at_modes: each subject's
 mode by scipy), at each result's own estimates. SAEM estimates a correlated Omega and reports
-its chains' conditional means as the etas, not modes: its objective is compared with the
+its chains' last states as the etas, not modes: its objective is compared with the
 correlated FOCEI fits and its own runs, within the Monte Carlo reach of a run (5). Two studies
 run here; bench/nlme_property.py runs 24 of 40 subjects with a fourth start."""
 
