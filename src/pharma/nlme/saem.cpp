@@ -806,13 +806,14 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
   // optimum.
   double at_end_ofv = refit ? refit->start_ofv : kOfvSentinel;
   const FoceResult* best = refit ? &*refit : nullptr;
-  Result<FoceResult> full = fail(Error::validation("no correlated refit"));
+  std::optional<FoceResult> full;
   if (refit && correlated) {
     FoceEstimator whole;
     whole.config.lloq = lloq;
     whole.config.max_outer_iter = kModeCheckIterations;
-    full = focei(whole, at_end, end.theta, end.omega_matrix);
-    if (!full && kr::platform::cancel::cancelled()) return fail(full.error());
+    auto whole_refit = focei(whole, at_end, end.theta, end.omega_matrix);
+    if (!whole_refit && kr::platform::cancel::cancelled()) return fail(whole_refit.error());
+    if (whole_refit) full = std::move(*whole_refit);
     at_end_ofv = full ? full->start_ofv : kOfvSentinel;
     if (full && full->ofv < refit->ofv) best = &*full;
   }
