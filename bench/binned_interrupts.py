@@ -52,11 +52,16 @@ call = lambda: {call}
 say = lambda *w: os.write(1, (' '.join(map(str, w)) + '\n').encode())
 say('ready')
 while True:
-    # A signal between two calls is caught as well: only a dead process is a crash.
+    # A signal between two calls is caught as well (also one that lands as the loop goes
+    # round, outside the inner try): only a dead process is a crash.
     try:
-        say('start')
-        call()
-        say('finished')
+        while True:
+            try:
+                say('start')
+                call()
+                say('finished', time.monotonic())
+            except KeyboardInterrupt:
+                say('interrupted', time.monotonic())
     except KeyboardInterrupt:
         say('interrupted', time.monotonic())
 """
@@ -75,8 +80,9 @@ def spawn(path, call, threads):
 
 def run(path, call, trials, threads, rng, longest):
     """The call's duration, the crashes (the child killed by a signal, or silent for 30 s,
-    with their return codes), the calls that ended before the signal, and the latencies."""
-    crashes, latencies, finished = [], [], 0
+    with their return codes), the calls that ended before the signal was sent, those that
+    ended after it without raising (a signal lost), and the latencies."""
+    crashes, latencies, finished, lost = [], [], 0, 0
     proc, lines = spawn(path, call, threads)
     if lines.next(600) != ["ready"]:
         raise SystemExit("%s: the child did not start: %s" % (call, proc.stderr.read().decode()))
@@ -86,7 +92,7 @@ def run(path, call, trials, threads, rng, longest):
     t0 = time.monotonic()
     words = lines.next(longest)
     duration = time.monotonic() - t0
-    if words != ["finished"]:
+    if not words or words[0] != "finished":
         proc.send_signal(signal.SIGINT)
         words = lines.next(60)
         if not (words and words[0] == "interrupted"):
@@ -119,14 +125,22 @@ def run(path, call, trials, threads, rng, longest):
             proc.send_signal(signal.SIGINT)
         except ProcessLookupError:
             pass
+        delivered = time.monotonic()  # the signal is in the child's queue by now
         done += 1
         words = lines.next(30)
         if words and words[0] == "finished":
-            finished += 1  # the call ended before the signal: the next one takes it
+            # The call ended before the signal was sent: the next one takes it. One that ended
+            # after it without raising, or a next call that ends as well, lost the signal (the
+            # child's clock is the parent's).
+            ended_before = float(words[1]) < delivered
             words = lines.next(30)
             if words and words[0] == "start":
                 words = lines.next(30)
-            if words and words[0] == "interrupted":
+            if words and words[0] in ("interrupted", "finished"):
+                if ended_before and words[0] == "interrupted":
+                    finished += 1
+                else:
+                    lost += 1
                 continue
         if words and words[0] == "interrupted":
             latencies.append(float(words[1]) - sent)
@@ -134,7 +148,7 @@ def run(path, call, trials, threads, rng, longest):
             died()
     proc.kill()
     proc.wait()
-    return duration, crashes, finished, latencies
+    return duration, crashes, finished, lost, latencies
 
 
 def main():
@@ -159,14 +173,15 @@ def main():
     print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     print("%d parameters (%d channels x %d bins, %d systematics), %d SIGINTs per call" %
           (2 * n_channels * args.bins + args.systematics + 2, n_channels, args.bins, args.systematics, args.trials))
-    print("%-13s %9s %8s %9s %9s %9s %9s" % ("call", "call [s]", "crashes", "finished", "median", "p95", "max"))
+    print("%-13s %9s %8s %9s %6s %9s %9s %9s" % ("call", "call [s]", "crashes", "finished", "lost", "median", "p95",
+                                                "max"))
     try:
         for call in args.calls.split(","):
-            duration, crashes, finished, lat = run(f.name, call, args.trials, args.threads, rng, args.longest)
+            duration, crashes, finished, lost, lat = run(f.name, call, args.trials, args.threads, rng, args.longest)
             lat.sort()
             pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else float("nan")
-            print("%-13s %9.3f %8d %9d %9.3f %9.3f %9.3f  %s" % (
-                call, duration, len(crashes), finished, pick(0.5), pick(0.95), lat[-1] if lat else float("nan"),
+            print("%-13s %9.3f %8d %9d %6d %9.3f %9.3f %9.3f  %s" % (
+                call, duration, len(crashes), finished, lost, pick(0.5), pick(0.95), lat[-1] if lat else float("nan"),
                 "return codes %s" % crashes if crashes else ""), flush=True)
     finally:
         os.unlink(f.name)

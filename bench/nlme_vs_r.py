@@ -3,8 +3,9 @@ bench/nlme_foce.py (10 observations each, additive error, diagonal Omega on log 
 log ka, start (3, 30, 1.5)), both in one run.
 
 nlme (Lindstrom-Bates, maximum likelihood) is timed inside R around the nlme() call alone;
-korvalis's public nlme_foce (method 'focei', diagonal_omega) around the call. Each side runs
-REPEATS times and reports its fastest run (the machine is often shared). Both optima are
+korvalis's public nlme_foce (method 'focei', diagonal_omega) around the call. The two sides
+run in REPEATS interleaved rounds (one R process per round, BLAS pinned to one thread on both
+sides) and each reports its fastest run (the machine is often shared). Both optima are
 scored with the numpy FOCEI Laplace objective of bench/nlme_foce.py (its Reference class), so
 that the two are compared on the same objective. Needs Rscript with the nlme package (Debian:
 r-base-core, r-cran-nlme); never run by CI.
@@ -23,7 +24,9 @@ import time
 
 import numpy as np
 
-REPEATS = int(os.environ.get("REPEATS", "5"))
+REPEATS = int(os.environ.get("REPEATS", "12"))
+for _blas in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_blas, "1")
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import nlme_foce as nb  # noqa: E402
@@ -61,19 +64,20 @@ def main():
         csv.write_text("\n".join(rows) + "\n")
         script = pathlib.Path(tmp) / "fit.R"
         script.write_text(R_SCRIPT)
-        out = subprocess.run(["Rscript", str(script), str(csv), str(REPEATS)], capture_output=True, text=True)
-        if out.returncode != 0:
-            sys.exit("Rscript failed:\n" + out.stderr)
-    r_fit = json.loads(out.stdout.strip().splitlines()[-1])
-
-    t_kv = float("inf")
-    args = (times.tolist(), y.tolist(), idx.tolist(), ns)
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        ours = kv.nlme_foce(*args, doses=doses.tolist(), error_model="additive", sigma=1.0,
-                            theta_init=[3.0, 30.0, 1.5], omega_init=[0.3, 0.3, 0.3], method="focei",
-                            diagonal_omega=True)
-        t_kv = min(t_kv, time.perf_counter() - t0)
+        t_kv, r_fit = float("inf"), None
+        args = (times.tolist(), y.tolist(), idx.tolist(), ns)
+        for _ in range(REPEATS):
+            out = subprocess.run(["Rscript", str(script), str(csv), "1"], capture_output=True, text=True)
+            if out.returncode != 0:
+                sys.exit("Rscript failed:\n" + out.stderr)
+            fit = json.loads(out.stdout.strip().splitlines()[-1])
+            if r_fit is None or fit["seconds"] < r_fit["seconds"]:
+                r_fit = fit
+            t0 = time.perf_counter()
+            ours = kv.nlme_foce(*args, doses=doses.tolist(), error_model="additive", sigma=1.0,
+                                theta_init=[3.0, 30.0, 1.5], omega_init=[0.3, 0.3, 0.3], method="focei",
+                                diagonal_omega=True)
+            t_kv = min(t_kv, time.perf_counter() - t0)
 
     t, yy, mask = nb.padded(times, y, idx, ns)
     ref = nb.Reference(t, yy, mask, doses)
@@ -81,9 +85,9 @@ def main():
     at_kv = ref.ofv(np.log(list(ours["theta"]) + list(ours["omega"]) + [ours["sigma"]]))
     threads = os.environ.get("KORVALIS_NUM_THREADS", "all")
     print(f"load average {os.getloadavg()[0]:.1f}")
-    print(f"fastest of {REPEATS} runs each")
+    print(f"fastest of {REPEATS} interleaved runs each")
     print(f"nlme: {r_fit['seconds']:.3f} s, -2LL {r_fit['m2ll']:.4f}, FOCEI objective at its optimum {at_r:.4f}")
-    print(f"korvalis focei ({threads} threads): {t_kv:.3f} s, ofv {ours['ofv']:.4f} (numpy {at_kv:.4f}), "
+    print(f"korvalis focei ({threads} threads): {t_kv:.3f} s, ofv {ours['ofv']!r} (numpy {at_kv:.4f}), "
           f"converged {ours['converged']}")
     print(f"  theta nlme {np.round(np.exp(r_fit['ln_theta']), 4).tolist()}  "
           f"korvalis {np.round(ours['theta'], 4).tolist()}")

@@ -3,6 +3,8 @@
 # the hostile-input harness (tests/python/hostile) against it, the sanitizer runtime preloaded
 # into the interpreter. A heap over-read, a use after free or undefined behaviour in a call
 # stops its child process, and the harness reports the call with the sanitizer's diagnosis.
+# Then SIGINTs at random moments of the long binned calls run under the runtime as well
+# (tests/python/hep/binned_sigint_child.py, KORVALIS_SIGINT_TRIALS a call, default 3).
 #   bash fuzz/hostile_asan.sh [examples per callable]   (default 1: a short run)
 # The build is the project's ordinary CMake build with KORVALIS_SANITIZE=ON, g++ at -O1, in
 # build/asan, through the compiler cache as the main build (a clone whose objects are in the
@@ -57,6 +59,23 @@ set +e
 # shellcheck disable=SC2086
 "$python_exe" -m pytest -q -p no:cacheprovider tests/python/hostile ${HOSTILE_PYTEST_ARGS:-}
 rc=$?
+# Ctrl-C inside the long binned calls (fit, hypotest, the limits, cls_curve, ranking,
+# fit_batch) at 265 parameters: a few SIGINTs at random moments of each call, in a process
+# under the runtime, so that what a cancelled call leaves behind (a helper thread still at
+# work, a matrix freed under it) is reported. Every call must end in KeyboardInterrupt or
+# its result, and the process must live on.
+sigint_trials=${KORVALIS_SIGINT_TRIALS:-3}
+PYTHONPATH="$site" LD_PRELOAD="$preload" "$python_exe" tests/python/hep/binned_sigint_child.py "$sigint_trials" \
+  >"$build/sigint.log" 2>"$build/sigint.err"
+sigint_rc=$?
+if [ "$sigint_rc" -ne 0 ] || [ "$(tail -1 "$build/sigint.log")" != "usable -" ]; then
+  echo "hostile_asan: SIGINT into the binned calls under the sanitizers failed (rc $sigint_rc):"
+  cat "$build/sigint.log"
+  tail -40 "$build/sigint.err"
+  rc=1
+else
+  echo "SIGINT under the sanitizers: $(head -n -1 "$build/sigint.log" | tr '\n' ' ')"
+fi
 set -e
 if [ "$rc" -ne 0 ] && compgen -G "$reports/*" >/dev/null; then
   echo "sanitizer reports in $reports:"

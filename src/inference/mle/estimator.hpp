@@ -30,6 +30,7 @@
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/hessian.hpp"
 #include "inference/mle/knot_uncertainties.hpp"
+#include "optimize/basin_sweep.hpp"
 #include "optimize/cached_objective.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
@@ -111,6 +112,12 @@ std::vector<kr::optimize::Knot> model_knots(const M&) {
   return {};
 }
 std::vector<kr::optimize::Knot> model_knots(const kr::models::histfactory::HistFactoryModel& model);
+
+// A variation whose two sides lie on one side of the nominal (a HistoSys in some bin, a
+// NormSys factor) turns back at its centre: along its parameter the yield falls (or rises)
+// both ways, and the profile along the POI can hold a basin on each side of it. Only a
+// binned model with one has its free fit swept along the POI (kr::optimize::lowest_along).
+bool has_turning_variation(const kr::models::histfactory::HistFactoryModel& model);
 
 // Models whose likelihood often has several minima along the path from a start: event
 // densities with free tail parameters (a Crystal Ball whose tail and width trade a
@@ -484,6 +491,14 @@ struct MaximumLikelihoodEstimator {
         if (!improved) break;
       }
     }
+    if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
+      // A binned model is read by its parameter of interest: the minimum is the lowest of
+      // the basins that a sweep of conditional fits along it finds.
+      if (model.poi_index && *model.poi_index < bounds.size() && has_turning_variation(model)) {
+        KR_TRY(kr::optimize::lowest_along(optimizer(), objective, bounds, scales, knots,
+                                          static_cast<std::size_t>(*model.poi_index), *result));
+      }
+    }
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     std::optional<DenseMatrix> kept;
     const HessianAt hessian_at = [&]() -> std::optional<DenseMatrix> {
@@ -759,14 +774,18 @@ struct MaximumLikelihoodEstimator {
   // Fits of the binned model on a caller's tape (histfactory_fits.cpp). The value comes
   // from the prepared model into reusable buffers, the gradient from the caller's tape;
   // the objective remembers nothing. The tape (and a caller's scratch) is lent for the
-  // call and back in the caller's slot afterwards, with the capacity it grew to.
+  // call and back in the caller's slot afterwards, with the capacity it grew to. With
+  // `across_poi` a free POI is swept as in the generic fit (kr::optimize::lowest_along):
+  // the free fits that a test or a ranking reads; the toys' fits keep one run.
   using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
-  Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape) const;
-  Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
-                                                               kr::ad::Tape& tape) const;
+  Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
+                                                  bool across_poi = false) const;
+  Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
+                                                               bool across_poi = false) const;
   Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const HistFactoryModel& model,
                                                                     std::span<const double> initial_params,
-                                                                    kr::ad::Tape& tape) const;
+                                                                    kr::ad::Tape& tape,
+                                                                    bool across_poi = false) const;
   Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
       const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
       kr::ad::Tape& tape) const;

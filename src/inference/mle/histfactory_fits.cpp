@@ -2,12 +2,14 @@
 #include "core/try.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ad/tape.hpp"
+#include "optimize/basin_sweep.hpp"
 #include "core/internal_fault.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
@@ -77,12 +79,18 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
 // Steps 2 to 7 of a minimum-only tape fit. `scratch` null: a scratch of the call's own.
 Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
                                             std::span<const double> start, std::span<const Bound> bounds,
-                                            Tape& tape, NllScratch* scratch) {
+                                            Tape& tape, NllScratch* scratch, bool across_poi = false) {
   PreparedModel prepared = model.prepare();
   NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
   HFObjective objective(model, std::move(prepared), std::exchange(tape, Tape{}), std::move(lent));
   const std::vector<double> scales = natural_scales(model);
-  auto result = est.optimizer().minimize(objective, start, bounds, scales, model_knots(model));
+  const std::vector<kr::optimize::Knot> knots = model_knots(model);
+  auto result = est.optimizer().minimize(objective, start, bounds, scales, knots);
+  if (result && across_poi && model.poi_index && has_turning_variation(model)) {
+    auto swept = kr::optimize::lowest_along(est.optimizer(), objective, bounds, scales, knots,
+                                            static_cast<std::size_t>(*model.poi_index), *result);
+    if (!swept) result = fail(std::move(swept.error()));
+  }
   tape = objective.take_tape();
   if (scratch) *scratch = objective.take_scratch();
   if (result) {
@@ -151,20 +159,41 @@ std::vector<kr::optimize::Knot> model_knots(const HistFactoryModel& model) {
   return out;
 }
 
+bool has_turning_variation(const HistFactoryModel& model) {
+  namespace modifier = kr::models::histfactory::modifier;
+  for (const auto& ch : model.channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& mod : s.modifiers) {
+        if (const auto* h = std::get_if<modifier::HistoSys>(&mod)) {
+          const std::size_t bins = std::min({s.nominal.size(), h->hi_template.size(), h->lo_template.size()});
+          for (std::size_t k = 0; k < bins; ++k) {
+            if ((h->hi_template[k] - s.nominal[k]) * (h->lo_template[k] - s.nominal[k]) > 0.0) return true;
+          }
+        } else if (const auto* m = std::get_if<modifier::NormSys>(&mod); m && (m->hi - 1.0) * (m->lo - 1.0) > 0.0) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
-                                                                                         Tape& tape) const {
+                                                                                         Tape& tape,
+                                                                                         bool across_poi) const {
   const std::vector<double> start = model.parameter_init();
   const Bounds bounds = model.parameter_bounds();
-  return minimize_on_tape(*this, model, start, bounds, tape, nullptr);
+  return minimize_on_tape(*this, model, start, bounds, tape, nullptr, across_poi);
 }
 
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_tape(
-    const HistFactoryModel& model, std::span<const double> initial_params, Tape& tape) const {
+    const HistFactoryModel& model, std::span<const double> initial_params, Tape& tape, bool across_poi) const {
   if (initial_params.size() != model.dim()) {
     return fail(Error::validation(length_message("fit_minimum_histfactory_from_with_tape", "initial_params",
                                                  initial_params.size(), model.dim())));
   }
   const Bounds bounds = model.parameter_bounds();
+  if (across_poi) return minimize_on_tape(*this, model, initial_params, bounds, tape, nullptr, true);
   return fit_minimum_histfactory_from_with_bounds_with_tape(model, initial_params, bounds, tape);
 }
 
@@ -196,8 +225,8 @@ Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_f
 }
 
 Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(const HistFactoryModel& model,
-                                                                            Tape& tape) const {
-  auto opt = fit_minimum_histfactory_with_tape(model, tape);
+                                                                            Tape& tape, bool across_poi) const {
+  auto opt = fit_minimum_histfactory_with_tape(model, tape, across_poi);
   KR_TRY(opt);
   const Bounds bounds = model.parameter_bounds();
   // The Hessian of the generic fit, so that both routes report the same uncertainties.

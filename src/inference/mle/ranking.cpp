@@ -82,7 +82,7 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking(const Hist
   std::optional<kr::FitResult> nominal;
   {
     kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));
-    auto fit = fit_histfactory_with_tape(model, tape);
+    auto fit = fit_histfactory_with_tape(model, tape, /*across_poi=*/true);
     KR_TRY(fit);
     nominal.emplace(std::move(*fit));
   }

@@ -193,7 +193,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
   }
 
   kr::ad::Tape tape;
-  auto free_fit = mle.fit_minimum_histfactory_from_with_tape(model, start, tape);
+  auto free_fit = mle.fit_minimum_histfactory_from_with_tape(model, start, tape, /*across_poi=*/true);
   KR_TRY(free_fit);
   // Data that no parameter value explains have no profile: every q_mu would be a difference
   // of floored values.

@@ -104,6 +104,8 @@ Result<OmegaMatrix> OmegaMatrix::from_cholesky(Matrix l) {
 
 namespace {
 
+constexpr double kFactorBytesWithoutQuery = 16.0 * 1024.0 * 1024.0;
+
 // n rows of n zeros for the factor of an n×n Omega, or the refusal of a size whose rows do
 // not fit in memory (an over-long list of standard deviations would otherwise end in the
 // allocator before any check of its length against the model).
@@ -113,7 +115,12 @@ Result<Matrix> zero_factor(std::size_t n) {
                              " bytes for its factor, more than the memory available");
   };
   const double need = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(sizeof(double));
-  if (need > static_cast<double>(kr::platform::available_memory_bytes())) return fail(refused(need));
+  // The memory query reads /proc (about 40 us, against a few hundred ns for the factor of a
+  // handful of effects, built at every outer step of a fit): a factor far below any memory
+  // is allocated at once, and an allocation that fails still ends in the refusal.
+  if (need > kFactorBytesWithoutQuery && need > static_cast<double>(kr::platform::available_memory_bytes())) {
+    return fail(refused(need));
+  }
   try {
     return Matrix(n, Vector(n, 0.0));
   } catch (const std::bad_alloc&) {

@@ -785,49 +785,56 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
              ": the run stopped short of a mode";
     }
   }
+  // The refit's other estimates stand at the run's, and it finds that an effect can be removed
+  // without raising the objective: that effect's variance has its optimum at 0, on the
+  // boundary, which the chains (moving the effect at any SD they hold) never settle on. That
+  // model has no interior optimum to compare the run with: the effect is named first.
+  if (found_optimum && refit->effect_vanishes && refit->vanishing_effect &&
+      *refit->vanishing_effect < end.omega.size()) {
+    const std::size_t k = *refit->vanishing_effect;
+    return vanishing_effect_message(k, end.omega[k]);
+  }
+  if (!objective) return std::string();
   // The verdict is about the run's own estimates, Omega and sigma included: the deterministic
   // objective at its end point against the lowest value of that objective reached from there
-  // (a refit that does not converge has still found a lower point), with a diagonal Omega. Theoph
-  // runs from a small Omega said converged with an SD of 0.06 where the optimum has 0.64, 38-68
-  // above the optimum's marginal -2 log-likelihood, with every theta near the optimum's.
-  // With a correlated Omega the objective is taken at the run's own Omega (a fit of one
-  // iteration from there): the diagonal optimum bounds the optimum of the correlated model,
-  // which nests it, from above.
-  double at_end_ofv = refit && objective ? refit->start_ofv : kOfvSentinel;
-  if (refit && objective && correlated) {
-    FoceEstimator probe;
-    probe.config.lloq = lloq;
-    probe.config.max_outer_iter = 1;
-    auto taken = focei(probe, at_end, end.theta, end.omega_matrix);
-    if (!taken && kr::platform::cancel::cancelled()) return fail(taken.error());
-    at_end_ofv = taken ? taken->start_ofv : kOfvSentinel;
+  // (a refit that does not converge has still found a lower point), in the run's own Omega
+  // structure. Theoph runs from a small Omega said converged with an SD of 0.06 where the
+  // optimum has 0.64, 38-68 above the optimum's marginal -2 log-likelihood, with every theta
+  // near the optimum's. A correlated run is refitted with its whole Omega: the diagonal
+  // optimum lies above the correlated one, and a run with the SD of CL at 0.12 (0.24 at the
+  // optimum) was 15 above the optimum's -2 log-likelihood but less than 4 above the diagonal
+  // optimum.
+  double at_end_ofv = refit ? refit->start_ofv : kOfvSentinel;
+  const FoceResult* best = refit ? &*refit : nullptr;
+  std::optional<FoceResult> full;
+  if (refit && correlated) {
+    FoceEstimator whole;
+    whole.config.lloq = lloq;
+    whole.config.max_outer_iter = kModeCheckIterations;
+    auto whole_refit = focei(whole, at_end, end.theta, end.omega_matrix);
+    if (!whole_refit && kr::platform::cancel::cancelled()) return fail(whole_refit.error());
+    if (whole_refit) full = std::move(*whole_refit);
+    at_end_ofv = full ? full->start_ofv : kOfvSentinel;
+    if (full && full->ofv < refit->ofv) best = &*full;
   }
-  if (refit && at_end_ofv < kOfvSentinel && refit->ofv < kOfvSentinel && at_end_ofv - refit->ofv > kObjectiveExcess) {
+  if (best && at_end_ofv < kOfvSentinel && best->ofv < kOfvSentinel && at_end_ofv - best->ofv > kObjectiveExcess) {
     std::size_t k = 0;
     double worst = 0.0;
-    for (std::size_t j = 0; j < end.omega.size() && j < refit->omega.size(); ++j) {
-      const double shrink = std::log(refit->omega[j] / end.omega[j]);
+    for (std::size_t j = 0; j < end.omega.size() && j < best->omega.size(); ++j) {
+      const double shrink = std::log(best->omega[j] / end.omega[j]);
       if (shrink > worst) {
         worst = shrink;
         k = j;
       }
     }
-    const std::string excess = platform::plain_float(std::round((at_end_ofv - refit->ofv) * 100.0) / 100.0);
+    const std::string excess = platform::plain_float(std::round((at_end_ofv - best->ofv) * 100.0) / 100.0);
     std::string why = "the FOCEI objective at the end point is " + excess + " above its optimum reached from there";
     if (worst > kModeShift) {
       why += " (the SD of random effect " + std::to_string(k) + " collapsed to " +
              platform::sci_float(end.omega[k], 2) + ", where that optimum has " +
-             platform::sci_float(refit->omega[k], 2) + ")";
+             platform::sci_float(best->omega[k], 2) + ")";
     }
     return why + ": the run stopped short of the optimum";
-  }
-  if (!found_optimum) return std::string();
-  // The refit's other estimates stand at the run's, and it finds that an effect can be removed
-  // without raising the objective: that effect's variance has its optimum at 0, on the
-  // boundary, which the chains (moving the effect at any SD they hold) never settle on.
-  if (refit->effect_vanishes && refit->vanishing_effect && *refit->vanishing_effect < end.omega.size()) {
-    const std::size_t k = *refit->vanishing_effect;
-    return vanishing_effect_message(k, end.omega[k]);
   }
   return std::string();
 }

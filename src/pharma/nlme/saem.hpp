@@ -121,8 +121,9 @@ Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& llo
                          const FoceiFromEnd& focei);
 // The test with its reason: empty at a mode, else which theta the FOCEI fit moves, from
 // where to where. With `objective` the run's verdict also compares the FOCEI objective at
-// its end point with that objective's optimum reached from there (the bootstrap's short
-// refits are judged by their theta alone).
+// its end point with that objective's optimum reached from there, in the run's own Omega
+// structure (a correlated run is refitted with its whole Omega; the bootstrap's short refits
+// are judged by their theta alone).
 Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
                                     const FoceiFromEnd& focei, bool objective = false);
 // The test on a fit that says converged: one off its mode is marked not converged, with the

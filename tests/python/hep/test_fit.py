@@ -160,6 +160,22 @@ def pyhf_fit(ws_dict, oracle):
     data = ws.data(model)
     _, twice_nll, bestfit = oracle(pyhf_outcomes(lambda: pyhf.infer.mle.fit(data, model, return_fitted_val=True),
                                                  tolerance=1e-12), tie=1e-9)
+    # From its start pyhf can stop in a basin that is no lowest one (the coupled-HistoSys
+    # model: 2 NLL 30.800 at mu = 0.636 against 29.331 at mu = 0.427): its fit from starts
+    # along the POI as well, the lowest standing.
+    poi = model.config.poi_index
+    if poi is not None:
+        pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+        lo, hi = model.config.suggested_bounds()[poi]
+        for mu0 in [lo + (min(hi, lo + 5.0) - lo) * k / 5 for k in range(6)]:
+            init = list(model.config.suggested_init())
+            init[poi] = mu0
+            try:
+                again, value = pyhf.infer.mle.fit(data, model, init_pars=init, return_fitted_val=True)
+            except Exception:  # a start pyhf's scipy fit fails from: the others stand
+                continue
+            if float(value) < float(twice_nll) - 1e-9:
+                twice_nll, bestfit = value, again
     names = []
     for par in model.config.par_order:
         n = model.config.param_set(par).n_parameters
@@ -167,13 +183,14 @@ def pyhf_fit(ws_dict, oracle):
     return dict(zip(names, map(float, bestfit))), float(twice_nll), model
 
 
-def minuit_errors(model):
+def minuit_errors(model, init=None):
     """MIGRAD (under the model's bounds) then HESSE without limits at MIGRAD's minimum, on the
     model's own nll and gradient; fixed parameters held fixed. HESSE runs without limits
     because Minuit's errors of a limited parameter come through its internal transform and
     differ from the plain inverse Hessian that a fit result reports. Where MIGRAD does not
-    reach a valid minimum the errors are NaN, and the caller's other reference stands."""
-    init = model.suggested_init()
+    reach a valid minimum the errors are NaN, and the caller's other reference stands. MIGRAD
+    starts at `init` (default: the model's start)."""
+    init = model.suggested_init() if init is None else init
     bounds = model.suggested_bounds()
     names = model.parameter_names()
 
@@ -259,7 +276,7 @@ def test_fit_agrees_with_pyhf_and_iminuit(name, make, oracle):
     # minimum; there the reference is the inverse of a central-difference Hessian of pyhf's
     # logpdf (step 1e-4), against which HESSE is checked first. Parameters held by equal
     # bounds are fixed in MINUIT and left out of both Hessians.
-    values, errors, fixed = minuit_errors(model)
+    values, errors, fixed = minuit_errors(model, [pyhf_value(best, n) for n in names])
     reference = pyhf_hessian_errors(ws, names, bounds, tight.bestfit)
     for i, n in enumerate(names):
         lo, hi = bounds[i]

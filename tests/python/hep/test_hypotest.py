@@ -65,29 +65,29 @@ def resolve(case):
 
 
 def consistent_pyhf(mus, pdata, pmodel):
-    """pyhf's q-tilde and CLs at each of mus where one of its conditional fits there ends
-    below its free fit (that free fit then lies in a basin that is no minimum of the free
-    problem, and q is clipped to 0): the free fit started again from each such conditional
-    minimum, the lowest standing, and CLs from pyhf's asymptotic distributions with those q.
-    None where pyhf's own fits are consistent."""
+    """pyhf's q-tilde and CLs at each of mus where pyhf's free fit from its own start stops in
+    a basin that is no lowest one (the coupled-HistoSys model: 2 NLL 30.800 at mu = 0.636
+    against 29.331 at mu = 0.427): pyhf's free fit run from starts along the POI as well,
+    the lowest standing, and CLs from pyhf's asymptotic distributions with those q (its
+    conditional fits, which are right there). None where pyhf's own free fit is the lowest."""
     pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
     poi = pmodel.config.poi_index
     best, free = pyhf.infer.mle.fit(pdata, pmodel, return_fitted_val=True)
     free, mu_hat, lowered = float(free), float(best[poi]), False
-    cond = {}
-    for mu in mus:
-        pinned, value = pyhf.infer.mle.fixed_poi_fit(mu, pdata, pmodel, return_fitted_val=True)
-        cond[mu] = float(value)
-        if cond[mu] < free - 1e-9:
-            again, value = pyhf.infer.mle.fit(pdata, pmodel, init_pars=list(pinned), return_fitted_val=True)
-            if float(value) < free:
-                free, mu_hat, lowered = float(value), float(again[poi]), True
+    lo, hi = pmodel.config.suggested_bounds()[poi]
+    for mu0 in np.linspace(lo, min(hi, lo + 5.0), 11):
+        init = list(pmodel.config.suggested_init())
+        init[poi] = float(mu0)
+        again, value = pyhf.infer.mle.fit(pdata, pmodel, init_pars=init, return_fitted_val=True)
+        if float(value) < free - 1e-9:
+            free, mu_hat, lowered = float(value), float(again[poi]), True
     if not lowered:
         return None
     out = {}
     calc = pyhf.infer.calculators.AsymptoticCalculator(pdata, pmodel, test_stat="qtilde")
     for mu in mus:
-        q = 0.0 if mu_hat > mu else max(cond[mu] - free, 0.0)
+        cond = float(pyhf.infer.mle.fixed_poi_fit(mu, pdata, pmodel, return_fitted_val=True)[1])
+        q = 0.0 if mu_hat > mu else max(cond - free, 0.0)
         calc.teststatistic(mu)
         sqrt_qa = calc.sqrtqmuA_v
         stat = math.sqrt(q) - sqrt_qa if math.sqrt(q) <= sqrt_qa else (q - sqrt_qa ** 2) / (2 * sqrt_qa)
@@ -105,9 +105,9 @@ def test_hypotest_matches_pyhf(case, oracle):
             lambda: pyhf.infer.hypotest(mu, pdata, pmodel, test_stat="qtilde", return_expected_set=True), 1e-12)
         oracle.record(name)
         ours, tails = core.hypotest(mu, model, return_tail_probs=True)
-        # On the coupled-HistoSys model at mu = 0.5 pyhf's free fit (2 NLL 30.800 at
-        # mu = 0.636) lies above its conditional fit (29.374): the free minimum is 29.331 at
-        # mu = 0.427, and q is not 0 (CLs 0.4933 against pyhf's clipped 0.5612).
+        # On the coupled-HistoSys model pyhf's free fit stops at 2 NLL 30.800 (mu = 0.636),
+        # above its own conditional fit at mu = 0.5 (29.374): the free minimum is 29.331 at
+        # mu = 0.427 (CLs(0.5) 0.4933 against pyhf's clipped 0.5612, CLs(1) 0.1140 against 0.2119).
         if name == "pyhf+scipy" and (consistent := consistent_pyhf([mu], pdata, pmodel)) is not None:
             cls_obs = consistent[mu][1]
         assert ours == pytest.approx(float(cls_obs), abs=1e-5), name
@@ -130,8 +130,8 @@ def test_upper_limits_scan_matches_pyhf(case, oracle):
     oracle.record(name)
     ours_obs, ours_exp = core.upper_limits(model, list(scan))
     if name == "pyhf+scipy" and (consistent := consistent_pyhf(list(scan), pdata, pmodel)) is not None:
-        # A conditional fit of the scan below pyhf's free fit: the limit of the CLs curve
-        # with the lower free minimum (coupled HistoSys: 1.3676 against pyhf's 1.5850).
+        # pyhf's free fit in a basin that is no lowest one: the limit of the CLs curve with
+        # the lowest free minimum (coupled HistoSys: 1.3676 against pyhf's 1.5850).
         obs = np.interp(0.05, [consistent[mu][1] for mu in scan][::-1], scan[::-1])
     assert ours_obs == pytest.approx(float(obs), rel=1e-4), name
     assert ours_exp == pytest.approx([float(e) for e in exp], rel=1e-4)
@@ -187,16 +187,125 @@ def test_one_free_parameter_at_a_fixed_poi_follows_its_slope(which, tmp_path):
     palpha = pmodel.config.par_slice("coupled_histosys").start
     assert ours.parameters[alpha] == pytest.approx(float(pinned[palpha]), abs=1e-4)
 
-    cls = float(pyhf.infer.hypotest(mu, pdata, pmodel, test_stat="qtilde"))
-    assert core.hypotest(mu, model) == pytest.approx(cls, abs=1e-6)
-    # The crossing: pyhf's CLs at our limits is alpha, and pyhf's own root search agrees
-    # to its tolerance (rtol 1e-4).
+
+def coupled_point(pmodel, mu, alpha):
+    """pyhf's parameters at (mu, alpha) of the coupled-HistoSys model, the others (the
+    exports' luminosity, held constant) at their start."""
+    p = np.array(pmodel.config.suggested_init(), dtype=float)
+    p[pmodel.config.poi_index] = mu
+    p[pmodel.config.par_slice("coupled_histosys").start] = alpha
+    return p
+
+
+def brute_force_profile(pmodel, data, mus, polish=True):
+    """The profile of the coupled-HistoSys model (free: mu and the shared alpha) at each of
+    mus, from pyhf's NLL on a dense grid of alpha (step 0.005 over [-3, 3]), each grid
+    minimum polished by scipy's bounded scalar search: (values, alphas). pyhf's free fit is
+    no oracle here: from its start it stops in the basin of alpha < 0."""
+    from scipy.optimize import minimize_scalar
+
+    alphas = np.linspace(-3.0, 3.0, 1201)
+    grid = np.array([coupled_point(pmodel, mu, a) for mu in mus for a in alphas])
+    batched = pyhf.Model(pmodel.spec, batch_size=len(grid), poi_name=pmodel.config.poi_name,
+                         modifier_settings={"normsys": {"interpcode": "code4"},
+                                            "histosys": {"interpcode": "code4p"}})
+    values = -np.asarray(batched.logpdf(grid, data)).reshape(len(mus), len(alphas))
+    step = alphas[1] - alphas[0]
+    profile, at = [], []
+    for i, mu in enumerate(mus):
+        k = int(np.nanargmin(values[i]))
+        profile.append(values[i, k])
+        at.append(alphas[k])
+        if polish:
+            r = minimize_scalar(lambda a: -float(pmodel.logpdf(coupled_point(pmodel, mu, a), data)[0]),
+                                bounds=(alphas[k] - step, alphas[k] + step), method="bounded",
+                                options={"xatol": 1e-10})
+            if r.fun < profile[-1]:
+                profile[-1], at[-1] = r.fun, r.x
+    return np.array(profile), np.array(at)
+
+
+def brute_force_minimum(pmodel, data):
+    """The global minimum (nll, mu) of the model in the box: the lowest point of the grid
+    (mu in steps of 0.02 over [0, 3]), polished by Nelder-Mead over (mu, alpha)."""
+    from scipy.optimize import minimize
+
+    mus = np.linspace(0.0, 3.0, 151)
+    profile, at = brute_force_profile(pmodel, data, mus, polish=False)
+    k = int(np.argmin(profile))
+    r = minimize(lambda p: -float(pmodel.logpdf(coupled_point(pmodel, max(p[0], 0.0), p[1]), data)[0]),
+                 [mus[k], at[k]], method="Nelder-Mead",
+                 options={"xatol": 1e-10, "fatol": 1e-13, "maxiter": 4000})
+    assert r.fun <= profile[k]
+    return (r.fun, max(r.x[0], 0.0))
+
+
+def brute_force_cls(pmodel, pdata):
+    """CLs (q-tilde, asymptotic) as a function of the POI values, from the brute-force minima
+    of the observed and the Asimov data (the latter expected at the conditional minimum at
+    mu = 0, its constraint centred there), by the tail formulas of Cowan, Cranmer, Gross and
+    Vitells; and the observed free minimum (nll, mu)."""
+    from scipy.stats import norm
+
+    nll_hat, mu_hat = brute_force_minimum(pmodel, pdata)
+    _, (alpha0,) = brute_force_profile(pmodel, pdata, [0.0])
+    asimov = np.asarray(pmodel.expected_data(coupled_point(pmodel, 0.0, alpha0)))
+    nll_hat_a, mu_hat_a = brute_force_minimum(pmodel, asimov)
+
+    def cls(mus):
+        obs, _ = brute_force_profile(pmodel, pdata, mus)
+        asi, _ = brute_force_profile(pmodel, asimov, mus)
+        out = []
+        for mu, fo, fa in zip(mus, obs, asi):
+            q = 0.0 if mu_hat > mu else max(2.0 * (fo - nll_hat), 0.0)
+            qa = 0.0 if mu_hat_a > mu else max(2.0 * (fa - nll_hat_a), 0.0)
+            s, a = math.sqrt(q), math.sqrt(qa)
+            t = s - a if q <= qa else (q - qa) / (2.0 * a)
+            out.append(norm.sf(a + t) / norm.sf(t))
+        return np.array(out)
+
+    return cls, (nll_hat, mu_hat)
+
+
+@pytest.mark.parametrize("which", coupled_histosys_models())
+def test_free_fit_is_the_lowest_basin_along_the_poi(which, tmp_path):
+    # The free fit stayed in the basin of its start (2 NLL 30.800 at mu = 0.636, alpha =
+    # -0.303, as pyhf's does), while the minimum is 29.331 at mu = 0.427, alpha = 0.414. It
+    # was lowered only where a call happened to run a conditional fit below it, so the
+    # answer hung on the call: hypotest(1.5) 0.0590 and the bisection limit 1.5424 with the
+    # local free fit, hypotest(0.5) and the 11-point scan (1.3676) with the global one.
+    model, pmodel, pdata = load_coupled(*which, tmp_path)
+    # The oracle's NLL is ours: the same values to 1e-12 where every yield is positive (pyhf's
+    # is NaN beyond, where a variation takes a yield below 0; the grids skip those points).
+    alpha = [i for i, n in enumerate(model.parameter_names()) if n.endswith("coupled_histosys")][0]
+    rng = np.random.default_rng(5)
+    for mu, a in zip(rng.uniform(0.0, 3.0, 40), rng.uniform(-1.5, 1.5, 40)):
+        ours = list(model.suggested_init())
+        ours[model.poi_index()], ours[alpha] = mu, a
+        theirs = -float(pmodel.logpdf(coupled_point(pmodel, mu, a), pdata)[0])
+        assert model.nll(ours) == pytest.approx(theirs, rel=1e-12, abs=1e-12)
+    mus = [0.5, 1.0, 1.5, 2.0]
+    cls_at, (nll_hat, mu_hat) = brute_force_cls(pmodel, pdata)
+    for fit in (core.MaximumLikelihoodEstimator().fit_minimum(model), core.fit(model)):
+        assert 2.0 * fit.nll == pytest.approx(2.0 * nll_hat, abs=1e-7)
+        assert fit.parameters[model.poi_index()] == pytest.approx(mu_hat, abs=1e-4)
+    assert core.profile_scan(model, [1.0])["nll_hat"] == pytest.approx(nll_hat, abs=1e-8)
+    for mu, expected in zip(mus, cls_at(mus)):
+        assert core.hypotest(mu, model) == pytest.approx(expected, abs=1e-6), mu
+
     limit = core.upper_limit(model, rtol=1e-8)
     root, _ = core.upper_limit(model, method="root", rtol=1e-8)
     assert root == pytest.approx(limit, rel=1e-6)
-    assert float(pyhf.infer.hypotest(limit, pdata, pmodel, test_stat="qtilde")) == pytest.approx(0.05, abs=1e-6)
-    theirs = float(pyhf.infer.intervals.upper_limits.upper_limit(pdata, pmodel, None, level=0.05)[0])
-    assert limit == pytest.approx(theirs, rel=2e-4)
+    assert cls_at([limit])[0] == pytest.approx(0.05, abs=1e-6)
+    # A scan's limit is the crossing of its straight segments: on a fine scan beside the
+    # limit it meets the bisection's; on the coarse one it is the brute-force curve's.
+    fine = list(np.linspace(limit - 0.02, limit + 0.02, 5))
+    with pytest.warns(RuntimeWarning, match="expected"):  # the expected band lies off this scan
+        assert core.upper_limits(model, fine)[0] == pytest.approx(limit, rel=1e-5)
+    coarse = list(np.linspace(0.0, 5.0, 11))
+    curve = cls_at(coarse)
+    assert core.upper_limits(model, coarse)[0] == pytest.approx(np.interp(0.05, curve[::-1], coarse[::-1]),
+                                                                rel=1e-5)
 
 
 def test_upper_limit_bisection_finds_the_crossing():

@@ -329,6 +329,9 @@ def two_cpt_study():
 
 
 def test_two_compartment_study_recovered(two_cpt_study):
+    """SAEM runs four chains: with two and 150 averaging iterations (seed 7) the run said
+    converged with the SD of the Q effect at 0.14 (FOCEI's optimum, correlated Omega, 0.19),
+    its FOCEI objective 16 above that optimum."""
     args, regs = two_cpt_study
     start = dict(model="2cpt_oral", doses=[0.0], theta_init=[3.0, 20.0, 8.0, 40.0, 1.5], omega_init=[0.3] * 5,
                  error_model="proportional", sigma=0.2, regimens=regs)
@@ -337,7 +340,7 @@ def test_two_compartment_study_recovered(two_cpt_study):
     np.testing.assert_allclose(r["theta"], TRUE_2CPT, rtol=0.10)
     assert r["sigma"] == pytest.approx(0.1, rel=0.15)
     assert len(r["eta"]) == 40 and len(r["omega"]) == 5 and r["covariance_step"] is None
-    s = core.nlme_saem(*args, **dict(start, sigma=0.1), n_burn=200, n_iter=150, n_chains=2, seed=7)
+    s = core.nlme_saem(*args, **dict(start, sigma=0.1), n_burn=300, n_iter=300, n_chains=4, seed=7)
     assert s["converged"]
     np.testing.assert_allclose(s["theta"], TRUE_2CPT, rtol=0.10)
 

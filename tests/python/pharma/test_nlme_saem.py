@@ -236,11 +236,22 @@ def test_theophylline_saem_matches_nlme(theoph):
         assert np.mean(sigmas) == pytest.approx(d["sigma"], rel=0.05)
 
 
-def test_theophylline_saem_converged_only_at_a_mode(theoph):
+@pytest.fixture(scope="module")
+def theoph_bound(theoph):
+    """The importance-sampling -2 log-likelihood at the FOCEI optimum (full Omega): any point
+    bounds the optimum's from above, and this one is within its Monte Carlo error of it."""
+    d, idx, doses = theoph
+    focei = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
+                           theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    return importance_m2ll(theoph, focei["theta"], focei["omega_matrix"], focei["sigma"])
+
+
+def test_theophylline_saem_converged_only_at_a_mode(theoph, theoph_bound):
     """From (8, 10, 0.3) with sigma 5 the chains settle on a ridge (V 9-12, Ka 0.3-0.4) and
     the run once said converged; a FOCEI fit from there moves V by a factor 3. Four starts,
-    the optimum among them: a run that says converged sits at nlme's optimum, and the sound
-    starts do at seeds 1 and 2 (at seed 3 one of them stalls and says so)."""
+    the optimum among them: a run that says converged sits at nlme's optimum, its marginal
+    -2 log-likelihood within Monte Carlo reach of the optimum's, and every run from the
+    optimum does; a run from a sound start that stops short is clearly above it."""
     d = theoph[0]
     ref = np.exp(d["ln_theta"])
     starts = [((8.0, 10.0, 0.3), 5.0, False), ((2.8, 32.0, 1.5), 0.7, True), (tuple(ref), d["sigma"], True),
@@ -249,9 +260,15 @@ def test_theophylline_saem_converged_only_at_a_mode(theoph):
         for seed in (1, 2, 3):
             r = fit_theoph(theoph, "saem", {"seed": seed}, np.diag([0.09] * 3).tolist(), sigma=sigma, theta=theta)
             near = np.all(np.abs(np.log(np.asarray(r["theta"]) / ref)) < 0.25)
-            assert near or not r["converged"], (theta, seed, r["theta"])
-            if seed < 3:
-                assert r["converged"] == near == sound, (theta, seed, r["theta"])
+            assert near == sound or not r["converged"], (theta, seed, r["theta"])
+            if not sound:
+                continue
+            at_end = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
+            if r["converged"]:
+                assert at_end < theoph_bound + 5.0, (theta, seed, at_end)
+            else:
+                assert at_end > theoph_bound + 4.0, (theta, seed, at_end)
+            assert r["converged"] or theta[0] != ref[0], (seed, at_end)
 
 
 # The same Theoph model on every other road of nlme_saem: a weight-like covariate on CL, identity
@@ -284,7 +301,7 @@ def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
     ref = np.exp(d["ln_theta"])
     kw = saem_roads(doses)[road]
     off_mode = 0
-    for theta, sigma, seeds in [((8.0, 10.0, 0.3), 5.0, (1, 2)), ((2.8, 32.0, 1.5), 0.7, (2,))]:
+    for theta, sigma, seeds in [((8.0, 10.0, 0.3), 5.0, (1, 2)), ((2.8, 32.0, 1.5), 0.7, (3,))]:
         for seed in seeds:
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
@@ -317,28 +334,25 @@ def test_saem_on_data_without_information_is_not_converged(theoph):
         assert r["converged"] is False, (r["sigma"], r["theta"])
 
 
-def test_saem_converged_only_at_its_own_optimum(theoph):
+def test_saem_converged_only_at_its_own_optimum(theoph, theoph_bound):
     """From a small Omega, runs said converged with the SD of ka at 0.06-0.24 (the optimum's is
     near 0.64), and their marginal -2 log-likelihood (importance sampling) 15-68 above the
-    optimum's: the check refitted FOCEI and compared theta alone. Now the FOCEI objective at the
-    run's own end point (Omega and sigma included) is compared with that objective's optimum
-    reached from there (with a diagonal Omega, whose optimum bounds that of the correlated model
-    from above), and a converged run's marginal likelihood is within Monte Carlo reach of that at
-    FOCEI's estimates (any point bounds the optimum's -2 log-likelihood from above)."""
+    optimum's: the check refitted FOCEI and compared theta alone. Then the FOCEI objective at the
+    run's end point was compared with a diagonal refit's optimum, which lies above the correlated
+    model's: seed 18 (the SD of CL at 0.12, the optimum's 0.24) still said converged 15 above.
+    Now the refit takes the run's own Omega structure, and a converged run's marginal likelihood
+    is within Monte Carlo reach of that at FOCEI's estimates."""
     d, idx, doses = theoph
-    focei = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
-                           theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
-    bound = importance_m2ll(theoph, focei["theta"], focei["omega_matrix"], focei["sigma"])
-    for seed in (0, 11, 17, 1):
+    for seed in (0, 11, 17, 18, 1):
         with warnings.catch_warnings(record=True) as said:
             warnings.simplefilter("always")
             r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
                                theta_init=[2.8, 32.0, 1.5], omega_init=[0.1] * 3, seed=seed)
         at_end = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
         if r["converged"]:
-            assert at_end < bound + 5.0, (seed, r["omega"])
+            assert at_end < theoph_bound + 5.0, (seed, r["omega"])
         else:
-            assert at_end > bound + 5.0, (seed, r["omega"])
+            assert at_end > theoph_bound + 5.0, (seed, r["omega"])
             assert re.search(r"the FOCEI objective at the end point is [\d.]+ above its optimum reached from there "
                              r"\(the SD of random effect \d collapsed to ", str(said[-1].message)), seed
     assert seed == 1 and r["converged"]

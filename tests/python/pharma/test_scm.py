@@ -221,3 +221,32 @@ def test_a_relation_carried_by_one_subject_is_skipped():
     assert r["base_converged"] and r["selected"] == r["forward_trace"] == []
     assert [(s["name"], s["included"]) for s in r["skipped"]] == [("G_on_V", True)]
     assert r["final_ofv"] == r["base_ofv"]
+
+
+def test_null_study_with_sigma_held_below_the_truth():
+    """The studies of the inner-mode fault (40 subjects, proportional error 0.1) searched with
+    the residual scale held at 0.05 and two noise covariates: a base fit that took a subject's
+    non-stationary point for its mode lay far above its own optimum, and the first candidate
+    then gained 114.9. Each base objective is the Laplace objective written in numpy at the
+    search's estimates (every subject at its own mode), each candidate's drop is of the size a
+    chi-square(1) has, and the selections are consistent with the nominal rate (the full rate
+    over 200 studies is in bench/scm_null_rate.py)."""
+    from test_nlme_api import laplace_at_modes, simulated_oral_study
+
+    seeds = [25, 8, 0, 1, 2, 3]
+    selected = 0
+    for seed in seeds:
+        t, y, idx = simulated_oral_study(seed)
+        rng = np.random.default_rng(1000 + seed)
+        wt, age = rng.uniform(45, 110, 40)[idx], rng.uniform(20, 70, 40)[idx]
+        r = kv.scm(t.tolist(), y.tolist(), idx.tolist(), 40, [wt.tolist(), age.tolist()], ["WT", "AGE"], dose=100.0,
+                   sigma=0.05, theta_init=[3.0, 35.0, 1.0], omega_init=[0.3] * 3)
+        assert r["base_converged"] and r["skipped"] == [], seed
+        assert all(-30 < s["delta_ofv"] < 0 for s in r["forward_trace"]), (seed, r["forward_trace"])
+        selected += bool(r["selected"])
+        if r["selected"]:
+            continue
+        ofv, _ = laplace_at_modes(t, y, idx, [100.0] * 40, r["theta"], r["omega"],
+                                  lambda c: (0.05 * c) ** 2, np.zeros((40, 3)))
+        assert r["base_ofv"] == r["final_ofv"] == pytest.approx(ofv, abs=0.01), seed
+    assert selected <= stats.binom.isf(0.005, len(seeds), 1 - 0.99 ** 6)

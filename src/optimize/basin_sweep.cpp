@@ -1,0 +1,123 @@
+#include "core/try.hpp"
+#include "optimize/basin_sweep.hpp"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/cancel.hpp"
+
+namespace kr::optimize {
+
+namespace {
+
+// The probe's distance from the minimum: this share of the parameter's size (at least of 1).
+constexpr double kProbeStep = 0.1;
+// Sweep points to each side, in widths of the profile.
+constexpr int kSweepPoints = 2;
+// The sweep's conditional fits stop at this gradient tolerance (or the caller's, if looser):
+// a value below the minimum is all they look for, and a path to follow.
+constexpr double kSweepTol = 1e-3;
+// Sweeps made, each around the lower minimum the one before found.
+constexpr int kSweepRounds = 3;
+
+void add_work(OptimizationResult& to, const OptimizationResult& run) {
+  to.n_iter += run.n_iter;
+  to.n_fev += run.n_fev;
+  to.n_gev += run.n_gev;
+}
+
+}  // namespace
+
+Result<void> lowest_along(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                          std::span<const Bound> bounds, std::span<const double> scales,
+                          std::span<const Knot> knots, std::size_t index, OptimizationResult& best) {
+  if (index >= bounds.size() || best.parameters.size() != bounds.size()) return {};
+  const auto [lo, hi] = bounds[index];
+  if (!(lo < hi)) return {};
+  OptimizationResult work;  // the sweep's counters
+  LbfgsbOptimizer sweep_opt = opt;
+  sweep_opt.tol = std::fmax(opt.tol, kSweepTol);
+  // The conditional minimum at v, run from `from` moved along `slope` (the change of the
+  // other parameters per unit of this one, as the minima before showed it; empty: none).
+  auto held_at = [&](double v, const std::vector<double>& from,
+                     const std::vector<double>& slope) -> Result<OptimizationResult> {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    std::vector<double> x = from;
+    const double dv = v - from[index];
+    for (std::size_t i = 0; i < x.size() && i < slope.size(); ++i) {
+      if (!std::isfinite(slope[i])) continue;
+      x[i] = std::fmin(std::fmax(x[i] + dv * slope[i], bounds[i].first), bounds[i].second);
+    }
+    x[index] = v;
+    Bounds held(bounds.begin(), bounds.end());
+    held[index] = {v, v};
+    auto run = sweep_opt.minimize(objective, x, held, scales, knots);
+    KR_TRY(run);
+    add_work(work, *run);
+    return run;
+  };
+  for (int round = 0; round < kSweepRounds; ++round) {
+    if (!best.converged || !std::isfinite(best.nll)) break;
+    const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
+    const double m0 = best.parameters[index];
+    // The probe, on the side where the box leaves room.
+    const double step = kProbeStep * std::fmax(1.0, std::fabs(m0));
+    const double probe_at = m0 - step >= lo ? m0 - step : std::fmin(m0 + step, hi);
+    if (probe_at == m0) break;
+    std::optional<OptimizationResult> lower;
+    KR_TRY_ASSIGN(probe, held_at(probe_at, best.parameters, {}));
+    auto slope_between = [&](const std::vector<double>& a, const std::vector<double>& b) {
+      std::vector<double> slope(a.size(), 0.0);
+      const double d = b[index] - a[index];
+      if (d != 0.0 && b.size() == a.size()) {
+        for (std::size_t i = 0; i < a.size(); ++i) slope[i] = (b[i] - a[i]) / d;
+      }
+      return slope;
+    };
+    if (probe.nll < best.nll - margin) {
+      lower = std::move(probe);
+    } else {
+      // The width of the profile: sigma where 2 (f(probe) - f) = (step / sigma)^2.
+      const double rise = probe.nll - best.nll;
+      double sigma = rise > 0.0 && std::isfinite(rise) ? std::fabs(probe_at - m0) / std::sqrt(2.0 * rise)
+                                                       : hi - lo;
+      if (!std::isfinite(sigma)) sigma = std::fabs(probe_at - m0) * 10.0;
+      const std::vector<double> first_slope = slope_between(best.parameters, probe.parameters);
+      for (const double side : {-1.0, 1.0}) {
+        std::vector<double> from = best.parameters;
+        std::vector<double> slope = first_slope;
+        double last = m0;
+        for (int k = 1; k <= kSweepPoints && !lower; ++k) {
+          const double v = std::fmin(std::fmax(m0 + side * k * sigma, lo), hi);
+          if (v == last) break;
+          last = v;
+          KR_TRY_ASSIGN(there, held_at(v, from, slope));
+          if (there.nll < best.nll - margin) {
+            lower = std::move(there);
+          } else if (std::isfinite(there.nll)) {
+            slope = slope_between(from, there.parameters);
+            from = std::move(there.parameters);
+          }
+        }
+        if (lower) break;
+      }
+    }
+    if (!lower) break;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    auto again = opt.minimize(objective, lower->parameters, bounds, scales, knots);
+    KR_TRY(again);
+    add_work(work, *again);
+    if (!(again->converged && again->nll < best.nll - margin)) break;
+    add_work(work, best);
+    const double initial = best.initial_nll;
+    best = std::move(*again);
+    best.n_iter = best.n_fev = best.n_gev = 0;
+    best.initial_nll = initial;
+  }
+  add_work(best, work);
+  return {};
+}
+
+}  // namespace kr::optimize

@@ -1,0 +1,33 @@
+#pragma once
+// The lowest of the smooth basins along one parameter: a minimum can lie in a basin that
+// is no lowest one (a shape variation shared by samples whose two variations lie on one
+// side of the nominal gives two basins in smooth interpolations as well), and a minimiser
+// stays in the basin its start lies in. A few conditional minima along the parameter the
+// model is read by, each from the one before, follow the basin of the minimum until it ends
+// and show the basins beside it.
+
+#include <cstddef>
+#include <span>
+
+#include "core/error.hpp"
+#include "optimize/lbfgsb_optimizer.hpp"
+#include "optimize/objective.hpp"
+#include "optimize/optimization_result.hpp"
+
+namespace kr::optimize {
+
+// From the converged minimum `best` (within `bounds`, parameter `index` free in them): the
+// minimum with parameter `index` held at one probe beside it gives the width of the
+// profile there (sigma from the rise, as of a parabola; the whole box where it does not
+// rise), then the conditional minima (to a loose tolerance) at 1 and 2 sigmas to each
+// side, each run from the one before (moved along the path the minima before it showed)
+// and clipped to the box. The first of them below `best` (by more than the fits'
+// tolerance) starts the minimisation again from its point; a lower converged minimum
+// replaces `best` and the sweep is made again around it, a few rounds. The counters of
+// `best` take all the work. Nothing is done where `best` is not converged or `index` is
+// held; a cancel ends the sweep with the cancel's error.
+Result<void> lowest_along(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                          std::span<const Bound> bounds, std::span<const double> scales,
+                          std::span<const Knot> knots, std::size_t index, OptimizationResult& best);
+
+}  // namespace kr::optimize
