@@ -805,9 +805,12 @@ NONFINITE_DOCUMENTED = [
     (r".*", r"\.suggested_bounds\[\]\[\]=[+-]inf$", "a parameter unbounded on a side has the bound -inf or inf"),
     (r".*", r"\.(edm|final_grad_norm|initial_nll)=nan$",
      "a fit diagnostic that the minimiser does not form is NaN (the EDM of the bounded minimiser always)"),
-    (r"sample.*", r"\.diagnostics\.(r_hat|ess_bulk|ess_tail)\.",
+    (r"sample.*", r"\.diagnostics\.((r_hat|ess_bulk|ess_tail)\.|max_r_hat_unconstrained=)",
      "R-hat and ESS where the draws cannot give them (chains each constant, fewer than four draws) are NaN or "
      "inf, as ArviZ gives them"),
+    (r"sample.*", r"\.diagnostics\.(ebfmi|energy_error_ratio)\[\]=nan$",
+     "the E-BFMI of fewer than four energies or of a constant energy, and the energy-error ratio of a chain "
+     "with fewer than two energy errors, cannot be formed: NaN, as documented"),
     (r"sample.*", r"\.diagnostics\.quality\.(max_r_hat=-inf|min_ess_bulk=\+inf|min_ess_tail=\+inf|min_ebfmi=\+inf)$",
      "an extreme over diagnostics of which none is finite stands as -inf (a maximum) or inf (a minimum), "
      "and the quality gate fails on it"),
