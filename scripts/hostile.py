@@ -62,8 +62,13 @@ def main():
             bad = engine.fault(outcome, target, args, kwargs)
             if bad is not None:
                 faults[target.name].append((bad[0], bad[1], "%s(*%r, **%r)" % (target.name, args, kwargs)))
+            return outcome
 
-        record(*sound_arguments(target))
+        sound = sound_arguments(target)
+        first = record(*sound)
+        again = engine.repeat_fault(first, server.call(target, *sound), target) if first[0] == "result" else None
+        if again is not None:
+            faults[target.name].append(again + ("%s(*%r, **%r)" % ((target.name,) + sound),))
         for drawn in huge_bound_calls(target):
             record(*drawn)
         if target.params:

@@ -365,7 +365,9 @@ Result<double> GevModel::return_level(std::span<const double> params, double ret
   const double mu = params[0];
   const double sigma = sigma_of(params[1]);
   const double xi = params[2];
-  const double y = -std::log((return_period - 1.0) / return_period);
+  // -ln((T - 1) / T) as -ln(1 - 1/T) through log1p: (T - 1) / T rounds to 1 for T above
+  // about 9e15, and y to 0 (a level of inf), where y is 1/T to full precision.
+  const double y = -std::log1p(-1.0 / return_period);
   if (std::fabs(xi) < kTinyShape) return mu - sigma * std::log(y);
   // y^(-xi) - 1 as expm1(-xi ln y): no cancellation for shapes near 0.
   return mu + (sigma / xi) * std::expm1(-xi * std::log(y));

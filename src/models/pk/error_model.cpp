@@ -1,6 +1,7 @@
 #include "models/pk/error_model.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "models/pk/checks.hpp"
@@ -75,6 +76,7 @@ ObservationScorer::ObservationScorer(const ErrorModel& em, std::optional<double>
   sigma2_ = em.a * em.a;
   ln_sigma_ = std::log(em.a);
   half_ln_sigma2_ = 0.5 * std::log(sigma2_);
+  scaled_ = !(sigma2_ >= std::numeric_limits<double>::min() && sigma2_ <= std::numeric_limits<double>::max());
   ln_lloq_ = std::log(std::fmax(lloq_, kFloor));
   half_ = lloq_ / 2.0;
   ln_half_ = std::log(half_);

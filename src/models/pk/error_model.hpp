@@ -97,12 +97,16 @@ class ObservationScorer {
   void variance(double f, double& v, double& dv) const;
   double var_term(double f, double y) const {
     const double r = y - f;
-    if (em_.kind == ErrorKind::Additive) return half_ln_sigma2_ + 0.5 * r * r / sigma2_;  // V constant
+    if (em_.kind == ErrorKind::Additive) {  // V constant
+      if (scaled_) return ln_sigma_ + 0.5 * (r / em_.a) * (r / em_.a);
+      return half_ln_sigma2_ + 0.5 * r * r / sigma2_;
+    }
     double v, dv;
     variance(f, v, dv);
     return 0.5 * std::log(v) + 0.5 * r * r / v;
   }
   double var_grad(double f, double y) const {
+    if (em_.kind == ErrorKind::Additive && scaled_) return -(y - f) / em_.a / em_.a;
     double v, dv;
     variance(f, v, dv);
     const double r = y - f;
@@ -111,10 +115,12 @@ class ObservationScorer {
   double exp_term(double f, double y, double ln_y) const {
     if (y <= 0.0 || f <= 0.0) return kPenalty;
     const double d = ln_y - std::log(f);
+    if (scaled_) return 0.5 * (d / em_.a) * (d / em_.a) + ln_y + ln_sigma_;
     return 0.5 * d * d / sigma2_ + ln_y + ln_sigma_;
   }
   double exp_grad(double f, double y, double ln_y) const {
     if (y <= 0.0 || f <= 0.0) return 0.0;
+    if (scaled_) return -(ln_y - std::log(f)) / em_.a / em_.a / f;
     return -(ln_y - std::log(f)) / (f * sigma2_);
   }
   double censored_z(double f, double& dz) const;
@@ -128,6 +134,10 @@ class ObservationScorer {
   double sigma2_ = 0.0;
   double ln_sigma_ = 0.0;
   double half_ln_sigma2_ = 0.0;  // 0.5 ln(sigma^2), the log-variance term of Additive
+  // sigma^2 leaves the normal range (sigma below about 1e-154 or above 1e154): 0 or inf would
+  // give NaN terms (0 / 0, -inf + inf), so the Additive and Exponential terms divide by sigma
+  // twice and take ln(sigma) instead of the square's
+  bool scaled_ = false;
   double ln_lloq_ = 0.0;  // ln(max(lloq, 1e-30))
   double half_ = 0.0;
   double ln_half_ = 0.0;

@@ -338,3 +338,13 @@ def test_fit_at_a_shape_near_minus_0_8_is_converged_at_the_optimum(kind, n, seed
     assert r.nll <= nm.fun + 1e-9
     se = np.sqrt(np.diag(np.linalg.inv(_difference_hessian(nll, r.parameters, 1e-6))))
     np.testing.assert_allclose(r.uncertainties, se, rtol=2e-3)
+
+
+@pytest.mark.parametrize("xi", [0.1, -0.2, 0.0])
+def test_gev_return_levels_of_long_periods(xi):
+    """(T - 1) / T rounds to 1 above T of about 9e15: the level is scipy's inverse survival
+    function at 1/T there too, not the inf (or, for xi < 0, the upper end) of y = 0."""
+    c = -xi if xi else 0.0
+    for period in (1e15, 1e17, 2.0 ** 64, 1e300):
+        want = stats.genextreme.isf(1 / period, c, loc=1.0, scale=math.exp(0.3))
+        assert kv.GevModel.return_level([1.0, 0.3, xi], period) == pytest.approx(want, rel=1e-12), period

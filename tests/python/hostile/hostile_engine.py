@@ -6,12 +6,17 @@ with sound values, each call in a child process forked from a server interpreter
 imported the module and nothing else. The child runs under an address-space limit and a wall
 clock limit; the server reports how the call ended.
 
-Allowed endings: a result, or ValueError/TypeError/OverflowError/OSError/MemoryError whose text
-names the argument. Anything else is a fault: a signal, an internal-fault exception, a bare
-MemoryError(), another exception type, a hang, a blow-up past the address-space limit.
+Allowed endings: a sound result, or ValueError/TypeError/OverflowError/OSError/MemoryError whose
+text names the argument. Anything else is a fault: a signal, an internal-fault exception, a bare
+MemoryError(), another exception type, a hang, a blow-up past the address-space limit. A result
+is read whole in the child (see _Survey): a NaN or infinity in it from finite input is a fault
+unless NONFINITE_DOCUMENTED gives its reason, a record in it that says it converged (or is ok)
+holds finite numbers whatever the input, and the same call made twice returns the same result,
+bit for bit (test_hostile repeats each callable's sound call).
 
 Run as a script, this file is the server (see Server)."""
 import ast
+import math
 import os
 import pathlib
 import pickle
@@ -37,9 +42,15 @@ DOCUMENTED = [
     ("*", "OverflowError", r"can't convert negative int to unsigned|int too big to convert|too large to convert"
                            r"|out of range integral type conversion attempted|cannot convert float infinity"),
     ("*", "UnicodeEncodeError", r"surrogates not allowed"),
-    ("render_viz", "RuntimeError", r""),
+    ("render_viz", "RuntimeError", r"^(unknown artifact kind|deserialization error|font error|layout error|io error"
+                                   r"|PNG encoding error|PDF conversion error): "),
     ("sample_walnuts", "RuntimeError", r"^WALNUTS device='cuda' requires a CUDA build$"),
     ("*", "RuntimeError", r"^Already (mutably )?borrowed$"),
+    # the documented texts of a path that cannot be read show the path, which may be empty
+    (r"UnbinnedModel\.(__init__|from_config)", "ValueError", r"^Failed to read unbinned spec: failed to read $"),
+    # the documented verdict on the design the arguments build together (no observation in the
+    # window of relative times gives an indicator column)
+    ("event_study", "ValueError", r"^event_study failed: Computation error: X'X singular in event study OLS$"),
     # an unreadable document is reported with the JSON reader's message alone
     ("apply_patchset", "ValueError", r"at line \d+ column \d+$"),
 ]
@@ -316,6 +327,165 @@ class _Watcher:
         return turns, self.helper
 
 
+# ---------------------------------------------------------------- a result, read in the child
+
+class _Survey:
+    """A walk over a value: every number in it (floats, NumPy arrays, the numbers of a JSON
+    text, the properties of the module's objects), the paths of the non-finite ones, the
+    records that say they converged (`converged` true, `status` "ok") and a digest of it all,
+    bitwise for floats, by which two calls are compared."""
+
+    DEPTH = 12
+    KEPT = 8  # paths kept of each kind
+
+    def __init__(self, digest=True, top=math.inf):
+        import hashlib
+        self.top = top  # numbers larger in size count as non-finite
+        self.digest = hashlib.sha256() if digest else None
+        self.nonfinite = []   # paths of non-finite numbers
+        self.count = 0        # how many non-finite numbers
+        self.unsettled = []   # (path of a record that says converged, path of a non-finite number in it)
+        self._claims = []     # paths of the converged records the walk is inside
+        self._seen = set()
+
+    def _feed(self, *parts):
+        if self.digest is not None:
+            for part in parts:
+                self.digest.update(part if isinstance(part, bytes) else repr(part).encode())
+
+    def _bad(self, path, value):
+        path = "%s=%s" % (path, "nan" if value != value else "%+g" % value if math.isinf(value) else "big")
+        self.count += 1
+        if len(self.nonfinite) < self.KEPT:
+            self.nonfinite.append(path)
+        for claim in self._claims:
+            if len(self.unsettled) < self.KEPT:
+                self.unsettled.append((claim, path))
+
+    def walk(self, value, path="result", depth=0):
+        if depth > self.DEPTH:
+            self._feed("deep")
+            return
+        if value is None or isinstance(value, (bool, int)):
+            self._feed(value)
+            return
+        if isinstance(value, float):
+            self._feed(struct.pack("<d", value))
+            if not math.isfinite(value) or abs(value) > self.top:
+                self._bad(path, value)
+            return
+        if isinstance(value, str):
+            self._feed("s", value)
+            text = value.strip()
+            if len(text) > 1 and text[0] + text[-1] in ("{}", "[]"):
+                import json
+                try:
+                    doc = json.loads(value)
+                except (ValueError, RecursionError):
+                    return
+                self.walk(doc, path + "<json>", depth + 1)
+            return
+        if isinstance(value, (bytes, bytearray, memoryview)):
+            self._feed("y", bytes(value))
+            return
+        if isinstance(value, dict):
+            claim = _claims_convergence(value)
+            self._enter(claim, path)
+            for k, v in value.items():
+                self._feed("k", k)
+                if k in CLOCK_KEYS and self.digest is not None:
+                    digest, self.digest = self.digest, None
+                    self.walk(v, "%s.%s" % (path, k), depth + 1)
+                    self.digest = digest
+                else:
+                    self.walk(v, "%s.%s" % (path, k), depth + 1)
+            self._leave(claim)
+            return
+        if isinstance(value, (list, tuple)):
+            self._feed("l", len(value))
+            for i, v in enumerate(value):
+                self.walk(v, "%s[%d]" % (path, i), depth + 1)
+            return
+        mod = type(value).__module__ or ""
+        if hasattr(value, "__array_interface__"):  # NumPy arrays and scalars
+            self._array(value, path, depth)
+            return
+        if mod.startswith("korvalis"):
+            self._object(value, path, depth)
+            return
+        self._feed("t", type(value).__name__)
+
+    def _enter(self, claim, path):
+        if claim:
+            self._claims.append(path)
+
+    def _leave(self, claim):
+        if claim:
+            self._claims.pop()
+
+    def _array(self, a, path, depth):
+        import numpy as np
+        a = np.asarray(a)
+        self._feed("a", a.dtype.str, a.shape)
+        if a.dtype.kind in "fc":
+            self._feed(np.ascontiguousarray(a).tobytes())
+            bad = ~(np.abs(a) <= self.top)
+            if bad.any():
+                for index in np.argwhere(bad)[: self.KEPT]:
+                    self._bad("%s[%s]" % (path, ",".join(str(int(i)) for i in index)), complex(a[tuple(index)]).real
+                              if a.dtype.kind == "c" else float(a[tuple(index)]))
+                self.count += int(bad.sum()) - min(int(bad.sum()), self.KEPT)
+        elif a.dtype.kind == "O":
+            for i, v in enumerate(a.ravel().tolist()):
+                self.walk(v, "%s[%d]" % (path, i), depth + 1)
+        else:
+            self._feed(np.ascontiguousarray(a).tobytes())
+
+    def _object(self, obj, path, depth):
+        """An object of the module: its properties (methods are uses of their own)."""
+        if id(obj) in self._seen:
+            self._feed("seen")
+            return
+        self._seen.add(id(obj))
+        names = sorted({n for klass in type(obj).__mro__ for n, member in vars(klass).items()
+                        if isinstance(member, property) and not n.startswith("_")})
+        values = {}
+        for n in names:
+            try:
+                values[n] = getattr(obj, n)
+            except Exception as e:
+                values[n] = _Raised(type(e).__name__)
+        self._feed("o", type(obj).__name__)
+        claim = _claims_convergence(values)
+        self._enter(claim, path)
+        for n, v in values.items():
+            self._feed("k", n)
+            self.walk(v, "%s.%s" % (path, n), depth + 1)
+        self._leave(claim)
+
+
+def _claims_convergence(fields):
+    status = fields.get("status")
+    return fields.get("converged") is True or isinstance(status, str) and status == "ok"
+
+
+class _Raised:
+    def __init__(self, name):
+        self.name = name
+
+
+def _verdict(value, args, kwargs):
+    """What the harness judges of a returned value: whether the input held only finite
+    numbers, the non-finite numbers of the result, the converged records holding one, and the
+    digest of the result."""
+    given = _Survey(digest=False, top=OVERFLOWING)
+    given.walk(list(args) + list(kwargs.values()), "input")
+    got = _Survey()
+    got.walk(value)
+    return {"finite_input": given.count == 0, "nonfinite": got.nonfinite, "n_nonfinite": got.count,
+            "unsettled": got.unsettled, "digest": got.digest.hexdigest()}
+
+
 def _child(request, wfd):
     import resource
 
@@ -342,11 +512,16 @@ def _child(request, wfd):
     signal.alarm(int(WALL_S))  # default action: the child ends with SIGALRM
     watch = _Watcher(core) if probe else None
     try:
-        fn(*args, **kwargs)
+        value = fn(*args, **kwargs)
         out = ("result",)
     except BaseException as e:  # noqa: B902 -- every ending is reported
         out = ("raise", type(e).__name__, isinstance(e, Exception), str(e)[:2000])
     signal.alarm(0)
+    if out[0] == "result" and not probe:
+        try:
+            out += (_verdict(value, args, kwargs),)
+        except BaseException as e:  # noqa: B902 -- a use of the result that fails is a fault of its own
+            out = ("raise", type(e).__name__, isinstance(e, Exception), str(e)[:2000], (), "reading the result")
     if watch is not None:
         os.write(wfd, pickle.dumps(("probe",) + watch.stop() + (out[0], str(out[1:])[:300])))
         os._exit(0)
@@ -392,20 +567,17 @@ def _route(core, cls, build, stage):
             names = tuple(obj.parameter_names())
         except AttributeError:
             names = ()
+        used = {}
         for attr, how in uses(cls):
             stage[:] = ["%s.%s" % (cls, attr), names]
             if how == "get":
-                getattr(obj, attr)
+                used[attr] = getattr(obj, attr)
             elif how == "call":
-                getattr(obj, attr)()
+                used[attr] = getattr(obj, attr)()
             else:
-                getattr(obj, attr)(obj.suggested_init())
+                used[attr] = getattr(obj, attr)(obj.suggested_init())
         stage[:] = [None]
-        # a fit that says converged stands at a finite minimum
-        if getattr(obj, "converged", False) is True:
-            import math
-            if not (math.isfinite(obj.nll) and all(math.isfinite(v) for v in obj.parameters)):
-                raise AssertionError("converged at nll %r, parameters %r" % (obj.nll, list(obj.parameters)))
+        return used  # judged as the route's result (see _verdict)
     return call
 
 
@@ -550,17 +722,17 @@ _GENERIC = {"n", "max", "min", "set", "use", "is", "of", "to", "id", "ids", "idx
 # A message may name a parameter by the thing it holds.
 _ALIASES = {"params": ("parameter",), "theta": ("parameter", "theta"), "z": ("parameter",),
             "ys": ("y",), "x": ("covariate", "design matrix", "feature"), "covariates": ("covariate", "x"),
-            "models_or_model": ("model",), "csv_text": ("csv",), "json_str": ("workspace", "hs3"),
+            "models_or_model": ("model",), "json_str": ("workspace", "hs3"),
             "workspace_json": ("workspace",), "path": ("file",), "ipc_bytes": ("arrow", "ipc"),
+            # a list of digests, and the columns of a CSV text
+            "labeled_summary_jsons": ("digest",), "csv_text": ("csv", "column"),
             # the indirect-response texts call the largest effect by its symbol
             "max_effect": ("imax",)}
 
 
 # Texts that name the arguments together: lengths that disagree or data that is empty (the
-# documented texts name no single array), and a computation's verdict on the data as a whole ("Computation error: "
-# followed by what failed: a singular design, a non-finite variance), which no single
-# argument check could have given.
-COLLECTIVE = ("same length", "have length n", "inconsistent lengths", "computation error: ",
+# documented texts name no single array).
+COLLECTIVE = ("same length", "have length n", "inconsistent lengths",
               "data must be non-empty", "no rows in input data", "must be non-empty", "need at least")
 
 
@@ -583,8 +755,6 @@ def names_argument(message, target, args, kwargs, extra=()):
     # nanobind's own refusal of the argument types lists the whole signature
     if "incompatible function arguments" in m or "incompatible constructor arguments" in m:
         return True
-    if len(target.params) == 1:
-        return True  # one argument: the error can only be about it
     if any(phrase in m for phrase in COLLECTIVE):
         return True
     tokens = _tokens(m)
@@ -608,12 +778,16 @@ def names_argument(message, target, args, kwargs, extra=()):
         if (" " in w and w in m) or w in tokens or _stem(w) in stems:
             return True
     # a key named in the singular ("at least one measurement" of "measurements") names it too
-    return any(w and (w in m if len(w) > 3 else w in tokens) or _stem(w) in stems for w in found)
+    # (a text with other characters than letters and digits, a path with a NUL, is looked for
+    # as it is)
+    return any(w and (w in m if len(w) > 3 or len(w) == 3 and not w.isalnum() else w in tokens) or _stem(w) in stems
+               for w in found)
 
 
 def documented(name, tname, message):
     import re
-    return any(who in ("*", name) and tname == t and re.search(pattern, message) for who, t, pattern in DOCUMENTED)
+    return any((who == "*" or re.fullmatch(who, name)) and tname == t and re.search(pattern, message)
+               for who, t, pattern in DOCUMENTED)
 
 
 def _long_by_request(target, args, kwargs):
@@ -623,11 +797,83 @@ def _long_by_request(target, args, kwargs):
     return any(name in ITERATION_BOUNDS and isinstance(v, int) and v >= min(HUGE_BOUNDS) for name, v in given.items())
 
 
+# Non-finite numbers that a result holds by its documentation, from finite input, as
+# (pattern of the callable's name, pattern of "path=value" in the result with indices as [],
+# why); the value is nan, +inf or -inf.
+NONFINITE_DOCUMENTED = [
+    (r".*\.suggested_bounds", r"^result\[\]\[\]=[+-]inf$", "a parameter unbounded on a side has the bound -inf or inf"),
+    (r".*", r"\.suggested_bounds\[\]\[\]=[+-]inf$", "a parameter unbounded on a side has the bound -inf or inf"),
+    (r".*", r"\.(edm|final_grad_norm|initial_nll)=nan$",
+     "a fit diagnostic that the minimiser does not form is NaN (the EDM of the bounded minimiser always)"),
+    (r"sample.*", r"\.diagnostics\.((r_hat|ess_bulk|ess_tail)\.|max_r_hat_unconstrained=)",
+     "R-hat and ESS where the draws cannot give them (chains each constant, fewer than four draws) are NaN or "
+     "inf, as ArviZ gives them"),
+    (r"sample.*", r"\.diagnostics\.(ebfmi|energy_error_ratio)\[\]=nan$",
+     "the E-BFMI of fewer than four energies or of a constant energy, and the energy-error ratio of a chain "
+     "with fewer than two energy errors, cannot be formed: NaN, as documented"),
+    (r"sample.*", r"\.diagnostics\.quality\.(max_r_hat=-inf|min_ess_bulk=\+inf|min_ess_tail=\+inf|min_ebfmi=\+inf)$",
+     "an extreme over diagnostics of which none is finite stands as -inf (a maximum) or inf (a minimum), "
+     "and the quality gate fails on it"),
+    (r".*_nll(_py)?", r"^result=\+inf$",
+     "a negative log-likelihood beyond the double range (a residual over a scale of 1e-300) rounds to +inf"),
+    ("fault_tree_mc_ce_is", r"^result\.coefficient_of_variation=\+inf$",
+     "the coefficient of variation of an estimate of 0 (no top event drawn) is +inf"),
+    ("fault_tree_mc_ce_is", r"^result\.(p_failure|ci_upper)=nan$", "no scenario drawn (n_per_level 0): NaN"),
+]
+
+# Keys of a result whose values are measured clocks (seconds, rates): left out of the digest
+# by which two calls are compared.
+CLOCK_KEYS = {"elapsed_s", "wall_time_s", "scenarios_per_sec"}
+
+# Callables whose two calls with the same arguments may differ, and why.
+NOT_REPEATABLE = {
+}
+
+# Inputs at the top of the double range overflow in the first product or sum that meets them
+# (1e308 * 2 is inf): the result of a call given one is judged by its other endings only.
+OVERFLOWING = 1e300
+
+
+def _path_documented(name, path):
+    import re
+    path = re.sub(r"\[[\d,]+\]", "[]", path)
+    return any(re.fullmatch(who, name) and re.search(pattern, path) for who, pattern, _ in NONFINITE_DOCUMENTED)
+
+
+def judge_result(verdict, target):
+    """None for a sound result, else (family of fault, text): a non-finite number from finite
+    input that the callable does not document, or a record that says it converged (or is ok)
+    holding a non-finite number."""
+    if not verdict:
+        return None
+    name = target.name
+    unsettled = [(claim, path) for claim, path in verdict["unsettled"] if not _path_documented(name, path)]
+    if unsettled:
+        return ("converged at non-finite", "%s says converged, but %s is not finite" % unsettled[0])
+    if verdict["finite_input"]:
+        bad = [path for path in verdict["nonfinite"] if not _path_documented(name, path)]
+        if bad:
+            return ("non-finite result", "%d non-finite numbers from finite input: %s"
+                    % (verdict["n_nonfinite"], ", ".join(bad)))
+    return None
+
+
+def repeat_fault(first, second, target):
+    """None when two endings of the same call agree (the same result, bitwise), else (family,
+    text)."""
+    if first[0] != "result" or second[0] != "result" or target.name in NOT_REPEATABLE:
+        return None
+    a, b = first[1] if len(first) > 2 else None, second[1] if len(second) > 2 else None
+    if a and b and a["digest"] != b["digest"]:
+        return ("not repeatable", "two calls with the same arguments returned different results")
+    return None
+
+
 def fault(outcome, target, args, kwargs):
     """None for an allowed ending, else (family of fault, text)."""
     kind = outcome[0]
     if kind == "result":
-        return None
+        return judge_result(outcome[1] if len(outcome) > 2 else None, target)
     if kind == "raise":
         _, tname, is_exception, message = outcome[:4]
         extra = outcome[4] if len(outcome) > 4 else ()

@@ -43,12 +43,17 @@ def check(server, target, args, kwargs):
     outcome = server.call(target, args, kwargs)
     bad = engine.fault(outcome, target, args, kwargs)
     assert bad is None, "%s(*%r, **%r) -> %s: %s" % (target.name, args, kwargs, bad[0], bad[1])
+    return outcome
 
 
 @pytest.mark.parametrize("name", _params())
 def test_hostile_arguments(server, name):
     target = BY_NAME[name]
-    check(server, target, *sound_arguments(target))
+    sound = sound_arguments(target)
+    first = check(server, target, *sound)
+    if first[0] == "result":  # once more, in a fresh child: the same result, bit for bit
+        bad = engine.repeat_fault(first, server.call(target, *sound), target)
+        assert bad is None, "%s(*%r, **%r) -> %s: %s" % ((target.name,) + sound + bad)
     if not target.params:
         return
 
@@ -130,6 +135,83 @@ def test_faults_are_told_apart(outcome, family):
     assert engine.fault(("raise", "ValueError", True, "requires at least one measurement"), target, (), {"n_toys": doc}) is None
     # running on until the wall clock stops it is what an iteration bound of 2^62 asks for
     assert engine.fault(("hang",), target, (), {"n_toys": 2 ** 62}) is None
+
+
+def _judged(value, target, args=(), kwargs=None):
+    """The judgement of a result as the server would report it (the verdict the child makes)."""
+    kwargs = kwargs or {}
+    return engine.fault(("result", engine._verdict(value, args, kwargs), 0), target, args, kwargs)
+
+
+def test_results_are_judged():
+    """A returned value is read whole: a NaN or infinity from finite input is a fault unless
+    the callable documents it, a record that says it converged carries finite numbers whatever
+    the input, and two calls of the same arguments return the same result, bit for bit."""
+    import numpy as np
+    nan, inf = float("nan"), float("inf")
+    f = engine.Target("f", "function", [engine.Param("x", False, engine.REQUIRED)])
+    cases = [
+        (1.5, (1.0,), None),
+        (nan, (1.0,), "non-finite result"),
+        ([1.0, [2.0, -inf]], (1.0,), "non-finite result"),
+        ({"a": {"b": np.array([1.0, nan])}}, ([1.0],), "non-finite result"),
+        ('{"p_value": NaN}', ("{}",), "non-finite result"),  # a JSON text is read as its document
+        (nan, (nan,), None),  # from non-finite input
+        (inf, (1e308,), None),  # from an input that overflows any arithmetic
+        (nan, ('{"x": NaN}',), None),
+        ({"converged": True, "parameters": [nan]}, (nan,), "converged at non-finite"),
+        ({"status": "ok", "value": inf}, (np.array([inf]),), "converged at non-finite"),
+        ({"converged": False, "parameters": [nan]}, (nan,), None),
+        ({"converged": True, "edm": nan, "nll": 1.0}, (1.0,), None),  # a diagnostic not formed
+    ]
+    for value, args, family in cases:
+        got = _judged(value, f, args)
+        assert (got and got[0]) == family, (value, args, got)
+    # the module's result objects are read by their properties
+    fit = engine.Target("fit", "function", [engine.Param("model", False, engine.REQUIRED)])
+    result = core.fit(core.StdNormalModel())
+    assert _judged(result, fit, (1.0,)) is None
+    # documented infinities: the bounds of an unbounded parameter
+    bounds = engine.Target("StdNormalModel.suggested_bounds", "method", [])
+    assert _judged([[-inf, inf]], bounds) is None
+    assert _judged([[nan, inf]], bounds)[0] == "non-finite result"
+    assert _judged([[-inf, inf]], f, (1.0,))[0] == "non-finite result"
+
+    def ending(value):
+        return ("result", engine._verdict(value, (), {}), 0)
+    assert engine.repeat_fault(ending([0.1 + 0.2]), ending([0.3]), f)[0] == "not repeatable"
+    assert engine.repeat_fault(ending([0.0]), ending([-0.0]), f)[0] == "not repeatable"
+    assert engine.repeat_fault(ending([nan]), ending([nan]), f) is None
+    # a measured clock is no part of the result compared
+    assert engine.repeat_fault(ending({"x": 1.0, "elapsed_s": 0.2}), ending({"x": 1.0, "elapsed_s": 0.3}), f) is None
+
+
+@pytest.mark.parametrize("params,outcome,family", [
+    # one parameter: the text names it all the same
+    (["spec"], ("raise", "ValueError", True, "bad value"), "unnamed argument"),
+    (["spec"], ("raise", "ValueError", True, "spec must be a document"), None),
+    # the verdict of a computation names no argument by itself
+    (["x", "y"], ("raise", "ValueError", True, "Computation error: singular matrix"), "unnamed argument"),
+    (["x", "y"], ("raise", "ValueError", True, "Computation error: y has zero variance"), None),
+])
+def test_a_refusal_names_its_argument(params, outcome, family):
+    target = engine.Target("f", "function", [engine.Param(p, False, engine.REQUIRED) for p in params])
+    got = engine.fault(outcome, target, (), {})
+    assert (got and got[0]) == family, got
+
+
+@pytest.mark.parametrize("message,family", [
+    ("PNG encoding error: failed to create pixmap", None),
+    ("unknown artifact kind: format: SVG", None),
+    ("deserialization error: missing field `entries`", None),
+    ("vector::_M_range_check", "unexpected exception"),
+    ("", "unexpected exception"),
+])
+def test_only_the_renderers_own_errors_pass(message, family):
+    target = engine.Target("render_viz", "function", [engine.Param(p, False, engine.REQUIRED)
+                                                      for p in ("artifact_json", "kind", "format")])
+    got = engine.fault(("raise", "RuntimeError", True, message), target, (), {})
+    assert (got and got[0]) == family, got
 
 
 # A write past the end of a heap block, through the C library's memset (which the address

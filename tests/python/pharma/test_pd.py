@@ -273,3 +273,34 @@ def test_stimulation_accepts_max_effect_above_one_and_arguments_are_typed():
         kv.idr_simulate(1, 1, 1, 0.5, 1, [0], [0], [1])
     with pytest.raises(TypeError, match="sigma"):
         kv.emax_nll(0, 1, 0, [1], [1], sigma="x")  # converted before the model is checked
+
+
+@pytest.mark.parametrize("kind", ["additive", "exponential"])
+@pytest.mark.parametrize("sigma", [5e-324, 1e-300, 1e-160, 1e160, 1e300])
+def test_likelihoods_hold_at_scales_whose_square_leaves_the_double_range(kind, sigma):
+    """A scale whose square underflows to 0 or overflows to inf still gives the likelihood
+    scipy's normal density gives (of ln y for the log-normal; less 0.5 ln(2 pi) per observation): finite
+    where the observations equal the predictions, +inf beside them at a tiny scale; never the
+    NaN of 0 / 0 or of -inf + inf."""
+    conc = [0.2, 1.0, 3.0]
+    pred = kv.sigmoid_emax_predict(1.0, 10.0, 3.0, 1.8, conc)["predictions"]
+    half_ln_2pi = 0.5 * math.log(2 * math.pi)
+    for obs in (pred, [p * 1.25 for p in pred]):
+        if kind == "additive":
+            want = -np.sum(stats.norm.logpdf(obs, loc=pred, scale=sigma)) - len(obs) * half_ln_2pi
+        else:
+            # the log-normal density: the normal density of ln y, over y
+            want = np.sum(np.log(obs) - stats.norm.logpdf(np.log(obs), loc=np.log(pred), scale=sigma)) - (
+                len(obs) * half_ln_2pi)
+        got = kv.sigmoid_emax_nll(1.0, 10.0, 3.0, 1.8, conc, obs, error_model=kind, sigma=sigma)
+        assert not math.isnan(got)
+        if math.isinf(want):
+            assert got == want
+        else:
+            assert got == pytest.approx(want, rel=1e-12)
+        response = kv.idr_simulate("type1", 2.0, 0.2, 0.9, 1.5, CONC_T, CONC_V, [1.0, 3.0])["response"]
+        got = kv.idr_nll("type1", 2.0, 0.2, 0.9, 1.5, CONC_T, CONC_V, [1.0, 3.0], response, error_model=kind,
+                         sigma=sigma)
+        assert got == pytest.approx(-len(response) * half_ln_2pi - np.sum(
+            stats.norm.logpdf(response, loc=response, scale=sigma)) + (
+            np.sum(np.log(response)) if kind == "exponential" else 0.0), rel=1e-12)
