@@ -495,9 +495,11 @@ struct MaximumLikelihoodEstimator {
       kept = *h;
       return kept;
     };
+    const ArrowHessianAt arrow_at = [&]() { return arrow_hessian_of(model, result->parameters); };
     check_finite_optimum(
         objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
-        parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result);
+        parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result,
+        MaySeparate<M> && HasArrowHessian<M> ? &arrow_at : nullptr);
     {
       const auto held = result->converged ? objective.held_model_hessian(result->parameters) : std::nullopt;
       check_far_slopes(objective, bounds, scales, [&model] { return model.parameter_names(); }, tol,
