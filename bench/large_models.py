@@ -42,6 +42,13 @@ same NormSys: one ranked parameter, two refits. Printed: the nominal fit's and t
 time and the process's peak memory beside the n x n matrix of doubles the ranking never forms.
 
     python bench/large_models.py --ranking --sizes 30000
+
+With --knots the workspace (either generator) is read with the interpolation codes of ROOT's
+exports that have knots (NormSys code 1, HistoSys code 0; from_workspace reads pyhf's smooth
+defaults) and minimised by a C++ driver (bench/knot_search.cpp) with the model's knots (the
+active set and the search across knots) and without them: seconds, values, gradients, 2 nll.
+
+    python bench/large_models.py --knots --per-sample 10 --systematics 100 --bins 30 --sizes 1500,5000
 """
 import argparse
 import contextlib
@@ -208,6 +215,24 @@ def ranking_bench(sizes):
                r["rows"][0]["delta_mu_up"], r["rows"][0]["delta_mu_down"]))
 
 
+def knots_bench(args):
+    driver = build_driver(args.build_dir, "knot_search", ["inference", "translate", "models", "optimize", "compute",
+                                                          "ad", "core", "platform", "prob", "root"], "kr_inference")
+    for size in [int(s) for s in args.sizes.split(",")]:
+        n_channels = max(1, round((size - args.systematics - 2) / (2 * args.bins)))
+        ws = (generate_many(n_channels, args.bins, args.systematics, args.per_sample) if args.per_sample > 0
+              else generate(n_channels, args.bins, args.systematics))
+        with workspace_file(ws) as path:
+            out = subprocess.run([driver, path], env=ENV, capture_output=True, text=True).stdout.split()
+        if len(out) != 12:
+            print("driver failed at size %d" % size)
+            continue
+        print("n = %s (%s knots)" % (out[0], out[1]))
+        for label, k in (("with knots", 2), ("as if smooth", 7)):
+            print("         %-12s %.3f s, %s values, %s gradients, 2 nll %s, converged %s" %
+                  (label, float(out[k]), out[k + 1], out[k + 2], out[k + 3], out[k + 4] == "1"))
+
+
 RUN = r"""
 import json, resource, sys, time
 import numpy as np
@@ -256,9 +281,13 @@ def main():
                     help="systematics per sample of the analysis-like generator (0: the plain one)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "test"))
     ap.add_argument("--ranking", action="store_true", help="the ranking of a control-region model (see above)")
+    ap.add_argument("--knots", action="store_true", help="minimisation with the knots of codes 1 and 0 (see above)")
     args = ap.parse_args()
     if args.ranking:
         ranking_bench([int(s) for s in args.sizes.split(",")])
+        return
+    if args.knots:
+        knots_bench(args)
         return
     driver = None
     if args.columns > 0:
