@@ -34,8 +34,24 @@ read) is printed beside its time.
     python bench/large_models.py --per-sample 10 --systematics 100 --bins 30 --sizes 5000
     python bench/large_models.py --per-sample 10 --systematics 100 --bins 100 --sizes 30000 \
                                  --repeat 1 --columns 0
+
+With --ranking the sizes are those of a control-region model made for the ranking (`generate_control`):
+a signal region of one bin (a free signal norm over a background with a NormSys) and a control
+region of n - 2 bins whose background has a ShapeFactor per bin (free, so not ranked) and the
+same NormSys: one ranked parameter, two refits. Printed: the nominal fit's and the ranking's
+time and the process's peak memory beside the n x n matrix of doubles the ranking never forms.
+
+    python bench/large_models.py --ranking --sizes 30000
+
+With --knots the workspace (either generator) is read with the interpolation codes of ROOT's
+exports that have knots (NormSys code 1, HistoSys code 0; from_workspace reads pyhf's smooth
+defaults) and minimised by a C++ driver (bench/knot_search.cpp) with the model's knots (the
+active set and the search across knots) and without them: seconds, values, gradients, 2 nll.
+
+    python bench/large_models.py --knots --per-sample 10 --systematics 100 --bins 30 --sizes 1500,5000
 """
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -127,6 +143,96 @@ def generate_many(n_channels, n_bins, n_syst, per_sample, n_samples=10, seed=11)
     return workspace(channels, observations)
 
 
+def generate_control(n_params, seed=2):
+    """The ranking's model: n_params - 2 control bins with a ShapeFactor each, a POI and a NormSys."""
+    rng = random.Random(seed)
+    n_bins = n_params - 2
+    cr = [rng.uniform(50.0, 150.0) for _ in range(n_bins)]
+    obs = [float(round(v * rng.uniform(0.9, 1.1))) for v in cr]
+    return {
+        "channels": [
+            {"name": "sr", "samples": [
+                {"name": "sig", "data": [10.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+                {"name": "bkg", "data": [50.0],
+                 "modifiers": [{"name": "alpha", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}}]}]},
+            {"name": "cr", "samples": [
+                {"name": "bkg", "data": cr,
+                 "modifiers": [{"name": "sf", "type": "shapefactor", "data": None},
+                               {"name": "alpha", "type": "normsys", "data": {"hi": 1.05, "lo": 0.95}}]}]}],
+        "observations": [{"name": "sr", "data": [62.0]}, {"name": "cr", "data": obs}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}],
+        "version": "1.0.0",
+    }
+
+
+RANKING = r"""
+import json, resource, sys, time
+import korvalis as kv
+kv.set_threads(1)
+with open(sys.argv[1]) as f:
+    m = kv.HistFactoryModel.from_workspace(f.read())
+rss_model = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+t0 = time.perf_counter(); fit = kv.fit(m); t_fit = time.perf_counter() - t0
+t0 = time.perf_counter(); rows = kv.ranking(m); t_rank = time.perf_counter() - t0
+rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+print(json.dumps(dict(n=m.dim(), t_fit=t_fit, conv=fit.converged, t_rank=t_rank, rows=rows, rss=rss,
+                      rss_model=rss_model)))
+"""
+
+
+ENV = dict(os.environ, KORVALIS_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+
+
+@contextlib.contextmanager
+def workspace_file(ws):
+    """The workspace in a temporary file, removed afterwards."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(ws, f)
+    try:
+        yield f.name
+    finally:
+        os.unlink(f.name)
+
+
+def run_json(script, *args):
+    """The last line of a fresh interpreter's output, read as JSON (None, its errors printed, when it failed)."""
+    proc = subprocess.run([sys.executable, "-c", script, *args], env=ENV, capture_output=True, text=True)
+    if proc.returncode != 0:
+        print(proc.stderr)
+        return None
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def ranking_bench(sizes):
+    for size in sizes:
+        with workspace_file(generate_control(size)) as path:
+            r = run_json(RANKING, path)
+        if r is None:
+            continue
+        print("n = %d: fit %.3f s (converged %s), ranking %.3f s, peak resident memory %.0f MB (%.0f MB once the "
+              "model was read; n x n doubles: %.0f MB); impact of alpha %+.4f / %+.4f" %
+              (r["n"], r["t_fit"], r["conv"], r["t_rank"], r["rss"], r["rss_model"], r["n"] ** 2 * 8 / 2**20,
+               r["rows"][0]["delta_mu_up"], r["rows"][0]["delta_mu_down"]))
+
+
+def knots_bench(args):
+    driver = build_driver(args.build_dir, "knot_search", ["inference", "translate", "models", "optimize", "compute",
+                                                          "ad", "core", "platform", "prob", "root"], "kr_inference")
+    for size in [int(s) for s in args.sizes.split(",")]:
+        n_channels = max(1, round((size - args.systematics - 2) / (2 * args.bins)))
+        ws = (generate_many(n_channels, args.bins, args.systematics, args.per_sample) if args.per_sample > 0
+              else generate(n_channels, args.bins, args.systematics))
+        with workspace_file(ws) as path:
+            out = subprocess.run([driver, path], env=ENV, capture_output=True, text=True).stdout.split()
+        if len(out) != 12:
+            print("driver failed at size %d" % size)
+            continue
+        print("n = %s (%s knots)" % (out[0], out[1]))
+        for label, k in (("with knots", 2), ("as if smooth", 7)):
+            print("         %-12s %.3f s, %s values, %s gradients, 2 nll %s, converged %s" %
+                  (label, float(out[k]), out[k + 1], out[k + 2], out[k + 3], out[k + 4] == "1"))
+
+
 RUN = r"""
 import json, resource, sys, time
 import numpy as np
@@ -174,7 +280,15 @@ def main():
     ap.add_argument("--per-sample", type=int, default=0,
                     help="systematics per sample of the analysis-like generator (0: the plain one)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "test"))
+    ap.add_argument("--ranking", action="store_true", help="the ranking of a control-region model (see above)")
+    ap.add_argument("--knots", action="store_true", help="minimisation with the knots of codes 1 and 0 (see above)")
     args = ap.parse_args()
+    if args.ranking:
+        ranking_bench([int(s) for s in args.sizes.split(",")])
+        return
+    if args.knots:
+        knots_bench(args)
+        return
     driver = None
     if args.columns > 0:
         driver = build_driver(args.build_dir, "large_models_hessian", ["translate", "models", "compute", "ad", "core",
@@ -186,22 +300,14 @@ def main():
             ws = generate_many(n_channels, args.bins, args.systematics, args.per_sample)
         else:
             ws = generate(n_channels, args.bins, args.systematics)
-        env = dict(os.environ, KORVALIS_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-            json.dump(ws, f)
-        try:
-            proc = subprocess.run([sys.executable, "-c", RUN, f.name, str(args.repeat)],
-                                  env=env, capture_output=True, text=True)
+        with workspace_file(ws) as path:
+            r = run_json(RUN, path, str(args.repeat))
             check = None
             if driver and args.columns > 0:
-                check = subprocess.run([driver, f.name, str(args.columns)], env=env, capture_output=True,
+                check = subprocess.run([driver, path, str(args.columns)], env=ENV, capture_output=True,
                                        text=True).stdout.split()
-        finally:
-            os.unlink(f.name)
-        if proc.returncode != 0:
-            print(proc.stderr)
+        if r is None:
             continue
-        r = json.loads(proc.stdout.strip().splitlines()[-1])
         print("n = %d: fit_minimum %.3f s (%d values, %d gradients; their evaluations %.3f s, ratio %.2f), "
               "converged %s (%s)" % (r["n"], r["t_min"], r["n_fev"], r["n_gev"], r["evals"],
                                      r["t_min"] / r["evals"], r["conv_min"], r["msg_min"]))

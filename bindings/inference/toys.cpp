@@ -128,7 +128,9 @@ nb::object fit_toys_full(const MaximumLikelihoodEstimator& options, PyHistFactor
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
   if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
   std::optional<HistFactoryModel> copy(toy_model_copy(hf, init_params));
-  const MaximumLikelihoodEstimator est = options;
+  MaximumLikelihoodEstimator est = options;
+  // The results reach Python without a covariance: no fit forms one to drop.
+  est.covariance = false;
   std::vector<Result<kr::FitResult>> entries;
   run_interruptible([&] {
     entries = est.fit_toys(*copy, params, n_toys, seed, max_retries);

@@ -77,7 +77,8 @@ std::vector<bool> on_guard_bounds(std::span<const double> x, const Bounds& bound
 void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std::span<const double> start,
                           const Bounds& bounds, std::span<const double> scales,
                           const std::function<std::vector<std::string>()>& names_of,
-                          const ParameterEnds& ends, const HessianAt* hessian_at, OptimizationResult& result) {
+                          const ParameterEnds& ends, const HessianAt* hessian_at, OptimizationResult& result,
+                          const ArrowHessianAt* arrow_at) {
   const std::vector<double>& x = result.parameters;
   const std::size_t n = x.size();
   // No optimum where the objective is not finite (a model at its guard value, or infinite,
@@ -223,22 +224,32 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
   // is nearly flat is tried alone: the parameters that moved, one at a time, and the
   // flat directions of the Hessian, with the length of the move along them (shortened
   // where three such moves would leave the box).
-  const std::optional<DenseMatrix> h = (*hessian_at)();
-  if (!h || h->rows != n || h->cols != n) return;
+  // A large model's Hessian in the arrow shape of its layout where it has one (no n x n
+  // matrix), else the dense one.
+  std::optional<kr::core::ArrowMatrix> arrow;
+  if (arrow_at != nullptr) arrow = (*arrow_at)();
+  if (arrow && arrow->size() != n) arrow.reset();
+  std::optional<DenseMatrix> h;
+  if (!arrow) {
+    h = (*hessian_at)();
+    if (!h || h->rows != n || h->cols != n) return;
+  }
+  auto diagonal = [&](std::size_t i) { return arrow ? arrow->at(i, i) : (*h)(i, i); };
   std::vector<std::size_t> free;
   for (std::size_t i = 0; i < n; ++i) {
     if (bounds[i].first != bounds[i].second) free.push_back(i);
   }
   constexpr double kFlat = 1e-4;
   double curvature = 0.0;
-  for (std::size_t i : free) curvature = std::fmax(curvature, (*h)(i, i) * scale(i) * scale(i));
+  for (std::size_t i : free) curvature = std::fmax(curvature, diagonal(i) * scale(i) * scale(i));
   for (std::size_t i : moved) {
-    if (!((*h)(i, i) * scale(i) * scale(i) <= kFlat * curvature)) continue;
+    if (!(diagonal(i) * scale(i) * scale(i) <= kFlat * curvature)) continue;
     std::vector<double> dir(n, 0.0);
     dir[i] = d[i];
     if (runs_off(inside(dir), dir)) return report(dir, {i});
   }
-  for (std::vector<double>& dir : flat_directions(*h, scales, free, kFlat)) {
+  for (std::vector<double>& dir :
+       arrow ? flat_directions(*arrow, scales, free, kFlat) : flat_directions(*h, scales, free, kFlat)) {
     // The length of the move along the direction, in natural units.
     double along = 0.0;
     double norm = 0.0;

@@ -55,6 +55,8 @@ std::vector<bool> on_guard_bounds(std::span<const double> x, const Bounds& bound
 
 // The Hessian of the objective at the point a run reached, or none when it cannot be had.
 using HessianAt = std::function<std::optional<DenseMatrix>()>;
+// The same in the arrow shape of a large model's layout, where it has one.
+using ArrowHessianAt = std::function<std::optional<kr::core::ArrowMatrix>()>;
 
 // The check that an optimum exists where the run ended. A parameter on a guard bound, or
 // a direction in which the objective still falls when the move along it is made once more
@@ -73,7 +75,8 @@ using HessianAt = std::function<std::optional<DenseMatrix>()>;
 void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std::span<const double> start,
                           const Bounds& bounds, std::span<const double> scales,
                           const std::function<std::vector<std::string>()>& names, const ParameterEnds& ends,
-                          const HessianAt* hessian_at, kr::optimize::OptimizationResult& result);
+                          const HessianAt* hessian_at, kr::optimize::OptimizationResult& result,
+                          const ArrowHessianAt* arrow_at = nullptr);
 
 // A converged run whose parameter lies far beyond its natural scale (|x| above 1e3 units)
 // can sit on a slope the gradient test cannot see: a variance flung to 7e14 by a first step

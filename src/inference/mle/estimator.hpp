@@ -512,9 +512,11 @@ struct MaximumLikelihoodEstimator {
       kept = *h;
       return kept;
     };
+    const ArrowHessianAt arrow_at = [&]() { return arrow_hessian_of(model, result->parameters); };
     check_finite_optimum(
         objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
-        parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result);
+        parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result,
+        MaySeparate<M> && HasArrowHessian<M> ? &arrow_at : nullptr);
     {
       const auto held = result->converged ? objective.held_model_hessian(result->parameters) : std::nullopt;
       check_far_slopes(objective, bounds, scales, [&model] { return model.parameter_names(); }, tol,
@@ -748,6 +750,8 @@ struct MaximumLikelihoodEstimator {
       KR_TRY(hessian);
       out = complete_fit(std::move(*opt), bounds, *hessian, names, true, on_guard);
     }
+    // A dense road forms the inverse to read its diagonal; it keeps it only where asked.
+    if (!covariance) out.covariance.reset();
     if (!at_knots.empty() && arrow) {
       KR_TRY(add_knot_uncertainties(out, at_knots, arrow_hessian_fn(model), bounds, natural_scales(model)));
     } else if (!at_knots.empty()) {
@@ -802,6 +806,9 @@ struct MaximumLikelihoodEstimator {
   Result<std::vector<RankingEntry>> ranking_with_fit(const HistFactoryModel& model, const kr::FitResult& fit) const;
   static std::vector<double> conditioned_warm_start(const kr::FitResult& fit, std::span<const Bound> bounds,
                                                     std::size_t held, double value);
+  // The same with column `held` of the covariance given (n entries; empty: none).
+  static std::vector<double> conditioned_warm_start(const kr::FitResult& fit, std::span<const Bound> bounds,
+                                                    std::size_t held, double value, std::span<const double> column);
   // A toy fit that does not converge is retried max_retries times (fit_with_retries).
   std::vector<Result<kr::FitResult>> fit_toys(const HistFactoryModel& model, std::span<const double> params,
                                               std::uint64_t n_toys, std::uint64_t seed,

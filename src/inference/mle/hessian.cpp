@@ -97,32 +97,64 @@ struct Extremes {
   double largest;
 };
 
+// Lanczos steps with full reorthogonalisation on a symmetric operator of size m, from a
+// fixed start, at most 300 of them: the basis and the tridiagonal matrix so far.
+class LanczosSteps {
+ public:
+  explicit LanczosSteps(std::size_t m)
+      : q_(static_cast<Eigen::Index>(m), std::min<Eigen::Index>(static_cast<Eigen::Index>(m), 300)),
+        v_(static_cast<Eigen::Index>(m)) {
+    for (Eigen::Index i = 0; i < v_.size(); ++i) v_(i) = 1.0 + 0.1 * static_cast<double>(i % 7);
+    v_ /= v_.norm();
+  }
+  Eigen::Index max_steps() const noexcept { return q_.cols(); }
+  Eigen::Index steps() const noexcept { return static_cast<Eigen::Index>(alpha_.size()); }
+  // One more step (a product with the operator, or a solve); the norm of what is left
+  // beside the basis, the next off-diagonal entry.
+  template <class Apply>
+  double step(Apply&& apply) {
+    const Eigen::Index j = steps();
+    q_.col(j) = v_;
+    w_ = apply(v_);
+    alpha_.push_back(v_.dot(w_));
+    for (int pass = 0; pass < 2; ++pass) w_ -= q_.leftCols(j + 1) * (q_.leftCols(j + 1).transpose() * w_);
+    return w_.norm();
+  }
+  // The start of the next step, with b the norm step() gave.
+  void advance(double b) {
+    beta_.push_back(b);
+    v_ = w_ / b;
+  }
+  // The tridiagonal matrix of the steps so far, eigenvalues (and vectors where asked).
+  void solve(Eigen::SelfAdjointEigenSolver<MatrixXd>& tri, int options) const {
+    const Eigen::Index t = steps();
+    Eigen::VectorXd d(t), e(std::max<Eigen::Index>(t - 1, 1));
+    for (Eigen::Index i = 0; i < t; ++i) d(i) = alpha_[static_cast<std::size_t>(i)];
+    for (Eigen::Index i = 0; i + 1 < t; ++i) e(i) = beta_[static_cast<std::size_t>(i)];
+    tri.computeFromTridiagonal(d, e.head(t - 1), options);
+  }
+  // The Ritz vector of an eigenvector y of the tridiagonal matrix.
+  Eigen::VectorXd ritz(const Eigen::VectorXd& y) const { return q_.leftCols(steps()) * y; }
+
+ private:
+  MatrixXd q_;
+  Eigen::VectorXd v_, w_;
+  std::vector<double> alpha_, beta_;
+};
+
 template <class Apply>
 Extremes lanczos_extremes(std::size_t m, bool both, Apply&& apply) {
-  const auto n = static_cast<Eigen::Index>(m);
-  const Eigen::Index max_steps = std::min<Eigen::Index>(n, 300);
-  MatrixXd q(n, max_steps);
-  Eigen::VectorXd v(n);
-  for (Eigen::Index i = 0; i < n; ++i) v(i) = 1.0 + 0.1 * static_cast<double>(i % 7);
-  v /= v.norm();
-  std::vector<double> alpha, beta;
+  LanczosSteps lanczos(m);
   Extremes out{0.0, 0.0}, previous{0.0, 0.0};
   int settled = 0;
-  for (Eigen::Index j = 0; j < max_steps; ++j) {
+  Eigen::SelfAdjointEigenSolver<MatrixXd> tri;
+  while (lanczos.steps() < lanczos.max_steps()) {
     // Each step is a product with H (or a solve) over every parameter: a cancel ends the
     // steps (the caller's call then ends on the cancel).
     if (kr::platform::cancel::cancelled()) break;
-    q.col(j) = v;
-    Eigen::VectorXd w = apply(v);
-    alpha.push_back(v.dot(w));
-    for (int pass = 0; pass < 2; ++pass) w -= q.leftCols(j + 1) * (q.leftCols(j + 1).transpose() * w);
-    const double b = w.norm();
-    const auto t = static_cast<Eigen::Index>(alpha.size());
-    Eigen::VectorXd d(t), e(std::max<Eigen::Index>(t - 1, 1));
-    for (Eigen::Index i = 0; i < t; ++i) d(i) = alpha[static_cast<std::size_t>(i)];
-    for (Eigen::Index i = 0; i + 1 < t; ++i) e(i) = beta[static_cast<std::size_t>(i)];
-    Eigen::SelfAdjointEigenSolver<MatrixXd> tri;
-    tri.computeFromTridiagonal(d, e.head(t - 1), Eigen::EigenvaluesOnly);
+    const double b = lanczos.step(apply);
+    lanczos.solve(tri, Eigen::EigenvaluesOnly);
+    const Eigen::Index t = lanczos.steps();
     out = {tri.eigenvalues()(0), tri.eigenvalues()(t - 1)};
     if (!std::isfinite(out.smallest) || !std::isfinite(out.largest)) return out;
     const double size = std::fmax(std::fabs(out.smallest), std::fabs(out.largest));
@@ -131,8 +163,47 @@ Extremes lanczos_extremes(std::size_t m, bool both, Apply&& apply) {
     settled = still ? settled + 1 : 0;
     previous = out;
     if (settled >= 2 || !(b > 1e-14 * size)) break;
-    beta.push_back(b);
-    v = w / b;
+    lanczos.advance(b);
+  }
+  return out;
+}
+
+// The Ritz pairs of a symmetric operator of size m whose Ritz value is at least `floor`,
+// by those steps: they go on until the largest Ritz value has settled to 1e-10 and the
+// residuals of those pairs have fallen below 1e-8 of it, twice running with their count
+// unchanged, or the Krylov space is exhausted. Largest first; none on a cancel.
+template <class Apply>
+std::vector<std::pair<double, Eigen::VectorXd>> lanczos_top(std::size_t m, double floor, Apply&& apply) {
+  LanczosSteps lanczos(m);
+  Eigen::SelfAdjointEigenSolver<MatrixXd> tri;
+  Eigen::Index count = -1;
+  double previous = 0.0;
+  int settled = 0;
+  while (lanczos.steps() < lanczos.max_steps()) {
+    if (kr::platform::cancel::cancelled()) return {};
+    const double b = lanczos.step(apply);
+    lanczos.solve(tri, Eigen::ComputeEigenvectors);
+    if (tri.info() != Eigen::Success || !tri.eigenvalues().allFinite()) return {};
+    const Eigen::Index t = lanczos.steps();
+    const double largest = tri.eigenvalues()(t - 1);
+    if (!(largest > 0.0)) return {};
+    Eigen::Index above = 0;
+    bool resolved = std::fabs(largest - previous) <= 1e-10 * largest;
+    for (Eigen::Index k = t - 1; k >= 0 && tri.eigenvalues()(k) >= floor; --k) {
+      ++above;
+      if (std::fabs(b * tri.eigenvectors()(t - 1, k)) > 1e-8 * largest) resolved = false;
+    }
+    settled = resolved && above == count ? settled + 1 : 0;
+    count = above;
+    previous = largest;
+    if (settled >= 2 || !(b > 1e-14 * largest)) break;
+    lanczos.advance(b);
+  }
+  std::vector<std::pair<double, Eigen::VectorXd>> out;
+  const Eigen::Index t = lanczos.steps();
+  if (t == 0) return out;
+  for (Eigen::Index k = t - 1; k >= 0 && tri.eigenvalues()(k) >= floor; --k) {
+    out.emplace_back(tri.eigenvalues()(k), lanczos.ritz(tri.eigenvectors().col(k)));
   }
   return out;
 }
@@ -544,6 +615,42 @@ std::vector<std::string> identifiability_warnings(const ArrowMatrix& hessian, st
     add_condition_warning(smin, smax, out);
   }
   add_parameter_warnings([&](std::size_t i) { return hessian.at(i, i); }, n, names, uncertainties, out);
+  return out;
+}
+
+std::vector<std::vector<double>> flat_directions(const ArrowMatrix& hessian, std::span<const double> scales,
+                                                 std::span<const std::size_t> free, double rel) {
+  const std::size_t n = hessian.size();
+  std::vector<std::vector<double>> out;
+  if (free.empty()) return out;
+  std::vector<double> s(n, 1.0);
+  for (std::size_t i = 0; i < n && i < scales.size(); ++i) {
+    if (scales[i] > 0.0 && std::isfinite(scales[i])) s[i] = scales[i];
+  }
+  const ArrowView view{&hessian, free, s};
+  const auto shape = kr::optimize::arrow_shape(view);
+  auto dense = [&] {
+    if (!check_dense_fits(n, 2, "the dense eigenvalues of the Hessian")) return out;
+    return flat_directions(DenseMatrix{n, n, hessian.dense()}, scales, free, rel);
+  };
+  if (!shape) return dense();
+  kr::optimize::ArrowFactor f = kr::optimize::arrow_entries(view, *shape);
+  if (!f.finite) return out;
+  if (!kr::optimize::arrow_refactor(f, 0.0)) return dense();
+  const std::size_t m = free.size();
+  const double largest =
+      lanczos_extremes(m, false, [&](const Eigen::VectorXd& v) { return kr::optimize::arrow_multiply(view, *shape, v); })
+          .largest;
+  if (!(largest > 0.0) || !std::isfinite(largest)) return out;
+  // An eigenvalue at most rel times the largest of H is one of H^-1 at least
+  // 1 / (rel * largest).
+  const auto top = lanczos_top(m, 1.0 / (rel * largest),
+                               [&](const Eigen::VectorXd& v) { return kr::optimize::arrow_solve(f, v); });
+  for (const auto& [theta, y] : top) {
+    std::vector<double> v(n, 0.0);
+    for (std::size_t r = 0; r < m; ++r) v[free[r]] = y(static_cast<Eigen::Index>(r)) * s[free[r]];
+    out.push_back(std::move(v));
+  }
   return out;
 }
 

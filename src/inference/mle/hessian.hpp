@@ -124,6 +124,14 @@ struct ArrowInverse {
 // says so when they do not). None when no inverse is found.
 std::optional<ArrowInverse> invert_hessian(const core::ArrowMatrix& hessian, bool covariance);
 
+// flat_directions of H in the arrow shape: the largest eigenvalue by Lanczos steps on
+// D H D, the flat ones as the Ritz pairs of Lanczos steps on (D H D)^-1 through the block
+// factorisation (its largest eigenvalues are the flattest of H), no n x n eigenproblem.
+// Where that factorisation fails (not positive definite), the dense routine where memory
+// holds it, else none.
+std::vector<std::vector<double>> flat_directions(const core::ArrowMatrix& hessian, std::span<const double> scales,
+                                                 std::span<const std::size_t> free, double rel);
+
 // identifiability_warnings of H in the arrow shape: positive definiteness from the block
 // factorisation, the extreme eigenvalues by Lanczos steps on H and on H^-1 (a product
 // with H's non-zeros, a solve through the factor), never a dense eigensolve.

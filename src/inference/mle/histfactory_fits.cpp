@@ -241,6 +241,7 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
     completed = complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
   }
   kr::FitResult out = std::move(*completed);
+  if (!covariance) out.covariance.reset();
   if (at_knots.empty()) return out;
   if (arrow) {
     KR_TRY(add_knot_uncertainties(out, at_knots, arrow_hessian_fn(model), bounds, natural_scales(model)));

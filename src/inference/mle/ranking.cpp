@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include <Eigen/Core>
 
 #include "ad/tape.hpp"
 #include "inference/mle/diagnostics.hpp"
@@ -20,6 +23,7 @@
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
 #include "models/histfactory/model.hpp"
+#include "optimize/arrow_cholesky.hpp"
 
 namespace kr::inference::mle {
 
@@ -34,6 +38,70 @@ struct PieceState {
 };
 
 }  // namespace
+
+struct CovarianceColumns::State {
+  std::size_t n = 0;
+  std::vector<std::size_t> free, place, all;
+  std::vector<char> held;
+  kr::core::ArrowMatrix hessian;
+  kr::optimize::ArrowShape shape;  // the factor points to it
+  kr::optimize::ArrowFactor factor;
+};
+
+CovarianceColumns::CovarianceColumns() = default;
+CovarianceColumns::~CovarianceColumns() = default;
+
+std::unique_ptr<CovarianceColumns> CovarianceColumns::at(const HistFactoryModel& model, const kr::FitResult& fit,
+                                                         std::span<const Bound> bounds) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::size_t n = fit.parameters.size();
+  if (n < kr::core::ArrowMatrix::kMinOrder || bounds.size() != n || fit.uncertainties.size() != n) return nullptr;
+  auto h = model.hessian_nll_arrow(fit.parameters);
+  if (!h || h->size() != n) return nullptr;
+  auto st = std::make_unique<State>();
+  st->n = n;
+  st->place.assign(n, kNone);
+  st->held.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bounds[i].first == bounds[i].second) continue;
+    if (!std::isfinite(fit.uncertainties[i])) {
+      st->held[i] = 1;
+      continue;
+    }
+    st->place[i] = st->free.size();
+    st->free.push_back(i);
+  }
+  auto restricted = h->restricted(st->free);
+  if (!restricted) return nullptr;
+  st->hessian = std::move(*restricted);
+  st->all.resize(st->free.size());
+  for (std::size_t k = 0; k < st->all.size(); ++k) st->all[k] = k;
+  const kr::optimize::ArrowView view{&st->hessian, st->all, {}};
+  auto shape = kr::optimize::arrow_shape(view);
+  if (!shape) return nullptr;
+  st->shape = std::move(*shape);
+  auto factor = kr::optimize::arrow_factor(view, st->shape, 0.0);
+  if (!factor) return nullptr;
+  st->factor = std::move(*factor);
+  st->factor.shape = &st->shape;
+  auto out = std::unique_ptr<CovarianceColumns>(new CovarianceColumns());
+  out->state_ = std::move(st);
+  return out;
+}
+
+std::vector<double> CovarianceColumns::column(std::size_t i) const {
+  const State& st = *state_;
+  if (i >= st.n || st.place[i] == static_cast<std::size_t>(-1)) return {};
+  Eigen::VectorXd e = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(st.free.size()));
+  e(static_cast<Eigen::Index>(st.place[i])) = 1.0;
+  const Eigen::VectorXd x = kr::optimize::arrow_solve(st.factor, e);
+  std::vector<double> out(st.n, 0.0);
+  for (std::size_t k = 0; k < st.free.size(); ++k) out[st.free[k]] = x(static_cast<Eigen::Index>(k));
+  for (std::size_t k = 0; k < st.n; ++k) {
+    if (st.held[k]) out[k] = std::numeric_limits<double>::quiet_NaN();
+  }
+  return out;
+}
 
 double ranking_impact(const RankingEntry& entry) noexcept {
   return std::fmax(std::fabs(entry.delta_mu_up), std::fabs(entry.delta_mu_down));
@@ -54,18 +122,30 @@ void sort_ranking(std::vector<RankingEntry>& entries) {
 std::vector<double> MaximumLikelihoodEstimator::conditioned_warm_start(const kr::FitResult& fit,
                                                                        std::span<const Bound> bounds,
                                                                        std::size_t held, double value) {
+  const std::size_t n = fit.parameters.size();
+  std::vector<double> column;
+  if (held < n && fit.covariance && fit.covariance->size() == n * n) {
+    column.resize(n);
+    for (std::size_t i = 0; i < n; ++i) column[i] = (*fit.covariance)[i * n + held];
+  }
+  return conditioned_warm_start(fit, bounds, held, value, column);
+}
+
+std::vector<double> MaximumLikelihoodEstimator::conditioned_warm_start(const kr::FitResult& fit,
+                                                                       std::span<const Bound> bounds,
+                                                                       std::size_t held, double value,
+                                                                       std::span<const double> column) {
   std::vector<double> s = fit.parameters;
   const std::size_t n = s.size();
   if (held >= n) return s;
   s[held] = value;
-  if (!fit.covariance || fit.covariance->size() != n * n) return s;
-  const std::vector<double>& cov = *fit.covariance;
-  const double v = cov[held * n + held];
+  if (column.size() != n) return s;
+  const double v = column[held];
   const double delta = value - fit.parameters[held];
   if (!(v > 0.0) || !std::isfinite(v) || !std::isfinite(delta)) return s;
   for (std::size_t i = 0; i < n; ++i) {
     if (i == held) continue;
-    const double c_ia = cov[i * n + held];
+    const double c_ia = column[i];
     if (!std::isfinite(c_ia)) continue;
     double x = fit.parameters[i] + (c_ia / v) * delta;
     if (i < bounds.size()) {
@@ -81,8 +161,12 @@ std::vector<double> MaximumLikelihoodEstimator::conditioned_warm_start(const kr:
 Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking(const HistFactoryModel& model) const {
   std::optional<kr::FitResult> nominal;
   {
+    // The refits' warm starts read one column of the covariance each: a large model's
+    // nominal fit keeps no n x n matrix, the columns come from the block factor.
+    MaximumLikelihoodEstimator lean = *this;
+    if (model.dim() >= kr::core::ArrowMatrix::kMinOrder) lean.covariance = false;
     kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));
-    auto fit = fit_histfactory_with_tape(model, tape, /*across_poi=*/true);
+    auto fit = lean.fit_histfactory_with_tape(model, tape, /*across_poi=*/true);
     KR_TRY(fit);
     nominal.emplace(std::move(*fit));
   }
@@ -123,6 +207,10 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
   kr::platform::log::info(kLogTarget, "Ranking: " + std::to_string(m) + " nuisance parameters, 2\xC3\x97" +
                                           std::to_string(m) + " refits");
 
+  // The covariance columns of the warm starts: the fit's own matrix where it holds one.
+  const std::unique_ptr<CovarianceColumns> columns =
+      fit.covariance ? nullptr : CovarianceColumns::at(model, fit, bounds);
+
   std::atomic<std::uint64_t> completed{0};
   std::vector<std::optional<Result<RankingEntry>>> slots(m);
   const std::uint64_t capacity = tape_capacity_for(model);
@@ -146,7 +234,9 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
     auto held_fit = [&](double value) -> double {
       Bounds pinned = bounds;
       pinned[t] = {value, value};
-      const std::vector<double> start = conditioned_warm_start(fit, bounds, t, value);
+      const std::vector<double> start =
+          columns ? conditioned_warm_start(fit, bounds, t, value, columns->column(t))
+                  : conditioned_warm_start(fit, bounds, t, value);
       auto r = fit_minimum_histfactory_from_with_bounds_reuse(model, start, pinned, st.tape, st.scratch);
       if (!r) {
         kr::platform::log::warn(kLogTarget, "Ranking NP refit failed: " + r.error().display());

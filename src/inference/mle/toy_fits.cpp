@@ -98,10 +98,10 @@ std::vector<Result<kr::FitResult>> MaximumLikelihoodEstimator::fit_toys(const Hi
   last_resort.smooth_bounds = true;
   const std::vector<double> start = model.parameter_init();
   const kr::core::Bounds bounds = model.parameter_bounds();
-  // Each full fit keeps its covariance, dim x dim.
+  // Each full fit keeps its covariance, dim x dim, where asked to.
   const std::uint64_t dim = model.dim();
   return detail::run_toys(
-      model, params, n_toys, seed, dim * dim * sizeof(double),
+      model, params, n_toys, seed, covariance ? dim * dim * sizeof(double) : 0,
       [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
         return fit_with_retries(fit_histfactory_with_tape(toy, tape), start, bounds, seed, i,
                                 max_retries, detail::kToyJitterScale,

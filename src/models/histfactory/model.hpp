@@ -275,11 +275,15 @@ class HistFactoryModel {
   // or a HistoSys of code 0), whose Newton steps near a knot take finite differences
   // across it instead of one side's curvature.
   Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
-  // The same two matrices in the arrow shape (core/arrow_matrix.hpp): the per-bin
-  // parameters (StatError, ShapeSys, ShapeFactor) in blocks, one per set of bins that
-  // share them, every other parameter global. The entries are those of the dense matrix,
-  // bit for bit; a Computation error where the shape does not hold (a block larger than
-  // 64, more than a quarter of the parameters global) or the dense one fails.
+  // The Hessian in the arrow shape (core/arrow_matrix.hpp): the per-bin parameters
+  // (StatError, ShapeSys, ShapeFactor) in blocks, one per set of bins that share them,
+  // every other parameter global. The entries are those of the dense matrix, bit for bit;
+  // a Computation error where the shape does not hold or the dense one fails. The search
+  // matrix in that shape (asked for from 256 parameters) is the Hessian for every model, a
+  // kinked one included: the curvature of the pieces the point lies on, where differences
+  // across a knot would take a gradient per parameter for each matrix (at 4,902 parameters
+  // 59,175 gradients, 152 s, for one fit); the active set holds a parameter on its knot
+  // and the search across knots tries the other piece.
   Result<core::ArrowMatrix> hessian_nll_arrow(std::span<const double> params) const;
   Result<core::ArrowMatrix> search_hessian_nll_arrow(std::span<const double> params) const;
   // The search matrix through a prepared state of this model (no layout built per call).

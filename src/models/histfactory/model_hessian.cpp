@@ -456,13 +456,11 @@ Result<std::vector<double>> HistFactoryModel::search_hessian_nll(std::span<const
 }
 
 Result<core::ArrowMatrix> HistFactoryModel::search_hessian_nll_arrow(std::span<const double> x) const {
-  KR_TRY(check_smooth_for_search());
   return hessian_nll_arrow(x);
 }
 
 Result<core::ArrowMatrix> HistFactoryModel::search_hessian_nll_arrow(const PreparedModel& prepared,
                                                                      std::span<const double> x) const {
-  KR_TRY(check_smooth_for_search());
   if (prepared.model_ != this) return hessian_nll_arrow(x);
   detail::HessianSink acc;
   acc.want_arrow = true;

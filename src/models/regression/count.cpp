@@ -107,6 +107,8 @@ Result<PoissonRegressionModel> PoissonRegressionModel::create(DesignInput x,
   KR_TRY_ASSIGN(aliased, find_aliased_columns(data.x, intercept_lead(include_intercept),
                                               coefficient_names(data.x.p, include_intercept)));
   data.aliased = std::move(aliased);
+  // The layout serves the negative-binomial model too, which adds log_alpha.
+  data.disjoint = disjoint_columns(data.x, data.n_coef() + 1);
   return PoissonRegressionModel(std::move(data));
 }
 
@@ -165,12 +167,33 @@ Result<kr::NllGrad> PoissonRegressionModel::nll_grad_prepared(const PoissonRegre
   return kr::NllGrad{s.value, std::move(s.grad)};
 }
 
+namespace {
+
+// Row i's curvature of the Poisson nll.
+auto poisson_curvature(const CountData& d) {
+  const double* offset = d.offset ? d.offset->data() : nullptr;
+  return [offset](std::size_t i, double eta) { return RowCurvature{poisson_mean(offset ? eta + offset[i] : eta).d2m}; };
+}
+
+Result<kr::core::ArrowMatrix> arrow_or_fail(std::optional<kr::core::ArrowMatrix> h, const CountData& d) {
+  if (!d.disjoint) return fail(Error::computation("the design has no arrow-shaped Hessian"));
+  if (!h) return fail(Error::computation("the arrow-shaped Hessian was not formed"));
+  return std::move(*h);
+}
+
+}  // namespace
+
 Result<std::vector<double>> PoissonRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  const double* offset = d_.offset ? d_.offset->data() : nullptr;
-  return glm_hessian_at(d_.x, d_.include_intercept, params, false, [&](std::size_t i, double eta) {
-    return RowCurvature{poisson_mean(offset ? eta + offset[i] : eta).d2m};
-  });
+  return glm_hessian_at(d_.x, d_.include_intercept, params, false, poisson_curvature(d_));
+}
+
+Result<kr::core::ArrowMatrix> PoissonRegressionModel::hessian_nll_arrow(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  if (!d_.disjoint) return arrow_or_fail(std::nullopt, d_);
+  return arrow_or_fail(glm_hessian_arrow_at(d_.x, *d_.disjoint, d_.include_intercept, params, false,
+                                            poisson_curvature(d_)),
+                       d_);
 }
 
 std::vector<double> PoissonRegressionModel::parameter_scales() const {
@@ -308,19 +331,20 @@ Result<kr::NllGrad> NegativeBinomialRegressionModel::nll_grad_prepared(const Neg
   return kr::NllGrad{std::isfinite(s.value) ? s.value : kHuge, std::move(grad)};
 }
 
-Result<std::vector<double>> NegativeBinomialRegressionModel::hessian_nll(std::span<const double> params) const {
-  KR_TRY(check_params(params, dim()));
+namespace {
+
+// Row i's curvatures of the negative-binomial nll at log_alpha = params.back().
+auto negbin_curvature(const CountData& d, std::span<const double> params) {
   const double alpha = std::exp(clamp_nan(params.back(), kLogAlphaLow, kLogAlphaHigh));
   const double theta = 1.0 / alpha;
   const double ln_theta = std::log(theta);
   const double psi_theta = boost::math::digamma(theta, NoThrow());
   const double tri_theta = boost::math::trigamma(theta, NoThrow());
-  const std::span<const double> coef = params.first(params.size() - 1);
   // With t = theta = exp(-log_alpha), per row: d/d eta = mu (t + y) / (t + mu) - y, and
   // d/d log_alpha = t D(t) with D the derivative of the row's log-likelihood in t.
-  const double* offset = d_.offset ? d_.offset->data() : nullptr;
-  return glm_hessian_at(d_.x, d_.include_intercept, coef, true, [&](std::size_t i, double eta) {
-    const double y = static_cast<double>(d_.y[i]);
+  const double* offset = d.offset ? d.offset->data() : nullptr;
+  return [&d, offset, theta, ln_theta, psi_theta, tri_theta](std::size_t i, double eta) {
+    const double y = static_cast<double>(d.y[i]);
     const double mu = std::exp(clamp_nan(offset ? eta + offset[i] : eta, -700.0, 700.0));
     const double tm = theta + mu;
     const double di = boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - std::log(tm) -
@@ -332,7 +356,23 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::hessian_nll(std::sp
     c.cross = -theta * mu * (mu - y) / (tm * tm);
     c.disp = -theta * di - theta * theta * ddi;
     return c;
-  });
+  };
+}
+
+}  // namespace
+
+Result<std::vector<double>> NegativeBinomialRegressionModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  return glm_hessian_at(d_.x, d_.include_intercept, params.first(params.size() - 1), true,
+                        negbin_curvature(d_, params));
+}
+
+Result<kr::core::ArrowMatrix> NegativeBinomialRegressionModel::hessian_nll_arrow(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  if (!d_.disjoint) return arrow_or_fail(std::nullopt, d_);
+  return arrow_or_fail(glm_hessian_arrow_at(d_.x, *d_.disjoint, d_.include_intercept, params.first(params.size() - 1), true,
+                                            negbin_curvature(d_, params)),
+                       d_);
 }
 
 }  // namespace kr::models::regression

@@ -4,15 +4,18 @@
 // Both answer a non-finite parameter vector with a huge value rather than an error.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/arrow_matrix.hpp"
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/aliased.hpp"
 #include "models/regression/dense_x.hpp"
+#include "models/regression/disjoint_columns.hpp"
 
 namespace kr::models::regression {
 
@@ -24,6 +27,8 @@ struct CountData {
   bool include_intercept = true;
   // The coefficients whose columns are combinations of those before them, held at 0.
   std::vector<kr::core::AliasedCoefficient> aliased;
+  // The design's one-hot columns, where they give the Hessian its arrow shape (null: none).
+  std::shared_ptr<const DisjointColumns> disjoint;
 
   std::uint64_t n_coef() const noexcept { return x.p + (include_intercept ? 1 : 0); }
   // Row i's linear predictor with its offset.
@@ -53,6 +58,13 @@ class PoissonRegressionModel {
   Result<kr::NllGrad> nll_grad_prepared(const PoissonRegressionModel& state, std::span<const double> params) const;
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  // The same matrix in the arrow shape of a design of one-hot columns (an error for another
+  // design); the Newton steps take it too.
+  Result<kr::core::ArrowMatrix> hessian_nll_arrow(std::span<const double> params) const;
+  Result<kr::core::ArrowMatrix> search_hessian_nll_arrow(const PoissonRegressionModel&,
+                                                         std::span<const double> params) const {
+    return hessian_nll_arrow(params);
+  }
   std::vector<double> parameter_scales() const;
   std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return d_.aliased; }
 
@@ -83,6 +95,12 @@ class NegativeBinomialRegressionModel {
                                         std::span<const double> params) const;
   // Closed-form Hessian of nll (column after column), log_alpha last.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  // The same matrix in the arrow shape of a design of one-hot columns, log_alpha global.
+  Result<kr::core::ArrowMatrix> hessian_nll_arrow(std::span<const double> params) const;
+  Result<kr::core::ArrowMatrix> search_hessian_nll_arrow(const NegativeBinomialRegressionModel&,
+                                                         std::span<const double> params) const {
+    return hessian_nll_arrow(params);
+  }
   // The coefficients' scales, then 1 for log_alpha.
   std::vector<double> parameter_scales() const;
   // The bounds of log_alpha are guards of the numerics, not limits of the model.

@@ -15,10 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "core/arrow_matrix.hpp"
 #include "models/regression/dense_x.hpp"
+#include "models/regression/disjoint_columns.hpp"
 #include "models/regression/row_sum.hpp"
 #include "models/regression/weighted_gram.hpp"
 #include "platform/cancel.hpp"
@@ -189,6 +192,89 @@ std::vector<double> glm_hessian_at(const DenseX& x, bool implicit_intercept, std
 template <class Weight>
 std::vector<double> glm_hessian(const DenseX& x, bool implicit_intercept, bool has_dispersion, Weight&& weight) {
   return glm_hessian_at(x, implicit_intercept, {}, has_dispersion, [&](std::size_t i, double) { return weight(i); });
+}
+
+// The one-dispersion form in the arrow shape of a design with disjoint columns: each of
+// them a block of its own, the intercept, the other columns and the dispersion parameter
+// global. One pass over the rows, O(n k^2) for k globals (the dense form is O(n p^2)); each
+// row's predictor sums only its non-zero terms. None where a cancel stops the pass or the
+// shape cannot be had.
+template <class Weight>
+std::optional<kr::core::ArrowMatrix> glm_hessian_arrow_at(const DenseX& x, const DisjointColumns& layout,
+                                                          bool implicit_intercept, std::span<const double> coef,
+                                                          bool has_dispersion, Weight&& weight) {
+  const std::size_t off = implicit_intercept ? 1 : 0;
+  const std::size_t p = static_cast<std::size_t>(x.p);
+  const std::size_t n = static_cast<std::size_t>(x.n);
+  const std::size_t dim = p + off + (has_dispersion ? 1 : 0);
+  std::vector<char> local(p, 0);
+  for (const std::uint32_t j : layout.columns) local[j] = 1;
+  std::vector<std::size_t> global_columns;  // design columns that are global
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!local[j]) global_columns.push_back(j);
+  }
+  std::vector<std::size_t> globals;  // their parameters, increasing
+  if (off) globals.push_back(0);
+  for (const std::size_t j : global_columns) globals.push_back(j + off);
+  const std::size_t kd = globals.size();  // the coefficients among the globals
+  if (has_dispersion) globals.push_back(dim - 1);
+  std::vector<std::vector<std::size_t>> blocks;
+  blocks.reserve(layout.columns.size());
+  for (const std::uint32_t j : layout.columns) blocks.push_back({j + off});
+  auto a = kr::core::ArrowMatrix::with_shape(dim, std::move(globals), std::move(blocks));
+  if (!a || coef.size() < p + off) return std::nullopt;
+  // Sums of the coefficients' global square (kd x kd, in full), of the local rows against
+  // them, and of the dispersion's row.
+  std::vector<double> square(kd * kd, 0.0);
+  std::vector<double> disp_row(kd, 0.0);
+  double disp = 0.0;
+  std::vector<double> xg(kd, 0.0);
+  const double b0 = off ? coef[0] : 0.0;
+  const bool by_columns = x.col_major();
+  auto at = [&](std::size_t i, std::size_t j) { return by_columns ? x.col(j)[i] : x.row(i)[j]; };
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((i & 4095) == 4095 && kr::platform::cancel::cancelled()) return std::nullopt;
+    double eta = b0;
+    std::size_t t = 0;
+    if (off) xg[t++] = 1.0;
+    for (const std::size_t j : global_columns) {
+      const double v = at(i, j);
+      xg[t++] = v;
+      eta += v * coef[j + off];
+    }
+    const std::uint32_t l = layout.row_column[i];
+    const double v = l == DisjointColumns::kNone ? 0.0 : at(i, l);
+    if (v != 0.0) eta += v * coef[l + off];
+    const RowCurvature w = weight(i, eta);
+    for (std::size_t c = 0; c < kd; ++c) {
+      const double wc = w.coef * xg[c];
+      if (wc == 0.0) continue;
+      for (std::size_t r = c; r < kd; ++r) square[c * kd + r] += wc * xg[r];
+    }
+    if (has_dispersion) {
+      for (std::size_t c = 0; c < kd; ++c) disp_row[c] += w.cross * xg[c];
+      disp += w.disp;
+    }
+    if (v == 0.0) continue;
+    const std::size_t li = l + off;
+    const double wv = w.coef * v;
+    for (std::size_t c = 0; c < kd; ++c) *a->entry(li, a->globals()[c]) += wv * xg[c];
+    *a->entry(li, li) += wv * v;
+    if (has_dispersion) *a->entry(li, dim - 1) += w.cross * v;
+  }
+  for (std::size_t c = 0; c < kd; ++c) {
+    for (std::size_t r = c; r < kd; ++r) {
+      const std::size_t gc = a->globals()[c], gr = a->globals()[r];
+      *a->entry(gr, gc) = square[c * kd + r];
+      *a->entry(gc, gr) = square[c * kd + r];
+    }
+    if (has_dispersion) {
+      *a->entry(dim - 1, a->globals()[c]) = disp_row[c];
+      *a->entry(a->globals()[c], dim - 1) = disp_row[c];
+    }
+  }
+  if (has_dispersion) *a->entry(dim - 1, dim - 1) = disp;
+  return a;
 }
 
 }  // namespace kr::models::regression

@@ -67,6 +67,7 @@ Result<LogisticRegressionModel> LogisticRegressionModel::create(DesignInput x,
   LogisticRegressionModel model(std::move(*m), std::move(y), include_intercept);
   KR_TRY_ASSIGN(aliased, find_aliased_columns(model.x_, intercept_lead(include_intercept), model.parameter_names()));
   model.aliased_ = std::move(aliased);
+  model.disjoint_ = disjoint_columns(model.x_, model.dim());
   return model;
 }
 
@@ -97,12 +98,26 @@ Result<std::vector<double>> LogisticRegressionModel::grad_nll(std::span<const do
   return std::move(s.grad);
 }
 
+namespace {
+
+RowCurvature logistic_curvature(std::size_t, double eta) {
+  const double z = std::exp(-std::abs(eta));
+  return RowCurvature{z / ((1.0 + z) * (1.0 + z))};
+}
+
+}  // namespace
+
 Result<std::vector<double>> LogisticRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  return glm_hessian_at(x_, include_intercept_, params, false, [](std::size_t, double eta) {
-    const double z = std::exp(-std::abs(eta));
-    return RowCurvature{z / ((1.0 + z) * (1.0 + z))};
-  });
+  return glm_hessian_at(x_, include_intercept_, params, false, logistic_curvature);
+}
+
+Result<kr::core::ArrowMatrix> LogisticRegressionModel::hessian_nll_arrow(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  if (!disjoint_) return fail(Error::computation("the design has no arrow-shaped Hessian"));
+  auto h = glm_hessian_arrow_at(x_, *disjoint_, include_intercept_, params, false, logistic_curvature);
+  if (!h) return fail(Error::computation("the arrow-shaped Hessian was not formed"));
+  return std::move(*h);
 }
 
 std::vector<double> LogisticRegressionModel::parameter_scales() const {

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/arrow_matrix.hpp"
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/aliased.hpp"
 #include "models/regression/dense_x.hpp"
+#include "models/regression/disjoint_columns.hpp"
 
 namespace kr::models::regression {
 
@@ -43,6 +45,14 @@ class LogisticRegressionModel {
                                std::span<double> grad) const;
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  // The same matrix in the arrow shape of a design whose columns are mostly the levels of
+  // one-hot factors (disjoint_columns.hpp); an error for any other design. The Newton steps
+  // take it too.
+  Result<kr::core::ArrowMatrix> hessian_nll_arrow(std::span<const double> params) const;
+  Result<kr::core::ArrowMatrix> search_hessian_nll_arrow(const LogisticRegressionModel&,
+                                                         std::span<const double> params) const {
+    return hessian_nll_arrow(params);
+  }
   std::vector<double> parameter_scales() const;
   // The coefficients whose columns are combinations of those before them, held at 0.
   std::span<const kr::core::AliasedCoefficient> aliased_coefficients() const noexcept { return aliased_; }
@@ -76,6 +86,7 @@ class LogisticRegressionModel {
   std::vector<double> y_float_;
   bool include_intercept_ = true;
   std::vector<kr::core::AliasedCoefficient> aliased_;
+  std::shared_ptr<const DisjointColumns> disjoint_;
 };
 
 }  // namespace kr::models::regression

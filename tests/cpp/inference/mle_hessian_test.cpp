@@ -512,3 +512,38 @@ TEST(LargeHessians, IdentifiabilityFromTheFactorisationAndLanczos) {
   EXPECT_EQ(warning_of(bent), "Hessian condition number = " + kr::platform::sci_float(cb, 1) +
                                   ": model may be poorly identified");
 }
+
+TEST(LargeHessians, FlatDirectionsFromTheFactorisation) {
+  // Two blocks of two per-bin parameters nearly alike (eigenvalues 1e-7 and 4e-7 of about
+  // 2) beside a sound arrow matrix, in scales that differ by parameter: the directions of
+  // the arrow storage span what Eigen's dense eigensolve gives, flattest first, in the
+  // parameters' own units; none on the sound matrix.
+  mle::DenseMatrix h = arrow_hessian(400, 12);
+  const std::size_t n = h.rows;
+  std::vector<double> scales(n);
+  for (std::size_t i = 0; i < n; ++i) scales[i] = 0.5 + 0.01 * static_cast<double>(i % 13);
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 3) free.push_back(i);
+  }
+  EXPECT_TRUE(mle::flat_directions(stored(h, 400), scales, free, 1e-4).empty());
+  for (const auto& [a, gap] : {std::pair<std::size_t, double>{8, 1e-7}, {20, 4e-7}}) {
+    for (std::size_t g = 400; g < n; ++g) {
+      for (std::size_t r : {a, a + 1}) h(r, g) = h(g, r) = 0.0;
+    }
+    // In natural units (scale s_r s_c) the block is [[1, 1 - gap], [1 - gap, 1]].
+    h(a, a) = 1.0 / (scales[a] * scales[a]);
+    h(a + 1, a + 1) = 1.0 / (scales[a + 1] * scales[a + 1]);
+    h(a, a + 1) = h(a + 1, a) = (1.0 - gap) / (scales[a] * scales[a + 1]);
+  }
+  const auto dense = mle::flat_directions(h, scales, free, 1e-4);
+  const auto blocked = mle::flat_directions(stored(h, 400), scales, free, 1e-4);
+  ASSERT_EQ(dense.size(), 2u);
+  ASSERT_EQ(blocked.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const Eigen::Map<const Eigen::VectorXd> d(dense[k].data(), static_cast<Eigen::Index>(n));
+    const Eigen::Map<const Eigen::VectorXd> b(blocked[k].data(), static_cast<Eigen::Index>(n));
+    EXPECT_NEAR(std::fabs(d.dot(b)) / (d.norm() * b.norm()), 1.0, 1e-9) << k;
+    EXPECT_EQ(b(3), 0.0);
+  }
+}

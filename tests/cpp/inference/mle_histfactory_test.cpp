@@ -15,6 +15,7 @@
 #include "ad/tape.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/mle/knot_uncertainties.hpp"
+#include "inference/mle/ranking.hpp"
 #include "optimize/cached_objective.hpp"
 #include "sampling/posterior/posterior_model.hpp"
 #include "translate/hf_model_support.hpp"
@@ -135,6 +136,58 @@ TEST(HistFactoryLargeFits, UncertaintiesAreTheDiagonalOfTheDenseInverse) {
   EXPECT_EQ(fit->warnings, lean->warnings);
   EXPECT_GE(fit->edm, 0.0);
   EXPECT_LT(fit->edm, 1e-6);
+}
+
+TEST(HistFactoryLargeFits, RankingWarmStartsFromColumnsOfTheBlockFactor) {
+  // The fit that keeps no covariance gives the ranking's warm starts one column at a time
+  // through the block factor: each column equals Eigen's inverse of the dense closed-form
+  // Hessian (the parameters held fixed give 0 and leave the others' inverse that of the
+  // rest), and so do the warm starts.
+  auto built = kr::test::hf::build(many_globals_workspace());
+  ASSERT_TRUE(built) << built.error().display();
+  const hf::HistFactoryModel& m = *built;
+  const std::size_t n = m.dim();
+  mle::MaximumLikelihoodEstimator lean_est;
+  lean_est.covariance = false;
+  auto lean = lean_est.fit(m);
+  ASSERT_TRUE(lean && lean->converged);
+  ASSERT_FALSE(lean->covariance);
+  kr::Bounds bounds = m.parameter_bounds();
+  const std::size_t fixed = 7;
+  bounds[fixed] = {lean->parameters[fixed], lean->parameters[fixed]};
+  const auto columns = mle::CovarianceColumns::at(m, *lean, bounds);
+  ASSERT_TRUE(columns);
+  auto dense = m.hessian_nll(lean->parameters);
+  ASSERT_TRUE(dense);
+  Eigen::MatrixXd h =
+      Eigen::Map<const Eigen::MatrixXd>(dense->data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  std::vector<Eigen::Index> keep;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != fixed) keep.push_back(static_cast<Eigen::Index>(i));
+  }
+  const Eigen::MatrixXd inverse = h(keep, keep).partialPivLu().inverse();
+  const double tol = 1e-9 * inverse.cwiseAbs().maxCoeff();
+  EXPECT_TRUE(columns->column(fixed).empty());
+  for (const std::size_t i : {std::size_t{0}, std::size_t{5}, std::size_t{160}, std::size_t{400}, n - 1}) {
+    const std::vector<double> c = columns->column(i);
+    ASSERT_EQ(c.size(), n);
+    EXPECT_EQ(c[fixed], 0.0);
+    const auto ci = static_cast<Eigen::Index>(i < fixed ? i : i - 1);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == fixed) continue;
+      EXPECT_NEAR(c[r], inverse(static_cast<Eigen::Index>(r < fixed ? r : r - 1), ci), tol) << i << " " << r;
+    }
+    kr::FitResult with_dense = *lean;
+    std::vector<double> full(n * n, 0.0);
+    for (std::size_t cc = 0; cc + 1 < n; ++cc)
+      for (std::size_t rr = 0; rr + 1 < n; ++rr)
+        full[keep[cc] * n + keep[rr]] = inverse(static_cast<Eigen::Index>(rr), static_cast<Eigen::Index>(cc));
+    with_dense.covariance = std::move(full);
+    const double value = lean->parameters[i] + 0.5;
+    const std::vector<double> a = mle::MaximumLikelihoodEstimator::conditioned_warm_start(with_dense, bounds, i, value);
+    const std::vector<double> b = mle::MaximumLikelihoodEstimator::conditioned_warm_start(*lean, bounds, i, value, c);
+    for (std::size_t r = 0; r < n; ++r) EXPECT_NEAR(a[r], b[r], 1e-9 * (1.0 + std::fabs(a[r]))) << i << " " << r;
+  }
 }
 
 TEST(HistFactoryLargeFits, KnotUncertaintiesFromTheClosedFormOfEachSide) {

@@ -327,10 +327,15 @@ TEST(HistFactoryHessian, ArrowShapeHoldsTheDenseEntriesBitForBit) {
     for (std::size_t c = 0; c < keep.size(); ++c)
       for (std::size_t r = 0; r < keep.size(); ++r) ASSERT_EQ(sub->at(r, c), (*dense)[keep[c] * n + keep[r]]);
   }
-  // The search matrix refuses kinks as the dense one does; a model with most of its
+  // The dense search matrix refuses kinks; the one in the arrow shape (asked for by large
+  // models only) is the Hessian of the pieces the point lies on. A model with most of its
   // parameters global has the shape too (the globals' square is dense).
   const HistFactoryModel kinked = arrow_model(12, NormSysInterpCode::Code1, HistoSysInterpCode::Code0);
-  EXPECT_FALSE(kinked.search_hessian_nll_arrow(spread(kinked)).has_value());
+  EXPECT_FALSE(kinked.search_hessian_nll(spread(kinked)).has_value());
+  auto kinked_search = kinked.search_hessian_nll_arrow(spread(kinked));
+  auto kinked_hessian = kinked.hessian_nll_arrow(spread(kinked));
+  ASSERT_TRUE(kinked_search.has_value() && kinked_hessian.has_value());
+  EXPECT_EQ(kinked_search->dense(), kinked_hessian->dense());
   const HistFactoryModel smooth = arrow_model(12, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
   EXPECT_TRUE(smooth.search_hessian_nll_arrow(spread(smooth)).has_value());
   const HistFactoryModel small = generated(NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);

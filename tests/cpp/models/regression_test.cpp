@@ -253,3 +253,86 @@ TEST(RegressionModels, OrderedProbitNamesTheFloorOfALevelsProbability) {
 }
 
 }  // namespace
+
+namespace {
+
+// A design of `levels` group dummies (level 0 the reference, `per_level` rows each) beside
+// two continuous columns, and a second factor of four levels (three dummies) that shares
+// rows with the first: its columns are no level of the first factor.
+Rows group_design(std::size_t levels, std::size_t per_level, bool second_factor) {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal;
+  Rows rows;
+  for (std::size_t g = 0; g < levels; ++g) {
+    for (std::size_t r = 0; r < per_level; ++r) {
+      std::vector<double> row(levels - 1 + 2 + (second_factor ? 3 : 0), 0.0);
+      if (g > 0) row[g - 1] = r % 3 == 0 ? 1.0 : 0.5 + 0.25 * static_cast<double>(r);  // dummies or weights
+      row[levels - 1] = normal(gen);
+      row[levels] = normal(gen);
+      if (second_factor && (g + r) % 4 > 0) row[levels + 1 + (g + r) % 4 - 1] = 1.0;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+template <class M>
+void expect_arrow_equals_dense(const M& m, std::span<const double> at, std::size_t levels, const char* what) {
+  auto dense = m.hessian_nll(at);
+  auto arrow = m.hessian_nll_arrow(at);
+  ASSERT_TRUE(dense) << what;
+  ASSERT_TRUE(arrow) << what << " " << message(arrow);
+  const std::size_t n = m.dim();
+  ASSERT_EQ(arrow->size(), n);
+  // The factor's columns (parameters 1 .. levels - 1) are local, one block each; the
+  // intercept, the continuous columns, the second factor and log_alpha are global.
+  EXPECT_EQ(arrow->blocks().size(), levels - 1) << what;
+  EXPECT_EQ(arrow->globals().size(), n - (levels - 1)) << what;
+  for (std::size_t j = 1; j < levels; ++j) EXPECT_FALSE(arrow->is_global(j)) << what << " " << j;
+  double largest = 0.0;
+  for (double v : *dense) largest = std::fmax(largest, std::fabs(v));
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t r = 0; r < n; ++r) {
+      EXPECT_NEAR(arrow->at(r, c), (*dense)[c * n + r], 1e-12 * largest) << what << " " << r << " " << c;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(RegressionModels, GroupDummiesGiveTheArrowShapeOfTheirLayout) {
+  // 300 levels of one factor never share a row: their block of X^T W X is diagonal, so the
+  // Hessian is given in the arrow shape (each level a block, the rest global), entry for
+  // entry the dense closed form, for the Poisson (with an offset), negative-binomial and
+  // logistic models, with and without a second factor among the globals.
+  constexpr std::size_t kLevels = 300;
+  for (const bool second : {false, true}) {
+    const Rows x = group_design(kLevels, 3, second);
+    const std::size_t n = x.size();
+    std::vector<std::uint64_t> counts(n);
+    std::vector<std::uint8_t> ones(n);
+    std::vector<double> offset(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      counts[i] = (i * 7) % 5;
+      ones[i] = static_cast<std::uint8_t>((i * 5) % 3 == 0);
+      offset[i] = 0.1 * std::sin(static_cast<double>(i));
+    }
+    auto pois = reg::PoissonRegressionModel::create(x, counts, true, offset);
+    auto logit = reg::LogisticRegressionModel::create(x, ones, true);
+    ASSERT_TRUE(pois && logit);
+    const reg::NegativeBinomialRegressionModel negbin(pois->data());
+    std::vector<double> at(negbin.dim());
+    for (std::size_t j = 0; j < at.size(); ++j) at[j] = 0.3 * std::cos(0.7 * static_cast<double>(j));
+    expect_arrow_equals_dense(*pois, std::span<const double>(at).first(pois->dim()), kLevels, "poisson");
+    expect_arrow_equals_dense(*logit, std::span<const double>(at).first(logit->dim()), kLevels, "logistic");
+    expect_arrow_equals_dense(negbin, at, kLevels, "negative binomial");
+  }
+  // Continuous columns alone, or too few parameters: no arrow shape, the dense form only.
+  auto dense_only = reg::PoissonRegressionModel::create(random_rows(600, 300, 3), std::vector<std::uint64_t>(600, 1),
+                                                        true, std::nullopt);
+  auto small = reg::PoissonRegressionModel::create(group_design(200, 3, false), std::vector<std::uint64_t>(600, 1),
+                                                   true, std::nullopt);
+  ASSERT_TRUE(dense_only && small);
+  EXPECT_FALSE(dense_only->hessian_nll_arrow(std::vector<double>(301, 0.0)));
+  EXPECT_FALSE(small->hessian_nll_arrow(std::vector<double>(202, 0.0)));
+}

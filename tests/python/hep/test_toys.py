@@ -352,10 +352,12 @@ def test_toy_counts_beyond_memory_are_refused_before_allocating(call, prefix, n_
     lambda m, p, n: core.fit_toys(m, p, n_toys=n, compute_hessian=True),
     lambda m, p, n: core.MaximumLikelihoodEstimator().fit_toys(m, p, n_toys=n),
 ], ids=["fit_toys_unbatched", "fit_toys_hessian", "estimator_fit_toys"])
-def test_toy_counts_are_bounded_by_the_covariances_they_keep(call):
-    # Each full toy fit keeps a dim x dim covariance, which the count check left out: for a
-    # model of 1201 parameters it let through about 600 times more toys than memory holds
-    # (1282498 on a 23 GB machine, where 2186 fit), and the fits ran until allocations failed.
+def test_toy_counts_are_bounded_by_what_the_fits_keep(call):
+    # A full toy fit kept a dim x dim covariance, which the count check left out: for a model
+    # of 1201 parameters it let through about 600 times more toys than memory held (1282498
+    # on a 23 GB machine, where 2186 fit), and the fits ran until allocations failed. The
+    # results reach Python without a covariance, so the fits keep none now (their count is
+    # bounded by the parameters and uncertainties they keep, not by the covariance).
     dim = 1201
     ws = flat_ws(5.0, dim - 1)
     ws["channels"][0]["samples"][0]["modifiers"].append({"name": "st", "type": "shapesys", "data": [1.0] * (dim - 1)})
@@ -365,7 +367,7 @@ def test_toy_counts_are_bounded_by_the_covariances_they_keep(call):
     with pytest.raises(ValueError) as e:
         call(m, m.suggested_init(), 10**7)
     limit = int(re.search(r"n_toys must be at most (\d+) on this machine, got 10000000$", str(e.value)).group(1))
-    assert 0 < limit <= memory // (dim * dim * 8)
+    assert memory // (dim * dim * 8) < limit <= memory // (2 * dim * 8)
 
 
 def test_a_toy_count_memory_cannot_hold_now_is_refused_by_name():
