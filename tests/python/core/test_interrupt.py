@@ -776,6 +776,10 @@ CASES = {
                                   "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 3, n)",
                                   "k.churn_retention(t[:20], e[:20], g[:20])",
                                   "for _ in range(1000): k.churn_retention(t, e, g)"),
+    # A crossover of 5 * 10^6 pairs: its table and fit (measured before: 1.8-2.2 s).
+    "average_be": ("n = 5 * 10**6; bt = [0.1 + (i % 7) * 0.01 for i in range(n)]; "
+                   "br = [(i % 5) * 0.01 for i in range(n)]",
+                   "k.average_be(bt[:8], br[:8])", "for _ in range(10**6): k.average_be(bt, br)"),
     # survival
     "kaplan_meier": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
                      "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
