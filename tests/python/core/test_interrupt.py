@@ -776,6 +776,16 @@ CASES = {
                                   "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 3, n)",
                                   "k.churn_retention(t[:20], e[:20], g[:20])",
                                   "for _ in range(1000): k.churn_retention(t, e, g)"),
+    # A digest of 20000 scenarios (11 MB): read and rendered off the lock, its work phase
+    # interruptible (at 2.6 * 10^5 scenarios a rendering ran 0.53-0.63 s after the signal).
+    "measurement_combine_calibration_campaign_summary_markdown": (
+        COMBINATION + "; dg = json.loads(k.measurement_combine_calibration_campaign_summary_json("
+        "k.measurement_combine_calibration_campaign_json(spec, study(1), n_toys=4, seeds=[1]))); "
+        "one = json.dumps(dg['scenarios'][0]); small = json.dumps(dg); "
+        "dg['scenarios'] = [json.loads(one.replace('\"x0\"', '\"x%d\"' % i)) for i in range(20000)]; "
+        "big = json.dumps(dg)",
+        "k.measurement_combine_calibration_campaign_summary_markdown(small)",
+        "for _ in range(10**6): k.measurement_combine_calibration_campaign_summary_markdown(big)"),
     # A crossover of 5 * 10^6 pairs: its table and fit (measured before: 1.8-2.2 s).
     "average_be": ("n = 5 * 10**6; bt = [0.1 + (i % 7) * 0.01 for i in range(n)]; "
                    "br = [(i % 5) * 0.01 for i in range(n)]",
@@ -857,6 +867,8 @@ NOT_YET_INTERRUPTIBLE = {
 # __init__.
 CLASS_CALLS = {"CoxPhModel", "LmmMarginalModel", "IntervalCensoredWeibullAftModel", "KalmanModel"}
 
+MARKDOWN_PATH = "read and rendered on the worker of entry 'measurement_combine_calibration_campaign_summary_markdown'"
+
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an
 # amount of work) but need no entry above, each with the bound on its run time.
 BOUNDED = {
@@ -888,6 +900,15 @@ BOUNDED = {
     "simplemodel_correlated": "the code path of entry 'simplemodel_uncorrelated'",
     "measurement_combine_build_spec_from_manifest_json": "the code path of entry 'measurement_combine_build_spec_json'",
     "_read_root_histogram_bytes": "the code path of entry 'read_root_histogram'",
+    "measurement_combine_solver_parity_scenario_study_markdown": MARKDOWN_PATH,
+    "measurement_combine_solver_parity_calibration_campaign_markdown": MARKDOWN_PATH,
+    "measurement_combine_solver_parity_scenario_study_summary_markdown": MARKDOWN_PATH,
+    "measurement_combine_solver_parity_calibration_campaign_summary_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_brief_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_family_report_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_family_matrix_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_portfolio_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_portfolio_stability_markdown": MARKDOWN_PATH,
     "sample": "entry 'sample'", "fit": "entry 'fit'",
     "ComposedGlmModel.logistic_regression": "the set-up of entry 'ComposedGlmModel.linear_regression'",
     "ComposedGlmModel.poisson_regression": "the set-up of entry 'ComposedGlmModel.linear_regression'",
