@@ -777,7 +777,8 @@ CASES = {
                                   "k.churn_retention(t[:20], e[:20], g[:20])",
                                   "for _ in range(1000): k.churn_retention(t, e, g)"),
     # A digest of 20000 scenarios (11 MB): read and rendered off the lock, its work phase
-    # interruptible (at 2.6 * 10^5 scenarios a rendering ran 0.53-0.63 s after the signal).
+    # interruptible (before, the work held the lock: the rendering of a solver-parity digest
+    # of 2.6 * 10^5 scenarios ran 0.53-0.63 s after the signal).
     "measurement_combine_calibration_campaign_summary_markdown": (
         COMBINATION + "; dg = json.loads(k.measurement_combine_calibration_campaign_summary_json("
         "k.measurement_combine_calibration_campaign_json(spec, study(1), n_toys=4, seeds=[1]))); "
@@ -1159,6 +1160,23 @@ def test_every_long_call_is_listed():
     finally:
         server.close()
     assert not unlisted, unlisted
+
+
+def test_every_input_call_is_measured():
+    """A public callable that takes a sequence, an array or a document (found as the census of
+    bench/interrupt_census.py finds them, from the sound arguments of the hostile harness) has
+    an entry in CASES, a bound in BOUNDED, or the census's figures in its MEASURED_FAST: a new
+    callable whose time grows with its input is measured before it lands."""
+    here = pathlib.Path(__file__).resolve()
+    sys.path[:0] = [str(here.parents[1] / "hostile"), str(here.parents[3] / "bench")]
+    import interrupt_census as census
+
+    listed = _listed()
+    found = census.input_targets()
+    unmeasured = [t.name for t, _, _ in found if t.name not in listed and t.name not in census.MEASURED_FAST
+                  and not (t.cls and t.attr in listed and t.kind != "init")]
+    assert not unmeasured, unmeasured
+    assert set(census.MEASURED_FAST) <= {t.name for t, _, _ in found}, "figures of callables the census no longer finds"
 
 
 # fit_batch in each of its phases. A thread of the child prints a tick every 10 ms; the ticks
