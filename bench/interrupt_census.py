@@ -21,9 +21,11 @@ test `test_every_input_call_is_measured` keeps every callable taking such input 
 two (or in the table's list of bounded calls). Exits 1 when a callable answered over the budget.
 """
 import argparse
+import base64
 import json
 import os
 import pathlib
+import pickle
 import random
 import select
 import signal
@@ -178,7 +180,8 @@ import hostile_engine as engine
 import hostile_values
 import korvalis._core as core
 %(cpu)s
-name, kind, route_kind, args, kwargs, grown_cpu, max_items = %(request)r
+import base64, pickle
+name, kind, route_kind, args, kwargs, grown_cpu, max_items = pickle.loads(base64.b64decode(%(request)r))
 
 def grow(value, f):
     # Sequences tiled f times (rows of a table, items of a list); numeric arrays inside
@@ -240,6 +243,12 @@ if kind == 'route':
 else:
     fn = engine._resolve(core, name, kind, hostile_values.RECIPES)
 
+def unchanged(grown, given):
+    try:
+        return bool(grown == given)
+    except ValueError:  # arrays inside compare element by element
+        return False
+
 def timed(a, k):
     t = time.process_time()
     fn(*a, **k)
@@ -256,7 +265,7 @@ while best[1] < grown_cpu:
     f *= int(min(64, max(2, grown_cpu / max(best[1], 1e-6))))
     a = [grow(v, f) for v in args]
     k = {n: grow(v, f) for n, v in kwargs.items()}
-    if best[0] == 1 and a == list(args) and k == kwargs:
+    if best[0] == 1 and unchanged(a, list(args)) and unchanged(k, kwargs):
         break  # nothing in it grows
     if items(a) + items(k) > max_items:
         break
@@ -292,16 +301,21 @@ def measure(target, args, kwargs, signals, rng):
     exec(CPU, globals())
     request = (target.name, target.kind, target.route.kind if target.route is not None else None, args, kwargs,
                GROWN_CPU, MAX_ITEMS)
-    code = CHILD % {"paths": [str(HOSTILE), str(ROOT / "tests" / "python")], "cpu": CPU, "request": request}
+    code = CHILD % {"paths": [str(HOSTILE), str(ROOT / "tests" / "python")], "cpu": CPU,
+                    "request": base64.b64encode(pickle.dumps(request)).decode()}
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     env.pop("KORVALIS_NUM_THREADS", None)
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             cwd=str(HOSTILE))
     try:
         words = _line(proc, 600)
         if not words or words[0] != "grown":
-            return None, (words[1].strip() if words and len(words) > 1 else "no answer"), []
+            if words and len(words) > 1:
+                return None, words[1].strip(), []
+            proc.kill()
+            err = proc.stderr.read().strip().splitlines()
+            return None, "no answer" + (": " + err[-1] if err else ""), []
         factor, one = words[1].split()
         one = float(one)
         latencies = []
