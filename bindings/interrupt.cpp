@@ -83,6 +83,11 @@ void phase_started(CallPhase phase) noexcept {
 
 int live_helper_threads() noexcept { return g_live_helpers.load(); }
 
+void raise_cancelled() {
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw nb::python_error();
+}
+
 #ifdef KR_PY_TEST_HOOKS
 void arm_sigint(const void* fn, CallPhase phase) noexcept {
   g_raised_at.store(-1.0);

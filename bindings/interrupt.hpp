@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/background.hpp"
+
 namespace kr::py {
 
 inline constexpr int kInterruptPollMs = 100;
@@ -22,6 +24,8 @@ namespace detail {
 void run_released(void (*call)(void* ctx), void* ctx);
 // Helper threads running at this moment (for tests).
 int live_helper_threads() noexcept;
+// Raises KeyboardInterrupt: the work was cancelled while no signal was pending here.
+[[noreturn]] void raise_cancelled();
 
 // The phases of a long call. Test builds can raise SIGINT themselves at the start of a
 // chosen phase of one call: when the call is entered (set-up), when its work starts
@@ -74,6 +78,18 @@ auto run_interruptible(F&& work) {
     detail::run_released([](void* c) { (*static_cast<decltype(body)*>(c))(); }, &body);
     return R(std::move(*out));
   }
+}
+
+// Runs fn() without the interpreter lock on a worker of its own that a cancel leaves behind,
+// for work whose time grows with its input but that cannot look for a cancel as it goes (a
+// document read, built or written in one piece). fn must own what it reads (capture by
+// value). Returns fn()'s value; raises KeyboardInterrupt when the user interrupted it.
+template <class F>
+auto run_detached(F fn) {
+  auto out = run_interruptible([&] { return kr::platform::background::run_cancellable(std::move(fn)); });
+  // Only a cancel fails here, and a cancel of this call raises above.
+  if (!out) detail::raise_cancelled();
+  return std::move(*out);
 }
 
 }  // namespace kr::py

@@ -1,7 +1,7 @@
 // Measurement combination from Python: JSON documents in, pretty JSON documents out.
 //
 // A combination runs without the interpreter lock on its copied input document and stays
-// interruptible; the table and manifest builders keep the lock (they only read texts).
+// interruptible, as do the table and manifest builders (on workers that a cancel leaves behind).
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -56,6 +56,19 @@ nb::str measurement_combine_json(nb::handle spec_json, nb::handle ci_level, nb::
   return to_str(kc::write_combination_document(*result));
 }
 
+// The document of the spec that build() makes, both made without the lock; or ValueError
+// with the build's refusal.
+template <class F>
+nb::str written_off_lock(F build) {
+  auto written = run_detached([build = std::move(build)]() -> kr::Result<std::string> {
+    auto spec = build();
+    if (!spec) return fail(std::move(spec.error()));
+    return kc::write_combination_document(*spec);
+  });
+  if (!written) raise_value_error(written.error().display());
+  return to_str(*written);
+}
+
 nb::str measurement_combine_build_spec_json(nb::handle measurements_table, nb::handle stat_covariance_table,
                                             nb::handle poi, nb::handle systematics_table,
                                             nb::handle correlations_table) {
@@ -64,17 +77,17 @@ nb::str measurement_combine_build_spec_json(nb::handle measurements_table, nb::h
   const std::string poi_text = arg_str(poi, "poi");
   const std::optional<std::string> systematics = arg_opt_str(systematics_table, "systematics_table");
   const std::optional<std::string> correlations = arg_opt_str(correlations_table, "correlations_table");
-  auto spec = kc::build_measurement_combination_spec_from_tables(poi_text, measurements, stat_covariance, systematics,
-                                                                 correlations);
-  if (!spec) raise_value_error(spec.error().display());
-  return to_str(kc::write_combination_document(*spec));
+  // Tables of thousands of measurements take seconds to parse and write, without a look for
+  // a cancel: on a worker of its own (owning the texts) that a cancel leaves behind.
+  return written_off_lock([=] {
+    return kc::build_measurement_combination_spec_from_tables(poi_text, measurements, stat_covariance, systematics,
+                                                              correlations);
+  });
 }
 
 nb::str measurement_combine_build_spec_from_manifest_json(nb::handle manifest_path) {
   const std::string path = arg_str(manifest_path, "manifest_path");
-  auto spec = kc::build_measurement_combination_spec_from_manifest_path(path);
-  if (!spec) raise_value_error(spec.error().display());
-  return to_str(kc::write_combination_document(*spec));
+  return written_off_lock([path] { return kc::build_measurement_combination_spec_from_manifest_path(path); });
 }
 
 #ifdef KR_PY_TEST_HOOKS

@@ -8,7 +8,8 @@
 // Every call runs on the calling thread with the interpreter lock held (the work is a
 // few passes over the documents), except the documents with a pairwise list (family
 // matrix, portfolio and stability reports): thousands of inputs make millions of
-// relations, which are built and written without the lock and stop on Ctrl-C.
+// relations, which are built and written without the lock and stop on Ctrl-C; and the
+// Markdown renderings, read and rendered on a worker that Ctrl-C leaves behind.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -296,9 +297,21 @@ nb::str pairwise_written(Build build) {
   }
 }
 
-nb::str markdown(const Result<std::string>& text) {
-  if (!text) raise_value_error(text.error().display());
-  return to_str(*text);
+// The Markdown of the document `obj` read as a T: read and rendered without the lock, on a
+// worker that a cancel leaves behind (a document of millions of rows takes over half a
+// second and neither step looks for a cancel). ValueError "<prefix><reader message>", or
+// the renderer's message.
+template <class T, class Render>
+nb::str markdown_of(nb::handle obj, std::string_view arg, std::string_view prefix, Render render) {
+  auto text = run_detached([text = std::string(arg_document(obj, arg)), prefix = std::string(prefix),
+                            render]() -> std::pair<Result<std::string>, std::string> {
+    auto record = kc::read_report_document<T>(text);
+    if (!record) return {std::string(), prefix + record.error().display()};
+    return {render(*record), std::string()};
+  });
+  if (!text.second.empty()) raise_value_error(text.second);
+  if (!text.first) raise_value_error(text.first.error().display());
+  return to_str(*text.first);
 }
 
 nb::str summary_json(nb::handle report_json) {
@@ -308,9 +321,9 @@ nb::str summary_json(nb::handle report_json) {
 }
 
 nb::str summary_markdown(nb::handle summary_json) {
-  const auto digest = read_one<Digest>(arg_document(summary_json, "summary_json"),
-                                                   "Invalid calibration-campaign summary JSON: ");
-  return markdown(kc::render_measurement_combination_calibration_campaign_digest_markdown(digest));
+  auto render = [](const Digest& digest) { return kc::render_measurement_combination_calibration_campaign_digest_markdown(digest); };
+  return markdown_of<Digest>(summary_json, "summary_json", "Invalid calibration-campaign summary JSON: ",
+                             render);
 }
 
 nb::str brief_json(nb::handle labeled_summary_jsons) {
@@ -322,9 +335,9 @@ nb::str brief_json(nb::handle labeled_summary_jsons) {
 }
 
 nb::str brief_markdown(nb::handle brief_json) {
-  const auto brief =
-      read_one<Brief>(arg_document(brief_json, "brief_json"), "Invalid calibration-campaign brief JSON: ");
-  return markdown(kc::render_measurement_combination_calibration_campaign_brief_markdown(brief));
+  auto render = [](const Brief& brief) { return kc::render_measurement_combination_calibration_campaign_brief_markdown(brief); };
+  return markdown_of<Brief>(brief_json, "brief_json", "Invalid calibration-campaign brief JSON: ",
+                            render);
 }
 
 nb::str family_report_json(nb::handle labeled_brief_jsons) {
@@ -334,9 +347,9 @@ nb::str family_report_json(nb::handle labeled_brief_jsons) {
 }
 
 nb::str family_report_markdown(nb::handle report_json) {
-  const auto report = read_one<FamilyReport>(arg_document(report_json, "report_json"),
-                                                         "Invalid calibration-campaign family report JSON: ");
-  return markdown(kc::render_measurement_combination_calibration_campaign_family_report_markdown(report));
+  auto render = [](const FamilyReport& report) { return kc::render_measurement_combination_calibration_campaign_family_report_markdown(report); };
+  return markdown_of<FamilyReport>(report_json, "report_json", "Invalid calibration-campaign family report JSON: ",
+                                   render);
 }
 
 nb::str family_matrix_json(nb::handle report_json) {
@@ -346,9 +359,9 @@ nb::str family_matrix_json(nb::handle report_json) {
 }
 
 nb::str family_matrix_markdown(nb::handle matrix_json) {
-  const auto matrix = read_one<FamilyMatrix>(arg_document(matrix_json, "matrix_json"),
-                                                         "Invalid calibration-campaign family matrix JSON: ");
-  return markdown(kc::render_measurement_combination_calibration_campaign_family_matrix_markdown(matrix));
+  auto render = [](const FamilyMatrix& matrix) { return kc::render_measurement_combination_calibration_campaign_family_matrix_markdown(matrix); };
+  return markdown_of<FamilyMatrix>(matrix_json, "matrix_json", "Invalid calibration-campaign family matrix JSON: ",
+                                   render);
 }
 
 nb::str portfolio_json(nb::handle labeled_matrix_jsons) {
@@ -359,9 +372,9 @@ nb::str portfolio_json(nb::handle labeled_matrix_jsons) {
 }
 
 nb::str portfolio_markdown(nb::handle report_json) {
-  const auto report = read_one<PortfolioReport>(arg_document(report_json, "report_json"),
-                                                            "Invalid calibration-campaign portfolio JSON: ");
-  return markdown(kc::render_measurement_combination_calibration_campaign_portfolio_markdown(report));
+  auto render = [](const PortfolioReport& report) { return kc::render_measurement_combination_calibration_campaign_portfolio_markdown(report); };
+  return markdown_of<PortfolioReport>(report_json, "report_json", "Invalid calibration-campaign portfolio JSON: ",
+                                      render);
 }
 
 nb::str portfolio_stability_json(nb::handle labeled_portfolio_jsons) {
@@ -372,9 +385,9 @@ nb::str portfolio_stability_json(nb::handle labeled_portfolio_jsons) {
 }
 
 nb::str portfolio_stability_markdown(nb::handle report_json) {
-  const auto report = read_one<StabilityReport>(arg_document(report_json, "report_json"),
-                                                            "Invalid calibration-campaign portfolio stability JSON: ");
-  return markdown(kc::render_measurement_combination_calibration_campaign_portfolio_stability_markdown(report));
+  auto render = [](const StabilityReport& report) { return kc::render_measurement_combination_calibration_campaign_portfolio_stability_markdown(report); };
+  return markdown_of<StabilityReport>(report_json, "report_json", "Invalid calibration-campaign portfolio stability JSON: ",
+                                      render);
 }
 
 // ---- solver parity from stored reports ----
@@ -397,15 +410,15 @@ nb::str scenario_parity_summary_json(nb::handle report_json) {
 }
 
 nb::str scenario_parity_markdown(nb::handle report_json) {
-  const auto report = read_one<ScenarioParityReport>(arg_document(report_json, "report_json"),
-                                                         "Invalid scenario-study solver parity JSON: ");
-  return markdown(kc::render_measurement_combination_scenario_study_solver_parity_markdown(report));
+  auto render = [](const ScenarioParityReport& report) { return kc::render_measurement_combination_scenario_study_solver_parity_markdown(report); };
+  return markdown_of<ScenarioParityReport>(report_json, "report_json", "Invalid scenario-study solver parity JSON: ",
+                                           render);
 }
 
 nb::str scenario_parity_summary_markdown(nb::handle digest_json) {
-  const auto digest = read_one<ScenarioParityDigest>(arg_document(digest_json, "digest_json"),
-                                                         "Invalid scenario-study solver parity digest JSON: ");
-  return markdown(kc::render_measurement_combination_scenario_study_solver_parity_digest_markdown(digest));
+  auto render = [](const ScenarioParityDigest& digest) { return kc::render_measurement_combination_scenario_study_solver_parity_digest_markdown(digest); };
+  return markdown_of<ScenarioParityDigest>(digest_json, "digest_json", "Invalid scenario-study solver parity digest JSON: ",
+                                           render);
 }
 
 nb::str campaign_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_report_json, nb::handle lhs_solver,
@@ -428,15 +441,15 @@ nb::str campaign_parity_summary_json(nb::handle report_json) {
 }
 
 nb::str campaign_parity_markdown(nb::handle report_json) {
-  const auto report = read_one<CampaignParityReport>(arg_document(report_json, "report_json"),
-                                                         "Invalid calibration-campaign solver parity JSON: ");
-  return markdown(kc::render_measurement_combination_calibration_campaign_solver_parity_markdown(report));
+  auto render = [](const CampaignParityReport& report) { return kc::render_measurement_combination_calibration_campaign_solver_parity_markdown(report); };
+  return markdown_of<CampaignParityReport>(report_json, "report_json", "Invalid calibration-campaign solver parity JSON: ",
+                                           render);
 }
 
 nb::str campaign_parity_summary_markdown(nb::handle digest_json) {
-  const auto digest = read_one<CampaignParityDigest>(arg_document(digest_json, "digest_json"),
-                                                         "Invalid calibration-campaign solver parity digest JSON: ");
-  return markdown(kc::render_measurement_combination_calibration_campaign_solver_parity_digest_markdown(digest));
+  auto render = [](const CampaignParityDigest& digest) { return kc::render_measurement_combination_calibration_campaign_solver_parity_digest_markdown(digest); };
+  return markdown_of<CampaignParityDigest>(digest_json, "digest_json", "Invalid calibration-campaign solver parity digest JSON: ",
+                                           render);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "registry.hpp"
 #include "root/datasource.hpp"
 #include "root/file.hpp"
@@ -23,10 +24,9 @@ namespace {
 
 constexpr const char* kReadFailed = "ROOT histogram read failed: ";
 
+// Tens of millions of bins take seconds to wrap: the signal handlers run as it goes.
 nb::list float_list(const std::vector<double>& values) {
-  nb::list out;
-  for (double v : values) out.append(nb::float_(v));
-  return out;
+  return checked_list(values.size(), [&](std::size_t i) { return PyFloat_FromDouble(values[i]); });
 }
 
 nb::object opt_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
@@ -83,17 +83,13 @@ std::vector<std::uint8_t> arg_bytes(nb::handle obj, const char* arg) {
 nb::dict read_root_histogram(nb::handle root_path_obj, nb::handle hist_path_obj) {
   std::string root_path = arg_str(root_path_obj, "root_path");
   std::string hist_path = arg_str(hist_path_obj, "hist_path");
-  kr::root::RootResult<kr::root::HistogramWithFlows> result =
-      kr::root::root_fail(kr::root::RootError::bad_magic());
-  {
-    nb::gil_scoped_release unlocked;
+  // The reader looks for no cancel while it decompresses and decodes the histogram (seconds
+  // at tens of millions of bins): a worker of its own that Ctrl-C leaves behind.
+  auto result = run_detached([root_path = std::move(root_path), hist_path = std::move(hist_path)] {
     auto file = kr::root::RootFile::open(root_path);
-    if (file) {
-      result = file->get_histogram_with_flows(hist_path);
-    } else {
-      result = kr::root::root_fail(std::move(file.error()));
-    }
-  }
+    if (!file) return kr::root::RootResult<kr::root::HistogramWithFlows>(kr::root::root_fail(std::move(file.error())));
+    return file->get_histogram_with_flows(hist_path);
+  });
   if (!result) raise_value_error(kReadFailed + result.error().display());
   return root_histogram_with_flows_to_pydict(std::move(*result));
 }
@@ -102,18 +98,11 @@ nb::dict read_root_histogram_bytes(nb::handle root_bytes_obj, nb::handle hist_pa
   std::vector<std::uint8_t> bytes = arg_bytes(root_bytes_obj, "root_bytes");
   std::string hist_path = arg_str(hist_path_obj, "hist_path");
   std::string name = arg_opt_str(hint_obj, "filename_hint").value_or("uploaded.root");
-  kr::root::RootResult<kr::root::HistogramWithFlows> result =
-      kr::root::root_fail(kr::root::RootError::bad_magic());
-  {
-    nb::gil_scoped_release unlocked;
-    auto file = kr::root::RootFile::from_datasource(kr::root::DataSource::from_bytes(std::move(bytes)),
-                                                    std::move(name));
-    if (file) {
-      result = file->get_histogram_with_flows(hist_path);
-    } else {
-      result = kr::root::root_fail(std::move(file.error()));
-    }
-  }
+  auto result = run_detached([bytes = std::move(bytes), hist_path = std::move(hist_path), name = std::move(name)]() mutable {
+    auto file = kr::root::RootFile::from_datasource(kr::root::DataSource::from_bytes(std::move(bytes)), name);
+    if (!file) return kr::root::RootResult<kr::root::HistogramWithFlows>(kr::root::root_fail(std::move(file.error())));
+    return file->get_histogram_with_flows(hist_path);
+  });
   if (!result) raise_value_error(kReadFailed + result.error().display());
   return root_histogram_with_flows_to_pydict(std::move(*result));
 }

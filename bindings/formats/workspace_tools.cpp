@@ -1,5 +1,6 @@
 // Workspace tools on pyhf JSON text: audit, prune, rename, canonical sort and digest,
 // combination, patch sets, and the two simple models.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "convert.hpp"
 #include "convert_json.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "registry.hpp"
 #include "translate/json/reader.hpp"
 #include "translate/json/writer.hpp"
@@ -44,11 +46,37 @@ std::string_view text_arg(nb::handle obj, std::string_view arg) {
   return {data, static_cast<std::size_t>(size)};
 }
 
-// The workspace record read from `text`, or ValueError "<prefix><reader message>".
-pyhf::Workspace read_workspace(std::string_view text, std::string_view prefix) {
+// A document made from the caller's input, or the text of the ValueError that refuses it.
+using Made = std::expected<std::string, std::string>;
+
+// The workspace record read from `text`, or "<prefix><reader message>" (off the lock).
+std::expected<pyhf::Workspace, std::string> workspace_of(std::string_view text, std::string_view prefix) {
   auto ws = pyhf::parse_workspace_json(text);
-  if (!ws) raise_value_error(std::string(prefix) + ws.error().display());
+  if (!ws) return std::unexpected(std::string(prefix) + ws.error().display());
   return std::move(*ws);
+}
+
+// Runs make() without the lock (reading, building and writing a document takes seconds at
+// millions of bins and none of it looks for a cancel: a worker of its own that Ctrl-C leaves
+// behind), then returns its document or raises its refusal. make owns what it reads.
+template <class F>
+nb::str made_off_lock(F make) {
+  const Made made = run_detached(std::move(make));
+  if (!made) raise_value_error(made.error());
+  return to_py(*made);
+}
+
+// The workspace of `text` changed by edit (a workspace, or the text that refuses the edit),
+// written out; all of it off the lock.
+template <class Edit>
+nb::str edited(std::string_view text, Edit edit) {
+  return made_off_lock([text = std::string(text), edit = std::move(edit)]() -> Made {
+    auto ws = workspace_of(text, "Invalid JSON: ");
+    if (!ws) return std::unexpected(std::move(ws.error()));
+    auto changed = edit(*ws);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return changed->to_pretty_json();
+  });
 }
 
 // A rename map: None gives an empty map; otherwise a dict of str to str.
@@ -75,10 +103,8 @@ nb::str workspace_prune(nb::handle workspace_obj, nb::handle channels_obj, nb::h
   const auto samples = arg_str_seq(samples_obj, "samples");
   const auto modifiers = arg_str_seq(modifiers_obj, "modifiers");
   const auto measurements = arg_str_seq(measurements_obj, "measurements");
-  const pyhf::Workspace ws = read_workspace(text, "Invalid JSON: ");
-  auto pruned = pyhf::prune(ws, channels, samples, modifiers, measurements);
-  if (!pruned) raise_value_error(pruned.error());
-  return to_py(pruned->to_pretty_json());
+  return edited(text,
+                [=](const pyhf::Workspace& ws) { return pyhf::prune(ws, channels, samples, modifiers, measurements); });
 }
 
 nb::str workspace_rename(nb::handle workspace_obj, nb::handle channels_obj, nb::handle samples_obj,
@@ -88,58 +114,92 @@ nb::str workspace_rename(nb::handle workspace_obj, nb::handle channels_obj, nb::
   const auto samples = arg_rename_map(samples_obj, "samples");
   const auto modifiers = arg_rename_map(modifiers_obj, "modifiers");
   const auto measurements = arg_rename_map(measurements_obj, "measurements");
-  const pyhf::Workspace ws = read_workspace(text, "Invalid JSON: ");
-  auto renamed = pyhf::rename(ws, channels, samples, modifiers, measurements);
-  if (!renamed) raise_value_error(renamed.error());
-  return to_py(renamed->to_pretty_json());
+  return edited(text,
+                [=](const pyhf::Workspace& ws) { return pyhf::rename(ws, channels, samples, modifiers, measurements); });
 }
 
 nb::str workspace_digest(nb::handle workspace_obj) {
   const std::string_view text = text_arg(workspace_obj, "workspace_json");
-  return to_py(pyhf::digest(read_workspace(text, "Invalid JSON: ")));
+  return made_off_lock([text = std::string(text)]() -> Made {
+    auto ws = workspace_of(text, "Invalid JSON: ");
+    if (!ws) return std::unexpected(std::move(ws.error()));
+    return pyhf::digest(*ws);
+  });
 }
 
 nb::str workspace_sorted(nb::handle workspace_obj) {
   const std::string_view text = text_arg(workspace_obj, "workspace_json");
-  return to_py(pyhf::sorted(read_workspace(text, "Invalid JSON: ")).to_pretty_json());
+  return made_off_lock([text = std::string(text)]() -> Made {
+    auto ws = workspace_of(text, "Invalid JSON: ");
+    if (!ws) return std::unexpected(std::move(ws.error()));
+    return pyhf::sorted(*ws).to_pretty_json();
+  });
 }
 
 nb::str workspace_combine(nb::handle first_obj, nb::handle second_obj, nb::handle join_obj) {
   const std::string_view first_text = text_arg(first_obj, "workspace_json_1");
   const std::string_view second_text = text_arg(second_obj, "workspace_json_2");
   const std::string join_text = arg_str(join_obj, "join");
-  const pyhf::Workspace left = read_workspace(first_text, "Invalid JSON (ws1): ");
-  const pyhf::Workspace right = read_workspace(second_text, "Invalid JSON (ws2): ");
   const auto join = pyhf::join_mode_from_name(join_text);
-  if (!join) {
-    raise_value_error("Unknown join mode '" + join_text +
-                      "'. Use 'none', 'outer', 'left_outer', or 'right_outer'.");
-  }
-  auto combined = pyhf::combine(left, right, *join);
-  if (!combined) raise_value_error(combined.error());
-  return to_py(combined->to_pretty_json());
+  // A refused document is reported before a refused join mode.
+  return made_off_lock([first = std::string(first_text), second = std::string(second_text), join,
+                        join_text]() -> Made {
+    auto left = workspace_of(first, "Invalid JSON (ws1): ");
+    if (!left) return std::unexpected(std::move(left.error()));
+    auto right = workspace_of(second, "Invalid JSON (ws2): ");
+    if (!right) return std::unexpected(std::move(right.error()));
+    if (!join) {
+      return std::unexpected("Unknown join mode '" + join_text +
+                             "'. Use 'none', 'outer', 'left_outer', or 'right_outer'.");
+    }
+    auto combined = pyhf::combine(*left, *right, *join);
+    if (!combined) return std::unexpected(std::move(combined.error()));
+    return combined->to_pretty_json();
+  });
 }
 
 nb::str apply_patchset(nb::handle workspace_obj, nb::handle patchset_obj, nb::handle name_obj) {
   const std::string_view workspace_text = text_arg(workspace_obj, "workspace_json");
   const std::string_view patchset_text = text_arg(patchset_obj, "patchset_json");
   const std::optional<std::string> patch_name = arg_opt_str(name_obj, "patch_name");
-  auto document = kr::translate::json::read_document<kr::translate::json::Value>(workspace_text);
-  if (!document) raise_value_error(document.error().display());
-  auto patchset = pyhf::parse_patchset_json(patchset_text);
-  if (!patchset) raise_value_error(patchset.error().display());
-  auto patched = patchset->apply_to_value(*document, patch_name);
-  if (!patched) raise_core_error("apply_patchset failed: ", patched.error());
-  kr::translate::json::Writer writer(true);
-  writer.value(*patched);
-  return to_py(writer.text());
+  // Refusals of the documents are ValueErrors of their reader's text; a patch that does not
+  // apply is an error of the core.
+  struct Patched {
+    std::string text;
+    std::string refused;
+    std::optional<kr::Error> failed;
+  };
+  Patched out = run_detached([workspace = std::string(workspace_text), patches = std::string(patchset_text),
+                              patch_name]() -> Patched {
+    auto document = kr::translate::json::read_document<kr::translate::json::Value>(workspace);
+    if (!document) return {{}, document.error().display(), std::nullopt};
+    auto patchset = pyhf::parse_patchset_json(patches);
+    if (!patchset) return {{}, patchset.error().display(), std::nullopt};
+    auto patched = patchset->apply_to_value(*document, patch_name);
+    if (!patched) return {{}, {}, std::move(patched.error())};
+    kr::translate::json::Writer writer(true);
+    writer.value(*patched);
+    return {writer.text(), {}, std::nullopt};
+  });
+  if (out.failed) raise_core_error("apply_patchset failed: ", *out.failed);
+  if (!out.refused.empty()) raise_value_error(out.refused);
+  return to_py(out.text);
 }
 
 nb::list workspace_to_xml(nb::handle workspace_obj, nb::handle prefix_obj) {
   const std::string_view text = text_arg(workspace_obj, "workspace_json");
   const std::string prefix = arg_str(prefix_obj, "output_prefix");
-  const pyhf::Workspace ws = read_workspace(text, "Invalid JSON: ");
-  auto files = pyhf::workspace_to_xml(ws, prefix);
+  struct Exported {
+    std::string refused;
+    kr::Result<std::vector<std::pair<std::string, std::string>>> files;
+  };
+  auto exported = run_detached([text = std::string(text), prefix]() -> Exported {
+    auto ws = workspace_of(text, "Invalid JSON: ");
+    if (!ws) return {std::move(ws.error()), {}};
+    return {{}, pyhf::workspace_to_xml(*ws, prefix)};
+  });
+  if (!exported.refused.empty()) raise_value_error(exported.refused);
+  auto& files = exported.files;
   if (!files) raise_core_error("workspace_to_xml failed: ", files.error());
   nb::list out;
   for (const auto& [name, xml] : *files) out.append(nb::make_tuple(to_py(name), to_py(xml)));
@@ -148,28 +208,38 @@ nb::list workspace_to_xml(nb::handle workspace_obj, nb::handle prefix_obj) {
 
 nb::object workspace_audit(nb::handle json_obj) {
   const std::string_view text = text_arg(json_obj, "json_str");
-  auto artifact = kr::translate::audit::audit_workspace_json(text);
-  if (!artifact) raise_core_error("workspace_audit failed: ", artifact.error());
-  return json_value_to_py(kr::translate::audit::workspace_audit_artifact_to_json(*artifact));
+  auto audited = run_detached([text = std::string(text)]() -> kr::Result<nlohmann::json> {
+    auto artifact = kr::translate::audit::audit_workspace_json(text);
+    if (!artifact) return fail(std::move(artifact.error()));
+    return kr::translate::audit::workspace_audit_artifact_to_json(*artifact);
+  });
+  if (!audited) raise_core_error("workspace_audit failed: ", audited.error());
+  return json_value_to_py(*audited);
 }
 
 nb::str simplemodel_correlated(nb::handle signal_obj, nb::handle bkg_obj, nb::handle up_obj, nb::handle down_obj) {
-  const auto signal = arg_f64_seq(signal_obj, "signal");
-  const auto bkg = arg_f64_seq(bkg_obj, "bkg");
-  const auto bkg_up = arg_f64_seq(up_obj, "bkg_up");
-  const auto bkg_down = arg_f64_seq(down_obj, "bkg_down");
-  auto ws = pyhf::correlated_background(signal, bkg, bkg_up, bkg_down);
-  if (!ws) raise_value_error(ws.error());
-  return to_py(ws->to_pretty_json());
+  auto signal = arg_f64_seq(signal_obj, "signal");
+  auto bkg = arg_f64_seq(bkg_obj, "bkg");
+  auto bkg_up = arg_f64_seq(up_obj, "bkg_up");
+  auto bkg_down = arg_f64_seq(down_obj, "bkg_down");
+  return made_off_lock([signal = std::move(signal), bkg = std::move(bkg), bkg_up = std::move(bkg_up),
+                        bkg_down = std::move(bkg_down)]() -> Made {
+    auto ws = pyhf::correlated_background(signal, bkg, bkg_up, bkg_down);
+    if (!ws) return std::unexpected(std::move(ws.error()));
+    return ws->to_pretty_json();
+  });
 }
 
 nb::str simplemodel_uncorrelated(nb::handle signal_obj, nb::handle bkg_obj, nb::handle unc_obj) {
-  const auto signal = arg_f64_seq(signal_obj, "signal");
-  const auto bkg = arg_f64_seq(bkg_obj, "bkg");
-  const auto bkg_uncertainty = arg_f64_seq(unc_obj, "bkg_uncertainty");
-  auto ws = pyhf::uncorrelated_background(signal, bkg, bkg_uncertainty);
-  if (!ws) raise_value_error(ws.error());
-  return to_py(ws->to_pretty_json());
+  auto signal = arg_f64_seq(signal_obj, "signal");
+  auto bkg = arg_f64_seq(bkg_obj, "bkg");
+  auto bkg_uncertainty = arg_f64_seq(unc_obj, "bkg_uncertainty");
+  return made_off_lock([signal = std::move(signal), bkg = std::move(bkg),
+                        bkg_uncertainty = std::move(bkg_uncertainty)]() -> Made {
+    auto ws = pyhf::uncorrelated_background(signal, bkg, bkg_uncertainty);
+    if (!ws) return std::unexpected(std::move(ws.error()));
+    return ws->to_pretty_json();
+  });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "compute/simd.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "registry.hpp"
 #include "translate/detect/detect.hpp"
 #include "translate/hs3/convert.hpp"
@@ -48,43 +50,69 @@ nb::object histfactory_model_to_py(HistFactoryModel&& model) {
 }
 
 namespace {
+// A model built from a document off the lock, or why it was refused: a ValueError text, or
+// an error of the core with the phrase it is reported under.
+struct Built {
+  std::optional<HistFactoryModel> model;
+  std::string refused;
+  std::string phrase;
+  std::optional<kr::Error> error;
+};
+
+Built refused(std::string text) { return Built{std::nullopt, std::move(text), {}, std::nullopt}; }
+Built failed(std::string phrase, kr::Error error) { return Built{std::nullopt, {}, std::move(phrase), std::move(error)}; }
+
 // HS3 documents are built with NormSys code 1 and HistoSys code 0.
-nb::object histfactory_from_hs3_text(const std::string& text, const std::optional<std::string>& analysis,
-                                     const std::optional<std::string>& param_points) {
+Built build_hs3(const std::string& text, const std::optional<std::string>& analysis,
+                const std::optional<std::string>& param_points) {
   auto model = kr::translate::hs3::from_hs3(text, analysis, param_points, NormSysInterpCode::Code1,
                                             HistoSysInterpCode::Code0);
-  if (!model) raise_value_error("Failed to load HS3: " + model.error().message());
-  return histfactory_model_to_py(std::move(*model));
+  if (!model) return refused("Failed to load HS3: " + model.error().message());
+  return Built{std::move(*model), {}, {}, std::nullopt};
+}
+
+Built build_workspace(const std::string& text) {
+  using kr::translate::detect::WorkspaceFormat;
+  const WorkspaceFormat format = kr::translate::detect::detect_format(text);
+  if (format == WorkspaceFormat::Hs3) return build_hs3(text, std::nullopt, std::nullopt);
+  if (format == WorkspaceFormat::Simplified) {
+    auto doc = kr::translate::simplified::parse_simplified_likelihood(text);
+    if (!doc) return refused("Failed to parse simplified-likelihood workspace: " + doc.error().display());
+    auto ws = kr::translate::simplified::simplified_to_workspace(*doc);
+    if (!ws) return failed("Failed to create model from simplified likelihood: ", std::move(ws.error()));
+    auto model = kr::translate::pyhf::model_from_workspace(*ws, NormSysInterpCode::Code1, HistoSysInterpCode::Code0,
+                                                           kr::translate::pyhf::UnusedPoi::keep);
+    if (!model) return failed("Failed to create model from simplified likelihood: ", std::move(model.error()));
+    return Built{std::move(*model), {}, {}, std::nullopt};
+  }
+  auto ws = kr::translate::pyhf::parse_workspace_json(text);
+  if (!ws) return refused("Failed to parse workspace: " + ws.error().display());
+  auto model = kr::translate::pyhf::model_from_workspace(*ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  if (!model) return failed("Failed to create model: ", std::move(model.error()));
+  return Built{std::move(*model), {}, {}, std::nullopt};
+}
+
+// The model of a build run without the lock (reading a document and filling its model take
+// seconds at millions of bins and do not look for a cancel: a worker of its own that Ctrl-C
+// leaves behind), or the build's refusal raised.
+template <class F>
+nb::object built_off_lock(F build) {
+  Built built = run_detached(std::move(build));
+  if (built.error) raise_core_error(built.phrase, *built.error);
+  if (!built.model) raise_value_error(built.refused);
+  return histfactory_model_to_py(std::move(*built.model));
 }
 }  // namespace
 
 nb::object histfactory_from_hs3(nb::handle json_str, nb::handle analysis, nb::handle param_points) {
-  const std::string text = arg_str(json_str, "json_str");
-  const std::optional<std::string> a = arg_opt_str(analysis, "analysis");
-  const std::optional<std::string> p = arg_opt_str(param_points, "param_points");
-  return histfactory_from_hs3_text(text, a, p);
+  std::string text = arg_str(json_str, "json_str");
+  std::optional<std::string> a = arg_opt_str(analysis, "analysis");
+  std::optional<std::string> p = arg_opt_str(param_points, "param_points");
+  return built_off_lock([text = std::move(text), a = std::move(a), p = std::move(p)] { return build_hs3(text, a, p); });
 }
 
 nb::object histfactory_from_workspace(nb::handle json_str) {
-  const std::string text = arg_str(json_str, "json_str");
-  using kr::translate::detect::WorkspaceFormat;
-  const WorkspaceFormat format = kr::translate::detect::detect_format(text);
-  if (format == WorkspaceFormat::Hs3) return histfactory_from_hs3_text(text, std::nullopt, std::nullopt);
-  if (format == WorkspaceFormat::Simplified) {
-    auto doc = kr::translate::simplified::parse_simplified_likelihood(text);
-    if (!doc) raise_value_error("Failed to parse simplified-likelihood workspace: " + doc.error().display());
-    auto ws = kr::translate::simplified::simplified_to_workspace(*doc);
-    if (!ws) raise_core_error("Failed to create model from simplified likelihood: ", ws.error());
-    auto model = kr::translate::pyhf::model_from_workspace(*ws, NormSysInterpCode::Code1, HistoSysInterpCode::Code0,
-                                                           kr::translate::pyhf::UnusedPoi::keep);
-    if (!model) raise_core_error("Failed to create model from simplified likelihood: ", model.error());
-    return histfactory_model_to_py(std::move(*model));
-  }
-  auto ws = kr::translate::pyhf::parse_workspace_json(text);
-  if (!ws) raise_value_error("Failed to parse workspace: " + ws.error().display());
-  auto model = kr::translate::pyhf::model_from_workspace(*ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
-  if (!model) raise_core_error("Failed to create model: ", model.error());
-  return histfactory_model_to_py(std::move(*model));
+  return built_off_lock([text = arg_str(json_str, "json_str")] { return build_workspace(text); });
 }
 
 namespace {

@@ -81,30 +81,35 @@ nb::dict be_result_to_py(const ph::BeResult& r) {
 
 nb::dict average_be_py(nb::handle test_obj, nb::handle ref_obj, nb::handle alpha_obj, nb::handle limits_obj,
                        nb::handle design_obj) {
-  const std::vector<double> test = arg_f64_seq(test_obj, "test_values");
-  const std::vector<double> ref = arg_f64_seq(ref_obj, "ref_values");
+  std::vector<double> test = arg_f64_seq(test_obj, "test_values");
+  std::vector<double> ref = arg_f64_seq(ref_obj, "ref_values");
   ph::BeConfig config;
   config.alpha = arg_f64(alpha_obj, "alpha");
   config.limits = arg_limits(limits_obj);
   config.design = parse_design(arg_str(design_obj, "design"));
   if (test.size() != ref.size()) raise_value_error("test_values and ref_values must have the same length");
-  // Pairs as a two-sequence, two-period crossover: the first n/2 pairs Reference then
-  // Test, the rest Test then Reference.
-  const std::size_t n = test.size();
-  ph::BeData data;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t seq = i < n / 2 ? 0 : 1;
-    const bool ref_first = seq == 0;
-    for (std::uint64_t period = 1; period <= 2; ++period) {
-      const bool is_ref = (period == 1) == ref_first;
-      data.subject.push_back(i + 1);
-      data.sequence.push_back(seq);
-      data.period.push_back(period);
-      data.treatment.push_back(is_ref ? 0 : 1);
-      data.log_value.push_back(is_ref ? ref[i] : test[i]);
+  // The crossover's table and its fit take seconds at millions of pairs and look for no
+  // cancel: on a worker that Ctrl-C leaves behind.
+  auto result = run_detached([test = std::move(test), ref = std::move(ref), config] {
+    // Pairs as a two-sequence, two-period crossover: the first n/2 pairs Reference then
+    // Test, the rest Test then Reference.
+    const std::size_t n = test.size();
+    ph::BeData data;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t seq = i < n / 2 ? 0 : 1;
+      const bool ref_first = seq == 0;
+      for (std::uint64_t period = 1; period <= 2; ++period) {
+        const bool is_ref = (period == 1) == ref_first;
+        data.subject.push_back(i + 1);
+        data.sequence.push_back(seq);
+        data.period.push_back(period);
+        data.treatment.push_back(is_ref ? 0 : 1);
+        data.log_value.push_back(is_ref ? ref[i] : test[i]);
+      }
     }
-  }
-  return be_result_to_py(value_or_raise(ph::average_be(data, config)));
+    return ph::average_be(data, config);
+  });
+  return be_result_to_py(value_or_raise(std::move(result)));
 }
 
 ph::BePowerConfig power_config(nb::handle cv, nb::handle gmr, std::optional<nb::handle> target, nb::handle alpha,

@@ -638,8 +638,9 @@ Result<void> walk_replicate(const typename F::Spec& spec, std::size_t first, Sta
                             CachesOf<F>& caches, const DrawWording& words, Tally& tally) {
   const double margin = spec.decision_rules.success.treatment_effect_margin;
   for (std::size_t k = first; k < spec.looks.size(); ++k) {
-    // A design of 10^5 looks takes a good part of a second per replicate.
-    if ((k & 1023) == 1023 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    // A design of 10^5 looks takes a good part of a second per replicate, and one analysis
+    // of arms of 2^40 up to a third of a second: a look for a cancel at every look.
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const auto& look = spec.looks[k];
     if (auto ok = draw_increments(spec, rng, st, param_c, param_t, look.n_control - prev_c,
                                   look.n_treatment - prev_t, words);

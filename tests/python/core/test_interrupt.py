@@ -581,6 +581,14 @@ CASES = {
         "many = json.dumps(d)",
         "k.beta_binomial_design_operating_characteristics_json(spec(10))",
         "k.beta_binomial_design_operating_characteristics_json(many)"),
+    # 20 looks of about 2^40 subjects per arm: one analysis of a look takes a third of a
+    # second, a replicate six seconds.
+    "beta_binomial_design_oc 2^40 subjects": (
+        BB_DESIGN + "; d = json.loads(spec(10**9)); "
+        "d['looks'] = [{'id': 'L%d' % i, 'n_control': 2**40 - 20 + i, 'n_treatment': 2**40 - 20 + i} for i in range(20)]; "
+        "huge = json.dumps(d)",
+        "k.beta_binomial_design_operating_characteristics_json(spec(10))",
+        "k.beta_binomial_design_operating_characteristics_json(huge)"),
     "beta_binomial_design_posterior_predictive": (
         BB_DESIGN, "k.beta_binomial_design_posterior_predictive_json(spec(10), obs)",
         "k.beta_binomial_design_posterior_predictive_json(spec(10**9), obs)"),
@@ -719,6 +727,32 @@ CASES = {
                "kw = dict(doses=[100.0] * (N // 10), theta=[2.0, 20.0, 1.3], eta=[[0.0, 0.0, 0.0]] * (N // 10))",
                "k.pk_gof([1.0], [1.0], [0], doses=[100.0], theta=[2.0, 20.0, 1.3], eta=[[0.0, 0.0, 0.0]])",
                "for _ in range(10**6): k.pk_gof(t, y, s, **kw)"),
+    # Documents whose time is set by their size, read and written without the lock on a worker
+    # that a cancel leaves behind (measured before: 2.5-3.7 s, 2.1-2.3 s, 3.0 s and 10-27 s
+    # after the signal), each repeated so that the signal lands inside one.
+    "workspace_digest": ("big = workspace(10**6)", "k.workspace_digest(workspace(3))",
+                         "for _ in range(10**6): k.workspace_digest(big)"),
+    "workspace_audit": ("big = workspace(10**6)", "k.workspace_audit(workspace(3))",
+                        "for _ in range(10**6): k.workspace_audit(big)"),
+    "simplemodel_uncorrelated": ("n = 5 * 10**6; s = [1.0] * n; b = [50.0] * n; u = [5.0] * n",
+                                 "k.simplemodel_uncorrelated(s[:3], b[:3], u[:3])",
+                                 "for _ in range(10**6): k.simplemodel_uncorrelated(s, b, u)"),
+    "HistFactoryModel.from_workspace": ("big = workspace(10**6)", "k.HistFactoryModel.from_workspace(workspace(3))",
+                                        "for _ in range(10**6): k.HistFactoryModel.from_workspace(big)"),
+    # A histogram of 10^7 bins (its file 160 MB): the read, then the three lists of the result.
+    "read_root_histogram": (
+        "import atexit, shutil, tempfile, numpy as np, uproot; d = tempfile.mkdtemp(); "
+        "atexit.register(shutil.rmtree, d, True); path = d + '/h.root'; f = uproot.recreate(path); "
+        "f['h'] = (np.ones(10**7), np.linspace(0.0, 1.0, 10**7 + 1)); f['s'] = (np.ones(3), np.arange(4.0)); f.close()",
+        "k.read_root_histogram(path, 's')", "for _ in range(10**6): k.read_root_histogram(path, 'h')"),
+    # Tables of 3000 measurements (a covariance of 45 MB): parsed and written without the lock.
+    "measurement_combine_build_spec_json": (
+        "n = 3000; names = ['m%d' % i for i in range(n)]; "
+        "meas = 'name,value\\n' + ''.join('%s,1.0\\n' % m for m in names); "
+        "cov = ',' + ','.join(names) + '\\n' + ''.join(m + ''.join(',0.04' if i == j else ',0.0001' "
+        "for j in range(n)) + '\\n' for i, m in enumerate(names))",
+        "k.measurement_combine_build_spec_json('name,value\\na,1\\n', ',a\\na,1\\n')",
+        "for _ in range(10**6): k.measurement_combine_build_spec_json(meas, cov)"),
     # 3 * 10^6 lines: the parse takes about two seconds (without the lock), the result lists
     # look for signals as they are filled.
     "read_nonmem": ("head = 'ID,TIME,DV,AMT,EVID,MDV,CMT\\n'; "
@@ -746,6 +780,21 @@ CASES = {
                                   "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 3, n)",
                                   "k.churn_retention(t[:20], e[:20], g[:20])",
                                   "for _ in range(1000): k.churn_retention(t, e, g)"),
+    # A digest of 20000 scenarios (11 MB): read and rendered off the lock, its work phase
+    # interruptible (before, the work held the lock: the rendering of a solver-parity digest
+    # of 2.6 * 10^5 scenarios ran 0.53-0.63 s after the signal).
+    "measurement_combine_calibration_campaign_summary_markdown": (
+        COMBINATION + "; dg = json.loads(k.measurement_combine_calibration_campaign_summary_json("
+        "k.measurement_combine_calibration_campaign_json(spec, study(1), n_toys=4, seeds=[1]))); "
+        "one = json.dumps(dg['scenarios'][0]); small = json.dumps(dg); "
+        "dg['scenarios'] = [json.loads(one.replace('\"x0\"', '\"x%d\"' % i)) for i in range(20000)]; "
+        "big = json.dumps(dg)",
+        "k.measurement_combine_calibration_campaign_summary_markdown(small)",
+        "for _ in range(10**6): k.measurement_combine_calibration_campaign_summary_markdown(big)"),
+    # A crossover of 5 * 10^6 pairs: its table and fit (measured before: 1.8-2.2 s).
+    "average_be": ("n = 5 * 10**6; bt = [0.1 + (i % 7) * 0.01 for i in range(n)]; "
+                   "br = [(i % 5) * 0.01 for i in range(n)]",
+                   "k.average_be(bt[:8], br[:8])", "for _ in range(10**6): k.average_be(bt, br)"),
     # survival
     "kaplan_meier": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
                      "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
@@ -817,20 +866,13 @@ CASES = {
 # failures until the family's mend lands (then the entry moves to CASES). The child is given
 # a few seconds to answer the signal, not the thirty of CASES.
 NOT_YET_INTERRUPTIBLE = {
-    # Documents read and written under the lock, seconds at these sizes, without a look for
-    # Ctrl-C (measured: 2.5-3.7 s, 3.0 s and 10-27 s after the signal).
-    "workspace_digest": ("big = workspace(10**6)", "k.workspace_digest(workspace(3))",
-                         "for _ in range(10**6): k.workspace_digest(big)"),
-    "simplemodel_uncorrelated": ("n = 5 * 10**6; s = [1.0] * n; b = [50.0] * n; u = [5.0] * n",
-                                 "k.simplemodel_uncorrelated(s[:3], b[:3], u[:3])",
-                                 "for _ in range(10**6): k.simplemodel_uncorrelated(s, b, u)"),
-    "HistFactoryModel.from_workspace": ("big = workspace(10**6)", "k.HistFactoryModel.from_workspace(workspace(3))",
-                                        "for _ in range(10**6): k.HistFactoryModel.from_workspace(big)"),
 }
 
 # Classes whose construction is a long call of CASES: the call of the class is that of its
 # __init__.
 CLASS_CALLS = {"CoxPhModel", "LmmMarginalModel", "IntervalCensoredWeibullAftModel", "KalmanModel"}
+
+MARKDOWN_PATH = "read and rendered on the worker of entry 'measurement_combine_calibration_campaign_summary_markdown'"
 
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an
 # amount of work) but need no entry above, each with the bound on its run time.
@@ -852,6 +894,26 @@ BOUNDED = {
     "normal_normal_design_posterior_predictive_json": "the simulation path of the beta-binomial entry",
     "normal_normal_design_prior_sensitivity_json": "the simulation path of the posterior predictive entry",
     "normal_normal_design_report_json": "the simulation path of the operating-characteristics entry ('design_oc')",
+    "from_pyhf": "the code path of HistFactoryModel.from_workspace (entry 'HistFactoryModel.from_workspace')",
+    "HistFactoryModel.from_hs3": "read and built on the worker of entry 'HistFactoryModel.from_workspace'",
+    "workspace_prune": "read and written on a worker that a cancel leaves behind, as in entry 'workspace_digest'",
+    "workspace_rename": "read and written on a worker that a cancel leaves behind, as in entry 'workspace_digest'",
+    "workspace_sorted": "read and written on a worker that a cancel leaves behind, as in entry 'workspace_digest'",
+    "workspace_combine": "read and written on a worker that a cancel leaves behind, as in entry 'workspace_digest'",
+    "workspace_to_xml": "read and written on a worker that a cancel leaves behind, as in entry 'workspace_digest'",
+    "apply_patchset": "read and written on a worker that a cancel leaves behind, as in entry 'workspace_digest'",
+    "simplemodel_correlated": "the code path of entry 'simplemodel_uncorrelated'",
+    "measurement_combine_build_spec_from_manifest_json": "the code path of entry 'measurement_combine_build_spec_json'",
+    "_read_root_histogram_bytes": "the code path of entry 'read_root_histogram'",
+    "measurement_combine_solver_parity_scenario_study_markdown": MARKDOWN_PATH,
+    "measurement_combine_solver_parity_calibration_campaign_markdown": MARKDOWN_PATH,
+    "measurement_combine_solver_parity_scenario_study_summary_markdown": MARKDOWN_PATH,
+    "measurement_combine_solver_parity_calibration_campaign_summary_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_brief_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_family_report_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_family_matrix_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_portfolio_markdown": MARKDOWN_PATH,
+    "measurement_combine_calibration_campaign_portfolio_stability_markdown": MARKDOWN_PATH,
     "sample": "entry 'sample'", "fit": "entry 'fit'",
     "ComposedGlmModel.logistic_regression": "the set-up of entry 'ComposedGlmModel.linear_regression'",
     "ComposedGlmModel.poisson_regression": "the set-up of entry 'ComposedGlmModel.linear_regression'",
@@ -1012,9 +1074,9 @@ PHASES_NOT_YET = {
 
 def _target(long_call):
     """The function object the long call is made of (its first call of the module)."""
-    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.|ComposedGlmModel\.)?([A-Za-z_0-9]+)\(",
-                  long_call)
-    if m.group(1) in ("UnbinnedModel.", "ComposedGlmModel."):
+    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.|ComposedGlmModel\.|HistFactoryModel\.)?"
+                  r"([A-Za-z_0-9]+)\(", long_call)
+    if m.group(1) in ("UnbinnedModel.", "ComposedGlmModel.", "HistFactoryModel."):
         return "k.%s%s" % (m.group(1), m.group(2))  # a static method
     if not m.group(1) and m.group(2) in CLASS_CALLS:
         return "k.%s.__init__" % m.group(2)
@@ -1065,6 +1127,7 @@ def _listed():
                 r"k\.(?:MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.|ComposedGlmModel\.)?([A-Za-z_0-9]+)\(",
                 long_call)
             names.update(found)
+            names.update(re.findall(r"k\.(HistFactoryModel\.[A-Za-z_0-9]+)\(", long_call))
             names.update("%s.__init__" % name for name in found if name in CLASS_CALLS)
     return names
 
@@ -1101,6 +1164,23 @@ def test_every_long_call_is_listed():
     finally:
         server.close()
     assert not unlisted, unlisted
+
+
+def test_every_input_call_is_measured():
+    """A public callable that takes a sequence, an array or a document (found as the census of
+    bench/interrupt_census.py finds them, from the sound arguments of the hostile harness) has
+    an entry in CASES, a bound in BOUNDED, or the census's figures in its MEASURED_FAST: a new
+    callable whose time grows with its input is measured before it lands."""
+    here = pathlib.Path(__file__).resolve()
+    sys.path[:0] = [str(here.parents[1] / "hostile"), str(here.parents[3] / "bench")]
+    import interrupt_census as census
+
+    listed = _listed()
+    found = census.input_targets()
+    unmeasured = [t.name for t, _, _ in found if t.name not in listed and t.name not in census.MEASURED_FAST
+                  and not (t.cls and t.attr in listed and t.kind != "init")]
+    assert not unmeasured, unmeasured
+    assert set(census.MEASURED_FAST) <= {t.name for t, _, _ in found}, "figures of callables the census no longer finds"
 
 
 # fit_batch in each of its phases. A thread of the child prints a tick every 10 ms; the ticks
