@@ -25,6 +25,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
+#include "platform/number_text.hpp"
 #include "platform/text.hpp"
 #include "registry.hpp"
 
@@ -473,6 +474,14 @@ nb::object churn_bootstrap_hr_py(nb::handle times, nb::handle events, nb::handle
                   return kc::bootstrap_hazard_ratios_with_method(ts, es, xs, ns, b, sd, level, m, nj);
                 }),
                 "churn_bootstrap_hr failed: ");
+  if (r.n_unbounded > 0) {
+    const std::size_t need = b - kc::max_failed_resamples(static_cast<std::size_t>(b), (1.0 - level) / 2.0);
+    warn_runtime("churn_bootstrap_hr: only " + std::to_string(r.n_converged) + " of " + std::to_string(b) +
+                 " bootstrap resamples converged; a " + kr::platform::plain_float(level) +
+                 " interval needs at least " + std::to_string(need) +
+                 " (a failed resample may lie in either tail), so " + std::to_string(r.n_unbounded) + " of " +
+                 std::to_string(r.hr_ci_lower.size()) + " intervals are NaN");
+  }
   nb::list effective;
   for (const kc::HrCiMethod e : r.ci_method_effective) effective.append(kc::hr_ci_method_text(e));
   nb::list diags;

@@ -1,7 +1,9 @@
 #include "churn/bootstrap_hr.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -35,6 +37,14 @@ std::vector<std::uint64_t> select_jackknife_indices(std::uint64_t n, std::uint64
   return out;
 }
 
+std::size_t max_failed_resamples(std::size_t total, double alpha_low) {
+  if (total < 2) return 0;
+  // A hair above the product, so that a whole tail count reached through rounded factors
+  // (20 * (1 - 0.9) / 2 = 0.9999999999999998) is not cut to the integer below.
+  const double tail = static_cast<double>(total - 1) * alpha_low * (1.0 + 1e-12);
+  return tail > 0.0 ? static_cast<std::size_t>(std::floor(tail)) : 0;
+}
+
 namespace {
 
 using Refit = std::optional<std::vector<double>>;
@@ -44,6 +54,28 @@ Refit refit(std::span<const double> times, const std::vector<bool>& events,
   auto r = churn_risk_model(times, events, covariates, names, conf_level);
   if (!r) return std::nullopt;
   return std::move(r->hazard_ratios);
+}
+
+// Linear interpolation between the order statistics around position h (0-based, in range).
+double at_position(const std::vector<double>& sorted, double h) {
+  const auto i = static_cast<std::size_t>(std::floor(h));
+  if (i + 1 >= sorted.size()) return sorted.back();
+  const double f = h - static_cast<double>(i);
+  return f == 0.0 ? sorted[i] : f * sorted[i + 1] + (1.0 - f) * sorted[i];
+}
+
+// The percentile interval of all `total` resamples, bounded whatever the resamples without a
+// value (`total - sorted.size()` of them) would have given: those are put below every value
+// for the lower end and above every value for the upper end. Empty when they reach into
+// either tail, that is when more of them failed than lie beyond an end, floor((B - 1) a / 2).
+std::optional<std::pair<double, double>> bounded_percentile(const std::vector<double>& sorted, std::size_t total,
+                                                            double alpha_low, double alpha_high) {
+  const std::size_t unknown = total - sorted.size();
+  if (unknown > max_failed_resamples(total, alpha_low)) return std::nullopt;
+  const double span = static_cast<double>(total - 1);
+  const double lo_at = std::fmax(span * alpha_low - static_cast<double>(unknown), 0.0);
+  const double hi_at = std::fmin(span * alpha_high, static_cast<double>(sorted.size() - 1));
+  return std::pair{at_position(sorted, lo_at), at_position(sorted, hi_at)};
 }
 
 }  // namespace
@@ -143,10 +175,17 @@ Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
       return fail(Error::computation("Fewer than 2 finite positive bootstrap HR samples for coefficient index " +
                                      std::to_string(k)));
     }
-    auto pct = kr::applied::percentile_interval(samples, conf_level);
-    KR_TRY(pct);
-    double lo = pct->first;
-    double hi = pct->second;
+    // The interval is that of all n_bootstrap resamples: a failed refit is a resample whose
+    // value is unknown (a separated resample's ratio runs off to 0 or infinity), so it may
+    // lie in either tail. Dropping it would narrow the interval towards the resamples that
+    // happen to fit; it is placed at both ends instead, and the interval is NaN once the
+    // failures outnumber the resamples beyond an end.
+    std::sort(samples.begin(), samples.end());
+    const std::size_t failed = static_cast<std::size_t>(n_bootstrap) - samples.size();
+    const auto pct = bounded_percentile(samples, static_cast<std::size_t>(n_bootstrap), alpha_low, alpha_high);
+    double lo = pct ? pct->first : std::numeric_limits<double>::quiet_NaN();
+    double hi = pct ? pct->second : std::numeric_limits<double>::quiet_NaN();
+    if (!pct) out.n_unbounded += 1;
     BootstrapHrCoefficientDiagnostics diag;
     diag.requested_method = ci_method;
     diag.alpha_low = alpha_low;
@@ -154,7 +193,12 @@ Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
     diag.n_bootstrap = samples.size();
     if (ci_method == HrCiMethod::Bca) {
       const double hr = out.hr_point[k];
-      if (!(std::isfinite(hr) && hr > 0.0)) {
+      if (failed > 0) {
+        // The bias correction counts the resamples below the estimate, which the failed
+        // ones leave unknown.
+        diag.fallback_reason = std::to_string(failed) + " of " + std::to_string(n_bootstrap) +
+                               " resamples have no finite positive hazard ratio; BCa needs all of them";
+      } else if (!(std::isfinite(hr) && hr > 0.0)) {
         diag.fallback_reason = "point hazard ratio is non-finite or non-positive";
       } else {
         std::vector<double> jv;

@@ -41,6 +41,8 @@ struct BootstrapHrResult {
   std::uint64_t n_jackknife_requested = 0;
   std::uint64_t n_jackknife_attempted = 0;
   std::uint64_t n_converged = 0;
+  // Coefficients whose interval is NaN: more resamples failed than lie beyond an end.
+  std::uint64_t n_unbounded = 0;
   double elapsed_s = 0.0;
   HrCiMethod ci_method_requested = HrCiMethod::Percentile;
   std::vector<HrCiMethod> ci_method_effective;
@@ -56,6 +58,11 @@ Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
     std::span<const double> times, const std::vector<bool>& events, const std::vector<std::vector<double>>& covariates,
     std::span<const std::string> names, std::uint64_t n_bootstrap, std::uint64_t seed, double conf_level,
     HrCiMethod ci_method, std::uint64_t n_jackknife);
+
+// The most failed resamples (refits without a finite positive hazard ratio) that a percentile
+// interval of `total` resamples absorbs: floor((total - 1) * alpha_low), the resamples beyond
+// its lower end. One more and a failed resample could be the end itself.
+std::size_t max_failed_resamples(std::size_t total, double alpha_low);
 
 // k distinct row indices of [0, n), ascending: all rows when k >= n, otherwise drawn from
 // the stream seeded with seed XOR kJackknifeSeedMask.

@@ -2,6 +2,7 @@
 and bootstrap intervals of hazard ratios (reproducible across thread counts, percentile
 intervals of the replicates, BCa fallbacks, argument handling)."""
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -200,7 +201,8 @@ def test_bootstrap_fallbacks(small):
         assert dg["fallback_reason"] == "insufficient jackknife convergence for BCa (need >=3, got 2)"
     # A column that is mostly zero: resamples without its non-zero rows cannot be refitted.
     sparse = [[row[0], 1.0 if i == 3 else 0.0] for i, row in enumerate(x)]
-    r = core.churn_bootstrap_hr(times, events, sparse, ["a", "b"], n_bootstrap=30, seed=1)
+    with pytest.warns(RuntimeWarning, match="intervals are NaN"):
+        r = core.churn_bootstrap_hr(times, events, sparse, ["a", "b"], n_bootstrap=30, seed=1)
     assert 2 <= r["n_converged"] < 30
 
 
@@ -247,3 +249,134 @@ def test_bootstrap_arguments(small):
     with pytest.raises(ValueError, match=r"^churn_bootstrap_hr failed: Validation error: n_bootstrap = "
                                          r"1152921504606846976 needs about"):
         core.churn_bootstrap_hr(times, events, x, ["a", "b"], n_bootstrap=2**60)
+
+
+# ---- bootstrap replicates that fail to refit -------------------------------------------------
+
+M32 = 0xFFFFFFFF
+
+
+def _chacha12_words(seed, stream):
+    """The words of the resampling stream, written out here: ChaCha with 12 rounds, a 64-bit
+    block counter and a 64-bit stream number, its key drawn from PCG32 seeded with `seed`."""
+    def rotl(v, c):
+        return ((v << c) & M32) | (v >> (32 - c))
+
+    def quarter(x, a, b, c, d):
+        x[a] = (x[a] + x[b]) & M32; x[d] = rotl(x[d] ^ x[a], 16)
+        x[c] = (x[c] + x[d]) & M32; x[b] = rotl(x[b] ^ x[c], 12)
+        x[a] = (x[a] + x[b]) & M32; x[d] = rotl(x[d] ^ x[a], 8)
+        x[c] = (x[c] + x[d]) & M32; x[b] = rotl(x[b] ^ x[c], 7)
+
+    key, state = [], seed
+    for _ in range(8):
+        state = (state * 6364136223846793005 + 11634580027462260723) % 2**64
+        word, rot = (((state >> 18) ^ state) >> 27) & M32, state >> 59
+        key.append(((word >> rot) | (word << (32 - rot))) & M32)
+    block = 0
+    while True:
+        start = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574, *key, block & M32, block >> 32,
+                 stream & M32, stream >> 32]
+        x = list(start)
+        for _ in range(6):
+            for a, b, c, d in ((0, 4, 8, 12), (1, 5, 9, 13), (2, 6, 10, 14), (3, 7, 11, 15),
+                               (0, 5, 10, 15), (1, 6, 11, 12), (2, 7, 8, 13), (3, 4, 9, 14)):
+                quarter(x, a, b, c, d)
+        yield from ((u + v) & M32 for u, v in zip(x, start))
+        block += 1
+
+
+def _resample_rows(seed, b, n):
+    """Rows of resample b: unbiased draws from [0, n) by a widening multiply with one correction."""
+    words = _chacha12_words(seed, b)
+    rows = []
+    for _ in range(n):
+        m = next(words) * n
+        row, low = m >> 32, m & M32
+        if low > 2**32 - n and low + ((next(words) * n) >> 32) > M32:
+            row += 1
+        rows.append(row)
+    return rows
+
+
+def _lifelines_hr(times, events, x, rows, step_size=None):
+    """Hazard ratios of lifelines' Cox fit (Efron ties) on the given rows; None when it fails."""
+    import pandas as pd
+    from lifelines import CoxPHFitter
+    from lifelines.exceptions import ConvergenceError
+    from lifelines.utils import ConvergenceWarning
+    frame = pd.DataFrame([[times[i], events[i], *x[i]] for i in rows],
+                         columns=["t", "e"] + ["x%d" % j for j in range(len(x[0]))])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("error", ConvergenceWarning)
+        try:
+            fit = CoxPHFitter().fit(frame, "t", "e", fit_options={"step_size": step_size} if step_size else None)
+        except (ConvergenceError, ConvergenceWarning):
+            return None
+    return np.exp(fit.params_.to_numpy())
+
+
+EIGHT_T = [0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0]
+EIGHT_E = [True, False, True, True, False, True, True, False]
+EIGHT_X = [[0.1, 1.0], [0.5, -0.3], [-0.7, 0.2], [1.1, 0.4], [0.3, -1.2], [-0.2, 0.8], [0.9, 0.1], [-1.0, -0.5]]
+
+
+def test_bootstrap_of_separated_resamples_is_nan_with_a_warning():
+    # Eight customers, ten resamples: eight of them are separated (lifelines stops with a
+    # convergence warning at hazard ratios of 1e-8 or 1e10 and beyond), so the ratio's
+    # bootstrap distribution runs off to both ends. Only the two resamples that refit were
+    # kept, and their percentile interval, [0.64, 0.75], did not even hold the estimate 1.20.
+    peer = [_lifelines_hr(EIGHT_T, EIGHT_E, EIGHT_X, _resample_rows(42, b, 8)) for b in range(10)]
+    assert sum(v is not None for v in peer) == 2
+    with pytest.warns(RuntimeWarning) as caught:
+        r = core.churn_bootstrap_hr(EIGHT_T, EIGHT_E, EIGHT_X, ["a", "b"], n_bootstrap=10, seed=42)
+    assert r["n_converged"] == 2
+    np.testing.assert_allclose(sorted(v[0] for v in peer if v is not None), [0.6350651, 0.7526112], rtol=1e-4)
+    assert all(math.isnan(v) for v in r["hr_ci_lower"] + r["hr_ci_upper"])
+    assert [str(w.message) for w in caught] == [
+        "churn_bootstrap_hr: only 2 of 10 bootstrap resamples converged; a 0.95 interval needs at least 10 "
+        "(a failed resample may lie in either tail), so 2 of 2 intervals are NaN"]
+
+
+@pytest.fixture(scope="module")
+def rare():
+    # A column that is 1 on five of sixty customers: a resample without any of them leaves its
+    # coefficient without information (a closed-form failure), about one resample in sixty.
+    d = core.churn_generate_data(n_customers=60, seed=5)
+    x = [[row[2], 1.0 if i % 12 == 0 else 0.0] for i, row in enumerate(d["covariates"])]
+    return d["times"], d["events"], x
+
+
+def test_bootstrap_interval_bounds_every_value_of_the_failed_resamples(rare):
+    # Seed 10 draws two resamples whose only rare customer churns first: the rare column
+    # separates the events, and lifelines stops with a convergence warning. The interval is the
+    # percentile interval of all 60 resamples whatever those two would give: lifelines' ratios
+    # on the other 58, with the two put below them all for the lower end and above for the
+    # upper. Dropping them gave the interval of the 58 alone, narrower at both ends.
+    times, events, x = rare
+    # lifelines' default step overshoots on some resamples whose maximum exists; a shorter one reaches it.
+    fits = [_lifelines_hr(times, events, x, _resample_rows(10, b, len(times)), step_size=0.3) for b in range(60)]
+    assert [b for b, v in enumerate(fits) if v is None] == [18, 52]
+    peer = np.array([v for v in fits if v is not None])
+    for method in ("percentile", "bca"):
+        r = core.churn_bootstrap_hr(times, events, x, ["u", "rare"], n_bootstrap=60, seed=10, conf_level=0.9,
+                                    ci_method=method)
+        assert r["n_converged"] == 58 and r["ci_method_effective"] == ["percentile"] * 2
+        for k in range(2):
+            lo = np.quantile(np.r_[peer[:, k], [0.0, 0.0]], 0.05)
+            hi = np.quantile(np.r_[peer[:, k], [np.inf, np.inf]], 0.95)
+            assert r["hr_ci_lower"][k] == pytest.approx(lo, rel=1e-5)
+            assert r["hr_ci_upper"][k] == pytest.approx(hi, rel=1e-5)
+            assert r["hr_ci_lower"][k] < np.quantile(peer[:, k], 0.05)
+            if method == "bca":
+                assert r["ci_diagnostics"][k]["fallback_reason"] == (
+                    "2 of 60 resamples have no finite positive hazard ratio; BCa needs all of them")
+    # A 90% interval of 60 resamples has floor(59 * 0.05) = 2 beyond each end: seed 7 draws
+    # three resamples without the rare rows (no information on its coefficient), and one of
+    # them could be an end.
+    assert sum(not any(x[i][1] for i in _resample_rows(7, b, len(times))) for b in range(60)) == 3
+    with pytest.warns(RuntimeWarning, match=r"only 57 of 60 bootstrap resamples converged; a 0\.9 interval "
+                                            r"needs at least 58 .*, so 2 of 2 intervals are NaN$"):
+        r = core.churn_bootstrap_hr(times, events, x, ["u", "rare"], n_bootstrap=60, seed=7, conf_level=0.9)
+    assert all(math.isnan(v) for v in r["hr_ci_lower"] + r["hr_ci_upper"])

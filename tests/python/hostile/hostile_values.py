@@ -554,7 +554,8 @@ FOR_TARGET = {
     "panel_fe": {"x": [r[0] for r in X], "p": 1},
     "iv_2sls": {"z": [r[1] for r in X], "m": 1},
     "churn_risk_model": {"names": ["a", "b"]},
-    # fewer resamples than 10 leave fewer than two fits of 8 rows that converge
+    # fewer resamples than 10 leave fewer than two fits of 8 rows that converge (an error); with
+    # 10 the intervals are NaN, as most resamples of 8 rows are separated
     "churn_bootstrap_hr": {"names": ["a", "b"], "n_bootstrap": 10},
     "churn_uplift": {"covariates": X},
     "scm": {"covariates": [[1.0] * N], "covariate_names": ["wt"]},
