@@ -1255,3 +1255,36 @@ def test_sigint_in_each_phase_of_fit_batch(phase):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+# A forest of millions of rows interrupted late: its rows made so far (seven objects each)
+# are freed after the KeyboardInterrupt has reached the caller, a slice at a time, not before
+# it (8 x 10^6 rows took 1.2 s of CPU to free). Here the signal falls at the first look of
+# the result building, after 65536 rows: counted in allocated blocks, they are still alive as
+# the exception is caught and gone a moment later.
+FOREST_CHILD = """
+import sys, time
+import numpy as np
+import korvalis as k
+y = np.random.default_rng(0).normal(size=300000); s = np.ones(300000)
+k.meta_random(y[:10], s[:10])
+base = sys.getallocatedblocks()
+k._core._test_sigint_at(k.meta_random, 'result building')
+try:
+    k.meta_random(y, s)
+    caught = None
+except KeyboardInterrupt:
+    caught = sys.getallocatedblocks() - base
+end = time.monotonic() + 20
+while sys.getallocatedblocks() - base > 10000 and time.monotonic() < end:
+    sum(range(1000))
+print(caught, sys.getallocatedblocks() - base)
+"""
+
+
+def test_interrupted_forest_is_freed_after_the_signal(hooks):
+    out = subprocess.run([sys.executable, "-c", FOREST_CHILD], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    caught, left = (int(w) for w in out.stdout.split())
+    assert caught > 65536 * 5, (caught, left)  # the rows made were still there
+    assert left < 10000, (caught, left)        # and went over the interpreter's loop
