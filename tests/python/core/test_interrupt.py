@@ -766,6 +766,13 @@ CASES = {
                  "for _ in range(10**6): k.read_xpt(big)"),
     "write_xpt": (XPT + "big = [xpt_dataset(6 * 10**6)]", "k.write_xpt(xpt_file(1), [xpt_dataset(1)])",
                   "for _ in range(10**6): k.write_xpt(out, big)"),
+    # Many small datasets (a study's domains split by subject): the look for a signal counts
+    # values across datasets, not rows within one. The last dataset is refused once all have
+    # been read in and checked, so nothing is written.
+    "write_xpt many datasets": (XPT + "many = [xpt_dataset(1)] * (6 * 10**5) + [dict(xpt_dataset(1), data=[[1.0]])]\n"
+                                "def refused(call):\n    try:\n        call()\n    except ValueError:\n        pass",
+                                "k.write_xpt(xpt_file(1), [xpt_dataset(1)])",
+                                "for _ in range(10**6): refused(lambda: k.write_xpt(out, many))"),
     "xpt_to_nonmem": (XPT + "big = xpt_dataset(3 * 10**6)", "k.xpt_to_nonmem(xpt_dataset(1))",
                       "for _ in range(10**6): k.xpt_to_nonmem(big)"),
     "nlme_foce_imp": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
