@@ -19,6 +19,7 @@
 #include "applied/meta_analysis.hpp"
 #include "convert.hpp"
 #include "core/try.hpp"
+#include "deferred_release.hpp"
 #include "errors.hpp"
 #include "gc_pause.hpp"
 #include "interrupt.hpp"
@@ -128,15 +129,24 @@ nb::list forest_list(const std::vector<ap::ForestRow>& rows) {
   const GcPause pause;
   nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!out.is_valid()) throw nb::python_error();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    check_signals_every(i);
-    const ap::ForestRow& row = rows[i];
-    PyObject* d = PyDict_Copy(templ.ptr());
-    if (d == nullptr) throw nb::python_error();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), d);
-    put_new(d, keys[0].ptr(), PyUnicode_FromStringAndSize(row.label.data(), static_cast<Py_ssize_t>(row.label.size())));
-    const double values[5] = {row.estimate, row.se, row.ci_lower, row.ci_upper, row.weight};
-    for (int k = 0; k < 5; ++k) put_new(d, keys[k + 1].ptr(), PyFloat_FromDouble(values[k]));
+  try {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      check_signals_every(i);
+      const ap::ForestRow& row = rows[i];
+      PyObject* d = PyDict_Copy(templ.ptr());
+      if (d == nullptr) throw nb::python_error();
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), d);
+      put_new(d, keys[0].ptr(), PyUnicode_FromStringAndSize(row.label.data(), static_cast<Py_ssize_t>(row.label.size())));
+      const double values[5] = {row.estimate, row.se, row.ci_lower, row.ci_upper, row.weight};
+      for (int k = 0; k < 5; ++k) put_new(d, keys[k + 1].ptr(), PyFloat_FromDouble(values[k]));
+    }
+  } catch (...) {
+    // Ctrl-C late in 8 x 10^6 rows: freeing the seven objects of each row made so far held up
+    // the KeyboardInterrupt for up to a second. They go over the interpreter's loop instead.
+    // Only this list holds the rows, and they hold no containers: no cycle can form.
+    PyObject_GC_UnTrack(out.ptr());
+    DeferredRelease::push(out.release().ptr());
+    throw;
   }
   return out;
 }

@@ -89,22 +89,37 @@ xpt::XptValue to_value(nb::handle obj, std::size_t column, const std::vector<xpt
   return x;
 }
 
+// Counts the values read across every dataset of a call: Ctrl-C is looked for at every
+// 65536th, whether they come as a few datasets of millions of rows or as many small ones.
+struct ValueCount {
+  std::uint64_t seen = 0;
+  void add(std::uint64_t n) {
+    const std::uint64_t before = seen;
+    seen += n;
+    if ((before >> 16) != (seen >> 16) && PyErr_CheckSignals() != 0) throw nb::python_error();
+  }
+};
+
 }  // namespace
 
-xpt::XptDataset py_dict_to_xpt_dataset(nb::handle obj, std::string_view where) {
+xpt::XptDataset py_dict_to_xpt_dataset(nb::handle obj, std::string_view where, ValueCount& count) {
+  // A dataset, each variable and each row count one beside the values: empty ones take time too.
+  count.add(1);
   xpt::XptDataset ds;
   ds.name = arg_str(required(obj, "name", where, "missing 'name' key"), "name");
   ds.label = arg_str(required(obj, "label", where, "missing 'label' key"), "label");
   nb::handle vars = required(obj, "variables", where, "missing 'variables' key");
   if (!PyList_Check(vars.ptr())) refuse(where, "'variables' must be a list");
-  for (nb::handle v : nb::borrow<nb::list>(vars)) ds.variables.push_back(to_variable(v, where));
+  for (nb::handle v : nb::borrow<nb::list>(vars)) {
+    count.add(1);
+    ds.variables.push_back(to_variable(v, where));
+  }
   nb::handle data = required(obj, "data", where, "missing 'data' key");
   if (!PyList_Check(data.ptr())) refuse(where, "'data' must be a list");
   ds.data.reserve(PyList_GET_SIZE(data.ptr()));
   for (nb::handle row : nb::borrow<nb::list>(data)) {
-    // Millions of rows: Ctrl-C is looked for as they are read.
-    check_signals_every(ds.data.size() + 1);
     if (!PyList_Check(row.ptr())) refuse(where, "each data row must be a list");
+    count.add(1 + static_cast<std::uint64_t>(PyList_GET_SIZE(row.ptr())));
     std::vector<xpt::XptValue> values;
     values.reserve(PyList_GET_SIZE(row.ptr()));
     std::size_t column = 0;
@@ -323,9 +338,10 @@ void write_xpt_py(nb::handle path_obj, nb::handle datasets_obj) {
   const std::string path = arg_str(path_obj, "path");
   if (!PyList_Check(datasets_obj.ptr())) raise_type_error("argument 'datasets': expected list, got " + py_type_name(datasets_obj));
   std::vector<xpt::XptDataset> datasets;
+  ValueCount count;
   for (nb::handle d : nb::borrow<nb::list>(datasets_obj)) {
     if (!PyDict_Check(d.ptr())) raise_value_error("each dataset must be a dict");
-    datasets.push_back(py_dict_to_xpt_dataset(d, "datasets[" + std::to_string(datasets.size()) + "]"));
+    datasets.push_back(py_dict_to_xpt_dataset(d, "datasets[" + std::to_string(datasets.size()) + "]", count));
   }
   const auto ok = run_interruptible([&] { return xpt::write_xpt(path, datasets); });
   if (!ok) raise_value_error(ok.error().display());
@@ -339,7 +355,8 @@ nb::dict read_nonmem_py(nb::handle text_obj) {
 
 nb::dict xpt_to_nonmem_py(nb::handle dataset_obj) {
   if (!PyDict_Check(dataset_obj.ptr())) raise_type_error("argument 'dataset': expected dict, got " + py_type_name(dataset_obj));
-  const xpt::XptDataset ds = py_dict_to_xpt_dataset(dataset_obj, "dataset");
+  ValueCount count;
+  const xpt::XptDataset ds = py_dict_to_xpt_dataset(dataset_obj, "dataset", count);
   return nonmem_dict(value_or_raise(run_interruptible([&] { return xpt::xpt_to_nonmem(ds); })));
 }
 

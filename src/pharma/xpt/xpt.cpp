@@ -214,10 +214,20 @@ void append_software_record(std::vector<std::uint8_t>& out, std::string_view nam
 
 std::string type_word(XptVarType t) { return t == XptVarType::Numeric ? "Numeric" : "Character"; }
 
-// Every 65536th row of a long walk over the rows looks for a cancel request.
-bool row_poll_due(std::size_t r) { return (r & 0xFFFF) == 0xFFFF && platform::cancel::cancelled(); }
+// The walk over every dataset of a file looks for a cancel request at every 65536th value,
+// whether they come as a few datasets of millions of rows or as many small ones. A dataset
+// and each row count one beside their values: empty ones take time too.
+struct Walk {
+  std::uint64_t done = 0;
+  bool cancelled(std::uint64_t n) {
+    const std::uint64_t before = done;
+    done += n;
+    return (before >> 16) != (done >> 16) && platform::cancel::cancelled();
+  }
+};
 
-Result<void> check_dataset(const XptDataset& ds) {
+Result<void> check_dataset(const XptDataset& ds, Walk& walk) {
+  if (walk.cancelled(1 + ds.variables.size())) return fail(platform::cancel::cancelled_error());
   if (ds.variables.size() > 9999)
     return fail(Error::validation("dataset '" + ds.name + "' has " + std::to_string(ds.variables.size()) +
                                   " variables; a transport file holds at most 9999"));
@@ -227,8 +237,8 @@ Result<void> check_dataset(const XptDataset& ds) {
                                     "; a transport file holds at most 65535"));
   const std::size_t n_vars = ds.variables.size();
   for (std::size_t r = 0; r < ds.data.size(); ++r) {
-    if (row_poll_due(r)) return fail(platform::cancel::cancelled_error());
     const auto& row = ds.data[r];
+    if (walk.cancelled(1 + row.size())) return fail(platform::cancel::cancelled_error());
     if (row.size() != n_vars)
       return fail(Error::validation("row " + std::to_string(r) + " has " + std::to_string(row.size()) +
                                     " values but " + std::to_string(n_vars) + " variables defined"));
@@ -252,7 +262,8 @@ Result<void> check_dataset(const XptDataset& ds) {
   return {};
 }
 
-Result<void> append_dataset(std::vector<std::uint8_t>& out, const XptDataset& ds) {
+Result<void> append_dataset(std::vector<std::uint8_t>& out, const XptDataset& ds, Walk& walk) {
+  if (walk.cancelled(1 + ds.variables.size())) return fail(platform::cancel::cancelled_error());
   append_text(out, kMemberHeader, kRecord);
   append_text(out, kDescriptorHeader, kRecord);
   append_software_record(out, ds.name, "SASDATA");
@@ -288,8 +299,8 @@ Result<void> append_dataset(std::vector<std::uint8_t>& out, const XptDataset& ds
 
   const std::size_t data_at = out.size();
   for (std::size_t r = 0; r < ds.data.size(); ++r) {
-    if (row_poll_due(r)) return fail(platform::cancel::cancelled_error());
     const auto& row = ds.data[r];
+    if (walk.cancelled(1 + row.size())) return fail(platform::cancel::cancelled_error());
     for (std::size_t c = 0; c < row.size(); ++c) {
       const auto& v = ds.variables[c];
       const auto& value = row[c];
@@ -448,17 +459,26 @@ Result<std::vector<XptDataset>> read_xpt(const std::string& path) {
 }
 
 Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDataset> datasets) {
+  Walk checked;
+  // The whole file is reserved at once: grown by doubling, a copy of hundreds of megabytes
+  // fell between two cancel looks.
+  const auto padded = [](std::uint64_t n) { return (n + kRecord - 1) / kRecord * kRecord; };
+  std::uint64_t size = 3 * kRecord;
   for (const auto& ds : datasets) {
-    auto ok = check_dataset(ds);
+    auto ok = check_dataset(ds, checked);
     KR_TRY(ok);
+    std::uint64_t width = 0;
+    for (const auto& v : ds.variables) width += v.var_type == XptVarType::Numeric ? 8 : v.length;
+    size += 6 * kRecord + padded(140 * ds.variables.size()) + padded(width * ds.data.size());
   }
   std::vector<std::uint8_t> out;
-  out.reserve(4096);
+  out.reserve(size);
   append_text(out, kLibraryHeader, kRecord);
   append_software_record(out, "SAS", "SASLIB");
   append_text(out, kStamp, kRecord);
+  Walk written;
   for (const auto& ds : datasets) {
-    auto ok = append_dataset(out, ds);
+    auto ok = append_dataset(out, ds, written);
     KR_TRY(ok);
   }
   return out;
@@ -470,10 +490,18 @@ Result<void> write_xpt(const std::string& path, std::span<const XptDataset> data
   // Only a regular file is written: a FIFO would block until a reader came.
   auto fd = platform::create_regular_file(path);
   if (!fd) return fail(Error::io_message(path + ": " + fd.error()));
+  // Written in pieces with a cancel look between them: hundreds of megabytes took a third of
+  // a second of system time in one piece. A cancelled write leaves no partial file behind.
+  constexpr std::size_t kPiece = std::size_t{1} << 24;
   std::size_t done = 0;
   int err = 0;
+  bool cancelled = false;
   while (done < bytes->size()) {
-    const ssize_t n = ::write(*fd, bytes->data() + done, bytes->size() - done);
+    if (done != 0 && platform::cancel::cancelled()) {
+      cancelled = true;
+      break;
+    }
+    const ssize_t n = ::write(*fd, bytes->data() + done, std::min(bytes->size() - done, kPiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -482,6 +510,10 @@ Result<void> write_xpt(const std::string& path, std::span<const XptDataset> data
     done += static_cast<std::size_t>(n);
   }
   if (::close(*fd) != 0 && err == 0) err = errno;
+  if (cancelled) {
+    ::unlink(path.c_str());
+    return fail(platform::cancel::cancelled_error());
+  }
   if (err != 0) return fail(Error::io_message(path + ": " + std::strerror(err)));
   return {};
 }

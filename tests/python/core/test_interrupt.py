@@ -766,6 +766,13 @@ CASES = {
                  "for _ in range(10**6): k.read_xpt(big)"),
     "write_xpt": (XPT + "big = [xpt_dataset(6 * 10**6)]", "k.write_xpt(xpt_file(1), [xpt_dataset(1)])",
                   "for _ in range(10**6): k.write_xpt(out, big)"),
+    # Many small datasets (a study's domains split by subject): the look for a signal counts
+    # values across datasets, not rows within one. The last dataset is refused once all have
+    # been read in and checked, so nothing is written.
+    "write_xpt many datasets": (XPT + "many = [xpt_dataset(1)] * (6 * 10**5) + [dict(xpt_dataset(1), data=[[1.0]])]\n"
+                                "def refused(call):\n    try:\n        call()\n    except ValueError:\n        pass",
+                                "k.write_xpt(xpt_file(1), [xpt_dataset(1)])",
+                                "for _ in range(10**6): refused(lambda: k.write_xpt(out, many))"),
     "xpt_to_nonmem": (XPT + "big = xpt_dataset(3 * 10**6)", "k.xpt_to_nonmem(xpt_dataset(1))",
                       "for _ in range(10**6): k.xpt_to_nonmem(big)"),
     "nlme_foce_imp": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
@@ -1255,3 +1262,36 @@ def test_sigint_in_each_phase_of_fit_batch(phase):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+# A forest of millions of rows interrupted late: its rows made so far (seven objects each)
+# are freed after the KeyboardInterrupt has reached the caller, a slice at a time, not before
+# it (8 x 10^6 rows took 1.2 s of CPU to free). Here the signal falls at the first look of
+# the result building, after 65536 rows: counted in allocated blocks, they are still alive as
+# the exception is caught and gone a moment later.
+FOREST_CHILD = """
+import sys, time
+import numpy as np
+import korvalis as k
+y = np.random.default_rng(0).normal(size=300000); s = np.ones(300000)
+k.meta_random(y[:10], s[:10])
+base = sys.getallocatedblocks()
+k._core._test_sigint_at(k.meta_random, 'result building')
+try:
+    k.meta_random(y, s)
+    caught = None
+except KeyboardInterrupt:
+    caught = sys.getallocatedblocks() - base
+end = time.monotonic() + 20
+while sys.getallocatedblocks() - base > 10000 and time.monotonic() < end:
+    sum(range(1000))
+print(caught, sys.getallocatedblocks() - base)
+"""
+
+
+def test_interrupted_forest_is_freed_after_the_signal(hooks):
+    out = subprocess.run([sys.executable, "-c", FOREST_CHILD], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    caught, left = (int(w) for w in out.stdout.split())
+    assert caught > 65536 * 5, (caught, left)  # the rows made were still there
+    assert left < 10000, (caught, left)        # and went over the interpreter's loop
