@@ -18,6 +18,7 @@
 #include "models/regression/logistic_pass.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
+#include "models/regression/vec4_impl.hpp"
 
 namespace kr::models::regression {
 
@@ -230,7 +231,17 @@ kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) 
       const RowTerms &t0 = t[0], &t1 = t[1], &t2 = t[2], &t3 = t[3];
       acc.value += t0.loss + t1.loss + t2.loss + t3.loss;
       if (include_intercept_) g[0] += t0.resid + t1.resid + t2.resid + t3.resid;
-      for (std::size_t j = 0; j < p; ++j) {
+      // Four columns in the lanes of a vector, each the sum of the scalar loop below.
+      const V4 w0 = {t0.resid, t0.resid, t0.resid, t0.resid};
+      const V4 w1 = {t1.resid, t1.resid, t1.resid, t1.resid};
+      const V4 w2 = {t2.resid, t2.resid, t2.resid, t2.resid};
+      const V4 w3 = {t3.resid, t3.resid, t3.resid, t3.resid};
+      std::size_t j = 0;
+      for (; j + 4 <= p; j += 4) {
+        const V4 share = load4(r0 + j) * w0 + load4(r1 + j) * w1 + load4(r2 + j) * w2 + load4(r3 + j) * w3;
+        store4(gb + j, load4(gb + j) + share);
+      }
+      for (; j < p; ++j) {
         gb[j] += r0[j] * t0.resid + r1[j] * t1.resid + r2[j] * t2.resid + r3[j] * t3.resid;
       }
     };
