@@ -45,6 +45,49 @@ void gather_avx(const double* x, std::size_t ld, std::size_t p, std::size_t firs
   }
 }
 
+void predictors_avx(const double* x, std::size_t ld, std::size_t p, std::size_t first, std::size_t count,
+                    const double* beta, double b0, double* eta) noexcept {
+  const std::size_t m4 = count / 4 * 4;
+  for (std::size_t i = 0; i < count; ++i) eta[i] = b0;
+  std::size_t j = 0;
+  // Four columns per pass over eta, each row's products added in column order (separate
+  // multiplies and adds: the bits of the portable loop).
+  for (; j + 4 <= p; j += 4) {
+    const double* c0 = x + j * ld + first;
+    const double* c1 = c0 + ld;
+    const double* c2 = c1 + ld;
+    const double* c3 = c2 + ld;
+    const __m256d b_0 = _mm256_set1_pd(beta[j]);
+    const __m256d b_1 = _mm256_set1_pd(beta[j + 1]);
+    const __m256d b_2 = _mm256_set1_pd(beta[j + 2]);
+    const __m256d b_3 = _mm256_set1_pd(beta[j + 3]);
+    for (std::size_t i = 0; i < m4; i += 4) {
+      __m256d e = _mm256_loadu_pd(eta + i);
+      e = _mm256_add_pd(e, _mm256_mul_pd(_mm256_loadu_pd(c0 + i), b_0));
+      e = _mm256_add_pd(e, _mm256_mul_pd(_mm256_loadu_pd(c1 + i), b_1));
+      e = _mm256_add_pd(e, _mm256_mul_pd(_mm256_loadu_pd(c2 + i), b_2));
+      e = _mm256_add_pd(e, _mm256_mul_pd(_mm256_loadu_pd(c3 + i), b_3));
+      _mm256_storeu_pd(eta + i, e);
+    }
+    for (std::size_t i = m4; i < count; ++i) {
+      double e = eta[i];
+      e += c0[i] * beta[j];
+      e += c1[i] * beta[j + 1];
+      e += c2[i] * beta[j + 2];
+      e += c3[i] * beta[j + 3];
+      eta[i] = e;
+    }
+  }
+  for (; j < p; ++j) {
+    const double* c = x + j * ld + first;
+    const __m256d b = _mm256_set1_pd(beta[j]);
+    for (std::size_t i = 0; i < m4; i += 4) {
+      _mm256_storeu_pd(eta + i, _mm256_add_pd(_mm256_loadu_pd(eta + i), _mm256_mul_pd(_mm256_loadu_pd(c + i), b)));
+    }
+    for (std::size_t i = m4; i < count; ++i) eta[i] += c[i] * beta[j];
+  }
+}
+
 }  // namespace kr::models::regression::column_runs
 
 #else
@@ -53,6 +96,10 @@ namespace kr::models::regression::column_runs {
 void gather_avx(const double* x, std::size_t ld, std::size_t p, std::size_t first, std::size_t count,
                 double* out) noexcept {
   gather_portable(x, ld, p, first, count, out);
+}
+void predictors_avx(const double* x, std::size_t ld, std::size_t p, std::size_t first, std::size_t count,
+                    const double* beta, double b0, double* eta) noexcept {
+  predictors_portable(x, ld, p, first, count, beta, b0, eta);
 }
 }  // namespace kr::models::regression::column_runs
 

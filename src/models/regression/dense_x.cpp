@@ -187,16 +187,38 @@ void gather_portable(const double* x, std::size_t ld, std::size_t p, std::size_t
   }
 }
 
+void predictors_portable(const double* x, std::size_t ld, std::size_t p, std::size_t first, std::size_t count,
+                         const double* beta, double b0, double* eta) noexcept {
+  std::fill(eta, eta + count, b0);
+  std::size_t j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const double* c0 = x + j * ld + first;
+    const double* c1 = c0 + ld;
+    const double* c2 = c1 + ld;
+    const double* c3 = c2 + ld;
+    const double b_0 = beta[j], b_1 = beta[j + 1], b_2 = beta[j + 2], b_3 = beta[j + 3];
+    for (std::size_t r = 0; r < count; ++r) {
+      double e = eta[r];
+      e += c0[r] * b_0;
+      e += c1[r] * b_1;
+      e += c2[r] * b_2;
+      e += c3[r] * b_3;
+      eta[r] = e;
+    }
+  }
+  for (; j < p; ++j) {
+    const double* c = x + j * ld + first;
+    const double b = beta[j];
+    for (std::size_t r = 0; r < count; ++r) eta[r] += c[r] * b;
+  }
+}
+
 }  // namespace column_runs
 
 void column_predictors(const DenseX& x, std::size_t first, std::size_t count, const double* beta, double b0,
                        double* eta) noexcept {
-  std::fill(eta, eta + count, b0);
-  for (std::size_t j = 0; j < x.p; ++j) {
-    const double* c = x.col(j) + first;
-    const double b = beta[j];
-    for (std::size_t r = 0; r < count; ++r) eta[r] += c[r] * b;
-  }
+  const auto kernel = kr::compute::cpu_has_avx() ? &column_runs::predictors_avx : &column_runs::predictors_portable;
+  kernel(x.col(0), x.col_stride(), static_cast<std::size_t>(x.p), first, count, beta, b0, eta);
 }
 
 std::size_t DenseX::row_tile() const noexcept {

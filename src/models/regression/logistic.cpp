@@ -18,6 +18,7 @@
 #include "models/regression/logistic_pass.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
+#include "models/regression/vec4_impl.hpp"
 
 namespace kr::models::regression {
 
@@ -203,31 +204,64 @@ kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) 
       return;
     }
     double* g = acc.grad.data();
+    double* gb = g + off;
+    // The predictors of the four rows from r0 (each summed from b0 in column order), and the
+    // value and gradient shares of four rows with terms t.
+    const auto predict4 = [&](const double* r0, double* e) {
+      const double* r1 = r0 + p;
+      const double* r2 = r1 + p;
+      const double* r3 = r2 + p;
+      double e0 = b0, e1 = b0, e2 = b0, e3 = b0;
+      for (std::size_t j = 0; j < p; ++j) {
+        const double b = beta[j];
+        e0 += r0[j] * b;
+        e1 += r1[j] * b;
+        e2 += r2[j] * b;
+        e3 += r3[j] * b;
+      }
+      e[0] = e0;
+      e[1] = e1;
+      e[2] = e2;
+      e[3] = e3;
+    };
+    const auto add4 = [&](const double* r0, const RowTerms* t) {
+      const double* r1 = r0 + p;
+      const double* r2 = r1 + p;
+      const double* r3 = r2 + p;
+      const RowTerms &t0 = t[0], &t1 = t[1], &t2 = t[2], &t3 = t[3];
+      acc.value += t0.loss + t1.loss + t2.loss + t3.loss;
+      if (include_intercept_) g[0] += t0.resid + t1.resid + t2.resid + t3.resid;
+      // Four columns in the lanes of a vector, each the sum of the scalar loop below.
+      const V4 w0 = {t0.resid, t0.resid, t0.resid, t0.resid};
+      const V4 w1 = {t1.resid, t1.resid, t1.resid, t1.resid};
+      const V4 w2 = {t2.resid, t2.resid, t2.resid, t2.resid};
+      const V4 w3 = {t3.resid, t3.resid, t3.resid, t3.resid};
+      std::size_t j = 0;
+      for (; j + 4 <= p; j += 4) {
+        const V4 share = load4(r0 + j) * w0 + load4(r1 + j) * w1 + load4(r2 + j) * w2 + load4(r3 + j) * w3;
+        store4(gb + j, load4(gb + j) + share);
+      }
+      for (; j < p; ++j) {
+        gb[j] += r0[j] * t0.resid + r1[j] * t1.resid + r2[j] * t2.resid + r3[j] * t3.resid;
+      }
+    };
     x_.for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
+      constexpr std::size_t kTerms = logistic_pass::kTermRows;
       std::size_t i = 0;
+      // Sixteen rows' terms at once (their kernels overlap), then their shares group by group.
+      for (; i + kTerms <= count; i += kTerms) {
+        double e[kTerms];
+        for (std::size_t q = 0; q < kTerms; q += 4) predict4(run + (i + q) * p, e + q);
+        RowTerms t[kTerms];
+        logistic_pass::row_terms_x16(e, y_float_.data() + first + i, t);
+        for (std::size_t q = 0; q < kTerms; q += 4) add4(run + (i + q) * p, t + q);
+      }
       for (; i + 4 <= count; i += 4) {
-        const double* r0 = run + i * p;
-        const double* r1 = r0 + p;
-        const double* r2 = r1 + p;
-        const double* r3 = r2 + p;
-        double e0 = b0, e1 = b0, e2 = b0, e3 = b0;
-        for (std::size_t j = 0; j < p; ++j) {
-          const double b = beta[j];
-          e0 += r0[j] * b;
-          e1 += r1[j] * b;
-          e2 += r2[j] * b;
-          e3 += r3[j] * b;
-        }
-        const double e[4] = {e0, e1, e2, e3};
+        double e[4];
+        predict4(run + i * p, e);
         RowTerms t[4];
         logistic_pass::row_terms_x4(e, y_float_.data() + first + i, t);
-        const RowTerms &t0 = t[0], &t1 = t[1], &t2 = t[2], &t3 = t[3];
-        acc.value += t0.loss + t1.loss + t2.loss + t3.loss;
-        if (include_intercept_) g[0] += t0.resid + t1.resid + t2.resid + t3.resid;
-        double* gb = g + off;
-        for (std::size_t j = 0; j < p; ++j) {
-          gb[j] += r0[j] * t0.resid + r1[j] * t1.resid + r2[j] * t2.resid + r3[j] * t3.resid;
-        }
+        add4(run + i * p, t);
       }
       for (; i < count; ++i) {
         const double* row = run + i * p;
@@ -259,12 +293,22 @@ void LogisticRegressionModel::add_column_rows(std::span<const double> params, st
     const std::size_t count = std::min(run, end - first);
     column_predictors(x_, first, count, beta, b0, eta.data());
     const std::size_t groups = count / 4 * 4;
-    for (std::size_t i = 0; i < groups; i += 4) {
-      RowTerms t[4];
-      logistic_pass::row_terms_x4(eta.data() + i, y_float_.data() + first + i, t);
+    const auto add4 = [&](std::size_t i, const RowTerms* t) {
       *value += t[0].loss + t[1].loss + t[2].loss + t[3].loss;
       if (include_intercept_) grad[0] += t[0].resid + t[1].resid + t[2].resid + t[3].resid;
       for (std::size_t k = 0; k < 4; ++k) resid[i + k] = t[k].resid;
+    };
+    std::size_t i = 0;
+    // Sixteen rows' terms at once (their kernels overlap), then added group by group.
+    for (constexpr std::size_t kTerms = logistic_pass::kTermRows; i + kTerms <= groups; i += kTerms) {
+      RowTerms t[kTerms];
+      logistic_pass::row_terms_x16(eta.data() + i, y_float_.data() + first + i, t);
+      for (std::size_t q = 0; q < kTerms; q += 4) add4(i + q, t + q);
+    }
+    for (; i < groups; i += 4) {
+      RowTerms t[4];
+      logistic_pass::row_terms_x4(eta.data() + i, y_float_.data() + first + i, t);
+      add4(i, t);
     }
     for (std::size_t i = groups; i < count; ++i) {
       const RowTerms t = row_terms(eta[i], y_float_[first + i]);

@@ -23,6 +23,18 @@ void row_terms_x4(const double* eta, const double* y, RowTerms* out) noexcept {
   }
 }
 
+void row_terms_x16_portable(const double* eta, const double* y, RowTerms* out) noexcept {
+  lanes_terms16(eta, y, out);
+}
+
+void row_terms_x16(const double* eta, const double* y, RowTerms* out) noexcept {
+  if (kr::compute::cpu_has_avx()) {
+    row_terms_x16_avx(eta, y, out);
+  } else {
+    row_terms_x16_portable(eta, y, out);
+  }
+}
+
 void add_rows_portable(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g) {
   add_rows_body(rows, begin, end, value, g);
 }

@@ -89,4 +89,11 @@ void row_terms_x4(const double* eta, const double* y, RowTerms* out) noexcept;
 void row_terms_x4_portable(const double* eta, const double* y, RowTerms* out) noexcept;
 void row_terms_x4_avx(const double* eta, const double* y, RowTerms* out) noexcept;
 
+// The terms of sixteen rows at once, four groups of four whose kernels run side by side:
+// each the bits of row_terms_x4 of its group.
+inline constexpr std::size_t kTermRows = 16;
+void row_terms_x16(const double* eta, const double* y, RowTerms* out) noexcept;
+void row_terms_x16_portable(const double* eta, const double* y, RowTerms* out) noexcept;
+void row_terms_x16_avx(const double* eta, const double* y, RowTerms* out) noexcept;
+
 }  // namespace kr::models::regression::logistic_pass

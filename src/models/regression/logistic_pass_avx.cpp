@@ -10,6 +10,7 @@ void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* 
 }
 RowTerms row_terms_avx(double eta, double y) noexcept { return lane0_terms(eta, y); }
 void row_terms_x4_avx(const double* eta, const double* y, RowTerms* out) noexcept { lanes_terms(eta, y, out); }
+void row_terms_x16_avx(const double* eta, const double* y, RowTerms* out) noexcept { lanes_terms16(eta, y, out); }
 void add_packed_avx(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
                     double* g) {
   add_packed_body(d, coef, begin, end, value, g);
@@ -21,6 +22,9 @@ void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* 
 RowTerms row_terms_avx(double eta, double y) noexcept { return row_terms_portable(eta, y); }
 void row_terms_x4_avx(const double* eta, const double* y, RowTerms* out) noexcept {
   row_terms_x4_portable(eta, y, out);
+}
+void row_terms_x16_avx(const double* eta, const double* y, RowTerms* out) noexcept {
+  row_terms_x16_portable(eta, y, out);
 }
 void add_packed_avx(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
                     double* g) {

@@ -209,6 +209,22 @@ template <class V>
   for (int q = 0; q < 4; ++q) out[q] = {t.loss[q], t.resid[q]};
 }
 
+// Sixteen rows' terms, four groups at once: each group the bits of lanes_terms of it.
+[[gnu::always_inline]] inline void lanes_terms16(const double* eta, const double* y, RowTerms* out) noexcept {
+  VN<4> e;
+  VN<4> w;
+#pragma GCC unroll 4
+  for (std::size_t h = 0; h < 4; ++h) {
+    e.v[h] = load4(eta + 4 * h);
+    w.v[h] = load4(y + 4 * h);
+  }
+  const RowTermsV<VN<4>> t = row_terms_v(e, w);
+#pragma GCC unroll 4
+  for (std::size_t h = 0; h < 4; ++h) {
+    for (int q = 0; q < 4; ++q) out[4 * h + q] = {t.loss.v[h][q], t.resid.v[h][q]};
+  }
+}
+
 // The predictor of one row from its lane sums: lanes, then the tail columns, then b0.
 [[gnu::always_inline]] inline double finish_predictor(V4 acc, const double* row, const Rows& r, std::size_t p4) noexcept {
   double s = lanes_sum(acc);

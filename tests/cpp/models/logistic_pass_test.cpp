@@ -1,6 +1,7 @@
 // The logistic model's wide-design pass: the portable and AVX builds give the same bits
-// (value, gradient, row terms) on designs whose widths leave every tail length, and the
-// pass's value and gradient agree with sums of the one-row terms.
+// (value, gradient, row terms, the predictors of a column-major design) on designs whose
+// widths leave every tail length, and the pass's value and gradient agree with sums of the
+// one-row terms.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "models/regression/column_runs.hpp"
 #include "models/regression/logistic_pass.hpp"
 
 namespace {
@@ -72,6 +74,48 @@ TEST(LogisticPass, PortableAndAvxBuildsGiveTheSameBits) {
       EXPECT_EQ(portable[q].resid, one.resid) << etas[s + q];
       EXPECT_EQ(avx[q].loss, one.loss) << etas[s + q];
       EXPECT_EQ(avx[q].resid, one.resid) << etas[s + q];
+    }
+  }
+  // Sixteen rows at once, the same, with the extremes in every lane of every group.
+  std::vector<double> etas16 = etas;
+  etas16.insert(etas16.end(), etas.begin(), etas.end());
+  for (std::size_t s = 0; s + 16 <= etas16.size(); ++s) {
+    double y16[16];
+    for (std::size_t q = 0; q < 16; ++q) y16[q] = static_cast<double>((s + q) % 3 == 0);
+    lp::RowTerms portable[16], avx[16];
+    lp::row_terms_x16_portable(etas16.data() + s, y16, portable);
+    lp::row_terms_x16_avx(etas16.data() + s, y16, avx);
+    for (std::size_t q = 0; q < 16; ++q) {
+      const lp::RowTerms one = lp::row_terms_portable(etas16[s + q], y16[q]);
+      EXPECT_EQ(portable[q].loss, one.loss) << etas16[s + q];
+      EXPECT_EQ(portable[q].resid, one.resid) << etas16[s + q];
+      EXPECT_EQ(avx[q].loss, one.loss) << etas16[s + q];
+      EXPECT_EQ(avx[q].resid, one.resid) << etas16[s + q];
+    }
+  }
+}
+
+// The predictors of a run of rows of a column-major design: both builds give each row's sum
+// from b0 in column order, bit for bit, for every tail of columns and of rows.
+TEST(LogisticPass, ColumnPredictorsSumEachRowInColumnOrder) {
+  namespace cr = kr::models::regression::column_runs;
+  std::mt19937_64 rng(31);
+  std::normal_distribution<double> normal(0.0, 2.0);
+  for (const std::size_t p : {1u, 3u, 4u, 5u, 8u, 13u}) {
+    for (const std::size_t count : {1u, 3u, 4u, 9u, 37u}) {
+      const std::size_t ld = 41, first = 2;
+      std::vector<double> x(ld * p), beta(p);
+      for (double& v : x) v = normal(rng);
+      for (double& v : beta) v = normal(rng);
+      std::vector<double> portable(count), avx(count);
+      cr::predictors_portable(x.data(), ld, p, first, count, beta.data(), 0.3, portable.data());
+      cr::predictors_avx(x.data(), ld, p, first, count, beta.data(), 0.3, avx.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        double eta = 0.3;
+        for (std::size_t j = 0; j < p; ++j) eta += x[j * ld + first + r] * beta[j];
+        EXPECT_EQ(portable[r], eta) << p << " " << count << " " << r;
+        EXPECT_EQ(avx[r], eta) << p << " " << count << " " << r;
+      }
     }
   }
 }

@@ -256,11 +256,12 @@ def fortran_layouts(x):
 
 
 @pytest.mark.parametrize("name,p", [("linear", 13), ("poisson", 16), ("negbin", 16), ("logistic", 16),
-                                    ("logistic", 64), ("gamma", 16), ("tweedie", 16), ("ordinal-probit", 16)])
+                                    ("logistic", 13), ("logistic", 64), ("gamma", 16), ("tweedie", 16),
+                                    ("ordinal-probit", 16)])
 def test_fortran_designs_fit_as_c_order_bit_for_bit(name, p):
     # Large enough that the passes run in blocks on the pool and the Hessian in stripes, with
     # a last block shorter than the rest; 64 columns take the logistic model's packed pass,
-    # 13 leave the linear pass a tail of columns.
+    # 13 leave the linear pass and the column predictors a tail of columns.
     n = (1 << 20) // p + 37
     rng = np.random.default_rng(11)
     x = rng.normal(size=(n, p)) * rng.uniform(0.2, 2.0, size=p)
