@@ -5,7 +5,7 @@ normal columns, plus the intercept: L + 3 parameters. Printed per model: the ful
 (minimum, Hessian, uncertainties and warnings), whether it converged, and the process's peak
 resident memory (the design's copies included). Each run is a fresh process.
 
-    python bench/glm_group_dummies.py [--models poisson:3000:5,logistic:2000:20]
+    python bench/glm_group_dummies.py [--models poisson:3000:5,logistic:2000:20,gamma:1000:5,tweedie:1000:5]
 """
 import argparse
 import os
@@ -15,6 +15,14 @@ import sys
 import time
 
 import numpy as np
+
+
+def tweedie_draws(rng, mu, power, phi):
+    """Compound Poisson-gamma draws of mean mu and variance phi mu^power."""
+    counts = rng.poisson(mu ** (2 - power) / (phi * (2 - power)))
+    shape = (2 - power) / (power - 1)
+    scale = phi * (power - 1) * mu ** (power - 1)
+    return np.where(counts > 0, rng.gamma(np.maximum(counts, 1) * shape, scale), 0.0)
 
 
 def run(kind, levels, per_level):
@@ -30,6 +38,10 @@ def run(kind, levels, per_level):
     eta = 0.2 + rng.normal(scale=0.3, size=levels)[g] + x[:, levels - 1:] @ np.array([0.3, -0.2, 0.1])
     if kind == "logistic":
         model = kv.LogisticRegressionModel(x, (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(np.int64))
+    elif kind == "gamma":
+        model = kv.GammaRegressionModel(x, rng.gamma(4.0, np.exp(eta) / 4.0))
+    elif kind == "tweedie":
+        model = kv.TweedieRegressionModel(x, tweedie_draws(rng, np.exp(eta + 0.5), 1.5, 0.8), p=1.5)
     else:
         model = kv.PoissonRegressionModel(x, rng.poisson(np.exp(eta + 1.5)))
     t = time.perf_counter()

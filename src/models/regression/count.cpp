@@ -175,12 +175,6 @@ auto poisson_curvature(const CountData& d) {
   return [offset](std::size_t i, double eta) { return RowCurvature{poisson_mean(offset ? eta + offset[i] : eta).d2m}; };
 }
 
-Result<kr::core::ArrowMatrix> arrow_or_fail(std::optional<kr::core::ArrowMatrix> h, const CountData& d) {
-  if (!d.disjoint) return fail(Error::computation("the design has no arrow-shaped Hessian"));
-  if (!h) return fail(Error::computation("the arrow-shaped Hessian was not formed"));
-  return std::move(*h);
-}
-
 }  // namespace
 
 Result<std::vector<double>> PoissonRegressionModel::hessian_nll(std::span<const double> params) const {
@@ -190,10 +184,7 @@ Result<std::vector<double>> PoissonRegressionModel::hessian_nll(std::span<const 
 
 Result<kr::core::ArrowMatrix> PoissonRegressionModel::hessian_nll_arrow(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  if (!d_.disjoint) return arrow_or_fail(std::nullopt, d_);
-  return arrow_or_fail(glm_hessian_arrow_at(d_.x, *d_.disjoint, d_.include_intercept, params, false,
-                                            poisson_curvature(d_)),
-                       d_);
+  return glm_hessian_arrow(d_.x, d_.disjoint.get(), d_.include_intercept, params, false, poisson_curvature(d_));
 }
 
 std::vector<double> PoissonRegressionModel::parameter_scales() const {
@@ -369,10 +360,8 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::hessian_nll(std::sp
 
 Result<kr::core::ArrowMatrix> NegativeBinomialRegressionModel::hessian_nll_arrow(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  if (!d_.disjoint) return arrow_or_fail(std::nullopt, d_);
-  return arrow_or_fail(glm_hessian_arrow_at(d_.x, *d_.disjoint, d_.include_intercept, params.first(params.size() - 1), true,
-                                            negbin_curvature(d_, params)),
-                       d_);
+  return glm_hessian_arrow(d_.x, d_.disjoint.get(), d_.include_intercept, params.first(params.size() - 1), true,
+                           negbin_curvature(d_, params));
 }
 
 }  // namespace kr::models::regression

@@ -17,9 +17,11 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/arrow_matrix.hpp"
+#include "core/error.hpp"
 #include "models/regression/dense_x.hpp"
 #include "models/regression/disjoint_columns.hpp"
 #include "models/regression/row_sum.hpp"
@@ -275,6 +277,18 @@ std::optional<kr::core::ArrowMatrix> glm_hessian_arrow_at(const DenseX& x, const
   }
   if (has_dispersion) *a->entry(dim - 1, dim - 1) = disp;
   return a;
+}
+
+// glm_hessian_arrow_at for a model's layout (null where its design has none), with the
+// reason where the shape is not had.
+template <class Weight>
+Result<kr::core::ArrowMatrix> glm_hessian_arrow(const DenseX& x, const DisjointColumns* layout,
+                                                bool implicit_intercept, std::span<const double> coef,
+                                                bool has_dispersion, Weight&& weight) {
+  if (!layout) return kr::fail(kr::Error::computation("the design has no arrow-shaped Hessian"));
+  auto h = glm_hessian_arrow_at(x, *layout, implicit_intercept, coef, has_dispersion, std::forward<Weight>(weight));
+  if (!h) return kr::fail(kr::Error::computation("the arrow-shaped Hessian was not formed"));
+  return std::move(*h);
 }
 
 }  // namespace kr::models::regression

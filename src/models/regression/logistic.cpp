@@ -115,10 +115,7 @@ Result<std::vector<double>> LogisticRegressionModel::hessian_nll(std::span<const
 
 Result<kr::core::ArrowMatrix> LogisticRegressionModel::hessian_nll_arrow(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  if (!disjoint_) return fail(Error::computation("the design has no arrow-shaped Hessian"));
-  auto h = glm_hessian_arrow_at(x_, *disjoint_, include_intercept_, params, false, logistic_curvature);
-  if (!h) return fail(Error::computation("the arrow-shaped Hessian was not formed"));
-  return std::move(*h);
+  return glm_hessian_arrow(x_, disjoint_.get(), include_intercept_, params, false, logistic_curvature);
 }
 
 std::vector<double> LogisticRegressionModel::parameter_scales() const {

@@ -23,7 +23,7 @@ namespace {
 using kr::models::regression::RowSum;
 using kr::models::regression::sum_rows;
 using kr::models::regression::glm_hessian_at;
-using kr::models::regression::glm_hessian_eta;
+using kr::models::regression::glm_hessian_arrow;
 using kr::models::regression::RowCoupling;
 using kr::models::regression::RowCurvature;
 using kr::models::regression::RowShare;
@@ -133,6 +133,65 @@ double tweedie_deviance(double y, double mu, double q) noexcept {
                 y * std::pow(mu, 1.0 - q) / (1.0 - q));
 }
 
+// Row i's second derivatives of the Gamma nll at log_alpha; `cross` false leaves out the
+// coefficients' cross terms with log_alpha (the search matrix).
+struct GammaCurvature {
+  const double* y;
+  const double* log_y;
+  double log_alpha, alpha, psi, tri;
+  bool cross;
+  RowCurvature operator()(std::size_t i, double eta) const {
+    const double mu = std::exp(clamp700(eta));
+    if (unusable(mu)) return RowCurvature{};
+    const double g_alpha = (y[i] / mu - 1.0 - log_alpha + eta - log_y[i] + psi) * alpha;
+    return RowCurvature{alpha * y[i] / mu, cross ? (1.0 - y[i] / mu) * alpha : 0.0,
+                        g_alpha + alpha * (alpha * tri - 1.0)};
+  }
+};
+
+Result<GammaCurvature> gamma_curvature(const std::vector<double>& y, const std::vector<double>& log_y,
+                                       double log_alpha, bool cross) {
+  const double alpha = std::exp(clamp700(log_alpha));
+  if (unusable(alpha)) return fail(Error::computation("Gamma GLM: shape out of range"));
+  return GammaCurvature{y.data(),
+                        log_y.data(),
+                        log_alpha,
+                        alpha,
+                        boost::math::digamma(alpha, NoThrow()),
+                        boost::math::trigamma(alpha, NoThrow()),
+                        cross};
+}
+
+// The same for the Tweedie nll of power q at phi.
+struct TweedieCurvature {
+  const double* y;
+  double q, phi;
+  bool cross;
+  RowCurvature operator()(std::size_t i, double eta) const {
+    const double mu = std::exp(clamp700(eta));
+    if (unusable(mu)) return RowCurvature{};
+    const double yi = y[i];
+    const double mu1q = std::pow(mu, 1.0 - q);
+    const double v = (mu - yi) * mu1q / phi;
+    const double coef = mu1q * ((2.0 - q) * mu - (1.0 - q) * yi) / phi;
+    double disp = 0.0;
+    if (yi > 0.0) {
+      const double d = 2.0 * (std::pow(yi, 2.0 - q) / ((1.0 - q) * (2.0 - q)) - mu1q * yi / (1.0 - q) +
+                              std::pow(mu, 2.0 - q) / (2.0 - q));
+      disp = d / (2.0 * phi);
+    } else {
+      disp = std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
+    }
+    return RowCurvature{coef, cross ? -v : 0.0, disp};
+  }
+};
+
+Result<TweedieCurvature> tweedie_curvature(const std::vector<double>& y, double q, double log_phi, bool cross) {
+  const double phi = std::exp(clamp700(log_phi));
+  if (unusable(phi)) return fail(Error::computation("Tweedie GLM: dispersion out of range"));
+  return TweedieCurvature{y.data(), q, phi, cross};
+}
+
 }  // namespace
 
 GammaRegressionModel::GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept, bool implicit)
@@ -159,6 +218,7 @@ Result<GammaRegressionModel> GammaRegressionModel::create(DesignInput x, std::ve
   KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(
                              model.x_, kr::models::regression::intercept_lead(m->implicit), model.parameter_names()));
   model.aliased_ = std::move(aliased);
+  model.disjoint_ = kr::models::regression::disjoint_columns(model.x_, model.dim());
   return model;
 }
 
@@ -256,23 +316,23 @@ Result<std::vector<double>> GammaRegressionModel::search_hessian_nll(std::span<c
 
 Result<std::vector<double>> GammaRegressionModel::hessian(std::span<const double> params, bool cross) const {
   KR_TRY(check_length(params, dim()));
-  const double log_alpha = params.back();
-  const double alpha = std::exp(clamp700(log_alpha));
-  if (unusable(alpha)) return fail(Error::computation("Gamma GLM: shape out of range"));
-  const double psi = boost::math::digamma(alpha, NoThrow());
-  const double tri = boost::math::trigamma(alpha, NoThrow());
-  return glm_hessian_eta(x_, implicit_, params.first(n_coef()), 1, [&](std::size_t i, double eta) {
-    RowCoupling c;
-    c.n_extra = 1;
-    const double mu = std::exp(clamp700(eta));
-    if (unusable(mu)) return c;
-    const double y = y_[i];
-    const double g_alpha = (y / mu - 1.0 - log_alpha + eta - log_y_[i] + psi) * alpha;
-    c.coef = alpha * y / mu;
-    c.cross[0] = cross ? (1.0 - y / mu) * alpha : 0.0;
-    c.extra[0] = g_alpha + alpha * (alpha * tri - 1.0);
-    return c;
-  });
+  KR_TRY_ASSIGN(w, gamma_curvature(y_, log_y_, params.back(), cross));
+  return glm_hessian_at(x_, implicit_, params.first(n_coef()), true, w);
+}
+
+Result<kr::core::ArrowMatrix> GammaRegressionModel::hessian_nll_arrow(std::span<const double> params) const {
+  return arrow_hessian(params, true);
+}
+
+Result<kr::core::ArrowMatrix> GammaRegressionModel::search_hessian_nll_arrow(const GammaRegressionModel& /*state*/,
+                                                                             std::span<const double> params) const {
+  return arrow_hessian(params, false);
+}
+
+Result<kr::core::ArrowMatrix> GammaRegressionModel::arrow_hessian(std::span<const double> params, bool cross) const {
+  KR_TRY(check_length(params, dim()));
+  KR_TRY_ASSIGN(w, gamma_curvature(y_, log_y_, params.back(), cross));
+  return glm_hessian_arrow(x_, disjoint_.get(), implicit_, params.first(n_coef()), true, w);
 }
 
 std::vector<double> GammaRegressionModel::parameter_scales() const {
@@ -304,6 +364,7 @@ Result<TweedieRegressionModel> TweedieRegressionModel::create(DesignInput x,
   KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(
                              model.x_, kr::models::regression::intercept_lead(m->implicit), model.parameter_names()));
   model.aliased_ = std::move(aliased);
+  model.disjoint_ = kr::models::regression::disjoint_columns(model.x_, model.dim());
   return model;
 }
 
@@ -418,26 +479,23 @@ Result<std::vector<double>> TweedieRegressionModel::search_hessian_nll(std::span
 
 Result<std::vector<double>> TweedieRegressionModel::hessian(std::span<const double> params, bool cross) const {
   KR_TRY(check_length(params, dim()));
-  const double phi = std::exp(clamp700(params.back()));
-  if (unusable(phi)) return fail(Error::computation("Tweedie GLM: dispersion out of range"));
-  const double q = power_;
-  return glm_hessian_at(x_, implicit_, params.first(n_coef()), true, [&](std::size_t i, double eta) {
-    const double mu = std::exp(clamp700(eta));
-    if (unusable(mu)) return RowCurvature{};
-    const double y = y_[i];
-    const double mu1q = std::pow(mu, 1.0 - q);
-    const double v = (mu - y) * mu1q / phi;
-    const double coef = mu1q * ((2.0 - q) * mu - (1.0 - q) * y) / phi;
-    double disp = 0.0;
-    if (y > 0.0) {
-      const double d = 2.0 * (std::pow(y, 2.0 - q) / ((1.0 - q) * (2.0 - q)) - mu1q * y / (1.0 - q) +
-                              std::pow(mu, 2.0 - q) / (2.0 - q));
-      disp = d / (2.0 * phi);
-    } else {
-      disp = std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
-    }
-    return RowCurvature{coef, cross ? -v : 0.0, disp};
-  });
+  KR_TRY_ASSIGN(w, tweedie_curvature(y_, power_, params.back(), cross));
+  return glm_hessian_at(x_, implicit_, params.first(n_coef()), true, w);
+}
+
+Result<kr::core::ArrowMatrix> TweedieRegressionModel::hessian_nll_arrow(std::span<const double> params) const {
+  return arrow_hessian(params, true);
+}
+
+Result<kr::core::ArrowMatrix> TweedieRegressionModel::search_hessian_nll_arrow(const TweedieRegressionModel& /*state*/,
+                                                                               std::span<const double> params) const {
+  return arrow_hessian(params, false);
+}
+
+Result<kr::core::ArrowMatrix> TweedieRegressionModel::arrow_hessian(std::span<const double> params, bool cross) const {
+  KR_TRY(check_length(params, dim()));
+  KR_TRY_ASSIGN(w, tweedie_curvature(y_, power_, params.back(), cross));
+  return glm_hessian_arrow(x_, disjoint_.get(), implicit_, params.first(n_coef()), true, w);
 }
 
 std::vector<double> TweedieRegressionModel::parameter_scales() const {

@@ -6,19 +6,23 @@
 // holds it as its column 0 only when it has no columns of its own).
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/arrow_matrix.hpp"
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/aliased.hpp"
 #include "models/regression/dense_x.hpp"
+#include "models/regression/disjoint_columns.hpp"
 
 namespace kr::models::tweedie {
 
 using kr::models::regression::DenseX;
 using kr::models::regression::DesignInput;
+using kr::models::regression::DisjointColumns;
 
 class GammaRegressionModel {
  public:
@@ -45,6 +49,12 @@ class GammaRegressionModel {
   // Those cross terms are the coefficients' gradient (times -1 for the Tweedie model), so
   // the two matrices agree wherever that gradient is zero: at every inner optimum.
   Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
+  // The same two matrices in the arrow shape of a design of one-hot columns (each such
+  // column a block, the intercept, the other columns and log_alpha global): from 256
+  // parameters, where at least half of them are such columns; an error for any other design.
+  Result<kr::core::ArrowMatrix> hessian_nll_arrow(std::span<const double> params) const;
+  Result<kr::core::ArrowMatrix> search_hessian_nll_arrow(const GammaRegressionModel&,
+                                                         std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
   // The bounds (+-20, or 20 per root mean square of a column below 1; +-10 for the log
   // scale; the intercept's and the dispersion's about their values in the response's unit,
@@ -57,6 +67,7 @@ class GammaRegressionModel {
  private:
   GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept, bool implicit);
   Result<std::vector<double>> hessian(std::span<const double> params, bool cross) const;
+  Result<kr::core::ArrowMatrix> arrow_hessian(std::span<const double> params, bool cross) const;
   std::uint64_t n_coef() const noexcept { return x_.p + (implicit_ ? 1 : 0); }
   DenseX x_;
   std::vector<double> y_;
@@ -66,6 +77,8 @@ class GammaRegressionModel {
   bool implicit_ = false;  // the intercept is not a column of x_
   double log_unit_ = 0.0;  // the log of the mean positive response: the centre of the intercept's guards
   std::vector<kr::core::AliasedCoefficient> aliased_;
+  // The design's one-hot columns, where they give the Hessian its arrow shape (null: none).
+  std::shared_ptr<const DisjointColumns> disjoint_;
 };
 
 class TweedieRegressionModel {
@@ -94,6 +107,12 @@ class TweedieRegressionModel {
   // Those cross terms are the coefficients' gradient (times -1 for the Tweedie model), so
   // the two matrices agree wherever that gradient is zero: at every inner optimum.
   Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
+  // The same two matrices in the arrow shape of a design of one-hot columns (each such
+  // column a block, the intercept, the other columns and log_phi global): from 256
+  // parameters, where at least half of them are such columns; an error for any other design.
+  Result<kr::core::ArrowMatrix> hessian_nll_arrow(std::span<const double> params) const;
+  Result<kr::core::ArrowMatrix> search_hessian_nll_arrow(const TweedieRegressionModel&,
+                                                         std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
   // The bounds (+-20, or 20 per root mean square of a column below 1; +-10 for the log
   // scale; the intercept's and the dispersion's about their values in the response's unit,
@@ -106,6 +125,7 @@ class TweedieRegressionModel {
  private:
   TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept, bool implicit);
   Result<std::vector<double>> hessian(std::span<const double> params, bool cross) const;
+  Result<kr::core::ArrowMatrix> arrow_hessian(std::span<const double> params, bool cross) const;
   std::uint64_t n_coef() const noexcept { return x_.p + (implicit_ ? 1 : 0); }
   DenseX x_;
   std::vector<double> y_;
@@ -115,6 +135,8 @@ class TweedieRegressionModel {
   bool implicit_ = false;  // the intercept is not a column of x_
   double log_unit_ = 0.0;  // the log of the mean positive response: the centre of the intercept's guards
   std::vector<kr::core::AliasedCoefficient> aliased_;
+  // The design's one-hot columns, where they give the Hessian its arrow shape (null: none).
+  std::shared_ptr<const DisjointColumns> disjoint_;
 };
 
 }  // namespace kr::models::tweedie

@@ -276,16 +276,14 @@ Rows group_design(std::size_t levels, std::size_t per_level, bool second_factor)
   return rows;
 }
 
-template <class M>
-void expect_arrow_equals_dense(const M& m, std::span<const double> at, std::size_t levels, const char* what) {
-  auto dense = m.hessian_nll(at);
-  auto arrow = m.hessian_nll_arrow(at);
+// The arrow matrix equals the dense one entry by entry.
+void expect_arrow_equals(const kr::Result<std::vector<double>>& dense, const kr::Result<kr::core::ArrowMatrix>& arrow,
+                         std::size_t n, std::size_t levels, const std::string& what) {
   ASSERT_TRUE(dense) << what;
   ASSERT_TRUE(arrow) << what << " " << message(arrow);
-  const std::size_t n = m.dim();
   ASSERT_EQ(arrow->size(), n);
   // The factor's columns (parameters 1 .. levels - 1) are local, one block each; the
-  // intercept, the continuous columns, the second factor and log_alpha are global.
+  // intercept, the continuous columns, the second factor and the dispersion are global.
   EXPECT_EQ(arrow->blocks().size(), levels - 1) << what;
   EXPECT_EQ(arrow->globals().size(), n - (levels - 1)) << what;
   for (std::size_t j = 1; j < levels; ++j) EXPECT_FALSE(arrow->is_global(j)) << what << " " << j;
@@ -298,13 +296,24 @@ void expect_arrow_equals_dense(const M& m, std::span<const double> at, std::size
   }
 }
 
+template <class M>
+void expect_arrow_equals_dense(const M& m, std::span<const double> at, std::size_t levels, const std::string& what) {
+  expect_arrow_equals(m.hessian_nll(at), m.hessian_nll_arrow(at), m.dim(), levels, what);
+  // The Gamma and Tweedie Newton steps take a matrix of their own, in the same shape.
+  if constexpr (requires { m.search_hessian_nll(at); }) {
+    expect_arrow_equals(m.search_hessian_nll(at), m.search_hessian_nll_arrow(m, at), m.dim(), levels,
+                        what + " search");
+  }
+}
+
 }  // namespace
 
 TEST(RegressionModels, GroupDummiesGiveTheArrowShapeOfTheirLayout) {
   // 300 levels of one factor never share a row: their block of X^T W X is diagonal, so the
   // Hessian is given in the arrow shape (each level a block, the rest global), entry for
-  // entry the dense closed form, for the Poisson (with an offset), negative-binomial and
-  // logistic models, with and without a second factor among the globals.
+  // entry the dense closed form, for the Poisson (with an offset), negative-binomial,
+  // logistic, Gamma and Tweedie models (with zeros among its responses; both with their
+  // search matrices), with and without a second factor among the globals.
   constexpr std::size_t kLevels = 300;
   for (const bool second : {false, true}) {
     const Rows x = group_design(kLevels, 3, second);
@@ -312,10 +321,14 @@ TEST(RegressionModels, GroupDummiesGiveTheArrowShapeOfTheirLayout) {
     std::vector<std::uint64_t> counts(n);
     std::vector<std::uint8_t> ones(n);
     std::vector<double> offset(n);
+    std::vector<double> positive(n);
+    std::vector<double> some_zeros(n);
     for (std::size_t i = 0; i < n; ++i) {
       counts[i] = (i * 7) % 5;
       ones[i] = static_cast<std::uint8_t>((i * 5) % 3 == 0);
       offset[i] = 0.1 * std::sin(static_cast<double>(i));
+      positive[i] = 0.2 + static_cast<double>((i * 7) % 5);
+      some_zeros[i] = i % 4 == 0 ? 0.0 : positive[i];
     }
     auto pois = reg::PoissonRegressionModel::create(x, counts, true, offset);
     auto logit = reg::LogisticRegressionModel::create(x, ones, true);
@@ -326,13 +339,20 @@ TEST(RegressionModels, GroupDummiesGiveTheArrowShapeOfTheirLayout) {
     expect_arrow_equals_dense(*pois, std::span<const double>(at).first(pois->dim()), kLevels, "poisson");
     expect_arrow_equals_dense(*logit, std::span<const double>(at).first(logit->dim()), kLevels, "logistic");
     expect_arrow_equals_dense(negbin, at, kLevels, "negative binomial");
+    auto gamma = tw::GammaRegressionModel::create(x, positive, true);
+    auto tweedie = tw::TweedieRegressionModel::create(x, some_zeros, true, 1.6);
+    ASSERT_TRUE(gamma && tweedie);
+    expect_arrow_equals_dense(*gamma, at, kLevels, "gamma");
+    expect_arrow_equals_dense(*tweedie, at, kLevels, "tweedie");
   }
   // Continuous columns alone, or too few parameters: no arrow shape, the dense form only.
   auto dense_only = reg::PoissonRegressionModel::create(random_rows(600, 300, 3), std::vector<std::uint64_t>(600, 1),
                                                         true, std::nullopt);
   auto small = reg::PoissonRegressionModel::create(group_design(200, 3, false), std::vector<std::uint64_t>(600, 1),
                                                    true, std::nullopt);
-  ASSERT_TRUE(dense_only && small);
+  auto small_gamma = tw::GammaRegressionModel::create(group_design(200, 3, false), std::vector<double>(600, 1.0), true);
+  ASSERT_TRUE(dense_only && small && small_gamma);
   EXPECT_FALSE(dense_only->hessian_nll_arrow(std::vector<double>(301, 0.0)));
   EXPECT_FALSE(small->hessian_nll_arrow(std::vector<double>(202, 0.0)));
+  EXPECT_FALSE(small_gamma->hessian_nll_arrow(std::vector<double>(203, 0.0)));
 }
