@@ -123,11 +123,12 @@ enum class Ending : std::uint8_t {
 // caller's gradient at the result's point when the route has it.
 void finish(const ObjectiveFunction& objective, std::span<const Bound> bounds, std::span<const double> scales,
             Ending ending, double target, OptimizationResult& result, std::string_view prefix = {},
-            std::vector<double> gradient = {}) {
+            std::vector<double> gradient = {}, std::span<const Knot> knots = {}) {
   if (ending == Ending::AtMinimum) snap_held_to_bounds(objective, bounds, scales, result);
   if (ending != Ending::Unverified || !(target > 0.0) || !std::isfinite(result.nll)) return;
   PolishSettings settings;
   settings.edm_target = target;
+  settings.knots = knots;
   auto polished =
       newton_polish(objective, result.parameters, result.nll, std::move(gradient), bounds, scales, settings);
   if (!polished) {
@@ -173,7 +174,8 @@ Ending lbfgs_ending(LbfgsStop stop) noexcept {
 // from a point that the polish found to be no minimum is judged by the polish as well.
 Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                            std::vector<double> xc, std::span<const Bound> bounds,
-                                           std::vector<double> scales, int restarts, bool trust_gradient_test = true);
+                                           std::vector<double> scales, int restarts, bool trust_gradient_test = true,
+                                           std::span<const Knot> knots = {});
 
 // Far from the minimum (where the route stalled on a strongly curved stretch) Newton steps
 // can run out before the edm is small: L-BFGS then starts afresh from the point reached,
@@ -185,7 +187,8 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
 // there passes the test at once.
 void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                          std::span<const Bound> bounds, const std::vector<double>& scales, Ending ending,
-                         int restarts, OptimizationResult& result, std::string_view prefix = {}) {
+                         int restarts, OptimizationResult& result, std::string_view prefix = {},
+                         std::span<const Knot> knots = {}) {
   if (result.converged || ending != Ending::Unverified || restarts <= 0 || result.n_iter >= opt.max_iter ||
       opt.tol == 0.0 || !std::isfinite(result.nll)) {
     return;
@@ -193,7 +196,7 @@ void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& ob
   LbfgsbOptimizer rest = opt;
   rest.max_iter = opt.max_iter - result.n_iter;
   auto again = run_lbfgs_route(rest, objective, result.parameters, bounds, scales, restarts - 1,
-                               /*trust_gradient_test=*/false);
+                               /*trust_gradient_test=*/false, knots);
   if (!again || !(again->nll <= result.nll)) return;
   again->n_iter += result.n_iter;
   again->n_fev += result.n_fev;
@@ -206,7 +209,8 @@ void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& ob
 // L-BFGS in the scaled coordinates u = x / s; the bridge works on the scaled box.
 Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                            std::vector<double> xc, std::span<const Bound> bounds,
-                                           std::vector<double> scales, int restarts, bool trust_gradient_test) {
+                                           std::vector<double> scales, int restarts, bool trust_gradient_test,
+                                           std::span<const Knot> knots) {
   KR_TRY(opt.validate());
   auto initial = objective.eval(xc);
   KR_TRY(initial);
@@ -242,8 +246,8 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
   // The stop tests ran at the last iterate; a best point elsewhere is not vouched for.
   Ending ending = lbfgs_ending(run->stop);
   if (ending == Ending::AtMinimum && (!run->best_is_last || !trust_gradient_test)) ending = Ending::Unverified;
-  finish(objective, bounds, scales, ending, opt.tol, result);
-  continue_if_stalled(opt, objective, bounds, scales, ending, restarts, result);
+  finish(objective, bounds, scales, ending, opt.tol, result, {}, {}, knots);
+  continue_if_stalled(opt, objective, bounds, scales, ending, restarts, result, {}, knots);
   // A value of +inf everywhere has a zero gradient everywhere: no minimum was found.
   if (!is_usable_minimum(result.nll)) result.converged = false;
   return result;
@@ -253,7 +257,7 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
 // bound (the maps flatten there), so every run of this route is polished in x.
 Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                             const std::vector<double>& xc, std::span<const Bound> bounds,
-                                            const std::vector<double>& scales) {
+                                            const std::vector<double>& scales, std::span<const Knot> knots) {
   KR_TRY(opt.validate());
   const std::size_t n = bounds.size();
   std::vector<TransformEntry> entries(n);
@@ -311,18 +315,19 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
   const Ending ending = run->stop == LbfgsStop::TargetCost      ? Ending::AtMinimum
                         : run->stop == LbfgsStop::MaxIterations ? Ending::OutOfSteps
                                                                 : Ending::Unverified;
-  finish(objective, bounds, scales, ending, opt.tol, result, "smooth-bounds: ", std::move(*grad));
-  continue_if_stalled(opt, objective, bounds, scales, ending, 2, result, "smooth-bounds: ");
+  finish(objective, bounds, scales, ending, opt.tol, result, "smooth-bounds: ", std::move(*grad), knots);
+  continue_if_stalled(opt, objective, bounds, scales, ending, 2, result, "smooth-bounds: ", knots);
   return result;
 }
 
 // The route a run takes through the box: through smooth maps when asked for and two or
-// more parameters move, L-BFGS on the box otherwise.
+// more parameters move, L-BFGS on the box otherwise. The Newton polish that ends it is
+// told the objective's `knots`.
 Result<OptimizationResult> run_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                      std::vector<double> x, std::span<const Bound> bounds,
-                                     std::vector<double> scales) {
-  if (opt.smooth_bounds && x.size() >= 2) return run_smooth_route(opt, objective, x, bounds, scales);
-  return run_lbfgs_route(opt, objective, std::move(x), bounds, std::move(scales), 1);
+                                     std::vector<double> scales, std::span<const Knot> knots = {}) {
+  if (opt.smooth_bounds && x.size() >= 2) return run_smooth_route(opt, objective, x, bounds, scales, knots);
+  return run_lbfgs_route(opt, objective, std::move(x), bounds, std::move(scales), 1, true, knots);
 }
 
 // A held parameter's one-sided slopes are read this far (in its scale) to either side of
@@ -377,7 +382,7 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
   }
   if (!any) return run_route(opt, objective, std::move(x0), bounds, std::move(s));
 
-  auto first = run_route(opt, objective, std::move(x0), bounds, s);
+  auto first = run_route(opt, objective, std::move(x0), bounds, s, knots);
   KR_TRY(first);
   OptimizationResult current = std::move(*first);
   const double initial = current.initial_nll;
@@ -467,8 +472,10 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
 
     std::vector<std::size_t> free;
     std::vector<ReducedObjective::FixedEntry> fixed;
+    std::vector<Knot> knots_free;  // the free parameters' knots, at their places among them
     for (std::size_t i = 0; i < n; ++i) {
       if (std::isnan(held[i])) {
+        for (double k : knots_of[i]) knots_free.push_back({free.size(), k});
         free.push_back(i);
       } else {
         fixed.push_back({i, held[i]});
@@ -496,7 +503,7 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
       const ReducedObjective reduced(free, fixed, objective, n);
       LbfgsbOptimizer rest = opt;
       rest.max_iter = opt.max_iter - n_iter;
-      auto inner = run_route(rest, reduced, std::move(x_free), bounds_free, std::move(s_free));
+      auto inner = run_route(rest, reduced, std::move(x_free), bounds_free, std::move(s_free), knots_free);
       KR_TRY(inner);
       next = std::move(*inner);
       next.parameters = reduced.expand(next.parameters);

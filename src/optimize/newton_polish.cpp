@@ -398,6 +398,11 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     if (!any) return std::nullopt;
     return d;
   };
+  // The parameters with a knot inside the box (settings.knots; none when it is empty).
+  std::vector<char> knotted(settings.knots.empty() ? 0 : n, 0);
+  for (const Knot& k : settings.knots) {
+    if (k.index < n && k.at > bounds[k.index].first && k.at < bounds[k.index].second) knotted[k.index] = 1;
+  }
   bool usable = true;
   bool moved_since_hessian = false;
   if (settings.first_hessian.size() == n * n && n > 0) {
@@ -751,7 +756,9 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     if (out.converged || !usable || round == 1 || out.stopped || out.runs_off) break;
     bool found = false;
     for (std::size_t i : free_set()) {
-      // Four values a parameter: thousands of parameters take seconds.
+      // Four values a parameter: thousands of parameters take seconds. Where the caller
+      // names the objective's knots, its kinks are there and nowhere else.
+      if (!knotted.empty() && !knotted[i]) continue;
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       if (on_kink(i)) {
         kinked[i] = 1;

@@ -68,6 +68,11 @@ struct PolishSettings {
   // gradient (with the other free parameters at the lowest point of the quadratic model)
   // pushes it out, the model's lowest point in the box lying on that face.
   bool face_first = false;
+  // The objective's knots, where its slope along a parameter may jump (a piecewise
+  // interpolation's), when the caller knows them all: where the steps stall, only the
+  // parameters with a knot are probed for a kink (four values each; every parameter is
+  // probed without them, seconds at thousands of parameters). Empty: not known.
+  std::span<const Knot> knots;
 };
 
 // Why a verdict whose edm was below the target was not taken: the quadratic model failed

@@ -505,3 +505,60 @@ TEST(NewtonPolishLarge, ACancelWhileAHessianIsComputedEndsTheRunOnTheCancel) {
     if (!out) EXPECT_TRUE(kr::platform::cancel::is_cancelled_error(out.error())) << at << ": " << out.error().display();
   }
 }
+
+// sum_i 0.5 (x_i - 1)^2 over m + 1 parameters plus s x_m where x_m >= 0 (s > 1): the minimum
+// has x_m on its knot at 0 (left slope -1, right slope s - 1) and the others at 1, value
+// 0.5. From x_m = 0 every Newton step leaves the knot to a higher value, the steps
+// stall, and the polish probes for a kink.
+class KinkedBowl final : public kr::optimize::ObjectiveFunction {
+ public:
+  explicit KinkedBowl(double s) : s_(s) {}
+  kr::Result<double> eval(std::span<const double> x) const override {
+    double f = 0.0;
+    for (double v : x) f += 0.5 * (v - 1.0) * (v - 1.0);
+    return f + (x.back() >= 0.0 ? s_ * x.back() : 0.0);
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    std::vector<double> g(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) g[i] = x[i] - 1.0;
+    if (x.back() >= 0.0) g.back() += s_;
+    return g;
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override {
+    std::vector<double> h(x.size() * x.size(), 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i) h[i * x.size() + i] = 1.0;
+    return h;
+  }
+
+ private:
+  double s_;
+};
+
+TEST(NewtonPolishKnots, TheKinkProbeCostsTheKnottedParametersOnly) {
+  constexpr std::size_t m = 400;
+  const KinkedBowl bowl(4.0);
+  std::vector<double> x0(m + 1, 1.0);
+  for (std::size_t i = 0; i < m; ++i) x0[i] += 0.01 * std::sin(static_cast<double>(i));
+  x0[m] = 0.0;
+  const std::vector<Bound> box(m + 1, Bound{-5.0, 5.0});
+  const std::vector<double> scales(m + 1, 1.0);
+  const std::vector<kr::optimize::Knot> knots{{m, 0.0}, {m, 9.0}};  // the second outside the box
+  auto f0 = bowl.eval(x0);
+  ASSERT_TRUE(f0.has_value());
+  kr::optimize::PolishSettings told;
+  told.knots = knots;
+  for (const bool with : {true, false}) {
+    auto out = kr::optimize::newton_polish(bowl, x0, *f0, {}, box, scales, with ? told : kr::optimize::PolishSettings{});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->converged) << with;
+    EXPECT_EQ(out->x[m], 0.0) << with;
+    for (std::size_t i = 0; i < m; ++i) EXPECT_NEAR(out->x[i], 1.0, 1e-9) << with << " " << i;
+    EXPECT_NEAR(out->f, 0.5, 1e-12) << with;
+    // Unknown kinks are probed for along every parameter (two values or more each).
+    if (with) {
+      EXPECT_LT(out->n_fev, m / 4) << out->n_fev;
+    } else {
+      EXPECT_GE(out->n_fev, 2 * m) << out->n_fev;
+    }
+  }
+}
