@@ -110,10 +110,17 @@ nb::list checked_list(std::size_t n, Item&& item, std::uint64_t check_every = 65
   nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!out.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < n; ++i) {
-    check_signals_every(i, check_every);
-    PyObject* v = item(i);
-    if (v == nullptr) throw nb::python_error();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+    try {
+      check_signals_every(i, check_every);
+      PyObject* v = item(i);
+      if (v == nullptr) throw nb::python_error();
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+    } catch (...) {
+      // The list ends at the items made: its release then reads no more than those (a list of
+      // 10^7 empty slots took a pass over their 80 MB, never touched until then).
+      Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out.ptr()), static_cast<Py_ssize_t>(i));
+      throw;
+    }
   }
   return nb::borrow<nb::list>(out);
 }

@@ -124,6 +124,9 @@ void call_left(const void* fn) noexcept {
 #endif
 
 void run_released(void (*call)(void* ctx), void* ctx) {
+  // A signal that came during the set-up under the lock ends the call before its work starts
+  // (otherwise the work would run until the first slice's look).
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;

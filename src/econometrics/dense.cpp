@@ -295,15 +295,19 @@ std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
   // (demeaned columns near 1e-200 gave a zero diagonal, called singular).
   std::vector<double> scale(x.k);
   for (std::size_t j = 0; j < x.k; ++j) scale[j] = 1.0 / power_of_two_scale({x.column(j), x.n});
-  if (!core::gram_has_full_rank(gram(x, scale), x.k, x.n)) return std::nullopt;
+  // Each step is a pass over the rows (a few tenths of a second at 10^7): a cancel between
+  // them ends the solve (its callers look for the cancel before reading "singular").
+  const auto stop = [] { return platform::cancel::cancelled(); };
+  if (!core::gram_has_full_rank(gram(x, scale), x.k, x.n) || stop()) return std::nullopt;
   const double* const rhs[] = {v};
   auto f = triangular_factor(x, rhs);
-  if (!f) return std::nullopt;
+  if (!f || stop()) return std::nullopt;
   auto beta = factor_coefficients(*f, x.k, 0);
   if (!beta) return std::nullopt;
   LeastSquares out;
   out.beta = std::move(*beta);
   out.resid = residuals(x, v, out.beta);
+  if (stop()) return std::nullopt;
   out.rss = sum_of_squares(out.resid);
   out.bread = factor_bread(*f, &out.bread_diagonal_in_units);
   out.factor = std::move(*f);

@@ -130,11 +130,6 @@ double log_ratio_slope(double xi, double z) {
   return (w / (1.0 + w) - std::log1p(w)) / (xi * xi);
 }
 
-double spread_of(const std::vector<double>& v, double centre) {
-  const double sd = sd_of(v, centre);
-  return sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
-}
-
 // x on a guard of its box, as the fit's verdict reads it (every bound of these models is a guard).
 bool at_a_bound(std::span<const double> x, const kr::core::Bounds& bounds) {
   for (std::size_t i = 0; i < x.size() && i < bounds.size(); ++i) {
@@ -177,7 +172,8 @@ Result<GevModel> GevModel::make(std::vector<double> data) {
   if (!std::isfinite(*hi - *lo)) return fail(Error::validation("data range overflows the doubles; rescale the data"));
   GevModel m;
   m.centre_ = mean_of(data);
-  m.spread_ = spread_of(data, m.centre_);
+  m.sd_ = sd_of(data, m.centre_);
+  m.spread_ = m.sd_ > 0.0 && std::isfinite(m.sd_) ? m.sd_ : 1.0;
   // sigma = exp(log_sigma) is held within exp(+-700): data whose spread lies near or beyond
   // that have no scale the model can reach (at 1e307 the fit ended on the cap, nll 1.8e308 and
   // a 100-block return level of -2.15e306).
@@ -237,8 +233,9 @@ std::vector<std::vector<double>> GevModel::plateau_restarts(std::span<const doub
 }
 
 std::vector<double> GevModel::parameter_init() const {
-  const double m = mean_of(data_);
-  const double sd = sd_of(data_, m);
+  // The moments of make(), kept: four passes over the data that the start would repeat.
+  const double m = centre_;
+  const double sd = sd_;
   const double s = (sd > 0.0 ? sd : 1e-10) * 2.449489742783178 / 3.141592653589793;
   const double mu = m - 0.5772 * s;
   const double log_sigma = std::log(s);
@@ -380,13 +377,22 @@ std::optional<GevModel> GevModel::unit_scale_view() const {
   // about 0 (the mean itself is then at most half a unit from 0).
   const double c = s * std::nearbyint(centre_ / s);
   if (e == 0 && c == 0.0) return std::nullopt;
-  std::vector<double> data(data_);
-  for (double& v : data) v = (v - c) / s;
-  auto view = make(std::move(data));
-  if (!view) return std::nullopt;
-  view->factor_ = s;
-  view->offset_ = c;
-  return std::move(*view);
+  // One pass that looks for a cancel (10^7 maxima are 80 MB to fill); the view's centre and
+  // spread follow from this model's, as s is a power of two.
+  GevModel view;
+  view.data_.resize(data_.size());
+  for (std::size_t i = 0; i < data_.size(); ++i) {
+    if (cancelled_at(i)) return std::nullopt;  // the caller's next evaluation ends on the cancel
+    const double v = (data_[i] - c) / s;
+    if (!std::isfinite(v)) return std::nullopt;
+    view.data_[i] = v;
+  }
+  view.centre_ = (centre_ - c) / s;
+  view.spread_ = spread_ / s;
+  view.sd_ = sd_ / s;
+  view.factor_ = s;
+  view.offset_ = c;
+  return view;
 }
 
 std::vector<double> GevModel::to_view(std::span<const double> x) const {
@@ -483,7 +489,7 @@ std::vector<std::vector<double>> GpdModel::plateau_restarts(std::span<const doub
 }
 
 std::vector<double> GpdModel::parameter_init() const {
-  return {std::log(std::fmax(mean_of(exceedances_), 1e-10)), 0.1};
+  return {std::log(std::fmax(scale_, 1e-10)), 0.1};
 }
 
 Result<double> GpdModel::nll(std::span<const double> x) const {

@@ -77,6 +77,7 @@ class GevModel {
   std::vector<double> data_;
   double centre_ = 0.0;  // mean of the data
   double spread_ = 1.0;  // their standard deviation (1 for a constant sample)
+  double sd_ = 0.0;      // their standard deviation as computed (0 for a constant sample)
   double factor_ = 1.0;  // the view's data are the user's less offset_, divided by this power of two
   double offset_ = 0.0;
 };

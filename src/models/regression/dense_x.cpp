@@ -9,6 +9,8 @@
 #include "compute/simd.hpp"
 #include "models/regression/column_runs.hpp"
 #include "models/regression/row_sum.hpp"
+#include "platform/cancel.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::models::regression {
 
@@ -26,10 +28,19 @@ bool for_row_blocks(std::size_t n, std::size_t p, Rows&& rows) {
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   auto parts =
       kr::platform::parallel_map(blocks, [&](std::size_t b) { return rows(b * kBlock, std::min(n, (b + 1) * kBlock)); });
-  if (!parts) return rows(std::size_t{0}, n);  // the pool did not run the blocks (a cancel request, say)
+  if (!parts) {
+    // Blocks that a cancel kept from starting are not redone here: the set-up ends on the
+    // cancel (its callers look for it before reading the answer).
+    if (kr::platform::cancel::is_cancelled_error(parts.error())) return false;
+    return rows(std::size_t{0}, n);  // the pool did not run the blocks: one pass here
+  }
   bool all = true;
   for (bool ok : *parts) all = all && ok;
   return all;
+}
+
+Error not_finite_or_cancelled() {
+  return kr::platform::cancel::cancelled() ? kr::platform::cancel::cancelled_error() : Error::validation(kNonFiniteX);
 }
 
 }  // namespace
@@ -75,7 +86,7 @@ Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones, b
     const bool finite = for_row_blocks(n, p, [&](std::size_t begin, std::size_t end) {
       return all_finite(std::span<const double>(m.data + begin * p, (end - begin) * p));
     });
-    if (!finite) return fail(Error::validation(kNonFiniteX));
+    if (!finite) return fail(not_finite_or_cancelled());
     x.values_ = std::shared_ptr<const double[]>(m.owner, m.data);
     x.view_ = true;
     return x;
@@ -91,7 +102,7 @@ Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones, b
       }
       return all;
     });
-    if (!finite) return fail(Error::validation(kNonFiniteX));
+    if (!finite) return fail(not_finite_or_cancelled());
     x.values_ = std::shared_ptr<const double[]>(m.owner, m.data);
     x.view_ = true;
     x.ld_ = ld;
@@ -133,7 +144,7 @@ Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones, b
   // Large matrices are copied in blocks of rows on the pool (the copy is bound by memory
   // and by the first touch of the new pages, both of which spread over the cores).
   const bool finite = for_row_blocks(n, p, copy_rows);
-  if (!finite) return fail(Error::validation(kNonFiniteX));
+  if (!finite) return fail(not_finite_or_cancelled());
   x.values_ = std::move(values);
   return x;
 }
