@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -41,7 +42,9 @@ Result<DidResult> did_canonical(std::span<const double> y, std::span<const std::
     return fail(Error::validation("All four cells (treat\u00d7post) must have observations"));
   }
 
-  std::vector<double> xc(n * 4);
+  // Left uninitialised: the loop below writes every entry (a zero fill first was a pass of
+  // its own over 32 bytes a row, with no look for a cancel).
+  std::unique_ptr<double[]> xc(new double[n * 4]);
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kGramBlockRows == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const double t = treat[i];
@@ -51,7 +54,7 @@ Result<DidResult> did_canonical(std::span<const double> y, std::span<const std::
     xc[2 * n + i] = p;
     xc[3 * n + i] = t * p;
   }
-  const ColumnMatrix xm{xc.data(), n, 4};
+  const ColumnMatrix xm{xc.get(), n, 4};
   auto fit = least_squares(xm, y.data());
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X singular in DiD OLS"));

@@ -8,6 +8,7 @@
 //
 // This header stays light: the pool itself (oneTBB) lives in pool.cpp.
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -121,10 +122,14 @@ auto parallel_map(std::size_t n_tasks, F&& fn)
   // Room for the out-of-memory text, taken before any task can exhaust the memory.
   std::string out_of_memory_buffer;
   out_of_memory_buffer.reserve(64);
+  // Tasks that a cancel request kept from starting leave their slot empty and say so here (an
+  // error made for each of 10^6 such tasks was 10^6 allocations after the cancel).
+  std::atomic<bool> skipped{false};
   struct Context {
     std::remove_reference_t<F>* fn;
     Slot* slots;
-  } ctx{&fn, slots.data()};
+    std::atomic<bool>* skipped;
+  } ctx{&fn, slots.data(), &skipped};
 
   detail::run_indexed(
       n_tasks,
@@ -134,7 +139,7 @@ auto parallel_map(std::size_t n_tasks, F&& fn)
         try {
           // After a cancel request the tasks not yet started end at once.
           if (kr::platform::cancel::cancelled()) {
-            c.slots[i].template emplace<2>(kr::platform::cancel::cancelled_error());
+            c.skipped->store(true, std::memory_order_relaxed);
             return;
           }
           if constexpr (Traits::is_result) {
@@ -156,7 +161,10 @@ auto parallel_map(std::size_t n_tasks, F&& fn)
   for (std::size_t i = 0; i < n_tasks; ++i) {
     if (slots[i].index() == 2) return kr::fail(std::move(std::get<2>(slots[i])));
     if (slots[i].index() == 3) return kr::fail(detail::task_exception_error(i, std::get<3>(slots[i]), out_of_memory_buffer));
-    if (slots[i].index() == 0) return kr::fail(detail::task_exception_error(i, "no result"));
+    if (slots[i].index() == 0) {
+      if (skipped.load(std::memory_order_relaxed)) return kr::fail(kr::platform::cancel::cancelled_error());
+      return kr::fail(detail::task_exception_error(i, "no result"));
+    }
   }
   std::vector<T> out;
   out.reserve(n_tasks);

@@ -841,8 +841,13 @@ Result<VolatilityFit> garch_fit_from(const Garch11Objective& objective, std::vec
 Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled,
                                                const VolatilityFitSettings& settings, double limit, double min_var,
                                                bool gjr, std::size_t n_obs, std::span<const double> units) {
+  // The set-up below is a few passes over the series (tens of milliseconds each at 10^7
+  // values): a cancel is looked for between them.
+  const auto cancelled = [] { return platform::cancel::cancelled(); };
+  if (cancelled()) return fail(platform::cancel::cancelled_error());
   const double ybar = mean_of(scaled);
   const double v = population_variance(scaled);
+  if (cancelled()) return fail(platform::cancel::cancelled_error());
   const std::size_t k = gjr ? 5 : 4;
   std::vector<double> start;
   if (settings.init_params) {
@@ -867,6 +872,7 @@ Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled
   for (const char* name : gjr ? std::vector<const char*>{"alpha", "gamma", "beta"} : std::vector<const char*>{"alpha", "beta"})
     box.push_back({name, {0.0, 0.999999}, false, true});
   const Garch11Objective objective(scaled, limit, min_var, gjr);
+  if (cancelled()) return fail(platform::cancel::cancelled_error());
   std::vector<std::vector<double>> starts{start};
   if (!settings.init_params) {
     std::vector<double> grid = best_grid_start(objective, ybar, v, limit, gjr);
@@ -902,7 +908,9 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   KR_TRY_ASSIGN(s2, sample_variance(ys));
   if (settings.init_params && settings.init_params->size() != (gjr ? 5U : 4U))
     return fail(Error::validation(garch_length_message(gjr)));
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   const double unit = series_unit(ys, s2);
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   const std::vector<double> scaled = in_unit(ys, unit);
   const double units[] = {unit, unit * unit};
   KR_TRY_ASSIGN(fit, garch_family_fit_in_unit(scaled, settings, limit, min_var / (unit * unit), gjr, ys.size(), units));
@@ -1182,12 +1190,18 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   KR_TRY(check_series(ys));
   KR_TRY_ASSIGN(s2, sample_variance(ys));
   // In the series' own unit, as for GARCH: a log-variance l of the scaled series is l + 2 ln(unit)
-  // of the caller's, so omega moves by (1 - beta) 2 ln(unit) and alpha, gamma, beta stay.
+  // of the caller's, so omega moves by (1 - beta) 2 ln(unit) and alpha, gamma, beta stay. A
+  // cancel is looked for between the passes of the set-up.
+  const auto cancelled = [] { return platform::cancel::cancelled(); };
+  if (cancelled()) return fail(platform::cancel::cancelled_error());
   const double unit = series_unit(ys, s2);
   const double shift = 2.0 * std::log(unit);
+  if (cancelled()) return fail(platform::cancel::cancelled_error());
   const std::vector<double> scaled = in_unit(ys, unit);
   const double ybar = mean_of(scaled);
+  if (cancelled()) return fail(platform::cancel::cancelled_error());
   const double v = population_variance(scaled);
+  if (cancelled()) return fail(platform::cancel::cancelled_error());
   std::vector<double> start;
   if (config.init_params) {
     start = *config.init_params;

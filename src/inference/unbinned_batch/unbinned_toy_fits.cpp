@@ -94,24 +94,40 @@ std::vector<Result<kr::FitResult>> fit_unbinned_toys_batch_cpu(const UnbinnedMod
   std::vector<Result<kr::FitResult>> out;
   const std::size_t threads = kr::platform::current_num_threads();
   if (threads >= 2 && n_toys >= threads) {
-    // Every slot holds its toy's result or error, so the map itself never fails.
-    auto slots = kr::platform::parallel_map(static_cast<std::size_t>(n_toys), [&](std::size_t i) {
-      return std::optional<Result<kr::FitResult>>(run.guarded(i));
-    });
-    if (slots) {
-      out.reserve(n_toys);
-      for (auto& r : *slots) out.push_back(std::move(*r));
-      return out;
+    // In waves of a few thousand toys: the slots of 10^6 toys at once were a quarter of a
+    // gigabyte to fill and a million tasks to give up after a cancel. A toy's result depends
+    // on its index only, so the waves change no result.
+    const std::uint64_t wave = 1024 * static_cast<std::uint64_t>(threads);
+    out.reserve(n_toys);
+    bool mapped = true;
+    for (std::uint64_t first = 0; first < n_toys && mapped; first += wave) {
+      if (kr::platform::cancel::cancelled()) {
+        out.clear();
+        out.push_back(fail(kr::platform::cancel::cancelled_error()));
+        return out;
+      }
+      const std::uint64_t count = std::min(wave, n_toys - first);
+      // Every slot holds its toy's result or error, so the map itself never fails.
+      auto slots = kr::platform::parallel_map(static_cast<std::size_t>(count), [&](std::size_t i) {
+        return std::optional<Result<kr::FitResult>>(run.guarded(first + i));
+      });
+      if (slots) {
+        for (auto& r : *slots) out.push_back(std::move(*r));
+        continue;
+      }
+      // A cancel: the map ends the toys not yet started at once, and the call with it (the
+      // toys are not run again one by one).
+      if (kr::platform::cancel::is_cancelled_error(slots.error())) {
+        out.clear();
+        out.push_back(fail(std::move(slots.error())));
+        return out;
+      }
+      mapped = false;  // the pool did not run them: these and the rest one by one below
     }
-    // A cancel: the map ends the toys not yet started at once, and the call with it (the
-    // toys are not run again one by one).
-    if (kr::platform::cancel::is_cancelled_error(slots.error())) {
-      out.push_back(fail(std::move(slots.error())));
-      return out;
-    }
+    if (mapped) return out;
   }
   out.reserve(n_toys);
-  for (std::uint64_t i = 0; i < n_toys; ++i) {
+  for (std::uint64_t i = out.size(); i < n_toys; ++i) {
     if (kr::platform::cancel::cancelled()) {
       out.push_back(fail(kr::platform::cancel::cancelled_error()));
       return out;
