@@ -47,6 +47,8 @@ using Draws = std::vector<std::vector<double>>;
 Draws parameter_draws(const kr::sampling::chain::SamplerResult& result, std::size_t i) {
   Draws out(result.chains.size());
   for (std::size_t c = 0; c < result.chains.size(); ++c) {
+    // Cancelled, no draws: the statistics of none are NaN.
+    if (kr::platform::cancel::cancelled()) return {};
     const std::vector<std::vector<double>>& draws = result.chains[c].draws_constrained;
     std::vector<double>& values = out[c];
     values.resize(draws.size());
@@ -66,6 +68,7 @@ double max_unconstrained_r_hat(const kr::sampling::chain::SamplerResult& result)
     Draws z(result.chains.size());
     Draws squares(result.chains.size());
     for (std::size_t c = 0; c < result.chains.size(); ++c) {
+      if (kr::platform::cancel::cancelled()) return kNaN;
       for (const std::vector<double>& d : result.chains[c].draws_unconstrained) {
         const double v = i < d.size() ? d[i] : kNaN;
         z[c].push_back(v);
