@@ -19,22 +19,22 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The microcanonical sampler's gates on what its draws show; it has no divergences, and its
 // acceptance statistic, capped at 1, averages away the rare long energy errors of a step size
-// too long for a narrow region. Over default runs (4 chains of 1000): a centred 10-D funnel,
-// whose neck such runs under-visit (the 5 % quantile of y at -4.6 for -4.93), has a largest
-// per-chain energy-error variance of 225 to 15,500 times the tuning's target (463 runs); the
-// centred eight schools, whose small tau such runs under-visit (the 5 % quantile of log tau
-// near -0.8 for -1.37), 120 to 190,000 times (540 runs); the non-centred eight schools 5 to
-// 1,620 times (above 1000 in 2 of 747 runs); Gaussians, the non-centred funnel and a logistic
-// regression below 2.5 times. The variance is set by one long energy error and does not
-// separate the two eight schools; a count of long errors does. The share of transitions
+// too long for a narrow region. Over default runs (4 chains of 1000, 700 runs of each model):
+// a centred 10-D funnel, whose neck such runs under-visit (the 5 % quantile of y at -4.6 for
+// -4.93), has a largest per-chain energy-error variance of 100 to 520,000 times the tuning's
+// target; the centred eight schools, whose small tau such runs under-visit (the 5 % quantile
+// of log tau near -0.8 for -1.37), 150 to 190,000 times; the non-centred eight schools 2.6 to
+// 480 times (earlier runs reached 1,620); the non-centred funnel, a 50-D Gaussian and a
+// logistic regression below 2.5 times. The variance is set by one long energy error and does
+// not separate the two eight schools; a count of long errors does. The share of transitions
 // accepted below 1/2 did, without a margin: at most 0.7 % on the non-centred form, from
-// 0.75 % on centred runs that passed every other gate with a biased tail. The share accepted
-// below 1/10 (an energy error above ln 10) is at most 9 in 4000 (0.225 %) on 500 non-centred
-// runs and none on the well-posed targets, and from 13 in 4000 on the biased centred runs
-// (funnel and eight schools); with the warning above 0.3 % no centred run of either model is
-// "ok" until the level is raised past 0.35 %. The unconstrained R-hat warns where chains
-// disagree on the log-scale parameters, as the constrained R-hat cannot see for a bounded
-// parameter.
+// 0.625 % on centred runs that passed every other gate with a biased tail. The share
+// accepted below 1/10 (an energy error above ln 10) is at most 9 in 4000 (0.225 %) on the
+// non-centred eight schools and none on the other well-posed targets, and 13 or more on the
+// biased centred runs of either model; with the warning above 0.3 % none of the 1,400
+// centred runs is "ok", and none would be until the level is raised past 0.35 %. The
+// unconstrained R-hat warns where chains disagree on the log-scale parameters, as the
+// constrained R-hat cannot see for a bounded parameter.
 constexpr double kMamsEnergyErrorRatioWarn = 1000.0;
 constexpr double kMamsEnergyErrorRatioFail = 3000.0;
 constexpr double kMamsLowAccept = 0.1;
