@@ -274,8 +274,7 @@ void sort_entries(std::vector<Entry>& entries) {
   Entry* src = entries.data();
   Entry* dst = other.data();
   for (int d = 0; d < 8; ++d) {
-    // Cancelled, the entries are left part-sorted: every caller checks before it reads them.
-    if (cancelled()) return;
+    // Cancelled, the entries are left part-sorted (the caller checks before it reads them).
     std::array<std::size_t, 256>& c = counts[d];
     if (std::any_of(c.begin(), c.end(), [n](std::size_t x) { return x == n; })) continue;
     std::size_t start = 0;
@@ -284,7 +283,12 @@ void sort_entries(std::vector<Entry>& entries) {
       x = start;
       start += count;
     }
-    for (std::size_t i = 0; i < n; ++i) dst[c[(order_key(src[i].value) >> (8 * d)) & 0xff]++] = src[i];
+    // The scatter misses the cache at every entry: a cancel is polled per block of them.
+    for (std::size_t from = 0; from < n; from += kCancelBlock) {
+      if (cancelled()) return;
+      const std::size_t to = std::min(n, from + kCancelBlock);
+      for (std::size_t i = from; i < to; ++i) dst[c[(order_key(src[i].value) >> (8 * d)) & 0xff]++] = src[i];
+    }
     std::swap(src, dst);
   }
   if (src != entries.data()) std::copy(src, src + n, entries.data());
