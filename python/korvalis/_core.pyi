@@ -413,10 +413,10 @@ def sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, ta
 
     MAMS has no divergences: its diagnostics add, per chain, the variance of the kept draws'
     energy errors over the variance its step-size tuning aims at (energy_error_ratio, about
-    1 on a Gaussian), the share of draws accepted with probability below 1/2
+    1 on a Gaussian), the share of draws accepted with probability below 1/10
     (low_accept_rate) and the largest rank R-hat of the draws on the unconstrained scale and
     of their squares (max_r_hat_unconstrained). The quality gates warn from a ratio of 1000,
-    a share of 0.8 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,
+    a share of 0.3 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,
     r_hat_unconstrained_high): a step size too long for a narrow region (a centred funnel's
     neck) leaves rare long energy errors there, and draws that miss that region.
 

@@ -131,6 +131,9 @@ WindowedAdaptation::WindowedAdaptation(std::uint64_t dim, std::uint64_t n_warmup
 }
 
 bool WindowedAdaptation::update(std::uint64_t iteration, std::span<const double> position, double accept_stat) {
+  if (windows_.size() > 1 && window_index_ + 1 == windows_.size() && std::isfinite(accept_stat)) {
+    terminal_.emplace_back(std::exp(log_step_size_), std::fmin(std::fmax(accept_stat, 0.0), 1.0));
+  }
   adapt_count_ += 1;
   const auto t = static_cast<double>(adapt_count_);
   const double w = 1.0 / (t + t0_);
@@ -222,6 +225,32 @@ Metric WindowedAdaptation::anchored_estimate() const {
 double WindowedAdaptation::current_step_size() const { return std::exp(log_step_size_); }
 
 double WindowedAdaptation::final_step_size() const { return std::exp(log_step_size_avg_); }
+
+namespace {
+// A transition accepted below this near the averaged step size (a divergence, a region the
+// step does not fit) means the curve is not eps^2 there.
+constexpr double kSteepAccept = 0.2;
+}  // namespace
+
+double WindowedAdaptation::calibrated_final_step_size() const {
+  const double averaged = final_step_size();
+  // The statistics of step sizes within a factor 2 of the averaged one, where the curve is
+  // read; fewer than 20 of them, or none rejected, leave the averaged step size.
+  double rejection = 0.0;
+  double squares = 0.0;
+  std::size_t used = 0;
+  for (const auto& [eps, accept] : terminal_) {
+    if (!(eps >= 0.5 * averaged && eps <= 2.0 * averaged)) continue;
+    if (accept < kSteepAccept) return averaged;
+    rejection += 1.0 - accept;
+    squares += eps * eps;
+    ++used;
+  }
+  if (used < 20 || !(rejection > 0.0) || !(squares > 0.0)) return averaged;
+  const double eps = std::sqrt((1.0 - target_accept_) * squares / rejection);
+  if (!std::isfinite(eps)) return averaged;
+  return std::fmin(1.5 * averaged, std::fmax(averaged, eps));
+}
 
 void WindowedAdaptation::restart_step_size(double step_size) {
   log_step_size_ = std::log(step_size);

@@ -62,6 +62,14 @@ class WindowedAdaptation {
   bool update(std::uint64_t iteration, std::span<const double> position, double accept_stat);
   double current_step_size() const;
   double final_step_size() const;
+  // The step size of the draws after warm-up: final_step_size() lengthened (at most 1.5
+  // times) to where the terminal window's acceptance statistics, read as 1 - a = k eps^2 over
+  // the window's step sizes, put the mean acceptance at the target. The averaged iterate
+  // of dual averaging sits below that step: its iterates swing about it, and the acceptance
+  // at their (geometric) mean is above the mean of theirs (on a 100-D Gaussian 0.84 to 0.86
+  // for a target of 0.8). Never shorter than final_step_size(), which a posterior whose
+  // acceptance falls faster than eps^2 (a divergent region) keeps.
+  double calibrated_final_step_size() const;
   void restart_step_size(double step_size);
 
   // Draws every later window estimate toward `prior` (the metric of a fit that gave the
@@ -92,6 +100,8 @@ class WindowedAdaptation {
   double kappa_ = 0.75;
   std::uint64_t adapt_count_ = 0;
   std::uint64_t window_index_ = 0;
+  // The terminal window's step sizes and the acceptance statistics they were made with.
+  std::vector<std::pair<double, double>> terminal_;
   // The prior of anchor_to: its inverse-mass diagonal, and the full matrix row by row when
   // the estimates may be dense; weight 0 when there is none.
   std::vector<double> anchor_diag_;

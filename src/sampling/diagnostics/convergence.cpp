@@ -23,6 +23,11 @@ namespace kr::sampling::diagnostics {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A statistic of a cancelled call is dropped: the long passes over the pooled draws (millions
+// on a large run) stop at the next block of this many values, their partial work NaN.
+constexpr std::size_t kCancelBlock = std::size_t{1} << 16;
+bool cancelled() noexcept { return kr::platform::cancel::cancelled(); }
 // Boost's inverse error function in double precision (its default promotes to long double,
 // several times slower, for digits a normal score does not need).
 constexpr boost::math::policies::policy<boost::math::policies::promote_double<false>> kDoublePolicy{};
@@ -115,6 +120,8 @@ Rows autocovariances(const Rows& rows, std::size_t n) {
   Rows out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
+    // Cancelled, the rows left out: the caller drops its statistic.
+    if (cancelled()) break;
     const double m = mean_of(std::span<const double>(row.data(), n));
     for (std::size_t i = 0; i < n; ++i) real[i] = row[i] - m;
     std::fill(real + n, real + length, 0.0);
@@ -157,10 +164,12 @@ class MeanAutocovariance {
   double operator()(std::size_t lag) {
     const auto nd = static_cast<double>(n_);
     double s = 0.0;
+    if (cancelled()) return kNaN;
     if (lag < kDirectLags) {
       for (const auto& c : centred_) s += lag_product(c.data(), lag) / nd;
     } else {
       if (fft_.empty()) fft_ = autocovariances(rows_, n_);
+      if (fft_.size() < rows_.size()) return kNaN;
       for (const auto& a : fft_) s += a[lag];
     }
     return s / static_cast<double>(rows_.size());
@@ -265,6 +274,7 @@ void sort_entries(std::vector<Entry>& entries) {
   Entry* src = entries.data();
   Entry* dst = other.data();
   for (int d = 0; d < 8; ++d) {
+    // Cancelled, the entries are left part-sorted (the caller checks before it reads them).
     std::array<std::size_t, 256>& c = counts[d];
     if (std::any_of(c.begin(), c.end(), [n](std::size_t x) { return x == n; })) continue;
     std::size_t start = 0;
@@ -273,7 +283,12 @@ void sort_entries(std::vector<Entry>& entries) {
       x = start;
       start += count;
     }
-    for (std::size_t i = 0; i < n; ++i) dst[c[(order_key(src[i].value) >> (8 * d)) & 0xff]++] = src[i];
+    // The scatter misses the cache at every entry: a cancel is polled per block of them.
+    for (std::size_t from = 0; from < n; from += kCancelBlock) {
+      if (cancelled()) return;
+      const std::size_t to = std::min(n, from + kCancelBlock);
+      for (std::size_t i = from; i < to; ++i) dst[c[(order_key(src[i].value) >> (8 * d)) & 0xff]++] = src[i];
+    }
     std::swap(src, dst);
   }
   if (src != entries.data()) std::copy(src, src + n, entries.data());
@@ -317,12 +332,24 @@ Rows scores_from_sorted(const std::vector<Entry>& sorted, const Rows& shape) {
   thread_local std::size_t table_size = 0;
   thread_local std::vector<double> table;
   if (table_size != total) {
+    table_size = 0;
     table.resize(total);
-    for (std::size_t k = 0; k < total; ++k) table[k] = score(static_cast<double>(k + 1));
+    for (std::size_t k = 0; k < total; ++k) {
+      if (k % kCancelBlock == 0 && cancelled()) return out;
+      table[k] = score(static_cast<double>(k + 1));
+    }
     table_size = total;
   }
   std::size_t i = 0;
+  std::size_t next_check = 0;
   while (i < sorted.size()) {
+    if (i >= next_check) {
+      if (cancelled()) {
+        for (auto& r : out) std::fill(r.begin(), r.end(), kNaN);
+        return out;
+      }
+      next_check = i + kCancelBlock;
+    }
     std::size_t e = i + 1;
     while (e < sorted.size() && sorted[e].value == sorted[i].value) ++e;
     const double z = e == i + 1 ? table[i] : score((static_cast<double>(i + 1) + static_cast<double>(e)) * 0.5);
@@ -358,7 +385,7 @@ double rhat_of_rows(const Rows& rows) {
 
 double ess_of_rows(const Rows& rows) {
   const std::size_t n = draws_per_row(rows);
-  if (rows.empty() || n < 2 || has_nan(rows)) return kNaN;
+  if (rows.empty() || n < 2 || cancelled() || has_nan(rows)) return kNaN;
   const std::size_t m = rows.size();
   const auto total = static_cast<double>(m * n);
   double lo = std::numeric_limits<double>::infinity();
@@ -412,7 +439,7 @@ double ess_of_rows(const Rows& rows) {
   const double last = static_cast<std::size_t>(max_t + 1) < n ? rho[static_cast<std::size_t>(max_t + 1)] : 0.0;
   double tau = -1.0 + 2.0 * sum + last;
   tau = std::fmax(tau, 1.0 / std::log10(total));
-  if (std::any_of(rho.begin(), rho.end(), [](double x) { return std::isnan(x); })) return kNaN;
+  if (cancelled() || std::any_of(rho.begin(), rho.end(), [](double x) { return std::isnan(x); })) return kNaN;
   return total / tau;
 }
 
@@ -433,6 +460,7 @@ RankStatistics rank_statistics_sorted(const Rows& split, const std::vector<Entry
   const Rows z = scores_from_sorted(sorted, split);
   RankStatistics out{kNaN, ess_of_rows(z)};
   if (n_chains < 2) return out;
+  if (cancelled()) return {kNaN, kNaN};
   const double bulk = rhat_of_rows(z);
   const std::size_t n = sorted.size();
   const double median = n == 0 ? kNaN
@@ -451,9 +479,12 @@ RankStatistics rank_statistics_sorted(const Rows& split, const std::vector<Entry
   for (std::size_t k = split_at; k < n; ++k) {
     above.push_back({std::fabs(sorted[k].value - median), sorted[k].row, sorted[k].col});
   }
+  if (cancelled()) return {kNaN, kNaN};
   std::vector<Entry> folded(n);
   std::merge(below.begin(), below.end(), above.begin(), above.end(), folded.begin(), entry_less);
+  if (cancelled()) return {kNaN, kNaN};
   const double tail = rhat_of_rows(scores_from_sorted(folded, split));
+  if (cancelled()) return {kNaN, kNaN};
   // Python's max(bulk, tail): the tail only when it compares greater.
   out.r_hat = tail > bulk ? tail : bulk;
   return out;
@@ -463,6 +494,7 @@ RankStatistics rank_statistics_sorted(const Rows& split, const std::vector<Entry
 double ess_tail_sorted(const Rows& chains, const std::vector<double>& sorted) {
   double out = kNaN;
   for (const double p : {0.05, 0.95}) {
+    if (cancelled()) return kNaN;
     const double q = quantile_sorted(sorted, p);
     const double e = ess_of_rows(split_chains(map_rows(chains, [q](double x) { return x <= q ? 1.0 : 0.0; })));
     out = std::isnan(out) ? e : (e < out ? e : out);
@@ -477,15 +509,17 @@ RankStatistics rank_statistics(const Rows& chains) {
   const Rows split = split_chains(chains);
   std::vector<Entry> sorted = entries_of(split);
   sort_entries(sorted);
+  if (cancelled()) return {kNaN, kNaN};
   return rank_statistics_sorted(split, sorted, chains.size());
 }
 
 ParameterStatistics parameter_statistics(const Rows& chains) {
   if (!valid_shape(chains, 1) || has_nan(chains)) return {kNaN, kNaN, kNaN};
   // A cancelled call drops these values: its parameters in progress end at the next stage.
-  const auto cancelled = [] { return kr::platform::cancel::cancelled(); };
+  if (cancelled()) return {kNaN, kNaN, kNaN};
   const Rows split = split_chains(chains);
   std::vector<Entry> sorted = entries_of(split);
+  if (cancelled()) return {kNaN, kNaN, kNaN};
   sort_entries(sorted);
   if (cancelled()) return {kNaN, kNaN, kNaN};
   const RankStatistics rank = rank_statistics_sorted(split, sorted, chains.size());
@@ -502,7 +536,9 @@ ParameterStatistics parameter_statistics(const Rows& chains) {
     values = pooled(chains);
     std::sort(values.begin(), values.end());
   }
-  return {rank.r_hat, rank.ess_bulk, ess_tail_sorted(chains, values)};
+  const double tail = ess_tail_sorted(chains, values);
+  if (cancelled()) return {kNaN, kNaN, kNaN};
+  return {rank.r_hat, rank.ess_bulk, tail};
 }
 
 double r_hat_rank(const Rows& chains) { return rank_statistics(chains).r_hat; }

@@ -19,24 +19,27 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The microcanonical sampler's gates on what its draws show; it has no divergences, and its
 // acceptance statistic, capped at 1, averages away the rare long energy errors of a step size
-// too long for a narrow region. Over default runs (4 chains of 1000): a centred 10-D funnel,
-// whose neck such runs under-visit (the 5 % quantile of y at -4.6 for -4.93), has a largest
-// per-chain energy-error variance of 290 to 15,500 times the tuning's target and 0.6 % to 7 %
-// of its transitions accepted below 1/2 (84 runs); the centred eight schools, whose small tau
-// such runs under-visit (the 5 % quantile of log tau near -0.8 for -1.37), 120 to
-// 190,000 times and 0.875 % to 27 % (105 runs); the non-centred eight schools 5 to 1,620 times
-// (above 300 in 6 of 247 runs, above 1000 in 2) and at most 0.8 %; Gaussians, the non-centred
-// funnel and a logistic regression below 2.3 times and none. The share is a count of
-// transitions and separates the two eight schools where the variance, which one long energy
-// error sets, does not: with a warning from a share above 0.8 % and a ratio above 1000, none
-// of the 105 centred runs is "ok" (3 were, with a ratio of 300 and a share of 1 %), and 2 of
-// the 247 non-centred ones warn (6 did). The two shares lie next to each other at this length
-// of run: 0.8 % against 0.875 %. The unconstrained R-hat warns where chains disagree on the
-// log-scale parameters, as the constrained R-hat cannot see for a bounded parameter.
+// too long for a narrow region. Over default runs (4 chains of 1000, 700 runs of each model):
+// a centred 10-D funnel, whose neck such runs under-visit (the 5 % quantile of y at -4.6 for
+// -4.93), has a largest per-chain energy-error variance of 100 to 520,000 times the tuning's
+// target; the centred eight schools, whose small tau such runs under-visit (the 5 % quantile
+// of log tau near -0.8 for -1.37), 150 to 190,000 times; the non-centred eight schools 2.6 to
+// 480 times (earlier runs reached 1,620); the non-centred funnel, a 50-D Gaussian and a
+// logistic regression below 2.5 times. The variance is set by one long energy error and does
+// not separate the two eight schools; a count of long errors does. The share of transitions
+// accepted below 1/2 did, without a margin: at most 0.7 % on the non-centred form, from
+// 0.625 % on centred runs that passed every other gate with a biased tail. The share
+// accepted below 1/10 (an energy error above ln 10) is at most 9 in 4000 (0.225 %) on the
+// non-centred eight schools and none on the other well-posed targets, and 13 or more on the
+// biased centred runs of either model; with the warning above 0.3 % none of the 1,400
+// centred runs is "ok", and none would be until the level is raised past 0.35 %. The
+// unconstrained R-hat warns where chains disagree on the log-scale parameters, as the
+// constrained R-hat cannot see for a bounded parameter.
 constexpr double kMamsEnergyErrorRatioWarn = 1000.0;
 constexpr double kMamsEnergyErrorRatioFail = 3000.0;
-constexpr double kMamsLowAcceptRateWarn = 0.008;
-constexpr double kMamsLowAcceptRateFail = 0.05;
+constexpr double kMamsLowAccept = 0.1;
+constexpr double kMamsLowAcceptRateWarn = 0.003;
+constexpr double kMamsLowAcceptRateFail = 0.02;
 constexpr double kMamsUnconstrainedRhatWarn = 1.05;
 
 using Draws = std::vector<std::vector<double>>;
@@ -47,6 +50,8 @@ using Draws = std::vector<std::vector<double>>;
 Draws parameter_draws(const kr::sampling::chain::SamplerResult& result, std::size_t i) {
   Draws out(result.chains.size());
   for (std::size_t c = 0; c < result.chains.size(); ++c) {
+    // Cancelled, no draws: the statistics of none are NaN.
+    if (kr::platform::cancel::cancelled()) return {};
     const std::vector<std::vector<double>>& draws = result.chains[c].draws_constrained;
     std::vector<double>& values = out[c];
     values.resize(draws.size());
@@ -66,6 +71,7 @@ double max_unconstrained_r_hat(const kr::sampling::chain::SamplerResult& result)
     Draws z(result.chains.size());
     Draws squares(result.chains.size());
     for (std::size_t c = 0; c < result.chains.size(); ++c) {
+      if (kr::platform::cancel::cancelled()) return kNaN;
       for (const std::vector<double>& d : result.chains[c].draws_unconstrained) {
         const double v = i < d.size() ? d[i] : kNaN;
         z[c].push_back(v);
@@ -146,7 +152,7 @@ DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& 
       out.energy_error_ratio.push_back(c.energy_error_variance / c.energy_error_target);
       accepts += c.accept_prob.size();
       low += static_cast<std::uint64_t>(
-          std::count_if(c.accept_prob.begin(), c.accept_prob.end(), [](double a) { return !(a >= 0.5); }));
+          std::count_if(c.accept_prob.begin(), c.accept_prob.end(), [](double a) { return !(a >= kMamsLowAccept); }));
     }
     if (accepts > 0) out.low_accept_rate = static_cast<double>(low) / static_cast<double>(accepts);
     out.max_r_hat_unconstrained = max_unconstrained_r_hat(result);

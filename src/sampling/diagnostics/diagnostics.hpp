@@ -24,9 +24,10 @@ struct DiagnosticsResult {
   // Runs whose chains record the energy error their step size is tuned to (MAMS), which
   // have no divergences to show a step size too long for part of the posterior: per chain
   // the variance of its energy errors over the variance the tuning aims at; the share of
-  // transitions whose acceptance statistic is below 1/2 (an energy error above ln 2, some 18
-  // target widths out); and the largest rank R-hat of the draws on the unconstrained scale
-  // (log-scale parameters on their log scale) and of their squares. NaN, empty, elsewhere.
+  // transitions whose acceptance statistic is below 1/10 (an energy error above ln 10, some
+  // 60 target widths out at the default target); and the largest rank R-hat of the draws on
+  // the unconstrained scale (log-scale parameters on their log scale) and of their squares.
+  // NaN, empty, elsewhere.
   std::vector<double> energy_error_ratio;
   double low_accept_rate = std::numeric_limits<double>::quiet_NaN();
   double max_r_hat_unconstrained = std::numeric_limits<double>::quiet_NaN();

@@ -163,7 +163,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
     }
   }
 
-  const double step_size = adaptation.final_step_size();
+  const double step_size = adaptation.calibrated_final_step_size();
   const double jitter = std::fmin(std::fmax(config.stepsize_jitter, 0.0), 1.0);
   const Metric& final_metric = adaptation.metric;
   integrator.set_metric(final_metric);

@@ -279,6 +279,45 @@ TEST(WindowedAdaptation, DualAveragingWorkedValues) {
   EXPECT_EQ(a.final_step_size(), a.current_step_size());
 }
 
+// A warm-up of 1000 iterations on an acceptance curve whose mean is 1 - c eps^2, each statistic
+// drawn around it (uniform factor in [0.5, 1.5] on the rejection, as a tree's statistic scatters),
+// restarted at the slow windows' ends as the samplers do; returns the adaptation.
+WindowedAdaptation adapt_on_curve(const std::function<double(double, double)>& accept, std::uint64_t seed) {
+  WindowedAdaptation a(1, 1000, MetricKind::Diagonal, 0.8, 0.3);
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(seed);
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    const double stat = accept(a.current_step_size(), rng.uniform01());
+    if (a.update(i, std::vector<double>{rng.uniform01()}, stat)) a.restart_step_size(a.current_step_size());
+  }
+  return a;
+}
+
+TEST(WindowedAdaptation, CalibratedStepSizeMeetsTheTargetOnASmoothCurve) {
+  // Mean acceptance 1 - 0.2 eps^2: the target 0.8 is met at eps = 1 exactly, and the
+  // calibrated step size, read from the terminal window, meets it (never below the averaged
+  // iterate, at most 1.5 times it).
+  const auto smooth = [](double eps, double u) { return std::fmax(0.0, 1.0 - 0.2 * eps * eps * (0.5 + u)); };
+  for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+    const WindowedAdaptation a = adapt_on_curve(smooth, seed);
+    const double averaged = a.final_step_size();
+    const double calibrated = a.calibrated_final_step_size();
+    EXPECT_GE(calibrated, averaged) << seed;
+    EXPECT_LE(calibrated, 1.5 * averaged) << seed;
+    EXPECT_NEAR(1.0 - 0.2 * calibrated * calibrated, 0.8, 0.02) << seed;
+  }
+  // A curve with transitions rejected outright near the step size (a divergent region) keeps
+  // the averaged step size.
+  const auto steep = [&](double eps, double u) { return u < 0.05 ? 0.0 : smooth(eps, u); };
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    const WindowedAdaptation a = adapt_on_curve(steep, seed);
+    EXPECT_EQ(a.calibrated_final_step_size(), a.final_step_size()) << seed;
+  }
+  // No terminal window (fewer than 50 iterations): the averaged step size.
+  WindowedAdaptation short_run(1, 40, MetricKind::Diagonal, 0.8, 0.3);
+  for (std::uint64_t i = 0; i < 40; ++i) short_run.update(i, std::vector<double>{0.0}, 0.7);
+  EXPECT_EQ(short_run.calibrated_final_step_size(), short_run.final_step_size());
+}
+
 TEST(WindowedAdaptation, DiagonalEstimateIsRegularised) {
   // n_warmup 50: the slow window [10, 40) holds 30 positions.
   WindowedAdaptation a(2, 50, MetricKind::Diagonal, 0.8, 0.1);

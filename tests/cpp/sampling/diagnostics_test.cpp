@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/internal_fault.hpp"
+#include "platform/cancel.hpp"
 #include "sampling/chain/chain.hpp"
 #include "sampling/diagnostics/convergence.hpp"
 #include "sampling/diagnostics/diagnostics.hpp"
@@ -107,6 +108,41 @@ TEST(Ess, WorkedValuesOfArviz) {
   EXPECT_TRUE(std::isnan(ess_bulk(Chains{{1, 2, 3}})));
   EXPECT_TRUE(std::isnan(ess_bulk(Chains{})));
   EXPECT_TRUE(std::isnan(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7, kNaN}})));
+}
+
+TEST(Diagnostics, StatisticsStopAtACancel) {
+  // A cancelled call drops its statistics: each pass over the draws stops and gives NaN rather
+  // than running to its end (on a large run one parameter's statistics take a tenth of a second
+  // of CPU, on every worker of the pool). Cleared, the same draws give finite values again.
+  Chains chains(4);
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    for (int i = 0; i < 5000; ++i) chains[c].push_back(std::sin(0.37 * i + 1.3 * static_cast<double>(c)) + 1e-3 * i);
+  }
+  namespace cancel = kr::platform::cancel;
+  namespace diag = kr::sampling::diagnostics;
+  auto all_nan = [](const Chains& rows) {
+    for (const auto& r : rows) {
+      for (const double x : r) {
+        if (!std::isnan(x)) return false;
+      }
+    }
+    return true;
+  };
+  cancel::request();
+  const double bulk = ess_bulk(chains);
+  const double tail = diag::ess_tail(chains);
+  const double rank = diag::r_hat_rank(chains);
+  const diag::ParameterStatistics stats = diag::parameter_statistics(chains);
+  const bool scores_nan = all_nan(rank_normalize(chains));
+  cancel::clear();
+  EXPECT_TRUE(std::isnan(bulk));
+  EXPECT_TRUE(std::isnan(tail));
+  EXPECT_TRUE(std::isnan(rank));
+  EXPECT_TRUE(std::isnan(stats.r_hat) && std::isnan(stats.ess_bulk) && std::isnan(stats.ess_tail));
+  EXPECT_TRUE(scores_nan);
+  const diag::ParameterStatistics again = diag::parameter_statistics(chains);
+  EXPECT_TRUE(std::isfinite(again.r_hat) && std::isfinite(again.ess_bulk) && std::isfinite(again.ess_tail));
+  EXPECT_TRUE(std::isfinite(ess_bulk(chains)));
 }
 
 Chain chain_with(std::vector<std::vector<double>> draws, std::vector<double> energy, std::vector<bool> diverging,

@@ -293,8 +293,11 @@ def test_centred_funnel_is_never_ok_unless_its_tail_is_right():
         mcse = float(az.mcse(az.from_dict(posterior={"y": y}), method="quantile", prob=0.05)["y"])
         q = r["diagnostics"]["quality"]
         assert q["status"] != "ok" or abs(np.quantile(y, 0.05) - exact) < 4 * mcse, (seed, np.quantile(y, 0.05))
-    q = kr.sample_mams(model, seed=31370)["diagnostics"]["quality"]
-    assert q["status"] != "ok" and {"energy_error_high", "low_accept_rate_high"} & set(q["warnings"] + q["failures"]), q
+    # The issue's run, and one whose tail lies 4.4 MCSE off that every other gate passed and
+    # the share accepted below 1/2 did too (0.675 %).
+    for seed in (31370, 1195):
+        q = kr.sample_mams(model, seed=seed)["diagnostics"]["quality"]
+        assert q["status"] != "ok" and {"energy_error_high", "low_accept_rate_high"} & set(q["warnings"] + q["failures"]), (seed, q)
 
 
 def test_energy_error_gates_pass_a_well_posed_target():
@@ -357,14 +360,18 @@ def test_the_gates_tell_the_centred_eight_schools_from_the_non_centred():
     non-centred eight schools it reached 413 and 311 times the tuning's target (seeds 1120 and
     1188, both warned) where the draws are right, and on the centred form only 184 and 124
     (seeds 1044 and 5132, both "ok") where the 5 % quantile of log tau lies 6 MCSE above the
-    oracle. The share of transitions accepted below 1/2, a count, tells them apart: 0.9 % on
-    those centred runs against 0.2 % to 0.3 % on the non-centred."""
+    oracle. A count of long energy errors tells them apart; the share accepted below 1/2 did
+    without a margin: 0.7 % on non-centred runs (seed 2163) against 0.625 % to 0.775 % on
+    centred ones that passed every other gate with that quantile 5 to 7.6 MCSE off (seeds
+    1067, 1110, 1111, 2028 said "ok"). The share accepted below 1/10 is 0.4 % to 0.75 % on
+    those centred runs against at most 0.225 % on the non-centred (seed 2072)."""
     def log_tau_z(r):
         log_tau = np.log(np.asarray(r["posterior"]["tau"]))
         mcse = float(az.mcse(az.from_dict(posterior={"t": log_tau}), method="quantile", prob=0.05)["t"])
         return (np.quantile(log_tau, 0.05) + 1.36716) / mcse
 
-    for centred, seed in ((True, 1044), (True, 5132), (False, 1120), (False, 1188)):
+    cases = [(True, s) for s in (1044, 5132, 1067, 1110, 1111, 2028)] + [(False, s) for s in (1120, 1188, 2072, 2163)]
+    for centred, seed in cases:
         r = kr.sample_mams(kr.EightSchoolsModel(EIGHT_Y, EIGHT_SIGMA, centred=centred), seed=seed)
         q = r["diagnostics"]["quality"]
         z = log_tau_z(r)

@@ -380,6 +380,29 @@ def test_standard_normal(dim):
         check_posterior(r, name, stats.norm(), f"std normal {dim}-D {name}")
 
 
+def test_draws_meet_the_target_acceptance_on_smooth_targets():
+    """The mean acceptance statistic of the kept draws is the target_accept asked for (within
+    0.025; seeds 1-8 lie within 0.019) on targets without a divergent region: the averaged
+    step size of dual averaging gave 0.84 to 0.86 for 0.8 on a 100-D Gaussian (sds 0.1 to 10)
+    and a 1000 x 100 logistic regression, a step 12 % shorter than the target asks and ESS
+    per gradient 0.137 for 0.19. Each Gaussian's coordinates stay exact (4 MCSE)."""
+    sd = np.exp(np.linspace(np.log(0.1), np.log(10.0), 100))
+    gaussian = kr.LinearRegressionModel(np.diag(1 / sd).tolist(), [0.0] * 100, include_intercept=False)
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1000, 99))
+    y = (rng.uniform(size=1000) < 1 / (1 + np.exp(-(0.3 + x @ rng.normal(size=99) * 0.1)))).astype(np.int64)
+    logistic = kr.LogisticRegressionModel(x.tolist(), y.tolist())
+    for label, model, target in (("gaussian", gaussian, 0.8), ("gaussian", gaussian, 0.9), ("logistic", logistic, 0.8)):
+        r = kr.sample(model, n_chains=4, n_warmup=1000, n_samples=500, seed=7, target_accept=target)
+        accept = np.asarray(r["sample_stats"]["accept_prob"])
+        assert abs(accept.mean() - target) < 0.025, (label, target, accept.mean())
+        assert r["diagnostics"]["quality"]["status"] == "ok", (label, target)
+        if label == "gaussian":
+            names = list(r["posterior"])
+            for name, scale in ((names[0], sd[0]), (names[-1], sd[-1])):
+                check_posterior(r, name, stats.norm(0, scale), f"gaussian {name}")
+
+
 def test_non_centred_funnel():
     r = kr.sample(kr.FunnelNcpModel(10), n_chains=4, n_warmup=300, n_samples=500, seed=18)
     check_posterior(r, "v", stats.norm(0, 3), "funnel v")
