@@ -365,9 +365,10 @@ using Accumulator = detail::HessianSink;
 using detail::Layout;
 
 // Adds w d2 nu of one sample bin to H and d nu to the bin's gradient. The pairs between
-// the first `fixed` factors (the shifts' and the scalar factors', the same parameters on
-// every bin of the sample) are summed into `pairs`, in the order of the loops, for the
-// caller to add once for all the sample's bins; the other pairs go to H as they come.
+// the first `fixed` factors (the shifts' factor, then scalar factors of one entry each: the
+// same parameters on every bin of the sample) are summed into `pairs`, in the order of the
+// loops, for the caller to add once for all the sample's bins; the other pairs go to H as
+// they come.
 void add_sample_bin(Factors& f, std::size_t fixed, double w, Accumulator& acc, double* pairs) {
   const std::size_t T = f.u.size();
   f.first.push_back(static_cast<std::uint32_t>(f.entries.size()));
@@ -388,16 +389,18 @@ void add_sample_bin(Factors& f, std::size_t fixed, double w, Accumulator& acc, d
     for (std::size_t s = t + 1; s < T; ++s) {
       const double rest = (f.prefix[t] * between) * f.suffix[s + 1];
       between = between * f.u[s];
+      if (s < fixed) {
+        // A scalar factor: one entry, against each entry of factor t.
+        const double b1 = f.entries[f.first[s]].d1;
+        for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e, ++pairs) {
+          const double wa = w * f.entries[e].d1 * rest;
+          if (wa != 0.0) *pairs += wa * b1;
+        }
+        continue;
+      }
       for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e) {
         const Entry& a = f.entries[e];
         const double wa = w * a.d1 * rest;
-        if (s < fixed) {
-          if (wa != 0.0) {
-            for (std::uint32_t k = f.first[s]; k < f.first[s + 1]; ++k) pairs[k - f.first[s]] += wa * f.entries[k].d1;
-          }
-          pairs += f.first[s + 1] - f.first[s];
-          continue;
-        }
         if (wa == 0.0) continue;
         for (std::uint32_t k = f.first[s]; k < f.first[s + 1]; ++k) {
           const Entry& b = f.entries[k];
