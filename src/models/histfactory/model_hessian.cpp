@@ -32,6 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "core/try.hpp"
 #include "models/histfactory/model.hpp"
 #include "models/histfactory/model_detail.hpp"
@@ -231,13 +233,29 @@ std::optional<core::ArrowMatrix> arrow_of_layout(const Layout& L, std::size_t n)
 // H, dense (column-major) or in the arrow shape, with a sparse accumulator of one bin's
 // gradient. Both stores receive the same additions in the same order, so their entries
 // agree bit for bit.
+//
+// The bins' outer products w2 g g^T dominate the assembly where many systematics act on
+// every bin: among the parameters that act through scalar factors or shifts (the arrow's
+// globals) every pair of a bin is a term. Their part is gathered over consecutive bins
+// that share one list of such parameters and added once per run of bins as the matrix
+// product G diag(w2) G^T (its upper triangle, mirrored), not pair by pair and bin by bin;
+// the pairs with a per-bin parameter are added as they come.
 struct HessianSink {
+  // Bins gathered at most before their product is added (G is m x kBatch).
+  static constexpr std::size_t kBatch = 256;
+
   std::size_t n = 0;
   std::vector<double> h;
   std::optional<core::ArrowMatrix> arrow;
   std::vector<double> g;            // d nu / d x of the current main bin
   std::vector<std::uint64_t> used;  // parameters with a g entry
   std::vector<char> in_use;
+  std::vector<char> global;  // per parameter: acts through a scalar factor or a shift
+
+  std::vector<std::uint64_t> run;        // the global parameters of the gathered bins
+  std::vector<double> run_g, run_w2;     // their gradients (one column per bin) and weights
+  std::vector<double> product;           // G diag(w2) G^T of the run
+  std::vector<std::uint64_t> bin_globals, bin_locals;
 
   bool want_arrow = false;
 
@@ -247,6 +265,16 @@ struct HessianSink {
     n = n_;
     g.assign(n, 0.0);
     in_use.assign(n, 0);
+    global.assign(n, 0);
+    for (const auto& sc : L.scalars) {
+      if (sc.param < n) global[sc.param] = 1;
+    }
+    for (const auto& sh : L.shifts) {
+      if (sh.param < n) global[sh.param] = 1;
+    }
+    run.clear();
+    run_g.clear();
+    run_w2.clear();
     if (!want_arrow) {
       h.assign(n * n, 0.0);
       return {};
@@ -283,11 +311,23 @@ struct HessianSink {
   // (w2 g g^T) of the bin, then the accumulator emptied.
   void flush(double w2) {
     if (w2 != 0.0) {
-      for (std::size_t p = 0; p < used.size(); ++p) {
-        const std::uint64_t a = used[p];
+      bin_globals.clear();
+      bin_locals.clear();
+      for (std::uint64_t a : used) (global[a] ? bin_globals : bin_locals).push_back(a);
+      for (std::size_t p = 0; p < bin_locals.size(); ++p) {
+        const std::uint64_t a = bin_locals[p];
         const double ga = w2 * g[a];
         add(a, a, ga * g[a]);
-        for (std::size_t q = p + 1; q < used.size(); ++q) add_pair(a, used[q], ga * g[used[q]]);
+        for (std::size_t q = p + 1; q < bin_locals.size(); ++q) add_pair(a, bin_locals[q], ga * g[bin_locals[q]]);
+        for (std::uint64_t b : bin_globals) add_pair(a, b, ga * g[b]);
+      }
+      if (!bin_globals.empty()) {
+        if (bin_globals != run || run_w2.size() == kBatch) {
+          add_run();
+          run = bin_globals;
+        }
+        for (std::uint64_t a : run) run_g.push_back(g[a]);
+        run_w2.push_back(w2);
       }
     }
     for (std::uint64_t a : used) {
@@ -295,6 +335,25 @@ struct HessianSink {
       in_use[a] = 0;
     }
     used.clear();
+  }
+  // The gathered bins' G diag(w2) G^T added, and the gathering emptied; called once more
+  // after the last bin.
+  void add_run() {
+    const auto m = static_cast<Eigen::Index>(run.size());
+    const auto bins = static_cast<Eigen::Index>(run_w2.size());
+    if (bins > 0) {
+      const Eigen::Map<const Eigen::MatrixXd> G(run_g.data(), m, bins);
+      const Eigen::Map<const Eigen::VectorXd> w(run_w2.data(), bins);
+      product.resize(static_cast<std::size_t>(m * m));
+      Eigen::Map<Eigen::MatrixXd> P(product.data(), m, m);
+      P.triangularView<Eigen::Upper>() = (G * w.asDiagonal()) * G.transpose();
+      for (Eigen::Index j = 0; j < m; ++j) {
+        add(run[j], run[j], P(j, j));
+        for (Eigen::Index i = 0; i < j; ++i) add_pair(run[i], run[j], P(i, j));
+      }
+    }
+    run_g.clear();
+    run_w2.clear();
   }
 };
 
@@ -305,8 +364,12 @@ namespace {
 using Accumulator = detail::HessianSink;
 using detail::Layout;
 
-// Adds w d2 nu of one sample bin to H and d nu to the bin's gradient.
-void add_sample_bin(Factors& f, double w, Accumulator& acc) {
+// Adds w d2 nu of one sample bin to H and d nu to the bin's gradient. The pairs between
+// the first `fixed` factors (the shifts' factor, then scalar factors of one entry each: the
+// same parameters on every bin of the sample) are summed into `pairs`, in the order of the
+// loops, for the caller to add once for all the sample's bins; the other pairs go to H as
+// they come.
+void add_sample_bin(Factors& f, std::size_t fixed, double w, Accumulator& acc, double* pairs) {
   const std::size_t T = f.u.size();
   f.first.push_back(static_cast<std::uint32_t>(f.entries.size()));
   f.prefix.assign(T + 1, 1.0);
@@ -326,6 +389,15 @@ void add_sample_bin(Factors& f, double w, Accumulator& acc) {
     for (std::size_t s = t + 1; s < T; ++s) {
       const double rest = (f.prefix[t] * between) * f.suffix[s + 1];
       between = between * f.u[s];
+      if (s < fixed) {
+        // A scalar factor: one entry, against each entry of factor t.
+        const double b1 = f.entries[f.first[s]].d1;
+        for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e, ++pairs) {
+          const double wa = w * f.entries[e].d1 * rest;
+          if (wa != 0.0) *pairs += wa * b1;
+        }
+        continue;
+      }
       for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e) {
         const Entry& a = f.entries[e];
         const double wa = w * a.d1 * rest;
@@ -335,6 +407,28 @@ void add_sample_bin(Factors& f, double w, Accumulator& acc) {
           acc.add_pair(a.param, b.param, wa * b.d1);
         }
       }
+    }
+  }
+}
+
+// The number of pairs add_sample_bin sums for sample s: its shifts (one factor) against
+// each scalar factor, and the scalar factors among themselves.
+std::size_t sample_pair_count(const detail::LayoutSample& s) noexcept {
+  const std::size_t shifts = s.shift_end - s.shift_begin, scalars = s.scalar_end - s.scalar_begin;
+  return shifts * scalars + scalars * (scalars - 1) / 2;
+}
+
+// The pairs add_sample_bin summed for sample s added to H, in the order it summed them.
+void add_sample_pairs(const Layout& L, const detail::LayoutSample& s, double* pairs, Accumulator& acc) {
+  for (std::uint32_t k = s.scalar_begin; k < s.scalar_end; ++k) {
+    const std::uint64_t b = L.scalars[k].param;
+    for (std::uint32_t h = s.shift_begin; h < s.shift_end; ++h) {
+      acc.add_pair(L.shifts[h].param, b, *pairs++);
+    }
+  }
+  for (std::uint32_t t = s.scalar_begin; t < s.scalar_end; ++t) {
+    for (std::uint32_t k = t + 1; k < s.scalar_end; ++k) {
+      acc.add_pair(L.scalars[t].param, L.scalars[k].param, *pairs++);
     }
   }
 }
@@ -369,9 +463,17 @@ Result<void> HistFactoryModel::hessian_terms(std::span<const double> x, const Pr
   std::vector<double> c1(L.shifts.size()), c2(L.shifts.size());
   for (std::size_t h = 0; h < L.shifts.size(); ++h) shift_coefficients(L.shifts[h], x[L.shifts[h].param], c1[h], c2[h]);
 
+  // Per sample of the channel: the sums of its fixed pairs over the channel's bins.
+  std::vector<std::size_t> pair_offset;
+  std::vector<double> pairs;
   for (const auto& ch : L.channels) {
     if (!ch.included) continue;
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    pair_offset.assign(1, 0);
+    for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+      pair_offset.push_back(pair_offset.back() + sample_pair_count(L.samples[si]));
+    }
+    pairs.assign(pair_offset.back(), 0.0);
     for (std::uint32_t i = 0; i < ch.bins; ++i) {
       const double nu = expected[ch.offset + i];
       if (!(nu >= 1e-10)) continue;  // below the floor: a constant term
@@ -400,11 +502,15 @@ Result<void> HistFactoryModel::hessian_terms(std::span<const double> x, const Pr
           f.open(x[pb.p[i]]);
           f.entries.push_back({pb.p[i], 1.0, 0.0});
         }
-        add_sample_bin(f, w, acc);
+        add_sample_bin(f, 1 + (s.scalar_end - s.scalar_begin), w, acc, pairs.data() + pair_offset[si - ch.sample_begin]);
       }
       acc.flush(w2);
     }
+    for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+      add_sample_pairs(L, L.samples[si], pairs.data() + pair_offset[si - ch.sample_begin], acc);
+    }
   }
+  acc.add_run();
 
   for (const auto& t : st.aux_) {
     const double g = x[t.param];

@@ -345,3 +345,18 @@ TEST(HistFactoryHessian, ArrowShapeHoldsTheDenseEntriesBitForBit) {
   EXPECT_GT(mostly_global->globals().size() * 4, at.size());
   EXPECT_EQ(mostly_global->dense(), *small.hessian_nll(at));
 }
+
+TEST(HistFactoryHessian, ManyBinsSharingTheirSystematics) {
+  // 300 bins on the same four scalar and shift parameters: their outer products are summed
+  // over long runs of bins (split where a run grows too long), the pairs of each sample's
+  // factors over a channel's bins; the sums still equal the differences of the gradient.
+  for (auto [ns, hs] : {std::pair{NormSysInterpCode::Code4, HistoSysInterpCode::Code4p},
+                        std::pair{NormSysInterpCode::Code1, HistoSysInterpCode::Code0}}) {
+    const HistFactoryModel m = arrow_model(100, ns, hs);
+    const std::vector<double> x = spread(m);
+    expect_matches_central(m, x, "300 bins");
+    auto arrow = m.hessian_nll_arrow(x);
+    ASSERT_TRUE(arrow.has_value()) << arrow.error().display();
+    EXPECT_EQ(arrow->dense(), *m.hessian_nll(x));
+  }
+}
