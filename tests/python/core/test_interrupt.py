@@ -967,6 +967,32 @@ def test_sigint_stops_long_call_not_yet(case):
     run_case(*NOT_YET_INTERRUPTIBLE[case], answer_within=3)
 
 
+# Entries whose stretch after the signal grows with how far the call has come: the signal
+# falls `wait` seconds into the call (its end is later than that on any machine), and the
+# bound is tighter than BUDGET, as what is left there is a small part of the work done.
+LATE = {
+    # Ctrl-C while the step lists of 2.5 x 10^6 steps are built: the partial lists, 1.5 x 10^7,
+    # are taken from the collector before they are dropped. One list after the other, that
+    # walk strode through a gigabyte six times and took 0.4 s of the 1.6 s the lists take.
+    "kalman_filter 2.5 x 10**6 steps of one state": (
+        "import numpy as np; m = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); "
+        "ys = np.random.default_rng(0).standard_normal((2500000, 1))",
+        "k.kalman_filter(m, ys[:50])", "k.kalman_filter(m, ys)", 1.2, 0.25),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LATE))
+def test_sigint_late_in_long_call(case):
+    setup, short, long_call, wait, budget = LATE[case]
+    stretches = []
+    for _ in range(2):
+        stretches.append(interrupt_latency(setup, short, long_call, 30, wait=wait)[0])
+        if stretches[-1] < budget:
+            return
+    pytest.fail("%.1f s into the call, a thread of the child ran %.3f s and %.3f s after Ctrl-C" %
+                ((wait,) + tuple(stretches)))
+
+
 def run_case(setup, short, long_call, answer_within=30):
     # A stretch over the budget is measured once more at the same moment of the call: a
     # stretch without a look for Ctrl-C is met again.
@@ -978,7 +1004,7 @@ def run_case(setup, short, long_call, answer_within=30):
     pytest.fail("after Ctrl-C a thread of the child ran %.3f s and %.3f s" % tuple(stretches))
 
 
-def interrupt_latency(setup, short, long_call, answer_within):
+def interrupt_latency(setup, short, long_call, answer_within, wait=0.6):
     """(The most CPU time a thread of the child ran after the signal, the wall-clock time
     until KeyboardInterrupt reached the child's code). Without /proc both are the latter."""
     code = CHILD.format(workspace=PRELUDE, setup=setup, short=short, long=long_call)
@@ -989,14 +1015,14 @@ def interrupt_latency(setup, short, long_call, answer_within):
     try:
         ready = _readline(proc, 300)
         assert ready == ["ready"], (proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
-        time.sleep(0.6)
+        time.sleep(wait)
         before = cpu_snapshot(proc.pid) if HAVE_PROC else None
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         words = _readline(proc, answer_within)
         latency = time.monotonic() - sent
         assert words and words[0] == "interrupted", (words, proc.stderr.read())
-        assert float(words[1]) > 0.5  # the call had been running until the signal came
+        assert float(words[1]) > wait - 0.1  # the call had been running until the signal came
         after = json.loads(words[2])
         usable = _readline(proc, 300)
         assert usable[0] == "usable", proc.stderr.read()
