@@ -993,6 +993,17 @@ def test_sigint_late_in_long_call(case):
                 ((wait,) + tuple(stretches)))
 
 
+def test_sigint_stops_long_call_without_a_thread_to_spare(hooks):
+    # The system refuses the helper thread of the call (as under memory pressure): the work
+    # runs on the thread kept in reserve (made at the short call), and Ctrl-C stops it as it
+    # would on a helper of its own. It ran on the calling thread, and ran on through the signal.
+    latency, _ = interrupt_latency(
+        "a = [[0.0, 1.0], [-1.0, 0.0]]", "k.lsoda(a, [1.0, 0.0], 0.0, 1.0)",
+        "k._core._test_refuse_helper_threads(1); k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, "
+        "dense_output=False)", answer_within=10)
+    assert latency < BUDGET
+
+
 def run_case(setup, short, long_call, answer_within=30):
     # A stretch over the budget is measured once more at the same moment of the call: a
     # stretch without a look for Ctrl-C is met again.
