@@ -978,6 +978,12 @@ LATE = {
         "import numpy as np; m = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); "
         "ys = np.random.default_rng(0).standard_normal((2500000, 1))",
         "k.kalman_filter(m, ys[:50])", "k.kalman_filter(m, ys)", 1.2, 0.25),
+    # Ctrl-C while the forest of 8 x 10^6 studies is made: the studies and the rows made so far
+    # (each with its label) are freed on a thread of their own, not on the way to the
+    # KeyboardInterrupt; that took 0.2-0.3 s (meta_fixed shares the path).
+    "meta_random 8 x 10**6 studies": (
+        "import numpy as np; y = np.random.default_rng(0).normal(size=8 * 10**6); s = np.ones(8 * 10**6)",
+        "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)", 1.2, 0.15),
 }
 
 
