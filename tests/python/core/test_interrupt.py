@@ -400,6 +400,12 @@ CASES = {
     "lsoda_callback": ("f = lambda t, y: [y[1], -y[0]]",
                        "k.lsoda_callback(f, [1.0, 0.0], 0.0, 1.0)",
                        "k.lsoda_callback(f, [1.0, 0.0], 0.0, 1e8, max_steps=10**12, dense_output=False)"),
+    # 16384 states of a callback that is not stiff: the solve made the stiff method's Jacobian
+    # rows first (2 GB, a second and more of page faults on the first call) with no callback
+    # call, so no look for Ctrl-C, among them.
+    "lsoda_callback 16384 states": ("f = lambda t, y: [-0.5 * v for v in y]; y0 = [1.0, 0.5] * 8192",
+                                    "k.lsoda_callback(f, y0[:4], 0.0, 2.0)",
+                                    "for _ in range(10**6): k.lsoda_callback(f, y0, 0.0, 2.0)"),
     "forward_sensitivity_solve_callback": (
         "f = lambda t, y, p: [y[1], -p[0] * y[0]]",
         "k.forward_sensitivity_solve_callback(f, [1.0], [1.0, 0.0], 0.0, 1.0)",
