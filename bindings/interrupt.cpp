@@ -7,14 +7,18 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nanobind/nanobind.h>
 
@@ -70,9 +74,87 @@ void raise_sigint() noexcept {
 }
 
 #endif
+
+#ifdef KR_PY_TEST_HOOKS
+std::atomic<int> g_refuse_threads{0};
+#endif
+
+// A helper thread for the work of one call. Throws std::system_error when none can be made.
+std::thread new_helper(std::function<void()> body) {
+#ifdef KR_PY_TEST_HOOKS
+  for (int left = g_refuse_threads.load(); left > 0;) {
+    if (g_refuse_threads.compare_exchange_weak(left, left - 1))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+#endif
+  return std::thread(std::move(body));
+}
+
+// One helper thread made at the first long call and kept, for the work of a call whose own
+// helper cannot be made (the system refuses new threads under memory pressure): the work runs
+// there while the calling thread still waits in slices and runs the signal handlers, so Ctrl-C
+// still stops it. It serves one call at a time. Its state is never freed (the thread waits on
+// it until the process ends), and a forked child, which has none of its parent's threads, makes
+// its own.
+class ReserveHelper {
+ public:
+  // The reserve of this process, made now if it is not there yet; nullptr when no thread could
+  // be made.
+  static ReserveHelper* get() noexcept {
+    static std::mutex made_mutex;
+    static ReserveHelper* made = nullptr;
+    const std::lock_guard<std::mutex> lock(made_mutex);
+    if (made != nullptr && made->pid_ == ::getpid()) return made;
+    try {
+      auto* reserve = new ReserveHelper();
+      try {
+        std::thread(&ReserveHelper::serve, reserve).detach();
+      } catch (const std::system_error&) {
+        delete reserve;
+        return nullptr;
+      }
+      made = reserve;  // a parent's reserve, copied by fork, is left as it is
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return made;
+  }
+  // Runs body on the reserve; false (nothing run) while it serves another call.
+  bool start(std::function<void()> body) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_) return false;
+    busy_ = true;
+    job_ = std::move(body);
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  ReserveHelper() : pid_(::getpid()) {}
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return static_cast<bool>(job_); });
+      std::function<void()> job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();  // signals the call's end itself
+      job = nullptr;
+      lock.lock();
+      busy_ = false;
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> job_;
+  bool busy_ = false;
+  const pid_t pid_;
+};
 }  // namespace
 
 #ifdef KR_PY_TEST_HOOKS
+void refuse_helper_threads(int count) noexcept { g_refuse_threads.store(count); }
+
 // Raises the armed signal when the running armed call reaches the start of `phase`.
 void phase_started(CallPhase phase) noexcept {
   if (g_running_phase.load(std::memory_order_relaxed) != static_cast<int>(phase)) return;
@@ -152,18 +234,33 @@ void run_released(void (*call)(void* ctx), void* ctx) {
       }
       finished.notify_one();
     };
+    // The reserve is made while threads can still be made.
+    ReserveHelper* const reserve = ReserveHelper::get();
     std::thread worker;
+    bool on_reserve = false;
+    std::atomic<bool> reserve_left{false};  // the reserve is done with this call's state
     try {
-      worker = std::thread([&] {
+      worker = new_helper([&] {
         g_live_helpers.fetch_add(1);
         body();
         g_live_helpers.fetch_sub(1);
       });
     } catch (const std::system_error&) {
-      // No thread to spare: the work runs here, uninterruptible, rather than not at all.
-      body();
+      // No thread to spare: the kept one runs the work; while another call has it, the work
+      // runs here, uninterruptible, rather than not at all.
+      try {
+        on_reserve = reserve != nullptr && reserve->start([&] {
+          g_live_helpers.fetch_add(1);
+          body();
+          g_live_helpers.fetch_sub(1);
+          reserve_left.store(true, std::memory_order_release);
+        });
+      } catch (const std::bad_alloc&) {
+        on_reserve = false;
+      }
+      if (!on_reserve) body();
     }
-    if (worker.joinable()) {
+    if (worker.joinable() || on_reserve) {
       std::unique_lock<std::mutex> lock(mutex);
       auto slice = [&] { return std::chrono::milliseconds(kInterruptPollMs); };
 #ifdef KR_PY_TEST_HOOKS
@@ -199,7 +296,11 @@ void run_released(void (*call)(void* ctx), void* ctx) {
         lock.lock();
       }
       lock.unlock();
-      worker.join();
+      if (on_reserve) {
+        while (!reserve_left.load(std::memory_order_acquire)) std::this_thread::yield();
+      } else {
+        worker.join();
+      }
     }
   }
   if (interrupted) {

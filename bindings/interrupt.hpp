@@ -4,7 +4,9 @@
 // briefly after each slice to run the interpreter's signal handlers. When a handler raises
 // (Ctrl-C gives KeyboardInterrupt) the process-wide cancel flag is set, the work ends at its
 // next poll, its result is dropped, and the handler's exception is raised here. No thread is
-// left running: the helper is always joined before this returns or raises.
+// left running: the helper is always joined before this returns or raises. When the system
+// refuses a new thread, the work runs on one helper made at the first long call and kept for
+// that, and stays interruptible.
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +47,8 @@ std::vector<std::pair<std::string, std::string>> sigint_raised_cpu();
 // raised by the waiting thread itself, so that the cancel falls at any point of the work
 // (a signal from outside is seen at the next slice of kInterruptPollMs).
 void arm_sigint_after(double seconds) noexcept;
+// The next `count` helper threads of long calls cannot be made (as under memory pressure).
+void refuse_helper_threads(int count) noexcept;
 // Entry and exit of every call of a module function (the entry point that names faults).
 void call_entered(const void* fn) noexcept;
 void call_left(const void* fn) noexcept;

@@ -260,6 +260,7 @@ void register_test_hooks(nb::module_& m) {
   m.def("_test_convergence", &convergence_of, nb::arg("chains"));
   m.def("_test_callback_slot", &callback_slot_ops, nb::arg("ops"));
   m.def("_test_live_call_helpers", [] { return detail::live_helper_threads(); });
+  m.def("_test_refuse_helper_threads", [](int count) { detail::refuse_helper_threads(count); }, nb::arg("count"));
   m.def("_test_posterior_gradient_seconds", &posterior_gradient_seconds, nb::arg("model"), nb::arg("n"));
   m.def("_test_fit_result", &fabricate_fit_result, nb::arg("fields"));
   register_unbinned_test_hooks(m);

@@ -25,6 +25,7 @@
 #include "interrupt.hpp"
 #include "model_class.hpp"
 #include "models/evt/evt.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
@@ -194,11 +195,22 @@ nb::dict meta_py(nb::handle estimates, nb::handle standard_errors, nb::handle la
       return fail(Error::validation("estimates = " + std::to_string(y.values().size()) + " needs about " +
                                     kr::platform::plain_float(need) + " bytes, more than the " +
                                     std::to_string(available) + " bytes of memory available"));
-    const std::vector<ap::StudyEffect> studies = build_study_effects(y.values(), se.values(), names);
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    return Method(studies, level);
+    std::vector<ap::StudyEffect> studies = build_study_effects(y.values(), se.values(), names);
+    Result<ap::MetaAnalysisResult> result = fail(kr::platform::cancel::cancelled_error());
+    if (!kr::platform::cancel::cancelled()) result = Method(studies, level);
+    // Millions of studies with their labels: freed off the way to a KeyboardInterrupt.
+    if (kr::platform::cancel::cancelled())
+      kr::platform::background::release(std::move(studies), kr::platform::background::kAfterCancel);
+    return result;
   });
-  return meta_result_to_pydict(unwrap_or_raise(std::move(r)));
+  ap::MetaAnalysisResult result = unwrap_or_raise(std::move(r));
+  try {
+    return meta_result_to_pydict(result);
+  } catch (...) {
+    // Ctrl-C while the forest's dicts were made: its rows go on a thread of their own.
+    kr::platform::background::release(std::move(result.forest), kr::platform::background::kAfterCancel);
+    throw;
+  }
 }
 
 void register_meta_and_reserving(nb::module_& m) {

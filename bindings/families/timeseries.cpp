@@ -309,28 +309,55 @@ nb::object complete_list(nb::object list) {
   PyObject_GC_Track(list.ptr());
   return list;
 }
-// Takes the lists nested in `list` down to `depth` levels from the collector (1: its items;
-// 2: its items and theirs). The floats at the bottom are not read: touching each of them cost
-// as much as the collection this spares.
-void untrack_nested_lists(PyObject* list, int depth) {
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);
-    if (item == nullptr || !PyList_CheckExact(item)) continue;
-    PyObject_GC_UnTrack(item);
-    if (depth > 1) untrack_nested_lists(item, depth - 1);
+// Takes the lists nested in the item at `i` of `list` down to `depth` levels from the collector
+// (1: the item; 2: the item and its items). The floats at the bottom are not read: touching each
+// of them cost as much as the collection this spares.
+void untrack_nested_item(PyObject* list, Py_ssize_t i, int depth) {
+  PyObject* item = PyList_GET_ITEM(list, i);
+  if (item == nullptr || !PyList_CheckExact(item)) return;
+  PyObject_GC_UnTrack(item);
+  if (depth > 1) {
+    for (Py_ssize_t j = 0, n = PyList_GET_SIZE(item); j < n; ++j) untrack_nested_item(item, j, depth - 1);
   }
 }
 
-// A list left partial by an early exit (Ctrl-C while it was filled): its millions of floats
-// are freed over the interpreter's loop after the exception has gone on, not before it. The
-// lists in it were made while the collector was paused and are young: left tracked, the first
-// collection after the pause walked all of them and held the KeyboardInterrupt up for a second
-// at 10^6 steps. Only this list holds them (it was never handed out), so no cycle can form.
+// A list still being filled, and how deep its lists nest (1: lists of floats; 2: lists of row
+// lists).
+struct PartialList {
+  nb::object* list;
+  int depth;
+};
+
+// Lists left partial together by an early exit (Ctrl-C while they were filled): their millions
+// of floats are freed over the interpreter's loop after the exception has gone on, not before
+// it. The lists in them were made while the collector was paused and are young: left tracked,
+// the first collection after the pause walked all of them and held the KeyboardInterrupt up for
+// a second at 10^6 steps. Only these lists hold them (they were never handed out), so no cycle
+// can form. They are taken from the collector item by item across all of them, in the order they
+// were made: that walks memory in the order it was allocated (the lists of one step lie side by
+// side), where a walk of one list after the other strode through all of it once per list.
+void drop_partial_lists(std::span<const PartialList> lists) {
+  Py_ssize_t n = 0;
+  for (const PartialList& p : lists)
+    if (p.list->is_valid()) n = std::max(n, PyList_GET_SIZE(p.list->ptr()));
+  constexpr Py_ssize_t kAhead = 8;  // items whose lists are fetched ahead of the walk
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    for (const PartialList& p : lists) {
+      if (!p.list->is_valid()) continue;
+      PyObject* list = p.list->ptr();
+      const Py_ssize_t size = PyList_GET_SIZE(list);
+      if (i + kAhead < size) {
+        if (PyObject* ahead = PyList_GET_ITEM(list, i + kAhead)) __builtin_prefetch(ahead, 1);
+      }
+      if (i < size) untrack_nested_item(list, i, p.depth);
+    }
+  }
+  for (const PartialList& p : lists)
+    if (p.list->is_valid()) DeferredRelease::push(p.list->release().ptr());
+}
 void drop_partial_list(nb::object& list, int depth) {
-  if (!list.is_valid()) return;
-  untrack_nested_lists(list.ptr(), depth);
-  DeferredRelease::push(list.release().ptr());
+  const PartialList one{&list, depth};
+  drop_partial_lists(std::span<const PartialList>(&one, 1));
 }
 
 // A list of `count` matrices, each a list of row lists, filled one matrix at a time (in any
@@ -343,6 +370,7 @@ class MatrixListFill {
  public:
   explicit MatrixListFill(std::size_t count) : list_(new_partial_list(count)) {}
   ~MatrixListFill() { drop_partial_list(list_, 2); }  // matrices of row lists
+  PartialList partial() { return {&list_, 2}; }
   MatrixListFill(const MatrixListFill&) = delete;
   MatrixListFill& operator=(const MatrixListFill&) = delete;
   // Item i from the column-major rows x cols numbers at `a`, which stay alive and unchanged
@@ -425,6 +453,7 @@ class VectorListFill {
   VectorListFill(std::size_t count, const double* data, std::size_t n)
       : list_(new_partial_list(count)), data_(data), n_(n) {}
   ~VectorListFill() { drop_partial_list(list_, 1); }  // lists of floats
+  PartialList partial() { return {&list_, 1}; }
   VectorListFill(const VectorListFill&) = delete;
   VectorListFill& operator=(const VectorListFill&) = delete;
   void put(std::size_t i) {
@@ -571,6 +600,32 @@ struct StepListsFill {
   }
 };
 
+// A signal that came after the last look while the lists were filled: raised here, where the
+// lists are still dropped as partial ones, and not by the interpreter as the call returns, where
+// the whole result was freed at once (0.8 s at 2.5 * 10^6 steps of one state).
+void check_signals_before_return() {
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// On an early exit, drops the step lists of `fills` together (drop_partial_lists), before
+// each would drop its own; declared after the fills.
+template <std::size_t K>
+class DropStepListsTogether {
+ public:
+  explicit DropStepListsTogether(std::array<StepListsFill*, K> fills) {
+    for (std::size_t i = 0; i < K; ++i) {
+      lists_[2 * i] = fills[i]->means.partial();
+      lists_[2 * i + 1] = fills[i]->covs.partial();
+    }
+  }
+  ~DropStepListsTogether() { drop_partial_lists(lists_); }  // nothing left once taken
+  DropStepListsTogether(const DropStepListsTogether&) = delete;
+  DropStepListsTogether& operator=(const DropStepListsTogether&) = delete;
+
+ private:
+  std::array<PartialList, 2 * K> lists_{};
+};
+
 // Fills every list in `fills` for steps 0..steps-1 as `run` publishes them; false when the
 // pass ended early (an error, in run.status).
 template <std::size_t K>
@@ -598,6 +653,7 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   GcPause pause;
   StepListsFill predicted(steps, run.arrays.predicted_means, run.arrays.predicted_covs);
   StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
+  const DropStepListsTogether<2> drop({&predicted, &filtered});
   // The pass and the lists run side by side: the work starts here, the result building ends it.
   mark_phase(detail::CallPhase::work);
   BackgroundPass pass(
@@ -608,6 +664,7 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   mark_phase(detail::CallPhase::result);
   if (!run.status) raise_core_error("kalman_filter failed: ", run.status.error());
   if (!complete) raise_value_error("kalman_filter failed: the pass ended early");
+  check_signals_before_return();
   nb::dict d;
   d["log_likelihood"] = run.arrays.log_likelihood;
   d["predicted_means"] = predicted.means.take();
@@ -627,6 +684,7 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   std::optional<kr::Result<ts::KalmanSmootherArrays>> smoothed;
   GcPause pause;
   StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
+  const DropStepListsTogether<1> drop({&filtered});
   // The smoother runs on as this thread turns the filtered steps into lists.
   mark_phase(detail::CallPhase::work);
   BackgroundPass pass(series_work(model, steps), [&] {
@@ -640,7 +698,9 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   if (!complete || !smoothed) raise_value_error("kalman_filter failed: the pass ended early");
   const auto s = take(std::move(*smoothed), "rts_smoother failed: ");
   StepListsFill smooth(steps, s.smoothed_means, s.smoothed_covs);
+  const DropStepListsTogether<2> drop_both({&filtered, &smooth});
   for (std::size_t t = 0; t < steps; ++t) smooth.put(t);
+  check_signals_before_return();
   nb::dict d;
   d["log_likelihood"] = run.arrays.log_likelihood;
   d["filtered_means"] = filtered.means.take();

@@ -8,6 +8,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include "applied/bootstrap_ci.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "applied/quiet_policy.hpp"
 
@@ -121,18 +122,29 @@ std::vector<ForestRow> build_forest(std::span<const StudyEffect> studies, std::s
   return rows;
 }
 
+// The cancel of a call whose rows (millions of them, each with its label) were made in part:
+// they are freed on a thread of their own, not on the way to the caller's KeyboardInterrupt.
+Result<MetaAnalysisResult> cancelled_with(MetaAnalysisResult r) {
+  kr::platform::background::release(std::move(r.forest), kr::platform::background::kAfterCancel);
+  return fail(kr::platform::cancel::cancelled_error());
+}
+
 Result<MetaAnalysisResult> meta_fixed(std::span<const StudyEffect> studies, double conf_level) {
   if (auto ok = validate_inputs(studies, conf_level); !ok) return fail(ok.error());
-  const FixedPart f = fixed_part(studies);
-  MetaAnalysisResult r = pooled(studies, f.w, f.total, conf_level, "fixed");
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  const FixedPart f = fixed_part(studies);
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  MetaAnalysisResult r = pooled(studies, f.w, f.total, conf_level, "fixed");
+  if (kr::platform::cancel::cancelled()) return cancelled_with(std::move(r));
   r.heterogeneity = heterogeneity_of(f.q, studies.size() - 1);
   return r;
 }
 
 Result<MetaAnalysisResult> meta_random(std::span<const StudyEffect> studies, double conf_level) {
   if (auto ok = validate_inputs(studies, conf_level); !ok) return fail(ok.error());
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   const FixedPart f = fixed_part(studies);
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   // sum w - sum w^2 / sum w as sum w (1 - sum (w / sum w)^2): the squares of large weights
   // would overflow.
   double share2 = 0.0;
@@ -149,8 +161,9 @@ Result<MetaAnalysisResult> meta_random(std::span<const StudyEffect> studies, dou
     w[i] = 1.0 / (studies[i].se * studies[i].se + tau2);
     total += w[i];
   }
-  MetaAnalysisResult r = pooled(studies, w, total, conf_level, "random");
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  MetaAnalysisResult r = pooled(studies, w, total, conf_level, "random");
+  if (kr::platform::cancel::cancelled()) return cancelled_with(std::move(r));
   r.heterogeneity = heterogeneity_of(f.q, studies.size() - 1);
   r.heterogeneity.tau_squared = tau2;
   return r;

@@ -16,6 +16,7 @@
 
 #include "ode/adaptive/integrate.hpp"
 #include "ode/adaptive/solver_steps.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
@@ -59,7 +60,7 @@ constexpr int kMaxFailsPerStep = 1000;
 struct Callbacks {
   const OdeSystem* system;
   std::size_t n;
-  RowMatrix jac;
+  RowMatrix jac;  // n x n once the stiff method has taken over
   double jac_norm = 0.0;  // infinity norm of the last Jacobian handed to the BDF solver
   std::string last_message;
   std::vector<double> probe;  // 4n work entries of the stiffness probe
@@ -237,6 +238,14 @@ kr::Error engine_error(const Callbacks& cb, double t, double t1) {
 class LsodaIntegrator final : public Integrator {
  public:
   explicit LsodaIntegrator(const OdeOptions& options) : Integrator(options) {}
+  // A cancelled solve of many states leaves gigabytes of Jacobian rows: freed on a thread of
+  // their own, not on the way to the caller's answer.
+  ~LsodaIntegrator() override {
+    if (kr::platform::cancel::cancelled())
+      kr::platform::background::release(std::move(cb_.jac), kr::platform::background::kAfterCancel);
+  }
+  LsodaIntegrator(const LsodaIntegrator&) = delete;
+  LsodaIntegrator& operator=(const LsodaIntegrator&) = delete;
 
   kr::Result<void> advance(double t1) override;
 
@@ -282,7 +291,10 @@ kr::Result<void> LsodaIntegrator::on_restart() {
   }
   if (engine_ == nullptr || cb_.n != n_) {
     engine_.reset();
-    cb_ = Callbacks{system_, n_, RowMatrix(n_, std::vector<double>(n_, 0.0)), 0.0, {}, {}};
+    // The Jacobian's rows are made when the stiff method first takes over (switch_mode): made
+    // here, n rows of n zeros (2 GB at 16384 states, a second to fault in, where no look for
+    // Ctrl-C falls) were most of the cost of a non-stiff solve that never used them.
+    cb_ = Callbacks{system_, n_, {}, 0.0, {}, {}};
     engine_ = std::make_unique<Engine>(n_, cb_);
     if (!engine_->ready()) {
       engine_.reset();
@@ -300,6 +312,10 @@ kr::Result<void> LsodaIntegrator::on_restart() {
 }
 
 bool LsodaIntegrator::switch_mode(bool to_stiff, double t, double t1) {
+  // The rows the Jacobians of the stiff method are written to, made at its first use, here
+  // and not inside the solver's callbacks: a state too long for them ends in std::bad_alloc,
+  // which the caller names.
+  if (to_stiff && cb_.jac.size() != n_) cb_.jac.assign(n_, std::vector<double>(n_, 0.0));
   stiff_ = to_stiff;
   mode_ = InMode{};
   mem_ = engine_->start(stiff_, t, t1, 0.0, options_);

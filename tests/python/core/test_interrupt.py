@@ -400,6 +400,12 @@ CASES = {
     "lsoda_callback": ("f = lambda t, y: [y[1], -y[0]]",
                        "k.lsoda_callback(f, [1.0, 0.0], 0.0, 1.0)",
                        "k.lsoda_callback(f, [1.0, 0.0], 0.0, 1e8, max_steps=10**12, dense_output=False)"),
+    # 16384 states of a callback that is not stiff: the solve made the stiff method's Jacobian
+    # rows first (2 GB, a second and more of page faults on the first call) with no callback
+    # call, so no look for Ctrl-C, among them.
+    "lsoda_callback 16384 states": ("f = lambda t, y: [-0.5 * v for v in y]; y0 = [1.0, 0.5] * 8192",
+                                    "k.lsoda_callback(f, y0[:4], 0.0, 2.0)",
+                                    "for _ in range(10**6): k.lsoda_callback(f, y0, 0.0, 2.0)"),
     "forward_sensitivity_solve_callback": (
         "f = lambda t, y, p: [y[1], -p[0] * y[0]]",
         "k.forward_sensitivity_solve_callback(f, [1.0], [1.0, 0.0], 0.0, 1.0)",
@@ -967,6 +973,49 @@ def test_sigint_stops_long_call_not_yet(case):
     run_case(*NOT_YET_INTERRUPTIBLE[case], answer_within=3)
 
 
+# Entries whose stretch after the signal grows with how far the call has come: the signal
+# falls `wait` seconds into the call (its end is later than that on any machine), and the
+# bound is tighter than BUDGET, as what is left there is a small part of the work done.
+LATE = {
+    # Ctrl-C while the step lists of 2.5 x 10^6 steps are built: the partial lists, 1.5 x 10^7,
+    # are taken from the collector before they are dropped. One list after the other, that
+    # walk strode through a gigabyte six times and took 0.4 s of the 1.6 s the lists take.
+    "kalman_filter 2.5 x 10**6 steps of one state": (
+        "import numpy as np; m = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); "
+        "ys = np.random.default_rng(0).standard_normal((2500000, 1))",
+        "k.kalman_filter(m, ys[:50])", "k.kalman_filter(m, ys)", 1.2, 0.25),
+    # Ctrl-C while the forest of 8 x 10^6 studies is made: the studies and the rows made so far
+    # (each with its label) are freed on a thread of their own, not on the way to the
+    # KeyboardInterrupt; that took 0.2-0.3 s (meta_fixed shares the path).
+    "meta_random 8 x 10**6 studies": (
+        "import numpy as np; y = np.random.default_rng(0).normal(size=8 * 10**6); s = np.ones(8 * 10**6)",
+        "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)", 1.2, 0.15),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LATE))
+def test_sigint_late_in_long_call(case):
+    setup, short, long_call, wait, budget = LATE[case]
+    stretches = []
+    for _ in range(2):
+        stretches.append(interrupt_latency(setup, short, long_call, 30, wait=wait)[0])
+        if stretches[-1] < budget:
+            return
+    pytest.fail("%.1f s into the call, a thread of the child ran %.3f s and %.3f s after Ctrl-C" %
+                ((wait,) + tuple(stretches)))
+
+
+def test_sigint_stops_long_call_without_a_thread_to_spare(hooks):
+    # The system refuses the helper thread of the call (as under memory pressure): the work
+    # runs on the thread kept in reserve (made at the short call), and Ctrl-C stops it as it
+    # would on a helper of its own. It ran on the calling thread, and ran on through the signal.
+    latency, _ = interrupt_latency(
+        "a = [[0.0, 1.0], [-1.0, 0.0]]", "k.lsoda(a, [1.0, 0.0], 0.0, 1.0)",
+        "k._core._test_refuse_helper_threads(1); k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, "
+        "dense_output=False)", answer_within=10)
+    assert latency < BUDGET
+
+
 def run_case(setup, short, long_call, answer_within=30):
     # A stretch over the budget is measured once more at the same moment of the call: a
     # stretch without a look for Ctrl-C is met again.
@@ -978,7 +1027,7 @@ def run_case(setup, short, long_call, answer_within=30):
     pytest.fail("after Ctrl-C a thread of the child ran %.3f s and %.3f s" % tuple(stretches))
 
 
-def interrupt_latency(setup, short, long_call, answer_within):
+def interrupt_latency(setup, short, long_call, answer_within, wait=0.6):
     """(The most CPU time a thread of the child ran after the signal, the wall-clock time
     until KeyboardInterrupt reached the child's code). Without /proc both are the latter."""
     code = CHILD.format(workspace=PRELUDE, setup=setup, short=short, long=long_call)
@@ -989,14 +1038,14 @@ def interrupt_latency(setup, short, long_call, answer_within):
     try:
         ready = _readline(proc, 300)
         assert ready == ["ready"], (proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
-        time.sleep(0.6)
+        time.sleep(wait)
         before = cpu_snapshot(proc.pid) if HAVE_PROC else None
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         words = _readline(proc, answer_within)
         latency = time.monotonic() - sent
         assert words and words[0] == "interrupted", (words, proc.stderr.read())
-        assert float(words[1]) > 0.5  # the call had been running until the signal came
+        assert float(words[1]) > wait - 0.1  # the call had been running until the signal came
         after = json.loads(words[2])
         usable = _readline(proc, 300)
         assert usable[0] == "usable", proc.stderr.read()

@@ -447,12 +447,14 @@ def test_an_exception_that_is_no_error_propagates_as_itself(exc):
 
 
 def test_a_state_too_long_for_memory_is_named():
-    # Under an address-space limit of 1 GB above the start, the dense matrices of 20000 states
-    # (3.2 GB each) cannot be had: a MemoryError naming y0, not a bare one.
+    # Under an address-space limit of 1 GB above the start, the dense matrices of 20000 stiff
+    # states (3.2 GB each) cannot be had: a MemoryError naming y0, not a bare one. The same
+    # states without stiffness need none of them, and are solved.
     from conftest import run_limited
-    assert run_limited("k.lsoda_callback(lambda t, y: [-v for v in y], [1.0] * 20000, 0.0, 1.0)") == (
+    assert run_limited("k.lsoda_callback(lambda t, y: [-1e4 * v for v in y], [1.0] * 20000, 0.0, 1.0)") == (
         "MemoryError: lsoda_callback failed: out of memory for the dense matrices of a system of 20000 states "
         "(the length of y0)")
+    assert run_limited("k.lsoda_callback(lambda t, y: [-v for v in y], [1.0] * 20000, 0.0, 1.0)") == "ok"
 
 
 @pytest.mark.parametrize("n_params, y0, solver, states, need", [
