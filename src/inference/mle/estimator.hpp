@@ -118,6 +118,9 @@ std::vector<kr::optimize::Knot> model_knots(const kr::models::histfactory::HistF
 // both ways, and the profile along the POI can hold a basin on each side of it. Only a
 // binned model with one has its free fit swept along the POI (kr::optimize::lowest_along).
 bool has_turning_variation(const kr::models::histfactory::HistFactoryModel& model);
+// The parameters of those variations, each once in the order of the model's modifiers, at
+// the centre that parts their two sides (the nominal).
+std::vector<kr::optimize::Knot> turning_centres(const kr::models::histfactory::HistFactoryModel& model);
 
 // Models whose likelihood often has several minima along the path from a start: event
 // densities with free tail parameters (a Crystal Ball whose tail and width trade a
@@ -780,7 +783,7 @@ struct MaximumLikelihoodEstimator {
   // the objective remembers nothing. The tape (and a caller's scratch) is lent for the
   // call and back in the caller's slot afterwards, with the capacity it grew to. With
   // `across_poi` a free POI is swept as in the generic fit (kr::optimize::lowest_along):
-  // the free fits that a test or a ranking reads; the toys' fits keep one run.
+  // the free fits that a test or a ranking reads.
   using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
   Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
                                                   bool across_poi = false) const;
@@ -793,6 +796,14 @@ struct MaximumLikelihoodEstimator {
   Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
       const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
       kr::ad::Tape& tape) const;
+  // The fit within `bounds` swept along the POI where it is free (kr::optimize::lowest_along)
+  // and searched across the centre of each variation that turns back
+  // (kr::optimize::across_turns): such a variation gives a basin on each side of its centre
+  // along its own parameter too, and a toy's fits stay in the basin of their start without.
+  Result<OptimizationResult> fit_minimum_histfactory_swept_with_tape(const HistFactoryModel& model,
+                                                                     std::span<const double> initial_params,
+                                                                     std::span<const Bound> bounds,
+                                                                     kr::ad::Tape& tape) const;
   Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const HistFactoryModel& model,
                                                                      kr::ad::Tape& tape,
                                                                      kr::models::histfactory::NllScratch& scratch) const;
