@@ -787,6 +787,10 @@ struct MaximumLikelihoodEstimator {
   using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
   Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
                                                   bool across_poi = false) const;
+  // The full fit from the model's start on fit_minimum_histfactory_swept_with_tape's minimum.
+  Result<kr::FitResult> fit_histfactory_swept_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape) const;
+  // The full result (uncertainties from the Hessian at the minimum) of a tape fit's minimum.
+  Result<kr::FitResult> complete_histfactory_fit(const HistFactoryModel& model, OptimizationResult&& minimum) const;
   Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
                                                                bool across_poi = false) const;
   Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const HistFactoryModel& model,
@@ -820,7 +824,8 @@ struct MaximumLikelihoodEstimator {
   // The same with column `held` of the covariance given (n entries; empty: none).
   static std::vector<double> conditioned_warm_start(const kr::FitResult& fit, std::span<const Bound> bounds,
                                                     std::size_t held, double value, std::span<const double> column);
-  // A toy fit that does not converge is retried max_retries times (fit_with_retries).
+  // Each toy's fit is swept (fit_histfactory_swept_with_tape); one that does not converge
+  // is retried max_retries times (fit_with_retries).
   std::vector<Result<kr::FitResult>> fit_toys(const HistFactoryModel& model, std::span<const double> params,
                                               std::uint64_t n_toys, std::uint64_t seed,
                                               std::uint64_t max_retries = 0) const;

@@ -279,6 +279,21 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
                                                                             Tape& tape, bool across_poi) const {
   auto opt = fit_minimum_histfactory_with_tape(model, tape, across_poi);
   KR_TRY(opt);
+  return complete_histfactory_fit(model, std::move(*opt));
+}
+
+Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_swept_with_tape(const HistFactoryModel& model,
+                                                                                  Tape& tape) const {
+  const std::vector<double> start = model.parameter_init();
+  const Bounds bounds = model.parameter_bounds();
+  auto opt = fit_minimum_histfactory_swept_with_tape(model, start, bounds, tape);
+  KR_TRY(opt);
+  return complete_histfactory_fit(model, std::move(*opt));
+}
+
+Result<kr::FitResult> MaximumLikelihoodEstimator::complete_histfactory_fit(const HistFactoryModel& model,
+                                                                           OptimizationResult&& minimum) const {
+  auto opt = std::optional<OptimizationResult>(std::move(minimum));
   const Bounds bounds = model.parameter_bounds();
   // The Hessian of the generic fit, so that both routes report the same uncertainties.
   const std::vector<std::size_t> at_knots = opt->at_knots;
