@@ -115,8 +115,9 @@ std::vector<kr::optimize::Knot> model_knots(const kr::models::histfactory::HistF
 
 // A variation whose two sides lie on one side of the nominal (a HistoSys in some bin, a
 // NormSys factor) turns back at its centre: along its parameter the yield falls (or rises)
-// both ways, and the profile along the POI can hold a basin on each side of it. Only a
-// binned model with one has its free fit swept along the POI (kr::optimize::lowest_along).
+// both ways, and the profile along the POI (and along its own parameter) can hold a basin
+// on each side of it. Only a binned model with one has its fit swept along the POI
+// (kr::optimize::lowest_along) and searched across those centres (kr::optimize::across_turns).
 bool has_turning_variation(const kr::models::histfactory::HistFactoryModel& model);
 // The parameters of those variations, each once in the order of the model's modifiers, at
 // the centre that parts their two sides (the nominal).
@@ -496,10 +497,15 @@ struct MaximumLikelihoodEstimator {
     }
     if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
       // A binned model is read by its parameter of interest: the minimum is the lowest of
-      // the basins that a sweep of conditional fits along it finds.
-      if (model.poi_index && *model.poi_index < bounds.size() && has_turning_variation(model)) {
-        KR_TRY(kr::optimize::lowest_along(optimizer(), objective, bounds, scales, knots,
-                                          static_cast<std::size_t>(*model.poi_index), *result));
+      // the basins that a sweep of conditional fits along it finds, and of those across the
+      // centre of each variation that turns back (with a POI or without).
+      if (has_turning_variation(model)) {
+        if (model.poi_index && *model.poi_index < bounds.size()) {
+          KR_TRY(kr::optimize::lowest_along(optimizer(), objective, bounds, scales, knots,
+                                            static_cast<std::size_t>(*model.poi_index), *result));
+        }
+        KR_TRY(kr::optimize::across_turns(optimizer(), objective, bounds, scales, knots, turning_centres(model),
+                                          *result));
       }
     }
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());

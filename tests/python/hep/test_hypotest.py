@@ -378,7 +378,9 @@ def test_toy_statistics_are_those_of_the_lowest_basins(tmp_path):
 def test_toy_fits_end_at_the_lowest_basin(tmp_path):
     # Each toy's fit ran once from the model's start and stopped in the basin it began in:
     # of 40 toys drawn at mu = 1.5, alpha = -0.6, 4 ended above the brute-force minimum (2 NLL
-    # by up to 2.91), and 6 of 40 drawn at mu = 1, alpha = 0 (by up to 0.75).
+    # by up to 2.91), and 6 of 40 drawn at mu = 1, alpha = 0 (by up to 0.75). fit_batch swept
+    # its fits along the POI only, which does not cross the ridge at the HistoSys' centre: the
+    # same 4 of 40.
     model, pmodel, pdata = load_coupled("json", "2bin_2channel_coupledhisto.json", tmp_path)
     poi = model.poi_index()
     alpha = [i for i, n in enumerate(model.parameter_names()) if n.endswith("coupled_histosys")][0]
@@ -387,12 +389,14 @@ def test_toy_fits_end_at_the_lowest_basin(tmp_path):
     gen[poi], gen[alpha] = 1.5, -0.6
     toys = core.poisson_toys(model, gen, n_toys=40, seed=7)
     minima = brute_force_toys(pmodel, aux, toys, 1.5)
-    for batch in (True, False):
-        fits = core.fit_toys(model, gen, n_toys=40, seed=7, batch=batch)
+    roads = {"batch": core.fit_toys(model, gen, n_toys=40, seed=7, batch=True),
+             "full": core.fit_toys(model, gen, n_toys=40, seed=7, batch=False),
+             "fit_batch": core.fit_batch(model, [list(t) for t in toys])}
+    for road, fits in roads.items():
         for i, (fit, (nll_hat, mu_hat, _)) in enumerate(zip(fits, minima)):
-            assert fit.converged, (batch, i)
-            assert fit.nll == pytest.approx(nll_hat, abs=1e-7), (batch, i)
-            assert fit.parameters[poi] == pytest.approx(mu_hat, abs=1e-3), (batch, i)
+            assert fit.converged, (road, i)
+            assert fit.nll == pytest.approx(nll_hat, abs=1e-7), (road, i)
+            assert fit.parameters[poi] == pytest.approx(mu_hat, abs=1e-3), (road, i)
 
 
 def test_upper_limit_bisection_finds_the_crossing():
