@@ -1,10 +1,15 @@
 #include "core/try.hpp"
 #include "optimize/basin_sweep.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/math/tools/minima.hpp>
 
 #include "platform/cancel.hpp"
 
@@ -22,10 +27,28 @@ constexpr double kSweepTol = 1e-3;
 // Sweeps made, each around the lower minimum the one before found.
 constexpr int kSweepRounds = 3;
 
+// The search along a turning parameter reaches this many scales past its centre.
+constexpr double kFarSide = 8.0;
+// Bits of that Brent search (a position to about 5e-4 of the range), its values at most.
+constexpr int kSideBits = 12;
+constexpr std::uintmax_t kSideEvaluations = 40;
+// Moves run from after one search, in order of their gain; searches made at most.
+constexpr std::size_t kTurnMovesTried = 3;
+constexpr int kTurnRounds = 8;
+
 void add_work(OptimizationResult& to, const OptimizationResult& run) {
   to.n_iter += run.n_iter;
   to.n_fev += run.n_fev;
   to.n_gev += run.n_gev;
+}
+
+// `lower` stands for `best`: the work of best's run joins `work`, best's start value stays.
+void take_lower(OptimizationResult& best, OptimizationResult&& lower, OptimizationResult& work) {
+  add_work(work, best);
+  const double initial = best.initial_nll;
+  best = std::move(lower);
+  best.n_iter = best.n_fev = best.n_gev = 0;
+  best.initial_nll = initial;
 }
 
 }  // namespace
@@ -110,11 +133,69 @@ Result<void> lowest_along(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
     KR_TRY(again);
     add_work(work, *again);
     if (!(again->converged && again->nll < best.nll - margin)) break;
-    add_work(work, best);
-    const double initial = best.initial_nll;
-    best = std::move(*again);
-    best.n_iter = best.n_fev = best.n_gev = 0;
-    best.initial_nll = initial;
+    take_lower(best, std::move(*again), work);
+  }
+  add_work(best, work);
+  return {};
+}
+
+Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                          std::span<const Bound> bounds, std::span<const double> scales,
+                          std::span<const Knot> knots, std::span<const Knot> turns, OptimizationResult& best) {
+  const std::size_t n = bounds.size();
+  if (turns.empty() || best.parameters.size() != n) return {};
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Move {
+    double gain;
+    std::size_t index;
+    double to;
+  };
+  OptimizationResult work;  // the search's counters
+  for (int round = 0; round < kTurnRounds; ++round) {
+    if (!best.converged || !std::isfinite(best.nll)) break;
+    const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
+    std::vector<Move> moves;
+    std::vector<double> y = best.parameters;
+    for (const Knot& turn : turns) {
+      const std::size_t i = turn.index;
+      if (i >= n || !(bounds[i].first < bounds[i].second)) continue;
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      const double scale = i < scales.size() && std::isfinite(scales[i]) && scales[i] > 0.0 ? scales[i] : 1.0;
+      const double x = best.parameters[i];
+      const double c = turn.at;
+      const double a = x > c ? std::fmax(bounds[i].first, c - kFarSide * scale) : std::fmax(bounds[i].first, c);
+      const double b = x > c ? std::fmin(bounds[i].second, c) : std::fmin(bounds[i].second, c + kFarSide * scale);
+      if (!(a < b)) continue;
+      // A point the objective refuses counts as no lower.
+      auto along = [&](double t) {
+        y[i] = t;
+        auto v = objective.eval(y);
+        ++work.n_fev;
+        return v && !std::isnan(*v) ? *v : kInf;
+      };
+      std::uintmax_t evaluations = kSideEvaluations;
+      const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kSideBits, evaluations);
+      y[i] = x;
+      if (v < kInf) moves.push_back({best.nll - v, i, t});
+    }
+    if (moves.empty()) break;
+    std::sort(moves.begin(), moves.end(), [](const Move& l, const Move& r) { return l.gain > r.gain; });
+    const bool lowers = moves[0].gain > margin;
+    std::optional<OptimizationResult> lowest;
+    for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : 1); ++m) {
+      if (lowers && !(moves[m].gain > margin)) break;
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      std::vector<double> from = best.parameters;
+      from[moves[m].index] = moves[m].to;
+      auto again = opt.minimize(objective, from, bounds, scales, knots);
+      KR_TRY(again);
+      add_work(work, *again);
+      if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
+        lowest = std::move(*again);
+      }
+    }
+    if (!lowest) break;
+    take_lower(best, std::move(*lowest), work);
   }
   add_work(best, work);
   return {};

@@ -115,9 +115,13 @@ std::vector<kr::optimize::Knot> model_knots(const kr::models::histfactory::HistF
 
 // A variation whose two sides lie on one side of the nominal (a HistoSys in some bin, a
 // NormSys factor) turns back at its centre: along its parameter the yield falls (or rises)
-// both ways, and the profile along the POI can hold a basin on each side of it. Only a
-// binned model with one has its free fit swept along the POI (kr::optimize::lowest_along).
+// both ways, and the profile along the POI (and along its own parameter) can hold a basin
+// on each side of it. Only a binned model with one has its fit swept along the POI
+// (kr::optimize::lowest_along) and searched across those centres (kr::optimize::across_turns).
 bool has_turning_variation(const kr::models::histfactory::HistFactoryModel& model);
+// The parameters of those variations, each once in the order of the model's modifiers, at
+// the centre that parts their two sides (the nominal).
+std::vector<kr::optimize::Knot> turning_centres(const kr::models::histfactory::HistFactoryModel& model);
 
 // Models whose likelihood often has several minima along the path from a start: event
 // densities with free tail parameters (a Crystal Ball whose tail and width trade a
@@ -493,10 +497,15 @@ struct MaximumLikelihoodEstimator {
     }
     if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
       // A binned model is read by its parameter of interest: the minimum is the lowest of
-      // the basins that a sweep of conditional fits along it finds.
-      if (model.poi_index && *model.poi_index < bounds.size() && has_turning_variation(model)) {
-        KR_TRY(kr::optimize::lowest_along(optimizer(), objective, bounds, scales, knots,
-                                          static_cast<std::size_t>(*model.poi_index), *result));
+      // the basins that a sweep of conditional fits along it finds, and of those across the
+      // centre of each variation that turns back (with a POI or without).
+      if (has_turning_variation(model)) {
+        if (model.poi_index && *model.poi_index < bounds.size()) {
+          KR_TRY(kr::optimize::lowest_along(optimizer(), objective, bounds, scales, knots,
+                                            static_cast<std::size_t>(*model.poi_index), *result));
+        }
+        KR_TRY(kr::optimize::across_turns(optimizer(), objective, bounds, scales, knots, turning_centres(model),
+                                          *result));
       }
     }
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -780,10 +789,14 @@ struct MaximumLikelihoodEstimator {
   // the objective remembers nothing. The tape (and a caller's scratch) is lent for the
   // call and back in the caller's slot afterwards, with the capacity it grew to. With
   // `across_poi` a free POI is swept as in the generic fit (kr::optimize::lowest_along):
-  // the free fits that a test or a ranking reads; the toys' fits keep one run.
+  // the free fits that a test or a ranking reads.
   using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
   Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
                                                   bool across_poi = false) const;
+  // The full fit from the model's start on fit_minimum_histfactory_swept_with_tape's minimum.
+  Result<kr::FitResult> fit_histfactory_swept_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape) const;
+  // The full result (uncertainties from the Hessian at the minimum) of a tape fit's minimum.
+  Result<kr::FitResult> complete_histfactory_fit(const HistFactoryModel& model, OptimizationResult&& minimum) const;
   Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
                                                                bool across_poi = false) const;
   Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const HistFactoryModel& model,
@@ -793,6 +806,14 @@ struct MaximumLikelihoodEstimator {
   Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
       const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
       kr::ad::Tape& tape) const;
+  // The fit within `bounds` swept along the POI where it is free (kr::optimize::lowest_along)
+  // and searched across the centre of each variation that turns back
+  // (kr::optimize::across_turns): such a variation gives a basin on each side of its centre
+  // along its own parameter too, and a toy's fits stay in the basin of their start without.
+  Result<OptimizationResult> fit_minimum_histfactory_swept_with_tape(const HistFactoryModel& model,
+                                                                     std::span<const double> initial_params,
+                                                                     std::span<const Bound> bounds,
+                                                                     kr::ad::Tape& tape) const;
   Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const HistFactoryModel& model,
                                                                      kr::ad::Tape& tape,
                                                                      kr::models::histfactory::NllScratch& scratch) const;
@@ -809,7 +830,8 @@ struct MaximumLikelihoodEstimator {
   // The same with column `held` of the covariance given (n entries; empty: none).
   static std::vector<double> conditioned_warm_start(const kr::FitResult& fit, std::span<const Bound> bounds,
                                                     std::size_t held, double value, std::span<const double> column);
-  // A toy fit that does not converge is retried max_retries times (fit_with_retries).
+  // Each toy's fit is swept (fit_histfactory_swept_with_tape); one that does not converge
+  // is retried max_retries times (fit_with_retries).
   std::vector<Result<kr::FitResult>> fit_toys(const HistFactoryModel& model, std::span<const double> params,
                                               std::uint64_t n_toys, std::uint64_t seed,
                                               std::uint64_t max_retries = 0) const;

@@ -79,7 +79,8 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
 // Steps 2 to 7 of a minimum-only tape fit. `scratch` null: a scratch of the call's own.
 Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
                                             std::span<const double> start, std::span<const Bound> bounds,
-                                            Tape& tape, NllScratch* scratch, bool across_poi = false) {
+                                            Tape& tape, NllScratch* scratch, bool across_poi = false,
+                                            bool along_turning = false) {
   PreparedModel prepared = model.prepare();
   NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
   HFObjective objective(model, std::move(prepared), std::exchange(tape, Tape{}), std::move(lent));
@@ -90,6 +91,11 @@ Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& es
     auto swept = kr::optimize::lowest_along(est.optimizer(), objective, bounds, scales, knots,
                                             static_cast<std::size_t>(*model.poi_index), *result);
     if (!swept) result = fail(std::move(swept.error()));
+  }
+  if (result && along_turning) {
+    const std::vector<kr::optimize::Knot> turns = turning_centres(model);
+    auto crossed = kr::optimize::across_turns(est.optimizer(), objective, bounds, scales, knots, turns, *result);
+    if (!crossed) result = fail(std::move(crossed.error()));
   }
   tape = objective.take_tape();
   if (scratch) *scratch = objective.take_scratch();
@@ -159,7 +165,11 @@ std::vector<kr::optimize::Knot> model_knots(const HistFactoryModel& model) {
   return out;
 }
 
-bool has_turning_variation(const HistFactoryModel& model) {
+namespace {
+
+// Calls turns(param) for each modifier whose variation turns back, until it returns true.
+template <class Turns>
+void each_turning_modifier(const HistFactoryModel& model, Turns&& turns) {
   namespace modifier = kr::models::histfactory::modifier;
   for (const auto& ch : model.channels) {
     for (const auto& s : ch.samples) {
@@ -167,15 +177,42 @@ bool has_turning_variation(const HistFactoryModel& model) {
         if (const auto* h = std::get_if<modifier::HistoSys>(&mod)) {
           const std::size_t bins = std::min({s.nominal.size(), h->hi_template.size(), h->lo_template.size()});
           for (std::size_t k = 0; k < bins; ++k) {
-            if ((h->hi_template[k] - s.nominal[k]) * (h->lo_template[k] - s.nominal[k]) > 0.0) return true;
+            if ((h->hi_template[k] - s.nominal[k]) * (h->lo_template[k] - s.nominal[k]) > 0.0) {
+              if (turns(h->param)) return;
+              break;
+            }
           }
         } else if (const auto* m = std::get_if<modifier::NormSys>(&mod); m && (m->hi - 1.0) * (m->lo - 1.0) > 0.0) {
-          return true;
+          if (turns(m->param)) return;
         }
       }
     }
   }
-  return false;
+}
+
+}  // namespace
+
+bool has_turning_variation(const HistFactoryModel& model) {
+  bool any = false;
+  each_turning_modifier(model, [&](std::size_t) { return any = true; });
+  return any;
+}
+
+std::vector<kr::optimize::Knot> turning_centres(const HistFactoryModel& model) {
+  using kr::models::histfactory::ConstraintKind;
+  const std::size_t n = model.parameters.size();
+  std::vector<char> seen(n, 0);
+  std::vector<kr::optimize::Knot> out;
+  each_turning_modifier(model, [&](std::size_t i) {
+    if (i < n && !seen[i]) {
+      seen[i] = 1;
+      // The nominal is at alpha = 0; a Gamma-kind parameter reads alpha = (theta - 1) / r.
+      const auto& kind = model.parameters[i].constraint_kind;
+      out.push_back({i, kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0 ? 1.0 : 0.0});
+    }
+    return false;
+  });
+  return out;
 }
 
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
@@ -195,6 +232,20 @@ Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_f
   const Bounds bounds = model.parameter_bounds();
   if (across_poi) return minimize_on_tape(*this, model, initial_params, bounds, tape, nullptr, true);
   return fit_minimum_histfactory_from_with_bounds_with_tape(model, initial_params, bounds, tape);
+}
+
+Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_swept_with_tape(
+    const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
+    Tape& tape) const {
+  constexpr const char* kOp = "fit_minimum_histfactory_swept_with_tape";
+  if (initial_params.size() != model.dim()) {
+    return fail(Error::validation(length_message(kOp, "initial_params", initial_params.size(), model.dim())));
+  }
+  if (bounds.size() != initial_params.size()) {
+    return fail(Error::validation(length_message(kOp, "bounds", bounds.size(), model.dim())));
+  }
+  return minimize_on_tape(*this, model, initial_params, bounds, tape, nullptr, /*across_poi=*/true,
+                          /*along_turning=*/true);
 }
 
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_bounds_with_tape(
@@ -228,6 +279,21 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
                                                                             Tape& tape, bool across_poi) const {
   auto opt = fit_minimum_histfactory_with_tape(model, tape, across_poi);
   KR_TRY(opt);
+  return complete_histfactory_fit(model, std::move(*opt));
+}
+
+Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_swept_with_tape(const HistFactoryModel& model,
+                                                                                  Tape& tape) const {
+  const std::vector<double> start = model.parameter_init();
+  const Bounds bounds = model.parameter_bounds();
+  auto opt = fit_minimum_histfactory_swept_with_tape(model, start, bounds, tape);
+  KR_TRY(opt);
+  return complete_histfactory_fit(model, std::move(*opt));
+}
+
+Result<kr::FitResult> MaximumLikelihoodEstimator::complete_histfactory_fit(const HistFactoryModel& model,
+                                                                           OptimizationResult&& minimum) const {
+  auto opt = std::optional<OptimizationResult>(std::move(minimum));
   const Bounds bounds = model.parameter_bounds();
   // The Hessian of the generic fit, so that both routes report the same uncertainties.
   const std::vector<std::size_t> at_knots = opt->at_knots;

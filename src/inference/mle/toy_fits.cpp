@@ -103,7 +103,7 @@ std::vector<Result<kr::FitResult>> MaximumLikelihoodEstimator::fit_toys(const Hi
   return detail::run_toys(
       model, params, n_toys, seed, covariance ? dim * dim * sizeof(double) : 0,
       [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
-        return fit_with_retries(fit_histfactory_with_tape(toy, tape), start, bounds, seed, i,
+        return fit_with_retries(fit_histfactory_swept_with_tape(toy, tape), start, bounds, seed, i,
                                 max_retries, detail::kToyJitterScale,
                                 [&](std::span<const double> from, bool last) {
                                   return (last ? last_resort : *this).fit_from(toy, from);
@@ -147,9 +147,10 @@ std::vector<Result<kr::FitResult>> fit_toys_batch(const HistFactoryModel& model,
   return kr::inference::mle::detail::run_toys(
       model, params, n_toys, seed, 0, [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
         return kr::inference::mle::fit_with_retries(
-            lean(estimator.fit_minimum_histfactory_with_tape(toy, tape)), start, bounds, seed, i,
-            max_retries, kr::inference::mle::detail::kToyJitterScale, [&](std::span<const double> from, bool last) {
-              return lean((last ? last_resort : estimator).fit_minimum_histfactory_from_with_tape(toy, from, tape));
+            lean(estimator.fit_minimum_histfactory_swept_with_tape(toy, start, bounds, tape)), start, bounds, seed,
+            i, max_retries, kr::inference::mle::detail::kToyJitterScale, [&](std::span<const double> from, bool last) {
+              return lean((last ? last_resort : estimator).fit_minimum_histfactory_swept_with_tape(toy, from, bounds,
+                                                                                                  tape));
             });
       });
 }

@@ -32,21 +32,54 @@ struct Setup {
   const Bounds* bounds_mu;
 };
 
+// The conditional fit at mu (bounds: the POI held there) from the free fit's point, swept
+// along the parameters of the variations that turn back: at a fixed POI a fit stays in the
+// basin of its start, and the free fit's basin need not hold the conditional minimum.
+Result<kr::optimize::OptimizationResult> conditional_fit(const Setup& s, const HistFactoryModel& data_model,
+                                                         double mu, const Bounds& bounds,
+                                                         std::span<const double> free_point, kr::ad::Tape& tape) {
+  std::vector<double> x(free_point.begin(), free_point.end());
+  x[s.poi] = mu;
+  return s.mle->fit_minimum_histfactory_swept_with_tape(data_model, x, bounds, tape);
+}
+
+// A conditional fit below the free fit shows a lower free minimum: the free fit runs again
+// from its point, and the lower of that run and the point itself stands as the free fit.
+Result<void> lower_free_fit(const Setup& s, const HistFactoryModel& data_model,
+                            const kr::optimize::OptimizationResult& conditional, kr::ad::Tape& tape,
+                            kr::optimize::OptimizationResult& free_fit) {
+  const double margin = std::fmax(s.mle->tol, 1e-12 * std::fmax(1.0, std::fabs(free_fit.nll)));
+  if (!(conditional.nll < free_fit.nll - margin)) return {};
+  auto again = s.mle->fit_minimum_histfactory_swept_with_tape(data_model, conditional.parameters, *s.free_bounds, tape);
+  KR_TRY(again);
+  if (again->nll < conditional.nll) {
+    free_fit = std::move(*again);
+  } else {
+    free_fit.parameters = conditional.parameters;
+    free_fit.nll = conditional.nll;
+    free_fit.converged = conditional.converged;
+  }
+  return {};
+}
+
 Result<QtildeOutcome> qtilde_for_dataset(const Setup& s, const HistFactoryModel& data_model,
                                          std::span<const double> start, kr::ad::Tape& tape) {
-  auto free_fit = s.mle->fit_minimum_histfactory_from_with_bounds_with_tape(data_model, start, *s.free_bounds, tape);
+  // The free fit is swept along the POI and the variations that turn back (the lowest basin).
+  auto free_fit = s.mle->fit_minimum_histfactory_swept_with_tape(data_model, start, *s.free_bounds, tape);
   KR_TRY(free_fit);
   QtildeOutcome out;
+  if (free_fit->parameters[s.poi] <= s.mu_test) {
+    auto fixed = conditional_fit(s, data_model, s.mu_test, *s.bounds_mu, free_fit->parameters, tape);
+    KR_TRY(fixed);
+    KR_TRY(lower_free_fit(s, data_model, *fixed, tape, *free_fit));
+    if (free_fit->parameters[s.poi] <= s.mu_test) {
+      out.q = clamp_q(fixed->nll - free_fit->nll);
+      out.fixed_converged = fixed->converged;
+    }
+  }
   out.mu_hat = free_fit->parameters[s.poi];
   out.nll_hat = free_fit->nll;
   out.free_converged = free_fit->converged;
-  if (out.mu_hat > s.mu_test) return out;
-  std::vector<double> x = free_fit->parameters;
-  x[s.poi] = s.mu_test;
-  auto fixed = s.mle->fit_minimum_histfactory_from_with_bounds_with_tape(data_model, x, *s.bounds_mu, tape);
-  KR_TRY(fixed);
-  out.q = clamp_q(fixed->nll - out.nll_hat);
-  out.fixed_converged = fixed->converged;
   return out;
 }
 
@@ -198,28 +231,27 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   const std::vector<double> start = model.parameter_init();
   kr::ad::Tape tape = kr::ad::Tape::with_capacity(kr::inference::mle::tape_capacity_for(model));
 
-  auto free_fit = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, start, free_bounds, tape);
+  const Setup setup{&mle, &model, poi, mu_test, &free_bounds, &bounds_mu};
+  auto free_fit = mle.fit_minimum_histfactory_swept_with_tape(model, start, free_bounds, tape);
   KR_TRY(free_fit);
   if (!free_fit->converged) {
     return fail(Error::validation("Observed-data free fit did not converge: " + free_fit->message));
   }
-  const double mu_hat = free_fit->parameters[poi];
-  const double nll_hat = free_fit->nll;
-
-  std::vector<double> x = free_fit->parameters;
-  x[poi] = mu_test;
-  auto sb_fit = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, x, bounds_mu, tape);
+  auto sb_fit = conditional_fit(setup, model, mu_test, bounds_mu, free_fit->parameters, tape);
   KR_TRY(sb_fit);
   if (!sb_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=" + plain_float(mu_test) + ": " +
                                   sb_fit->message));
   }
-  x[poi] = 0.0;
-  auto b_fit = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, x, bounds_zero, tape);
+  auto b_fit = conditional_fit(setup, model, 0.0, bounds_zero, free_fit->parameters, tape);
   KR_TRY(b_fit);
   if (!b_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=0: " + b_fit->message));
   }
+  KR_TRY(lower_free_fit(setup, model, *sb_fit, tape, *free_fit));
+  KR_TRY(lower_free_fit(setup, model, *b_fit, tape, *free_fit));
+  const double mu_hat = free_fit->parameters[poi];
+  const double nll_hat = free_fit->nll;
   const double q_obs = mu_hat > mu_test ? 0.0 : clamp_q(sb_fit->nll - nll_hat);
 
   auto exp_sb = model.expected_data_pyhf_main(sb_fit->parameters);
@@ -235,7 +267,6 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
     }
   }
 
-  const Setup setup{&mle, &model, poi, mu_test, &free_bounds, &bounds_mu};
   auto b_entries = run_ensemble(setup, *exp_b, b_fit->parameters, n_toys, seed, 0);
   KR_TRY(b_entries);
   auto sb_entries = run_ensemble(setup, *exp_sb, sb_fit->parameters, n_toys, seed, kSbFirstToy);

@@ -308,6 +308,97 @@ def test_free_fit_is_the_lowest_basin_along_the_poi(which, tmp_path):
                                                                 rel=1e-5)
 
 
+def brute_force_toys(pmodel, aux, toys, mu_test):
+    """For each toy (its main counts, the auxiliary data `aux` kept) of the coupled-HistoSys
+    model: the free minimum (nll, mu) and q-tilde at mu_test, from pyhf's NLL on the grid of
+    brute_force_minimum (the expected counts and the constraint term do not depend on the
+    data: pyhf gives them once for the whole grid), each lowest grid point polished by
+    Nelder-Mead (free) and by a bounded scalar search (at mu_test)."""
+    from scipy.optimize import minimize, minimize_scalar
+    from scipy.special import gammaln
+
+    mus, alphas = np.linspace(0.0, 3.0, 151), np.linspace(-3.0, 3.0, 1201)
+    row = int(np.argmin(np.abs(mus - mu_test)))
+    assert mus[row] == pytest.approx(mu_test, abs=1e-12)
+    grid = np.array([coupled_point(pmodel, mu, a) for mu in mus for a in alphas])
+    batched = pyhf.Model(pmodel.spec, batch_size=len(grid), poi_name=pmodel.config.poi_name,
+                         modifier_settings={"normsys": {"interpcode": "code4"},
+                                            "histosys": {"interpcode": "code4p"}})
+    lam = np.asarray(batched.expected_actualdata(grid))
+    constraint = np.asarray(batched.constraint_logpdf(np.asarray(aux), grid))
+    step = alphas[1] - alphas[0]
+    out = []
+    for counts in toys:
+        n = np.asarray(counts, dtype=float)
+        data = np.concatenate([n, aux])
+        with np.errstate(invalid="ignore", divide="ignore"):
+            values = -(np.sum(n * np.log(lam) - lam - gammaln(n + 1.0), axis=1) + constraint)
+        values = values.reshape(len(mus), len(alphas))
+
+        def nll(mu, a):
+            return -float(pmodel.logpdf(coupled_point(pmodel, mu, a), data)[0])
+
+        i, k = np.unravel_index(np.nanargmin(values), values.shape)
+        free = minimize(lambda p: nll(max(p[0], 0.0), p[1]), [mus[i], alphas[k]], method="Nelder-Mead",
+                        options={"xatol": 1e-10, "fatol": 1e-13, "maxiter": 4000})
+        nll_hat, mu_hat = (free.fun, max(free.x[0], 0.0)) if free.fun < values[i, k] else (values[i, k], mus[i])
+        k = int(np.nanargmin(values[row]))
+        at = minimize_scalar(lambda a: nll(mu_test, a), bounds=(alphas[k] - step, alphas[k] + step),
+                             method="bounded", options={"xatol": 1e-10})
+        nll_mu = min(at.fun, values[row, k])
+        out.append((nll_hat, mu_hat, 0.0 if mu_hat > mu_test else max(2.0 * (nll_mu - nll_hat), 0.0)))
+    return out
+
+
+def test_toy_statistics_are_those_of_the_lowest_basins(tmp_path):
+    # The toys' fits ran once each from the generation point and stayed in the basin they
+    # started in, on either side of the shared HistoSys' centre: at mu = 1.5, 83 of 200 toys
+    # had a q above the brute-force one (by up to 22.0: a free fit at 2 NLL 36.45 where the
+    # minimum is 30.82, a conditional one at 35.35 where it is 34.60); the observed free fit
+    # ended at 2 NLL 30.800 (mu 0.636), the minimum being 29.331 (mu 0.427).
+    model, pmodel, pdata = load_coupled("json", "2bin_2channel_coupledhisto.json", tmp_path)
+    poi, mu_test, n_toys, seed = model.poi_index(), 1.5, 40, 3
+    alpha = [i for i, n in enumerate(model.parameter_names()) if n.endswith("coupled_histosys")][0]
+    aux = np.asarray(pdata)[pmodel.config.nmaindata:]
+    nll_hat, mu_hat = brute_force_minimum(pmodel, pdata)
+    (nll_mu, _), (_, alpha_b) = brute_force_profile(pmodel, pdata, [mu_test, 0.0])
+    meta = core.hypotest_toys(mu_test, model, n_toys=n_toys, seed=seed, return_meta=True)
+    assert meta["mu_hat"] == pytest.approx(mu_hat, abs=1e-4)
+    assert meta["q_obs"] == pytest.approx(2.0 * (nll_mu - nll_hat), abs=1e-6)
+    # The b-only toys come from the conditional minimum at mu = 0, toy i from stream i of
+    # the seed, as poisson_toys draws them.
+    gen = list(model.suggested_init())
+    gen[poi], gen[alpha] = 0.0, alpha_b
+    toys = core.poisson_toys(model, gen, n_toys=n_toys, seed=seed)
+    qs = [q for _, _, q in brute_force_toys(pmodel, aux, toys, mu_test)]
+    assert meta["clb"] == (sum(q >= meta["q_obs"] for q in qs) + 1) / (n_toys + 1)
+    assert meta["n_nonconverged_b"] == meta["n_error_b"] == 0
+
+
+def test_toy_fits_end_at_the_lowest_basin(tmp_path):
+    # Each toy's fit ran once from the model's start and stopped in the basin it began in:
+    # of 40 toys drawn at mu = 1.5, alpha = -0.6, 4 ended above the brute-force minimum (2 NLL
+    # by up to 2.91), and 6 of 40 drawn at mu = 1, alpha = 0 (by up to 0.75). fit_batch swept
+    # its fits along the POI only, which does not cross the ridge at the HistoSys' centre: the
+    # same 4 of 40.
+    model, pmodel, pdata = load_coupled("json", "2bin_2channel_coupledhisto.json", tmp_path)
+    poi = model.poi_index()
+    alpha = [i for i, n in enumerate(model.parameter_names()) if n.endswith("coupled_histosys")][0]
+    aux = np.asarray(pdata)[pmodel.config.nmaindata:]
+    gen = list(model.suggested_init())
+    gen[poi], gen[alpha] = 1.5, -0.6
+    toys = core.poisson_toys(model, gen, n_toys=40, seed=7)
+    minima = brute_force_toys(pmodel, aux, toys, 1.5)
+    roads = {"batch": core.fit_toys(model, gen, n_toys=40, seed=7, batch=True),
+             "full": core.fit_toys(model, gen, n_toys=40, seed=7, batch=False),
+             "fit_batch": core.fit_batch(model, [list(t) for t in toys])}
+    for road, fits in roads.items():
+        for i, (fit, (nll_hat, mu_hat, _)) in enumerate(zip(fits, minima)):
+            assert fit.converged, (road, i)
+            assert fit.nll == pytest.approx(nll_hat, abs=1e-7), (road, i)
+            assert fit.parameters[poi] == pytest.approx(mu_hat, abs=1e-3), (road, i)
+
+
 def test_upper_limit_bisection_finds_the_crossing():
     model, _, _ = both(SIMPLE["two_bin"])
     obs = core.upper_limit(model, hi=1.0, rtol=1e-9)
