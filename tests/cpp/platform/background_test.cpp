@@ -67,6 +67,43 @@ TEST(Background, RunCancellableReturnsValueOrLeavesWorkerOnCancel) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Background, WorkerLeftByACancelSeesItAtItsPolls) {
+  // A step that polls the cancel flag between units of work (a document read item by item):
+  // once its call has given it up, its polls answer true even after the call's own cancel is
+  // cleared, and it stops there instead of running to its end.
+  cancel::clear();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto cleared = std::make_shared<std::atomic<bool>>(false);
+  auto stopped_early = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread requester([&] {
+    wait_for(*started);
+    cancel::request();
+  });
+  auto out = background::run_cancellable([started, cleared, stopped_early, ended] {
+    started->store(true);
+    wait_for(*cleared);  // its polls come after the call has answered
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until) {
+      if (cancel::cancelled()) {
+        stopped_early->store(true);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ended->store(true);
+    return 0;
+  });
+  requester.join();
+  ASSERT_FALSE(out.has_value());
+  cancel::clear();  // the call has answered; the next call may start
+  EXPECT_FALSE(cancel::cancelled());  // on this thread the flag is clear again
+  cleared->store(true);
+  wait_for(*ended);
+  EXPECT_TRUE(ended->load());
+  EXPECT_TRUE(stopped_early->load());
+}
+
 struct Noted {
   std::shared_ptr<std::atomic<bool>> on_other_thread;
   std::shared_ptr<std::atomic<bool>> destroyed;
