@@ -5,6 +5,7 @@
 // thread owns everything it touches; no caller waits for it.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -42,8 +43,8 @@ void release(T&& value, std::chrono::milliseconds after = std::chrono::milliseco
 
 // Runs fn() on a worker thread while this thread polls the cancel flag every `poll`; returns
 // fn()'s value, or cancelled_error() as soon as a cancel is requested (the worker then ends
-// alone and its value is dropped). fn must own what it reads: capture by value. When no
-// thread can be started, fn() runs here.
+// alone, its polls of the cancel flag answering true, and its value is dropped). fn must own
+// what it reads: capture by value. When no thread can be started, fn() runs here.
 template <class F>
 auto run_cancellable(F fn, std::chrono::milliseconds poll = std::chrono::milliseconds(5))
     -> kr::Result<std::invoke_result_t<F&>> {
@@ -56,16 +57,19 @@ auto run_cancellable(F fn, std::chrono::milliseconds poll = std::chrono::millise
     bool done = false;
     std::optional<R> value;
     std::exception_ptr error;
+    std::atomic<bool> abandoned{false};  // the call gave the worker up; its polls see a cancel
   };
   if (cancel::cancelled()) return fail(cancel::cancelled_error());
   auto state = std::make_shared<State>(std::move(fn));
   try {
     std::thread([state] {
+      cancel::detail::t_abandoned = &state->abandoned;
       try {
         state->value.emplace(state->fn());
       } catch (...) {
         state->error = std::current_exception();
       }
+      cancel::detail::t_abandoned = nullptr;
       std::lock_guard<std::mutex> lock(state->mutex);
       state->done = true;
       state->done_cv.notify_all();
@@ -75,7 +79,10 @@ auto run_cancellable(F fn, std::chrono::milliseconds poll = std::chrono::millise
   }
   std::unique_lock<std::mutex> lock(state->mutex);
   while (!state->done_cv.wait_for(lock, poll, [&] { return state->done; })) {
-    if (cancel::cancelled()) return fail(cancel::cancelled_error());
+    if (cancel::cancelled()) {
+      state->abandoned.store(true, std::memory_order_relaxed);
+      return fail(cancel::cancelled_error());
+    }
   }
   if (state->error) std::rethrow_exception(state->error);
   return std::move(*state->value);

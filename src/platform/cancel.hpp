@@ -12,10 +12,18 @@ namespace kr::platform::cancel {
 
 namespace detail {
 extern std::atomic<bool> g_requested;
+// On a worker that background::run_cancellable left running: the flag its call set when it
+// gave the worker up (nullptr on every other thread).
+inline thread_local const std::atomic<bool>* t_abandoned = nullptr;
 }  // namespace detail
 
-// True once a cancel was requested and not yet cleared.
-inline bool cancelled() noexcept { return detail::g_requested.load(std::memory_order_relaxed); }
+// True once a cancel was requested and not yet cleared, and on a worker whose call has given
+// it up after a cancel (its work stops at its next poll instead of running to its end).
+inline bool cancelled() noexcept {
+  if (detail::g_requested.load(std::memory_order_relaxed)) return true;
+  const std::atomic<bool>* abandoned = detail::t_abandoned;
+  return abandoned != nullptr && abandoned->load(std::memory_order_relaxed);
+}
 
 // Asks every running long call to stop at its next poll.
 void request() noexcept;

@@ -24,6 +24,17 @@ void wait_for(const std::atomic<bool>& flag) {
   while (!flag.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// A flag shared with a step on a worker, false until set.
+std::shared_ptr<std::atomic<bool>> new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// A thread that requests a cancel once `started` is set.
+std::thread request_once_started(const std::shared_ptr<std::atomic<bool>>& started) {
+  return std::thread([started] {
+    wait_for(*started);
+    cancel::request();
+  });
+}
+
 TEST(Background, RunCancellableReturnsValueOrLeavesWorkerOnCancel) {
   cancel::clear();
   auto value = background::run_cancellable([] { return 42; });
@@ -33,13 +44,10 @@ TEST(Background, RunCancellableReturnsValueOrLeavesWorkerOnCancel) {
                std::runtime_error);
 
   // A step that cannot poll: it waits for `go`, then marks `finished`.
-  auto go = std::make_shared<std::atomic<bool>>(false);
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread requester([&] {
-    wait_for(*started);
-    cancel::request();
-  });
+  auto go = new_flag();
+  auto started = new_flag();
+  auto finished = new_flag();
+  std::thread requester = request_once_started(started);
   const auto t0 = Clock::now();
   auto stopped = background::run_cancellable([go, started, finished] {
     started->store(true);
@@ -65,6 +73,40 @@ TEST(Background, RunCancellableReturnsValueOrLeavesWorkerOnCancel) {
   cancel::clear();
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(ran);
+}
+
+TEST(Background, WorkerLeftByACancelSeesItAtItsPolls) {
+  // A step that polls the cancel flag between units of work (a document read item by item):
+  // once its call has given it up, its polls answer true even after the call's own cancel is
+  // cleared, and it stops there instead of running to its end.
+  cancel::clear();
+  auto started = new_flag();
+  auto cleared = new_flag();
+  auto stopped_early = new_flag();
+  auto ended = new_flag();
+  std::thread requester = request_once_started(started);
+  auto out = background::run_cancellable([started, cleared, stopped_early, ended] {
+    started->store(true);
+    wait_for(*cleared);  // its polls come after the call has answered
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until) {
+      if (cancel::cancelled()) {
+        stopped_early->store(true);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ended->store(true);
+    return 0;
+  });
+  requester.join();
+  ASSERT_FALSE(out.has_value());
+  cancel::clear();  // the call has answered; the next call may start
+  EXPECT_FALSE(cancel::cancelled());  // on this thread the flag is clear again
+  cleared->store(true);
+  wait_for(*ended);
+  EXPECT_TRUE(ended->load());
+  EXPECT_TRUE(stopped_early->load());
 }
 
 struct Noted {
