@@ -2,12 +2,13 @@
 written by pyreadstat read by us, IBM bytes against the xport package, read_nonmem against
 pandas.read_csv, and the argument and message tables."""
 
-import gc
 import io
 import math
 import os
 import re
 import struct
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -154,9 +155,23 @@ def test_repeated_and_distinct_texts_read_exactly(tmp_path):
     assert len({id(row[4]) for row in data}) < 2 * 997
 
 
+# The resident memory of a fresh interpreter around one read of `path` and after its result
+# is dropped: the test process itself has a heap shaped by every test before it, whose
+# fragments a freed result can leave held.
+MEMORY_CHILD = """
+import gc, os, sys
+import korvalis as kv
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+gc.collect()
+before = resident_bytes()
+data = kv.read_xpt(sys.argv[1])[0]["data"]
+grown = resident_bytes() - before
+del data
+gc.collect()
+print(grown, resident_bytes() - before)
+"""
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
@@ -171,11 +186,7 @@ def test_large_read_exact_and_memory_given_back(tmp_path):
     df["S"] = [f"S{i % 50}" for i in range(n)]
     path = tmp_path / "big.xpt"
     pyreadstat.write_xport(df, str(path), file_format_version=5)
-    gc.collect()
-    before = resident_bytes()
     data = kv.read_xpt(str(path))[0]["data"]
-    grown = resident_bytes() - before
-    assert grown > 20 << 20
     assert all(isinstance(r, list) for r in data)
     for j, col in enumerate(df.columns[:5]):
         assert [r[j] for r in data] == [None if math.isnan(v) else v for v in df[col]]
@@ -184,8 +195,10 @@ def test_large_read_exact_and_memory_given_back(tmp_path):
     runs = 1 + sum(a != b and not (math.isnan(a) and math.isnan(b)) for a, b in zip(df["DOSE"], df["DOSE"][1:]))
     assert len({id(r[4]) for r in data}) <= runs
     del data
-    gc.collect()
-    assert resident_bytes() - before < grown // 5
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path)], capture_output=True, text=True, check=True)
+    grown, kept = (int(v) for v in out.stdout.split())
+    assert grown > 20 << 20
+    assert kept < grown // 5
 
 
 def our_ibm_bytes(values, tmp_path):
