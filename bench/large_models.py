@@ -49,6 +49,12 @@ defaults) and minimised by a C++ driver (bench/knot_search.cpp) with the model's
 active set and the search across knots) and without them: seconds, values, gradients, 2 nll.
 
     python bench/large_models.py --knots --per-sample 10 --systematics 100 --bins 30 --sizes 1500,5000
+
+With --turning SHARE (analysis-like generator) that share of the systematics has a HistoSys whose
+two variations lie above the nominal in one bin in ten, with the data above the prediction there:
+the fit then searches along each of those parameters on the other side of its centre.
+
+    python bench/large_models.py --per-sample 10 --systematics 100 --bins 30 --sizes 5000 --turning 0.3
 """
 import argparse
 import contextlib
@@ -64,12 +70,20 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cpp_driver import ROOT, build_driver  # noqa: E402
 
 
-def add_systematic(mods, name, nominal, rng, norm, shape):
-    """A NormSys and a HistoSys of one name, their sizes drawn from the ranges given."""
+# The bins (b % 10 == TURN_BIN) in which a turning HistoSys has both variations above the nominal.
+TURN_BIN = 3
+
+
+def add_systematic(mods, name, nominal, rng, norm, shape, turning=False):
+    """A NormSys and a HistoSys of one name, their sizes drawn from the ranges given; a turning
+    HistoSys has its down variation above the nominal too in one bin in ten."""
     mods.append({"name": name, "type": "normsys",
                  "data": {"hi": 1.0 + rng.uniform(*norm), "lo": 1.0 - rng.uniform(*norm)}})
     hi = [v * (1.0 + rng.uniform(*shape)) for v in nominal]
     lo = [v * (1.0 - rng.uniform(*shape)) for v in nominal]
+    if turning:
+        lo = [v * (1.0 + 0.5 * (h / v - 1.0)) if b % 10 == TURN_BIN else l
+              for b, (v, h, l) in enumerate(zip(nominal, hi, lo))]
     mods.append({"name": name, "type": "histosys", "data": {"hi_data": hi, "lo_data": lo}})
 
 
@@ -121,8 +135,10 @@ def generate(n_channels, n_bins, n_syst, seed=7):
     return workspace(channels, observations)
 
 
-def generate_many(n_channels, n_bins, n_syst, per_sample, n_samples=10, seed=11):
+def generate_many(n_channels, n_bins, n_syst, per_sample, n_samples=10, seed=11, turning=0.0):
     rng = random.Random(seed)
+    # The systematics whose HistoSys turn back (a share of them, drawn apart from the rest).
+    turns = set(random.Random(seed + 1).sample(range(n_syst), round(turning * n_syst)))
     channels, observations = [], []
     for c in range(n_channels):
         order = list(range(n_syst))
@@ -135,11 +151,16 @@ def generate_many(n_channels, n_bins, n_syst, per_sample, n_samples=10, seed=11)
             if s == 1:
                 add_per_bin(mods, "shape_ch%03d" % c, "shapesys", nominal, rng, (0.02, 0.08))
             for j in range(per_sample):
-                add_systematic(mods, "syst_%03d" % order[(s * per_sample + j) % n_syst], nominal, rng, (0.005, 0.04),
-                               (0.002, 0.02))
+                k = order[(s * per_sample + j) % n_syst]
+                add_systematic(mods, "syst_%03d" % k, nominal, rng, (0.005, 0.04), (0.002, 0.02), k in turns)
             samples.append({"name": "s%d" % s, "data": nominal, "modifiers": mods})
         channels.append({"name": "ch%03d" % c, "samples": samples})
-        observations.append({"name": "ch%03d" % c, "data": [float(round(t * rng.uniform(0.95, 1.05))) for t in total]})
+        data = [float(round(t * rng.uniform(0.95, 1.05))) for t in total]
+        if turns:
+            # Data above the prediction where the variations turn back, so that the fit pulls
+            # those parameters towards the other basin.
+            data = [float(round(t * 1.08)) if b % 10 == TURN_BIN else d for b, (t, d) in enumerate(zip(total, data))]
+        observations.append({"name": "ch%03d" % c, "data": data})
     return workspace(channels, observations)
 
 
@@ -220,7 +241,8 @@ def knots_bench(args):
                                                           "ad", "core", "platform", "prob", "root"], "kr_inference")
     for size in [int(s) for s in args.sizes.split(",")]:
         n_channels = max(1, round((size - args.systematics - 2) / (2 * args.bins)))
-        ws = (generate_many(n_channels, args.bins, args.systematics, args.per_sample) if args.per_sample > 0
+        ws = (generate_many(n_channels, args.bins, args.systematics, args.per_sample, turning=args.turning)
+              if args.per_sample > 0
               else generate(n_channels, args.bins, args.systematics))
         with workspace_file(ws) as path:
             out = subprocess.run([driver, path], env=ENV, capture_output=True, text=True).stdout.split()
@@ -279,6 +301,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--per-sample", type=int, default=0,
                     help="systematics per sample of the analysis-like generator (0: the plain one)")
+    ap.add_argument("--turning", type=float, default=0.0,
+                    help="share of the systematics whose HistoSys turns back in one bin in ten (--per-sample only)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "test"))
     ap.add_argument("--ranking", action="store_true", help="the ranking of a control-region model (see above)")
     ap.add_argument("--knots", action="store_true", help="minimisation with the knots of codes 1 and 0 (see above)")
@@ -297,7 +321,7 @@ def main():
     for size in [int(s) for s in args.sizes.split(",")]:
         n_channels = max(1, round((size - args.systematics - 2) / (2 * args.bins)))
         if args.per_sample > 0:
-            ws = generate_many(n_channels, args.bins, args.systematics, args.per_sample)
+            ws = generate_many(n_channels, args.bins, args.systematics, args.per_sample, turning=args.turning)
         else:
             ws = generate(n_channels, args.bins, args.systematics)
         with workspace_file(ws) as path:

@@ -155,7 +155,6 @@ Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
     if (!best.converged || !std::isfinite(best.nll)) break;
     const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
     std::vector<Move> moves;
-    std::vector<double> y = best.parameters;
     for (const Knot& turn : turns) {
       const std::size_t i = turn.index;
       if (i >= n || !(bounds[i].first < bounds[i].second)) continue;
@@ -166,16 +165,16 @@ Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
       const double a = x > c ? std::fmax(bounds[i].first, c - kFarSide * scale) : std::fmax(bounds[i].first, c);
       const double b = x > c ? std::fmin(bounds[i].second, c) : std::fmin(bounds[i].second, c + kFarSide * scale);
       if (!(a < b)) continue;
-      // A point the objective refuses counts as no lower.
+      // The others held: the objective's values along parameter i. A point it refuses counts
+      // as no lower.
+      LineValues line(objective, best.parameters, i);
       auto along = [&](double t) {
-        y[i] = t;
-        auto v = objective.eval(y);
+        auto v = line(t);
         ++work.n_fev;
         return v && !std::isnan(*v) ? *v : kInf;
       };
       std::uintmax_t evaluations = kSideEvaluations;
       const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kSideBits, evaluations);
-      y[i] = x;
       if (v < kInf) moves.push_back({best.nll - v, i, t});
     }
     if (moves.empty()) break;

@@ -10,6 +10,7 @@
 // own prepared state is its own state (the default Prepared = const M&).
 
 #include <concepts>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -204,6 +205,18 @@ class CachedObjective final : public ObjectiveFunction {
       return std::move(*h);
     } else {
       return std::nullopt;
+    }
+  }
+
+  // The prepared state's values along one parameter where it gives them (a state with
+  // line(x, index) returning an optional callable of t); the cache is neither read nor changed.
+  std::unique_ptr<ObjectiveLine> line(std::span<const double> x, std::size_t index) const override {
+    if constexpr (requires { prepared_.line(x, index); }) {
+      auto l = prepared_.line(x, index);
+      if (!l) return nullptr;
+      return std::make_unique<CallableLine<std::remove_cvref_t<decltype(*l)>>>(std::move(*l));
+    } else {
+      return nullptr;
     }
   }
 

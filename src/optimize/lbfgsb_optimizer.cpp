@@ -579,7 +579,6 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
                                          const std::vector<double>& x, double f, std::uint64_t& n_fev) {
   const std::size_t n = x.size();
   std::vector<KnotMove> moves;
-  std::vector<double> y = x;
   for (std::size_t i = 0; i < n; ++i) {
     if (knots_of[i].empty()) continue;
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -591,10 +590,11 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
       if (other < k) below = std::fmax(below, other);
       if (other > k) above = std::fmin(above, other);
     }
-    // A point the objective refuses counts as no lower.
+    // The others held: the objective's values along parameter i. A point it refuses counts
+    // as no lower.
+    LineValues line(objective, x, i);
     auto along = [&](double t) {
-      y[i] = t;
-      auto v = objective.eval(y);
+      auto v = line(t);
       ++n_fev;
       return v && !std::isnan(*v) ? *v : kInf;
     };
@@ -615,7 +615,6 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
         moves.push_back({f - v, i, t, side == 0 ? Bound{bounds[i].first, k} : Bound{k, bounds[i].second}});
       }
     }
-    y[i] = x[i];
   }
   std::sort(moves.begin(), moves.end(), [](const KnotMove& l, const KnotMove& r) { return l.gain > r.gain; });
   return moves;

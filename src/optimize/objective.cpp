@@ -57,6 +57,19 @@ std::optional<core::ArrowMatrix> ObjectiveFunction::arrow_hessian(std::span<cons
   return std::nullopt;
 }
 
+std::unique_ptr<ObjectiveLine> ObjectiveFunction::line(std::span<const double>, std::size_t) const { return nullptr; }
+
+Result<double> LineValues::operator()(double t) {
+  if (!asked_) {
+    asked_ = true;
+    if (index_ < x_.size()) line_ = objective_.line(x_, index_);
+    if (!line_) y_.assign(x_.begin(), x_.end());
+  }
+  if (line_) return line_->at(t);
+  if (index_ < y_.size()) y_[index_] = t;
+  return objective_.eval(y_);
+}
+
 std::vector<double> clamp_params(std::span<const double> x, std::span<const Bound> bounds) {
   std::vector<double> out(x.begin(), x.end());
   const std::size_t n = std::min(x.size(), bounds.size());
@@ -98,6 +111,11 @@ std::optional<core::ArrowMatrix> ReducedObjective::arrow_hessian(std::span<const
   auto full = inner_.arrow_hessian(expand(x_free));
   if (!full || full->size() != full_dim_) return std::nullopt;
   return full->restricted(free_indices_);
+}
+
+std::unique_ptr<ObjectiveLine> ReducedObjective::line(std::span<const double> x_free, std::size_t index) const {
+  if (index >= free_indices_.size() || index >= x_free.size() || free_indices_[index] >= full_dim_) return nullptr;
+  return inner_.line(expand(x_free), free_indices_[index]);
 }
 
 Result<double> ReducedObjective::eval(std::span<const double> x_free) const { return inner_.eval(expand(x_free)); }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -25,6 +26,28 @@ using Bounds = std::vector<Bound>;
 struct Knot {
   std::size_t index;
   double at;
+};
+
+// The values of an objective along one parameter from a base point (ObjectiveFunction::line):
+// at(t) is the value at the base point with that parameter at t. One caller at a time.
+class ObjectiveLine {
+ public:
+  virtual ~ObjectiveLine() = default;
+  virtual Result<double> at(double t) = 0;
+
+ protected:
+  ObjectiveLine() = default;
+};
+
+// A line from a callable of t (a model's own line object).
+template <class L>
+class CallableLine final : public ObjectiveLine {
+ public:
+  explicit CallableLine(L line) : line_(std::move(line)) {}
+  Result<double> at(double t) override { return line_(t); }
+
+ private:
+  L line_;
 };
 
 // A scalar function of a parameter vector with its gradient. Held by the minimiser
@@ -58,10 +81,34 @@ class ObjectiveFunction {
   // otherwise, and callers take exact_hessian.
   virtual std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> x) const;
 
+  // The values along parameter `index` from x, where the objective recomputes only what
+  // that parameter changes (each the value `eval` gives, up to rounding); null otherwise
+  // (the default), and callers evaluate copies of x (LineValues does either). The line may
+  // refer to the objective, which must outlive it.
+  virtual std::unique_ptr<ObjectiveLine> line(std::span<const double> x, std::size_t index) const;
+
  protected:
   ObjectiveFunction() = default;
   ObjectiveFunction(const ObjectiveFunction&) = default;
   ObjectiveFunction& operator=(const ObjectiveFunction&) = default;
+};
+
+// f(x with x[index] = t) for a search along one parameter: through the objective's line where
+// it gives one, else `eval` of a copy of x with that entry replaced. The line is asked for at
+// the first value (a search that takes none costs nothing); x must stay unchanged until then.
+class LineValues {
+ public:
+  LineValues(const ObjectiveFunction& objective, std::span<const double> x, std::size_t index)
+      : objective_(objective), x_(x), index_(index) {}
+  Result<double> operator()(double t);
+
+ private:
+  const ObjectiveFunction& objective_;
+  std::span<const double> x_;
+  std::size_t index_;
+  bool asked_ = false;
+  std::unique_ptr<ObjectiveLine> line_;
+  std::vector<double> y_;  // the copy of x, without a line
 };
 
 // Central-difference step used by the default gradient.
@@ -96,6 +143,8 @@ class ReducedObjective final : public ObjectiveFunction {
   std::optional<std::vector<double>> exact_hessian(std::span<const double> x_free) const override;
   // The inner arrow matrix at expand(x_free), restricted to the free indices.
   std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> x_free) const override;
+  // The inner line at expand(x_free) along the free parameter `index`.
+  std::unique_ptr<ObjectiveLine> line(std::span<const double> x_free, std::size_t index) const override;
 
   const std::vector<std::size_t>& free_indices() const noexcept { return free_indices_; }
   const std::vector<FixedEntry>& fixed() const noexcept { return fixed_; }

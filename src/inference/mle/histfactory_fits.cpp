@@ -3,6 +3,7 @@
 #include "inference/mle/histfactory_fits.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +63,13 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
     auto h = model_.search_hessian_nll_arrow(prepared_, x);
     if (!h || h->size() != x.size()) return std::nullopt;
     return std::move(*h);
+  }
+
+  // The prepared state's values along one parameter (the yields that parameter moves).
+  std::unique_ptr<kr::optimize::ObjectiveLine> line(std::span<const double> x, std::size_t index) const override {
+    auto l = prepared_.line(x, index);
+    if (!l) return nullptr;
+    return std::make_unique<kr::optimize::CallableLine<kr::models::histfactory::ParameterLine>>(std::move(*l));
   }
 
   Tape take_tape() { return std::exchange(tape_, Tape{}); }

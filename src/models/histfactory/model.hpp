@@ -163,7 +163,26 @@ class HistFactoryModel;
 namespace detail {
 struct Layout;
 struct HessianSink;
+struct LineState;
 }
+
+// The prepared value along one parameter from a base point (PreparedModel::line): line(t)
+// is the value at the base point with that parameter at t, from the yields of the samples
+// the parameter acts on, the Poisson terms of their bins and the parameter's own auxiliary
+// and constraint terms; everything else is kept from the base point. Holds buffers of its
+// own: one caller at a time.
+class ParameterLine {
+ public:
+  ParameterLine(ParameterLine&&) noexcept;
+  ParameterLine& operator=(ParameterLine&&) noexcept;
+  ~ParameterLine();
+  Result<double> operator()(double t);
+
+ private:
+  friend class PreparedModel;
+  explicit ParameterLine(std::unique_ptr<detail::LineState> state);
+  std::unique_ptr<detail::LineState> state_;
+};
 
 // Caller-owned buffers for allocation-free repeated evaluations of one model.
 struct NllScratch {
@@ -185,6 +204,15 @@ class PreparedModel {
                                                         std::uint64_t channel, std::uint64_t sample,
                                                         std::span<double> out) const;
 
+  // The values along parameter `index` from `params`, each equal to nll_reuse at params
+  // with that entry replaced, up to rounding (the same +inf where an expected yield is not
+  // finite, the same floor, the Poisson sum of the evaluation mode of the set-up; a change
+  // of mode evaluates the whole model). The set-up costs about one evaluation. None for an
+  // index or a length nll_reuse would not read, a model whose evaluation at params fails,
+  // and a cancel during the set-up: the caller then evaluates copies of params. The line
+  // refers to this state, which must outlive it.
+  std::optional<ParameterLine> line(std::span<const double> params, std::uint64_t index) const;
+
   const HistFactoryModel& model() const noexcept { return *model_; }
   const std::vector<double>& observed() const noexcept { return observed_; }
   const std::vector<double>& ln_gamma() const noexcept { return ln_gamma_; }
@@ -196,6 +224,7 @@ class PreparedModel {
 
  private:
   friend class HistFactoryModel;
+  friend class ParameterLine;
   explicit PreparedModel(const HistFactoryModel& m) : model_(&m) {}
   // Steps after the expected yields: +inf check, floor, Poisson sum, auxiliary and
   // constraint terms. `expected` holds the first bin_count_ yields and is floored in place.

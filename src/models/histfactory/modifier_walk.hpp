@@ -108,12 +108,18 @@ inline const modifier::TemplateMorphing* first_morphing(const ModelSample& s) {
   return nullptr;
 }
 
+// The value of a scalar factor where its parameter is theta.
+inline double scalar_factor_at(const std::vector<Parameter>& parameters, const ScalarFactor& f,
+                               double theta) noexcept {
+  if (!f.normsys) return theta;
+  const double alpha = effective_alpha(parameters, f.param, theta);
+  return normsys_factor(f.normsys->interp, alpha, f.normsys->hi, f.normsys->lo);
+}
+
 // The value of a scalar factor at params (its parameter index already checked).
 inline double scalar_factor_value(const std::vector<Parameter>& parameters, std::span<const double> params,
                                   const ScalarFactor& f) noexcept {
-  if (!f.normsys) return params[f.param];
-  const double alpha = effective_alpha(parameters, f.param, params[f.param]);
-  return normsys_factor(f.normsys->interp, alpha, f.normsys->hi, f.normsys->lo);
+  return scalar_factor_at(parameters, f, params[f.param]);
 }
 
 // Adds one HistoSys shift bin by bin (any template lengths; a missing template bin
