@@ -155,6 +155,7 @@ Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
     if (!best.converged || !std::isfinite(best.nll)) break;
     const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
     std::vector<Move> moves;
+    LinesFrom from(objective, best.parameters);
     for (const Knot& turn : turns) {
       const std::size_t i = turn.index;
       if (i >= n || !(bounds[i].first < bounds[i].second)) continue;
@@ -167,7 +168,7 @@ Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
       if (!(a < b)) continue;
       // The others held: the objective's values along parameter i. A point it refuses counts
       // as no lower.
-      LineValues line(objective, best.parameters, i);
+      LineValues line(from, i);
       auto along = [&](double t) {
         auto v = line(t);
         ++work.n_fev;

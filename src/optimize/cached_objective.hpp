@@ -208,13 +208,14 @@ class CachedObjective final : public ObjectiveFunction {
     }
   }
 
-  // The prepared state's values along one parameter where it gives them (a state with
-  // line(x, index) returning an optional callable of t); the cache is neither read nor changed.
-  std::unique_ptr<ObjectiveLine> line(std::span<const double> x, std::size_t index) const override {
-    if constexpr (requires { prepared_.line(x, index); }) {
-      auto l = prepared_.line(x, index);
+  // The prepared state's lines from x where it gives them (a state with lines(x) returning
+  // an optional object whose line(index) gives an optional callable of t); the cache is
+  // neither read nor changed.
+  std::unique_ptr<ObjectiveLines> lines(std::span<const double> x) const override {
+    if constexpr (requires { prepared_.lines(x); }) {
+      auto l = prepared_.lines(x);
       if (!l) return nullptr;
-      return std::make_unique<CallableLine<std::remove_cvref_t<decltype(*l)>>>(std::move(*l));
+      return std::make_unique<CallableLines<std::remove_cvref_t<decltype(*l)>>>(std::move(*l));
     } else {
       return nullptr;
     }

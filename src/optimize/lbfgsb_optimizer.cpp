@@ -579,6 +579,7 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
                                          const std::vector<double>& x, double f, std::uint64_t& n_fev) {
   const std::size_t n = x.size();
   std::vector<KnotMove> moves;
+  LinesFrom from(objective, x);
   for (std::size_t i = 0; i < n; ++i) {
     if (knots_of[i].empty()) continue;
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -592,7 +593,7 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
     }
     // The others held: the objective's values along parameter i. A point it refuses counts
     // as no lower.
-    LineValues line(objective, x, i);
+    LineValues line(from, i);
     auto along = [&](double t) {
       auto v = line(t);
       ++n_fev;

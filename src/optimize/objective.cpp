@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace kr::optimize {
@@ -57,17 +58,26 @@ std::optional<core::ArrowMatrix> ObjectiveFunction::arrow_hessian(std::span<cons
   return std::nullopt;
 }
 
-std::unique_ptr<ObjectiveLine> ObjectiveFunction::line(std::span<const double>, std::size_t) const { return nullptr; }
+std::unique_ptr<ObjectiveLines> ObjectiveFunction::lines(std::span<const double>) const { return nullptr; }
+
+std::unique_ptr<ObjectiveLine> LinesFrom::line(std::size_t index) {
+  if (!asked_) {
+    asked_ = true;
+    lines_ = objective_.lines(x_);
+  }
+  if (!lines_ || index >= x_.size()) return nullptr;
+  return lines_->line(index);
+}
 
 Result<double> LineValues::operator()(double t) {
   if (!asked_) {
     asked_ = true;
-    if (index_ < x_.size()) line_ = objective_.line(x_, index_);
-    if (!line_) y_.assign(x_.begin(), x_.end());
+    line_ = from_.line(index_);
+    if (!line_) y_.assign(from_.x().begin(), from_.x().end());
   }
   if (line_) return line_->at(t);
   if (index_ < y_.size()) y_[index_] = t;
-  return objective_.eval(y_);
+  return from_.objective().eval(y_);
 }
 
 std::vector<double> clamp_params(std::span<const double> x, std::span<const Bound> bounds) {
@@ -113,9 +123,29 @@ std::optional<core::ArrowMatrix> ReducedObjective::arrow_hessian(std::span<const
   return full->restricted(free_indices_);
 }
 
-std::unique_ptr<ObjectiveLine> ReducedObjective::line(std::span<const double> x_free, std::size_t index) const {
-  if (index >= free_indices_.size() || index >= x_free.size() || free_indices_[index] >= full_dim_) return nullptr;
-  return inner_.line(expand(x_free), free_indices_[index]);
+namespace {
+
+// The inner lines seen over the free parameters.
+class ReducedLines final : public ObjectiveLines {
+ public:
+  ReducedLines(std::unique_ptr<ObjectiveLines> inner, const std::vector<std::size_t>& free_indices)
+      : inner_(std::move(inner)), free_indices_(free_indices) {}
+  std::unique_ptr<ObjectiveLine> line(std::size_t index) override {
+    if (index >= free_indices_.size()) return nullptr;
+    return inner_->line(free_indices_[index]);
+  }
+
+ private:
+  std::unique_ptr<ObjectiveLines> inner_;
+  const std::vector<std::size_t>& free_indices_;
+};
+
+}  // namespace
+
+std::unique_ptr<ObjectiveLines> ReducedObjective::lines(std::span<const double> x_free) const {
+  auto inner = inner_.lines(expand(x_free));
+  if (!inner) return nullptr;
+  return std::make_unique<ReducedLines>(std::move(inner), free_indices_);
 }
 
 Result<double> ReducedObjective::eval(std::span<const double> x_free) const { return inner_.eval(expand(x_free)); }

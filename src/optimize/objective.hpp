@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,8 @@ struct Knot {
   double at;
 };
 
-// The values of an objective along one parameter from a base point (ObjectiveFunction::line):
-// at(t) is the value at the base point with that parameter at t. One caller at a time.
+// The values of an objective along one parameter from a base point: at(t) is the value at
+// the base point with that parameter at t. One caller at a time.
 class ObjectiveLine {
  public:
   virtual ~ObjectiveLine() = default;
@@ -37,6 +38,18 @@ class ObjectiveLine {
 
  protected:
   ObjectiveLine() = default;
+};
+
+// The lines of an objective from one base point (ObjectiveFunction::lines): the work shared
+// by every parameter done once. One caller at a time.
+class ObjectiveLines {
+ public:
+  virtual ~ObjectiveLines() = default;
+  // The line along parameter `index`; null where there is none for it.
+  virtual std::unique_ptr<ObjectiveLine> line(std::size_t index) = 0;
+
+ protected:
+  ObjectiveLines() = default;
 };
 
 // A line from a callable of t (a model's own line object).
@@ -48,6 +61,21 @@ class CallableLine final : public ObjectiveLine {
 
  private:
   L line_;
+};
+
+// The lines of a model's own object whose line(index) gives an optional callable of t.
+template <class B>
+class CallableLines final : public ObjectiveLines {
+ public:
+  explicit CallableLines(B lines) : lines_(std::move(lines)) {}
+  std::unique_ptr<ObjectiveLine> line(std::size_t index) override {
+    auto l = lines_.line(index);
+    if (!l) return nullptr;
+    return std::make_unique<CallableLine<std::remove_cvref_t<decltype(*l)>>>(std::move(*l));
+  }
+
+ private:
+  B lines_;
 };
 
 // A scalar function of a parameter vector with its gradient. Held by the minimiser
@@ -81,11 +109,11 @@ class ObjectiveFunction {
   // otherwise, and callers take exact_hessian.
   virtual std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> x) const;
 
-  // The values along parameter `index` from x, where the objective recomputes only what
-  // that parameter changes (each the value `eval` gives, up to rounding); null otherwise
-  // (the default), and callers evaluate copies of x (LineValues does either). The line may
-  // refer to the objective, which must outlive it.
-  virtual std::unique_ptr<ObjectiveLine> line(std::span<const double> x, std::size_t index) const;
+  // The lines from x, where the objective recomputes along one parameter only what that
+  // parameter changes (each value the one `eval` gives, up to rounding); null otherwise (the
+  // default), and callers evaluate copies of x (LinesFrom and LineValues do either). The
+  // lines may refer to the objective, which must outlive them.
+  virtual std::unique_ptr<ObjectiveLines> lines(std::span<const double> x) const;
 
  protected:
   ObjectiveFunction() = default;
@@ -93,18 +121,33 @@ class ObjectiveFunction {
   ObjectiveFunction& operator=(const ObjectiveFunction&) = default;
 };
 
-// f(x with x[index] = t) for a search along one parameter: through the objective's line where
-// it gives one, else `eval` of a copy of x with that entry replaced. The line is asked for at
-// the first value (a search that takes none costs nothing); x must stay unchanged until then.
-class LineValues {
+// The values along each parameter from one base point x, for searches along several
+// parameters in turn: the objective's lines from x, asked for at the first line taken (a
+// search that takes no value costs nothing); x must stay unchanged while it is in use.
+class LinesFrom {
  public:
-  LineValues(const ObjectiveFunction& objective, std::span<const double> x, std::size_t index)
-      : objective_(objective), x_(x), index_(index) {}
-  Result<double> operator()(double t);
+  LinesFrom(const ObjectiveFunction& objective, std::span<const double> x) : objective_(objective), x_(x) {}
+  // The objective's line along `index`; null where it has none.
+  std::unique_ptr<ObjectiveLine> line(std::size_t index);
+  const ObjectiveFunction& objective() const noexcept { return objective_; }
+  std::span<const double> x() const noexcept { return x_; }
 
  private:
   const ObjectiveFunction& objective_;
   std::span<const double> x_;
+  bool asked_ = false;
+  std::unique_ptr<ObjectiveLines> lines_;
+};
+
+// f(x with x[index] = t) for the base point of `from`: through the objective's line where it
+// gives one (asked for at the first value), else `eval` of a copy of x with that entry replaced.
+class LineValues {
+ public:
+  LineValues(LinesFrom& from, std::size_t index) : from_(from), index_(index) {}
+  Result<double> operator()(double t);
+
+ private:
+  LinesFrom& from_;
   std::size_t index_;
   bool asked_ = false;
   std::unique_ptr<ObjectiveLine> line_;
@@ -143,8 +186,8 @@ class ReducedObjective final : public ObjectiveFunction {
   std::optional<std::vector<double>> exact_hessian(std::span<const double> x_free) const override;
   // The inner arrow matrix at expand(x_free), restricted to the free indices.
   std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> x_free) const override;
-  // The inner line at expand(x_free) along the free parameter `index`.
-  std::unique_ptr<ObjectiveLine> line(std::span<const double> x_free, std::size_t index) const override;
+  // The inner lines at expand(x_free), free parameter k along the inner one of free index k.
+  std::unique_ptr<ObjectiveLines> lines(std::span<const double> x_free) const override;
 
   const std::vector<std::size_t>& free_indices() const noexcept { return free_indices_; }
   const std::vector<FixedEntry>& fixed() const noexcept { return fixed_; }

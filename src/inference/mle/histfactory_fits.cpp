@@ -65,11 +65,11 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
     return std::move(*h);
   }
 
-  // The prepared state's values along one parameter (the yields that parameter moves).
-  std::unique_ptr<kr::optimize::ObjectiveLine> line(std::span<const double> x, std::size_t index) const override {
-    auto l = prepared_.line(x, index);
+  // The prepared state's lines (along each parameter the yields that parameter moves).
+  std::unique_ptr<kr::optimize::ObjectiveLines> lines(std::span<const double> x) const override {
+    auto l = prepared_.lines(x);
     if (!l) return nullptr;
-    return std::make_unique<kr::optimize::CallableLine<kr::models::histfactory::ParameterLine>>(std::move(*l));
+    return std::make_unique<kr::optimize::CallableLines<kr::models::histfactory::ParameterLines>>(std::move(*l));
   }
 
   Tape take_tape() { return std::exchange(tape_, Tape{}); }

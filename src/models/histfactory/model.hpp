@@ -164,9 +164,10 @@ namespace detail {
 struct Layout;
 struct HessianSink;
 struct LineState;
+struct LineBase;
 }
 
-// The prepared value along one parameter from a base point (PreparedModel::line): line(t)
+// The prepared value along one parameter from a base point (PreparedModel::lines): line(t)
 // is the value at the base point with that parameter at t, from the yields of the samples
 // the parameter acts on, the Poisson terms of their bins and the parameter's own auxiliary
 // and constraint terms; everything else is kept from the base point. Holds buffers of its
@@ -180,8 +181,24 @@ class ParameterLine {
 
  private:
   friend class PreparedModel;
+  friend class ParameterLines;
   explicit ParameterLine(std::unique_ptr<detail::LineState> state);
   std::unique_ptr<detail::LineState> state_;
+};
+
+// The lines of a prepared state from one base point (PreparedModel::lines): the base point's
+// pass over the model, shared by the line of every parameter. Refers to the prepared state,
+// which must outlive it and its lines.
+class ParameterLines {
+ public:
+  // The line along parameter `index`: none for an index beyond the parameters and after a
+  // cancel (the caller then evaluates copies of the base point).
+  std::optional<ParameterLine> line(std::uint64_t index) const;
+
+ private:
+  friend class PreparedModel;
+  explicit ParameterLines(std::shared_ptr<const detail::LineBase> base) : base_(std::move(base)) {}
+  std::shared_ptr<const detail::LineBase> base_;
 };
 
 // Caller-owned buffers for allocation-free repeated evaluations of one model.
@@ -204,13 +221,16 @@ class PreparedModel {
                                                         std::uint64_t channel, std::uint64_t sample,
                                                         std::span<double> out) const;
 
-  // The values along parameter `index` from `params`, each equal to nll_reuse at params
-  // with that entry replaced, up to rounding (the same +inf where an expected yield is not
-  // finite, the same floor, the Poisson sum of the evaluation mode of the set-up; a change
-  // of mode evaluates the whole model). The set-up costs about one evaluation. None for an
-  // index or a length nll_reuse would not read, a model whose evaluation at params fails,
-  // and a cancel during the set-up: the caller then evaluates copies of params. The line
-  // refers to this state, which must outlive it.
+  // The values along each parameter from `params`: line(t) of parameter i equals nll_reuse
+  // at params with entry i replaced by t, up to rounding (the same +inf where an expected
+  // yield is not finite, the same floor, the Poisson sum of the evaluation mode of the
+  // set-up; a change of mode evaluates the whole model). lines() costs about one evaluation,
+  // each line after it a pass over the bins (without logarithms) and the samples the
+  // parameter acts on (without a layout: about one evaluation each). None for a length
+  // nll_reuse would not read, a model whose evaluation at params fails, and a cancel during
+  // the set-up: the caller then evaluates copies of params.
+  std::optional<ParameterLines> lines(std::span<const double> params) const;
+  // lines(params) and its line along `index`.
   std::optional<ParameterLine> line(std::span<const double> params, std::uint64_t index) const;
 
   const HistFactoryModel& model() const noexcept { return *model_; }
@@ -225,6 +245,7 @@ class PreparedModel {
  private:
   friend class HistFactoryModel;
   friend class ParameterLine;
+  friend class ParameterLines;
   explicit PreparedModel(const HistFactoryModel& m) : model_(&m) {}
   // Steps after the expected yields: +inf check, floor, Poisson sum, auxiliary and
   // constraint terms. `expected` holds the first bin_count_ yields and is floored in place.

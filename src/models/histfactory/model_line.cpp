@@ -154,19 +154,81 @@ ParameterLine& ParameterLine::operator=(ParameterLine&&) noexcept = default;
 ParameterLine::~ParameterLine() = default;
 
 namespace detail {
+
+// One auxiliary or constraint term of the base point, with its value there.
+struct BaseTerm {
+  std::uint64_t param;
+  double value;
+};
+
+// What the lines from one base point share: the base point, its yields sample by sample (on
+// a layout), the Poisson term of every main bin and the other terms' values.
+struct LineBase {
+  const PreparedModel* prepared = nullptr;
+  const HistFactoryModel* model = nullptr;
+  std::vector<double> params;
+  compute::EvalMode mode = compute::EvalMode::Fast;
+  std::uint64_t bmax = 0;
+  std::span<const double> observed, ln_gamma, mask;
+
+  // A model with a layout: the pass's expected yields and per-sample-bin buffers (shifted
+  // nominal, per-bin factor product, the yield and the sums of the samples before and after
+  // it in its bin), the scalar factor values, the Poisson term of each main bin of an
+  // included channel, and the parameters some per-bin factor reads.
+  const Layout* layout = nullptr;
+  std::vector<double> expected, base, factor, yield, before, after, scalar_values, term;
+  std::vector<char> per_bin_param;
+
+  // The auxiliary terms (with their AuxPoisson) and the constraint terms, in finish's order.
+  std::vector<BaseTerm> aux_values;
+  std::vector<AuxPoisson> aux_terms;
+  std::vector<BaseTerm> constraint_values;
+  struct Constraint {
+    bool gamma;
+    double a, b, c;
+  };
+  std::vector<Constraint> constraints;
+  double constants = 0.0;
+};
+
 namespace {
 
+// A sum in the summation of the evaluation mode: plain, or compensated (Neumaier) in parity.
+struct ModeSum {
+  bool compensated;
+  double s = 0.0;
+  double c = 0.0;
+  void add(double v) {
+    if (!compensated) {
+      s = s + v;
+      return;
+    }
+    const double t = s + v;
+    c += std::fabs(s) >= std::fabs(v) ? (s - t) + v : (v - t) + s;
+    s = t;
+  }
+  double value() const { return compensated ? s + c : s; }
+};
+
+// The Poisson term of one bin of the prepared evaluation (its sparse form).
+inline double poisson_term(double e, double n, double g, double m) {
+  const double lam = e < 1e-10 ? 1e-10 : e;
+  return m == 0.0 ? lam : lam + m * (g - std::log(lam) * n);
+}
+
 // Gathers a line's state channel by channel: the slots of the bins the parameter moves, the
-// entries of the samples that move them, and the Poisson data of the bins it leaves.
+// entries of the samples that move them, and the Poisson terms of the bins it leaves.
 class LineBuilder {
  public:
-  LineBuilder(LineState& L, std::span<const double> observed, std::span<const double> ln_gamma,
-              std::span<const double> mask, std::uint64_t bmax)
-      : L_(L), observed_(observed), ln_gamma_(ln_gamma), mask_(mask), sums_(bmax), slot_of_(bmax) {
-    kept_lam_.reserve(observed.size());
-    kept_observed_.reserve(observed.size());
-    kept_ln_gamma_.reserve(observed.size());
-    kept_mask_.reserve(observed.size());
+  LineBuilder(LineState& L, const LineBase& base)
+      : L_(L), B_(base), kept_{base.mode == compute::EvalMode::Parity}, sums_(base.bmax), slot_of_(base.bmax) {
+    // Room for a line that moves every bin through one sample each, without growth.
+    const std::size_t bins = base.observed.size();
+    for (auto* v : {&L.rest, &L.observed, &L.ln_gamma, &L.mask, &L.nominal, &L.shift_rest, &L.factor_rest})
+      v->reserve(bins);
+    L.included_slot.reserve(bins);
+    L.slot.reserve(bins);
+    L.power.reserve(bins);
   }
 
   // A channel of B bins from main bin `offset`; moved[i]: the parameter moves bin i.
@@ -182,16 +244,16 @@ class LineBuilder {
       if (included) {
         const std::uint64_t k = offset + i;
         L_.included_slot.push_back(L_.rest.size());
-        L_.observed.push_back(observed_[k]);
-        L_.ln_gamma.push_back(ln_gamma_[k]);
-        L_.mask.push_back(mask_[k]);
-        if (mask_[k] == 0.0) ++L_.zero_count;
+        L_.observed.push_back(B_.observed[k]);
+        L_.ln_gamma.push_back(B_.ln_gamma[k]);
+        L_.mask.push_back(B_.mask[k]);
+        if (B_.mask[k] == 0.0) ++L_.zero_count;
       }
       L_.rest.push_back(0.0);
     }
   }
 
-  // Yield y of bin i from a sample that moves it (sample_moves[i]) or not.
+  // Yield y of bin i from a sample that moves it (sample_moves) or not.
   void add_yield(std::size_t i, double y, bool sample_moves) {
     if (!moved_[i]) {
       sums_[i] = sums_[i] + y;
@@ -199,6 +261,7 @@ class LineBuilder {
       L_.rest[slot_of_[i]] = L_.rest[slot_of_[i]] + y;
     }
   }
+  void set_rest(std::size_t i, double rest) { L_.rest[slot_of_[i]] = rest; }
 
   // One entry of the sample being added, for its bin i.
   void add_entry(std::size_t i, double nominal, double shift_rest, double factor_rest, std::uint32_t power) {
@@ -209,43 +272,43 @@ class LineBuilder {
     L_.power.push_back(power);
   }
 
-  // The bins the parameter leaves: their yields into the kept Poisson data.
-  void close_channel() {
+  // The bins the parameter leaves, their yields summed by add_yield (`from_base` false) or
+  // the base point's (true): their Poisson terms into the kept sum.
+  void close_channel(bool from_base) {
     for (std::size_t i = 0; i < bins_; ++i) {
-      if (moved_[i]) continue;
-      const double e = sums_[i];
-      if (!std::isfinite(e)) L_.kept_infinite = true;
-      if (!included_) continue;
+      if (moved_ && moved_[i]) continue;
       const std::uint64_t k = offset_ + i;
-      kept_lam_.push_back(e < 1e-10 ? 1e-10 : e);
-      kept_observed_.push_back(observed_[k]);
-      kept_ln_gamma_.push_back(ln_gamma_[k]);
-      kept_mask_.push_back(mask_[k]);
-      if (mask_[k] == 0.0) ++kept_zeros_;
+      const double e = from_base ? B_.expected[k] : sums_[i];
+      if (!std::isfinite(e)) L_.kept_infinite = true;
+      if (!included_ || L_.kept_infinite) continue;
+      kept_.add(from_base ? B_.term[k] : poisson_term(e, B_.observed[k], B_.ln_gamma[k], B_.mask[k]));
     }
   }
-
-  double kept_poisson() const {
-    if (L_.kept_infinite) return 0.0;
-    return compute::poisson_nll_prepared(L_.mode, kept_zeros_, kept_lam_, kept_observed_, kept_ln_gamma_,
-                                         kept_mask_);
+  // A channel the parameter leaves whole, from the base point.
+  void keep_channel(std::uint64_t offset, std::size_t B, bool included) {
+    offset_ = offset;
+    bins_ = B;
+    included_ = included;
+    moved_ = nullptr;
+    close_channel(true);
   }
+
+  double kept_poisson() const { return L_.kept_infinite ? 0.0 : kept_.value(); }
 
  private:
   LineState& L_;
-  std::span<const double> observed_, ln_gamma_, mask_;
+  const LineBase& B_;
+  ModeSum kept_;
   std::vector<double> sums_;
   std::vector<std::uint64_t> slot_of_;
   std::uint64_t offset_ = 0;
   std::size_t bins_ = 0;
   bool included_ = true;
   const char* moved_ = nullptr;
-  std::vector<double> kept_lam_, kept_observed_, kept_ln_gamma_, kept_mask_;
-  std::uint64_t kept_zeros_ = 0;
 };
 
-// The scalar factors of the parameter among a sample's modifiers, into the state.
-struct OwnScalars {
+// The scalar factors and shifts of the parameter among a sample's modifiers, into the state.
+struct OwnTerms {
   std::uint64_t index;
   LineState& state;
   void scalar(const ScalarFactor& m) const {
@@ -258,16 +321,68 @@ struct OwnScalars {
   void morph(const modifier::TemplateMorphing&) const {}
 };
 
-// The road of a model with a layout: one pass of the layout keeps every sample's shifted
-// nominal and per-bin factors, and the yields are formed from them as the pass forms them.
-bool split_on_layout(const HistFactoryModel& m, const Layout& layout, std::span<const double> x,
-                     std::uint64_t index, LineState& L, LineBuilder& build) {
+// The base point of a model with a layout: one pass keeps every sample's shifted nominal and
+// per-bin factors; the yields, the sums beside them and the Poisson terms follow.
+void layout_base(const Layout& layout, LineBase& base) {
+  const double* x = base.params.data();
   const std::uint64_t sample_bins = layout.sample_bins;
-  std::vector<double> expected(layout.main_bins), base(sample_bins), factor(sample_bins),
-      scalar_values(layout.scalars.size());
-  layout_expected(layout, x.data(), expected.data(), base.data(), factor.data(), true, scalar_values.data());
-  std::vector<char> moved(layout.max_bins), sample_moved;
-  std::vector<char> moves;
+  base.expected.resize(layout.main_bins);
+  base.base.resize(sample_bins);
+  base.factor.resize(sample_bins);
+  base.scalar_values.resize(layout.scalars.size());
+  layout_expected(layout, x, base.expected.data(), base.base.data(), base.factor.data(), true,
+                  base.scalar_values.data());
+  base.yield.resize(sample_bins);
+  base.before.resize(sample_bins);
+  base.after.resize(sample_bins);
+  base.term.assign(layout.main_bins, 0.0);
+  std::vector<double> run(layout.max_bins);
+  for (const LayoutChannel& lc : layout.channels) {
+    std::fill_n(run.begin(), lc.bins, 0.0);
+    for (std::uint32_t k = lc.sample_begin; k < lc.sample_end; ++k) {
+      const LayoutSample& s = layout.samples[k];
+      const bool per_bin = s.per_bin_end > s.per_bin_begin;
+      const double* b = s.shift_end > s.shift_begin ? base.base.data() + s.slot : s.nominal;
+      const double* q = base.factor.data() + s.slot;
+      double S = 1.0;
+      for (std::uint32_t j = s.scalar_begin; j < s.scalar_end; ++j) S = S * base.scalar_values[j];
+      double* y = base.yield.data() + s.slot;
+      double* before = base.before.data() + s.slot;
+      for (std::uint32_t i = 0; i < s.bins; ++i) {
+        y[i] = per_bin ? b[i] * (S * q[i]) : b[i] * S;
+        before[i] = run[i];
+        run[i] = run[i] + y[i];
+      }
+    }
+    std::fill_n(run.begin(), lc.bins, 0.0);
+    for (std::uint32_t k = lc.sample_end; k-- > lc.sample_begin;) {
+      const LayoutSample& s = layout.samples[k];
+      const double* y = base.yield.data() + s.slot;
+      double* after = base.after.data() + s.slot;
+      for (std::uint32_t i = 0; i < s.bins; ++i) {
+        after[i] = run[i];
+        run[i] = run[i] + y[i];
+      }
+    }
+    if (!lc.included) continue;
+    for (std::uint32_t i = 0; i < lc.bins; ++i) {
+      const std::uint64_t k = lc.offset + i;
+      base.term[k] = poisson_term(base.expected[k], base.observed[k], base.ln_gamma[k], base.mask[k]);
+    }
+  }
+  base.per_bin_param.assign(layout.parameter_count, 0);
+  for (const LayoutPerBin& pb : layout.per_bin)
+    for (std::uint32_t i = 0; i < pb.n; ++i) base.per_bin_param[pb.p[i]] = 1;
+}
+
+// The line along `index` of a model with a layout, from its base point.
+bool split_on_layout(const LineBase& base, std::uint64_t index, LineState& L, LineBuilder& build) {
+  const HistFactoryModel& m = *base.model;
+  const Layout& layout = *base.layout;
+  const double* x = base.params.data();
+  const bool per_bin_reads = base.per_bin_param[index] != 0;
+  std::vector<char> moved(layout.max_bins), sample_moved, moves;
+  std::vector<std::uint32_t> movers(layout.max_bins), mover(layout.max_bins);
   std::vector<double> d(layout.max_bins), q(layout.max_bins);
   std::vector<std::uint32_t> power(layout.max_bins);
   for (std::size_t c = 0; c < layout.channels.size(); ++c) {
@@ -276,9 +391,25 @@ bool split_on_layout(const HistFactoryModel& m, const Layout& layout, std::span<
     const ModelChannel& ch = m.channels[c];
     const std::size_t B = lc.bins;
     const std::size_t S = lc.sample_end - lc.sample_begin;
-    std::fill_n(moved.begin(), B, 0);
-    sample_moved.assign(S * B, 0);
     moves.assign(S, 0);
+    bool any = false;
+    for (std::size_t k = 0; k < S && !any; ++k) {
+      const LayoutSample& s = layout.samples[lc.sample_begin + k];
+      for (std::uint32_t j = s.scalar_begin; j < s.scalar_end; ++j) any = any || layout.scalars[j].param == index;
+      for (std::uint32_t j = s.shift_begin; j < s.shift_end; ++j) any = any || layout.shifts[j].param == index;
+      for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end && per_bin_reads && !any; ++p) {
+        const LayoutPerBin& pb = layout.per_bin[p];
+        any = std::find(pb.p, pb.p + pb.n, index) != pb.p + pb.n;
+      }
+    }
+    if (!any) {
+      build.keep_channel(lc.offset, B, lc.included);
+      continue;
+    }
+    // The bins of the channel the parameter moves, and by which samples.
+    std::fill_n(moved.begin(), B, 0);
+    std::fill_n(movers.begin(), B, 0u);
+    sample_moved.assign(S * B, 0);
     for (std::size_t k = 0; k < S; ++k) {
       const LayoutSample& s = layout.samples[lc.sample_begin + k];
       char* sm = sample_moved.data() + k * B;
@@ -288,7 +419,7 @@ bool split_on_layout(const HistFactoryModel& m, const Layout& layout, std::span<
       if (whole) {
         std::fill_n(sm, s.bins, char{1});
         moves[k] = 1;
-      } else {
+      } else if (per_bin_reads) {
         for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end; ++p) {
           const LayoutPerBin& pb = layout.per_bin[p];
           for (std::uint32_t i = 0; i < pb.n; ++i) {
@@ -299,22 +430,39 @@ bool split_on_layout(const HistFactoryModel& m, const Layout& layout, std::span<
           }
         }
       }
-      if (moves[k])
-        for (std::uint32_t i = 0; i < s.bins; ++i) moved[i] = static_cast<char>(moved[i] | sm[i]);
+      if (!moves[k]) continue;
+      for (std::uint32_t i = 0; i < s.bins; ++i) {
+        if (!sm[i]) continue;
+        moved[i] = 1;
+        ++movers[i];
+        mover[i] = static_cast<std::uint32_t>(k);
+      }
     }
     build.open_channel(lc.offset, B, lc.included, moved.data());
+    // The other samples' yields of each moved bin: the sums before and after its one mover,
+    // else the yields of the samples that leave it, in their order.
+    for (std::size_t i = 0; i < B; ++i) {
+      if (!moved[i]) continue;
+      if (movers[i] == 1) {
+        const std::uint64_t slot = layout.samples[lc.sample_begin + mover[i]].slot + i;
+        build.set_rest(i, base.before[slot] + base.after[slot]);
+        continue;
+      }
+      double rest = 0.0;
+      for (std::size_t k = 0; k < S; ++k) {
+        const LayoutSample& s = layout.samples[lc.sample_begin + k];
+        if (i < s.bins && !sample_moved[k * B + i]) rest = rest + base.yield[s.slot + i];
+      }
+      build.set_rest(i, rest);
+    }
     for (std::size_t k = 0; k < S; ++k) {
+      if (!moves[k]) continue;
       const LayoutSample& s = layout.samples[lc.sample_begin + k];
       const std::uint32_t n = s.bins;
-      const bool shifted = s.shift_end > s.shift_begin;
       const bool per_bin = s.per_bin_end > s.per_bin_begin;
-      const double* b = shifted ? base.data() + s.slot : s.nominal;
-      const double* fq = factor.data() + s.slot;
-      double S_all = 1.0;
-      for (std::uint32_t j = s.scalar_begin; j < s.scalar_end; ++j) S_all = S_all * scalar_values[j];
+      const double* b = s.shift_end > s.shift_begin ? base.base.data() + s.slot : s.nominal;
+      const double* fq = base.factor.data() + s.slot;
       const char* sm = sample_moved.data() + k * B;
-      for (std::uint32_t i = 0; i < n; ++i) build.add_yield(i, per_bin ? b[i] * (S_all * fq[i]) : b[i] * S_all, sm[i]);
-      if (!moves[k]) continue;
       // The sample split: the factors and shifts of the other parameters kept, the
       // parameter's own evaluated at each value.
       const ModelSample& ms = ch.samples[k];
@@ -325,16 +473,16 @@ bool split_on_layout(const HistFactoryModel& m, const Layout& layout, std::span<
       ls.morph = false;
       ls.scalar_begin = static_cast<std::uint32_t>(L.scalars.size());
       ls.shift_begin = static_cast<std::uint32_t>(L.shifts.size());
-      const OwnScalars own{index, L};
+      const OwnTerms own{index, L};
       for (const auto& mod : ms.modifiers) visit_modifier(mod, own);
       ls.scalar_end = static_cast<std::uint32_t>(L.scalars.size());
       ls.shift_end = static_cast<std::uint32_t>(L.shifts.size());
       double S_rest = 1.0;
       for (std::uint32_t j = s.scalar_begin; j < s.scalar_end; ++j)
-        if (layout.scalars[j].param != index) S_rest = S_rest * scalar_values[j];
+        if (layout.scalars[j].param != index) S_rest = S_rest * base.scalar_values[j];
       std::fill_n(power.begin(), n, 0u);
       bool own_per_bin = false;
-      for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end && !own_per_bin; ++p) {
+      for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end && per_bin_reads && !own_per_bin; ++p) {
         const LayoutPerBin& pb = layout.per_bin[p];
         own_per_bin = std::find(pb.p, pb.p + pb.n, index) != pb.p + pb.n;
       }
@@ -352,8 +500,6 @@ bool split_on_layout(const HistFactoryModel& m, const Layout& layout, std::span<
         }
       } else if (per_bin) {
         std::copy_n(fq, n, q.begin());
-      } else {
-        std::fill_n(q.begin(), n, 1.0);
       }
       const bool own_shift = ls.shift_end > ls.shift_begin;
       if (own_shift) {
@@ -367,7 +513,7 @@ bool split_on_layout(const HistFactoryModel& m, const Layout& layout, std::span<
       }
       for (std::uint32_t i = 0; i < n; ++i) {
         if (!sm[i]) continue;
-        const double f = per_bin || own_per_bin ? S_rest * q[i] : S_rest;
+        const double f = per_bin ? S_rest * q[i] : S_rest;
         if (own_shift) {
           build.add_entry(i, s.nominal[i], d[i], f, power[i]);
         } else {
@@ -377,15 +523,17 @@ bool split_on_layout(const HistFactoryModel& m, const Layout& layout, std::span<
       ls.end = L.slot.size();
       L.samples.push_back(ls);
     }
-    build.close_channel();
+    build.close_channel(true);
   }
   return true;
 }
 
-// The road of the modifier walk (a model without a layout): every sample's terms as the
-// value walk forms them, and the samples the parameter acts on split by a walk of their own.
-bool split_on_walk(const HistFactoryModel& m, std::span<const double> params, std::uint64_t index, LineState& L,
-                   LineBuilder& build, std::uint64_t bmax) {
+// The line along `index` of a model without a layout: every sample's terms as the value walk
+// forms them, and the samples the parameter acts on split by a walk of their own.
+bool split_on_walk(const LineBase& base, std::uint64_t index, LineState& L, LineBuilder& build) {
+  const HistFactoryModel& m = *base.model;
+  const std::span<const double> params = base.params;
+  const std::uint64_t bmax = base.bmax;
   std::vector<double> d(bmax), f(bmax), d_rest(bmax), f_rest(bmax), morphed;
   std::vector<std::uint32_t> power(bmax);
   std::vector<char> bin_moved(bmax), sample_bin_moved, sample_moves;
@@ -444,7 +592,7 @@ bool split_on_walk(const HistFactoryModel& m, std::span<const double> params, st
       ls.end = L.slot.size();
       L.samples.push_back(ls);
     }
-    build.close_channel();
+    build.close_channel(false);
     offset += B;
   }
   return true;
@@ -453,51 +601,85 @@ bool split_on_walk(const HistFactoryModel& m, std::span<const double> params, st
 }  // namespace
 }  // namespace detail
 
-std::optional<ParameterLine> PreparedModel::line(std::span<const double> params, std::uint64_t index) const {
+std::optional<ParameterLines> PreparedModel::lines(std::span<const double> params) const {
   const HistFactoryModel& m = *model_;
   const std::uint64_t np = params.size();
-  if (np != m.parameters.size() || index >= np) return std::nullopt;
-  auto st = std::make_unique<detail::LineState>();
-  detail::LineState& L = *st;
-  L.prepared = this;
-  L.index = index;
-  L.mode = compute::eval_mode();
-  L.params.assign(params.begin(), params.end());
-
-  std::uint64_t bmax = 0;
-  for (const auto& ch : m.channels) bmax = std::max<std::uint64_t>(bmax, ch.bin_count());
-  detail::LineBuilder build(L, observed_, ln_gamma_, mask_, bmax);
-  const bool split = layout_ && np == layout_->parameter_count
-                         ? detail::split_on_layout(m, *layout_, params, index, L, build)
-                         : detail::split_on_walk(m, params, index, L, build, bmax);
-  if (!split) return std::nullopt;
-
-  double s = build.kept_poisson();
+  if (np != m.parameters.size()) return std::nullopt;
+  auto base = std::make_shared<detail::LineBase>();
+  detail::LineBase& B = *base;
+  B.prepared = this;
+  B.model = model_;
+  B.params.assign(params.begin(), params.end());
+  B.mode = compute::eval_mode();
+  for (const auto& ch : m.channels) B.bmax = std::max<std::uint64_t>(B.bmax, ch.bin_count());
+  B.observed = observed_;
+  B.ln_gamma = ln_gamma_;
+  B.mask = mask_;
+  // Without a layout every line walks the model (and meets its index faults).
+  if (layout_ && np == layout_->parameter_count) {
+    B.layout = layout_.get();
+    detail::layout_base(*layout_, B);
+  }
   for (const auto& t : aux_) {
     if (t.param >= np) return std::nullopt;
-    if (t.param == index) {
-      L.aux.push_back(t.term);
-    } else {
-      s = s + t.term.value(params[t.param]);
-    }
+    B.aux_values.push_back({t.param, t.term.value(params[t.param])});
+    B.aux_terms.push_back(t.term);
   }
   for (const auto& c : constraints_) {
     if (c.param >= np) return std::nullopt;
-    if (c.param == index) {
-      L.constrained = true;
-      L.gamma = c.gamma;
-      L.a = c.a;
-      L.b = c.b;
-      L.c = c.c;
-    } else if (c.gamma) {
-      s = s + (detail::gamma_constraint_value(c.a, params[c.param]) + c.c);
+    double v = 0.0;
+    if (c.gamma) {
+      v = detail::gamma_constraint_value(c.a, params[c.param]) + c.c;
     } else {
       const double u = (params[c.param] - c.a) / c.b;
-      s = s + (u * 0.5) * u;
+      v = (u * 0.5) * u;
+    }
+    B.constraint_values.push_back({c.param, v});
+    B.constraints.push_back({c.gamma, c.a, c.b, c.c});
+  }
+  B.constants = gaussian_constant_ + aux_constant_;
+  return ParameterLines(std::move(base));
+}
+
+std::optional<ParameterLine> PreparedModel::line(std::span<const double> params, std::uint64_t index) const {
+  auto all = lines(params);
+  if (!all) return std::nullopt;
+  return all->line(index);
+}
+
+std::optional<ParameterLine> ParameterLines::line(std::uint64_t index) const {
+  const detail::LineBase& B = *base_;
+  if (index >= B.params.size()) return std::nullopt;
+  auto st = std::make_unique<detail::LineState>();
+  detail::LineState& L = *st;
+  L.prepared = B.prepared;
+  L.index = index;
+  L.mode = B.mode;
+  L.params = B.params;
+  detail::LineBuilder build(L, B);
+  const bool split = B.layout ? detail::split_on_layout(B, index, L, build) : detail::split_on_walk(B, index, L, build);
+  if (!split) return std::nullopt;
+  double s = build.kept_poisson();
+  for (std::size_t k = 0; k < B.aux_values.size(); ++k) {
+    if (B.aux_values[k].param == index) {
+      L.aux.push_back(B.aux_terms[k]);
+    } else {
+      s = s + B.aux_values[k].value;
+    }
+  }
+  for (std::size_t k = 0; k < B.constraint_values.size(); ++k) {
+    if (B.constraint_values[k].param == index) {
+      L.constrained = true;
+      L.gamma = B.constraints[k].gamma;
+      L.a = B.constraints[k].a;
+      L.b = B.constraints[k].b;
+      L.c = B.constraints[k].c;
+    } else {
+      s = s + B.constraint_values[k].value;
     }
   }
   L.kept = s;
-  L.constants = gaussian_constant_ + aux_constant_;
+  L.constants = B.constants;
   L.lam.resize(L.rest.size());
   L.poisson.resize(L.included_slot.size());
   std::uint32_t widest = 0;

@@ -159,8 +159,11 @@ void check_every_parameter(const HistFactoryModel& m, std::uint64_t seed, Reache
   // One entry at its bound.
   const std::size_t at_bound = d.index(x.size());
   x[at_bound] = m.parameters[at_bound].bounds.first;
+  // One base point for every parameter's line.
+  auto lines = prepared.lines(x);
+  ASSERT_TRUE(lines.has_value());
   for (std::size_t i = 0; i < x.size(); ++i) {
-    auto line = prepared.line(x, i);
+    auto line = lines->line(i);
     ASSERT_TRUE(line.has_value()) << "parameter " << i;
     const auto [lo, hi] = m.parameters[i].bounds;
     std::vector<double> ts = {lo, hi, 0.0, x[i], 1e300, -1e300, kInf, -kInf, std::nan("")};
@@ -251,7 +254,7 @@ TEST(HfLine, RefusesWhatTheEvaluationWouldNotRead) {
   std::vector<double> x = m.parameter_init();
   EXPECT_FALSE(prepared.line(x, x.size()).has_value());
   x.push_back(1.0);
-  EXPECT_FALSE(prepared.line(x, 0).has_value());
+  EXPECT_FALSE(prepared.lines(x).has_value());
   // A parameter index beyond the parameters in a modifier: the evaluation fails, no line.
   HistFactoryModel bad = m;
   bad.channels[0].samples[0].modifiers.push_back(mod::NormFactor{99});
@@ -266,8 +269,11 @@ TEST(HfLine, TheMinimisersObjectiveHandsOnTheModelsLine) {
   const kr::optimize::CachedObjective<HistFactoryModel, kr::core::PreparedState<HistFactoryModel>> objective(
       m, kr::core::prepare_state(m));
   const std::vector<double> x = m.parameter_init();
+  auto lines = objective.lines(x);
+  ASSERT_NE(lines, nullptr);
+  EXPECT_EQ(lines->line(x.size()), nullptr);
   for (std::size_t i = 0; i < x.size(); ++i) {
-    auto line = objective.line(x, i);
+    auto line = lines->line(i);
     ASSERT_NE(line, nullptr);
     for (double t : {0.0, 0.7, 3.0}) {
       std::vector<double> y = x;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -141,26 +143,33 @@ TEST(ReducedObjective, ExpandsAndPicksTheFreeGradientEntries) {
   EXPECT_EQ(failing.eval(std::vector<double>{1.0}).error().display(), "Computation error: model blew up");
 }
 
-// A Recorder that also gives lines: each line records its base point and index, and its
-// values are the weighted squares with that entry at t (no call of eval).
+// A Recorder that also gives lines: each set of lines records its base point, each line its
+// index, and its values are the weighted squares with that entry at t (no call of eval).
 class LineRecorder final : public opt::ObjectiveFunction {
  public:
   explicit LineRecorder(std::vector<double> weights) : w_(std::move(weights)) {}
-  mutable std::vector<std::pair<std::vector<double>, std::size_t>> lines;
+  mutable std::vector<std::vector<double>> bases;
+  mutable std::vector<std::size_t> indices;
   mutable int evals = 0;
 
   kr::Result<double> eval(std::span<const double> x) const override {
     ++evals;
     return value(std::vector<double>(x.begin(), x.end()));
   }
-  std::unique_ptr<opt::ObjectiveLine> line(std::span<const double> x, std::size_t index) const override {
-    lines.emplace_back(std::vector<double>(x.begin(), x.end()), index);
-    std::vector<double> base(x.begin(), x.end());
-    auto at = [this, base, index](double t) mutable -> kr::Result<double> {
-      base[index] = t;
-      return value(base);
+  std::unique_ptr<opt::ObjectiveLines> lines(std::span<const double> x) const override {
+    bases.emplace_back(x.begin(), x.end());
+    struct Lines {
+      const LineRecorder* self;
+      std::vector<double> base;
+      std::optional<std::function<kr::Result<double>(double)>> line(std::size_t index) const {
+        self->indices.push_back(index);
+        return [self = self, y = base, index](double t) mutable -> kr::Result<double> {
+          y[index] = t;
+          return self->value(y);
+        };
+      }
     };
-    return std::make_unique<opt::CallableLine<decltype(at)>>(std::move(at));
+    return std::make_unique<opt::CallableLines<Lines>>(Lines{this, bases.back()});
   }
 
  private:
@@ -172,12 +181,13 @@ class LineRecorder final : public opt::ObjectiveFunction {
   std::vector<double> w_;
 };
 
-TEST(LineValues, TakesTheObjectivesLineOrEvaluatesCopies) {
-  // Without a line: eval of the base point with the one entry replaced; nothing before the
+TEST(LineValues, TakesTheObjectivesLinesOrEvaluatesCopies) {
+  // Without lines: eval of the base point with the one entry replaced; nothing before the
   // first value, and the caller's vector is left as it was.
   Recorder plain({1.0, 10.0, 100.0});
   const std::vector<double> x = {1.0, 2.0, 3.0};
-  opt::LineValues along(plain, x, 1);
+  opt::LinesFrom plain_from(plain, x);
+  opt::LineValues along(plain_from, 1);
   EXPECT_TRUE(plain.evals.empty());
   EXPECT_EQ(*along(5.0), 1.0 + 250.0 + 900.0);
   EXPECT_EQ(*along(-1.0), 1.0 + 10.0 + 900.0);
@@ -186,21 +196,24 @@ TEST(LineValues, TakesTheObjectivesLineOrEvaluatesCopies) {
   EXPECT_EQ(plain.evals[1], (std::vector<double>{1.0, -1.0, 3.0}));
   EXPECT_EQ(x, (std::vector<double>{1.0, 2.0, 3.0}));
 
-  // With one: asked for once, at the first value; the reduction hands it the full point and
-  // the full index of its free parameter.
+  // With them: asked for once, at the first line's first value, for every parameter; the
+  // reduction hands over the full point and the full index of each free parameter.
   LineRecorder inner({1.0, 10.0, 100.0, 1000.0});
   const opt::ReducedObjective reduced({0, 2}, {{1, 2.5}, {3, -1.0}}, inner, 4);
   const std::vector<double> free = {7.0, 8.0};
-  opt::LineValues second(reduced, free, 1);
-  EXPECT_TRUE(inner.lines.empty());
+  opt::LinesFrom from(reduced, free);
+  opt::LineValues second(from, 1);
+  opt::LineValues first(from, 0);
+  EXPECT_TRUE(inner.bases.empty());
   EXPECT_EQ(*second(0.5), 49.0 + 62.5 + 25.0 + 1000.0);
   EXPECT_EQ(*second(2.0), 49.0 + 62.5 + 400.0 + 1000.0);
-  ASSERT_EQ(inner.lines.size(), 1u);
-  EXPECT_EQ(inner.lines[0].first, (std::vector<double>{7.0, 2.5, 8.0, -1.0}));
-  EXPECT_EQ(inner.lines[0].second, 2u);
+  EXPECT_EQ(*first(1.0), 1.0 + 62.5 + 6400.0 + 1000.0);
+  ASSERT_EQ(inner.bases.size(), 1u);
+  EXPECT_EQ(inner.bases[0], (std::vector<double>{7.0, 2.5, 8.0, -1.0}));
+  EXPECT_EQ(inner.indices, (std::vector<std::size_t>{2, 0}));
   EXPECT_EQ(inner.evals, 0);
   // An index beyond the free parameters has no line.
-  EXPECT_EQ(reduced.line(free, 2), nullptr);
+  EXPECT_EQ(from.line(2), nullptr);
 }
 
 TEST(TransformedObjective, MapsFromTheRealLineWithoutOverflow) {
