@@ -191,8 +191,9 @@ class ParameterLine {
 // which must outlive it and its lines.
 class ParameterLines {
  public:
-  // The line along parameter `index`: none for an index beyond the parameters and after a
-  // cancel (the caller then evaluates copies of the base point).
+  // The line along parameter `index`: none for an index beyond the parameters, for a model
+  // without a layout whose walk fails, and after a cancel (the caller then evaluates copies
+  // of the base point).
   std::optional<ParameterLine> line(std::uint64_t index) const;
 
  private:
@@ -227,8 +228,8 @@ class PreparedModel {
   // set-up; a change of mode evaluates the whole model). lines() costs about one evaluation,
   // each line after it a pass over the bins (without logarithms) and the samples the
   // parameter acts on (without a layout: about one evaluation each). None for a length
-  // nll_reuse would not read, a model whose evaluation at params fails, and a cancel during
-  // the set-up: the caller then evaluates copies of params.
+  // nll_reuse would not read, an auxiliary or constraint term of a parameter beyond it, and a
+  // cancel during the set-up: the caller then evaluates copies of params.
   std::optional<ParameterLines> lines(std::span<const double> params) const;
   // lines(params) and its line along `index`.
   std::optional<ParameterLine> line(std::span<const double> params, std::uint64_t index) const;

@@ -322,8 +322,9 @@ struct OwnTerms {
 };
 
 // The base point of a model with a layout: one pass keeps every sample's shifted nominal and
-// per-bin factors; the yields, the sums beside them and the Poisson terms follow.
-void layout_base(const Layout& layout, LineBase& base) {
+// per-bin factors; the yields, the sums beside them and the Poisson terms follow. False after
+// a cancel.
+bool layout_base(const Layout& layout, LineBase& base) {
   const double* x = base.params.data();
   const std::uint64_t sample_bins = layout.sample_bins;
   base.expected.resize(layout.main_bins);
@@ -338,6 +339,7 @@ void layout_base(const Layout& layout, LineBase& base) {
   base.term.assign(layout.main_bins, 0.0);
   std::vector<double> run(layout.max_bins);
   for (const LayoutChannel& lc : layout.channels) {
+    if (platform::cancel::cancelled()) return false;
     std::fill_n(run.begin(), lc.bins, 0.0);
     for (std::uint32_t k = lc.sample_begin; k < lc.sample_end; ++k) {
       const LayoutSample& s = layout.samples[k];
@@ -373,6 +375,7 @@ void layout_base(const Layout& layout, LineBase& base) {
   base.per_bin_param.assign(layout.parameter_count, 0);
   for (const LayoutPerBin& pb : layout.per_bin)
     for (std::uint32_t i = 0; i < pb.n; ++i) base.per_bin_param[pb.p[i]] = 1;
+  return true;
 }
 
 // The line along `index` of a model with a layout, from its base point.
@@ -618,7 +621,7 @@ std::optional<ParameterLines> PreparedModel::lines(std::span<const double> param
   // Without a layout every line walks the model (and meets its index faults).
   if (layout_ && np == layout_->parameter_count) {
     B.layout = layout_.get();
-    detail::layout_base(*layout_, B);
+    if (!detail::layout_base(*layout_, B)) return std::nullopt;
   }
   for (const auto& t : aux_) {
     if (t.param >= np) return std::nullopt;
