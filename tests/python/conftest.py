@@ -2,6 +2,7 @@ import math
 import os
 import pathlib
 import select
+import signal
 import subprocess
 import sys
 import textwrap
@@ -9,6 +10,12 @@ import time
 
 import numpy as np
 import pytest
+
+# A suite started in the background by a shell without job control inherits an ignored
+# SIGINT, and every child it starts would inherit it too: the Ctrl-C tests would see no
+# KeyboardInterrupt at all. A handled SIGINT is reset to the default in an exec'd child.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 import korvalis._core as core
 

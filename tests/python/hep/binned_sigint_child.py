@@ -13,6 +13,9 @@ import korvalis as k
 # in the work; any other build (the sanitizer's) gets it from a timer thread, seen at the
 # next tenth of a second of the call's wait.
 sigint_after = getattr(k._core, "_test_sigint_after", None)
+# Started in the background by a shell without job control, the process inherits an ignored
+# SIGINT: no trial would be interrupted, and the step would pass without testing anything.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def trial(call, t):
@@ -79,6 +82,7 @@ calls = {
     "fit_batch": lambda: k.fit_batch(model, datasets),
 }
 rng = random.Random(17)
+any_interrupted = False
 for name, call in calls.items():
     t0 = time.monotonic()
     call()
@@ -90,6 +94,9 @@ for name, call in calls.items():
         interrupted += stopped
         finished += 1 - stopped
     print(name.replace(" ", "_"), interrupted, finished, flush=True)
+    any_interrupted = any_interrupted or interrupted > 0
+if not any_interrupted:
+    sys.exit("no trial was interrupted: the signal did not reach the calls")
 k.fit(model)
 live = getattr(k._core, "_test_live_call_helpers", None)
 print("usable", live() if live is not None else "-", flush=True)
