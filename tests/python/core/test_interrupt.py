@@ -1081,6 +1081,18 @@ def test_sigint_stops_long_call_without_a_thread_to_spare(hooks):
     assert latency < BUDGET
 
 
+@pytest.mark.parametrize("setup, short, long_call", [
+    # The filter's pass finds no thread of its own: it runs first, without the lock and
+    # interruptible, then the lists are built. It ran under the lock through the signal.
+    (KALMAN_WIDE, "k.kalman_filter(m, ys[:2])", "k._core._test_refuse_helper_threads(1); k.kalman_filter(m, ys)"),
+    # Neither a thread of its own nor one for the call: the kept reserve runs the pass.
+    (KALMAN_WIDE, "k.kalman_smooth(m, ys[:2])", "k._core._test_refuse_helper_threads(2); k.kalman_smooth(m, ys)"),
+], ids=["kalman_filter", "kalman_smooth on the reserve"])
+def test_sigint_stops_a_pass_without_a_thread_to_spare(setup, short, long_call, hooks):
+    latency, _ = interrupt_latency(setup, short, long_call, answer_within=30)
+    assert latency < BUDGET
+
+
 def run_case(setup, short, long_call, answer_within=30):
     # A stretch over the budget is measured once more at the same moment of the call: a
     # stretch without a look for Ctrl-C is met again.
