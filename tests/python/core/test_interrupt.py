@@ -406,6 +406,12 @@ CASES = {
     "lsoda_callback 16384 states": ("f = lambda t, y: [-0.5 * v for v in y]; y0 = [1.0, 0.5] * 8192",
                                     "k.lsoda_callback(f, y0[:4], 0.0, 2.0)",
                                     "for _ in range(10**6): k.lsoda_callback(f, y0, 0.0, 2.0)"),
+    # 16384 stiff states: the stiff method takes over within a few dozen steps and makes its
+    # Jacobian rows (2 GB, a second and more of page faults) with no callback call, so no look
+    # for Ctrl-C, among them; then the rows are differenced column by column.
+    "lsoda_callback 16384 stiff states": ("f = lambda t, y: [-1e4 * v for v in y]; y0 = [1.0, 0.5] * 8192",
+                                          "k.lsoda_callback(f, y0[:4], 0.0, 2.0)",
+                                          "for _ in range(10**6): k.lsoda_callback(f, y0, 0.0, 2.0)"),
     "forward_sensitivity_solve_callback": (
         "f = lambda t, y, p: [y[1], -p[0] * y[0]]",
         "k.forward_sensitivity_solve_callback(f, [1.0], [1.0, 0.0], 0.0, 1.0)",
