@@ -64,6 +64,24 @@ void release(T&& value, std::chrono::milliseconds after = std::chrono::milliseco
   }
 }
 
+// Left by an exception (Ctrl-C on the way), the scope hands `value` (millions of rows read in,
+// say) to release() instead of freeing it on the way to the caller's answer. Declare it after
+// the value.
+template <class T>
+class ReleaseOnUnwind {
+ public:
+  explicit ReleaseOnUnwind(T& value) : value_(value) {}
+  ~ReleaseOnUnwind() {
+    if (std::uncaught_exceptions() > unwinding_) release(std::move(value_), kAfterCancel);
+  }
+  ReleaseOnUnwind(const ReleaseOnUnwind&) = delete;
+  ReleaseOnUnwind& operator=(const ReleaseOnUnwind&) = delete;
+
+ private:
+  T& value_;
+  int unwinding_ = std::uncaught_exceptions();
+};
+
 // Runs fn() on a worker thread while this thread polls the cancel flag every `poll`; returns
 // fn()'s value, or cancelled_error() as soon as a cancel is requested (the worker then ends
 // alone, its polls of the cancel flag answering true, and its value is dropped). fn must own

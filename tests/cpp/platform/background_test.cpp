@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -172,6 +173,26 @@ TEST(Background, ReleaseDestroysOnAnotherThread) {
   background::release(Noted(here, freed));
   EXPECT_TRUE(freed->load());
   EXPECT_FALSE(here->load());
+}
+
+TEST(Background, ReleaseOnUnwindFreesOnAnotherThreadOnlyOnAnException) {
+  auto other = std::make_shared<std::atomic<bool>>(false);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Noted> kept;
+  {
+    kept.emplace(other, gone);
+    const background::ReleaseOnUnwind<std::optional<Noted>> drop(kept);
+  }
+  EXPECT_FALSE(gone->load());  // left normally: the value stays where it is
+  EXPECT_TRUE(kept.has_value());
+  try {
+    const background::ReleaseOnUnwind<std::optional<Noted>> drop(kept);
+    throw std::runtime_error("interrupted");
+  } catch (const std::runtime_error&) {
+  }
+  wait_for(*gone);
+  EXPECT_TRUE(gone->load());
+  EXPECT_TRUE(other->load());
 }
 
 }  // namespace
