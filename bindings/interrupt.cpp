@@ -75,19 +75,10 @@ void raise_sigint() noexcept {
 
 #endif
 
-#ifdef KR_PY_TEST_HOOKS
-std::atomic<int> g_refuse_threads{0};
-#endif
-
-// A helper thread for the work of one call. Throws std::system_error when none can be made.
+// A helper thread for the work of one call. Throws std::system_error (or std::bad_alloc) when
+// none can be made.
 std::thread new_helper(std::function<void()> body) {
-#ifdef KR_PY_TEST_HOOKS
-  for (int left = g_refuse_threads.load(); left > 0;) {
-    if (g_refuse_threads.compare_exchange_weak(left, left - 1))
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  }
-#endif
-  return std::thread(std::move(body));
+  return kr::platform::background::start_thread(std::move(body));
 }
 
 // One helper thread made at the first long call and kept, for the work of a call whose own
@@ -153,7 +144,7 @@ class ReserveHelper {
 }  // namespace
 
 #ifdef KR_PY_TEST_HOOKS
-void refuse_helper_threads(int count) noexcept { g_refuse_threads.store(count); }
+void refuse_helper_threads(int count) noexcept { kr::platform::background::refuse_threads(count); }
 
 // Raises the armed signal when the running armed call reaches the start of `phase`.
 void phase_started(CallPhase phase) noexcept {
@@ -246,6 +237,9 @@ void run_released(void (*call)(void* ctx), void* ctx) {
         g_live_helpers.fetch_sub(1);
       });
     } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (!worker.joinable()) {
       // No thread to spare: the kept one runs the work; while another call has it, the work
       // runs here, uninterruptible, rather than not at all.
       try {

@@ -47,7 +47,8 @@ std::vector<std::pair<std::string, std::string>> sigint_raised_cpu();
 // raised by the waiting thread itself, so that the cancel falls at any point of the work
 // (a signal from outside is seen at the next slice of kInterruptPollMs).
 void arm_sigint_after(double seconds) noexcept;
-// The next `count` helper threads of long calls cannot be made (as under memory pressure).
+// The next `count` threads that calls ask for (their helpers, the workers and passes of
+// platform::background::start_thread) cannot be made, as under memory pressure.
 void refuse_helper_threads(int count) noexcept;
 // Entry and exit of every call of a module function (the entry point that names faults).
 void call_entered(const void* fn) noexcept;

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -477,21 +478,26 @@ class VectorListFill {
 // A pass run on a helper thread while this thread, holding the interpreter lock, turns the
 // steps the pass has published into Python lists (the pass is several times faster than the
 // lists, so it stays ahead). The lock is given up while this thread waits. A pass of less work
-// than kReleaseSteps (series_work; or no thread to spare) runs here first. On an early exit (an
-// exception here, Ctrl-C included) the pass is cancelled and joined before the exception goes
-// on; no thread is left running.
+// than kReleaseSteps (series_work) runs here first; one of more work that finds no thread to
+// spare runs first too, without the lock and interruptible (run_interruptible: Ctrl-C raises
+// here once the pass has stopped). On an early exit (an exception here, Ctrl-C included) the
+// pass is cancelled and joined before the exception goes on; no thread is left running.
 class BackgroundPass {
  public:
   template <class F>
   BackgroundPass(std::size_t work_steps, F work, GcPause* gc = nullptr) : work_(std::move(work)), gc_(gc) {
-    if (work_steps >= kReleaseSteps) {
-      try {
-        thread_ = std::thread([this] { run(); });
-        return;
-      } catch (const std::system_error&) {
-      }
+    if (work_steps < kReleaseSteps) {
+      run();
+      return;
     }
-    run();
+    try {
+      thread_ = kr::platform::background::start_thread([this] { run(); });
+      return;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    const GcPause::Lent lent(gc_);
+    run_interruptible([this] { run(); });
   }
   ~BackgroundPass() {
     if (!thread_.joinable()) return;

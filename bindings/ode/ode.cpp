@@ -271,6 +271,17 @@ class PythonOdeCallbackSystem final : public oa::OdeSystem {
       for (double& v : dydt) v = 0.0;
     }
   }
+  // The solve holds the interpreter lock on this thread, so a Ctrl-C is raised only inside a
+  // callback; between callbacks (the stiff method's rows, made and handed over without one)
+  // the signal handlers are run here, and what they raise stops the solve as a raising
+  // callback does.
+  bool stop_requested() const override {
+    if (kr::platform::cancel::cancelled()) return true;
+    GilHold gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    record(slot_, failed_call("signal handler failed: "));
+    return true;
+  }
   void jacobian(double t, std::span<const double> y, RowMatrix& jac) const override {
     if (!jac_.is_valid()) {
       OdeSystem::jacobian(t, y, jac);

@@ -14,6 +14,7 @@
 #include "errors.hpp"
 #include "gc_pause.hpp"
 #include "interrupt.hpp"
+#include "platform/background.hpp"
 #include "pharma/nonmem/nonmem.hpp"
 #include "pharma/xpt/to_nonmem.hpp"
 #include "pharma/xpt/xpt.hpp"
@@ -117,6 +118,7 @@ xpt::XptDataset py_dict_to_xpt_dataset(nb::handle obj, std::string_view where, V
   nb::handle data = required(obj, "data", where, "missing 'data' key");
   if (!PyList_Check(data.ptr())) refuse(where, "'data' must be a list");
   ds.data.reserve(PyList_GET_SIZE(data.ptr()));
+  const kr::platform::background::ReleaseOnUnwind<std::vector<std::vector<xpt::XptValue>>> drop(ds.data);
   for (nb::handle row : nb::borrow<nb::list>(data)) {
     if (!PyList_Check(row.ptr())) refuse(where, "each data row must be a list");
     count.add(1 + static_cast<std::uint64_t>(PyList_GET_SIZE(row.ptr())));
@@ -338,6 +340,7 @@ void write_xpt_py(nb::handle path_obj, nb::handle datasets_obj) {
   const std::string path = arg_str(path_obj, "path");
   if (!PyList_Check(datasets_obj.ptr())) raise_type_error("argument 'datasets': expected list, got " + py_type_name(datasets_obj));
   std::vector<xpt::XptDataset> datasets;
+  const kr::platform::background::ReleaseOnUnwind<std::vector<xpt::XptDataset>> drop(datasets);
   ValueCount count;
   for (nb::handle d : nb::borrow<nb::list>(datasets_obj)) {
     if (!PyDict_Check(d.ptr())) raise_value_error("each dataset must be a dict");

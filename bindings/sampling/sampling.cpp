@@ -174,7 +174,7 @@ class BackgroundDiagnostics {
  public:
   explicit BackgroundDiagnostics(const SamplerResult& run) : run_(run) {
     try {
-      thread_ = std::thread([this] {
+      thread_ = kr::platform::background::start_thread([this] {
         try {
           result_.emplace(diag::compute_diagnostics(run_));
         } catch (...) {
@@ -184,6 +184,7 @@ class BackgroundDiagnostics {
       });
     } catch (const std::system_error&) {
       // No thread to spare: take() computes them instead.
+    } catch (const std::bad_alloc&) {
     }
   }
   // Left early (the result's building was interrupted), the diagnostics still running are

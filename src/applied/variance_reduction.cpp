@@ -413,13 +413,17 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
 
   std::vector<double> yc(n);
   for (std::size_t i = 0; i < n; ++i) yc[i] = y[i] - ybar;
-  std::vector<double> x(n * p);
+  // The centred rows are appended as they are made, not written over zeros: zeroing the
+  // n x p values first (240 MB at 3 * 10^5 rows of 100) faulted their pages in at once, where
+  // no look for a cancel falls.
+  std::vector<double> x;
+  x.reserve(n * p);
   {
     std::size_t i = 0;
     for (const auto* arm : {&control, &variant})
       for (const std::vector<double>& row : arm->covariates) {
         if (poll_cancel(i)) return fail(platform::cancel::cancelled_error());
-        for (std::size_t j = 0; j < p; ++j) x[i * p + j] = row[j] - xbar[j];
+        for (std::size_t j = 0; j < p; ++j) x.push_back(row[j] - xbar[j]);
         ++i;
       }
   }

@@ -232,8 +232,9 @@ struct QuantileSet {
       q[i] = bm::ibeta_inv(a, b, (static_cast<double>(i) + 0.5) / static_cast<double>(kMidpoints), BetaPolicy());
     return q[i];
   }
+  // Every quantile; a cancel leaves those not yet computed NaN (the caller looks for it).
   const std::vector<double>& all() {
-    for (std::size_t i = 0; i < kMidpoints; ++i) at(i);
+    for (std::size_t i = 0; i < kMidpoints && !platform::cancel::cancelled(); ++i) at(i);
     return q;
   }
 };
@@ -285,9 +286,15 @@ RuleArms rule_arms(double a_t, double b_t, double a_c, double b_c) {
   return {a_t, b_t, a_c, b_c};
 }
 
+// A term at shapes near 2^40 is up to a millisecond of the incomplete beta function, and an
+// analysis thousands of them: a cancel ends the sum at the next term (the caller looks for it
+// and drops the value).
 double probability_gt_margin(const std::vector<double>& treatment_q, double a_c, double b_c, double margin) {
   double sum = 0.0;
-  for (const double x : treatment_q) sum += midpoint_term(x, margin, a_c, b_c);
+  for (const double x : treatment_q) {
+    if (platform::cancel::cancelled()) break;
+    sum += midpoint_term(x, margin, a_c, b_c);
+  }
   return std::fmin(std::fmax(sum / static_cast<double>(kMidpoints), 0.0), 1.0);
 }
 
@@ -330,7 +337,7 @@ std::optional<Stop> bounded_stop(QuantileSet& qs, double a_c, double b_c, double
       if (hi <= f_lo) return Stop::Futility;
       if (lo > f_hi) return Stop::None;
     }
-    if (widest < 0.0 || idx.size() >= kMaxPoints) return std::nullopt;
+    if (widest < 0.0 || idx.size() >= kMaxPoints || platform::cancel::cancelled()) return std::nullopt;
     const std::size_t mid = idx[gap] + (idx[gap + 1] - idx[gap]) / 2;
     idx.insert(idx.begin() + static_cast<std::ptrdiff_t>(gap + 1), mid);
     t.insert(t.begin() + static_cast<std::ptrdiff_t>(gap + 1), midpoint_term(qs.at(mid), margin, a_c, b_c));
@@ -402,6 +409,7 @@ Result<AnalysisResult<BetaBinomialFamily>> beta_analysis(const BetaBinomialDesig
   } else {
     const RuleArms arms = rule_arms(post_t->alpha, post_t->beta, post_c->alpha, post_c->beta);
     p = probability_gt_margin(caches.treatment_quantiles(arms.a_q, arms.b_q).all(), arms.a_f, arms.b_f, margin);
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   }
   r.posterior.effect_difference.margin = margin;
   r.posterior.effect_difference.posterior_mean = r.posterior.treatment.mean - r.posterior.control.mean;
@@ -600,6 +608,7 @@ Result<Stop> stop_at(const BetaBinomialDesignSpec& spec, std::size_t k, const Be
                             spec.decision_rules.futility.posterior_probability_threshold);
       });
       if (!bounded) return fail(bounded.error());
+      if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
       s = *bounded;
     }
   }

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,26 @@ namespace kr::platform::background {
 // How long a large value dropped on a cancel waits before it is freed.
 inline constexpr std::chrono::milliseconds kAfterCancel{300};
 
+namespace detail {
+// Threads that start_thread refuses before it makes one again (set by tests only).
+inline std::atomic<int> g_refused_threads{0};
+}  // namespace detail
+
+// The next `count` threads asked of start_thread are refused, as under memory pressure: tests
+// take the paths of work that finds no thread to spare.
+inline void refuse_threads(int count) noexcept { detail::g_refused_threads.store(count); }
+
+// A thread running body(). Throws std::system_error when the system (or refuse_threads)
+// refuses it, std::bad_alloc when its state cannot be allocated; body is then not run.
+template <class F>
+std::thread start_thread(F&& body) {
+  for (int left = detail::g_refused_threads.load(); left > 0;) {
+    if (detail::g_refused_threads.compare_exchange_weak(left, left - 1))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  return std::thread(std::forward<F>(body));
+}
+
 // Destroys `value` on a thread of its own (on this one when no thread can be started),
 // `after` from now: freeing gigabytes slows the process's other threads while it runs (the
 // kernel's page tables), which a cancelled call lets answer first.
@@ -31,20 +52,42 @@ template <class T>
 void release(T&& value, std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
   using V = std::remove_cvref_t<T>;
   auto owned = std::make_unique<V>(std::forward<T>(value));
+  // Called from destructors: nothing may escape.
   try {
-    std::thread([held = std::move(owned), after]() mutable {
+    start_thread([held = std::move(owned), after]() mutable {
       if (after.count() > 0) std::this_thread::sleep_for(after);
       held.reset();
     }).detach();
   } catch (const std::system_error&) {
     // The thread was not started: the lambda, and `owned` with it, is freed here.
+  } catch (const std::bad_alloc&) {
   }
 }
+
+// Left by an exception (Ctrl-C on the way), the scope hands `value` (millions of rows read in,
+// say) to release() instead of freeing it on the way to the caller's answer. Declare it after
+// the value.
+template <class T>
+class ReleaseOnUnwind {
+ public:
+  explicit ReleaseOnUnwind(T& value) : value_(value) {}
+  ~ReleaseOnUnwind() {
+    if (std::uncaught_exceptions() > unwinding_) release(std::move(value_), kAfterCancel);
+  }
+  ReleaseOnUnwind(const ReleaseOnUnwind&) = delete;
+  ReleaseOnUnwind& operator=(const ReleaseOnUnwind&) = delete;
+
+ private:
+  T& value_;
+  int unwinding_ = std::uncaught_exceptions();
+};
 
 // Runs fn() on a worker thread while this thread polls the cancel flag every `poll`; returns
 // fn()'s value, or cancelled_error() as soon as a cancel is requested (the worker then ends
 // alone, its polls of the cancel flag answering true, and its value is dropped). fn must own
-// what it reads: capture by value. When no thread can be started, fn() runs here.
+// what it reads: capture by value. When no thread can be started, fn() runs here and returns
+// its value; its polls then see the cancel of the call that runs it, and a step that does not
+// poll runs to its end.
 template <class F>
 auto run_cancellable(F fn, std::chrono::milliseconds poll = std::chrono::milliseconds(5))
     -> kr::Result<std::invoke_result_t<F&>> {
@@ -62,7 +105,7 @@ auto run_cancellable(F fn, std::chrono::milliseconds poll = std::chrono::millise
   if (cancel::cancelled()) return fail(cancel::cancelled_error());
   auto state = std::make_shared<State>(std::move(fn));
   try {
-    std::thread([state] {
+    start_thread([state] {
       cancel::detail::t_abandoned = &state->abandoned;
       try {
         state->value.emplace(state->fn());
@@ -75,6 +118,8 @@ auto run_cancellable(F fn, std::chrono::milliseconds poll = std::chrono::millise
       state->done_cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
+    return state->fn();
+  } catch (const std::bad_alloc&) {
     return state->fn();
   }
   std::unique_lock<std::mutex> lock(state->mutex);

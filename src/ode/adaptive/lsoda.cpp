@@ -7,6 +7,7 @@
 #include <sunmatrix/sunmatrix_dense.h>
 #include <sunnonlinsol/sunnonlinsol_fixedpoint.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -55,6 +56,9 @@ constexpr double kTolScale = 0.2;
 constexpr double kTimeResolution = 1e4;
 // CVODE's own give-up counts are raised so that only a step below h_min ends a solve.
 constexpr int kMaxFailsPerStep = 1000;
+// Rows of the Jacobian made or handed to the solver between two looks for a cancel: at 16384
+// states all of them are 2 GB, a second and more of work.
+constexpr std::size_t kRowsPerPoll = 64;
 
 // What the CVODE callbacks need.
 struct Callbacks {
@@ -87,6 +91,8 @@ int jac_fn(sunrealtype t, N_Vector y, N_Vector, SUNMatrix jm, void* user, N_Vect
   cb->system->jacobian(t, std::span<const double>(N_VGetArrayPointer(y), n), cb->jac);
   double norm = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    // A cancel fails the setup for good (a negative return); advance() answers it.
+    if (i % kRowsPerPoll == 0 && cb->system->stop_requested()) return -1;
     double row = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       const double v = cb->jac[i][j];
@@ -130,6 +136,22 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   bool ready() const { return ctx_ != nullptr && y_ != nullptr && work_ != nullptr; }
+
+  // Writes the stiff method's matrix once, a block of columns at a time, looking for a cancel
+  // between blocks; false at a cancel. CVODE clears it before every Jacobian in one sweep, which
+  // on its first use faults in all its pages (2 GB at 16384 states, a second or more) where no
+  // look for a cancel can fall; once they are in, a sweep is a tenth of that.
+  bool fault_in_matrix() {
+    if (matrix_ == nullptr || matrix_touched_) return true;
+    double* data = SM_DATA_D(matrix_);
+    for (std::size_t col = 0; col < n_; col += kRowsPerPoll) {
+      if (cb_.system->stop_requested()) return false;
+      const std::size_t cols = std::min(kRowsPerPoll, n_ - col);
+      std::fill(data + col * n_, data + (col + cols) * n_, 0.0);
+    }
+    matrix_touched_ = true;
+    return true;
+  }
   double* y() { return N_VGetArrayPointer(y_); }
   N_Vector y_vector() { return y_; }
   N_Vector work() { return work_; }
@@ -193,6 +215,7 @@ class Engine {
   SUNNonlinearSolver fixed_point_ = nullptr;
   SUNLinearSolver dense_ls_ = nullptr;
   SUNMatrix matrix_ = nullptr;
+  bool matrix_touched_ = false;
 };
 
 // Weighted root-mean-square norm with the solver's weights 1/(rtol |y_i| + atol).
@@ -252,7 +275,7 @@ class LsodaIntegrator final : public Integrator {
  private:
   std::string_view name() const noexcept override { return "lsoda"; }
   kr::Result<void> on_restart() override;
-  bool switch_mode(bool to_stiff, double t, double t1);
+  kr::Result<void> switch_mode(bool to_stiff, double t, double t1);
 
   Callbacks cb_{};
   std::unique_ptr<Engine> engine_;
@@ -311,15 +334,26 @@ kr::Result<void> LsodaIntegrator::on_restart() {
   return {};
 }
 
-bool LsodaIntegrator::switch_mode(bool to_stiff, double t, double t1) {
+kr::Result<void> LsodaIntegrator::switch_mode(bool to_stiff, double t, double t1) {
   // The rows the Jacobians of the stiff method are written to, made at its first use, here
   // and not inside the solver's callbacks: a state too long for them ends in std::bad_alloc,
-  // which the caller names.
-  if (to_stiff && cb_.jac.size() != n_) cb_.jac.assign(n_, std::vector<double>(n_, 0.0));
+  // which the caller names. Made a block at a time, looking for a cancel between blocks (the
+  // rows made so far are freed off the caller's path, as the destructor frees them).
+  if (to_stiff && cb_.jac.size() != n_) {
+    if (cb_.jac.size() > n_) cb_.jac.clear();
+    cb_.jac.reserve(n_);
+    while (cb_.jac.size() < n_) {
+      if (cb_.jac.size() % kRowsPerPoll == 0 && system_->stop_requested())
+        return kr::core::fail(kr::platform::cancel::cancelled_error());
+      cb_.jac.emplace_back(n_, 0.0);
+    }
+  }
   stiff_ = to_stiff;
   mode_ = InMode{};
   mem_ = engine_->start(stiff_, t, t1, 0.0, options_);
-  return mem_ != nullptr;
+  if (mem_ == nullptr) return kr::core::fail(engine_error(cb_, t, t1));
+  if (!engine_->fault_in_matrix()) return kr::core::fail(kr::platform::cancel::cancelled_error());
+  return {};
 }
 
 kr::Result<void> LsodaIntegrator::advance(double t1) {
@@ -359,13 +393,15 @@ kr::Result<void> LsodaIntegrator::advance(double t1) {
     double t_ret = t;
     const int flag = CVode(mem_, t1, engine.y_vector(), &t_ret, CV_ONE_STEP);
     if (flag < 0) {
+      // A cancel inside the step (its Jacobian stopped) is no failure of the solve.
+      if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
       if (!stiff_) {
         // The non-stiff method could not go on: the stiff one takes over from the last
         // accepted point (the engine's y still holds it).
         CVodeGetCurrentTime(mem_, &t_ret);
         t = t_ret;
         sw_.trial = false;
-        if (!switch_mode(true, t, t1)) return kr::core::fail(engine_error(cb_, t, t1));
+        if (auto ok = switch_mode(true, t, t1); !ok) return ok;
         continue;
       }
       if (flag == CV_ERR_FAILURE || flag == CV_CONV_FAILURE || flag == CV_TOO_CLOSE ||
@@ -410,19 +446,19 @@ kr::Result<void> LsodaIntegrator::advance(double t1) {
       if (mode_.stiff_checks >= kStiffChecksInRow) {
         sw_.h_adams = h;
         sw_.trial = true;
-        if (!switch_mode(true, t, t1)) return kr::core::fail(engine_error(cb_, t, t1));
+        if (auto ok = switch_mode(true, t, t1); !ok) return ok;
       }
     } else if (sw_.trial) {
       sw_.trial = false;
       if (h < kStiffGain * sw_.h_adams) {
         sw_.blocked_until = sw_.steps + sw_.block;
         sw_.block *= 2;
-        if (!switch_mode(false, t, t1)) return kr::core::fail(engine_error(cb_, t, t1));
+        if (auto ok = switch_mode(false, t, t1); !ok) return ok;
       }
     } else {
       mode_.nonstiff_checks = h * cb_.jac_norm < kToNonStiff ? mode_.nonstiff_checks + 1 : 0;
-      if (mode_.nonstiff_checks >= kStiffChecksInRow && !switch_mode(false, t, t1)) {
-        return kr::core::fail(engine_error(cb_, t, t1));
+      if (mode_.nonstiff_checks >= kStiffChecksInRow) {
+        if (auto ok = switch_mode(false, t, t1); !ok) return ok;
       }
     }
   }

@@ -31,6 +31,10 @@ class OdeSystem {
   // jac becomes n x n with jac[i][j] = df_i/dy_j. The default takes central differences
   // with the step (|y_j| + 1) * 1e-8.
   virtual void jacobian(double t, std::span<const double> y, RowMatrix& jac) const;
+  // Whether the solve is to stop (a cancel), looked for between blocks of the solvers' own
+  // long stretches that evaluate nothing. A system whose evaluations run where the cancel is
+  // raised only from inside them (callbacks holding the interpreter lock) looks for it there.
+  virtual bool stop_requested() const { return kr::platform::cancel::cancelled(); }
 };
 
 struct OdeOptions {

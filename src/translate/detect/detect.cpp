@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/cancel.hpp"
+
 namespace kr::translate::detect {
 namespace {
 
@@ -40,6 +42,7 @@ class TopLevelKeys final : public nlohmann::json_sax<nlohmann::json> {
 
   bool string(string_t& value) override {
     if (depth_ == 0) return false;  // a top-level string: Unknown whatever follows
+    if (cancel_due()) return false;
     if (depth_ == 1) {
       on_top_value();
       if (top_key_ == "schema_version") schema_is_simplified = (value == kSimplifiedId);
@@ -88,8 +91,13 @@ class TopLevelKeys final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // The walk of a document of millions of values takes seconds: it ends at a cancel (every
+  // kValuesPerPoll values), whose call drops what it says.
+  bool cancel_due() { return ++values_ % kValuesPerPoll == 0 && kr::platform::cancel::cancelled(); }
+
   bool scalar() {
     if (depth_ == 0) return false;  // a top-level scalar: Unknown
+    if (cancel_due()) return false;
     if (depth_ == 1) on_top_value();
     return true;
   }
@@ -115,7 +123,9 @@ class TopLevelKeys final : public nlohmann::json_sax<nlohmann::json> {
   }
   void leave() { --depth_; }
 
+  static constexpr std::size_t kValuesPerPoll = 4096;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
   std::string top_key_;
   bool in_metadata_ = false;
 };

@@ -217,6 +217,12 @@ class TextSource {
   bool invalid_type(std::string_view expected);
   // Reads any value into a buffered value (depth counted).
   bool parse_content(Content& out);
+  // Long arrays and objects stop at a cancel (Ctrl-C) of the call reading them, looked for at
+  // every 4096th item (count), and the caller drops the result: true, with the read failed.
+  bool cancel_due(std::uint64_t count) {
+    if ((count & 4095) != 0 || !kr::platform::cancel::cancelled()) return false;
+    return !fail_peek("cancelled");
+  }
   // Reads any value into a generic value (depth counted, later repeats win).
   bool parse_value(Value& out);
 
@@ -603,10 +609,7 @@ bool read_elements(TextSource& s, ReadOne read_one) {
       break;
     }
     if (!has) break;
-    // Long arrays stop at a cancel (Ctrl-C) of the call reading them; the caller drops the
-    // result.
-    if ((n & 4095) == 0 && kr::platform::cancel::cancelled()) {
-      s.fail_peek("cancelled");
+    if (s.cancel_due(n)) {
       ok = false;
       break;
     }
@@ -675,6 +678,8 @@ bool read_value(ContentContext& c, const Content& v, std::vector<T>& out) {
   if (v.kind != Content::Kind::Seq) return c.fail(invalid_type_message(describe(v), "a sequence"));
   out.reserve(v.items.size());
   for (std::size_t i = 0; i < v.items.size(); ++i) {
+    // Long buffered arrays stop at a cancel, as those read from the text do.
+    if ((i & 4095) == 4095 && kr::platform::cancel::cancelled()) return c.fail("cancelled");
     T value{};
     if (!read_value(c, v.items[i], value)) return c.within(i, v.items[i]);
     out.push_back(std::move(value));

@@ -166,13 +166,16 @@ double Number::as_double() const {
 // --- errors ------------------------------------------------------------------------------
 
 ReadError TextSource::at_index(std::string message, std::size_t index) const {
+  // Counted with memchr: an error (a cancel included) far into a document of tens of
+  // megabytes is placed in milliseconds, not the tens a byte-by-byte walk took.
   std::uint64_t line = 1;
   std::size_t start_of_line = 0;
-  for (std::size_t k = 0; k < index; ++k) {
-    if (data_[k] == '\n') {
-      ++line;
-      start_of_line = k + 1;
-    }
+  for (const char* at = data_; at < data_ + index;) {
+    const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(data_ + index - at));
+    if (nl == nullptr) break;
+    ++line;
+    at = static_cast<const char*>(nl) + 1;
+    start_of_line = static_cast<std::size_t>(at - data_);
   }
   return ReadError{std::move(message), line, index - start_of_line};
 }
@@ -892,6 +895,10 @@ bool TextSource::parse_content(Content& out) {
           break;
         }
         if (!has) break;
+        if (cancel_due(out.items.size())) {
+          ok = false;
+          break;
+        }
         out.items.emplace_back();
         if (!parse_content(out.items.back())) {
           ok = false;
@@ -915,7 +922,7 @@ bool TextSource::parse_content(Content& out) {
           break;
         }
         if (!has) break;
-        if (!object_colon()) {
+        if (!object_colon() || cancel_due(out.members.size())) {
           ok = false;
           break;
         }

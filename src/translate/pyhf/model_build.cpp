@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
 #include "models/histfactory/model.hpp"
@@ -43,25 +45,6 @@ constexpr Defaults kLumi{1.0, {0.0, 10.0}, true, 1.0, 0.02};
 constexpr Defaults kShapeSys{1.0, {1e-10, 10.0}, false, std::nullopt, std::nullopt};
 constexpr Defaults kStatError{1.0, {1e-10, 10.0}, true, 1.0, 1.0};
 
-class ParameterTable {
- public:
-  std::vector<Parameter> params;
-
-  void add(std::string name, const Defaults& d) {
-    if (index_.contains(name)) return;
-    index_.emplace(name, params.size());
-    params.push_back(Parameter{std::move(name), d.init, d.bounds, d.constrained, d.center, d.width, std::nullopt});
-  }
-  std::optional<std::uint64_t> find(const std::string& name) const {
-    auto it = index_.find(name);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::unordered_map<std::string, std::uint64_t> index_;
-};
-
 std::string bin_name(std::string_view base, std::size_t i) {
   std::string s(base);
   s += '[';
@@ -69,6 +52,94 @@ std::string bin_name(std::string_view base, std::size_t i) {
   s += ']';
   return s;
 }
+
+// The bin of a name that bin_name(base, i) makes: base and i; nullopt for any other name.
+std::optional<std::pair<std::string_view, std::size_t>> split_bin_name(std::string_view name) {
+  if (name.size() < 3 || name.back() != ']') return std::nullopt;
+  const std::size_t open = name.rfind('[');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(open + 1, name.size() - open - 2);
+  // The digits std::to_string writes: at least one, no leading zero, within size_t.
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  std::size_t i = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    i = i * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return std::make_pair(name.substr(0, open), i);
+}
+
+// The parameters by name, in order of first appearance; a name already there is not added
+// again. The parameters of a modifier's bins (base[i]) are indexed per base name in one
+// array of bins, not one hash node per bin: at millions of bins the nodes' lookups and
+// their freeing, each a cache miss, took most of a second (a cancelled build included).
+// Names are matched as whole texts, whichever index holds them.
+class ParameterTable {
+ public:
+  std::vector<Parameter> params;
+
+  void add(std::string name, const Defaults& d) {
+    if (find(name)) return;
+    if (split_bin_name(name)) bin_like_names_ = true;
+    names_.emplace(name, params.size());
+    push(std::move(name), d);
+  }
+  void add_bin(std::string_view base, std::size_t i, const Defaults& d) {
+    if (find_bin(base, i)) return;
+    std::vector<std::uint64_t>& bins = block(base);
+    if (bins.size() <= i) bins.resize(i + 1, kAbsent);
+    bins[i] = params.size();
+    push(bin_name(base, i), d);
+  }
+  std::optional<std::uint64_t> find(std::string_view name) const {
+    if (auto it = names_.find(name); it != names_.end()) return it->second;
+    if (auto bin = split_bin_name(name)) return in_block(bin->first, bin->second);
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> find_bin(std::string_view base, std::size_t i) const {
+    if (auto idx = in_block(base, i)) return idx;
+    if (!bin_like_names_) return std::nullopt;
+    return find(bin_name(base, i));
+  }
+
+ private:
+  static constexpr std::uint64_t kAbsent = UINT64_MAX;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using ByName = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+  void push(std::string name, const Defaults& d) {
+    params.push_back(Parameter{std::move(name), d.init, d.bounds, d.constrained, d.center, d.width, std::nullopt});
+  }
+  std::optional<std::uint64_t> in_block(std::string_view base, std::size_t i) const {
+    const std::vector<std::uint64_t>* bins = nullptr;
+    if (last_ != nullptr && last_base_ == base) {
+      bins = last_;
+    } else if (auto it = blocks_.find(base); it != blocks_.end()) {
+      bins = &it->second;
+    }
+    if (bins == nullptr || i >= bins->size() || (*bins)[i] == kAbsent) return std::nullopt;
+    return (*bins)[i];
+  }
+  std::vector<std::uint64_t>& block(std::string_view base) {
+    if (last_ == nullptr || last_base_ != base) {
+      auto it = blocks_.find(base);
+      if (it == blocks_.end()) it = blocks_.emplace(std::string(base), std::vector<std::uint64_t>{}).first;
+      last_base_ = it->first;
+      last_ = &it->second;
+    }
+    return *last_;
+  }
+
+  ByName<std::uint64_t> names_;                 // added whole
+  ByName<std::vector<std::uint64_t>> blocks_;   // added per bin: parameter of each bin, or kAbsent
+  bool bin_like_names_ = false;                 // names_ holds a name of the form base[i]
+  std::string_view last_base_;                  // the block used last (a key of blocks_)
+  std::vector<std::uint64_t>* last_ = nullptr;
+};
 
 // Bin index of a parameter name matched by a configuration name: 0 for the exact
 // name, i for name[i] (an optional leading '+', at least one digit, nothing else).
@@ -168,6 +239,15 @@ void apply_config(std::vector<Parameter>& params, const access::ParameterConfigV
   }
 }
 
+// The per-bin passes name and look up a parameter per bin (a microsecond or so each): at
+// millions of bins they look for a cancel every kBinsPerPoll bins, and the filling stops
+// there (a worker its call has given up ends with it).
+constexpr std::size_t kBinsPerPoll = 4096;
+bool cancel_due(std::size_t bin) {
+  return bin % kBinsPerPoll == 0 && platform::cancel::cancelled();
+}
+Error cancelled() { return platform::cancel::cancelled_error(); }
+
 struct StatAccumulator {
   std::vector<double> sum_nominal;
   std::vector<double> sum_sq;
@@ -190,6 +270,7 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
     for (const auto& s : ch.samples) {
       for (const auto& m : s.modifiers) {
         using K = access::Kind;
+        if (platform::cancel::cancelled()) return fail(cancelled());
         if (m.kind != K::Unknown && m.name == poi) poi_declared = true;
         switch (m.kind) {
           case K::NormFactor:
@@ -198,20 +279,27 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
           case K::HistoSys: table.add(std::string(m.name), kAlpha); break;
           case K::Lumi: table.add(std::string(m.name), kLumi); break;
           case K::ShapeFactor:
-            for (std::size_t i = 0; i < s.data->size(); ++i) table.add(bin_name(m.name, i), kFree);
+            for (std::size_t i = 0; i < s.data->size(); ++i) {
+              if (cancel_due(i)) return fail(cancelled());
+              table.add_bin(m.name, i, kFree);
+            }
             break;
           case K::ShapeSys:
             for (std::size_t i = 0; i < m.values->size(); ++i) {
+              if (cancel_due(i)) return fail(cancelled());
               // A bin without a positive yield and uncertainty has no usable constraint:
               // its gamma is held at 1, as pyhf holds it.
               const bool usable = i < s.data->size() && (*s.data)[i] > 0.0 && (*m.values)[i] > 0.0;
               Defaults d = kShapeSys;
               if (!usable) d.bounds = {1.0, 1.0};
-              table.add(bin_name(m.name, i), d);
+              table.add_bin(m.name, i, d);
             }
             break;
           case K::StatError: {
-            for (std::size_t i = 0; i < m.values->size(); ++i) table.add(bin_name(m.name, i), kStatError);
+            for (std::size_t i = 0; i < m.values->size(); ++i) {
+              if (cancel_due(i)) return fail(cancelled());
+              table.add_bin(m.name, i, kStatError);
+            }
             auto [it, inserted] = stat.try_emplace(std::string(m.name));
             auto& acc = it->second;
             if (inserted) {
@@ -247,7 +335,8 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
   // 3. StatError widths.
   for (const auto& [name, acc] : stat) {
     for (std::size_t i = 0; i < acc.sum_nominal.size(); ++i) {
-      const auto idx = table.find(bin_name(name, i));
+      if (cancel_due(i)) return fail(cancelled());
+      const auto idx = table.find_bin(name, i);
       if (!idx) continue;
       const double rel = acc.sum_nominal[i] > 0.0 ? std::sqrt(acc.sum_sq[i]) / acc.sum_nominal[i] : 0.0;
       auto& p = table.params[*idx];
@@ -267,7 +356,10 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
 
   // 4. Measurement configuration.
   if (view.measurement) {
-    for (const auto& cfg : view.measurement->parameters) apply_config(table.params, cfg);
+    for (const auto& cfg : view.measurement->parameters) {
+      if (platform::cancel::cancelled()) return fail(cancelled());  // each a pass over the parameters
+      apply_config(table.params, cfg);
+    }
   }
   for (const auto& p : table.params) {
     if (!(p.bounds.first <= p.bounds.second))
@@ -308,15 +400,19 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
       ModelSample ms;
       ms.name = std::string(s.name);
       ms.nominal = *s.data;
-      auto per_bin = [&](std::string_view name, std::size_t count) {
+      // The parameters of a modifier's bins; nullopt when a cancel stopped the lookups.
+      auto per_bin = [&](std::string_view name, std::size_t count) -> std::optional<std::vector<std::uint64_t>> {
         std::vector<std::uint64_t> out;
         out.reserve(count);
-        for (std::size_t i = 0; i < count; ++i)
-          if (auto idx = table.find(bin_name(name, i))) out.push_back(*idx);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (cancel_due(i)) return std::nullopt;
+          if (auto idx = table.find_bin(name, i)) out.push_back(*idx);
+        }
         return out;
       };
       for (const auto& m : s.modifiers) {
         using K = access::Kind;
+        if (platform::cancel::cancelled()) return fail(cancelled());
         const std::string name(m.name);
         switch (m.kind) {
           case K::NormFactor:
@@ -351,17 +447,27 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
             aux.observed = aux.tau;
             aux.sample_index = si;
             aux.modifier_index = ms.modifiers.size();
-            ms.modifiers.emplace_back(modifier::ShapeSys{per_bin(name, B), *m.values, *s.data});
+            auto gammas = per_bin(name, B);
+            if (!gammas) return fail(cancelled());
+            ms.modifiers.emplace_back(modifier::ShapeSys{std::move(*gammas), *m.values, *s.data});
             mc.aux_constraints.push_back(std::move(aux));
             break;
           }
-          case K::ShapeFactor: ms.modifiers.emplace_back(modifier::ShapeFactor{per_bin(name, B)}); break;
-          case K::StatError:
+          case K::ShapeFactor: {
+            auto params = per_bin(name, B);
+            if (!params) return fail(cancelled());
+            ms.modifiers.emplace_back(modifier::ShapeFactor{std::move(*params)});
+            break;
+          }
+          case K::StatError: {
             if (m.values->size() != B)
               return fail(Error::validation(msg("Channel '{}' sample '{}' StatError '{}' bin length mismatch: expected {}, got {}",
                                                 ch.name, s.name, name, B, m.values->size())));
-            ms.modifiers.emplace_back(modifier::StatError{per_bin(name, B), *m.values});
+            auto gammas = per_bin(name, B);
+            if (!gammas) return fail(cancelled());
+            ms.modifiers.emplace_back(modifier::StatError{std::move(*gammas), *m.values});
             break;
+          }
           case K::Lumi:
             if (auto idx = table.find(name)) ms.modifiers.emplace_back(modifier::Lumi{*idx});
             break;

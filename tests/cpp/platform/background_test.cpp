@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -109,6 +110,40 @@ TEST(Background, WorkerLeftByACancelSeesItAtItsPolls) {
   EXPECT_TRUE(stopped_early->load());
 }
 
+TEST(Background, WithoutAThreadTheStepRunsHereAndSeesTheCancel) {
+  // No thread can be started (as under memory pressure): the step runs on the calling thread,
+  // returns its value and its exceptions, and its polls see a cancel of the call that runs it.
+  cancel::clear();
+  const std::thread::id caller = std::this_thread::get_id();
+  background::refuse_threads(1);
+  auto here = background::run_cancellable([caller] { return std::this_thread::get_id() == caller; });
+  ASSERT_TRUE(here.has_value());
+  EXPECT_TRUE(*here);
+  background::refuse_threads(1);
+  EXPECT_THROW((void)background::run_cancellable([]() -> int { throw std::runtime_error("step failed"); }),
+               std::runtime_error);
+
+  auto started = new_flag();
+  std::thread requester = request_once_started(started);
+  background::refuse_threads(1);
+  const auto t0 = Clock::now();
+  auto stopped = background::run_cancellable([started] {
+    started->store(true);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && !cancel::cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cancel::cancelled();
+  });
+  requester.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_TRUE(stopped.has_value());  // its own value: the step ended at its poll
+  EXPECT_TRUE(*stopped);
+  cancel::clear();
+  // The refusals were all taken: the next step has a worker again.
+  auto there = background::run_cancellable([caller] { return std::this_thread::get_id() == caller; });
+  ASSERT_TRUE(there.has_value());
+  EXPECT_FALSE(*there);
+}
+
 struct Noted {
   std::shared_ptr<std::atomic<bool>> on_other_thread;
   std::shared_ptr<std::atomic<bool>> destroyed;
@@ -127,6 +162,34 @@ TEST(Background, ReleaseDestroysOnAnotherThread) {
   auto other = std::make_shared<std::atomic<bool>>(false);
   auto gone = std::make_shared<std::atomic<bool>>(false);
   background::release(Noted(other, gone));
+  wait_for(*gone);
+  EXPECT_TRUE(gone->load());
+  EXPECT_TRUE(other->load());
+
+  // No thread to spare: destroyed here, before release returns.
+  auto here = std::make_shared<std::atomic<bool>>(true);
+  auto freed = std::make_shared<std::atomic<bool>>(false);
+  background::refuse_threads(1);
+  background::release(Noted(here, freed));
+  EXPECT_TRUE(freed->load());
+  EXPECT_FALSE(here->load());
+}
+
+TEST(Background, ReleaseOnUnwindFreesOnAnotherThreadOnlyOnAnException) {
+  auto other = std::make_shared<std::atomic<bool>>(false);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Noted> kept;
+  {
+    kept.emplace(other, gone);
+    const background::ReleaseOnUnwind<std::optional<Noted>> drop(kept);
+  }
+  EXPECT_FALSE(gone->load());  // left normally: the value stays where it is
+  EXPECT_TRUE(kept.has_value());
+  try {
+    const background::ReleaseOnUnwind<std::optional<Noted>> drop(kept);
+    throw std::runtime_error("interrupted");
+  } catch (const std::runtime_error&) {
+  }
   wait_for(*gone);
   EXPECT_TRUE(gone->load());
   EXPECT_TRUE(other->load());

@@ -115,6 +115,25 @@ TEST(HfModelBuild, ParameterOrderDefaultsAndChannelOrder) {
   EXPECT_TRUE(kept->channels.empty());
 }
 
+TEST(HfModelBuild, NamesOfBinsAreMatchedAsWholeTexts) {
+  // A normfactor named as a bin of a shapefactor is that bin's parameter, whichever comes
+  // first; a name that only resembles one ("g[01]") is a parameter of its own.
+  json ws = workspace({{{"name", "c"},
+                        {"samples",
+                         {sample("a", {1, 2}, {nf("mu"), nf("sf[1]"), per_bin("shapefactor", "sf", {}),
+                                               per_bin("shapefactor", "g", {}), nf("g[0]"), nf("g[01]")})}}}});
+  auto m = build(ws);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->parameter_names(), (std::vector<std::string>{"mu", "sf[1]", "sf[0]", "g[0]", "g[1]", "g[01]"}));
+  const auto& mods = m->channels[0].samples[0].modifiers;
+  ASSERT_EQ(mods.size(), 6u);
+  EXPECT_EQ(std::get<hf::modifier::NormFactor>(mods[1]).param, 1u);
+  EXPECT_EQ(std::get<hf::modifier::ShapeFactor>(mods[2]).params, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(std::get<hf::modifier::ShapeFactor>(mods[3]).params, (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(std::get<hf::modifier::NormFactor>(mods[4]).param, 3u);
+  EXPECT_EQ(std::get<hf::modifier::NormFactor>(mods[5]).param, 5u);
+}
+
 TEST(HfModelBuild, StatErrorWidthsAndShapeSysConstraints) {
   json ws = workspace({{{"name", "c"},
                         {"samples",

@@ -406,6 +406,12 @@ CASES = {
     "lsoda_callback 16384 states": ("f = lambda t, y: [-0.5 * v for v in y]; y0 = [1.0, 0.5] * 8192",
                                     "k.lsoda_callback(f, y0[:4], 0.0, 2.0)",
                                     "for _ in range(10**6): k.lsoda_callback(f, y0, 0.0, 2.0)"),
+    # 16384 stiff states: the stiff method takes over within a few dozen steps and makes its
+    # Jacobian rows (2 GB, a second and more of page faults) with no callback call, so no look
+    # for Ctrl-C, among them; then the rows are differenced column by column.
+    "lsoda_callback 16384 stiff states": ("f = lambda t, y: [-1e4 * v for v in y]; y0 = [1.0, 0.5] * 8192",
+                                          "k.lsoda_callback(f, y0[:4], 0.0, 2.0)",
+                                          "for _ in range(10**6): k.lsoda_callback(f, y0, 0.0, 2.0)"),
     "forward_sensitivity_solve_callback": (
         "f = lambda t, y, p: [y[1], -p[0] * y[0]]",
         "k.forward_sensitivity_solve_callback(f, [1.0], [1.0, 0.0], 0.0, 1.0)",
@@ -1010,6 +1016,66 @@ def test_sigint_late_in_long_call(case):
                 ((wait,) + tuple(stretches)))
 
 
+# A call whose work runs on a worker that a cancel leaves behind answers Ctrl-C at once; the
+# worker must then stop at its next look for the cancel too, not run on through its input.
+# The child times one call, then interrupts the call at fractions of that time and, once the
+# worker is gone, reports the CPU time the process's other threads ran after the
+# KeyboardInterrupt, the most of those fractions.
+ABANDONED_CHILD = """
+import os, threading, time
+import korvalis as k
+{workspace}
+{setup}
+def call():
+    {call}
+t0 = time.monotonic()
+call()
+took = time.monotonic() - t0
+main = str(threading.get_native_id())
+def others(snap):  # the CPU of every thread but this one, those that ended included
+    return snap['total'] - snap.get(main, 0.0)
+worst = 0.0
+for frac in (0.6, 0.75, 0.9):
+    base = len(os.listdir('/proc/self/task'))
+    k._core._test_sigint_after(frac * took)
+    try:
+        call()
+        continue  # ended before the signal
+    except KeyboardInterrupt:
+        at = cpu_snapshot()
+    end = time.monotonic() + 60
+    while len(os.listdir('/proc/self/task')) > base and time.monotonic() < end:
+        time.sleep(0.01)
+    worst = max(worst, others(cpu_snapshot()) - others(at))
+print(took, worst, flush=True)
+"""
+
+ABANDONED = {
+    # The read of 10^6 bins and the model's filling (a parameter per bin), 3-8 s a call: the
+    # filling, which looked for no cancel, ran on for 0.7-3.5 s of CPU after the signal, and
+    # freeing its index of names 0.3-0.7 s more.
+    "HistFactoryModel.from_workspace": ("big = workspace(10**6)", "k.HistFactoryModel.from_workspace(big)"),
+}
+
+
+@pytest.mark.skipif(not HAVE_PROC, reason="the CPU time of threads is read from /proc")
+@pytest.mark.parametrize("case", sorted(ABANDONED))
+def test_sigint_stops_the_worker_left_behind(case, hooks):
+    setup, call = ABANDONED[case]
+    code = ABANDONED_CHILD.format(workspace=PRELUDE, setup=setup, call=call)
+    stretches = []
+    for _ in range(2):
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                             timeout=600)
+        assert out.returncode == 0, out.stderr
+        took, worst = (float(w) for w in out.stdout.split())
+        assert took > 1.0, "the call is too short to be interrupted inside its work"
+        stretches.append(worst)
+        if worst < BUDGET:
+            return
+    pytest.fail("the worker left by Ctrl-C ran on for %.3f s and %.3f s of CPU" % tuple(stretches))
+
+
 def test_sigint_stops_long_call_without_a_thread_to_spare(hooks):
     # The system refuses the helper thread of the call (as under memory pressure): the work
     # runs on the thread kept in reserve (made at the short call), and Ctrl-C stops it as it
@@ -1018,6 +1084,18 @@ def test_sigint_stops_long_call_without_a_thread_to_spare(hooks):
         "a = [[0.0, 1.0], [-1.0, 0.0]]", "k.lsoda(a, [1.0, 0.0], 0.0, 1.0)",
         "k._core._test_refuse_helper_threads(1); k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, "
         "dense_output=False)", answer_within=10)
+    assert latency < BUDGET
+
+
+@pytest.mark.parametrize("setup, short, long_call", [
+    # The filter's pass finds no thread of its own: it runs first, without the lock and
+    # interruptible, then the lists are built. It ran under the lock through the signal.
+    (KALMAN_WIDE, "k.kalman_filter(m, ys[:2])", "k._core._test_refuse_helper_threads(1); k.kalman_filter(m, ys)"),
+    # Neither a thread of its own nor one for the call: the kept reserve runs the pass.
+    (KALMAN_WIDE, "k.kalman_smooth(m, ys[:2])", "k._core._test_refuse_helper_threads(2); k.kalman_smooth(m, ys)"),
+], ids=["kalman_filter", "kalman_smooth on the reserve"])
+def test_sigint_stops_a_pass_without_a_thread_to_spare(setup, short, long_call, hooks):
+    latency, _ = interrupt_latency(setup, short, long_call, answer_within=30)
     assert latency < BUDGET
 
 
