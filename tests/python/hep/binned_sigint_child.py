@@ -84,6 +84,10 @@ calls = {
 rng = random.Random(17)
 any_interrupted = False
 for name, call in calls.items():
+    # The span is that of a call after the first: the first also builds what later calls reuse
+    # (the pool, the reserve thread), and on a busy machine it ran many times as long, so that
+    # every signal fell after the calls' end.
+    call()
     t0 = time.monotonic()
     call()
     # The first third of a ranking (its first refits) is enough to reach every kind of step.
