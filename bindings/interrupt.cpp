@@ -143,6 +143,34 @@ class ReserveHelper {
 };
 }  // namespace
 
+// The look for a signal of a call whose work runs on its calling thread: at most every
+// kInterruptPollMs it takes the interpreter lock and runs the signal handlers; a signal's error
+// is kept for the call's end and the cancel requested.
+struct InlineSignals {
+  bool* interrupted;
+  PyObject** type;
+  PyObject** value;
+  PyObject** traceback;
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+
+  static bool look(void* ctx) noexcept {
+    auto* self = static_cast<InlineSignals*>(ctx);
+    if (*self->interrupted) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < self->next) return false;
+    self->next = now + std::chrono::milliseconds(kInterruptPollMs);
+    const PyGILState_STATE held = PyGILState_Ensure();
+    // An error on its way up (a callback's) is not this look's to take.
+    if (PyErr_Occurred() == nullptr && PyErr_CheckSignals() != 0) {
+      *self->interrupted = true;
+      PyErr_Fetch(self->type, self->value, self->traceback);
+      kr::platform::cancel::request();
+    }
+    PyGILState_Release(held);
+    return *self->interrupted;
+  }
+};
+
 #ifdef KR_PY_TEST_HOOKS
 void refuse_helper_threads(int count) noexcept { kr::platform::background::refuse_threads(count); }
 
@@ -241,7 +269,7 @@ void run_released(void (*call)(void* ctx), void* ctx) {
     }
     if (!worker.joinable()) {
       // No thread to spare: the kept one runs the work; while another call has it, the work
-      // runs here, uninterruptible, rather than not at all.
+      // runs here rather than not at all.
       try {
         on_reserve = reserve != nullptr && reserve->start([&] {
           g_live_helpers.fetch_add(1);
@@ -252,7 +280,16 @@ void run_released(void (*call)(void* ctx), void* ctx) {
       } catch (const std::bad_alloc&) {
         on_reserve = false;
       }
-      if (!on_reserve) body();
+      if (!on_reserve) {
+        // The work runs here: its own looks for the cancel take the lock now and then and run
+        // the signal handlers, as the slices below would.
+        InlineSignals signals{&interrupted, &type, &value, &traceback};
+        const kr::platform::cancel::detail::InlineLook look{&InlineSignals::look, &signals};
+        const kr::platform::cancel::detail::InlineLook* const outer = kr::platform::cancel::detail::t_inline_look;
+        kr::platform::cancel::detail::t_inline_look = &look;
+        body();
+        kr::platform::cancel::detail::t_inline_look = outer;
+      }
     }
     if (worker.joinable() || on_reserve) {
       std::unique_lock<std::mutex> lock(mutex);

@@ -1087,6 +1087,66 @@ def test_sigint_stops_long_call_without_a_thread_to_spare(hooks):
     assert latency < BUDGET
 
 
+RESERVE_TAKEN_CHILD = """
+import os, sys, threading, time
+import korvalis as k
+{prelude}
+a = [[0.0, 1.0], [-1.0, 0.0]]
+k.lsoda(a, [1.0, 0.0], 0.0, 1.0)
+ended = []
+def other():
+    try:
+        k._core._test_refuse_helper_threads(1)
+        k.lsoda(a, [1.0, 0.0], 0.0, 3e5, max_steps=10**12, dense_output=False)
+        ended.append('finished')
+    except BaseException as e:
+        ended.append(type(e).__name__)
+thread = threading.Thread(target=other)
+thread.start()
+while k._core._test_live_call_helpers() == 0 and thread.is_alive():
+    time.sleep(0.01)
+k._core._test_refuse_helper_threads(1)
+print('ready', flush=True)
+t0 = time.monotonic()
+try:
+    k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, dense_output=False)
+    print('finished', flush=True)
+except KeyboardInterrupt:
+    print('interrupted', time.monotonic() - t0, cpu_line(), flush=True)
+thread.join()
+k.lsoda(a, [1.0, 0.0], 0.0, 1.0)
+print('usable', k._core._test_live_call_helpers(), ended, flush=True)
+"""
+
+
+def test_sigint_stops_long_call_on_its_calling_thread(hooks):
+    # No thread can be made and another thread's call holds the reserve: the work runs on the
+    # calling thread, whose looks for the cancel take the lock now and then and run the signal
+    # handlers. It ran on through the signal to its end.
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(RESERVE_TAKEN_CHILD.format(prelude=CPU))],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert _readline(proc, 300) == ["ready"], proc.stderr.read()
+        time.sleep(0.6)
+        before = cpu_snapshot(proc.pid) if HAVE_PROC else None
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        words = _readline(proc, 30)
+        latency = time.monotonic() - sent
+        assert words and words[0] == "interrupted", (words, proc.stderr.read())
+        assert float(words[1]) > 0.5
+        if before:
+            latency = longest_cpu(before, json.loads(words[2]))
+        assert latency < BUDGET
+        usable = _readline(proc, 300)
+        assert usable[:2] == ["usable", "0"], (usable, proc.stderr.read())
+        assert proc.wait(60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 @pytest.mark.parametrize("setup, short, long_call", [
     # The filter's pass finds no thread of its own: it runs first, without the lock and
     # interruptible, then the lists are built. It ran under the lock through the signal.
