@@ -248,6 +248,52 @@ bool cancel_due(std::size_t bin) {
 }
 Error cancelled() { return platform::cancel::cancelled_error(); }
 
+// A bin without a positive yield and uncertainty has no usable ShapeSys constraint: its
+// gamma is held at 1, as pyhf holds it.
+Defaults shapesys_defaults(const access::SampleView& s, const access::ModifierView& m, std::size_t i) {
+  const bool usable = i < s.data->size() && (*s.data)[i] > 0.0 && (*m.values)[i] > 0.0;
+  Defaults d = kShapeSys;
+  if (!usable) d.bounds = {1.0, 1.0};
+  return d;
+}
+
+// What the modifiers named like the parameter of interest make of it. A per-bin modifier
+// (ShapeFactor, ShapeSys, StatError) of one bin makes it that bin's parameter, as pyhf reads
+// it; of more bins it names several parameters, which no test of one parameter can take.
+struct PoiModifiers {
+  bool scalar = false;       // a modifier of one parameter has the name
+  std::size_t bins = 0;      // the most bins of a per-bin modifier of the name
+  std::string_view kind;     // the per-bin modifier's type, as the workspace writes it
+  std::optional<Defaults> first_bin;  // the defaults of bin 0 where it first appears
+};
+
+PoiModifiers poi_modifiers(const access::WorkspaceView& view, std::string_view poi) {
+  using K = access::Kind;
+  PoiModifiers out;
+  for (const auto& ch : view.channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& m : s.modifiers) {
+        if (m.kind == K::Unknown || m.name != poi) continue;
+        std::size_t bins = 0;
+        Defaults d = kFree;
+        std::string_view kind;
+        switch (m.kind) {
+          case K::ShapeFactor: bins = s.data->size(); kind = "shapefactor"; break;
+          case K::ShapeSys: bins = m.values->size(); kind = "shapesys"; d = shapesys_defaults(s, m, 0); break;
+          case K::StatError: bins = m.values->size(); kind = "staterror"; d = kStatError; break;
+          default: out.scalar = true; continue;
+        }
+        if (!out.first_bin && bins > 0) out.first_bin = d;
+        if (bins > out.bins) {
+          out.bins = bins;
+          out.kind = kind;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 struct StatAccumulator {
   std::vector<double> sum_nominal;
   std::vector<double> sum_sq;
@@ -261,7 +307,18 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
 
   // 1. Parameter of interest.
   const std::string poi = view.measurement ? std::string(view.measurement->poi) : std::string("mu");
-  table.add(poi, kFree);
+  const PoiModifiers poi_mods = poi_modifiers(view, poi);
+  if (!poi_mods.scalar && poi_mods.bins > 1) {
+    return fail(Error::validation(
+        msg("The parameter of interest '{}' is a {} modifier of {} bins, one parameter per bin; a parameter of "
+            "interest must be one parameter",
+            poi, poi_mods.kind, poi_mods.bins)));
+  }
+  if (!poi_mods.scalar && poi_mods.first_bin) {
+    table.add_bin(poi, 0, *poi_mods.first_bin);
+  } else {
+    table.add(poi, kFree);
+  }
 
   // 2. Parameters in order of first appearance; StatError sums.
   std::map<std::string, StatAccumulator> stat;
@@ -287,12 +344,7 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
           case K::ShapeSys:
             for (std::size_t i = 0; i < m.values->size(); ++i) {
               if (cancel_due(i)) return fail(cancelled());
-              // A bin without a positive yield and uncertainty has no usable constraint:
-              // its gamma is held at 1, as pyhf holds it.
-              const bool usable = i < s.data->size() && (*s.data)[i] > 0.0 && (*m.values)[i] > 0.0;
-              Defaults d = kShapeSys;
-              if (!usable) d.bounds = {1.0, 1.0};
-              table.add_bin(m.name, i, d);
+              table.add_bin(m.name, i, shapesys_defaults(s, m, i));
             }
             break;
           case K::StatError: {

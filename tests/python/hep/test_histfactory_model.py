@@ -355,6 +355,59 @@ def test_a_poi_that_no_modifier_declares_is_refused(poi, parameters):
                             "by no modifier of the model, so it cannot be fitted" % poi)
 
 
+def per_bin_poi_workspace(kind, n_bins):
+    data = None if kind == "shapefactor" else [3.0] * n_bins
+    return {
+        "channels": [
+            {"name": "sr", "samples": [
+                {"name": "signal", "data": [6.0] * n_bins, "modifiers": [{"name": "t", "type": kind, "data": data}]},
+                {"name": "background", "data": [20.0] * n_bins,
+                 "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}}]}]},
+            {"name": "cr", "samples": [
+                {"name": "background", "data": [100.0, 80.0],
+                 "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}}]}]},
+        ],
+        "observations": [{"name": "sr", "data": [31.0] * n_bins}, {"name": "cr", "data": [104.0, 85.0]}],
+        "measurements": [{"name": "meas", "config": {"poi": "t", "parameters": []}}],
+        "version": "1.0.0",
+    }
+
+
+@pytest.mark.parametrize("kind", ["shapefactor", "staterror", "shapesys"])
+def test_a_poi_named_by_a_per_bin_modifier(kind):
+    # The POI was added as a parameter of its own beside the modifier's bin parameters t[0],
+    # t[1], ...: a free direction nothing depended on, fitted, tested and limited as if it
+    # were the signal strength. Of one bin it is that bin's parameter, as pyhf reads it; of
+    # more bins it is several parameters, refused as pyhf refuses it.
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+    one = per_bin_poi_workspace(kind, 1)
+    theirs = pyhf.Workspace(one).model(modifier_settings={"normsys": {"interpcode": "code4"}})
+    ours = core.HistFactoryModel.from_workspace(json.dumps(one))
+    names = ours.parameter_names()
+    assert names[0] == "t[0]" and len(names) == theirs.config.npars == 2
+    assert theirs.config.par_names[theirs.config.poi_index] == "t[0]"
+    data = pyhf.Workspace(one).data(theirs)
+    best, twice = pyhf.infer.mle.fit(data, theirs, return_fitted_val=True)
+    result = core.fit(ours)
+    assert result.converged
+    assert result.nll == pytest.approx(float(twice) / 2, abs=1e-7)
+    order = [names.index(n) for n in theirs.config.par_names]
+    assert [result.parameters[i] for i in order] == pytest.approx(list(best), abs=2e-4)
+    assert result.parameters[0] > 1.1  # the signal-bin excess moved it, not a flat direction
+    if kind == "shapefactor":
+        cls = float(pyhf.infer.hypotest(1.0, data, theirs, test_stat="qtilde"))
+        assert core.hypotest(1.0, ours) == pytest.approx(cls, abs=1e-5)
+
+    several = per_bin_poi_workspace(kind, 2)
+    with pytest.raises(pyhf.exceptions.InvalidModel, match="multiple components"):
+        pyhf.Workspace(several).model()
+    with pytest.raises(ValueError) as e:
+        core.HistFactoryModel.from_workspace(json.dumps(several))
+    assert str(e.value) == ("Failed to create model: Validation error: The parameter of interest 't' is a %s "
+                            "modifier of 2 bins, one parameter per bin; a parameter of interest must be one "
+                            "parameter" % kind)
+
+
 @pytest.mark.parametrize("sigma, shown", [(0.0, "0"), (-0.1, "-0.1"), (-0.0, "-0")])
 def test_a_constraint_width_that_is_no_width_is_refused(sigma, shown):
     # A lumi width of 0 or below was taken as given: the fit said converged at a point pyhf's
