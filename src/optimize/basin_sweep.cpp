@@ -32,8 +32,15 @@ constexpr double kFarSide = 8.0;
 // Bits of that Brent search (a position to about 5e-4 of the range), its values at most.
 constexpr int kSideBits = 12;
 constexpr std::uintmax_t kSideEvaluations = 40;
-// Moves run from after one search, in order of their gain; searches made at most.
+// Moves run from after one search, in order of their gain (where none lowers the value, the
+// ones that rise least: how little a move rises with the others held tells little of the
+// minimum the others reach when let go); searches made at most.
 constexpr std::size_t kTurnMovesTried = 3;
+// A move lands at least as far past the centre as the point it leaves lies before it, and
+// this many scales: where the value rises all the way from the centre, the search ends at
+// the centre itself, and a minimisation from there slides back into the basin it left.
+constexpr double kPastCentre = 0.1;
+constexpr std::size_t kTurnMovesTriedRising = 4;
 constexpr int kTurnRounds = 8;
 
 void add_work(OptimizationResult& to, const OptimizationResult& run) {
@@ -151,6 +158,8 @@ Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
     double to;
   };
   OptimizationResult work;  // the search's counters
+  LbfgsbOptimizer rising_opt = opt;
+  rising_opt.tol = std::fmax(opt.tol, kSweepTol);
   for (int round = 0; round < kTurnRounds; ++round) {
     if (!best.converged || !std::isfinite(best.nll)) break;
     const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
@@ -176,20 +185,31 @@ Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
       };
       std::uintmax_t evaluations = kSideEvaluations;
       const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kSideBits, evaluations);
-      if (v < kInf) moves.push_back({best.nll - v, i, t});
+      const double past = std::fmax(std::fabs(x - c), kPastCentre * scale);
+      const double to = x > c ? std::fmin(t, std::fmax(a, c - past)) : std::fmax(t, std::fmin(b, c + past));
+      if (v < kInf) moves.push_back({best.nll - v, i, to});
     }
     if (moves.empty()) break;
     std::sort(moves.begin(), moves.end(), [](const Move& l, const Move& r) { return l.gain > r.gain; });
     const bool lowers = moves[0].gain > margin;
     std::optional<OptimizationResult> lowest;
-    for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : 1); ++m) {
+    for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
       if (lowers && !(moves[m].gain > margin)) break;
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       std::vector<double> from = best.parameters;
       from[moves[m].index] = moves[m].to;
-      auto again = opt.minimize(objective, from, bounds, scales, knots);
+      // A move that rises is a guess: run to the sweep's loose tolerance, and to the fit's own
+      // only from where that ended below the minimum.
+      auto again = (lowers ? opt : rising_opt).minimize(objective, from, bounds, scales, knots);
       KR_TRY(again);
       add_work(work, *again);
+      if (!lowers && again->converged && again->nll < best.nll - margin) {
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        auto polished = opt.minimize(objective, again->parameters, bounds, scales, knots);
+        KR_TRY(polished);
+        add_work(work, *polished);
+        again = std::move(polished);
+      }
       if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
         lowest = std::move(*again);
       }

@@ -416,3 +416,30 @@ def test_fit_messages():
         core.fit(model, init_pars="1.0")
     with pytest.raises(TypeError):
         core.fit(model, None)  # data is keyword-only
+
+
+TURNING = json.loads((pathlib.Path(__file__).with_name("turning_histosys_workspaces.json")).read_text())
+
+
+@pytest.mark.parametrize("case", TURNING, ids=[c["label"] for c in TURNING])
+def test_fit_reaches_the_lower_basin_of_shared_turning_histosys(case):
+    # Workspaces of a generator the fits were not built on (random channels, shared HistoSys
+    # whose two variations lie on one side of the nominal in some bins, ShapeSys, StatError),
+    # read with pyhf's codes. The profile along one such parameter has two basins that the
+    # line along it with the others held does not show: the fit said converged in the higher
+    # one (2 NLL 0.27, 0.014, 0.37 and 0.15 above pyhf's minimum). A restart with that
+    # parameter moved across its turn reaches the lower one, where the turn's move was tried
+    # (it was only for the move that rose least) and where it lands as far past the centre
+    # as the minimum lay before it (along a line that rises all the way from the centre, it
+    # landed on the centre and slid back).
+    spec = case["workspace"]
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-10))
+    theirs = pyhf.Workspace(spec).model(modifier_settings={"normsys": {"interpcode": "code4"},
+                                                           "histosys": {"interpcode": "code4p"}})
+    best = pyhf.infer.mle.fit(pyhf.Workspace(spec).data(theirs), theirs)
+    model = core.HistFactoryModel.from_workspace(json.dumps(spec))
+    names = model.parameter_names()
+    at_pyhf = [float(best[theirs.config.par_names.index(n)]) for n in names]
+    result = core.fit(model)
+    assert result.converged
+    assert result.nll <= model.nll(at_pyhf) + 1e-7
