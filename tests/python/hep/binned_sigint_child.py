@@ -84,14 +84,18 @@ calls = {
 rng = random.Random(17)
 any_interrupted = False
 for name, call in calls.items():
-    # The span is that of a call after the first: the first also builds what later calls reuse
-    # (the pool, the reserve thread), and on a busy machine it ran many times as long, so that
-    # every signal fell after the calls' end.
+    # The span is the shorter of two calls after the first: the first also builds what
+    # later calls reuse (the pool, the reserve thread), and on a busy machine it ran many times
+    # as long, so that every signal fell after the calls' end; one call met by a burst of the
+    # machine's other work did the same to most signals (upper_limit root: 6 of 40).
     call()
-    t0 = time.monotonic()
-    call()
+    spans = []
+    for _ in range(2):
+        t0 = time.monotonic()
+        call()
+        spans.append(time.monotonic() - t0)
     # The first third of a ranking (its first refits) is enough to reach every kind of step.
-    span = (time.monotonic() - t0) * (0.3 if name == "ranking" else 1.0)
+    span = min(spans) * (0.3 if name == "ranking" else 1.0)
     interrupted = finished = 0
     for _ in range(int(sys.argv[1])):
         stopped = trial(call, rng.uniform(0.0, span))
