@@ -3,7 +3,6 @@
 #include <cvode/cvode.h>
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
-#include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
 #include <sunnonlinsol/sunnonlinsol_fixedpoint.h>
 
@@ -17,6 +16,7 @@
 
 #include "ode/adaptive/integrate.hpp"
 #include "ode/adaptive/solver_steps.hpp"
+#include "ode/adaptive/sundials_dense_solver.hpp"
 #include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
@@ -187,7 +187,11 @@ class Engine {
       }
       if (ok && stiff) {
         matrix_ = SUNDenseMatrix(static_cast<sunindextype>(n_), static_cast<sunindextype>(n_), ctx_);
-        dense_ls_ = matrix_ != nullptr ? SUNLinSol_Dense(y_, matrix_, ctx_) : nullptr;
+        // Its factorisation and solves look for a cancel as they go: at a few thousand states
+        // one factorisation is seconds of work.
+        dense_ls_ = matrix_ != nullptr ? cancellable_dense_solver(y_, matrix_, ctx_,
+                                                                  [cb = &cb_] { return cb->system->stop_requested(); })
+                                       : nullptr;
         ok = dense_ls_ != nullptr && CVodeSetLinearSolver(mem, dense_ls_, matrix_) == CV_SUCCESS &&
              CVodeSetJacFn(mem, jac_fn) == CV_SUCCESS;
       }
