@@ -2,9 +2,14 @@
 
 #include <sunmatrix/sunmatrix_dense.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,7 +90,135 @@ int release(SUNLinearSolver s) {
   return SUNLS_SUCCESS;
 }
 
+// The stop of each matrix made cancellable (a SUNMatrix has no room for one of its own).
+struct MatrixStops {
+  std::mutex mutex;
+  std::unordered_map<SUNMatrix, std::shared_ptr<const std::function<bool()>>> stops;
+};
+
+MatrixStops& matrix_stops() {
+  static MatrixStops* stops = new MatrixStops();  // never freed: matrices may outlive static destruction
+  return *stops;
+}
+
+std::shared_ptr<const std::function<bool()>> stop_of(SUNMatrix a) {
+  MatrixStops& all = matrix_stops();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  const auto it = all.stops.find(a);
+  return it == all.stops.end() ? nullptr : it->second;
+}
+
+// Entries between two looks for a cancel.
+constexpr std::size_t kEntriesPerPoll = std::size_t{1} << 20;
+
+// f(first column, one past the last) over blocks of columns of the rows x cols matrix, asking
+// stop between blocks; false when it said to stop.
+template <class F>
+bool in_column_blocks(SUNMatrix a, std::size_t rows, std::size_t cols, F&& f) {
+  const std::size_t per_block = std::max<std::size_t>(1, kEntriesPerPoll / std::max<std::size_t>(1, rows));
+  std::shared_ptr<const std::function<bool()>> stop;
+  for (std::size_t c0 = 0; c0 < cols; c0 += per_block) {
+    if (c0 > 0) {
+      if (stop == nullptr) stop = stop_of(a);
+      if (stop != nullptr && (*stop)()) return false;
+    }
+    f(c0, std::min(cols, c0 + per_block));
+  }
+  return true;
+}
+
+std::size_t rows_of(SUNMatrix a) { return static_cast<std::size_t>(SM_ROWS_D(a)); }
+std::size_t cols_of(SUNMatrix a) { return static_cast<std::size_t>(SM_COLUMNS_D(a)); }
+
+int zero_matrix(SUNMatrix a) {
+  const std::size_t rows = rows_of(a);
+  double* data = SM_DATA_D(a);
+  const bool done = in_column_blocks(a, rows, cols_of(a), [&](std::size_t c0, std::size_t c1) {
+    std::fill(data + c0 * rows, data + c1 * rows, 0.0);
+  });
+  return done ? SUNMAT_SUCCESS : SUNMAT_OPERATION_FAIL;
+}
+
+// b = a.
+int copy_matrix(SUNMatrix a, SUNMatrix b) {
+  if (b == nullptr || SUNMatGetID(b) != SUNMATRIX_DENSE || SM_ROWS_D(a) != SM_ROWS_D(b) ||
+      SM_COLUMNS_D(a) != SM_COLUMNS_D(b)) {
+    return SUNMAT_ILL_INPUT;
+  }
+  const std::size_t rows = rows_of(a);
+  const double* from = SM_DATA_D(a);
+  double* to = SM_DATA_D(b);
+  const bool done = in_column_blocks(a, rows, cols_of(a), [&](std::size_t c0, std::size_t c1) {
+    std::memcpy(to + c0 * rows, from + c0 * rows, (c1 - c0) * rows * sizeof(double));
+  });
+  return done ? SUNMAT_SUCCESS : SUNMAT_OPERATION_FAIL;
+}
+
+// a = c a + I, each entry multiplied and the diagonal then added to, as SUNDIALS does it.
+int scale_add_identity(sunrealtype c, SUNMatrix a) {
+  const std::size_t rows = rows_of(a);
+  double* data = SM_DATA_D(a);
+  const bool done = in_column_blocks(a, rows, cols_of(a), [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t j = c0; j < c1; ++j) {
+      double* col = data + j * rows;
+      for (std::size_t i = 0; i < rows; ++i) col[i] *= c;
+      if (j < rows) col[j] += 1.0;
+    }
+  });
+  return done ? SUNMAT_SUCCESS : SUNMAT_OPERATION_FAIL;
+}
+
+void set_cancellable_ops(SUNMatrix a);
+
+SUNMatrix clone_matrix(SUNMatrix a) {
+  SUNMatrix b = SUNMatClone_Dense(a);
+  if (b == nullptr) return nullptr;
+  auto stop = stop_of(a);
+  try {
+    MatrixStops& all = matrix_stops();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    all.stops[b] = std::move(stop);
+  } catch (const std::bad_alloc&) {
+    SUNMatDestroy_Dense(b);
+    return nullptr;
+  }
+  set_cancellable_ops(b);
+  return b;
+}
+
+void destroy_matrix(SUNMatrix a) {
+  if (a == nullptr) return;
+  {
+    MatrixStops& all = matrix_stops();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    all.stops.erase(a);
+  }
+  SUNMatDestroy_Dense(a);
+}
+
+void set_cancellable_ops(SUNMatrix a) {
+  a->ops->clone = clone_matrix;
+  a->ops->destroy = destroy_matrix;
+  a->ops->zero = zero_matrix;
+  a->ops->copy = copy_matrix;
+  a->ops->scaleaddi = scale_add_identity;
+}
+
 }  // namespace
+
+bool make_cancellable_matrix(SUNMatrix a, std::function<bool()> stop) {
+  if (a == nullptr || SUNMatGetID(a) != SUNMATRIX_DENSE || !stop) return false;
+  try {
+    auto shared = std::make_shared<const std::function<bool()>>(std::move(stop));
+    MatrixStops& all = matrix_stops();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    all.stops[a] = std::move(shared);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  set_cancellable_ops(a);
+  return true;
+}
 
 SUNLinearSolver cancellable_dense_solver(N_Vector y, SUNMatrix a, SUNContext ctx, std::function<bool()> stop) {
   if (y == nullptr || a == nullptr || SUNMatGetID(a) != SUNMATRIX_DENSE || SM_ROWS_D(a) != SM_COLUMNS_D(a) ||

@@ -14,6 +14,13 @@
 
 namespace kr::ode::adaptive {
 
+// Gives the square dense matrix `a` (and every clone of it, as CVODE keeps one of the last
+// Jacobian) clearing, copying and scale-add-identity operations that work a block of columns
+// (about a million entries) at a time and fail (a non-zero return, which CVODE does not
+// retry) once `stop` says so between two blocks: at 16384 states each is 2 GB of memory
+// traffic, a second and more. The same numbers as SUNDIALS' own. False when memory is short.
+bool make_cancellable_matrix(SUNMatrix a, std::function<bool()> stop);
+
 // The solver for the square dense matrix `a` and vectors like `y`; nullptr when `a` is not a
 // square dense matrix of y's length or memory is short. Freed by SUNLinSolFree.
 SUNLinearSolver cancellable_dense_solver(N_Vector y, SUNMatrix a, SUNContext ctx, std::function<bool()> stop);

@@ -1,6 +1,7 @@
 // The stiff method's dense linear solver: the same factors and solutions, bit for bit, as
 // SUNDIALS' own dense solver, solutions that solve the system, zero pivots reported as
-// SUNDIALS reports them, and a cancel that ends a factorisation or a solve part-way.
+// SUNDIALS reports them, and a cancel that ends a factorisation or a solve part-way; the
+// matrix operations around them the same as SUNDIALS' and ended by a cancel too.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 namespace {
 
 using kr::ode::adaptive::cancellable_dense_solver;
+using kr::ode::adaptive::make_cancellable_matrix;
 
 // A context, two matrices and vectors of n entries, and both solvers on them.
 class Solvers {
@@ -197,6 +199,59 @@ TEST(CancellableDenseSolver, CancelEndsTheSetupAndTheSolve) {
   q.solve(true, b, &flag);
   EXPECT_LT(flag, 0);
   EXPECT_EQ(solve_asked, 1);
+}
+
+// Clear, copy and I - gamma J give SUNDIALS' bits, on the matrix and on its clone (the copy
+// of the last Jacobian CVODE keeps); a cancel between two blocks of columns fails each of them
+// (a non-zero return) after one look, and the clone looks with the matrix's stop.
+TEST(CancellableDenseMatrix, SameBitsAsSundialsAndCancelled) {
+  const sunindextype rows = 512, cols = 4100;  // three blocks of columns: two looks
+  SUNContext ctx = nullptr;
+  ASSERT_EQ(SUNContext_Create(nullptr, &ctx), 0);
+  int asked = 0;
+  bool stop = false;
+  SUNMatrix ours = SUNDenseMatrix(rows, cols, ctx), theirs = SUNDenseMatrix(rows, cols, ctx);
+  ASSERT_TRUE(make_cancellable_matrix(ours, [&] { ++asked; return stop; }));
+  SUNMatrix clone = SUNMatClone(ours);
+  ASSERT_NE(clone, nullptr);
+  const std::size_t entries = static_cast<std::size_t>(rows * cols);
+  const auto same = [&](SUNMatrix a, SUNMatrix b) {
+    return std::memcmp(SM_DATA_D(a), SM_DATA_D(b), entries * sizeof(double)) == 0;
+  };
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (std::size_t i = 0; i < entries; ++i) SM_DATA_D(theirs)[i] = u(rng);
+  SM_DATA_D(theirs)[7] = -0.0;
+
+  EXPECT_EQ(SUNMatCopy(theirs, ours), 0);  // SUNDIALS' copy, into ours
+  EXPECT_EQ(SUNMatCopy(ours, clone), 0);   // ours
+  EXPECT_TRUE(same(clone, theirs));
+  EXPECT_EQ(SUNMatScaleAddI(-0.37, clone), 0);
+  EXPECT_EQ(SUNMatScaleAddI(-0.37, theirs), 0);
+  EXPECT_TRUE(same(clone, theirs));
+  EXPECT_EQ(SUNMatCopy(clone, ours), 0);
+  EXPECT_TRUE(same(ours, theirs));
+  EXPECT_EQ(SUNMatZero(ours), 0);
+  EXPECT_EQ(SUNMatZero(theirs), 0);
+  EXPECT_TRUE(same(ours, theirs));
+  EXPECT_EQ(asked, 8);  // two looks in each of the four operations of ours and the clone
+
+  stop = true;
+  for (const char* op : {"zero", "copy", "scale-add-identity", "clone's copy"}) {
+    SCOPED_TRACE(op);
+    asked = 0;
+    const std::string name(op);
+    const int flag = name == "zero" ? SUNMatZero(ours)
+                     : name == "copy" ? SUNMatCopy(ours, theirs)
+                     : name == "scale-add-identity" ? SUNMatScaleAddI(2.0, ours)
+                                                    : SUNMatCopy(clone, ours);
+    EXPECT_NE(flag, 0);
+    EXPECT_EQ(asked, 1);
+  }
+  SUNMatDestroy(clone);
+  SUNMatDestroy(ours);
+  SUNMatDestroy(theirs);
+  SUNContext_Free(&ctx);
 }
 
 }  // namespace
