@@ -7,6 +7,8 @@
 // multipliers a(i,k) * (1 / a(k,k)), an update a(i,j) -= a(k,j) * a(i,k) skipped when a(k,j)
 // is zero. So the factors and solutions are the same bits; only the order in which entries
 // are visited changes, so that a block of columns is read from cache instead of memory.
+// (Eigen's blocked LU would change the bits of every stiff solve, and has no place to look
+// for a cancel within one factorisation.)
 
 #include <cstddef>
 #include <cstdint>
