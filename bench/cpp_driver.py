@@ -10,9 +10,10 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def build_driver(build_dir, name, libs, ninja_target, baseline=None, baseline_sources=()):
-    """bench/<name>.cpp linked with libkr_<lib>.a of build_dir for each of `libs`; with
-    `baseline`, also `baseline_sources` (paths in the tree) as of that revision."""
+def build_driver(build_dir, name, libs, ninja_target, baseline=None, baseline_sources=(), system_libs=()):
+    """bench/<name>.cpp linked with libkr_<lib>.a of build_dir for each of `libs` (and the
+    system libraries `system_libs`, e.g. "-lsundials_cvode"); with `baseline`, also
+    `baseline_sources` (paths in the tree) as of that revision."""
     exe = os.path.join(build_dir, name + ("_baseline" if baseline else ""))
     archives = [os.path.join(build_dir, f"libkr_{n}.a") for n in libs]
     missing = [a for a in archives if not os.path.exists(a)]
@@ -29,6 +30,6 @@ def build_driver(build_dir, name, libs, ninja_target, baseline=None, baseline_so
                 f.write(text)
             sources.append(out)
     cmd = ["g++", "-std=c++23", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "src"),
-           "-I", "/usr/include/eigen3", *sources, "-o", exe, *archives, "-ltbb"]
+           "-I", "/usr/include/eigen3", *sources, "-o", exe, *archives, *system_libs, "-ltbb"]
     subprocess.run(cmd, check=True)
     return exe

@@ -3,7 +3,6 @@
 #include <cvode/cvode.h>
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
-#include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
 #include <sunnonlinsol/sunnonlinsol_fixedpoint.h>
 
@@ -17,6 +16,7 @@
 
 #include "ode/adaptive/integrate.hpp"
 #include "ode/adaptive/solver_steps.hpp"
+#include "ode/adaptive/sundials_dense_solver.hpp"
 #include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
@@ -137,21 +137,6 @@ class Engine {
 
   bool ready() const { return ctx_ != nullptr && y_ != nullptr && work_ != nullptr; }
 
-  // Writes the stiff method's matrix once, a block of columns at a time, looking for a cancel
-  // between blocks; false at a cancel. CVODE clears it before every Jacobian in one sweep, which
-  // on its first use faults in all its pages (2 GB at 16384 states, a second or more) where no
-  // look for a cancel can fall; once they are in, a sweep is a tenth of that.
-  bool fault_in_matrix() {
-    if (matrix_ == nullptr || matrix_touched_) return true;
-    double* data = SM_DATA_D(matrix_);
-    for (std::size_t col = 0; col < n_; col += kRowsPerPoll) {
-      if (cb_.system->stop_requested()) return false;
-      const std::size_t cols = std::min(kRowsPerPoll, n_ - col);
-      std::fill(data + col * n_, data + (col + cols) * n_, 0.0);
-    }
-    matrix_touched_ = true;
-    return true;
-  }
   double* y() { return N_VGetArrayPointer(y_); }
   N_Vector y_vector() { return y_; }
   N_Vector work() { return work_; }
@@ -186,8 +171,15 @@ class Engine {
         ok = CVodeSetMinStep(mem, o.h_min) == CV_SUCCESS;
       }
       if (ok && stiff) {
+        // The matrix's clearing, copies and I - gamma J, the factorisation and the solves look
+        // for a cancel as they go: at 16384 states each matrix operation is 2 GB of memory
+        // traffic (the first clear also faults in its pages), and at a few thousand states of
+        // a dense Jacobian one factorisation is seconds of work.
+        const auto stop = [cb = &cb_] { return cb->system->stop_requested(); };
         matrix_ = SUNDenseMatrix(static_cast<sunindextype>(n_), static_cast<sunindextype>(n_), ctx_);
-        dense_ls_ = matrix_ != nullptr ? SUNLinSol_Dense(y_, matrix_, ctx_) : nullptr;
+        dense_ls_ = matrix_ != nullptr && make_cancellable_matrix(matrix_, stop)
+                        ? cancellable_dense_solver(y_, matrix_, ctx_, stop)
+                        : nullptr;
         ok = dense_ls_ != nullptr && CVodeSetLinearSolver(mem, dense_ls_, matrix_) == CV_SUCCESS &&
              CVodeSetJacFn(mem, jac_fn) == CV_SUCCESS;
       }
@@ -215,7 +207,6 @@ class Engine {
   SUNNonlinearSolver fixed_point_ = nullptr;
   SUNLinearSolver dense_ls_ = nullptr;
   SUNMatrix matrix_ = nullptr;
-  bool matrix_touched_ = false;
 };
 
 // Weighted root-mean-square norm with the solver's weights 1/(rtol |y_i| + atol).
@@ -261,11 +252,15 @@ kr::Error engine_error(const Callbacks& cb, double t, double t1) {
 class LsodaIntegrator final : public Integrator {
  public:
   explicit LsodaIntegrator(const OdeOptions& options) : Integrator(options) {}
-  // A cancelled solve of many states leaves gigabytes of Jacobian rows: freed on a thread of
-  // their own, not on the way to the caller's answer.
+  // A cancelled solve of many states leaves gigabytes of Jacobian rows and of the stiff
+  // method's matrices (its own and CVODE's copy of the last Jacobian; unmapping them took
+  // 0.1-0.3 s at 16384 states): freed on a thread of their own, not on the way to the
+  // caller's answer. The engine's release touches none of the callbacks.
   ~LsodaIntegrator() override {
-    if (kr::platform::cancel::cancelled())
+    if (kr::platform::cancel::cancelled()) {
       kr::platform::background::release(std::move(cb_.jac), kr::platform::background::kAfterCancel);
+      kr::platform::background::release(std::move(engine_), kr::platform::background::kAfterCancel);
+    }
   }
   LsodaIntegrator(const LsodaIntegrator&) = delete;
   LsodaIntegrator& operator=(const LsodaIntegrator&) = delete;
@@ -352,7 +347,6 @@ kr::Result<void> LsodaIntegrator::switch_mode(bool to_stiff, double t, double t1
   mode_ = InMode{};
   mem_ = engine_->start(stiff_, t, t1, 0.0, options_);
   if (mem_ == nullptr) return kr::core::fail(engine_error(cb_, t, t1));
-  if (!engine_->fault_in_matrix()) return kr::core::fail(kr::platform::cancel::cancelled_error());
   return {};
 }
 

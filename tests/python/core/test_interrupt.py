@@ -412,6 +412,16 @@ CASES = {
     "lsoda_callback 16384 stiff states": ("f = lambda t, y: [-1e4 * v for v in y]; y0 = [1.0, 0.5] * 8192",
                                           "k.lsoda_callback(f, y0[:4], 0.0, 2.0)",
                                           "for _ in range(10**6): k.lsoda_callback(f, y0, 0.0, 2.0)"),
+    # 2000 stiff states of a dense linear system: the stiff method takes over within a few
+    # dozen steps, and each factorisation of its dense iteration matrix (an unblocked LU, 6.8 s
+    # on this machine) ran without a look for Ctrl-C. numpy's products run on one thread, so
+    # that no idle BLAS thread spins through the measurement.
+    "lsoda_callback 2000 dense stiff states": (
+        "import numpy as np; from threadpoolctl import threadpool_limits; threadpool_limits(1); n = 2000; "
+        "rng = np.random.default_rng(0); A = -(1e3 * np.eye(n) + rng.uniform(-1, 1, (n, n))); "
+        "f = lambda t, y: (A @ y).tolist(); jac = lambda t, y: A; y0 = [1.0] * n; B = A[:4, :4]",
+        "k.lsoda_callback(lambda t, y: (B @ y).tolist(), y0[:4], 0.0, 2.0, jac=lambda t, y: B)",
+        "for _ in range(10**6): k.lsoda_callback(f, y0, 0.0, 2.0, jac=jac)"),
     "forward_sensitivity_solve_callback": (
         "f = lambda t, y, p: [y[1], -p[0] * y[0]]",
         "k.forward_sensitivity_solve_callback(f, [1.0], [1.0, 0.0], 0.0, 1.0)",
