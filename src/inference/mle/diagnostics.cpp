@@ -164,6 +164,16 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
   auto runs_off = [&](const std::vector<double>& ahead, const std::vector<double>& dir) {
     return keeps_falling(ahead) || flat_after_falling(ahead, dir);
   };
+  // A move without its parts that go down to a legitimate zero limit: a variance component
+  // that falls to 0 (lme4's Dyestuff2, whose batch variance is 0) keeps the objective falling
+  // along any move that carries it, flat as the fall is, which named the parameters beside
+  // it, on their finite optimum, as running off.
+  auto off_zero_limits = [&](std::vector<double> dir) {
+    for (std::size_t i = 0; i < n && i < ends.zero_limit.size(); ++i) {
+      if (ends.zero_limit[i] && dir[i] < 0.0) dir[i] = 0.0;
+    }
+    return dir;
+  };
   // A direction made short enough that three moves along it stay inside the box: a bound
   // on the way would bend it.
   auto inside = [&](std::vector<double> dir) {
@@ -210,6 +220,7 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     const double step = x[i] - std::fmin(std::fmax(start[i], bounds[i].first), bounds[i].second);
     if (std::isfinite(step)) d[i] = step;
   }
+  d = off_zero_limits(std::move(d));
   const std::vector<std::size_t> moved = runners(d);
   if (moved.empty()) return;
   // Along it the objective keeps falling, or is flat where the run drove it down to its
@@ -259,6 +270,7 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     }
     if (!(norm > 0.0) || along == 0.0 || !std::isfinite(along)) continue;
     for (double& v : dir) v *= along / norm;
+    dir = off_zero_limits(std::move(dir));
     const std::vector<std::size_t> running = runners(dir);
     if (!running.empty() && runs_off(inside(dir), dir)) return report(dir, running);
   }

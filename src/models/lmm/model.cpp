@@ -198,6 +198,7 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
       if (j < k) init[j] *= view->factor_;
       else init[j] += shift;
     }
+    if (k > 0) init[0] += view->centre_;
     return init;
   }
   const std::uint64_t n = x_.n;
@@ -431,8 +432,11 @@ Result<double> LmmMarginalModel::nll(std::span<const double> params) const {
 
 Result<std::vector<double>> LmmMarginalModel::grad_nll(std::span<const double> params) const {
   if (!use_reml_) return ml_derivatives(params, nullptr);
-  // The fixed effects as under ML (the REML term does not depend on them); the variance
-  // parameters by central differences of the likelihood (REML term included).
+  // The likelihood's part exactly, as under ML; the REML term's (which has neither the fixed
+  // effects nor the response in it) by central differences in the variance parameters. The
+  // differences of the whole likelihood carried its rounding, which grows with the size of
+  // the response: at y + 1e5 their noise, 1e-6 and more, left every REML fit short of the
+  // gradient test at its optimum.
   auto ml = ml_derivatives(params, nullptr);
   KR_TRY(ml);
   std::vector<double> grad = std::move(*ml);
@@ -440,15 +444,31 @@ Result<std::vector<double>> LmmMarginalModel::grad_nll(std::span<const double> p
   std::vector<double> moved(params.begin(), params.end());
   for (std::size_t i = k; i < grad.size(); ++i) {
     moved[i] = params[i] + kFdStep;
-    auto plus = nll(moved);
+    auto plus = reml_term_at(moved);
     KR_TRY(plus);
     moved[i] = params[i] - kFdStep;
-    auto minus = nll(moved);
+    auto minus = reml_term_at(moved);
     KR_TRY(minus);
     moved[i] = params[i];
-    grad[i] = (*plus - *minus) / (2.0 * kFdStep);
+    grad[i] += (*plus - *minus) / (2.0 * kFdStep);
   }
   return grad;
+}
+
+Result<double> LmmMarginalModel::reml_term_at(std::span<const double> params) const {
+  auto u = unpack(params);
+  KR_TRY(u);
+  const double sigma_y = std::exp(u->log_sigma_y);
+  const double tau_alpha = std::exp(u->log_tau_alpha);
+  if (!positive_finite(sigma_y)) return fail(Error::validation("sigma_y must be finite and > 0"));
+  if (!positive_finite(tau_alpha)) return fail(Error::validation("tau_alpha must be finite and > 0"));
+  double g_u = 0.0;
+  if (u->log_tau_u) {
+    const double tau_u = std::exp(*u->log_tau_u);
+    if (!positive_finite(tau_u)) return fail(Error::validation("tau_u must be finite and > 0"));
+    g_u = 1.0 / (tau_u * tau_u);
+  }
+  return reml_term(1.0 / (sigma_y * sigma_y), 1.0 / (tau_alpha * tau_alpha), g_u);
 }
 
 Result<std::vector<double>> LmmMarginalModel::hessian_nll(std::span<const double> params) const {
@@ -655,11 +675,19 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
 }
 
 std::optional<LmmMarginalModel> LmmMarginalModel::unit_scale_view() const {
-  const double s = kr::core::far_unit(y_, 8);
-  if (s == 1.0) return std::nullopt;
+  const double c = include_intercept_ || ones_column_ ? kr::core::far_centre(y_, 8) : 0.0;
+  std::vector<double> centred;
+  if (c != 0.0) {
+    centred.reserve(y_.size());
+    for (double v : y_) centred.push_back(v - c);
+  }
+  const double s = kr::core::far_unit(c != 0.0 ? centred : y_, 8);
+  if (s == 1.0 && c == 0.0) return std::nullopt;
   LmmMarginalModel view(*this);
+  if (c != 0.0) view.y_ = std::move(centred);
   for (double& v : view.y_) v /= s;
   view.factor_ = s;
+  view.centre_ = c;
   return view;
 }
 
@@ -667,6 +695,7 @@ std::vector<double> LmmMarginalModel::to_view(std::span<const double> params) co
   std::vector<double> out(params.begin(), params.end());
   const std::size_t k = static_cast<std::size_t>(n_fixed());
   const double shift = std::log(factor_);
+  if (!out.empty()) out[0] -= centre_;  // 0 without an intercept
   for (std::size_t j = 0; j < out.size(); ++j) {
     if (j < k) out[j] /= factor_;
     else out[j] -= shift;
@@ -679,12 +708,13 @@ namespace {
 // The view's parameters and values in the user's units (fixed effects times s, log scales
 // plus ln s, values plus `raise`).
 template <class R>
-void params_from_view(R& r, std::size_t k, double s, double raise) {
+void params_from_view(R& r, std::size_t k, double s, double raise, double centre) {
   const double shift = std::log(s);
   for (std::size_t j = 0; j < r.parameters.size(); ++j) {
     if (j < k) r.parameters[j] *= s;
     else r.parameters[j] += shift;
   }
+  if (k > 0 && !r.parameters.empty()) r.parameters[0] += centre;
   r.nll += raise;
   r.initial_nll += raise;
 }
@@ -694,7 +724,7 @@ void params_from_view(R& r, std::size_t k, double s, double raise) {
 void LmmMarginalModel::from_view(kr::optimize::OptimizationResult& minimum) const {
   const std::size_t k = static_cast<std::size_t>(n_fixed());
   const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
-  params_from_view(minimum, k, factor_, kept * std::log(factor_));
+  params_from_view(minimum, k, factor_, kept * std::log(factor_), centre_);
   if (minimum.final_gradient)
     for (std::size_t j = 0; j < k && j < minimum.final_gradient->size(); ++j) (*minimum.final_gradient)[j] /= factor_;
 }
@@ -703,7 +733,7 @@ void LmmMarginalModel::from_view(kr::FitResult& fit) const {
   const std::size_t k = static_cast<std::size_t>(n_fixed());
   const std::size_t d = static_cast<std::size_t>(dim());
   const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
-  params_from_view(fit, k, factor_, kept * std::log(factor_));
+  params_from_view(fit, k, factor_, kept * std::log(factor_), centre_);
   for (std::size_t j = 0; j < k && j < fit.uncertainties.size(); ++j) fit.uncertainties[j] *= factor_;
   if (fit.covariance && fit.covariance->size() == d * d) {
     auto& c = *fit.covariance;

@@ -99,7 +99,12 @@ class LmmMarginalModel {
   // fixed effects, n ln s under ML): in the user's units the fixed effects' curvature
   // carries 1 / s^2, the starts' floors of 1e-6 and the absolute gradient tests misjudge
   // it, and REML fits of y in units of 1e-6 stalled while those in units of 1e100 ended
-  // off the optimum. None for a response within those bounds.
+  // off the optimum. A response far from zero beside its spread (mean beyond 2^8 sd: heights
+  // in mm above sea level, a series shifted by 1e5) is also centred at its mean when the
+  // model has an intercept (the intercept moves by the mean; the likelihood is the same): in
+  // the user's units every residual carries the rounding of the response's size, and REML
+  // fits of y + 1e5 ended on a line search that found no decrease, short of the gradient
+  // test at their optimum. None for a response within those bounds.
   std::optional<LmmMarginalModel> unit_scale_view() const;
   // Parameters of the user's model to the view's and back (fixed effects over s, log scales
   // less ln s; a result's fixed effects, their errors and covariance rows times s).
@@ -113,6 +118,8 @@ class LmmMarginalModel {
   double xt(std::uint64_t i, std::uint64_t j) const noexcept;
   double residual(std::uint64_t i, std::span<const double> beta) const noexcept;
   Result<double> reml_term(double w, double g_a, double g_u) const;
+  // reml_term at a parameter vector (the fixed effects do not enter).
+  Result<double> reml_term_at(std::span<const double> params) const;
   // The ML nll's gradient and, when hess is given, its Hessian (dim x dim, zeroed here).
   Result<std::vector<double>> ml_derivatives(std::span<const double> params, std::vector<double>* hess) const;
 
@@ -124,7 +131,8 @@ class LmmMarginalModel {
   bool ones_column_ = false;
   std::vector<kr::core::AliasedCoefficient> aliased_;  // the intercept is x_'s only column (a model without covariates)
   bool use_reml_ = false;
-  double factor_ = 1.0;  // the view's y is the user's divided by this power of two
+  double factor_ = 1.0;  // the view's y is the user's less centre_, divided by this power of two
+  double centre_ = 0.0;  // the view's y is centred here when the response sits far from zero (0 without an intercept)
 };
 
 }  // namespace kr::models::lmm

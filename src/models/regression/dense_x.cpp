@@ -275,27 +275,49 @@ Result<void> check_params(std::span<const double> params, std::uint64_t dim) {
 
 std::string too_many_groups() { return "n_groups must be <= " + std::to_string(kMaxGroups); }
 
-std::vector<double> coefficient_scales(const DenseX& x, bool implicit_intercept) {
+namespace {
+
+// Each column's sum of op(value), in row order within each block of rows.
+template <class Op>
+std::vector<double> column_sums(const DenseX& x, Op op) {
   const RowSum total = sum_rows(x.n, x.p, x.p, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* s = acc.grad.data();
     if (x.col_major()) {
       // Each column's sum runs over its rows in order, as the row loop's does.
-      const auto square = [](const double* c, std::size_t r) { return c[r] * c[r]; };
-      add_column_sums<1>(x, begin, end - begin, s, square, square);
+      const auto term = [&](const double* c, std::size_t r) { return op(c[r]); };
+      add_column_sums<1>(x, begin, end - begin, s, term, term);
       return;
     }
     for (std::size_t i = begin; i < end; ++i) {
       const double* row = x.row(i);
-      for (std::size_t j = 0; j < x.p; ++j) s[j] += row[j] * row[j];
+      for (std::size_t j = 0; j < x.p; ++j) s[j] += op(row[j]);
     }
   });
-  const std::vector<double>& sums = total.grad;
+  return total.grad;
+}
+
+}  // namespace
+
+std::vector<double> coefficient_scales(const DenseX& x, bool implicit_intercept) {
+  const std::vector<double> sums = column_sums(x, [](double v) { return v * v; });
   std::vector<double> out;
   out.reserve(x.p + (implicit_intercept ? 1 : 0));
   if (implicit_intercept) out.push_back(1.0);
   for (std::size_t j = 0; j < x.p; ++j) {
     const double rms = std::sqrt(sums[j] / static_cast<double>(x.n));
     out.push_back(rms > 0.0 && std::isfinite(rms) ? 1.0 / rms : 1.0);
+  }
+  return out;
+}
+
+std::vector<double> column_means(const DenseX& x, bool implicit_intercept) {
+  const std::vector<double> sums = column_sums(x, [](double v) { return v; });
+  std::vector<double> out;
+  out.reserve(x.p + (implicit_intercept ? 1 : 0));
+  if (implicit_intercept) out.push_back(1.0);
+  for (std::size_t j = 0; j < x.p; ++j) {
+    const double m = sums[j] / static_cast<double>(x.n);
+    out.push_back(std::isfinite(m) ? m : 0.0);
   }
   return out;
 }

@@ -140,6 +140,9 @@ bool all_finite(std::span<const double> values) noexcept;
 // 1e-3 are equally easy to move.
 std::vector<double> coefficient_scales(const DenseX& x, bool implicit_intercept);
 
+// The mean of each column, ordered as coefficient_scales (1 for the implicit intercept).
+std::vector<double> column_means(const DenseX& x, bool implicit_intercept);
+
 // The largest group count of the mixed models: far above any allocatable parameter
 // vector, and low enough that positions computed from it never wrap.
 inline constexpr std::uint64_t kMaxGroups = std::uint64_t{1} << 40;

@@ -77,7 +77,9 @@ std::vector<std::string> glm_names(std::uint64_t p, bool include_intercept, cons
 // log_alpha (log_phi) within 10. The intercept's guards sit about `intercept_centre` (the
 // log of the response's unit) and the dispersion's about `dispersion_centre` (its log in
 // that unit), so that a fit of y c is the fit of y with the intercept moved by ln c: GDP in
-// US$ (1e10..1e13) put the optimum's intercept of 24.55 beyond a guard at 20.
+// US$ (1e10..1e13) put the optimum's intercept of 24.55 beyond a guard at 20. They are
+// widened by `intercept_reach`, so that a column far from zero does not hold the intercept
+// short of the optimum (see intercept_reach).
 // The log of the mean of the positive values of y, the intercept of the intercept-only fit
 // (`fallback` where there are none, or the mean leaves the doubles).
 double log_mean_positive(const std::vector<double>& y, double fallback) {
@@ -93,14 +95,30 @@ double log_mean_positive(const std::vector<double>& y, double fallback) {
   return m > 0.0 && std::isfinite(m) ? std::log(m) : fallback;
 }
 
+double coefficient_guard(double scale) { return 20.0 * std::fmax(scale, 1.0); }
+
+// How far the intercept has to move to offset the covariates, each coefficient at its guard:
+// the sum of |mean of the column| times that guard. The intercept of a fit is the log of the
+// mean response less b_j times each column's mean: a column of calendar years, or of values
+// shifted by 1e3 (Girth + 1000 of the trees data: intercept -145 at a slope of 0.145), puts
+// it far beyond +-20 of the response's unit, where the fit said no maximum was inside the guards.
+double intercept_reach(const std::vector<double>& scales, const std::vector<double>& means, bool intercept) {
+  if (!intercept) return 0.0;
+  double reach = 0.0;
+  for (std::size_t j = 1; j < scales.size() && j < means.size(); ++j) {
+    reach += std::fabs(means[j]) * coefficient_guard(scales[j]);
+  }
+  return std::isfinite(reach) ? reach : std::numeric_limits<double>::max();
+}
+
 kr::Bounds glm_bounds(const std::vector<double>& scales, bool intercept, double intercept_centre,
-                      double dispersion_centre) {
+                      double intercept_reach, double dispersion_centre) {
   kr::Bounds b;
   b.reserve(scales.size() + 1);
-  for (const double s : scales) b.emplace_back(-20.0 * std::fmax(s, 1.0), 20.0 * std::fmax(s, 1.0));
+  for (const double s : scales) b.emplace_back(-coefficient_guard(s), coefficient_guard(s));
   if (intercept && !b.empty()) {
-    b[0].first += intercept_centre;
-    b[0].second += intercept_centre;
+    b[0].first += intercept_centre - intercept_reach;
+    b[0].second += intercept_centre + intercept_reach;
   }
   b.emplace_back(dispersion_centre - 10.0, dispersion_centre + 10.0);
   return b;
@@ -203,6 +221,8 @@ GammaRegressionModel::GammaRegressionModel(DenseX x, std::vector<double> y, bool
   log_y_.reserve(y_.size());
   for (double v : y_) log_y_.push_back(std::log(v));
   log_unit_ = log_unit(y_);
+  intercept_reach_ = intercept_reach(coef_scales_, kr::models::regression::column_means(x_, implicit),
+                                     include_intercept_);
 }
 
 Result<GammaRegressionModel> GammaRegressionModel::create(DesignInput x, std::vector<double> y,
@@ -233,7 +253,7 @@ std::vector<std::string> GammaRegressionModel::parameter_names() const {
 }
 
 kr::Bounds GammaRegressionModel::parameter_bounds() const {
-  kr::Bounds b = glm_bounds(coef_scales_, include_intercept_, log_unit_, 0.0);
+  kr::Bounds b = glm_bounds(coef_scales_, include_intercept_, log_unit_, intercept_reach_, 0.0);
   kr::models::regression::hold_aliased(b, aliased_);
   return b;
 }
@@ -349,7 +369,9 @@ TweedieRegressionModel::TweedieRegressionModel(DenseX x, std::vector<double> y, 
       power_(power),
       include_intercept_(include_intercept),
       implicit_(implicit),
-      log_unit_(log_unit(y_)) {}
+      log_unit_(log_unit(y_)),
+      intercept_reach_(intercept_reach(coef_scales_, kr::models::regression::column_means(x_, implicit),
+                                       include_intercept_)) {}
 
 Result<TweedieRegressionModel> TweedieRegressionModel::create(DesignInput x,
                                                               std::vector<double> y, bool include_intercept,
@@ -383,7 +405,7 @@ std::vector<std::string> TweedieRegressionModel::parameter_names() const {
 }
 
 kr::Bounds TweedieRegressionModel::parameter_bounds() const {
-  kr::Bounds b = glm_bounds(coef_scales_, include_intercept_, log_unit_,
+  kr::Bounds b = glm_bounds(coef_scales_, include_intercept_, log_unit_, intercept_reach_,
                             include_intercept_ ? (2.0 - power_) * log_unit_ : 0.0);
   kr::models::regression::hold_aliased(b, aliased_);
   return b;

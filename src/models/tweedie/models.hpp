@@ -76,6 +76,7 @@ class GammaRegressionModel {
   bool include_intercept_ = true;
   bool implicit_ = false;  // the intercept is not a column of x_
   double log_unit_ = 0.0;  // the log of the mean positive response: the centre of the intercept's guards
+  double intercept_reach_ = 0.0;  // the widening of the intercept's guards by the columns' means
   std::vector<kr::core::AliasedCoefficient> aliased_;
   // The design's one-hot columns, where they give the Hessian its arrow shape (null: none).
   std::shared_ptr<const DisjointColumns> disjoint_;
@@ -134,6 +135,7 @@ class TweedieRegressionModel {
   bool include_intercept_ = true;
   bool implicit_ = false;  // the intercept is not a column of x_
   double log_unit_ = 0.0;  // the log of the mean positive response: the centre of the intercept's guards
+  double intercept_reach_ = 0.0;  // the widening of the intercept's guards by the columns' means
   std::vector<kr::core::AliasedCoefficient> aliased_;
   // The design's one-hot columns, where they give the Hessian its arrow shape (null: none).
   std::shared_ptr<const DisjointColumns> disjoint_;

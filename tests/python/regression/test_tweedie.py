@@ -104,10 +104,11 @@ def test_surface():
     g = kv.GammaRegressionModel([[1.0, 2.0], [3.0, 5.0], [2.0, 2.0]], [2.0, 4.0, 3.0])
     assert g.parameter_names() == ["intercept", "beta_0", "beta_1", "log_alpha"]
     assert g.suggested_init() == [pytest.approx(math.log(3.0)), 0.0, 0.0, 0.0]
-    # The intercept's guards sit about the log of the response's geometric mean.
+    # The intercept's guards sit about the log of the response's geometric mean, 20 beside
+    # it and wider by each column's mean (2 and 3) times its coefficient's guard (20).
     unit = float(np.mean(np.log([2.0, 4.0, 3.0])))
     assert g.suggested_bounds()[1:] == [(-20.0, 20.0)] * 2 + [(-10.0, 10.0)]
-    assert g.suggested_bounds()[0] == (pytest.approx(unit - 20.0), pytest.approx(unit + 20.0))
+    assert g.suggested_bounds()[0] == (pytest.approx(unit - 120.0), pytest.approx(unit + 120.0))
     t = kv.TweedieRegressionModel([[1.0, 2.0], [3.0, 5.0]], [0.0, 0.0])
     assert t.parameter_names()[-1] == "log_phi"
     assert t.suggested_init()[0] == 0.0
