@@ -180,3 +180,23 @@ def test_design_of_full_rank_has_no_aliased_coefficient():
     r = kv.fit(kv.PoissonRegressionModel(x, y))
     assert not any("aliased" in w for w in r.warnings)
     assert all(math.isfinite(v) for v in r.parameters)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_aliased_columns_of_a_long_design_in_either_memory_order(order):
+    # Rows over many blocks of the passes, the relation spread over all of them: the aliased
+    # column is named as on the short design, in C order and in Fortran order alike, and a
+    # column that differs from a combination by 1e-6 of its spread is kept.
+    rng = np.random.default_rng(5)
+    n = 40_000 + 17
+    a, b = rng.normal(size=n), rng.normal(size=n)
+    near = a - b + 1e-6 * rng.normal(size=n)
+    for columns, notes in [
+        (np.column_stack([a, b, 3.0 * a - 0.5 * b]), ["beta3 aliased with beta1, beta2: no estimate"]),
+        (np.column_stack([a, b, near]), []),
+        (np.column_stack([1e200 * a, 1e-200 * b, 3e-200 * b]), ["beta3 aliased with beta2: no estimate"]),
+    ]:
+        x = np.asfortranarray(columns) if order == "F" else np.ascontiguousarray(columns)
+        y = rng.poisson(np.exp(0.5 + 0.2 * a - 0.1 * b))
+        r = kv.fit(kv.PoissonRegressionModel(x, y))
+        assert [w for w in r.warnings if "aliased" in w or "zeros" in w] == notes
