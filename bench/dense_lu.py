@@ -26,7 +26,7 @@ def main():
     ap.add_argument("--diagonal", action="store_true")
     ap.add_argument("sizes", nargs="*", type=int, default=[2000, 4000])
     args = ap.parse_args()
-    exe = cpp_driver.build_driver(args.build_dir, "dense_lu_bench", ("ode", "core", "platform"), "kr_ode",
+    exe = cpp_driver.build_driver(args.build_dir, "dense_lu_bench", ("ode", "compute", "core", "platform"), "kr_ode",
                                   system_libs=SUNDIALS)
     print("%6s %12s %12s %8s %10s %14s" % ("n", "sundials s", "ours s", "ratio", "same bits", "matrix op s"))
     for n in args.sizes:

@@ -249,11 +249,16 @@ class LinearOdeSystem final : public oa::OdeSystem {
   }
   std::uint64_t ndim() const override { return n_; }
   void rhs(double, std::span<const double> y, std::span<double> dydt) const override {
-    for (std::size_t i = 0; i < n_; ++i) {
-      double s = 0.0;
-      for (std::size_t j = 0; j < n_; ++j) s += a_[i * n_ + j] * y[j];
-      dydt[i] = s;
-    }
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const auto n = static_cast<Eigen::Index>(n_);
+    Eigen::Map<Eigen::VectorXd>(dydt.data(), n).noalias() =
+        Eigen::Map<const RowMajor>(a_.data(), n, n) * Eigen::Map<const Eigen::VectorXd>(y.data(), n);
+  }
+  // The system's own matrix: exact, where differences would cost two right-hand sides (2 n^2
+  // products) a column.
+  void jacobian(double, std::span<const double>, oa::RowMatrix& jac) const override {
+    oa::reshape_rows(jac, n_, n_);
+    for (std::size_t i = 0; i < n_; ++i) std::copy_n(a_.begin() + static_cast<std::ptrdiff_t>(i * n_), n_, jac[i].begin());
   }
 
  private:

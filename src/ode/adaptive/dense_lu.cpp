@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#include "compute/simd.hpp"
+#include "ode/adaptive/dense_lu_rows.hpp"
+#include "platform/pool.hpp"
+
 namespace kr::ode::adaptive {
 
 namespace {
@@ -18,6 +22,10 @@ constexpr std::size_t kRowBlock = 256;
 // Units of work (a multiply-subtract, an entry looked at) between two looks for a cancel:
 // about a millisecond.
 constexpr std::size_t kWorkPerPoll = std::size_t{1} << 20;
+
+// Work of a block's trailing update (multiply-subtracts) from which its panels of rows run on
+// the pool: below it the hand-over costs more than it saves.
+constexpr std::size_t kParallelWork = std::size_t{1} << 21;
 
 static_assert(kBlock <= 256, "a block's steps are numbered in one byte");
 
@@ -38,52 +46,10 @@ class Poller {
   std::size_t work_ = 0;
 };
 
-typedef double Pair __attribute__((vector_size(16)));
-
-inline Pair load(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-
-// x[i] -= coef[k] * l[k * n + i] for rows i in [begin, end), for each k of `steps` in their
-// order: the updates of one column by a block's multiplier columns (l, n apart). Sixteen rows
-// are held in registers across the steps; each entry still gets one multiply and one
-// subtract per step, in step order.
-void update_rows(double* __restrict x, const double* __restrict l, std::size_t n, const double* coef,
-                 const std::uint8_t* steps, std::size_t count, std::size_t begin, std::size_t end) {
-  std::size_t i = begin;
-  for (; i + 16 <= end; i += 16) {
-    Pair x0 = load(x + i), x1 = load(x + i + 2), x2 = load(x + i + 4), x3 = load(x + i + 6);
-    Pair x4 = load(x + i + 8), x5 = load(x + i + 10), x6 = load(x + i + 12), x7 = load(x + i + 14);
-    for (std::size_t t = 0; t < count; ++t) {
-      const std::size_t k = steps[t];
-      const Pair c = {coef[k], coef[k]};
-      const double* lk = l + k * n + i;
-      x0 -= c * load(lk);
-      x1 -= c * load(lk + 2);
-      x2 -= c * load(lk + 4);
-      x3 -= c * load(lk + 6);
-      x4 -= c * load(lk + 8);
-      x5 -= c * load(lk + 10);
-      x6 -= c * load(lk + 12);
-      x7 -= c * load(lk + 14);
-    }
-    store(x + i, x0);
-    store(x + i + 2, x1);
-    store(x + i + 4, x2);
-    store(x + i + 6, x3);
-    store(x + i + 8, x4);
-    store(x + i + 10, x5);
-    store(x + i + 12, x6);
-    store(x + i + 14, x7);
-  }
-  for (; i < end; ++i) {
-    double v = x[i];
-    for (std::size_t t = 0; t < count; ++t) v -= coef[steps[t]] * l[steps[t] * n + i];
-    x[i] = v;
-  }
+// The AVX build of the row updates where the processor has it (the same operations on four
+// lanes instead of two: the same bits).
+auto row_updates() {
+  return kr::compute::cpu_has_avx() ? &dense_lu_rows::update_rows_avx : &dense_lu_rows::update_rows_portable;
 }
 
 }  // namespace
@@ -145,13 +111,38 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
       if (poll.after(2 * kBlock + count * kBlock)) return kDenseLuCancelled;
     }
     // The rows below the block, a block of rows at a time, in every column that has a step.
-    for (std::size_t r0 = k1; r0 < n && active > 0; r0 += kRowBlock) {
+    // Each entry's updates are its own, in step order, whichever panel of rows runs where: the
+    // panels of a large trailing matrix run on the pool, in rounds between which the calling
+    // thread looks for the cancel (stop() may be a callback's, which only it may ask).
+    if (active == 0 || k1 >= n) continue;
+    const std::size_t panels = (n - k1 + kRowBlock - 1) / kRowBlock;
+    std::size_t steps_total = 0;
+    for (std::size_t c = 0; c < active; ++c) steps_total += counts_[columns_[c]];
+    const auto update_rows = row_updates();
+    const auto panel = [&](std::size_t r0) {
       const std::size_t r1 = std::min(n, r0 + kRowBlock);
       for (std::size_t c = 0; c < active; ++c) {
         const std::size_t j = columns_[c];
         double* cj = a + j * n;
         update_rows(cj, a + k0 * n, n, cj + k0, steps_.data() + j * kBlock, counts_[j], r0, r1);
-        if (poll.after(counts_[j] * (r1 - r0))) return kDenseLuCancelled;
+      }
+    };
+    const std::size_t panel_work = steps_total * kRowBlock;
+    if (panels >= 2 && panel_work * panels >= kParallelWork && !kr::platform::in_pool_task()) {
+      const std::size_t threads = std::max<std::size_t>(1, kr::platform::current_num_threads());
+      const std::size_t per_round = std::max<std::size_t>(threads, threads * kWorkPerPoll * 8 / std::max<std::size_t>(1, panel_work));
+      for (std::size_t p0 = 0; p0 < panels; p0 += per_round) {
+        const std::size_t p1 = std::min(panels, p0 + per_round);
+        const auto done = kr::platform::parallel_map(p1 - p0, [&](std::size_t i) {
+          panel(k1 + (p0 + i) * kRowBlock);
+          return true;
+        });
+        if (!done || stop()) return kDenseLuCancelled;
+      }
+    } else {
+      for (std::size_t r0 = k1; r0 < n; r0 += kRowBlock) {
+        panel(r0);
+        if (poll.after(panel_work)) return kDenseLuCancelled;
       }
     }
   }

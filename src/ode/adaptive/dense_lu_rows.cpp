@@ -1,0 +1,11 @@
+#include "ode/adaptive/dense_lu_rows.hpp"
+
+#include <cstring>
+
+namespace kr::ode::adaptive::dense_lu_rows {
+
+#define KR_LU_LANE_BYTES 16
+#define KR_LU_UPDATE_ROWS update_rows_portable
+#include "ode/adaptive/dense_lu_rows.inc"
+
+}  // namespace kr::ode::adaptive::dense_lu_rows

@@ -1,0 +1,17 @@
+#pragma once
+// The row updates of the dense LU's trailing columns, built for the baseline and for AVX
+// (same operations in the same order on wider lanes: the same bits).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kr::ode::adaptive::dense_lu_rows {
+
+// x[i] -= coef[k] * l[k * n + i] for rows i in [begin, end), for each k of `steps` in their
+// order: the updates of one column by a block's multiplier columns (l, n apart).
+void update_rows_portable(double* __restrict x, const double* __restrict l, std::size_t n, const double* coef,
+                          const std::uint8_t* steps, std::size_t count, std::size_t begin, std::size_t end);
+void update_rows_avx(double* __restrict x, const double* __restrict l, std::size_t n, const double* coef,
+                     const std::uint8_t* steps, std::size_t count, std::size_t begin, std::size_t end);
+
+}  // namespace kr::ode::adaptive::dense_lu_rows
