@@ -51,6 +51,9 @@ class Poller {
 auto row_updates() {
   return kr::compute::cpu_has_avx() ? &dense_lu_rows::update_rows_avx : &dense_lu_rows::update_rows_portable;
 }
+auto row_updates4() {
+  return kr::compute::cpu_has_avx() ? &dense_lu_rows::update_rows4_avx : &dense_lu_rows::update_rows4_portable;
+}
 
 }  // namespace
 
@@ -119,12 +122,32 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
     std::size_t steps_total = 0;
     for (std::size_t c = 0; c < active; ++c) steps_total += counts_[columns_[c]];
     const auto update_rows = row_updates();
+    const auto update_rows4 = row_updates4();
+    const std::size_t width = k1 - k0;
     const auto panel = [&](std::size_t r0) {
       const std::size_t r1 = std::min(n, r0 + kRowBlock);
-      for (std::size_t c = 0; c < active; ++c) {
+      std::size_t c = 0;
+      while (c < active) {
+        // Four columns with every step of the block (a dense block) go together.
+        if (c + 4 <= active) {
+          bool full = true;
+          for (std::size_t d = 0; d < 4 && full; ++d) full = counts_[columns_[c + d]] == width;
+          if (full) {
+            double* xs[4];
+            const double* coefs[4];
+            for (std::size_t d = 0; d < 4; ++d) {
+              xs[d] = a + columns_[c + d] * n;
+              coefs[d] = xs[d] + k0;
+            }
+            update_rows4(xs, a + k0 * n, n, coefs, steps_.data() + columns_[c] * kBlock, width, r0, r1);
+            c += 4;
+            continue;
+          }
+        }
         const std::size_t j = columns_[c];
         double* cj = a + j * n;
         update_rows(cj, a + k0 * n, n, cj + k0, steps_.data() + j * kBlock, counts_[j], r0, r1);
+        ++c;
       }
     };
     const std::size_t panel_work = steps_total * kRowBlock;

@@ -14,4 +14,11 @@ void update_rows_portable(double* __restrict x, const double* __restrict l, std:
 void update_rows_avx(double* __restrict x, const double* __restrict l, std::size_t n, const double* coef,
                      const std::uint8_t* steps, std::size_t count, std::size_t begin, std::size_t end);
 
+// The same on four columns x[0..3] (multipliers coef[0..3]) that share their steps.
+void update_rows4_portable(double* const* __restrict x, const double* __restrict l, std::size_t n,
+                           const double* const* coef, const std::uint8_t* steps, std::size_t count, std::size_t begin,
+                           std::size_t end);
+void update_rows4_avx(double* const* __restrict x, const double* __restrict l, std::size_t n, const double* const* coef,
+                      const std::uint8_t* steps, std::size_t count, std::size_t begin, std::size_t end);
+
 }  // namespace kr::ode::adaptive::dense_lu_rows
