@@ -38,48 +38,60 @@ std::vector<std::string> words(std::string_view s) {
   return out;
 }
 
-// The whole file with DOCTYPE lines removed (the parser refuses document type
-// declarations; exports carry one on a line of its own).
-Result<std::string> read_without_doctype(const std::string& path) {
-  auto read = platform::read_regular_file(path);
-  if (!read) return fail(Error::xml("reading " + path + ": " + read.error()));
-  const std::string& text = *read;
-  std::string out;
-  out.reserve(text.size());
+// Lines that declare a document type are removed in place (the parser refuses document type
+// declarations; exports carry one on a line of its own), and a carriage return that ends a
+// line goes with it.
+void remove_doctype_lines(std::string& text) {
+  std::size_t out = 0;
   bool first = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
+    const auto nl = text.find('\n', pos);
     const std::size_t end = nl == std::string::npos ? text.size() : nl;
     std::string_view line(text.data() + pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto lead = line.find_first_not_of(kSpace);
     const bool doctype = lead != std::string_view::npos && line.substr(lead).starts_with("<!DOCTYPE");
     if (!doctype) {
-      if (!first) out += '\n';
-      out.append(line);
+      // The kept text never overtakes what is still to be read: out <= pos throughout.
+      if (!first) text[out++] = '\n';
+      if (!line.empty()) std::memmove(text.data() + out, line.data(), line.size());
+      out += line.size();
       first = false;
     }
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
-  return out;
+  text.resize(out);
 }
 
-Result<pugi::xml_node> parse_root(pugi::xml_document& doc, const std::string& path) {
-  auto text = read_without_doctype(path);
-  KR_TRY(text);
+// A document read and parsed in place: the tree refers into the text.
+struct Document {
+  std::string text;
+  pugi::xml_document tree;
+};
+
+// Besides the text, the tree parsed in place takes memory of about its size (a node of 64
+// bytes for an element, 40 for an attribute): counted before the file is read.
+constexpr std::size_t kBytesHeldPerByte = 2;
+
+Result<pugi::xml_node> parse_root(Document& d, const std::string& path) {
+  auto read = platform::read_regular_file(path, kBytesHeldPerByte);
+  if (!read) return fail(Error::xml("reading " + path + ": " + read.error()));
+  d.text = std::move(*read);
+  remove_doctype_lines(d.text);
   // Comments and processing instructions are kept as nodes: an element whose first child
   // is one of them has no text.
   constexpr unsigned kOptions = pugi::parse_default | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
-  const pugi::xml_parse_result res = doc.load_buffer(text->data(), text->size(), kOptions, pugi::encoding_utf8);
+  const pugi::xml_parse_result res = d.tree.load_buffer_inplace(d.text.data(), d.text.size(), kOptions,
+                                                                pugi::encoding_utf8);
   if (!res) return fail(Error::xml("parsing " + path + ": " + res.description() + " at offset " + std::to_string(res.offset)));
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+  for (pugi::xml_node n = d.tree.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_doctype) {
       return fail(Error::xml("parsing " + path + ": document type declarations are not allowed"));
     }
   }
-  pugi::xml_node root = doc.document_element();
+  pugi::xml_node root = d.tree.document_element();
   if (!root) return fail(Error::xml("parsing " + path + ": no root element"));
   return root;
 }
@@ -195,7 +207,7 @@ Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
 }  // namespace
 
 Result<CombinationXml> parse_combination(const std::string& path) {
-  pugi::xml_document doc;
+  Document doc;
   auto root = parse_root(doc, path);
   KR_TRY(root);
   CombinationXml out;
@@ -241,7 +253,7 @@ Result<CombinationXml> parse_combination(const std::string& path) {
 }
 
 Result<ChannelXml> parse_channel(const std::string& path) {
-  pugi::xml_document doc;
+  Document doc;
   auto root_r = parse_root(doc, path);
   KR_TRY(root_r);
   const pugi::xml_node root = *root_r;
