@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include <pugixml.hpp>
 
@@ -65,6 +67,67 @@ void remove_doctype_lines(std::string& text) {
   text.resize(out);
 }
 
+// The elements the HistFactory schema allows inside each of its elements; the elements of
+// text (Input, POI, ParamSetting, ConstraintTerm) and the empty ones hold none. An element
+// outside this table is refused by name: a misspelt or misplaced one would otherwise be
+// dropped and the model built without it.
+struct Allowed {
+  std::string_view parent;
+  std::vector<std::string_view> children;
+};
+const Allowed kSchema[] = {
+    {"Combination", {"Function", "Input", "Measurement"}},
+    {"Measurement", {"POI", "ParamSetting", "ConstraintTerm"}},
+    {"Channel", {"Data", "StatErrorConfig", "Sample"}},
+    {"Sample", {"StatError", "HistoSys", "OverallSys", "ShapeSys", "NormFactor", "ShapeFactor"}},
+};
+
+const std::vector<std::string_view>& allowed_children(std::string_view parent) {
+  static const std::vector<std::string_view> kNone;
+  for (const Allowed& a : kSchema) {
+    if (a.parent == parent) return a.children;
+  }
+  return kNone;
+}
+
+// How a message names the element `e`: its tag, and its name where it has one.
+std::string described(pugi::xml_node e) {
+  std::string out = "<" + std::string(e.name()) + ">";
+  if (const pugi::xml_attribute a = e.attribute("Name")) out += " '" + std::string(a.value()) + "'";
+  return out;
+}
+
+// Every element below `root` is one the schema allows where it stands.
+Result<void> check_schema(pugi::xml_node root, const std::string& path) {
+  std::vector<pugi::xml_node> open{root};
+  while (!open.empty()) {
+    const pugi::xml_node parent = open.back();
+    open.pop_back();
+    const auto& allowed = allowed_children(parent.name());
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const std::string_view tag = c.name();
+      if (std::find(allowed.begin(), allowed.end(), tag) != allowed.end()) {
+        open.push_back(c);
+        continue;
+      }
+      std::string where = described(parent);
+      for (pugi::xml_node up = parent.parent(); up && up.type() == pugi::node_element; up = up.parent()) {
+        where += " of " + described(up);
+      }
+      std::string holds = ", which holds no elements";
+      if (!allowed.empty()) {
+        holds = ", which holds only";
+        for (std::size_t i = 0; i < allowed.size(); ++i) {
+          holds += (i == 0 ? " <" : i + 1 == allowed.size() ? " and <" : ", <") + std::string(allowed[i]) + ">";
+        }
+      }
+      return fail(Error::xml("parsing " + path + ": unknown element <" + std::string(tag) + "> in " + where + holds));
+    }
+  }
+  return {};
+}
+
 // A document read and parsed in place: the tree refers into the text.
 struct Document {
   std::string text;
@@ -75,7 +138,8 @@ struct Document {
 // bytes for an element, 40 for an attribute): counted before the file is read.
 constexpr std::size_t kBytesHeldPerByte = 2;
 
-Result<pugi::xml_node> parse_root(Document& d, const std::string& path) {
+// The document's root element, which must be a `root_tag`.
+Result<pugi::xml_node> parse_root(Document& d, const std::string& path, std::string_view root_tag) {
   auto read = platform::read_regular_file(path, kBytesHeldPerByte);
   if (!read) return fail(Error::xml("reading " + path + ": " + read.error()));
   d.text = std::move(*read);
@@ -93,6 +157,11 @@ Result<pugi::xml_node> parse_root(Document& d, const std::string& path) {
   }
   pugi::xml_node root = d.tree.document_element();
   if (!root) return fail(Error::xml("parsing " + path + ": no root element"));
+  if (std::string_view(root.name()) != root_tag) {
+    return fail(Error::xml("parsing " + path + ": the root element is <" + std::string(root.name()) + ">, not <" +
+                           std::string(root_tag) + ">"));
+  }
+  KR_TRY(check_schema(root, path));
   return root;
 }
 
@@ -208,7 +277,7 @@ Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
 
 Result<CombinationXml> parse_combination(const std::string& path) {
   Document doc;
-  auto root = parse_root(doc, path);
+  auto root = parse_root(doc, path, "Combination");
   KR_TRY(root);
   CombinationXml out;
   for (pugi::xml_node e = root->child("Input"); e; e = e.next_sibling("Input")) {
@@ -254,7 +323,7 @@ Result<CombinationXml> parse_combination(const std::string& path) {
 
 Result<ChannelXml> parse_channel(const std::string& path) {
   Document doc;
-  auto root_r = parse_root(doc, path);
+  auto root_r = parse_root(doc, path, "Channel");
   KR_TRY(root_r);
   const pugi::xml_node root = *root_r;
   ChannelXml out;
@@ -289,10 +358,8 @@ Result<ChannelXml> parse_channel(const std::string& path) {
     s.normalize_by_theory = bool_attr(e, "NormalizeByTheory");
     for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
       if (c.type() != pugi::node_element) continue;
+      // Every element here is a modifier: check_schema refused any other.
       const std::string_view tag = c.name();
-      const bool known = tag == "NormFactor" || tag == "OverallSys" || tag == "HistoSys" || tag == "ShapeSys" ||
-                         tag == "ShapeFactor" || tag == "StatError";
-      if (!known) continue;
       if (tag == "StatError" && !bool_attr(c, "Activate")) continue;
       auto m = read_modifier(c, tag);
       KR_TRY(m);
