@@ -3,6 +3,8 @@
 // flag of its readers and its one mutator (set_sample_nominal).
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <nanobind/nanobind.h>
 
 #include "borrow.hpp"
+#include "errors.hpp"
+#include "interrupt.hpp"
 #include "models/histfactory/model.hpp"
 
 namespace kr::py {
@@ -53,6 +57,31 @@ PyHistFactoryModel& arg_histfactory_model(nanobind::handle obj, std::string_view
 
 // A new HistFactoryModel object owning `model`.
 nanobind::object histfactory_model_to_py(kr::models::histfactory::HistFactoryModel&& model);
+
+// A model built from a document off the lock, or why it was refused: a ValueError text, or
+// an error of the core with the phrase it is reported under.
+struct Built {
+  std::optional<kr::models::histfactory::HistFactoryModel> model;
+  std::string refused;
+  std::string phrase;
+  std::optional<kr::Error> error;
+};
+
+inline Built refused(std::string text) { return Built{std::nullopt, std::move(text), {}, std::nullopt}; }
+inline Built failed(std::string phrase, kr::Error error) {
+  return Built{std::nullopt, {}, std::move(phrase), std::move(error)};
+}
+
+// The model of a build run without the lock (reading a document and filling its model take
+// seconds at millions of bins and do not look for a cancel everywhere: a worker of its own
+// that Ctrl-C leaves behind), or the build's refusal raised. `build` owns what it reads.
+template <class F>
+nanobind::object built_off_lock(F build) {
+  Built built = run_detached(std::move(build));
+  if (built.error) raise_core_error(built.phrase, *built.error);
+  if (!built.model) raise_value_error(built.refused);
+  return histfactory_model_to_py(std::move(*built.model));
+}
 
 // The operation behind HistFactoryModel.from_workspace and from_pyhf.
 nanobind::object histfactory_from_workspace(nanobind::handle json_str);

@@ -25,6 +25,7 @@ flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off
        -I"$root/src" -I"$root/tests/cpp")
 sources=("$root"/src/root/*.cpp "$root"/src/root/objects/*.cpp "$root"/src/platform/log.cpp
          "$root"/src/platform/pool.cpp "$root"/src/platform/cancel.cpp "$root"/src/platform/text.cpp
+         "$root"/src/platform/regular_file.cpp "$root"/src/platform/memory.cpp
          "$root"/src/core/error.cpp)
 libs=(-lz -ldeflate -llzma -llz4 -lzstd -ltbb)
 

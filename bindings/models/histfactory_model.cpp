@@ -50,18 +50,6 @@ nb::object histfactory_model_to_py(HistFactoryModel&& model) {
 }
 
 namespace {
-// A model built from a document off the lock, or why it was refused: a ValueError text, or
-// an error of the core with the phrase it is reported under.
-struct Built {
-  std::optional<HistFactoryModel> model;
-  std::string refused;
-  std::string phrase;
-  std::optional<kr::Error> error;
-};
-
-Built refused(std::string text) { return Built{std::nullopt, std::move(text), {}, std::nullopt}; }
-Built failed(std::string phrase, kr::Error error) { return Built{std::nullopt, {}, std::move(phrase), std::move(error)}; }
-
 // HS3 documents are built with NormSys code 1 and HistoSys code 0.
 Built build_hs3(const std::string& text, const std::optional<std::string>& analysis,
                 const std::optional<std::string>& param_points) {
@@ -92,16 +80,6 @@ Built build_workspace(const std::string& text) {
   return Built{std::move(*model), {}, {}, std::nullopt};
 }
 
-// The model of a build run without the lock (reading a document and filling its model take
-// seconds at millions of bins and do not look for a cancel: a worker of its own that Ctrl-C
-// leaves behind), or the build's refusal raised.
-template <class F>
-nb::object built_off_lock(F build) {
-  Built built = run_detached(std::move(build));
-  if (built.error) raise_core_error(built.phrase, *built.error);
-  if (!built.model) raise_value_error(built.refused);
-  return histfactory_model_to_py(std::move(*built.model));
-}
 }  // namespace
 
 nb::object histfactory_from_hs3(nb::handle json_str, nb::handle analysis, nb::handle param_points) {
@@ -242,7 +220,8 @@ void define_histfactory_model(nb::module_& m) {
                   "format).")
       .def_static("from_xml", &histfactory_from_xml, param("xml_path"),
                   nb::sig("def from_xml(xml_path: str) -> HistFactoryModel"),
-                  "Create model from HistFactory XML (combination.xml + ROOT files)")
+                  "Create model from HistFactory XML (combination.xml + ROOT files). Paths and elements are "
+                  "read as by `from_histfactory`.")
       .def_static("from_hs3", &histfactory_from_hs3, param("json_str"), param("analysis") = nb::none(),
                   param("param_points") = nb::none(),
                   nb::sig("def from_hs3(json_str: str, analysis: str | None = None, param_points: str | None = None) "

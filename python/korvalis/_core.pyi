@@ -175,13 +175,15 @@ def apply_patchset(workspace_json: str, patchset_json: str, *, patch_name: str |
 def from_histfactory(xml_path: str) -> HistFactoryModel:
     """
     Convenience wrapper: create model from HistFactory XML (combination.xml + ROOT files).
+
+    Relative paths in the documents are looked for from the working folder, as hist2workspace reads them, then from the combination file's folder. An element the HistFactory schema does not have is refused, naming the element and its file.
     """
 
 def histfactory_bin_edges_by_channel(xml_path: str) -> dict[str, list[float]]:
     """
     Extract per-channel bin edges from a HistFactory export (`combination.xml` + ROOT files).
 
-    Uses each channel's `data` histogram as the canonical binning source.
+    Uses each channel's `data` histogram as the canonical binning source. Paths resolve as in `from_histfactory`.
     """
 
 def read_root_histogram(root_path: str, hist_path: str) -> dict:
@@ -652,7 +654,9 @@ class HistFactoryModel:
 
     @staticmethod
     def from_xml(xml_path: str) -> HistFactoryModel:
-        """Create model from HistFactory XML (combination.xml + ROOT files)"""
+        """
+        Create model from HistFactory XML (combination.xml + ROOT files). Paths and elements are read as by `from_histfactory`.
+        """
 
     @staticmethod
     def from_hs3(json_str: str, analysis: str | None = None, param_points: str | None = None) -> HistFactoryModel:

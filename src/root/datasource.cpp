@@ -10,32 +10,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/regular_file.hpp"
+
 namespace kr::root {
 
 RootResult<DataSource> DataSource::map_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return root_fail(RootError::io_message("file name contained an unexpected NUL byte"));
   }
-  int fd;
-  do {
-    // Non-blocking, so that a FIFO or device named as a file is refused below instead of
-    // blocking the caller; a regular file is only mapped, so the flag changes nothing.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return root_fail(RootError::io(std::error_code(errno, std::system_category())));
+  // A FIFO or device named as a file is refused instead of blocking the caller.
+  int os_error = 0;
+  auto opened = platform::open_regular_file(path, &os_error);
+  if (!opened) {
+    if (os_error != 0) return root_fail(RootError::io(std::error_code(os_error, std::system_category())));
+    return root_fail(RootError::io_message(std::move(opened.error())));
+  }
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
     return root_fail(RootError::io(std::error_code(e, std::system_category())));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return root_fail(RootError::io(std::error_code(EISDIR, std::system_category())));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return root_fail(RootError::io_message("not a regular file"));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_size < 0 || size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

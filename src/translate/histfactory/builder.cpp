@@ -7,8 +7,10 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::translate::histfactory {
@@ -62,13 +64,16 @@ struct Documents {
   std::vector<ChannelXml> channels;
 };
 
-Result<Documents> read_documents(const std::string& xml_path, const std::string& base) {
+Result<Documents> read_documents(const std::string& xml_path, const SearchFolders& folders) {
   Documents d;
   auto comb = parse_combination(xml_path);
   KR_TRY(comb);
   d.combination = std::move(*comb);
   for (const auto& input : d.combination.inputs) {
-    auto ch = parse_channel(join_to_base(base, input));
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    auto path = locate(folders, input, false, &Error::xml, "reading");
+    KR_TRY(path);
+    auto ch = parse_channel(*path);
     KR_TRY(ch);
     d.channels.push_back(std::move(*ch));
   }
@@ -110,7 +115,7 @@ std::string_view sort_name(const pyhf::Modifier& m) {
 }
 
 struct BuildState {
-  std::string base;
+  SearchFolders folders;
   FileCache cache;
   std::map<std::string, NormFactorSetting> norm_factors;
   std::map<std::string, double> gammas;
@@ -121,7 +126,7 @@ Result<std::vector<double>> scaled_histogram(const char* kind, const std::string
                                              const std::optional<std::string>& path,
                                              const std::optional<std::string>& file, const std::vector<double>& nominal,
                                              const std::string& channel, BuildState& st) {
-  auto h = resolve_and_read_histogram(histo_name, path, file, st.base, st.cache);
+  auto h = resolve_and_read_histogram(histo_name, path, file, st.folders, st.cache);
   KR_TRY(h);
   if (h->bin_content.size() != nominal.size()) {
     return fail(Error::xml(std::string(kind) + " histogram '" + histo_name + "' bin count mismatch: got=" +
@@ -136,15 +141,16 @@ Result<std::vector<double>> scaled_histogram(const char* kind, const std::string
 Result<void> build_channel(const ChannelXml& ch, BuildState& st, pyhf::Channel& out_channel,
                            pyhf::Observation& out_obs) {
   auto data = resolve_and_read_histogram(ch.data.histo_name, ch.data.histo_path ? ch.data.histo_path : ch.histo_path,
-                                         ch.data.input_file ? ch.data.input_file : ch.input_file, st.base, st.cache);
+                                         ch.data.input_file ? ch.data.input_file : ch.input_file, st.folders, st.cache);
   KR_TRY(data);
   out_channel.name = ch.name;
   const std::string stat_name = "staterror_" + ch.name;
 
   for (const SampleXml& sx : ch.samples) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const auto& path = sx.histo_path ? sx.histo_path : ch.histo_path;
     const auto& file = sx.input_file ? sx.input_file : ch.input_file;
-    auto nominal_h = resolve_and_read_histogram(sx.histo_name, path, file, st.base, st.cache);
+    auto nominal_h = resolve_and_read_histogram(sx.histo_name, path, file, st.folders, st.cache);
     KR_TRY(nominal_h);
     pyhf::Sample sample;
     sample.name = sx.name;
@@ -175,16 +181,17 @@ Result<void> build_channel(const ChannelXml& ch, BuildState& st, pyhf::Channel& 
     if (sx.normalize_by_theory && st.any_lumi) sample.modifiers.push_back(pyhf::Lumi{"Lumi", std::nullopt});
 
     for (const ModifierXml& mx : sx.modifiers) {
+      if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
       if (const auto* m = std::get_if<modifier_xml::NormFactor>(&mx)) {
         sample.modifiers.push_back(pyhf::NormFactor{m->name, std::nullopt});
       } else if (const auto* m = std::get_if<modifier_xml::OverallSys>(&mx)) {
         sample.modifiers.push_back(pyhf::NormSys{m->name, {m->high, m->low}});
       } else if (const auto* m = std::get_if<modifier_xml::HistoSys>(&mx)) {
         auto hi = resolve_and_read_histogram(m->histo_name_high, m->histo_path_high ? m->histo_path_high : path,
-                                             m->input_file_high ? m->input_file_high : file, st.base, st.cache);
+                                             m->input_file_high ? m->input_file_high : file, st.folders, st.cache);
         KR_TRY(hi);
         auto lo = resolve_and_read_histogram(m->histo_name_low, m->histo_path_low ? m->histo_path_low : path,
-                                             m->input_file_low ? m->input_file_low : file, st.base, st.cache);
+                                             m->input_file_low ? m->input_file_low : file, st.folders, st.cache);
         KR_TRY(lo);
         sample.modifiers.push_back(pyhf::HistoSys{m->name, {std::move(hi->bin_content), std::move(lo->bin_content)}});
       } else if (const auto* m = std::get_if<modifier_xml::ShapeSys>(&mx)) {
@@ -322,18 +329,25 @@ void rename_alpha_settings(pyhf::Workspace& ws) {
   }
   constexpr std::string_view kAlpha = "alpha_";
   for (auto& m : ws.measurements) {
+    // The names as they stand, kept up to date as settings are renamed.
+    std::multiset<std::string> taken;
+    for (const auto& p : m.config.parameters) taken.insert(p.name);
     for (auto& p : m.config.parameters) {
       if (!p.name.starts_with(kAlpha) || all_names.contains(p.name)) continue;
       std::string stem = p.name.substr(kAlpha.size());
-      if (!systematics.contains(stem)) continue;
-      const bool taken = std::any_of(m.config.parameters.begin(), m.config.parameters.end(),
-                                     [&stem](const pyhf::ParameterConfig& q) { return q.name == stem; });
-      if (!taken) p.name = std::move(stem);
+      if (!systematics.contains(stem) || taken.contains(stem)) continue;
+      taken.erase(taken.find(p.name));
+      taken.insert(stem);
+      p.name = std::move(stem);
     }
   }
 }
 
 }  // namespace
+
+SearchFolders search_folders(const std::string& xml_path, const std::optional<std::string>& basedir) {
+  return SearchFolders{basedir, base_directory(xml_path, std::nullopt)};
+}
 
 std::string base_directory(const std::string& xml_path, const std::optional<std::string>& basedir) {
   if (basedir) return *basedir;
@@ -347,33 +361,60 @@ std::string join_to_base(const std::string& base, const std::string& path) {
   return base.ends_with("/") ? base + path : base + "/" + path;
 }
 
-std::string resolve_input_file_path(const std::string& base, const std::string& input_file) {
-  const std::string joined = join_to_base(base, input_file);
-  if (path_exists(joined)) return joined;
-  if (auto name = file_name_of(input_file)) {
-    const std::string moved = join_to_base(base, *name);
-    if (path_exists(moved)) return moved;
+Result<std::string> locate(const SearchFolders& folders, const std::string& written, bool by_file_name,
+                           Error (*make)(std::string), std::string_view verb) {
+  if (written.starts_with("/") && !by_file_name) return written;
+  const std::string first = folders.named.value_or("");
+  std::vector<std::string> tried;
+  const auto add = [&tried](std::string p) {
+    if (std::find(tried.begin(), tried.end(), p) == tried.end()) tried.push_back(std::move(p));
+  };
+  add(join_to_base(first, written));
+  add(join_to_base(folders.top, written));
+  if (by_file_name) {
+    if (auto name = file_name_of(written)) {
+      add(join_to_base(first, *name));
+      add(join_to_base(folders.top, *name));
+    }
   }
-  return joined;
+  for (const std::string& p : tried) {
+    if (path_exists(p)) return p;
+  }
+  if (tried.size() == 1) return tried.front();
+  std::error_code ec;
+  const std::string here = folders.named ? "the base folder " + (first.empty() ? std::string(".") : first)
+                                         : "the working folder " + fs::current_path(ec).string();
+  std::string text = std::string(verb) + " " + written + ": found neither from " + here +
+                     " nor from the top file's folder " + (folders.top.empty() ? "." : folders.top) + " (looked for ";
+  for (std::size_t i = 0; i < tried.size(); ++i) text += (i == 0 ? "" : ", ") + tried[i];
+  return fail(make(text + ")"));
 }
 
 Result<root::Histogram> resolve_and_read_histogram(const std::string& histo_name,
                                                    const std::optional<std::string>& histo_path,
                                                    const std::optional<std::string>& input_file,
-                                                   const std::string& base, FileCache& cache) {
+                                                   const SearchFolders& folders, FileCache& cache) {
   if (!input_file) return fail(Error::xml("no InputFile specified for histogram '" + histo_name + "'"));
-  return read_from(resolve_input_file_path(base, *input_file), object_path(histo_name, histo_path), cache);
+  auto resolved = locate(folders, *input_file, true, &Error::root_file, "opening");
+  KR_TRY(resolved);
+  return read_from(*resolved, object_path(histo_name, histo_path), cache);
 }
 
 pyhf::Measurement measurement_from_xml(const MeasurementXml& m,
                                        const std::map<std::string, NormFactorSetting>& norm_factor_settings,
                                        const std::map<std::string, double>& gamma_constraints) {
   std::vector<pyhf::ParameterConfig> params;
-  const auto find = [&params](const std::string& name) -> pyhf::ParameterConfig* {
-    for (auto& p : params) {
-      if (p.name == name) return &p;
-    }
-    return nullptr;
+  // The first setting of each name, by name: a search through the settings per name grew
+  // with the square of a channel's bins (a Gamma constraint each).
+  std::unordered_map<std::string, std::size_t> first_of;
+  const auto find = [&params, &first_of](const std::string& name) -> pyhf::ParameterConfig* {
+    const auto it = first_of.find(name);
+    return it == first_of.end() ? nullptr : &params[it->second];
+  };
+  const auto push = [&params, &first_of](pyhf::ParameterConfig q) -> pyhf::ParameterConfig& {
+    first_of.emplace(q.name, params.size());
+    params.push_back(std::move(q));
+    return params.back();
   };
   for (const ParamSetting& s : m.param_settings) {
     for (const std::string& name : s.names) {
@@ -381,7 +422,7 @@ pyhf::Measurement measurement_from_xml(const MeasurementXml& m,
       q.name = name;
       if (s.value) q.inits = {*s.value};
       q.fixed = s.is_const;
-      params.push_back(std::move(q));
+      push(std::move(q));
     }
   }
   if (m.lumi_rel_err) {
@@ -390,10 +431,7 @@ pyhf::Measurement measurement_from_xml(const MeasurementXml& m,
     // that is not a positive width reaches the model's check of constraint widths.
     const bool held = *m.lumi_rel_err == 0.0;
     pyhf::ParameterConfig* p = find("Lumi");
-    if (!p) {
-      params.push_back(pyhf::ParameterConfig{.name = "Lumi"});
-      p = &params.back();
-    }
+    if (!p) p = &push(pyhf::ParameterConfig{.name = "Lumi"});
     if (p->auxdata.empty()) p->auxdata = {m.lumi};
     if (p->inits.empty()) p->inits = {m.lumi};
     if (held) {
@@ -412,7 +450,7 @@ pyhf::Measurement measurement_from_xml(const MeasurementXml& m,
       q.name = name;
       q.inits = {s.val};
       q.bounds = {{s.low, s.high}};
-      params.push_back(std::move(q));
+      push(std::move(q));
     }
   }
   for (const auto& [name, r] : gamma_constraints) {
@@ -423,7 +461,7 @@ pyhf::Measurement measurement_from_xml(const MeasurementXml& m,
       pyhf::ParameterConfig q;
       q.name = name;
       q.constraint = pyhf::ConstraintSpec{"Gamma", r};
-      params.push_back(std::move(q));
+      push(std::move(q));
     }
   }
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -443,7 +481,7 @@ pyhf::Measurement measurement_from_xml(const MeasurementXml& m,
         pyhf::ParameterConfig q;
         q.name = name;
         q.constraint = pyhf::ConstraintSpec{type, t.rel_uncertainty};
-        params.push_back(std::move(q));
+        push(std::move(q));
       }
     }
   }
@@ -452,8 +490,8 @@ pyhf::Measurement measurement_from_xml(const MeasurementXml& m,
 
 Result<pyhf::Workspace> from_xml_with_basedir(const std::string& xml_path, const std::optional<std::string>& basedir) {
   BuildState st;
-  st.base = base_directory(xml_path, basedir);
-  auto docs = read_documents(xml_path, st.base);
+  st.folders = search_folders(xml_path, basedir);
+  auto docs = read_documents(xml_path, st.folders);
   KR_TRY(docs);
   for (const auto& m : docs->combination.measurements) st.any_lumi = st.any_lumi || m.lumi_rel_err.has_value();
 
@@ -489,8 +527,8 @@ Result<pyhf::Workspace> from_xml_with_basedir(const std::string& xml_path, const
 
 Result<std::unordered_map<std::string, std::vector<double>>> bin_edges_by_channel_from_xml_with_basedir(
     const std::string& xml_path, const std::optional<std::string>& basedir) {
-  const std::string base = base_directory(xml_path, basedir);
-  auto docs = read_documents(xml_path, base);
+  const SearchFolders folders = search_folders(xml_path, basedir);
+  auto docs = read_documents(xml_path, folders);
   KR_TRY(docs);
   std::unordered_map<std::string, std::vector<double>> out;
   FileCache cache;
@@ -498,7 +536,9 @@ Result<std::unordered_map<std::string, std::vector<double>>> bin_edges_by_channe
     const auto& file = ch.data.input_file ? ch.data.input_file : ch.input_file;
     if (!file) return fail(Error::xml("no InputFile specified for channel '" + ch.name + "' data histogram"));
     const auto& path = ch.data.histo_path ? ch.data.histo_path : ch.histo_path;
-    auto h = read_from(resolve_input_file_path(base, *file), object_path(ch.data.histo_name, path), cache);
+    auto resolved = locate(folders, *file, true, &Error::root_file, "opening");
+    KR_TRY(resolved);
+    auto h = read_from(*resolved, object_path(ch.data.histo_name, path), cache);
     KR_TRY(h);
     out.insert_or_assign(ch.name, std::move(h->bin_edges));
   }

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include <pugixml.hpp>
 
@@ -38,49 +40,128 @@ std::vector<std::string> words(std::string_view s) {
   return out;
 }
 
-// The whole file with DOCTYPE lines removed (the parser refuses document type
-// declarations; exports carry one on a line of its own).
-Result<std::string> read_without_doctype(const std::string& path) {
-  auto read = platform::read_regular_file(path);
-  if (!read) return fail(Error::xml("reading " + path + ": " + read.error()));
-  const std::string& text = *read;
-  std::string out;
-  out.reserve(text.size());
+// Lines that declare a document type are removed in place (the parser refuses document type
+// declarations; exports carry one on a line of its own), and a carriage return that ends a
+// line goes with it.
+void remove_doctype_lines(std::string& text) {
+  std::size_t out = 0;
   bool first = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
+    const auto nl = text.find('\n', pos);
     const std::size_t end = nl == std::string::npos ? text.size() : nl;
     std::string_view line(text.data() + pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto lead = line.find_first_not_of(kSpace);
     const bool doctype = lead != std::string_view::npos && line.substr(lead).starts_with("<!DOCTYPE");
     if (!doctype) {
-      if (!first) out += '\n';
-      out.append(line);
+      // The kept text never overtakes what is still to be read: out <= pos throughout.
+      if (!first) text[out++] = '\n';
+      if (!line.empty()) std::memmove(text.data() + out, line.data(), line.size());
+      out += line.size();
       first = false;
     }
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
+  text.resize(out);
+}
+
+// The elements the HistFactory schema allows inside each of its elements; the elements of
+// text (Input, POI, ParamSetting, ConstraintTerm) and the empty ones hold none. An element
+// outside this table is refused by name: a misspelt or misplaced one would otherwise be
+// dropped and the model built without it.
+struct Allowed {
+  std::string_view parent;
+  std::vector<std::string_view> children;
+};
+const Allowed kSchema[] = {
+    {"Combination", {"Function", "Input", "Measurement"}},
+    {"Measurement", {"POI", "ParamSetting", "ConstraintTerm"}},
+    {"Channel", {"Data", "StatErrorConfig", "Sample"}},
+    {"Sample", {"StatError", "HistoSys", "OverallSys", "ShapeSys", "NormFactor", "ShapeFactor"}},
+};
+
+const std::vector<std::string_view>& allowed_children(std::string_view parent) {
+  static const std::vector<std::string_view> kNone;
+  for (const Allowed& a : kSchema) {
+    if (a.parent == parent) return a.children;
+  }
+  return kNone;
+}
+
+// How a message names the element `e`: its tag, and its name where it has one.
+std::string described(pugi::xml_node e) {
+  std::string out = "<" + std::string(e.name()) + ">";
+  if (const pugi::xml_attribute a = e.attribute("Name")) out += " '" + std::string(a.value()) + "'";
   return out;
 }
 
-Result<pugi::xml_node> parse_root(pugi::xml_document& doc, const std::string& path) {
-  auto text = read_without_doctype(path);
-  KR_TRY(text);
+// Every element below `root` is one the schema allows where it stands.
+Result<void> check_schema(pugi::xml_node root, const std::string& path) {
+  std::vector<pugi::xml_node> open{root};
+  while (!open.empty()) {
+    const pugi::xml_node parent = open.back();
+    open.pop_back();
+    const auto& allowed = allowed_children(parent.name());
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const std::string_view tag = c.name();
+      if (std::find(allowed.begin(), allowed.end(), tag) != allowed.end()) {
+        open.push_back(c);
+        continue;
+      }
+      std::string where = described(parent);
+      for (pugi::xml_node up = parent.parent(); up && up.type() == pugi::node_element; up = up.parent()) {
+        where += " of " + described(up);
+      }
+      std::string holds = ", which holds no elements";
+      if (!allowed.empty()) {
+        holds = ", which holds only";
+        for (std::size_t i = 0; i < allowed.size(); ++i) {
+          holds += (i == 0 ? " <" : i + 1 == allowed.size() ? " and <" : ", <") + std::string(allowed[i]) + ">";
+        }
+      }
+      return fail(Error::xml("parsing " + path + ": unknown element <" + std::string(tag) + "> in " + where + holds));
+    }
+  }
+  return {};
+}
+
+// A document read and parsed in place: the tree refers into the text.
+struct Document {
+  std::string text;
+  pugi::xml_document tree;
+};
+
+// Besides the text, the tree parsed in place takes memory of about its size (a node of 64
+// bytes for an element, 40 for an attribute): counted before the file is read.
+constexpr std::size_t kBytesHeldPerByte = 2;
+
+// The document's root element, which must be a `root_tag`.
+Result<pugi::xml_node> parse_root(Document& d, const std::string& path, std::string_view root_tag) {
+  auto read = platform::read_regular_file(path, kBytesHeldPerByte);
+  if (!read) return fail(Error::xml("reading " + path + ": " + read.error()));
+  d.text = std::move(*read);
+  remove_doctype_lines(d.text);
   // Comments and processing instructions are kept as nodes: an element whose first child
   // is one of them has no text.
   constexpr unsigned kOptions = pugi::parse_default | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
-  const pugi::xml_parse_result res = doc.load_buffer(text->data(), text->size(), kOptions, pugi::encoding_utf8);
+  const pugi::xml_parse_result res = d.tree.load_buffer_inplace(d.text.data(), d.text.size(), kOptions,
+                                                                pugi::encoding_utf8);
   if (!res) return fail(Error::xml("parsing " + path + ": " + res.description() + " at offset " + std::to_string(res.offset)));
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+  for (pugi::xml_node n = d.tree.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_doctype) {
       return fail(Error::xml("parsing " + path + ": document type declarations are not allowed"));
     }
   }
-  pugi::xml_node root = doc.document_element();
+  pugi::xml_node root = d.tree.document_element();
   if (!root) return fail(Error::xml("parsing " + path + ": no root element"));
+  if (std::string_view(root.name()) != root_tag) {
+    return fail(Error::xml("parsing " + path + ": the root element is <" + std::string(root.name()) + ">, not <" +
+                           std::string(root_tag) + ">"));
+  }
+  KR_TRY(check_schema(root, path));
   return root;
 }
 
@@ -195,8 +276,8 @@ Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
 }  // namespace
 
 Result<CombinationXml> parse_combination(const std::string& path) {
-  pugi::xml_document doc;
-  auto root = parse_root(doc, path);
+  Document doc;
+  auto root = parse_root(doc, path, "Combination");
   KR_TRY(root);
   CombinationXml out;
   for (pugi::xml_node e = root->child("Input"); e; e = e.next_sibling("Input")) {
@@ -241,8 +322,8 @@ Result<CombinationXml> parse_combination(const std::string& path) {
 }
 
 Result<ChannelXml> parse_channel(const std::string& path) {
-  pugi::xml_document doc;
-  auto root_r = parse_root(doc, path);
+  Document doc;
+  auto root_r = parse_root(doc, path, "Channel");
   KR_TRY(root_r);
   const pugi::xml_node root = *root_r;
   ChannelXml out;
@@ -277,10 +358,8 @@ Result<ChannelXml> parse_channel(const std::string& path) {
     s.normalize_by_theory = bool_attr(e, "NormalizeByTheory");
     for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
       if (c.type() != pugi::node_element) continue;
+      // Every element here is a modifier: check_schema refused any other.
       const std::string_view tag = c.name();
-      const bool known = tag == "NormFactor" || tag == "OverallSys" || tag == "HistoSys" || tag == "ShapeSys" ||
-                         tag == "ShapeFactor" || tag == "StatError";
-      if (!known) continue;
       if (tag == "StatError" && !bool_attr(c, "Activate")) continue;
       auto m = read_modifier(c, tag);
       KR_TRY(m);

@@ -69,6 +69,12 @@ std::optional<std::pair<std::string_view, std::size_t>> split_bin_name(std::stri
   return std::make_pair(name.substr(0, open), i);
 }
 
+// Hashes a name key looked up by string_view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // The parameters by name, in order of first appearance; a name already there is not added
 // again. The parameters of a modifier's bins (base[i]) are indexed per base name in one
 // array of bins, not one hash node per bin: at millions of bins the nodes' lookups and
@@ -104,10 +110,6 @@ class ParameterTable {
 
  private:
   static constexpr std::uint64_t kAbsent = UINT64_MAX;
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   template <class V>
   using ByName = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
@@ -212,10 +214,62 @@ void apply_constraint(Parameter& p, const access::ConstraintView& c) {
   }
 }
 
-void apply_config(std::vector<Parameter>& params, const access::ParameterConfigView& cfg) {
-  for (auto& p : params) {
+// The per-bin passes name and look up a parameter per bin (a microsecond or so each): at
+// millions of bins they look for a cancel every kBinsPerPoll bins, and the filling stops
+// there (a worker its call has given up ends with it).
+constexpr std::size_t kBinsPerPoll = 4096;
+bool cancel_due(std::size_t bin) {
+  return bin % kBinsPerPoll == 0 && platform::cancel::cancelled();
+}
+Error cancelled() { return platform::cancel::cancelled_error(); }
+
+// The parameters a configuration name can match, found by name instead of a pass over all
+// parameters per configuration (a workspace that configures each of 2 x 10^4 bins took
+// seconds, the time growing with the square of the bins): the parameter of that exact name,
+// and those named base[digits] (a '+' allowed), filed under their base.
+class ConfigTargets {
+ public:
+  static std::optional<ConfigTargets> of(const std::vector<Parameter>& params) {
+    ConfigTargets out;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (cancel_due(i)) return std::nullopt;
+      const std::string_view name = params[i].name;
+      out.exact_.emplace(name, i);
+      if (auto base = bracket_base(name)) out.by_base_[*base].push_back(i);
+    }
+    return out;
+  }
+  // Calls f(index) for each parameter that config_match(name, config) matches.
+  template <class F>
+  void for_each(std::string_view config, F&& f) const {
+    if (auto it = exact_.find(config); it != exact_.end()) f(it->second);
+    if (auto it = by_base_.find(config); it != by_base_.end()) {
+      for (const std::uint64_t i : it->second) f(i);
+    }
+  }
+
+ private:
+  // The text before a trailing "[digits]" or "[+digits]".
+  static std::optional<std::string_view> bracket_base(std::string_view name) {
+    if (name.size() < 3 || name.back() != ']') return std::nullopt;
+    const auto open = name.rfind('[');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string_view digits = name.substr(open + 1, name.size() - open - 2);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return name.substr(0, open);
+  }
+  // Names are unique among the parameters, so one exact entry each.
+  std::unordered_map<std::string_view, std::uint64_t, NameHash, std::equal_to<>> exact_;
+  std::unordered_map<std::string_view, std::vector<std::uint64_t>, NameHash, std::equal_to<>> by_base_;
+};
+
+void apply_config(std::vector<Parameter>& params, const ConfigTargets& targets,
+                  const access::ParameterConfigView& cfg) {
+  targets.for_each(cfg.name, [&](std::uint64_t index) {
+    Parameter& p = params[index];
     const auto bin = config_match(p.name, cfg.name);
-    if (!bin) continue;
+    if (!bin) return;
     if (const double* v = pick(*cfg.inits, *bin)) p.init = *v;
     if (const auto* b = pick(cfg.bounds, *bin)) p.bounds = {(*b)[0], (*b)[1]};
     if (!cfg.auxdata->empty() && !cfg.sigmas->empty()) {
@@ -236,17 +290,8 @@ void apply_config(std::vector<Parameter>& params, const access::ParameterConfigV
     // Held after the constraint's adjustments, so that a fixed parameter stays at the
     // value the constraint left (a fixed Gamma parameter at 1, not at a floor).
     if (cfg.fixed) p.bounds = {p.init, p.init};
-  }
+  });
 }
-
-// The per-bin passes name and look up a parameter per bin (a microsecond or so each): at
-// millions of bins they look for a cancel every kBinsPerPoll bins, and the filling stops
-// there (a worker its call has given up ends with it).
-constexpr std::size_t kBinsPerPoll = 4096;
-bool cancel_due(std::size_t bin) {
-  return bin % kBinsPerPoll == 0 && platform::cancel::cancelled();
-}
-Error cancelled() { return platform::cancel::cancelled_error(); }
 
 // A bin without a positive yield and uncertainty has no usable ShapeSys constraint: its
 // gamma is held at 1, as pyhf holds it.
@@ -407,10 +452,13 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
   }
 
   // 4. Measurement configuration.
-  if (view.measurement) {
+  if (view.measurement && !view.measurement->parameters.empty()) {
+    const auto targets = ConfigTargets::of(table.params);
+    if (!targets) return fail(cancelled());
+    std::size_t applied = 0;
     for (const auto& cfg : view.measurement->parameters) {
-      if (platform::cancel::cancelled()) return fail(cancelled());  // each a pass over the parameters
-      apply_config(table.params, cfg);
+      if (cancel_due(applied++)) return fail(cancelled());
+      apply_config(table.params, *targets, cfg);
     }
   }
   for (const auto& p : table.params) {

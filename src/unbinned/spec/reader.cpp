@@ -1,14 +1,9 @@
 // Record declarations of the unbinned specification for the typed reader, and the entry
 // that reads a specification file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "platform/regular_file.hpp"
 #include "translate/json/reader.hpp"
 #include "translate/json/yaml_scalar.hpp"
 #include "unbinned/spec/spec.hpp"
@@ -439,46 +434,13 @@ struct RecordTraits<us::UnbinnedSpecV0> {
 namespace kr::unbinned::spec {
 
 namespace {
-// The whole file, or the operating system's error in the form "{text} (os error {n})".
+// The whole file, or the reason it cannot be read; an error of the system in the form
+// "{text} (os error {n})".
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  auto os_error = [](int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-  };
-  // The system would read a path with a NUL byte only up to it: refused.
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string("the path holds a NUL byte"));
-  // Non-blocking open: a FIFO or device is refused, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(os_error(code));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(os_error(EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("not a regular file"));
-  }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  int os_error = 0;
+  auto bytes = platform::read_regular_file(path.native(), kYamlTextCopies, &os_error);
+  if (!bytes && os_error != 0) return std::unexpected(bytes.error() + " (os error " + std::to_string(os_error) + ")");
+  return bytes;
 }
 }  // namespace
 

@@ -24,6 +24,9 @@ namespace json = kr::translate::json;
 inline constexpr int kYamlMaxDepth = 128;
 inline constexpr std::uint64_t kYamlAliasFactor = 100;
 inline constexpr std::uint64_t kYamlMaxAliasNodes = std::uint64_t{1} << 20;
+// Copies of a document's bytes held while it is read: the text, and the arena of its
+// scalars' texts (at most the text's size).
+inline constexpr std::size_t kYamlTextCopies = 2;
 
 // The document's root value, or the syntax or limit error with its position.
 json::ReadResult<json::Content> parse_yaml_document(std::string_view bytes);

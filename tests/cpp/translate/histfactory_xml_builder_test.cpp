@@ -187,12 +187,22 @@ TEST_F(HistFactoryXmlBuilder, Failures) {
 
 TEST_F(HistFactoryXmlBuilder, InputFilesAndBinEdges) {
   const std::string base = dir_.string();
-  // Moved into the base directory: the file name alone resolves.
-  EXPECT_EQ(hf::resolve_input_file_path(base, "elsewhere/hists.root"), base + "/hists.root");
-  EXPECT_EQ(hf::resolve_input_file_path(base, "/no/such/dir/hists.root"), base + "/hists.root");
-  EXPECT_EQ(hf::resolve_input_file_path(base, "elsewhere/none.root"), base + "/elsewhere/none.root");
-  EXPECT_EQ(hf::resolve_input_file_path(base, "/no/such/none.root"), "/no/such/none.root");
-  EXPECT_EQ(hf::resolve_input_file_path(base, "sub/.."), base + "/sub/..");
+  const hf::SearchFolders folders{std::nullopt, base};
+  const auto located = [&](const std::string& written) {
+    auto r = hf::locate(folders, written, true, &kr::Error::root_file, "opening");
+    return r ? *r : r.error().display();
+  };
+  // Moved into the top file's folder: the file name alone resolves.
+  EXPECT_EQ(located("elsewhere/hists.root"), base + "/hists.root");
+  EXPECT_EQ(located("/no/such/dir/hists.root"), base + "/hists.root");
+  // A folder's ".." names no file to look for by name.
+  EXPECT_TRUE(located("sub/..").ends_with("(looked for sub/.., " + base + "/sub/..)")) << located("sub/..");
+  // Held by no folder: every place looked in is named.
+  const std::string cwd = fs::current_path().string();
+  EXPECT_EQ(located("elsewhere/none.root"),
+            "ROOT file error: opening elsewhere/none.root: found neither from the working folder " + cwd +
+                " nor from the top file's folder " + base + " (looked for elsewhere/none.root, " + base +
+                "/elsewhere/none.root, none.root, " + base + "/none.root)");
   EXPECT_EQ(hf::base_directory("combination.xml", std::nullopt), "");
   EXPECT_EQ(hf::base_directory("/", std::nullopt), ".");
   EXPECT_EQ(hf::base_directory("a/b/c.xml", std::nullopt), "a/b");

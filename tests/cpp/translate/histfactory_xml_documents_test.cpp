@@ -113,7 +113,7 @@ TEST(HistFactoryXmlDocuments, ChannelRecords) {
       "    <NormFactor Name=\"mu\" Val=\"x\" Const=\"True\"/>\n"
       "    <OverallSys Name=\"b\" Low=\"0.9\" High=\"1.1\"/><OverallSys Name=\"c\"/>\n"
       "    <HistoSys Name=\"a\" HistoNameHigh=\"up\" HistoNameLow=\"down\" InputFileLow=\"g.root\"/>\n"
-      "    <ShapeSys Name=\"u\" HistoName=\"rel\"/><ShapeFactor Name=\"sf\"/><Unknown Name=\"z\"/>\n"
+      "    <ShapeSys Name=\"u\" HistoName=\"rel\"/><ShapeFactor Name=\"sf\"/>\n"
       "  </Sample>\n</Channel>\n";
   auto c = hf::parse_channel(write("chan", "c.xml", text));
   ASSERT_TRUE(c.has_value()) << c.error().display();

@@ -210,6 +210,30 @@ def xpt_file(n):
 out = scratch()
 """
 
+# HistFactory exports of one channel of n bins (signal, background with a statistical error
+# per bin), removed at exit.
+HF_XML = """
+import atexit, pathlib, shutil, tempfile
+import numpy as np, uproot
+def hf_export(n):
+    d = pathlib.Path(tempfile.mkdtemp())
+    atexit.register(shutil.rmtree, d, True)
+    edges = np.arange(n + 1, dtype=float)
+    rng = np.random.default_rng(2)
+    with uproot.recreate(d / 'h.root') as f:
+        f['obs'] = (np.round(rng.uniform(50, 60, n)), edges)
+        f['sig'] = (rng.uniform(1, 10, n), edges)
+        f['bkg'] = (rng.uniform(50, 60, n), edges)
+    (d / 'SR.xml').write_text(
+        '<Channel Name="SR" InputFile="h.root"><Data HistoName="obs"/>'
+        '<StatErrorConfig RelErrorThreshold="0" ConstraintType="Poisson"/>'
+        '<Sample Name="sig" HistoName="sig"><NormFactor Name="mu" Val="1" Low="0" High="10"/></Sample>'
+        '<Sample Name="bkg" HistoName="bkg"><StatError Activate="True"/></Sample></Channel>')
+    (d / 'combination.xml').write_text(
+        '<Combination><Input>SR.xml</Input><Measurement Name="m"><POI>mu</POI></Measurement></Combination>')
+    return str(d / 'combination.xml')
+"""
+
 
 CASES = {
     "sample": ("model = k.StdNormalModel(50); n = within_cap(lambda n: k.sample(model, n_chains=4, n_samples=n), 400000)",
@@ -761,6 +785,13 @@ CASES = {
                                  "for _ in range(10**6): k.simplemodel_uncorrelated(s, b, u)"),
     "HistFactoryModel.from_workspace": ("big = workspace(10**6)", "k.HistFactoryModel.from_workspace(workspace(3))",
                                         "for _ in range(10**6): k.HistFactoryModel.from_workspace(big)"),
+    # A channel of 4 x 10^5 bins, 2-3 s a read: the documents, histograms and model are read
+    # and built off the lock (they were read under it, answering Ctrl-C when the call ended).
+    "from_histfactory": (HF_XML + "big = hf_export(4 * 10**5); small = hf_export(3)", "k.from_histfactory(small)",
+                         "for _ in range(10**6): k.from_histfactory(big)"),
+    "histfactory_bin_edges_by_channel": (
+        HF_XML + "big = hf_export(4 * 10**5); small = hf_export(3)", "k.histfactory_bin_edges_by_channel(small)",
+        "for _ in range(10**6): k.histfactory_bin_edges_by_channel(big)"),
     # A histogram of 10^7 bins (its file 160 MB): the read, then the three lists of the result.
     "read_root_histogram": (
         "import atexit, shutil, tempfile, numpy as np, uproot; d = tempfile.mkdtemp(); "
@@ -925,6 +956,7 @@ BOUNDED = {
     "normal_normal_design_report_json": "the simulation path of the operating-characteristics entry ('design_oc')",
     "from_pyhf": "the code path of HistFactoryModel.from_workspace (entry 'HistFactoryModel.from_workspace')",
     "HistFactoryModel.from_hs3": "read and built on the worker of entry 'HistFactoryModel.from_workspace'",
+    "HistFactoryModel.from_xml": "the code path of entry 'from_histfactory'",
     "workspace_prune": "read and written on a worker that a cancel leaves behind, as in entry 'workspace_digest'",
     "workspace_rename": "read and written on a worker that a cancel leaves behind, as in entry 'workspace_digest'",
     "workspace_sorted": "read and written on a worker that a cancel leaves behind, as in entry 'workspace_digest'",
@@ -1065,6 +1097,9 @@ ABANDONED = {
     # filling, which looked for no cancel, ran on for 0.7-3.5 s of CPU after the signal, and
     # freeing its index of names 0.3-0.7 s more.
     "HistFactoryModel.from_workspace": ("big = workspace(10**6)", "k.HistFactoryModel.from_workspace(big)"),
+    # The same from an export of 4 x 10^5 bins: the reader and builder look for the cancel
+    # between documents, samples, modifiers and blocks of bins.
+    "from_histfactory": (HF_XML + "big = hf_export(4 * 10**5)", "k.from_histfactory(big)"),
 }
 
 

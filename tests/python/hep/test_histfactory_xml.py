@@ -1,9 +1,10 @@
 """HistFactory XML exports: models and bin edges from combination files with ROOT histograms,
 checked against pyhf's XML reader on the shared validation exports, and the XML writer.
 
-The shared exports name their files relative to the export's top folder, so each one is
-staged in a temporary folder (links to the export's folders, the combination file at the
-top) before it is read.
+The shared exports name their files relative to the export's root folder, where
+hist2workspace runs: one test reads them from there; the others stage each one in a
+temporary folder (links to the export's folders, the combination file at the top), which
+reads them through the top file's folder, the fallback.
 """
 
 import json
@@ -48,6 +49,24 @@ def validation_exports():
     return out
 
 
+def validation_exports_or_skip():
+    exports = validation_exports()
+    if not exports:
+        pytest.skip("shared fixtures folder not found (set KORVALIS_FIXTURES)")
+    if not hasattr(core, "_histfactory_xml_workspace"):
+        pytest.skip("korvalis._core was built without test hooks")
+    return exports
+
+
+def pyhf_parameter_names(pmodel):
+    """pyhf's parameters in its order, one name per bin of a per-bin modifier (name[i])."""
+    names = []
+    for name in pmodel.config.par_order:
+        n = pmodel.config.param_set(name).n_parameters
+        names += [name] if n == 1 else [f"{name}[{i}]" for i in range(n)]
+    return names
+
+
 def export_root(comb):
     # The export's top folder: the one holding config/.
     for parent in comb.parents:
@@ -74,12 +93,58 @@ def params_by_name(measurement):
     return {p["name"]: p for p in measurement["config"]["parameters"]}
 
 
+def assert_same_workspace(ours, ref):
+    """Our workspace (in pyhf's spelling) holds what pyhf's reader made of the same export."""
+    assert [c["name"] for c in ours["channels"]] == sorted(c["name"] for c in ref["channels"])
+    ref_obs = {o["name"]: o["data"] for o in ref["observations"]}
+    for obs in ours["observations"]:
+        np.testing.assert_allclose(obs["data"], ref_obs[obs["name"]], rtol=0, atol=0)
+    ref_channels = {c["name"]: c for c in ref["channels"]}
+    for channel in ours["channels"]:
+        ref_samples = ref_channels[channel["name"]]["samples"]
+        assert [s["name"] for s in channel["samples"]] == [s["name"] for s in ref_samples]
+        for sample, ref_sample in zip(channel["samples"], ref_samples):
+            assert sample["data"] == ref_sample["data"]
+            ref_mods = {(m["type"], m["name"]): m["data"] for m in ref_sample["modifiers"]}
+            ours_mods = {(m["type"], m["name"]): m["data"] for m in sample["modifiers"]}
+            assert ours_mods.keys() == ref_mods.keys()
+            for key, data in ours_mods.items():
+                expect = ref_mods[key]
+                if key[0] == "staterror":
+                    # pyhf takes sqrt of the single-precision contents; we take it in
+                    # double precision.
+                    np.testing.assert_allclose(data, expect, rtol=1e-7)
+                elif isinstance(data, dict):
+                    assert data == expect
+                else:
+                    assert data == expect
+    assert [m["name"] for m in ours["measurements"]] == sorted(m["name"] for m in ref["measurements"])
+    ref_meas = {m["name"]: m for m in ref["measurements"]}
+    for meas in ours["measurements"]:
+        assert meas["config"]["poi"] == ref_meas[meas["name"]]["config"]["poi"]
+        mine = params_by_name(meas)
+        theirs = params_by_name(ref_meas[meas["name"]])
+        for name, p in theirs.items():
+            if name not in mine:
+                # pyhf strips HistFactory's "alpha_" from a setting whose modifier
+                # does not exist; such a setting stays as written here.
+                assert "alpha_" + name in mine and not any(
+                    m["name"] == name for c in ref["channels"] for s in c["samples"] for m in s["modifiers"])
+                continue
+            q = mine[name]
+            assert q.get("inits", []) == p.get("inits", [])
+            assert q.get("fixed", False) == p.get("fixed", False)
+            assert q.get("auxdata", []) == p.get("auxdata", [])
+            assert q.get("sigmas", []) == p.get("sigmas", [])
+            if name != "lumi":  # pyhf adds +-5 sigma bounds to the luminosity
+                assert q.get("bounds", []) == p.get("bounds", [])
+        # Ours adds only the Poisson-constrained statistical errors and ConstraintTerms.
+        for name in mine.keys() - theirs.keys():
+            assert "constraint" in mine[name] or name.startswith("alpha_"), name
+
+
 def test_validation_exports_match_pyhf(tmp_path_factory):
-    exports = validation_exports()
-    if not exports:
-        pytest.skip("shared fixtures folder not found (set KORVALIS_FIXTURES)")
-    if not hasattr(core, "_histfactory_xml_workspace"):
-        pytest.skip("korvalis._core was built without test hooks")
+    exports = validation_exports_or_skip()
     compared = 0
     for param in exports:
         comb = param.values[0]
@@ -94,52 +159,7 @@ def test_validation_exports_match_pyhf(tmp_path_factory):
             continue
         ours = normalise_ours(json.loads(core._histfactory_xml_workspace(str(staged))))
         compared += 1
-        assert [c["name"] for c in ours["channels"]] == sorted(c["name"] for c in ref["channels"])
-        ref_obs = {o["name"]: o["data"] for o in ref["observations"]}
-        for obs in ours["observations"]:
-            np.testing.assert_allclose(obs["data"], ref_obs[obs["name"]], rtol=0, atol=0)
-        ref_channels = {c["name"]: c for c in ref["channels"]}
-        for channel in ours["channels"]:
-            ref_samples = ref_channels[channel["name"]]["samples"]
-            assert [s["name"] for s in channel["samples"]] == [s["name"] for s in ref_samples]
-            for sample, ref_sample in zip(channel["samples"], ref_samples):
-                assert sample["data"] == ref_sample["data"]
-                ref_mods = {(m["type"], m["name"]): m["data"] for m in ref_sample["modifiers"]}
-                ours_mods = {(m["type"], m["name"]): m["data"] for m in sample["modifiers"]}
-                assert ours_mods.keys() == ref_mods.keys()
-                for key, data in ours_mods.items():
-                    expect = ref_mods[key]
-                    if key[0] == "staterror":
-                        # pyhf takes sqrt of the single-precision contents; we take it in
-                        # double precision.
-                        np.testing.assert_allclose(data, expect, rtol=1e-7)
-                    elif isinstance(data, dict):
-                        assert data == expect
-                    else:
-                        assert data == expect
-        assert [m["name"] for m in ours["measurements"]] == sorted(m["name"] for m in ref["measurements"])
-        ref_meas = {m["name"]: m for m in ref["measurements"]}
-        for meas in ours["measurements"]:
-            assert meas["config"]["poi"] == ref_meas[meas["name"]]["config"]["poi"]
-            mine = params_by_name(meas)
-            theirs = params_by_name(ref_meas[meas["name"]])
-            for name, p in theirs.items():
-                if name not in mine:
-                    # pyhf strips HistFactory's "alpha_" from a setting whose modifier
-                    # does not exist; such a setting stays as written here.
-                    assert "alpha_" + name in mine and not any(
-                        m["name"] == name for c in ref["channels"] for s in c["samples"] for m in s["modifiers"])
-                    continue
-                q = mine[name]
-                assert q.get("inits", []) == p.get("inits", [])
-                assert q.get("fixed", False) == p.get("fixed", False)
-                assert q.get("auxdata", []) == p.get("auxdata", [])
-                assert q.get("sigmas", []) == p.get("sigmas", [])
-                if name != "lumi":  # pyhf adds +-5 sigma bounds to the luminosity
-                    assert q.get("bounds", []) == p.get("bounds", [])
-            # Ours adds only the Poisson-constrained statistical errors and ConstraintTerms.
-            for name in mine.keys() - theirs.keys():
-                assert "constraint" in mine[name] or name.startswith("alpha_"), name
+        assert_same_workspace(ours, ref)
     assert compared >= 10
 
 
@@ -149,11 +169,7 @@ def pyhf_equivalent(ws):
 
 
 def test_validation_models_nll_equal_pyhf(tmp_path_factory):
-    exports = validation_exports()
-    if not exports:
-        pytest.skip("shared fixtures folder not found (set KORVALIS_FIXTURES)")
-    if not hasattr(core, "_histfactory_xml_workspace"):
-        pytest.skip("korvalis._core was built without test hooks")
+    exports = validation_exports_or_skip()
     pyhf.set_backend("numpy")
     rng = np.random.default_rng(7)
     checked = 0
@@ -187,11 +203,7 @@ def test_validation_models_nll_equal_pyhf(tmp_path_factory):
             "normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
         data = ws.data(pmodel)
         names = model.parameter_names()
-        pnames = []
-        for pname in pmodel.config.par_order:
-            n = pmodel.config.param_set(pname).n_parameters
-            pnames += [pname] if n == 1 else [f"{pname}[{i}]" for i in range(n)]
-        pnames = ["Lumi" if n == "lumi" else n for n in pnames]
+        pnames = ["Lumi" if n == "lumi" else n for n in pyhf_parameter_names(pmodel)]
         assert sorted(names) == sorted(pnames)
         for _ in range(5):
             x = {n: lo + (hi - lo) * rng.uniform(0.2, 0.8) for n, (lo, hi) in zip(names, model.suggested_bounds())}
@@ -510,3 +522,161 @@ def test_a_luminosity_error_that_is_no_width_is_refused_as_in_a_workspace(tmp_pa
         core.from_histfactory(str(lumi_export(tmp_path, attrs)))
     assert str(e.value) == ("Failed to create model: Validation error: Parameter 'Lumi' has constraint width %s: "
                             "a constraint width must be finite and > 0" % width)
+
+
+def test_validation_exports_read_from_their_root_folder(monkeypatch):
+    # The exports' top files sit in config/ and name "./config/..." channel files and
+    # "./data/..." ROOT files, relative to the folder hist2workspace runs in: read from the
+    # export's root folder they read as pyhf reads them. They failed with
+    # "reading config/./config/example_channel.xml: No such file or directory".
+    exports = validation_exports_or_skip()
+    compared = 0
+    for param in exports:
+        comb = param.values[0]
+        root = export_root(comb)
+        monkeypatch.chdir(root)
+        relative = str(comb.relative_to(root))
+        try:
+            ref = readxml.parse(relative, str(root))
+        except Exception:
+            continue
+        assert_same_workspace(normalise_ours(json.loads(core._histfactory_xml_workspace(relative))), ref)
+        compared += 1
+    assert compared >= 10
+
+
+def layout_export(root, n_bins=3):
+    """A small export in the standard layout: config/top.xml naming ./config/SR.xml, whose
+    histograms are in ./data/hists.root, all relative to `root`."""
+    (root / "config").mkdir()
+    (root / "data").mkdir()
+    edges = np.arange(n_bins + 1, dtype=float)
+    rng = np.random.default_rng(4)
+    nominal = rng.uniform(50, 60, n_bins)
+    with uproot.recreate(root / "data" / "hists.root") as f:
+        f["obs"] = (np.round(rng.uniform(55, 70, n_bins)), edges)
+        f["sig"] = (rng.uniform(1, 10, n_bins), edges)
+        f["bkg"] = (nominal, edges)
+        f["bkg_up"] = (nominal * rng.uniform(1.02, 1.1, n_bins), edges)
+        f["bkg_dn"] = (nominal * rng.uniform(0.9, 0.98, n_bins), edges)
+        f["bkg_err"] = (nominal * 0.05, edges)
+    (root / "config" / "SR.xml").write_text(
+        "<!DOCTYPE Channel SYSTEM 'HistFactorySchema.dtd'>\n"
+        '<Channel Name="SR" InputFile="./data/hists.root">\n  <Data HistoName="obs"/>\n'
+        '  <StatErrorConfig RelErrorThreshold="0.0" ConstraintType="Gaussian"/>\n'
+        '  <Sample Name="sig" HistoName="sig"><NormFactor Name="mu" Val="1" Low="0" High="10"/></Sample>\n'
+        '  <Sample Name="bkg" HistoName="bkg">\n'
+        '    <StatError Activate="True" HistoName="bkg_err"/>\n'
+        '    <OverallSys Name="norm" Low="0.9" High="1.12"/>\n'
+        '    <HistoSys Name="shape" HistoNameHigh="bkg_up" HistoNameLow="bkg_dn"/>\n'
+        "  </Sample>\n</Channel>\n")
+    (root / "config" / "top.xml").write_text(
+        "<!DOCTYPE Combination SYSTEM 'HistFactorySchema.dtd'>\n"
+        '<Combination OutputFilePrefix="./results/x">\n  <Input>./config/SR.xml</Input>\n'
+        '  <Measurement Name="m" Lumi="1" LumiRelErr="0.1"><POI>mu</POI></Measurement>\n</Combination>\n')
+    return root / "config" / "top.xml"
+
+
+def test_export_layout_reads_from_its_root_folder_as_pyhf_reads_it(tmp_path, monkeypatch):
+    layout_export(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    model = core.from_histfactory("config/top.xml")
+    ws = pyhf.Workspace(readxml.parse("config/top.xml", str(tmp_path)))
+    pmodel = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    data = ws.data(pmodel)
+    pnames = pyhf_parameter_names(pmodel)
+    ours = ["lumi" if n == "Lumi" else n for n in model.parameter_names()]
+    assert sorted(ours) == sorted(pnames)
+    rng = np.random.default_rng(9)
+    for _ in range(4):
+        x = {n: lo + (hi - lo) * rng.uniform(0.3, 0.7) for n, (lo, hi) in zip(ours, model.suggested_bounds())}
+        theirs = np.array([x[n] for n in pnames])
+        assert math.isclose(model.nll([x[n] for n in ours]), -float(pmodel.logpdf(theirs, data)[0]),
+                            rel_tol=1e-10, abs_tol=1e-9)
+        np.testing.assert_allclose(model.expected_data([x[n] for n in ours], include_auxdata=False),
+                                   pmodel.expected_actualdata(theirs), rtol=1e-12)
+    # Read from another folder, the paths resolve from neither place: both are named.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    with pytest.raises(ValueError) as info:
+        core.from_histfactory(str(tmp_path / "config" / "top.xml"))
+    assert str(info.value) == (
+        f"Failed to parse HistFactory XML: XML error: reading ./config/SR.xml: found neither from the working "
+        f"folder {elsewhere} nor from the top file's folder {tmp_path / 'config'} (looked for ./config/SR.xml, "
+        f"{tmp_path / 'config'}/./config/SR.xml)")
+    # The working folder wins over the top file's folder, as hist2workspace reads it: a
+    # channel file of the same name beside the top file is not the one read.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "config" / "config").mkdir()
+    (tmp_path / "config" / "config" / "SR.xml").write_text("<Channel Name='other'><Data HistoName='obs'/></Channel>")
+    assert core.from_histfactory("config/top.xml").parameter_names() == model.parameter_names()
+
+
+SAMPLE_KINDS = ("<StatError>, <HistoSys>, <OverallSys>, <ShapeSys>, <NormFactor> and <ShapeFactor>")
+
+
+@pytest.mark.parametrize("channel_body, measurement, where, message", [
+    # A modifier of the JSON format, and a misspelt one: the model was built without them.
+    ('<Sample Name="s" HistoName="sig"><NormSys Name="n" Low="0.9" High="1.1"/></Sample>', "", "SR",
+     f"unknown element <NormSys> in <Sample> 's' of <Channel> 'SR', which holds only {SAMPLE_KINDS}"),
+    ('<Sample Name="s" HistoName="sig"><Overallsys Name="n" Low="0.9" High="1.1"/></Sample>', "", "SR",
+     f"unknown element <Overallsys> in <Sample> 's' of <Channel> 'SR', which holds only {SAMPLE_KINDS}"),
+    ('<Sample Name="s" HistoName="sig"><OverallSys Name="n" Low="0.9" High="1.1"><HistoSys/></OverallSys></Sample>',
+     "", "SR", "unknown element <HistoSys> in <OverallSys> 'n' of <Sample> 's' of <Channel> 'SR', which holds no "
+     "elements"),
+    ('<Smple Name="s" HistoName="sig"/>', "", "SR",
+     "unknown element <Smple> in <Channel> 'SR', which holds only <Data>, <StatErrorConfig> and <Sample>"),
+    ('<Sample Name="s" HistoName="sig"/>', '<ParamSettings Const="True">mu</ParamSettings>', "combination",
+     "unknown element <ParamSettings> in <Measurement> 'm' of <Combination>, which holds only <POI>, <ParamSetting> "
+     "and <ConstraintTerm>"),
+])
+def test_elements_the_schema_does_not_have_are_refused_by_name(tmp_path, channel_body, measurement, where, message):
+    comb = write_export(tmp_path, {"SR": ({"obs": [3, 4], "sig": [1, 2]}, channel_body + "\n")},
+                        f'<Measurement Name="m"><POI>mu</POI>{measurement}</Measurement>')
+    path = tmp_path / ("combination.xml" if where == "combination" else f"{where}.xml")
+    for call, phrase in ((core.from_histfactory, "Failed to parse HistFactory XML: "),
+                         (core.histfactory_bin_edges_by_channel, "Failed to extract bin edges: ")):
+        with pytest.raises(ValueError) as info:
+            call(str(comb))
+        assert str(info.value) == f"{phrase}XML error: parsing {path}: {message}"
+
+
+def test_wrong_root_elements_and_top_level_children_are_refused(tmp_path):
+    comb = write_export(tmp_path, {"SR": ({"obs": [3], "sig": [1]}, '<Sample Name="s" HistoName="sig"/>\n')},
+                        '<Measurement Name="m"><POI>mu</POI></Measurement><Asimov Name="a"/>')
+    with pytest.raises(ValueError) as info:
+        core.from_histfactory(str(comb))
+    assert str(info.value) == (f"Failed to parse HistFactory XML: XML error: parsing {comb}: unknown element <Asimov> "
+                               "in <Combination>, which holds only <Function>, <Input> and <Measurement>")
+    text = comb.read_text()
+    comb.write_text(text.replace("<Combination>", "<Combinaton>").replace("</Combination>", "</Combinaton>"))
+    with pytest.raises(ValueError) as info:
+        core.from_histfactory(str(comb))
+    assert str(info.value) == (f"Failed to parse HistFactory XML: XML error: parsing {comb}: the root element is "
+                               "<Combinaton>, not <Combination>")
+
+
+def test_a_channel_of_many_bins_reads(tmp_path):
+    # Each bin's Gamma constraint was looked up among all those before it, and the
+    # workspace's configuration of each bin among all parameters: 2 x 10^4 bins took 2 s
+    # and 2 x 10^5 minutes. The time is measured by bench/histfactory_xml_scaling.py.
+    n = 200_000
+    rng = np.random.default_rng(2)
+    sig, bkg = rng.uniform(1, 10, n), rng.uniform(50, 60, n)
+    edges = np.arange(n + 1, dtype=float)
+    with uproot.recreate(tmp_path / "h.root") as f:
+        f["obs"] = (np.round(bkg), edges)
+        f["sig"] = (sig, edges)
+        f["bkg"] = (bkg, edges)
+    (tmp_path / "SR.xml").write_text(
+        '<Channel Name="SR" InputFile="h.root"><Data HistoName="obs"/>'
+        '<StatErrorConfig RelErrorThreshold="0" ConstraintType="Poisson"/>'
+        '<Sample Name="sig" HistoName="sig"><NormFactor Name="mu" Val="1" Low="0" High="10"/></Sample>'
+        '<Sample Name="bkg" HistoName="bkg"><StatError Activate="True"/></Sample></Channel>')
+    (tmp_path / "combination.xml").write_text(
+        '<Combination><Input>SR.xml</Input><Measurement Name="m"><POI>mu</POI></Measurement></Combination>')
+    model = core.from_histfactory(str(tmp_path / "combination.xml"))
+    assert model.n_params() == n + 1
+    init = model.suggested_init()
+    np.testing.assert_allclose(model.expected_data(init, include_auxdata=False), sig + bkg, rtol=1e-12)

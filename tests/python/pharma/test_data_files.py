@@ -518,18 +518,57 @@ def test_xpt_to_nonmem_missing_dv_is_lost_data():
 # A file longer than memory can hold (a sparse file of 4 GiB under an address-space limit of
 # 1 GiB more than the interpreter has): refused by name before a byte is read, where the
 # readers allocated the whole length and ended in a bare MemoryError. The transport-file, the
-# HistFactory-document and the table readers share the one file reader.
+# HistFactory-document, the table and the unbinned-document readers share the one file reader;
+# the unbinned reader's refusal is the cause of its error, shown after " | ".
+CHAINED = """
+def chained(f, *args):
+    try:
+        return f(*args)
+    except ValueError as e:
+        parts, c = [str(e)], e.__cause__
+        while c is not None:
+            parts.append(str(c))
+            c = c.__cause__
+        raise ValueError(" | ".join(parts)) from None
+"""
+
+
 @pytest.mark.parametrize("call, prefix", [
     ("k.read_xpt(path)", "ValueError: I/O error: {path}: "),
     ("k.HistFactoryModel.from_xml(path)", "ValueError: Failed to parse HistFactory XML: XML error: reading {path}: "),
     ("k.measurement_combine_build_spec_from_manifest_json(path)",
      "ValueError: Validation error: failed to read measurement-combination manifest '{path}': "),
+    ("chained(k.UnbinnedModel.from_config, path)", "ValueError: Failed to read unbinned spec: failed to read {path} | "),
 ])
 def test_a_file_longer_than_memory_is_refused_by_name(tmp_path, call, prefix):
     from conftest import run_limited
     path = tmp_path / "big.dat"
     with open(path, "wb") as f:
         f.truncate(4 << 30)
-    got = run_limited(call, setup="path = %r" % str(path))
+    got = run_limited(call, setup=CHAINED + "path = %r" % str(path))
     assert got.startswith(prefix.format(path=path)), got
-    assert re.search(r"the file holds 4294967296 bytes, more than the \d+ bytes of memory available$", got), got
+    # Readers that hold more than the text say what they need.
+    assert re.search(r"the file holds 4294967296 bytes(, and reading it needs about \d+ bytes)?, more than the \d+ "
+                     r"bytes of memory available$", got), got
+
+
+# A file that memory holds once but not together with the copies its reader makes (the
+# HistFactory reader parses the text into a tree of about its size, the unbinned reader copies
+# its scalars' texts): refused by name before it is read. The HistFactory reader made a
+# second full copy of the text that the check did not count, and ended in a bare MemoryError.
+@pytest.mark.parametrize("call, prefix", [
+    ("k.HistFactoryModel.from_xml(path)", "ValueError: Failed to parse HistFactory XML: XML error: reading {path}: "),
+    ("chained(k.UnbinnedModel.from_config, path)", "ValueError: Failed to read unbinned spec: failed to read {path} | "),
+])
+def test_a_file_whose_copies_memory_cannot_hold_is_refused_by_name(tmp_path, call, prefix):
+    from conftest import run_limited
+    headroom = 1 << 30
+    size = headroom * 6 // 10
+    path = tmp_path / "big.dat"
+    with open(path, "wb") as f:
+        f.truncate(size)
+    got = run_limited(call, setup=CHAINED + "path = %r" % str(path), headroom=headroom)
+    assert got.startswith(prefix.format(path=path)), got
+    need = re.search(r"the file holds %d bytes, and reading it needs about (\d+) bytes, more than the (\d+) bytes "
+                     r"of memory available$" % size, got)
+    assert need and int(need.group(1)) == 2 * size and int(need.group(2)) < 2 * size, got
