@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "models/pk/kernels.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::pharma {
@@ -54,6 +55,7 @@ struct OneCptOral {
     coef = dose * f * ka / v;
   }
   double at(double t) const {
+    if (models::pk::detail::before_dose(t)) return 0.0;
     const double g = std::fabs(d) < 1e-10 ? t : -std::expm1(-d * t) / d;
     return coef * std::exp(-ke * t) * g;
   }
@@ -76,7 +78,7 @@ struct OneCptOral {
       const double e = std::exp(-ke * t);
       const double em1 = std::expm1(-d * t);
       const double g = std::fabs(d) < 1e-10 ? t : -em1 / d;
-      out[m] = coef * e * g;
+      out[m] = models::pk::detail::before_dose(t) ? 0.0 : coef * e * g;
       if (!known) {
         rf.t.push_back(t);
         rf.e.push_back(e);
@@ -428,6 +430,7 @@ struct OneCptOralJet {
   Jet3 at(double t) const { return at(t, std::exp(-ke.v * t), std::expm1(-d.v * t)); }
   // With e = exp(-ke t) and em1 = expm1(-d t) given.
   Jet3 at(double t, double e, double em1) const {
+    if (models::pk::detail::before_dose(t)) return Jet3{};
     const Jet3 ej = jet_apply<kKe>(ke, e, -t * e, t * t * e);
     // g(d) = (1 - exp(-d t)) / d and its derivatives in d; near d t = 0 from the series, whose
     // terms are t^(k+1) (-x)^k / (k+1)! with x = d t.
