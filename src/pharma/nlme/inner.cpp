@@ -778,7 +778,7 @@ Result<double> ofv_generic_core(const std::vector<SubjectObs>& subjects, const O
       h = fd_hessian(eta, [&](const double* e) { return weighted_residuals(obs, omega, em, e, pred); });
     }
     const double ld = log_det(h);
-    return 2.0 * fi + ld + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+    return 2.0 * fi + ld + ld_omega + density_constant(obs, lloq, censored);
   });
   if (!terms) return fail(terms.error());
   double ofv = 0.0;
@@ -892,6 +892,14 @@ std::string unresolved_mode_message(const UnresolvedMode& u) {
   return "the random effects of subject " + std::to_string(u.subject) +
          " are not at their conditional mode at the estimates (" + what +
          "), so the objective is not the Laplace objective there";
+}
+
+double density_constant(const SubjectObs& obs, double lloq, bool censored) {
+  std::size_t n = obs.size();
+  if (censored) {
+    for (const Observation& o : obs) n -= lloq > o.y ? 1 : 0;
+  }
+  return static_cast<double>(n) * kLn2Pi;
 }
 
 double individual_conc(const Vector& theta, const Vector& eta, double dose, double f, double t) {

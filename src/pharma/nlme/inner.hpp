@@ -154,6 +154,10 @@ auto map_subjects(std::size_t n, bool parallel, F&& body)
 }
 
 inline constexpr double kLn2Pi = 1.8378770664093453;
+// The ln(2 pi) that a subject's observations bring to -2LL: one per observation that enters as
+// a density; a censored one (below the lloq, with censoring on) enters as a probability,
+// -2 ln Phi(z), which has none.
+double density_constant(const SubjectObs& obs, double lloq, bool censored);
 // The value of a population objective that cannot be evaluated.
 inline constexpr double kOfvSentinel = 1.7976931348623157e308;
 
