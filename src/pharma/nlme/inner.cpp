@@ -793,6 +793,8 @@ ErrorModel sigma_mle(const std::vector<SubjectObs>& subjects, const std::vector<
                      const ErrorModel& current, MakePred&& make_pred) {
   double sa = 0.0, sp = 0.0;
   std::size_t n = 0;
+  const bool combined = current.kind == ErrorKind::Combined;
+  Vector fs, rs;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     if (subjects[i].empty()) continue;
     auto pred = make_pred(i);
@@ -803,6 +805,10 @@ ErrorModel sigma_mle(const std::vector<SubjectObs>& subjects, const std::vector<
       sa += r * r;
       sp += (r / f) * (r / f);
       ++n;
+      if (combined) {
+        fs.push_back(f);
+        rs.push_back(r);
+      }
     }
   }
   if (n == 0 || current.kind == ErrorKind::Exponential || current.kind == ErrorKind::Power) return current;
@@ -812,7 +818,10 @@ ErrorModel sigma_mle(const std::vector<SubjectObs>& subjects, const std::vector<
   switch (current.kind) {
     case ErrorKind::Additive: return ErrorModel::additive(add);
     case ErrorKind::Proportional: return ErrorModel::proportional(prop);
-    default: return ErrorModel::combined(add, prop);
+    default: {
+      const auto [a, b] = combined_error_scales(fs, rs, Vector(fs.size(), 1.0), current.a, current.b);
+      return ErrorModel::combined(std::fmax(a, 1e-6), std::fmax(b, 1e-6));
+    }
   }
 }
 
@@ -900,6 +909,61 @@ double density_constant(const SubjectObs& obs, double lloq, bool censored) {
     for (const Observation& o : obs) n -= lloq > o.y ? 1 : 0;
   }
   return static_cast<double>(n) * kLn2Pi;
+}
+
+std::pair<double, double> combined_error_scales(const Vector& f, const Vector& r, const Vector& w, double a,
+                                                double b) {
+  // Damped Newton steps in (ln a, ln b), each kept only where it lowers the sum. Taking each
+  // scale as the whole residual's moment on its own (a the residuals' RMS, b that of r / f)
+  // doubled the variance, and a prediction of 0 beside an observation above 0 (a sample at
+  // an oral dose) set b near 1e30.
+  auto value = [&](double u, double v) {
+    const double aa = std::exp(2.0 * u), bb = std::exp(2.0 * v);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const double var = aa + bb * f[k] * f[k];
+      sum += w[k] * (std::log(var) + r[k] * r[k] / var);
+    }
+    return sum;
+  };
+  double total = 0.0;
+  for (double x : w) total += x;
+  double u = std::log(std::fmax(a, 1e-6)), v = std::log(std::fmax(b, 1e-6));
+  double g0 = value(u, v);
+  for (int it = 0; it < 100 && std::isfinite(g0); ++it) {
+    const double aa = std::exp(2.0 * u), bb = std::exp(2.0 * v);
+    double gu = 0.0, gv = 0.0, huu = 0.0, hvv = 0.0, huv = 0.0;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const double ff = f[k] * f[k], var = aa + bb * ff, r2 = r[k] * r[k];
+      const double d1 = w[k] * (var - r2) / (var * var);             // d/dV
+      const double d2 = w[k] * (2.0 * r2 - var) / (var * var * var);  // d2/dV2
+      const double vu = 2.0 * aa, vv = 2.0 * bb * ff;
+      gu += d1 * vu;
+      gv += d1 * vv;
+      huu += d2 * vu * vu + d1 * 2.0 * vu;
+      hvv += d2 * vv * vv + d1 * 2.0 * vv;
+      huv += d2 * vu * vv;
+    }
+    if (std::hypot(gu, gv) < 1e-10 * total) break;
+    bool moved = false;
+    const double first_mu = 1e-6 * (1.0 + std::fabs(huu) + std::fabs(hvv));
+    for (double mu = 0.0; mu < 1e12 && !moved; mu = mu == 0.0 ? first_mu : mu * 10.0) {
+      const double a11 = huu + mu, a22 = hvv + mu, det = a11 * a22 - huv * huv;
+      if (!(a11 > 0.0 && det > 0.0)) continue;
+      const double du = -(a22 * gu - huv * gv) / det, dv = -(a11 * gv - huv * gu) / det;
+      const double nu = std::fmin(std::fmax(u + du, std::log(1e-6)), 300.0);
+      const double nv = std::fmin(std::fmax(v + dv, std::log(1e-6)), 300.0);
+      const double g1 = value(nu, nv);
+      if (g1 < g0) {
+        moved = true;
+        u = nu;
+        v = nv;
+        g0 = g1;
+      }
+    }
+    if (!moved) break;
+  }
+  return {std::exp(u), std::exp(v)};
 }
 
 double individual_conc(const Vector& theta, const Vector& eta, double dose, double f, double t) {

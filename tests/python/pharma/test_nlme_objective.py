@@ -114,3 +114,47 @@ def test_proportional_error_refuses_an_observation_where_nothing_is_predicted(th
         r = kv.nlme_foce([0.0, 1.0, 4.0], [5.0, 4.0, 2.0], [0, 0, 0], 1, model="1cpt_iv", theta_init=[2.0, 20.0],
                          **one)
     assert r["ofv"] < 1e300
+
+
+def marginal_m2ll(t, y, idx, doses, theta, omega, a, b, n=100_000, seed=0):
+    """-2 log-likelihood with a combined error by plain Monte Carlo over the random effects (n
+    draws from N(0, Omega) per subject: a standard error near 0.02 on Theoph)."""
+    rng = np.random.default_rng(seed)
+    chol = np.linalg.cholesky(np.asarray(omega))
+    total = 0.0
+    for s in range(len(doses)):
+        ts, ys = t[idx == s], y[idx == s]
+        cl, v, ka = (np.asarray(theta) * np.exp(rng.normal(size=(n, 3)) @ chol.T)).T[:, :, None]
+        ke = cl / v
+        c = doses[s] * ka / (v * (ka - ke)) * (np.exp(-ke * ts) - np.exp(-ka * ts))
+        var = a * a + b * b * c * c
+        ll = -0.5 * np.sum(np.log(2 * np.pi * var) + (ys - c) ** 2 / var, axis=1)
+        top = ll.max()
+        total += -2 * (top + np.log(np.mean(np.exp(ll - top))))
+    return total
+
+
+@pytest.mark.parametrize("seed", [42, 7, 123])
+def test_imp_with_a_combined_error_reaches_the_laplace_optimum(theoph, seed):
+    """imp with a combined error climbed to ofv 859.65 with sigma_prop 5.7e30 and CL 513: its
+    M-step set each scale to the whole residual moment on its own (doubling the variance), and a
+    prediction of 0 beside Theoph's samples at the dose made r / f about 1e30; the scales came
+    from the modes, not the weighted samples. imp reports the Laplace objective at its own
+    estimates, which FOCEI minimises: imp lies above FOCEI's optimum by the Monte Carlo error of
+    its estimates and the gap between the two optima, and so does the marginal likelihood at
+    its estimates (computed here by Monte Carlo)."""
+    t, y, idx, doses = theoph
+    kw = dict(doses=doses, error_model="combined", sigma=0.5, sigma_add=0.5, theta_init=[2.8, 32.0, 1.5],
+              omega_init=[0.3] * 3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        focei = kv.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), 12, method="focei", **kw)
+        imp = kv.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), 12, method="imp", imp_seed=seed, **kw)
+    assert focei["converged"]
+    assert focei["ofv"] - 1e-6 <= imp["ofv"] <= focei["ofv"] + 1.5
+    np.testing.assert_allclose(imp["theta"], focei["theta"], rtol=0.05)
+    assert imp["sigma_prop"] == pytest.approx(focei["sigma_prop"], rel=0.1)
+    assert imp["sigma"] == pytest.approx(focei["sigma"], rel=0.1)
+    at = {name: marginal_m2ll(t, y, idx, doses, r["theta"], r["omega_matrix"], r["sigma"], r["sigma_prop"])
+          for name, r in (("focei", focei), ("imp", imp))}
+    assert abs(at["imp"] - at["focei"]) < 1.5, at
