@@ -110,6 +110,18 @@ void check_start(const PopulationArgs& a, const char* theta_name) {
   }
 }
 
+// An observation above 0 where the model predicts 0 for any parameters, under an error that
+// gives it no likelihood there.
+void check_predicted_zero(const PopulationArgs& a, const std::vector<std::size_t>& subject_idx,
+                          const ph::ErrorModel& em, const std::optional<double>& lloq, ph::ModelKind kind,
+                          const std::optional<std::vector<ph::DosingRegimen>>& regimens) {
+  const auto first = regimens ? ph::regimen_nothing_before(*regimens)
+                              : ph::model_kind_nothing_before(kind, static_cast<std::size_t>(a.n_subjects));
+  if (auto ok = ph::check_predicted_zero(a.times, a.y, subject_idx, em, lloq, first); !ok) {
+    raise_core_error("", ok.error());
+  }
+}
+
 nb::dict result_with_imp(const ph::FoceResult& r, const ph::ImpDiagnostics* imp) {
   nb::dict d = foce_result_to_py(r);
   if (imp != nullptr) {
@@ -225,6 +237,7 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   check_start(a, "theta_init");
   // 16: dispatch on the lower-cased method and the option.
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
+  check_predicted_zero(a, subject_idx, em, config.lloq, kind, regimens);
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
   if (iov) {
     auto r = run_interruptible([&] { return ph::fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, sds, *iov); });
@@ -338,6 +351,7 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   const ph::OmegaMatrix omega = build_omega(a);
   check_start(a, "theta_init");
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
+  check_predicted_zero(a, subject_idx, em, est.lloq, kind, regimens);
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
   auto run = [&](auto fit) { return pack_saem_result(unwrap_or_raise(run_interruptible(fit)), est.return_theta_trace); };
   if (iov) return run([&] { return ph::saem_fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, omega.sds(), *iov); });

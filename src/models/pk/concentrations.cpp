@@ -82,7 +82,10 @@ ThreeCompartmentRates ThreeCompartmentRates::from_parameters(double cl, double v
   return {x.k21, x.k31, x.lambda[0], x.lambda[1], x.lambda[2]};
 }
 
-double conc_iv_1cpt(double dose, double t, double cl, double v) { return (dose / v) * std::exp(-(cl / v) * t); }
+double conc_iv_1cpt(double dose, double t, double cl, double v) {
+  if (detail::before_dose(t)) return 0.0;
+  return (dose / v) * std::exp(-(cl / v) * t);
+}
 
 double conc_oral_1cpt(double dose, double f, double cl, double v, double ka, double t) {
   return detail::OneCptOral<double>::make({cl, v, ka}, dose, f).at(t);

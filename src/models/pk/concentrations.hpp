@@ -12,6 +12,8 @@
 // back to central differences (step 1e-7; 1e-6 for the one-compartment oral form) within
 // 1e-10 (1e-8) of a coincidence; elsewhere they are the exact derivative of the formula.
 //
+// Times are times since the dose: before it (t < 0) every concentration and derivative is 0.
+//
 // Parameter orders: two compartments (cl, v1, v2, q[, ka]); three compartments
 // (cl, v1, q2, v2, q3, v3[, ka]).
 

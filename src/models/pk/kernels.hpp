@@ -137,6 +137,13 @@ inline double rate_unit(std::initializer_list<double> rates) {
   return std::abs(e) > kFarExponent ? std::ldexp(1.0, e) : 1.0;
 }
 
+// The time rule of every kernel: t is the time since the dose, and a time before it (t < 0)
+// holds nothing of that dose, whatever the formula would give there (run backwards, the
+// one-compartment forms give a negative or a growing concentration). Value and derivatives
+// are 0 there. The regimens add each dose's kernel at the time since that dose, so a dose
+// after the sample adds nothing, and a sample before a subject's first dose predicts 0.
+inline bool before_dose(double t) { return t < 0.0; }
+
 // exp(-rate t) of a rate and a fixed time.
 template <class S>
 S decay(const S& rate, double t) {
@@ -183,6 +190,7 @@ struct OneCptOral {
     return r;
   }
   S at(double t) const {
+    if (before_dose(t)) return S(0.0);
     if (limit) return a_ka * decay(k, t) * t;
     // Elimination far faster than absorption (CL 1e35 against Ka 1): exp(-k t) underflows to
     // 0 while expm1(-d t) overflows, and their product, NaN, is exp(-ka t) expm1(d t) / d.
@@ -234,6 +242,7 @@ struct TwoCptIv {
     return r;
   }
   S at(double t) const {
+    if (before_dose(t)) return S(0.0);
     if (equal) return lead * decay(kbar, t);
     return lead * (ca * decay(alpha, t) + cb * decay(beta, t));
   }
@@ -280,6 +289,7 @@ struct TwoCptOral {
   // cb (e^-beta t - e^-ka' t) + ca (e^-alpha t - e^-ka' t), each difference by expm1:
   // the same function without the cancellation of three O(1) terms at small t.
   S at(double t) const {
+    if (before_dose(t)) return S(0.0);
     if constexpr (std::is_same_v<S, double>) {
       const double ek = std::exp(-ka_used * t);
       return lead * (cb * gap_from(std::exp(-beta * t), ek, (ka_used - beta) * t) +
@@ -359,6 +369,7 @@ struct ThreeCptIv {
     return r;
   }
   S at(double t) const {
+    if (before_dose(t)) return S(0.0);
     return lead * (coef[0] * decay(lambda[0], t) + coef[1] * decay(lambda[1], t) + coef[2] * decay(lambda[2], t));
   }
 };
@@ -399,6 +410,7 @@ struct ThreeCptOral {
     return from_rates(x.k21, x.k31, x.lambda, th[6], dose * (f * th[6]) / th[1]);
   }
   S at(double t) const {
+    if (before_dose(t)) return S(0.0);
     if constexpr (std::is_same_v<S, double>) {
       const double ek = std::exp(-ka_used * t);
       double sum = 0.0;
@@ -441,6 +453,10 @@ struct ExpSum {
   }
 
   void at(double t, double* out) const {
+    if (before_dose(t)) {
+      for (int j = 0; j <= N; ++j) out[j] = 0.0;
+      return;
+    }
     double value = 0.0;
     std::array<double, N> g{};
     const double ek = gap ? std::exp(-ka * t) : 0.0;
@@ -472,6 +488,8 @@ struct ExpSum {
     double sk = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
       const double t = times[k];
+      // Before the dose the value and its derivatives are 0: nothing to gather.
+      if (before_dose(t)) continue;
       const double ek = gap ? std::exp(-ka * t) : 0.0;
       std::array<double, M> e{}, gi{};
       double value = 0.0;

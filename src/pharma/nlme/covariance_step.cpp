@@ -20,9 +20,10 @@ std::uint8_t kind_code(ErrorKind k) { return static_cast<std::uint8_t>(k); }
 
 // The subject's term of the OFV at its re-optimised mode (warm start from `eta0`).
 template <class Opt, class Obj, class Hess>
-double subject_term(const SubjectObs& obs, double ld_omega, Opt&& opt, Obj&& obj, Hess&& hess) {
+double subject_term(const SubjectObs& obs, double ld_omega, double lloq, bool censored, Opt&& opt, Obj&& obj,
+                    Hess&& hess) {
   const Vector eta = opt();
-  return 2.0 * obj(eta) + log_det(hess(eta)) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+  return 2.0 * obj(eta) + log_det(hess(eta)) + ld_omega + density_constant(obs, lloq, censored);
 }
 
 std::vector<std::size_t> subjects_with_obs(const std::vector<SubjectObs>& subjects) {
@@ -270,7 +271,7 @@ std::optional<CovarianceStepResult> compute_covariance_step_generic(
     auto hess = [&](const Vector& eta) {
       return inner_hessian_generic(obs, u.theta, u.omega, u.error_model, doses[s], lq, eta, conc_fn, censored);
     };
-    return subject_term(obs, ld_omega, opt, obj, hess);
+    return subject_term(obs, ld_omega, lq, censored, opt, obj, hess);
   });
 }
 
@@ -284,7 +285,7 @@ std::optional<CovarianceStepResult> compute_covariance_step_1cpt(
     const SubjectObs& obs = subjects[s];
     const InnerLaplace t = inner_laplace(obs, u.theta, u.omega, doses[s], f, lq, u.error_model, etas[s],
                                          max_inner_iter, censored);
-    return 2.0 * t.objective + log_det(t.hessian) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+    return 2.0 * t.objective + log_det(t.hessian) + ld_omega + density_constant(obs, lq, censored);
   });
 }
 

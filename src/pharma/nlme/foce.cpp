@@ -642,7 +642,7 @@ Result<double> FoceNestedOfv::laplace_ofv(const Vector& x) {
     InnerLaplace term = inner_laplace(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
                                       max_inner_iter_, censored);
     cache_[i] = std::move(term.eta);
-    return laplace_subject_term(term, ld_omega, obs.size());
+    return laplace_subject_term(term, ld_omega, density_constant(obs, lloq, censored));
   });
   return sum_subject_terms(subjects_, terms);
 }

@@ -182,11 +182,18 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   std::vector<std::vector<Vector>> pool_samples;
   std::vector<Vector> pool_lw;
   // An additive or proportional scale is the M-step of the residuals' moment under the
-  // weighted samples (censored data: a moment at the modes, blended).
-  const bool weighted_sigma = cfg.estimate_sigma && !censored &&
-                              (em.kind == ErrorKind::Additive || em.kind == ErrorKind::Proportional);
+  // weighted samples, the combined error's two scales that of their likelihood under them
+  // (censored data: a moment at the modes, blended). The combined M-step holds a prediction,
+  // a residual and a weight per sample and observation: beyond kMaxCombinedTerms of them it
+  // takes the modes as well.
   std::size_t n_obs = 0;
   for (const SubjectObs& obs : subjects) n_obs += obs.size();
+  constexpr std::uint64_t kMaxCombinedTerms = std::uint64_t{1} << 22;
+  const bool combined_weighted = em.kind == ErrorKind::Combined && n_obs <= kMaxCombinedTerms / m_samples;
+  const bool weighted_sigma = cfg.estimate_sigma && !censored &&
+                              (em.kind == ErrorKind::Additive || em.kind == ErrorKind::Proportional ||
+                               combined_weighted);
+  Vector comb_f, comb_r, comb_w;
 
   for (std::uint64_t k = 1; k <= n_total; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -205,6 +212,9 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     for (Vector& row : a) std::fill(row.begin(), row.end(), 0.0);
     std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
     double total_w = 0.0, ess_sum = 0.0, max_w = 0.0, residual_moment = 0.0;
+    comb_f.clear();
+    comb_r.clear();
+    comb_w.clear();
     std::size_t count = 0;
     const double md = static_cast<double>(m_samples);
     const bool predrawn = parallel && per_subject_draws <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
@@ -279,7 +289,13 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
             for (const Observation& o : subjects[i]) {
               const double f = std::fmax(conc_fn(theta, eta, doses[i], o.t), 1e-30);
               const double r = o.y - f;
-              residual_moment += w * (em.kind == ErrorKind::Additive ? r * r : (r / f) * (r / f));
+              if (em.kind == ErrorKind::Combined) {
+                comb_f.push_back(f);
+                comb_r.push_back(r);
+                comb_w.push_back(w);
+              } else {
+                residual_moment += w * (em.kind == ErrorKind::Additive ? r * r : (r / f) * (r / f));
+              }
             }
           }
         }
@@ -335,7 +351,11 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       }
       // 7. The residual error, and the components of theta without an effect, by the FOCE
       // outer step (in ln theta: no unit of theta enters).
-      if (weighted_sigma && n_obs > 0) {
+      if (weighted_sigma && n_obs > 0 && em.kind == ErrorKind::Combined) {
+        const auto [sa, sp] = combined_error_scales(comb_f, comb_r, comb_w, em.a, em.b);
+        em.a = std::fmax(sa, kImpSigmaFloor);
+        em.b = std::fmax(sp, kImpSigmaFloor);
+      } else if (weighted_sigma && n_obs > 0) {
         em.a = std::fmax(std::sqrt(residual_moment / static_cast<double>(n_obs)), kImpSigmaFloor);
       }
       if (theta.size() > n_eta) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "models/pk/kernels.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::pharma {
@@ -54,6 +55,7 @@ struct OneCptOral {
     coef = dose * f * ka / v;
   }
   double at(double t) const {
+    if (models::pk::detail::before_dose(t)) return 0.0;
     const double g = std::fabs(d) < 1e-10 ? t : -std::expm1(-d * t) / d;
     return coef * std::exp(-ke * t) * g;
   }
@@ -76,7 +78,7 @@ struct OneCptOral {
       const double e = std::exp(-ke * t);
       const double em1 = std::expm1(-d * t);
       const double g = std::fabs(d) < 1e-10 ? t : -em1 / d;
-      out[m] = coef * e * g;
+      out[m] = models::pk::detail::before_dose(t) ? 0.0 : coef * e * g;
       if (!known) {
         rf.t.push_back(t);
         rf.e.push_back(e);
@@ -428,6 +430,7 @@ struct OneCptOralJet {
   Jet3 at(double t) const { return at(t, std::exp(-ke.v * t), std::expm1(-d.v * t)); }
   // With e = exp(-ke t) and em1 = expm1(-d t) given.
   Jet3 at(double t, double e, double em1) const {
+    if (models::pk::detail::before_dose(t)) return Jet3{};
     const Jet3 ej = jet_apply<kKe>(ke, e, -t * e, t * t * e);
     // g(d) = (1 - exp(-d t)) / d and its derivatives in d; near d t = 0 from the series, whose
     // terms are t^(k+1) (-x)^k / (k+1)! with x = d t.
@@ -775,7 +778,7 @@ Result<double> ofv_generic_core(const std::vector<SubjectObs>& subjects, const O
       h = fd_hessian(eta, [&](const double* e) { return weighted_residuals(obs, omega, em, e, pred); });
     }
     const double ld = log_det(h);
-    return 2.0 * fi + ld + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+    return 2.0 * fi + ld + ld_omega + density_constant(obs, lloq, censored);
   });
   if (!terms) return fail(terms.error());
   double ofv = 0.0;
@@ -790,6 +793,8 @@ ErrorModel sigma_mle(const std::vector<SubjectObs>& subjects, const std::vector<
                      const ErrorModel& current, MakePred&& make_pred) {
   double sa = 0.0, sp = 0.0;
   std::size_t n = 0;
+  const bool combined = current.kind == ErrorKind::Combined;
+  Vector fs, rs;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     if (subjects[i].empty()) continue;
     auto pred = make_pred(i);
@@ -800,6 +805,10 @@ ErrorModel sigma_mle(const std::vector<SubjectObs>& subjects, const std::vector<
       sa += r * r;
       sp += (r / f) * (r / f);
       ++n;
+      if (combined) {
+        fs.push_back(f);
+        rs.push_back(r);
+      }
     }
   }
   if (n == 0 || current.kind == ErrorKind::Exponential || current.kind == ErrorKind::Power) return current;
@@ -809,7 +818,10 @@ ErrorModel sigma_mle(const std::vector<SubjectObs>& subjects, const std::vector<
   switch (current.kind) {
     case ErrorKind::Additive: return ErrorModel::additive(add);
     case ErrorKind::Proportional: return ErrorModel::proportional(prop);
-    default: return ErrorModel::combined(add, prop);
+    default: {
+      const auto [a, b] = combined_error_scales(fs, rs, Vector(fs.size(), 1.0), current.a, current.b);
+      return ErrorModel::combined(std::fmax(a, 1e-6), std::fmax(b, 1e-6));
+    }
   }
 }
 
@@ -889,6 +901,69 @@ std::string unresolved_mode_message(const UnresolvedMode& u) {
   return "the random effects of subject " + std::to_string(u.subject) +
          " are not at their conditional mode at the estimates (" + what +
          "), so the objective is not the Laplace objective there";
+}
+
+double density_constant(const SubjectObs& obs, double lloq, bool censored) {
+  std::size_t n = obs.size();
+  if (censored) {
+    for (const Observation& o : obs) n -= lloq > o.y ? 1 : 0;
+  }
+  return static_cast<double>(n) * kLn2Pi;
+}
+
+std::pair<double, double> combined_error_scales(const Vector& f, const Vector& r, const Vector& w, double a,
+                                                double b) {
+  // Damped Newton steps in (ln a, ln b), each kept only where it lowers the sum. Taking each
+  // scale as the whole residual's moment on its own (a the residuals' RMS, b that of r / f)
+  // doubled the variance, and a prediction of 0 beside an observation above 0 (a sample at
+  // an oral dose) set b near 1e30.
+  auto value = [&](double u, double v) {
+    const double aa = std::exp(2.0 * u), bb = std::exp(2.0 * v);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const double var = aa + bb * f[k] * f[k];
+      sum += w[k] * (std::log(var) + r[k] * r[k] / var);
+    }
+    return sum;
+  };
+  double total = 0.0;
+  for (double x : w) total += x;
+  double u = std::log(std::fmax(a, 1e-6)), v = std::log(std::fmax(b, 1e-6));
+  double g0 = value(u, v);
+  for (int it = 0; it < 100 && std::isfinite(g0); ++it) {
+    const double aa = std::exp(2.0 * u), bb = std::exp(2.0 * v);
+    double gu = 0.0, gv = 0.0, huu = 0.0, hvv = 0.0, huv = 0.0;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const double ff = f[k] * f[k], var = aa + bb * ff, r2 = r[k] * r[k];
+      const double d1 = w[k] * (var - r2) / (var * var);             // d/dV
+      const double d2 = w[k] * (2.0 * r2 - var) / (var * var * var);  // d2/dV2
+      const double vu = 2.0 * aa, vv = 2.0 * bb * ff;
+      gu += d1 * vu;
+      gv += d1 * vv;
+      huu += d2 * vu * vu + d1 * 2.0 * vu;
+      hvv += d2 * vv * vv + d1 * 2.0 * vv;
+      huv += d2 * vu * vv;
+    }
+    if (std::hypot(gu, gv) < 1e-10 * total) break;
+    bool moved = false;
+    const double first_mu = 1e-6 * (1.0 + std::fabs(huu) + std::fabs(hvv));
+    for (double mu = 0.0; mu < 1e12 && !moved; mu = mu == 0.0 ? first_mu : mu * 10.0) {
+      const double a11 = huu + mu, a22 = hvv + mu, det = a11 * a22 - huv * huv;
+      if (!(a11 > 0.0 && det > 0.0)) continue;
+      const double du = -(a22 * gu - huv * gv) / det, dv = -(a11 * gv - huv * gu) / det;
+      const double nu = std::fmin(std::fmax(u + du, std::log(1e-6)), 300.0);
+      const double nv = std::fmin(std::fmax(v + dv, std::log(1e-6)), 300.0);
+      const double g1 = value(nu, nv);
+      if (g1 < g0) {
+        moved = true;
+        u = nu;
+        v = nv;
+        g0 = g1;
+      }
+    }
+    if (!moved) break;
+  }
+  return {std::exp(u), std::exp(v)};
 }
 
 double individual_conc(const Vector& theta, const Vector& eta, double dose, double f, double t) {

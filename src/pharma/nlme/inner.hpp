@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -154,6 +155,14 @@ auto map_subjects(std::size_t n, bool parallel, F&& body)
 }
 
 inline constexpr double kLn2Pi = 1.8378770664093453;
+// The ln(2 pi) that a subject's observations bring to -2LL: one per observation that enters as
+// a density; a censored one (below the lloq, with censoring on) enters as a probability,
+// -2 ln Phi(z), which has none.
+double density_constant(const SubjectObs& obs, double lloq, bool censored);
+// The combined error's scales (a, b) minimising sum_k w_k (ln V_k + r_k^2 / V_k) with
+// V_k = a^2 + b^2 f_k^2 (predictions f, residuals r), from (a, b); each at least 1e-6.
+std::pair<double, double> combined_error_scales(const Vector& f, const Vector& r, const Vector& w, double a,
+                                                double b);
 // The value of a population objective that cannot be evaluated.
 inline constexpr double kOfvSentinel = 1.7976931348623157e308;
 

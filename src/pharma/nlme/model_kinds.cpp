@@ -256,6 +256,10 @@ Result<void> check_kind_sizes(ModelKind kind, const Vector& theta_init, const Om
 }
 bool model_kind_is_oral(ModelKind kind) { return info(kind).oral; }
 
+std::vector<NothingBefore> model_kind_nothing_before(ModelKind kind, std::size_t n_subjects) {
+  return std::vector<NothingBefore>(n_subjects, NothingBefore{0.0, info(kind).oral});
+}
+
 ConcFn model_kind_conc_fn(ModelKind kind, double f) {
   switch (kind) {
     case ModelKind::OneCptIv: return ThreadSafeConc{conc_1cpt_iv, f, batch_1cpt_iv};

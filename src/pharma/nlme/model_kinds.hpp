@@ -30,6 +30,9 @@ Result<ModelKind> model_kind_from_name(std::string_view name);
 // Number of thetas (= random effects): 2, 3, 4, 5, 6, 7.
 std::size_t model_kind_size(ModelKind kind);
 bool model_kind_is_oral(ModelKind kind);
+// Where the kind's single dose at time 0 leaves every prediction 0, for each of n subjects:
+// before it, and at it for an oral kind.
+std::vector<NothingBefore> model_kind_nothing_before(ModelKind kind, std::size_t n_subjects);
 
 // The kind's prediction function; the oral kinds capture the bioavailability f.
 ConcFn model_kind_conc_fn(ModelKind kind, double f);

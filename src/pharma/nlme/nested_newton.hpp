@@ -14,9 +14,9 @@
 namespace kr::pharma {
 
 // A subject's term of the Laplace objective at its mode: 2 F_i + ln det H_i + ln det Omega +
-// n_i ln(2 pi).
-inline double laplace_subject_term(const InnerLaplace& mode, double ld_omega, std::size_t n_obs) {
-  return 2.0 * mode.objective + log_det(mode.hessian) + ld_omega + static_cast<double>(n_obs) * kLn2Pi;
+// the ln(2 pi) of its densities (density_constant).
+inline double laplace_subject_term(const InnerLaplace& mode, double ld_omega, double density_constant) {
+  return 2.0 * mode.objective + log_det(mode.hessian) + ld_omega + density_constant;
 }
 
 // The population objective from the subjects' terms: their sum, in subject order, over the

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "models/pk/concentrations.hpp"
 #include "pharma/nlme/population_units.hpp"
 #include "pharma/nlme/regimen_fits.hpp"
 #include "platform/number_text.hpp"
@@ -116,14 +117,8 @@ ConcFn iov_conc_fn(const IovSpec& iov, const Vector& doses, double f) {
     std::array<double, 3> p = {theta[0], theta[1], theta[2]};
     const std::size_t o = std::min(occasion_of(iov.occasion_start_times[s], t), n_occ - 1);
     for (std::size_t j = 0; j < m; ++j) p[iov.param_indices[j]] *= std::exp(eta[3 + o * m + j]);
-    const double cl = p[0] * std::exp(eta[0]);
-    const double v = p[1] * std::exp(eta[1]);
-    const double ka = p[2] * std::exp(eta[2]);
-    const double ke = cl / v;
-    const double dose = doses[s] * f;
-    const double delta = ka - ke;
-    const double g = std::fabs(delta) < 1e-10 ? t : -std::expm1(-delta * t) / delta;
-    return std::exp(-ke * t) * ka * (dose / v) * g;
+    return models::pk::conc_oral_1cpt(doses[s], f, p[0] * std::exp(eta[0]), p[1] * std::exp(eta[1]),
+                                      p[2] * std::exp(eta[2]), t);
   }};
 }
 

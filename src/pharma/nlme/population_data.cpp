@@ -1,5 +1,6 @@
 #include "pharma/nlme/population_data.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -37,6 +38,25 @@ Result<void> check_finite_data(const Vector& times, const Vector& y, const Vecto
   if (auto ok = check_finite_list(times, "times"); !ok) return ok;
   if (auto ok = check_finite_list(y, "y"); !ok) return ok;
   return check_finite_list(doses, "doses");
+}
+
+Result<void> check_predicted_zero(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
+                                  const ErrorModel& em, const std::optional<double>& lloq,
+                                  const std::vector<NothingBefore>& first_dose) {
+  if (em.kind != ErrorKind::Proportional) return {};
+  const std::size_t n = std::min({times.size(), y.size(), subject_idx.size()});
+  for (std::size_t m = 0; m < n; ++m) {
+    if (subject_idx[m] >= first_dose.size() || !(y[m] > 0.0) || (lloq && *lloq > y[m])) continue;
+    const NothingBefore& d = first_dose[subject_idx[m]];
+    if (!(times[m] < d.time || (d.zero_at && times[m] == d.time))) continue;
+    return fail(Error::validation(
+        "y[" + std::to_string(m) + "] = " + plain_float(y[m]) + " is > 0 at time " + plain_float(times[m]) +
+        ", where the model predicts 0 for any parameters (" +
+        (times[m] < d.time ? "before the subject's first dose" : "at its first dose, absorbed or infused") +
+        "): a proportional error gives it no likelihood (use a combined error, or set an lloq above it to treat "
+        "it as censored)"));
+  }
+  return {};
 }
 
 Result<void> check_population_start(const Vector& times, const Vector& doses, const char* doses_name,

@@ -33,6 +33,20 @@ Result<void> check_population_start(const Vector& times, const Vector& doses, co
                                     const Vector& theta, const char* theta_name);
 // "y[m] = v is not > 0: ..." under the exponential error model (models/pk).
 using kr::models::pk::check_log_scale_observations;
+// Where a subject's model predicts 0 whatever its parameters: before `time` (its first dose),
+// and at it too when `zero_at` (a first dose absorbed or infused, which has put nothing in the
+// central compartment yet).
+struct NothingBefore {
+  double time = 0.0;
+  bool zero_at = false;
+};
+// Under a proportional error an observation above 0 where the prediction is 0 for every
+// parameter value has no likelihood (its spread is 0): "y[m] = v is > 0 at time t, where the
+// model predicts 0 ...", unless an lloq censors it. `first_dose` is indexed by subject; rows of
+// a subject beyond it are left to the fit's own index check.
+Result<void> check_predicted_zero(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
+                                  const ErrorModel& em, const std::optional<double>& lloq,
+                                  const std::vector<NothingBefore>& first_dose);
 // "config.lloq must be finite and >= 0" (-0 is accepted).
 Result<void> check_lloq_setting(const std::optional<double>& lloq);
 // Each subject's (t, y) pairs in data order; indices must have been checked.

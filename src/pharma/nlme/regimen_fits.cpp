@@ -45,6 +45,21 @@ Vector subject_slots(std::size_t n) {
   return slots;
 }
 
+std::vector<NothingBefore> regimen_nothing_before(const std::vector<DosingRegimen>& regimens) {
+  std::vector<NothingBefore> out;
+  out.reserve(regimens.size());
+  for (const DosingRegimen& r : regimens) {
+    const auto& events = r.events();
+    NothingBefore d{events.empty() ? 0.0 : events.front().time, true};
+    for (const auto& e : events) {
+      if (e.time != d.time) break;
+      if (e.route.kind == models::pk::DoseRouteKind::IvBolus) d.zero_at = false;
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
 ConcFn regimen_conc_fn(ModelKind kind, const std::vector<DosingRegimen>& regimens) {
   // Individual parameters go to the like-named arguments of the regimen routines, whose
   // order puts each peripheral volume before its clearance.

@@ -43,6 +43,10 @@ struct RegimenData {
   const std::vector<DosingRegimen>& regimens;
 };
 
+// Where each subject's regimen leaves every prediction 0: before its first event, and at it
+// when no event at that time is a bolus.
+std::vector<NothingBefore> regimen_nothing_before(const std::vector<DosingRegimen>& regimens);
+
 // FOCE/FOCEI with a full Omega through the generic iteration. Checks, in order: the number of
 // regimens ("regimens length m != n_subjects n"), theta count and Omega size (the kind's
 // texts), "times/y/subject_idx length mismatch", the error model; the generic fit then checks

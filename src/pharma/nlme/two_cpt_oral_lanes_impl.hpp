@@ -143,7 +143,9 @@ alignas(64) constexpr double kExp2Tail[64] = {
   const V ea = exp_v(-splat(k.alpha) * t);
   const V gb = gap_v(eb, ek, splat(k.ka - k.beta) * t);
   const V ga = gap_v(ea, ek, splat(k.ka - k.alpha) * t);
-  return splat(k.lead) * (splat(k.cb) * gb + splat(k.ca) * ga);
+  const V c = splat(k.lead) * (splat(k.cb) * gb + splat(k.ca) * ga);
+  // The kernels' time rule (models/pk/kernels.hpp, before_dose): nothing before the dose.
+  return t < splat(0.0) ? splat(0.0) : c;
 }
 
 [[gnu::always_inline]] inline void at_times_body(const Coefs& k, const double* t, std::size_t n,

@@ -116,9 +116,11 @@ Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
     NonmemRecord rec;
     rec.id = std::string(fields[*id_col]);
 
+    // A field beyond the end of the line, an empty one or "." holds no value.
+    auto absent = [&](std::size_t col) { return col >= fields.size() || fields[col].empty() || fields[col] == "."; };
     auto f64 = [&](std::optional<std::size_t> col, std::string_view name, double& out) -> Result<void> {
       out = 0.0;
-      if (!col || *col >= fields.size() || fields[*col].empty() || fields[*col] == ".") return {};
+      if (!col || absent(*col)) return {};
       const auto v = platform::parse_decimal_f64(fields[*col]);
       if (!v)
         return fail(Error::validation(line_prefix(line_no) + "cannot parse " + std::string(name) + " '" +
@@ -128,7 +130,7 @@ Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
     };
     auto u8 = [&](std::size_t col, std::string_view name, std::uint8_t& out) -> Result<void> {
       out = 0;
-      if (col >= fields.size() || fields[col].empty() || fields[col] == ".") return {};
+      if (absent(col)) return {};
       const auto v = platform::parse_decimal_u8(fields[col]);
       if (!v)
         return fail(Error::validation(line_prefix(line_no) + "cannot parse " + std::string(name) + " '" +
@@ -138,7 +140,7 @@ Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
     };
     // A record without a time has no place on the subject's time axis: it is refused as a NaN
     // time is, never read as time 0.
-    if (*time_col >= fields.size() || fields[*time_col].empty() || fields[*time_col] == ".") {
+    if (absent(*time_col)) {
       return fail(Error::validation(line_prefix(line_no) + "TIME is missing (an empty field or '.')"));
     }
     KR_TRY(f64(time_col, "TIME", rec.time));
@@ -160,6 +162,8 @@ Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
     } else {
       rec.mdv = rec.evid != 0 ? 1 : 0;
     }
+    // A missing observation is a lost-data record (MDV 1), never an observed 0.
+    if (absent(*dv_col)) rec.mdv = 1;
     double ii = 0.0, addl = 0.0;
     std::uint8_t ss = 0;
     KR_TRY(f64(ii_col, "II", ii));

@@ -153,6 +153,8 @@ struct Reduced {
 // kind Kind (the values of PkModelKind).
 template <int Kind, std::size_t M>
 [[gnu::always_inline]] inline V4 ipred4(const Run& r, const V4* p, int lanes) noexcept {
+  // The kernels' time rule (models/pk/kernels.hpp, before_dose): nothing before the dose.
+  if (r.t < 0.0) return splat(0.0);
   const V4 t = splat(r.t);
   if constexpr (Kind == 0) {  // one compartment, first-order absorption: (CL, V, Ka)
     const V4 k = p[0] / p[1];

@@ -81,7 +81,7 @@ class CovariateNestedOfv {
       InnerLaplace term = inner_laplace(obs, Vector(tv.begin(), tv.end()), *omega, dose_, f_, 0.0, em_, cache_[i],
                                         max_inner_, false);
       cache_[i] = std::move(term.eta);
-      return laplace_subject_term(term, ld_omega, obs.size());
+      return laplace_subject_term(term, ld_omega, density_constant(obs, 0.0, false));
     });
     return sum_subject_terms(subjects_, terms);
   }

@@ -13,8 +13,6 @@ namespace kr::pharma::xpt {
 
 namespace {
 
-using nonmem::NonmemRecord;
-
 struct Columns {
   std::vector<std::string> upper;
 
@@ -41,10 +39,19 @@ std::uint8_t clamp_u8(double x) {
   return static_cast<std::uint8_t>(x);
 }
 
-std::string id_text(const XptValue& v) {
+// The field of a value as the CSV reader takes it: a number in its shortest plain form, a
+// text unchanged, a missing value as "." (no value, which the reader judges per column).
+std::string field_text(const XptValue& v) {
   if (const auto* x = std::get_if<double>(&v)) return platform::plain_float(*x);
-  if (const auto* s = std::get_if<std::string>(&v)) return std::string(platform::trim_unicode(*s));
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
   return ".";
+}
+
+// The observation's field: a NaN, a missing value or a text that is no number is a lost
+// observation ("."), which the reader marks MDV 1.
+std::string dv_text(const XptValue& v) {
+  const auto x = number_of(v);
+  return x && !std::isnan(*x) ? platform::plain_float(*x) : std::string(".");
 }
 
 }  // namespace
@@ -71,8 +78,9 @@ Result<nonmem::NonmemDataset> xpt_to_nonmem(const XptDataset& dataset) {
   for (const auto& c : {id, dv, time, amt, evid, mdv, cmt, rate})
     if (c) needed = std::max(needed, *c + 1);
 
-  std::vector<NonmemRecord> records;
-  records.reserve(dataset.data.size());
+  // The rows as NONMEM CSV text, read by the CSV reader: one set of rules (missing values,
+  // refused times and observations, defaults, order) for both roads.
+  std::string text = "ID,TIME,DV,AMT,EVID,MDV,CMT,RATE\n";
   for (std::size_t r = 0; r < dataset.data.size(); ++r) {
     if ((r & 0xFFFF) == 0xFFFF && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const auto& row = dataset.data[r];
@@ -80,49 +88,27 @@ Result<nonmem::NonmemDataset> xpt_to_nonmem(const XptDataset& dataset) {
       return fail(Error::validation("row " + std::to_string(r) + " has " + std::to_string(row.size()) +
                                     " values but column '" + dataset.variables[needed - 1].name +
                                     "' is at position " + std::to_string(needed - 1)));
-    NonmemRecord rec;
-    rec.id = id_text(row[*id]);
-    const XptValue& t = row[*time];
-    if (const auto* s = std::get_if<std::string>(&t)) {
-      const auto parsed = platform::parse_decimal_f64(*s);
-      if (!parsed)
-        return fail(Error::validation("row " + std::to_string(r) + ": cannot parse time " + platform::quote_text(*s) +
-                                      " of column '" + dataset.variables[*time].name + "' as a number"));
-      rec.time = *parsed;
-    } else if (std::holds_alternative<XptMissing>(t)) {
-      // A missing time is no time 0: the record has no place on the subject's time axis.
-      return fail(Error::validation("row " + std::to_string(r) + ": time of column '" + dataset.variables[*time].name +
-                                    "' is missing"));
-    } else {
-      rec.time = number_or_zero(t);
-    }
-    // A time or an observation the fits cannot use is refused here, not carried into a fit.
-    if (!std::isfinite(rec.time)) {
-      return fail(Error::validation("row " + std::to_string(r) + ": time of column '" + dataset.variables[*time].name +
-                                    "' must be finite, got " + platform::plain_float(rec.time)));
-    }
-    // A missing observation (or a NaN one) is a lost-data record (MDV 1), never an observed 0.
-    auto dv_value = number_of(row[*dv]);
-    if (dv_value && std::isnan(*dv_value)) dv_value.reset();
-    if (dv_value && std::isinf(*dv_value)) {
-      return fail(Error::validation("row " + std::to_string(r) + ": value of column '" + dataset.variables[*dv].name +
-                                    "' must be finite, got " + platform::plain_float(*dv_value)));
-    }
-    rec.dv = dv_value.value_or(0.0);
-    rec.amt = amt ? number_or_zero(row[*amt]) : 0.0;
-    rec.rate = rate ? number_or_zero(row[*rate]) : 0.0;
-    const std::uint8_t derived_evid = rec.amt > 0.0 ? 1 : 0;
+    const double amount = amt ? number_or_zero(row[*amt]) : 0.0;
+    const std::uint8_t derived_evid = amount > 0.0 ? 1 : 0;
     const auto evid_value = evid ? number_of(row[*evid]) : std::nullopt;
-    rec.evid = evid_value ? clamp_u8(*evid_value) : derived_evid;
-    const std::uint8_t derived_mdv = rec.evid != 0 ? 1 : 0;
+    const std::uint8_t event = evid_value ? clamp_u8(*evid_value) : derived_evid;
     const auto mdv_value = mdv ? number_of(row[*mdv]) : std::nullopt;
-    rec.mdv = mdv_value ? clamp_u8(*mdv_value) : derived_mdv;
-    if (!dv_value) rec.mdv = 1;
+    const std::uint8_t missing = mdv_value ? clamp_u8(*mdv_value) : (event != 0 ? 1 : 0);
     const auto cmt_value = cmt ? number_of(row[*cmt]) : std::nullopt;
-    rec.cmt = cmt_value ? clamp_u8(*cmt_value) : 1;
-    records.push_back(std::move(rec));
+    const std::uint8_t compartment = cmt_value ? clamp_u8(*cmt_value) : 1;
+    const double infusion_rate = rate ? number_or_zero(row[*rate]) : 0.0;
+    text += field_text(row[*id]);
+    text += ',';
+    text += field_text(row[*time]);
+    text += ',';
+    text += dv_text(row[*dv]);
+    text += ',';
+    text += platform::plain_float(amount);
+    text += ',' + std::to_string(event) + ',' + std::to_string(missing) + ',' + std::to_string(compartment) + ',';
+    text += platform::plain_float(infusion_rate);
+    text += '\n';
   }
-  return nonmem::NonmemDataset::from_records(std::move(records));
+  return nonmem::NonmemDataset::from_csv(text);
 }
 
 }  // namespace kr::pharma::xpt

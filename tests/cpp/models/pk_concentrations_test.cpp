@@ -236,6 +236,38 @@ TEST(PkConcentrations, GradientRoutinesMatchCentralDifferences) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(rel_close(below[i], above[i], 1e-5)) << i;
 }
 
+// Before the dose (t < 0) nothing of it is in the body: every value and gradient routine gives
+// 0 and a zero gradient, on the exact road and within a coincidence (central differences),
+// where the formulas run backwards gave a negative oral and a growing IV concentration. At 0
+// the closed forms hold (dose / V for a bolus).
+TEST(PkConcentrations, NothingBeforeTheDose) {
+  const double dose = 100, f = 0.9;
+  const Compartments two{1.3, 9.0, 31.0, 2.7, 0, 0, 2};
+  for (double t : {-1e-9, -0.5, -24.0, -1e6}) {
+    std::vector<double> values = {
+        pk::conc_iv_1cpt(dose, t, 2.0, 15.0),
+        pk::conc_oral_1cpt(dose, f, 2.0, 15.0, 1.7, t),
+        pk::conc_oral_1cpt(dose, f, 1.0, 10.0, 0.1, t),  // ka = k: the limit form
+        pk::conc_iv_2cpt(dose, t, 1.3, 9.0, 31.0, 2.7),
+        pk::conc_oral_2cpt(dose, f, t, 1.3, 9.0, 31.0, 2.7, 1.7),
+        pk::conc_iv_3cpt_macro(dose, t, 1.1, 8.0, 3.1, 25.0, 0.45, 70.0),
+        pk::conc_oral_3cpt_macro(dose, t, 1.1, 8.0, 3.1, 25.0, 0.45, 70.0, 1.7),
+    };
+    auto add = [&](const auto& g) { values.insert(values.end(), g.begin(), g.end()); };
+    add(pk::conc_oral_and_grad(dose, f, 2.0, 15.0, 1.7, t));
+    add(pk::conc_oral_and_grad(dose, f, 1.0, 10.0, 0.1 + 0.5e-8, t));  // central differences
+    add(pk::conc_iv_2cpt_and_grad(dose, t, 1.3, 9.0, 31.0, 2.7));
+    add(pk::conc_oral_2cpt_and_grad(dose, f, t, 1.3, 9.0, 31.0, 2.7, 1.7));
+    add(pk::conc_iv_3cpt_and_grad(dose, t, 1.1, 8.0, 3.1, 25.0, 0.45, 70.0));
+    add(pk::conc_oral_3cpt_and_grad(dose, f, t, 1.1, 8.0, 3.1, 25.0, 0.45, 70.0, 1.7));
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], 0.0) << "t = " << t << ", entry " << i;
+  }
+  EXPECT_DOUBLE_EQ(pk::conc_iv_1cpt(dose, 0.0, 2.0, 15.0), dose / 15.0);
+  EXPECT_TRUE(rel_close(pk::conc_iv_2cpt(dose, 0.0, 1.3, 9.0, 31.0, 2.7),
+                        expm_single(two, pk::DoseRoute::iv_bolus(), dose, 0.0, 0.0), 1e-12));
+  EXPECT_EQ(pk::conc_oral_1cpt(dose, f, 2.0, 15.0, 1.7, 0.0), 0.0);
+}
+
 // The gradient routines in far time units (times times s, clearances and ka over s): the value is
 // the unit-scale one, the derivative in a clearance or ka s times the unit-scale one, in a volume
 // the same. Within a coincidence (ka at k or at a disposition rate) the routines take central

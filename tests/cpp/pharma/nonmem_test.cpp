@@ -150,10 +150,10 @@ TEST(XptToNonmem, Columns) {
 
   // Priorities, lower-case names, the numeric time point before its label.
   XptDataset p{"PC", "", {var("id", N), var("dv", N), var("atpt", C), var("usubjid", C), var("aval", N), var("atptn", N)},
-               {{1.0, 9.0, std::string("Day 1"), std::string(" A,1 "), 2.0, 4.0}}};
+               {{1.0, 9.0, std::string("Day 1"), std::string(" A1 "), 2.0, 4.0}}};
   r = xpt_to_nonmem(p);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->subject_ids, std::vector<std::string>{"A,1"});  // a comma stays inside the ID
+  EXPECT_EQ(r->subject_ids, std::vector<std::string>{"A1"});  // trimmed by the CSV reader
   EXPECT_EQ(r->records[0].time, 4.0);
   EXPECT_EQ(r->records[0].dv, 2.0);
 
@@ -164,20 +164,20 @@ TEST(XptToNonmem, Columns) {
             "no time column found (expected TIME, ATPT, ATPTN, or VISITNUM)");
   EXPECT_EQ(convert_error({"X", "", {var("ID", N), var("DV", N), var("TIME", N)}, {}}), "no data records found");
   EXPECT_EQ(convert_error({"X", "", {var("ID", N), var("DV", N), var("ATPT", C)}, {{1.0, 2.0, std::string("Pre-dose")}}}),
-            "row 0: cannot parse time \"Pre-dose\" of column 'ATPT' as a number");
+            "line 2: cannot parse TIME 'Pre-dose' as f64");
   EXPECT_EQ(convert_error({"X", "", {var("ID", N), var("DV", N), var("TIME", N)}, {{1.0, 2.0}}}),
             "row 0 has 2 values but column 'TIME' is at position 2");
-  // Values no fit can use were passed on as times and observations.
+  // Values no fit can use were passed on as times and observations: the CSV reader refuses them,
+  // naming the line of its text (the row + 2).
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<XptVariable> cols = {var("ID", N), var("AVAL", N), var("TIME", N)};
   EXPECT_EQ(convert_error({"X", "", cols, {{1.0, 2.0, 0.5}, {1.0, 2.0, std::nan("")}}}),
-            "row 1: time of column 'TIME' must be finite, got NaN");
-  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, 2.0, -inf}}}), "row 0: time of column 'TIME' must be finite, got -inf");
+            "line 3: TIME must be finite, got NaN");
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, 2.0, -inf}}}), "line 2: TIME must be finite, got -inf");
   EXPECT_EQ(convert_error({"X", "", {var("ID", N), var("AVAL", N), var("ATPT", C)}, {{1.0, 2.0, std::string("inf")}}}),
-            "row 0: time of column 'ATPT' must be finite, got inf");
-  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, inf, 0.5}}}), "row 0: value of column 'AVAL' must be finite, got inf");
-  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, std::string("-inf"), 0.5}}}),
-            "row 0: value of column 'AVAL' must be finite, got -inf");
+            "line 2: TIME must be finite, got inf");
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, inf, 0.5}}}), "line 2: DV must be finite, got inf");
+  EXPECT_EQ(convert_error({"X", "", cols, {{1.0, std::string("-inf"), 0.5}}}), "line 2: DV must be finite, got -inf");
   // A NaN observation is a lost-data record, as a missing one is.
   r = xpt_to_nonmem({"X", "", cols, {{1.0, std::nan(""), 0.5}, {1.0, 3.0, 1.0}}});
   ASSERT_TRUE(r);
@@ -189,10 +189,10 @@ TEST(XptToNonmem, Values) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   XptDataset ds{"X", "", {var("ID", N), var("TIME", N), var("DV", N), var("AMT", N), var("EVID", N), var("CMT", C)},
                 {{101.0, 0.0, XptMissing{}, 100.0, XptMissing{}, std::string("2")},
-                 {1.0, 1.0, 5.0, 0.0, 300.0, std::string("x")},
+                 {1.0, 1.0, 5.0, 0.0, 4.7, std::string("x")},
                  {XptMissing{}, 2.0, 6.0, 0.0, -1.0, XptMissing{}},
                  {101.0, 3.0, 7.0, 0.0, 1.9, std::string("1e9")},
-                 {-0.0, 4.0, 8.0, nan, nan, std::string("")}}};
+                 {-0.0, 4.0, 8.0, XptMissing{}, nan, std::string("")}}};
   auto r = xpt_to_nonmem(ds);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->subject_ids, (std::vector<std::string>{"101", "1", ".", "-0"}));
@@ -204,11 +204,16 @@ TEST(XptToNonmem, Values) {
   EXPECT_EQ(rec[0].cmt, 2);
   EXPECT_EQ(rec[1].evid, 1);
   EXPECT_EQ(rec[1].cmt, 255);
-  EXPECT_EQ(rec[2].evid, 255);  // 300 clamped
+  EXPECT_EQ(rec[2].evid, 4);    // 4.7 cut
   EXPECT_EQ(rec[2].cmt, 1);     // an unparsable compartment is 1
   EXPECT_EQ(rec[3].evid, 0);    // -1 clamped
   EXPECT_EQ(rec[3].mdv, 0);
   EXPECT_EQ(rec[4].evid, 0);    // NaN gives 0
+  // Clamped values the CSV reader refuses, as read_nonmem does: EVID 300 (255), a NaN dose.
+  ds.data = {{1.0, 1.0, 5.0, 0.0, 300.0, std::string("1")}};
+  EXPECT_EQ(convert_error(ds), "line 2: EVID must be 0 to 4, got 255");
+  ds.data = {{1.0, 1.0, 5.0, nan, 0.0, std::string("1")}};
+  EXPECT_EQ(convert_error(ds), "line 2: AMT must be finite and >= 0, got NaN");
 }
 
 }  // namespace

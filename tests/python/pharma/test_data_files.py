@@ -377,10 +377,10 @@ def test_xpt_to_nonmem_of_a_pyreadstat_file(tmp_path):
     assert got["times"] == obs["ATPTN"].tolist()
     assert got["dv"] == obs["AVAL"].tolist()
     assert got["subject_idx"] == [0] * 4 + [1] * 4 + [2] * 4
-    # A time that SAS stores as missing is refused by row and column.
+    # A time that SAS stores as missing is refused by the CSV reader's line (row 6 of the data).
     df.loc[6, "ATPTN"] = np.nan
     pyreadstat.write_xport(df, str(path), file_format_version=5, table_name="ADPC")
-    with pytest.raises(ValueError, match=r"^Validation error: row 6: time of column 'ATPTN' is missing$"):
+    with pytest.raises(ValueError, match=r"^Validation error: line 8: TIME is missing \(an empty field or '\.'\)$"):
         kv.xpt_to_nonmem(kv.read_xpt(str(path))[0])
 
 
@@ -397,20 +397,47 @@ def test_xpt_to_nonmem_messages():
                                                  "is at position 2"),
         # A NaN or infinite time and an infinite observation were passed on to the fits.
         (ds(["ID", "DV", "TIME"], [[1.0, 2.0, 0.5], [1.0, 2.0, float("nan")]]),
-         "Validation error: row 1: time of column 'TIME' must be finite, got NaN"),
+         "Validation error: line 3: TIME must be finite, got NaN"),
         (ds(["ID", "DV", "TIME"], [[1.0, 2.0, float("inf")]]),
-         "Validation error: row 0: time of column 'TIME' must be finite, got inf"),
+         "Validation error: line 2: TIME must be finite, got inf"),
         # A missing time became an observation at t = 0.
         (ds(["ID", "DV", "TIME"], [[1.0, 1.0, 0.5], [1.0, 2.0, None]]),
-         "Validation error: row 1: time of column 'TIME' is missing"),
+         "Validation error: line 3: TIME is missing (an empty field or '.')"),
         (ds(["ID", "DV", "TIME"], [[1.0, float("-inf"), 0.5]]),
-         "Validation error: row 0: value of column 'DV' must be finite, got -inf"),
+         "Validation error: line 2: DV must be finite, got -inf"),
     ]:
         with pytest.raises(ValueError) as err:
             kv.xpt_to_nonmem(d)
         assert str(err.value) == message
     with pytest.raises(TypeError, match="dataset"):
         kv.xpt_to_nonmem([])
+
+
+# A missing observation on an observation record (EVID 0), whatever MDV says: read_nonmem took
+# ".", an empty field and a short row as an observed 0.0, while the transport road marked the
+# same value MDV 1. Both roads now read the one CSV text with one set of rules.
+MISSING_DV_ROWS = [
+    ("1,0,.,100,1,1", ("1", 0.0, None, 100.0, 1, 1)),
+    ("1,0.5,.,0,0,0", ("1", 0.5, None, 0.0, 0, 0)),
+    ("1,1,,0,0,0", ("1", 1.0, "", 0.0, 0, 0)),
+    ("1,2", ("1", 2.0, None, None, None, None)),
+    ("1,3,4.5,0,0,0", ("1", 3.0, 4.5, 0.0, 0, 0)),
+    ("2,-1,.,0,0", ("2", -1.0, None, 0.0, 0, None)),
+    ("2,-0.5,0.25,0,0,0", ("2", -0.5, 0.25, 0.0, 0, 0)),
+    ("2,6,1e-3,0,0,0", ("2", 6.0, 1e-3, 0.0, 0, 0)),
+]
+
+
+def test_a_missing_observation_is_no_observation_on_either_road():
+    text = "ID,TIME,DV,AMT,EVID,MDV\n" + "\n".join(line for line, _ in MISSING_DV_ROWS)
+    got = kv.read_nonmem(text)
+    want = {"n_subjects": 2, "subject_ids": ["1", "2"], "times": [3.0, -0.5, 6.0], "dv": [4.5, 0.25, 1e-3],
+            "subject_idx": [0, 1, 1]}
+    assert got == want
+    names = ["ID", "TIME", "DV", "AMT", "EVID", "MDV"]
+    variables = [{"name": n, "var_type": "character" if n == "ID" else "numeric", "length": 8} for n in names]
+    data = [[None if v is None or v == "" else v for v in row] for _, row in MISSING_DV_ROWS]
+    assert kv.xpt_to_nonmem({"name": "PC", "label": "", "variables": variables, "data": data}) == want
 
 
 def test_write_xpt_refuses_what_is_not_a_regular_file(tmp_path):

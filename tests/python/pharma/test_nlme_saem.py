@@ -329,9 +329,15 @@ def test_saem_on_data_without_information_is_not_converged(theoph):
     error the residual scale runs to 5.7e30. The runs once said converged there."""
     d, idx, doses = theoph
     start = dict(theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
-    for times, amounts in [([0.0] * len(d["time"]), doses), (d["time"], [1e-300] * 12)]:
-        r = core.nlme_saem(times, d["conc"], idx, 12, doses=amounts, **start)
-        assert r["converged"] is False, (r["sigma"], r["theta"])
+    after = [k for k, t in enumerate(d["time"]) if t > 0]
+    r = core.nlme_saem([d["time"][k] for k in after], [d["conc"][k] for k in after], [idx[k] for k in after], 12,
+                       doses=[1e-300] * 12, **start)
+    assert r["converged"] is False, (r["sigma"], r["theta"])
+    # At the time of an oral dose the prediction is 0 for any parameters: under the proportional
+    # error an observation above 0 there is refused when the fit is built.
+    with pytest.raises(ValueError, match=r"^Validation error: y\[0\] = 0.74 is > 0 at time 0, where the model "
+                                         r"predicts 0 for any parameters"):
+        core.nlme_saem([0.0] * len(d["time"]), d["conc"], idx, 12, doses=doses, **start)
 
 
 def test_saem_converged_only_at_its_own_optimum(theoph, theoph_bound):
