@@ -140,6 +140,7 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
         take(arrow_solve(f, b));
         return out;
       }
+      if (f.cancelled) return out;  // no step: the caller ends on the cancel
       ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
     }
     return out;

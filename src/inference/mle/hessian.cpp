@@ -16,6 +16,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
+#include "platform/background.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
@@ -485,6 +486,18 @@ std::optional<kr::optimize::ArrowFactor> arrow_factor_of(const ArrowView& view, 
   return f;
 }
 
+// fn() (a dense factorisation of order m that cannot look for the cancel) on a thread that a
+// cancel leaves behind from kCancellableOrder on, here below it; none on a cancel.
+constexpr std::size_t kCancellableOrder = 512;
+template <class F>
+std::optional<std::invoke_result_t<F&>> dense_off_the_path(std::size_t m, F fn) {
+  if (kr::platform::cancel::cancelled()) return std::nullopt;
+  if (m < kCancellableOrder) return fn();
+  auto out = kr::platform::background::run_cancellable(std::move(fn));
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
 // Bytes of `copies` dense m x m matrices of doubles, saturated.
 std::uint64_t dense_bytes(std::uint64_t m, std::uint64_t copies) {
   const unsigned __int128 b = static_cast<unsigned __int128>(m) * m * copies * sizeof(double);
@@ -550,10 +563,13 @@ std::optional<ArrowInverse> invert_hessian(const ArrowMatrix& hessian, bool cova
   const auto shape = kr::optimize::arrow_shape(view);
   if (shape) {
     if (auto f = arrow_factor_of(view, *shape)) {
-      out.diagonal = kr::optimize::arrow_inverse_diagonal(*f);
+      auto diagonal = kr::optimize::arrow_inverse_diagonal(*f);
+      if (!diagonal) return std::nullopt;  // cancelled: the call ends on the cancel
+      out.diagonal = std::move(*diagonal);
       if (covariance) {
         if (auto fits = check_dense_fits(n, 1, "the covariance matrix"); fits) {
           out.covariance = kr::optimize::arrow_inverse(*f);
+          if (!out.covariance) return std::nullopt;
         } else {
           out.note = fits.error().message();
         }
@@ -561,14 +577,16 @@ std::optional<ArrowInverse> invert_hessian(const ArrowMatrix& hessian, bool cova
       return out;
     }
   }
+  if (kr::platform::cancel::cancelled()) return std::nullopt;
   // Not positive definite (or too small for the block road): the dense inverse of the
   // routine above, where its matrices fit in memory.
   if (auto fits = check_dense_fits(n, 4, "the dense inverse of the Hessian"); !fits) {
     out.note = fits.error().message();
     return std::nullopt;
   }
-  auto inverse = invert_hessian(DenseMatrix{n, n, hessian.dense()}, n);
-  if (!inverse) return std::nullopt;
+  auto dense = dense_off_the_path(n, [h = DenseMatrix{n, n, hessian.dense()}, n] { return invert_hessian(h, n); });
+  if (!dense || !*dense) return std::nullopt;
+  std::optional<DenseMatrix>& inverse = *dense;
   out.diagonal.resize(n);
   for (std::size_t i = 0; i < n; ++i) out.diagonal[i] = (*inverse)(i, i);
   if (covariance) out.covariance = std::move(inverse->data);
@@ -631,7 +649,11 @@ std::vector<std::vector<double>> flat_directions(const ArrowMatrix& hessian, std
   const auto shape = kr::optimize::arrow_shape(view);
   auto dense = [&] {
     if (!check_dense_fits(n, 2, "the dense eigenvalues of the Hessian")) return out;
-    return flat_directions(DenseMatrix{n, n, hessian.dense()}, scales, free, rel);
+    auto directions = dense_off_the_path(n, [h = DenseMatrix{n, n, hessian.dense()}, sc = std::vector<double>(scales.begin(), scales.end()),
+                                             fr = std::vector<std::size_t>(free.begin(), free.end()), rel] {
+      return flat_directions(h, sc, fr, rel);
+    });
+    return directions ? std::move(*directions) : out;
   };
   if (!shape) return dense();
   kr::optimize::ArrowFactor f = kr::optimize::arrow_entries(view, *shape);
