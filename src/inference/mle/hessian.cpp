@@ -43,24 +43,22 @@ DenseMatrix from_eigen(const MatrixXd& m) {
   return out;
 }
 
-// Cholesky of w, or none when a pivot is not greater than zero. Eigen's LLT flags a
-// pivot <= 0 but lets a NaN pivot through (NaN <= 0 is false), so every diagonal entry of
-// the factor is checked as well.
-std::optional<Eigen::LLT<MatrixXd>> cholesky_of(const MatrixXd& w) {
-  Eigen::LLT<MatrixXd> llt(w);
-  if (llt.info() != Eigen::Success) return std::nullopt;
-  const MatrixXd& l = llt.matrixLLT();
-  for (Eigen::Index i = 0; i < w.rows(); ++i) {
-    if (!(l(i, i) > 0.0)) return std::nullopt;
-  }
-  return llt;
+// Cholesky of w, or none when a pivot is not greater than zero (a NaN pivot included) or
+// a cancel stopped it: the panel factorisation of the block road, which looks for the cancel.
+std::optional<kr::optimize::PanelCholesky> cholesky_of(const MatrixXd& w) {
+  kr::optimize::PanelCholesky c;
+  bool cancelled = false;
+  if (!c.compute(w, cancelled)) return std::nullopt;
+  return c;
 }
 
 // That factor solved against the identity.
 std::optional<MatrixXd> cholesky_inverse(const MatrixXd& w) {
-  auto llt = cholesky_of(w);
-  if (!llt) return std::nullopt;
-  return llt->solve(MatrixXd::Identity(w.rows(), w.cols()));
+  auto c = cholesky_of(w);
+  if (!c) return std::nullopt;
+  MatrixXd inverse = MatrixXd::Identity(w.rows(), w.cols());
+  c->solve_in_place(inverse);
+  return inverse;
 }
 
 // LU with partial pivoting and its inverse, none when singular. Eigen's PartialPivLU
@@ -351,12 +349,11 @@ double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std:
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!a.allFinite() || !g.allFinite()) return nan;
-  Eigen::LLT<MatrixXd> llt(a);
-  if (llt.info() != Eigen::Success) return nan;
-  for (Eigen::Index i = 0; i < m; ++i) {
-    if (!(llt.matrixLLT()(i, i) > 0.0)) return nan;
-  }
-  return g.dot(llt.solve(g));
+  auto c = cholesky_of(a);
+  if (!c) return nan;
+  Eigen::VectorXd x = g;
+  c->solve_in_place(x);
+  return g.dot(x);
 }
 
 bool positive_definite(const DenseMatrix& hessian, std::size_t n) {

@@ -263,7 +263,7 @@ TEST(ArrowFactorisation, GroupsWithBordersGiveTheDenseInverseAndACancelStopsThem
 
 TEST(ArrowFactorisation, PanelCholeskyIsEigensOverManyPanels) {
   // 700 rows: five panels and updates of two slabs; a matrix that is not positive definite in
-  // its last panel is refused, one with a NaN pivot too.
+  // its last panel is refused, one with a NaN pivot too (Eigen's LLT lets a NaN pivot through).
   const Eigen::Index n = 700;
   Eigen::MatrixXd a(n, n);
   for (Eigen::Index c = 0; c < n; ++c)
@@ -283,4 +283,9 @@ TEST(ArrowFactorisation, PanelCholeskyIsEigensOverManyPanels) {
   bad(690, 690) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(chol.compute(bad, cancelled));
   EXPECT_FALSE(cancelled);
+  // A cancel stops it, and says so.
+  kr::platform::cancel::request();
+  EXPECT_FALSE(chol.compute(a, cancelled));
+  kr::platform::cancel::clear();
+  EXPECT_TRUE(cancelled);
 }
