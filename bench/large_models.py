@@ -19,7 +19,9 @@ The Hessian check (a C++ driver, bench/large_models_hessian.cpp, built against t
 libraries of --build-dir): the closed-form Hessian at the start values moved off the knots
 against central differences of the gradient (steps 1e-5 of each parameter's size) over the
 columns of every global parameter and --columns of the per-bin ones, relative to the
-largest entry of each column.
+largest entry of each column; and the diagonal of its inverse from the block factorisation
+(the fit's uncertainties) against that of Eigen's dense inverse (the dense matrix must fit
+in memory: --columns 0 leaves the driver out).
 
 With --per-sample K the workspace is built as analyses build theirs (`generate_many`):
 C channels x B bins x 10 samples, --systematics shared systematics (a NormSys and a
@@ -406,8 +408,9 @@ def main():
         return
     driver = None
     if args.columns > 0:
-        driver = build_driver(args.build_dir, "large_models_hessian", ["translate", "models", "compute", "ad", "core",
-                                                                         "platform"], "kr_translate")
+        driver = build_driver(args.build_dir, "large_models_hessian", ["inference", "translate", "models", "optimize",
+                                                                         "compute", "ad", "core", "platform", "prob",
+                                                                         "root"], "kr_inference")
     print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     for size in [int(s) for s in args.sizes.split(",")]:
         n_channels = max(1, round((size - args.systematics - 2) / (2 * args.bins)))
@@ -432,7 +435,7 @@ def main():
               "warnings %s" % (r["t_fit"], r["t_fit"] - r["t_min"], r["t_fit"] / r["t_min"], r["conv_fit"],
                                r["twice_nll"], r["warnings"]))
         print("         peak resident memory %.0f MB (%.0f MB once the model was read)" % (r["rss"], r["rss_model"]))
-        if check and len(check) == 7:
+        if check and len(check) == 9:
             print("         Hessian %.3f s (arrow shape %.3f s); against central differences over %s columns: "
                   "max |H_j - cd_j| / max |H_j| = %s" % (float(check[1]), float(check[4]), check[2], check[3]))
             # The minimiser evaluates through a prepared state; nll and grad_nll from Python
@@ -440,6 +443,8 @@ def main():
             prepared = r["n_fev"] * float(check[5]) + r["n_gev"] * float(check[6])
             print("         evaluations through a prepared state %.3f s (value %.2e s, gradient %.2e s): "
                   "fit_minimum / those %.2f" % (prepared, float(check[5]), float(check[6]), r["t_min"] / prepared))
+            print("         diagonal of the inverse from the block factorisation %.4f s, largest relative distance "
+                  "from Eigen's dense inverse %s" % (float(check[7]), check[8]))
     print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
