@@ -19,7 +19,9 @@ The Hessian check (a C++ driver, bench/large_models_hessian.cpp, built against t
 libraries of --build-dir): the closed-form Hessian at the start values moved off the knots
 against central differences of the gradient (steps 1e-5 of each parameter's size) over the
 columns of every global parameter and --columns of the per-bin ones, relative to the
-largest entry of each column.
+largest entry of each column; and the diagonal of its inverse from the block factorisation
+(the fit's uncertainties) against that of Eigen's dense inverse (the dense matrix must fit
+in memory: --columns 0 leaves the driver out).
 
 With --per-sample K the workspace is built as analyses build theirs (`generate_many`):
 C channels x B bins x 10 samples, --systematics shared systematics (a NormSys and a
@@ -34,6 +36,15 @@ read) is printed beside its time.
     python bench/large_models.py --per-sample 10 --systematics 100 --bins 30 --sizes 5000
     python bench/large_models.py --per-sample 10 --systematics 100 --bins 100 --sizes 30000 \
                                  --repeat 1 --columns 0
+
+With --per-channel K the workspace is one whose channels have systematics of their own
+(`generate_channels`): C channels x B bins, each a signal (mu) and a background with a NormSys
+shared by every channel, a NormSys and K HistoSys of its own (a third of them with both
+variations on one side in some bins): C (K + 1) + 2 parameters. With --hs3 it is read as an
+HS3 document with ROOT's knotted codes (NormSys 1, HistoSys 0), as analyses export theirs.
+The fit's Hessian then has the channels' own systematics in the blocks of their channels.
+
+    python bench/large_models.py --per-channel 20 --bins 10 --hs3 --sizes 3152,5000,10000,30000 --columns 0
 
 With --ranking the sizes are those of a control-region model made for the ranking (`generate_control`):
 a signal region of one bin (a free signal norm over a background with a NormSys) and a control
@@ -162,6 +173,85 @@ def generate_many(n_channels, n_bins, n_syst, per_sample, n_samples=10, seed=11,
             data = [float(round(t * 1.08)) if b % 10 == TURN_BIN else d for b, (t, d) in enumerate(zip(total, data))]
         observations.append({"name": "ch%03d" % c, "data": data})
     return workspace(channels, observations)
+
+
+def generate_channels(n_channels, n_bins, per_channel, seed=5):
+    """Channels whose systematics are their own: per channel a signal (the free mu) and a
+    background with a NormSys shared by every channel, one of the channel's own and
+    `per_channel` HistoSys of its own, a third of which have both variations on one side of the
+    nominal in some bins (a kink at 0 under code 0): n_channels (per_channel + 1) + 2 parameters."""
+    rng = random.Random(seed)
+    channels, observations = [], []
+    for c in range(n_channels):
+        sig = [rng.uniform(3.0, 8.0) for _ in range(n_bins)]
+        bkg = [rng.uniform(40.0, 120.0) for _ in range(n_bins)]
+        mods = [{"name": "xsec", "type": "normsys", "data": {"hi": 1.05, "lo": 0.95}},
+                {"name": "norm_%04d" % c, "type": "normsys",
+                 "data": {"hi": 1.0 + rng.uniform(0.02, 0.1), "lo": 1.0 - rng.uniform(0.02, 0.1)}}]
+        for j in range(per_channel):
+            hi = [v * (1.0 + rng.uniform(0.005, 0.04)) for v in bkg]
+            lo = [v * (1.0 - rng.uniform(0.005, 0.04)) for v in bkg]
+            if j % 3 == 0:
+                for b in rng.sample(range(n_bins), max(1, n_bins // 4)):
+                    lo[b] = bkg[b] * (1.0 + 0.5 * (hi[b] / bkg[b] - 1.0))
+            mods.append({"name": "shape_%04d_%02d" % (c, j), "type": "histosys",
+                         "data": {"hi_data": hi, "lo_data": lo}})
+        channels.append({"name": "ch%04d" % c, "samples": [
+            {"name": "sig", "data": sig, "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "bkg", "data": bkg, "modifiers": mods}]})
+        observations.append({"name": "ch%04d" % c,
+                             "data": [float(round((s + b) * rng.uniform(0.9, 1.1))) for s, b in zip(sig, bkg)]})
+    return {"channels": channels, "observations": observations,
+            "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}
+
+
+def to_hs3(ws, normsys_code=1, histosys_code=0):
+    """A workspace of normfactors, NormSys and HistoSys as an HS3 document that states the
+    interpolation codes (by default those with knots: NormSys 1, HistoSys 0)."""
+    dists, data, constrained = [], [], {}
+    for ch, obs in zip(ws["channels"], ws["observations"]):
+        n = len(obs["data"])
+        samples = []
+        for s in ch["samples"]:
+            mods = []
+            for m in s["modifiers"]:
+                if m["type"] == "normfactor":
+                    mods.append({"type": "normfactor", "name": m["name"], "parameter": m["name"]})
+                    continue
+                alpha = "alpha_" + m["name"]
+                constrained[alpha] = True
+                if m["type"] == "normsys":
+                    mods.append({"type": "normsys", "name": m["name"], "parameter": alpha,
+                                 "constraint_name": alpha + "_constraint", "interpolation": normsys_code,
+                                 "data": dict(m["data"])})
+                elif m["type"] == "histosys":
+                    mods.append({"type": "histosys", "name": m["name"], "parameter": alpha,
+                                 "constraint_name": alpha + "_constraint", "interpolation": histosys_code,
+                                 "data": {"hi": {"contents": m["data"]["hi_data"]},
+                                          "lo": {"contents": m["data"]["lo_data"]}}})
+                else:
+                    raise ValueError("to_hs3 writes no %s" % m["type"])
+            samples.append({"name": s["name"], "data": {"contents": s["data"]}, "modifiers": mods})
+        axes = [{"name": "x_" + ch["name"], "min": 0, "max": n, "nbins": n}]
+        dists.append({"type": "histfactory_dist", "name": ch["name"], "axes": axes, "samples": samples})
+        data.append({"name": "obs_" + ch["name"], "type": "binned", "axes": axes, "contents": obs["data"]})
+    for alpha in constrained:
+        dists.append({"type": "gaussian_dist", "name": alpha + "_constraint", "x": alpha, "mean": "nom_" + alpha,
+                      "sigma": 1})
+    poi = ws["measurements"][0]["config"]["poi"]
+    return {
+        "metadata": {"hs3_version": "0.2", "packages": [{"name": "large_models.py", "version": "1"}]},
+        "distributions": dists,
+        "data": data,
+        "domains": [{"name": "nuisance_parameters", "type": "product_domain",
+                     "axes": [{"name": a, "min": -5, "max": 5} for a in constrained]},
+                    {"name": "poi", "type": "product_domain", "axes": [{"name": poi, "min": 0, "max": 10}]}],
+        "parameter_points": [{"name": "default_values", "parameters": [{"name": poi, "value": 1.0}]}],
+        "likelihoods": [{"name": "L", "distributions": [d["name"] for d in dists if d["type"] == "histfactory_dist"],
+                         "data": [d["name"] for d in data]}],
+        "analyses": [{"name": "main", "likelihood": "L", "parameters_of_interest": [poi],
+                      "domains": ["nuisance_parameters", "poi"]}],
+    }
 
 
 def generate_control(n_params, seed=2):
@@ -301,6 +391,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--per-sample", type=int, default=0,
                     help="systematics per sample of the analysis-like generator (0: the plain one)")
+    ap.add_argument("--per-channel", type=int, default=0,
+                    help="systematics of each channel's own (0: the generators above)")
+    ap.add_argument("--hs3", action="store_true", help="--per-channel read as HS3 with ROOT's knotted codes")
     ap.add_argument("--turning", type=float, default=0.0,
                     help="share of the systematics whose HistoSys turns back in one bin in ten (--per-sample only)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "test"))
@@ -315,17 +408,20 @@ def main():
         return
     driver = None
     if args.columns > 0:
-        driver = build_driver(args.build_dir, "large_models_hessian", ["translate", "models", "compute", "ad", "core",
-                                                                         "platform"], "kr_translate")
+        driver = build_driver(args.build_dir, "large_models_hessian", ["inference", "translate", "models", "optimize",
+                                                                         "compute", "ad", "core", "platform", "prob",
+                                                                         "root"], "kr_inference")
     print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     for size in [int(s) for s in args.sizes.split(",")]:
         n_channels = max(1, round((size - args.systematics - 2) / (2 * args.bins)))
-        if args.per_sample > 0:
+        if args.per_channel > 0:
+            ws = generate_channels(max(1, round((size - 2) / (args.per_channel + 1))), args.bins, args.per_channel)
+        elif args.per_sample > 0:
             ws = generate_many(n_channels, args.bins, args.systematics, args.per_sample, turning=args.turning)
         else:
             ws = generate(n_channels, args.bins, args.systematics)
-        with workspace_file(ws) as path:
-            r = run_json(RUN, path, str(args.repeat))
+        with workspace_file(ws) as path, workspace_file(to_hs3(ws) if args.hs3 else ws) as read:
+            r = run_json(RUN, read, str(args.repeat))
             check = None
             if driver and args.columns > 0:
                 check = subprocess.run([driver, path, str(args.columns)], env=ENV, capture_output=True,
@@ -335,10 +431,11 @@ def main():
         print("n = %d: fit_minimum %.3f s (%d values, %d gradients; their evaluations %.3f s, ratio %.2f), "
               "converged %s (%s)" % (r["n"], r["t_min"], r["n_fev"], r["n_gev"], r["evals"],
                                      r["t_min"] / r["evals"], r["conv_min"], r["msg_min"]))
-        print("         fit %.3f s (%.3f s after the minimum), converged %s, 2 nll %.6f, warnings %s" %
-              (r["t_fit"], r["t_fit"] - r["t_min"], r["conv_fit"], r["twice_nll"], r["warnings"]))
+        print("         fit %.3f s (%.3f s after the minimum; fit / fit_minimum %.2f), converged %s, 2 nll %.6f, "
+              "warnings %s" % (r["t_fit"], r["t_fit"] - r["t_min"], r["t_fit"] / r["t_min"], r["conv_fit"],
+                               r["twice_nll"], r["warnings"]))
         print("         peak resident memory %.0f MB (%.0f MB once the model was read)" % (r["rss"], r["rss_model"]))
-        if check and len(check) == 7:
+        if check and len(check) == 9:
             print("         Hessian %.3f s (arrow shape %.3f s); against central differences over %s columns: "
                   "max |H_j - cd_j| / max |H_j| = %s" % (float(check[1]), float(check[4]), check[2], check[3]))
             # The minimiser evaluates through a prepared state; nll and grad_nll from Python
@@ -346,6 +443,8 @@ def main():
             prepared = r["n_fev"] * float(check[5]) + r["n_gev"] * float(check[6])
             print("         evaluations through a prepared state %.3f s (value %.2e s, gradient %.2e s): "
                   "fit_minimum / those %.2f" % (prepared, float(check[5]), float(check[6]), r["t_min"] / prepared))
+            print("         diagonal of the inverse from the block factorisation %.4f s, largest relative distance "
+                  "from Eigen's dense inverse %s" % (float(check[7]), check[8]))
     print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 

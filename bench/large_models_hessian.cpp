@@ -3,8 +3,10 @@
 //   large_models_hessian <workspace.json> <columns>
 // prints: n, the time of one Hessian in seconds, the number of columns checked, the
 // largest |H - central| / (largest |H| of the column) over them, the time of the Hessian in
-// the arrow shape, and the times of one value and one gradient through a prepared state
-// (the evaluations a minimiser makes).
+// the arrow shape, the times of one value and one gradient through a prepared state (the
+// evaluations a minimiser makes), and at the minimum the time of the diagonal of the inverse
+// from the block factorisation (the fit's uncertainties) and its largest relative distance
+// from the diagonal of Eigen's dense LU inverse.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Core>
+#include <Eigen/LU>
+
+#include "inference/mle/estimator.hpp"
+#include "inference/mle/hessian.hpp"
 #include "models/histfactory/model.hpp"
 #include "translate/pyhf/model_build.hpp"
 #include "translate/pyhf/workspace.hpp"
@@ -76,6 +83,23 @@ int main(int argc, char** argv) {
   const hf::PreparedModel st = model->prepare();
   const double t_nll = best_of(20, [&] { return st.nll(x).has_value(); });
   const double t_grad = best_of(20, [&] { return model->nll_grad_prepared(st, x).has_value(); });
-  std::printf("%zu %.6f %zu %.3e %.6f %.3e %.3e\n", n, seconds, cols.size(), worst, t_arrow, t_nll, t_grad);
+  // The uncertainties at the minimum, where the Hessian is positive definite.
+  const kr::inference::mle::MaximumLikelihoodEstimator est;
+  auto minimum = est.fit_minimum(*model);
+  if (!minimum) return 7;
+  auto arrow = model->hessian_nll_arrow(minimum->parameters);
+  auto at_minimum = model->hessian_nll(minimum->parameters);
+  if (!arrow || !at_minimum) return 8;
+  const double t_inverse = best_of(3, [&] { return kr::inference::mle::invert_hessian(*arrow, false).has_value(); });
+  const auto blocked = kr::inference::mle::invert_hessian(*arrow, false);
+  const auto en = static_cast<Eigen::Index>(n);
+  const Eigen::MatrixXd inverse = Eigen::Map<const Eigen::MatrixXd>(at_minimum->data(), en, en).partialPivLu().inverse();
+  double apart = blocked ? 0.0 : -1.0;
+  for (std::size_t i = 0; blocked && i < n; ++i) {
+    const double d = inverse(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+    apart = std::fmax(apart, std::fabs(blocked->diagonal[i] - d) / std::fabs(d));
+  }
+  std::printf("%zu %.6f %zu %.3e %.6f %.3e %.3e %.6f %.3e\n", n, seconds, cols.size(), worst, t_arrow, t_nll, t_grad,
+              t_inverse, apart);
   return 0;
 }

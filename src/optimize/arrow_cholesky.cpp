@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/cancel.hpp"
+
 namespace kr::optimize {
 
 namespace {
@@ -22,7 +24,94 @@ bool pivots_positive(const Eigen::LLT<MatrixXd>& llt) {
 
 Eigen::Index ix(std::size_t i) noexcept { return static_cast<Eigen::Index>(i); }
 
+// Columns of a panel, and columns of the update to its right between two looks for the
+// cancel: at a few thousand rows a slab of the update is some 10^8 operations.
+constexpr Eigen::Index kPanel = 128;
+constexpr Eigen::Index kSlab = 512;
+
+// The squared column norms of L^-1 (the diagonal of (L L^T)^-1), panels of identity columns
+// at a time; none on a cancel.
+std::optional<Eigen::VectorXd> inverse_diagonal(const PanelCholesky& c) {
+  const Eigen::Index m = c.l.rows();
+  Eigen::VectorXd out(m);
+  MatrixXd panel;
+  for (Eigen::Index c0 = 0; c0 < m; c0 += kSlab) {
+    if (kr::platform::cancel::cancelled()) return std::nullopt;
+    const Eigen::Index width = std::min(kSlab, m - c0);
+    // Columns c0.. of the identity are zero above row c0, and so are those of L^-1.
+    panel = MatrixXd::Identity(m - c0, width);
+    c.l.bottomRightCorner(m - c0, m - c0).triangularView<Eigen::Lower>().solveInPlace(panel);
+    for (Eigen::Index j = 0; j < width; ++j) out(c0 + j) = panel.col(j).squaredNorm();
+  }
+  return out;
+}
+
+// out[r] += the squared norm of L^-1 rows.row(r)^T for every row of `rows`, a panel of rows
+// at a time; false on a cancel.
+bool add_projected_norms(const PanelCholesky& c, const MatrixXd& rows, const std::size_t* where,
+                         std::vector<double>& out) {
+  const Eigen::Index nr = rows.rows();
+  MatrixXd panel;
+  for (Eigen::Index r0 = 0; r0 < nr; r0 += kSlab) {
+    if (kr::platform::cancel::cancelled()) return false;
+    const Eigen::Index width = std::min(kSlab, nr - r0);
+    panel = rows.middleRows(r0, width).transpose();
+    c.l.triangularView<Eigen::Lower>().solveInPlace(panel);
+    for (Eigen::Index r = 0; r < width; ++r) out[where[r0 + r]] += panel.col(r).squaredNorm();
+  }
+  return true;
+}
+
+// (L L^T)^-1, densely.
+MatrixXd dense_inverse(const PanelCholesky& c) {
+  MatrixXd inv = MatrixXd::Identity(c.l.rows(), c.l.rows());
+  c.solve_in_place(inv);
+  return inv;
+}
+
 }  // namespace
+
+bool PanelCholesky::compute(const MatrixXd& a, bool& cancelled) {
+  l = a;
+  const Eigen::Index n = l.rows();
+  for (Eigen::Index j0 = 0; j0 < n; j0 += kPanel) {
+    if (kr::platform::cancel::cancelled()) {
+      cancelled = true;
+      return false;
+    }
+    const Eigen::Index jb = std::min(kPanel, n - j0);
+    Eigen::Ref<MatrixXd> a11 = l.block(j0, j0, jb, jb);
+    Eigen::LLT<Eigen::Ref<MatrixXd>> llt(a11);
+    if (llt.info() != Eigen::Success) return false;
+    for (Eigen::Index i = 0; i < jb; ++i) {
+      if (!(a11(i, i) > 0.0)) return false;
+    }
+    const Eigen::Index rest = n - j0 - jb;
+    if (rest == 0) break;
+    auto a21 = l.block(j0 + jb, j0, rest, jb);
+    a11.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(a21);
+    for (Eigen::Index c0 = 0; c0 < rest; c0 += kSlab) {
+      if (c0 > 0 && kr::platform::cancel::cancelled()) {
+        cancelled = true;
+        return false;
+      }
+      const Eigen::Index width = std::min(kSlab, rest - c0);
+      l.block(j0 + jb + c0, j0 + jb + c0, rest - c0, width).noalias() -=
+          a21.bottomRows(rest - c0) * a21.middleRows(c0, width).transpose();
+    }
+  }
+  return true;
+}
+
+void PanelCholesky::solve_in_place(MatrixXd& x) const {
+  l.triangularView<Eigen::Lower>().solveInPlace(x);
+  l.triangularView<Eigen::Lower>().transpose().solveInPlace(x);
+}
+
+void PanelCholesky::solve_in_place(Eigen::VectorXd& x) const {
+  l.triangularView<Eigen::Lower>().solveInPlace(x);
+  l.triangularView<Eigen::Lower>().transpose().solveInPlace(x);
+}
 
 std::optional<ArrowShape> arrow_shape(const ArrowView& a) {
   const std::size_t m = a.size();
@@ -37,22 +126,53 @@ std::optional<ArrowShape> arrow_shape(const ArrowView& a) {
       s.globals.push_back(c);
     }
   }
+  // The matrix's groups and blocks in the order of their first position; the blocks of no
+  // group in one group without border.
+  std::vector<std::size_t> group_of(h.groups().size() + 1, m);
+  auto group = [&](std::uint32_t g) -> ArrowShape::Group& {
+    const std::size_t key = g == core::ArrowMatrix::kNoGroup ? h.groups().size() : g;
+    if (group_of[key] == m) {
+      group_of[key] = s.groups.size();
+      s.groups.emplace_back();
+    }
+    return s.groups[group_of[key]];
+  };
   std::vector<std::size_t> block_of(h.blocks().size(), m);
   for (std::size_t c = 0; c < m; ++c) {
     if (s.is_global[c]) continue;
-    const std::uint32_t b = h.block_of(a.idx[c]);
+    const std::size_t i = a.idx[c];
+    if (h.is_border(i)) {
+      group(h.border_group(i)).border.push_back(c);
+      continue;
+    }
+    const std::uint32_t b = h.block_of(i);
     if (block_of[b] == m) {
       block_of[b] = s.blocks.size();
+      group(h.group_of(b)).blocks.push_back(s.blocks.size());
       s.blocks.emplace_back();
     }
     s.blocks[block_of[b]].push_back(c);
   }
-  for (std::size_t c = 0; c < m; ++c) {
-    if (s.is_global[c]) continue;
-    const auto& blk = s.blocks[block_of[h.block_of(a.idx[c])]];
-    auto& rows = s.local_rows[c];
-    rows.reserve(blk.size() + s.globals.size());
-    std::merge(blk.begin(), blk.end(), s.globals.begin(), s.globals.end(), std::back_inserter(rows));
+  std::vector<std::size_t> rows;
+  for (const ArrowShape::Group& g : s.groups) {
+    std::vector<std::size_t> members(g.border);
+    for (std::size_t b : g.blocks) members.insert(members.end(), s.blocks[b].begin(), s.blocks[b].end());
+    std::sort(members.begin(), members.end());
+    for (std::size_t c : g.border) {
+      auto& out = s.local_rows[c];
+      out.reserve(members.size() + s.globals.size());
+      std::merge(members.begin(), members.end(), s.globals.begin(), s.globals.end(), std::back_inserter(out));
+    }
+    for (std::size_t b : g.blocks) {
+      rows.assign(s.blocks[b].begin(), s.blocks[b].end());
+      rows.insert(rows.end(), g.border.begin(), g.border.end());
+      std::sort(rows.begin(), rows.end());
+      for (std::size_t c : s.blocks[b]) {
+        auto& out = s.local_rows[c];
+        out.reserve(rows.size() + s.globals.size());
+        std::merge(rows.begin(), rows.end(), s.globals.begin(), s.globals.end(), std::back_inserter(out));
+      }
+    }
   }
   return s;
 }
@@ -62,31 +182,53 @@ ArrowFactor arrow_entries(const View& a, const ArrowShape& s) {
   ArrowFactor f;
   f.shape = &s;
   const auto k = ix(s.globals.size());
-  for (const auto& blk : s.blocks) {
-    f.block_first.push_back(f.local.size());
-    f.local.insert(f.local.end(), blk.begin(), blk.end());
+  f.block_first.assign(s.blocks.size(), 0);
+  for (const ArrowShape::Group& g : s.groups) {
+    f.group_first.push_back(f.local.size());
+    for (std::size_t b : g.blocks) {
+      f.block_first[b] = f.local.size();
+      f.local.insert(f.local.end(), s.blocks[b].begin(), s.blocks[b].end());
+    }
+    f.border_first.push_back(f.local.size());
+    f.local.insert(f.local.end(), g.border.begin(), g.border.end());
   }
-  f.block_first.push_back(f.local.size());
   const auto nl = ix(f.local.size());
   double largest = 0.0;
   bool finite = true;
   f.b.resize(nl, k);
-  // Row after row: a local parameter's couplings to the globals are stored together.
+  // Row after row: a parameter's couplings to the globals are stored together.
   for (Eigen::Index r = 0; r < nl; ++r) {
     const std::size_t lr = f.local[static_cast<std::size_t>(r)];
     for (Eigen::Index g = 0; g < k; ++g) f.b(r, g) = a.local_global(lr, s.globals[static_cast<std::size_t>(g)]);
   }
   finite = finite && f.b.allFinite();
   f.block_entries.resize(s.blocks.size());
-  for (std::size_t c = 0; c < s.blocks.size(); ++c) {
-    const auto& blk = s.blocks[c];
-    const auto q = ix(blk.size());
-    MatrixXd& w = f.block_entries[c];
-    w.resize(q, q);
-    for (Eigen::Index j = 0; j < q; ++j)
-      for (Eigen::Index i = 0; i < q; ++i) w(i, j) = a.in_block(blk[static_cast<std::size_t>(i)], blk[static_cast<std::size_t>(j)]);
+  f.edge_entries.resize(s.blocks.size());
+  f.border_entries.resize(s.groups.size());
+  for (std::size_t gi = 0; gi < s.groups.size(); ++gi) {
+    const ArrowShape::Group& g = s.groups[gi];
+    const auto mg = ix(g.border.size());
+    for (std::size_t c : g.blocks) {
+      const auto& blk = s.blocks[c];
+      const auto q = ix(blk.size());
+      MatrixXd& w = f.block_entries[c];
+      w.resize(q, q);
+      for (Eigen::Index j = 0; j < q; ++j)
+        for (Eigen::Index i = 0; i < q; ++i) w(i, j) = a.in_block(blk[static_cast<std::size_t>(i)], blk[static_cast<std::size_t>(j)]);
+      finite = finite && w.allFinite();
+      for (Eigen::Index i = 0; i < q; ++i) largest = std::fmax(largest, std::fabs(w(i, i)));
+      MatrixXd& e = f.edge_entries[c];
+      e.resize(q, mg);
+      for (Eigen::Index j = 0; j < mg; ++j)
+        for (Eigen::Index i = 0; i < q; ++i) e(i, j) = a.in_group(blk[static_cast<std::size_t>(i)], g.border[static_cast<std::size_t>(j)]);
+      finite = finite && e.allFinite();
+    }
+    MatrixXd& w = f.border_entries[gi];
+    w.resize(mg, mg);
+    for (Eigen::Index j = 0; j < mg; ++j)
+      for (Eigen::Index i = 0; i < mg; ++i) w(i, j) = a.in_group(g.border[static_cast<std::size_t>(i)], g.border[static_cast<std::size_t>(j)]);
     finite = finite && w.allFinite();
-    for (Eigen::Index i = 0; i < q; ++i) largest = std::fmax(largest, std::fabs(w(i, i)));
+    for (Eigen::Index i = 0; i < mg; ++i) largest = std::fmax(largest, std::fabs(w(i, i)));
   }
   MatrixXd& sc = f.global_entries;
   sc.resize(k, k);
@@ -100,26 +242,67 @@ ArrowFactor arrow_entries(const View& a, const ArrowShape& s) {
 }
 
 bool arrow_refactor(ArrowFactor& f, double ridge) {
+  const ArrowShape& s = *f.shape;
+  f.cancelled = false;
   const auto k = f.global_entries.rows();
   const auto nl = ix(f.local.size());
   f.y.resize(nl, k);
   f.blocks.resize(f.block_entries.size());
-  MatrixXd w;
-  for (std::size_t c = 0; c < f.block_entries.size(); ++c) {
-    w = f.block_entries[c];
-    w.diagonal().array() += ridge;
-    f.blocks[c].compute(w);
-    if (!pivots_positive(f.blocks[c])) return false;
-    const auto first = ix(f.block_first[c]);
-    const auto q = w.rows();
-    f.y.middleRows(first, q) = f.blocks[c].solve(f.b.middleRows(first, q));
+  f.edge_y.resize(f.block_entries.size());
+  f.borders.resize(s.groups.size());
+  MatrixXd w, sg, fg;
+  for (std::size_t gi = 0; gi < s.groups.size(); ++gi) {
+    if (kr::platform::cancel::cancelled()) {
+      f.cancelled = true;
+      return false;
+    }
+    const ArrowShape::Group& g = s.groups[gi];
+    const auto mg = ix(g.border.size());
+    const auto bf = ix(f.border_first[gi]);
+    if (mg > 0) {
+      sg = f.border_entries[gi];
+      sg.diagonal().array() += ridge;
+      fg = f.b.middleRows(bf, mg);
+    }
+    for (std::size_t c : g.blocks) {
+      w = f.block_entries[c];
+      w.diagonal().array() += ridge;
+      f.blocks[c].compute(w);
+      if (!pivots_positive(f.blocks[c])) return false;
+      const auto first = ix(f.block_first[c]);
+      const auto q = w.rows();
+      f.y.middleRows(first, q) = f.blocks[c].solve(f.b.middleRows(first, q));
+      if (mg > 0) {
+        const MatrixXd& e = f.edge_entries[c];
+        f.edge_y[c] = f.blocks[c].solve(e);
+        sg.noalias() -= e.transpose() * f.edge_y[c];
+        if (k > 0) fg.noalias() -= e.transpose() * f.y.middleRows(first, q);
+      }
+    }
+    if (mg == 0) continue;
+    if (!sg.allFinite()) return false;
+    if (!f.borders[gi].compute(sg, f.cancelled)) return false;
+    if (k == 0) continue;
+    f.borders[gi].solve_in_place(fg);
+    f.y.middleRows(bf, mg) = fg;
+    for (std::size_t c : g.blocks) {
+      f.y.middleRows(ix(f.block_first[c]), f.edge_y[c].rows()).noalias() -= f.edge_y[c] * fg;
+    }
   }
+  if (k == 0) return true;
   MatrixXd sc = f.global_entries;
   sc.diagonal().array() += ridge;
-  if (nl > 0 && k > 0) sc.noalias() -= f.b.transpose() * f.y;
+  // E^T Y a panel of rows at a time: with many globals each panel is much work.
+  for (Eigen::Index r0 = 0; r0 < nl; r0 += 4 * kSlab) {
+    if (kr::platform::cancel::cancelled()) {
+      f.cancelled = true;
+      return false;
+    }
+    const Eigen::Index width = std::min(4 * kSlab, nl - r0);
+    sc.noalias() -= f.b.middleRows(r0, width).transpose() * f.y.middleRows(r0, width);
+  }
   if (!sc.allFinite()) return false;
-  f.schur.compute(sc);
-  return k == 0 || pivots_positive(f.schur);
+  return f.schur.compute(sc, f.cancelled);
 }
 
 template <class View>
@@ -133,30 +316,68 @@ Eigen::VectorXd arrow_solve(const ArrowFactor& f, const Eigen::VectorXd& v) {
   const ArrowShape& s = *f.shape;
   const auto nl = ix(f.local.size());
   const auto k = ix(s.globals.size());
-  Eigen::VectorXd z(nl), vg(k);
+  Eigen::VectorXd z(nl), vg(k), xb;
   for (Eigen::Index r = 0; r < nl; ++r) z(r) = v(ix(f.local[static_cast<std::size_t>(r)]));
   for (Eigen::Index g = 0; g < k; ++g) vg(g) = v(ix(s.globals[static_cast<std::size_t>(g)]));
-  for (std::size_t c = 0; c < f.blocks.size(); ++c) {
-    const auto first = ix(f.block_first[c]);
-    const auto q = ix(f.block_first[c + 1] - f.block_first[c]);
-    z.segment(first, q) = f.blocks[c].solve(z.segment(first, q));
+  // z = M^-1 z, group after group.
+  for (std::size_t gi = 0; gi < s.groups.size(); ++gi) {
+    const ArrowShape::Group& g = s.groups[gi];
+    const auto mg = ix(g.border.size());
+    const auto bf = ix(f.border_first[gi]);
+    if (mg > 0) xb = z.segment(bf, mg);
+    for (std::size_t c : g.blocks) {
+      const auto first = ix(f.block_first[c]);
+      const auto q = ix(s.blocks[c].size());
+      z.segment(first, q) = f.blocks[c].solve(z.segment(first, q));
+      if (mg > 0) xb.noalias() -= f.edge_entries[c].transpose() * z.segment(first, q);
+    }
+    if (mg == 0) continue;
+    f.borders[gi].solve_in_place(xb);
+    z.segment(bf, mg) = xb;
+    for (std::size_t c : g.blocks) {
+      z.segment(ix(f.block_first[c]), f.edge_y[c].rows()).noalias() -= f.edge_y[c] * xb;
+    }
   }
-  Eigen::VectorXd xg = k > 0 ? Eigen::VectorXd(f.schur.solve(vg - f.b.transpose() * z)) : Eigen::VectorXd(0);
-  if (k > 0) z -= f.y * xg;
+  Eigen::VectorXd xg(k);
+  if (k > 0) {
+    xg = vg - f.b.transpose() * z;
+    f.schur.solve_in_place(xg);
+    z.noalias() -= f.y * xg;
+  }
   Eigen::VectorXd out(v.size());
   for (Eigen::Index r = 0; r < nl; ++r) out(ix(f.local[static_cast<std::size_t>(r)])) = z(r);
   for (Eigen::Index g = 0; g < k; ++g) out(ix(s.globals[static_cast<std::size_t>(g)])) = xg(g);
   return out;
 }
 
-std::vector<double> arrow_inverse(const ArrowFactor& f) {
+namespace {
+
+// The rows of a group's blocks against its border, A_c^-1 B_c stacked in the group's order.
+MatrixXd stacked_edges(const ArrowFactor& f, const ArrowShape::Group& g, std::size_t gi) {
+  const auto rows = ix(f.border_first[gi] - f.group_first[gi]);
+  MatrixXd t(rows, ix(g.border.size()));
+  for (std::size_t c : g.blocks) {
+    t.middleRows(ix(f.block_first[c] - f.group_first[gi]), f.edge_y[c].rows()) = f.edge_y[c];
+  }
+  return t;
+}
+
+// A local block's own inverse A_c^-1.
+MatrixXd block_inverse(const ArrowFactor& f, std::size_t c) {
+  const auto q = f.blocks[c].rows();
+  return f.blocks[c].solve(MatrixXd::Identity(q, q));
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> arrow_inverse(const ArrowFactor& f) {
   const ArrowShape& s = *f.shape;
   const std::size_t m = s.is_global.size();
   const auto k = ix(s.globals.size());
   const auto nl = ix(f.local.size());
   std::vector<double> out(m * m, 0.0);
   auto at = [&](std::size_t r, std::size_t c) -> double& { return out[c * m + r]; };
-  const MatrixXd sinv = k > 0 ? MatrixXd(f.schur.solve(MatrixXd::Identity(k, k))) : MatrixXd(0, 0);
+  const MatrixXd sinv = k > 0 ? dense_inverse(f.schur) : MatrixXd(0, 0);
   const MatrixXd w = f.y * sinv;
   for (Eigen::Index j = 0; j < k; ++j) {
     const std::size_t cj = s.globals[static_cast<std::size_t>(j)];
@@ -167,11 +388,11 @@ std::vector<double> arrow_inverse(const ArrowFactor& f) {
       at(cj, lr) = -w(r, j);
     }
   }
-  // The local block Y S^-1 Y^T a panel of columns at a time (no second matrix of the
-  // full size), then each block's own inverse added.
-  constexpr Eigen::Index kPanel = 128;
+  // The rest Y S^-1 Y^T a panel of columns at a time (no second matrix of the full size),
+  // then each group's own inverse added.
   MatrixXd panel;
   for (Eigen::Index c0 = 0; c0 < nl && k > 0; c0 += kPanel) {
+    if (kr::platform::cancel::cancelled()) return std::nullopt;
     const Eigen::Index width = std::min(kPanel, nl - c0);
     panel.noalias() = w * f.y.middleRows(c0, width).transpose();
     for (Eigen::Index c = 0; c < width; ++c) {
@@ -179,40 +400,63 @@ std::vector<double> arrow_inverse(const ArrowFactor& f) {
       for (Eigen::Index r = 0; r < nl; ++r) at(f.local[static_cast<std::size_t>(r)], lc) = panel(r, c);
     }
   }
-  for (std::size_t c = 0; c < f.blocks.size(); ++c) {
-    const std::size_t first = f.block_first[c];
-    const auto q = ix(f.block_first[c + 1] - first);
-    const MatrixXd inv = f.blocks[c].solve(MatrixXd::Identity(q, q));
-    for (Eigen::Index j = 0; j < q; ++j)
-      for (Eigen::Index i = 0; i < q; ++i) at(f.local[first + static_cast<std::size_t>(i)], f.local[first + static_cast<std::size_t>(j)]) += inv(i, j);
+  for (std::size_t gi = 0; gi < s.groups.size(); ++gi) {
+    if (kr::platform::cancel::cancelled()) return std::nullopt;
+    const ArrowShape::Group& g = s.groups[gi];
+    for (std::size_t c : g.blocks) {
+      const MatrixXd inv = block_inverse(f, c);
+      const std::size_t* rows = f.local.data() + f.block_first[c];
+      for (Eigen::Index j = 0; j < inv.cols(); ++j)
+        for (Eigen::Index i = 0; i < inv.rows(); ++i) at(rows[i], rows[j]) += inv(i, j);
+    }
+    if (g.border.empty()) continue;
+    // The group's own inverse beyond its blocks': S_g^-1 on the border, -T S_g^-1 beside it
+    // and T S_g^-1 T^T on the blocks (T = A^-1 B_g).
+    const MatrixXd sg = dense_inverse(f.borders[gi]);
+    const MatrixXd t = stacked_edges(f, g, gi);
+    const MatrixXd ts = t * sg;
+    const MatrixXd tst = ts * t.transpose();
+    const std::size_t g0 = f.group_first[gi], b0 = f.border_first[gi];
+    const auto mg = ix(g.border.size());
+    for (Eigen::Index j = 0; j < mg; ++j) {
+      const std::size_t cj = f.local[b0 + static_cast<std::size_t>(j)];
+      for (Eigen::Index i = 0; i < mg; ++i) at(f.local[b0 + static_cast<std::size_t>(i)], cj) += sg(i, j);
+      for (Eigen::Index r = 0; r < t.rows(); ++r) {
+        const std::size_t lr = f.local[g0 + static_cast<std::size_t>(r)];
+        at(lr, cj) -= ts(r, j);
+        at(cj, lr) -= ts(r, j);
+      }
+    }
+    for (Eigen::Index j = 0; j < t.rows(); ++j)
+      for (Eigen::Index i = 0; i < t.rows(); ++i) at(f.local[g0 + static_cast<std::size_t>(i)], f.local[g0 + static_cast<std::size_t>(j)]) += tst(i, j);
   }
   return out;
 }
 
-std::vector<double> arrow_inverse_diagonal(const ArrowFactor& f) {
+std::optional<std::vector<double>> arrow_inverse_diagonal(const ArrowFactor& f) {
   const ArrowShape& s = *f.shape;
   const auto k = ix(s.globals.size());
   std::vector<double> out(s.is_global.size(), 0.0);
-  if (k > 0) {
-    const auto lower = f.schur.matrixL();
-    const MatrixXd linv = lower.solve(MatrixXd::Identity(k, k));
-    for (Eigen::Index g = 0; g < k; ++g) out[s.globals[static_cast<std::size_t>(g)]] = linv.col(g).squaredNorm();
-    // L_S^-1 Y^T, a panel of local rows at a time.
-    constexpr Eigen::Index kPanel = 512;
-    const auto nl = ix(f.local.size());
-    MatrixXd panel;
-    for (Eigen::Index r0 = 0; r0 < nl; r0 += kPanel) {
-      const Eigen::Index width = std::min(kPanel, nl - r0);
-      panel = f.y.middleRows(r0, width).transpose();
-      lower.solveInPlace(panel);
-      for (Eigen::Index r = 0; r < width; ++r) out[f.local[static_cast<std::size_t>(r0 + r)]] = panel.col(r).squaredNorm();
+  for (std::size_t gi = 0; gi < s.groups.size(); ++gi) {
+    if (kr::platform::cancel::cancelled()) return std::nullopt;
+    const ArrowShape::Group& g = s.groups[gi];
+    for (std::size_t c : g.blocks) {
+      const MatrixXd inv = block_inverse(f, c);
+      for (Eigen::Index i = 0; i < inv.rows(); ++i) out[f.local[f.block_first[c] + static_cast<std::size_t>(i)]] += inv(i, i);
+    }
+    if (g.border.empty()) continue;
+    const auto d = inverse_diagonal(f.borders[gi]);
+    if (!d) return std::nullopt;
+    for (Eigen::Index i = 0; i < d->size(); ++i) out[f.local[f.border_first[gi] + static_cast<std::size_t>(i)]] += (*d)(i);
+    if (!add_projected_norms(f.borders[gi], stacked_edges(f, g, gi), f.local.data() + f.group_first[gi], out)) {
+      return std::nullopt;
     }
   }
-  for (std::size_t c = 0; c < f.blocks.size(); ++c) {
-    const std::size_t first = f.block_first[c];
-    const auto q = ix(f.block_first[c + 1] - first);
-    const MatrixXd inv = f.blocks[c].solve(MatrixXd::Identity(q, q));
-    for (Eigen::Index i = 0; i < q; ++i) out[f.local[first + static_cast<std::size_t>(i)]] += inv(i, i);
+  if (k > 0) {
+    const auto d = inverse_diagonal(f.schur);
+    if (!d) return std::nullopt;
+    for (Eigen::Index g = 0; g < k; ++g) out[s.globals[static_cast<std::size_t>(g)]] = (*d)(g);
+    if (!add_projected_norms(f.schur, f.y, f.local.data(), out)) return std::nullopt;
   }
   return out;
 }

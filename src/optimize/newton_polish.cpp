@@ -59,13 +59,15 @@ double unit_diagonal_edm(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     Eigen::MatrixXd w = scaled;
     w.diagonal().array() += ridge;
-    Eigen::LLT<Eigen::MatrixXd> llt(w);
-    bool ok = llt.info() == Eigen::Success;
-    for (Eigen::Index i = 0; i < m && ok; ++i) ok = llt.matrixLLT()(i, i) > 0.0;
-    if (ok) {
-      const double edm = bu.dot(llt.solve(bu));
+    PanelCholesky llt;
+    bool cancelled = false;
+    if (llt.compute(w, cancelled)) {
+      Eigen::VectorXd x = bu;
+      llt.solve_in_place(x);
+      const double edm = bu.dot(x);
       return std::isfinite(edm) ? edm : kInf;
     }
+    if (cancelled) return kInf;
     ridge = ridge == 0.0 ? 1e-10 : 10.0 * ridge;
   }
   return kInf;
@@ -140,6 +142,7 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
         take(arrow_solve(f, b));
         return out;
       }
+      if (f.cancelled) return out;  // no step: the caller ends on the cancel
       ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
     }
     return out;
@@ -157,17 +160,16 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
     if (kr::platform::cancel::cancelled()) return out;  // no step: the caller ends on the cancel
     Eigen::MatrixXd w = a;
     w.diagonal().array() += ridge;
-    Eigen::LLT<Eigen::MatrixXd> llt(w);
-    bool ok = llt.info() == Eigen::Success;
-    if (ok) {
-      const auto& l = llt.matrixLLT();
-      for (Eigen::Index i = 0; i < m && ok; ++i) ok = l(i, i) > 0.0;
-    }
-    if (ok) {
-      take(llt.solve(b));
+    PanelCholesky llt;
+    bool cancelled = false;
+    if (llt.compute(w, cancelled)) {
+      Eigen::VectorXd y = b;
+      llt.solve_in_place(y);
+      take(y);
       if (ridge > 0.0) out.verdict = unit_diagonal_edm(a, b);
       return out;
     }
+    if (cancelled) return out;
     ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
   }
   return out;

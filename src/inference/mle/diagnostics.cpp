@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "core/guard_bound.hpp"
+#include "optimize/arrow_cholesky.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
 
@@ -296,7 +297,10 @@ void check_far_slopes(const kr::optimize::ObjectiveFunction& objective, const Bo
     for (Eigen::Index a = 0; a < m; ++a)
       for (Eigen::Index b = 0; b < m; ++b)
         h(a, b) = (*hessian)[static_cast<std::size_t>(free[a]) * n + static_cast<std::size_t>(free[b])];
-    if (h.allFinite() && Eigen::LLT<Eigen::MatrixXd>(h).info() == Eigen::Success) return;
+    kr::optimize::PanelCholesky factor;
+    bool cancelled = false;
+    if (h.allFinite() && factor.compute(h, cancelled)) return;
+    if (cancelled) return;  // the call ends on the cancel
   }
   const double gain_needed = std::fmax(tol, 1e-9 * (std::fabs(result.nll) + 1.0));
   for (std::size_t i = 0; i < n; ++i) {

@@ -16,6 +16,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
+#include "platform/background.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
@@ -42,24 +43,22 @@ DenseMatrix from_eigen(const MatrixXd& m) {
   return out;
 }
 
-// Cholesky of w, or none when a pivot is not greater than zero. Eigen's LLT flags a
-// pivot <= 0 but lets a NaN pivot through (NaN <= 0 is false), so every diagonal entry of
-// the factor is checked as well.
-std::optional<Eigen::LLT<MatrixXd>> cholesky_of(const MatrixXd& w) {
-  Eigen::LLT<MatrixXd> llt(w);
-  if (llt.info() != Eigen::Success) return std::nullopt;
-  const MatrixXd& l = llt.matrixLLT();
-  for (Eigen::Index i = 0; i < w.rows(); ++i) {
-    if (!(l(i, i) > 0.0)) return std::nullopt;
-  }
-  return llt;
+// Cholesky of w, or none when a pivot is not greater than zero (a NaN pivot included) or
+// a cancel stopped it: the panel factorisation of the block road, which looks for the cancel.
+std::optional<kr::optimize::PanelCholesky> cholesky_of(const MatrixXd& w) {
+  kr::optimize::PanelCholesky c;
+  bool cancelled = false;
+  if (!c.compute(w, cancelled)) return std::nullopt;
+  return c;
 }
 
 // That factor solved against the identity.
 std::optional<MatrixXd> cholesky_inverse(const MatrixXd& w) {
-  auto llt = cholesky_of(w);
-  if (!llt) return std::nullopt;
-  return llt->solve(MatrixXd::Identity(w.rows(), w.cols()));
+  auto c = cholesky_of(w);
+  if (!c) return std::nullopt;
+  MatrixXd inverse = MatrixXd::Identity(w.rows(), w.cols());
+  c->solve_in_place(inverse);
+  return inverse;
 }
 
 // LU with partial pivoting and its inverse, none when singular. Eigen's PartialPivLU
@@ -350,12 +349,11 @@ double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std:
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!a.allFinite() || !g.allFinite()) return nan;
-  Eigen::LLT<MatrixXd> llt(a);
-  if (llt.info() != Eigen::Success) return nan;
-  for (Eigen::Index i = 0; i < m; ++i) {
-    if (!(llt.matrixLLT()(i, i) > 0.0)) return nan;
-  }
-  return g.dot(llt.solve(g));
+  auto c = cholesky_of(a);
+  if (!c) return nan;
+  Eigen::VectorXd x = g;
+  c->solve_in_place(x);
+  return g.dot(x);
 }
 
 bool positive_definite(const DenseMatrix& hessian, std::size_t n) {
@@ -485,6 +483,18 @@ std::optional<kr::optimize::ArrowFactor> arrow_factor_of(const ArrowView& view, 
   return f;
 }
 
+// fn() (a dense factorisation of order m that cannot look for the cancel) on a thread that a
+// cancel leaves behind from kCancellableOrder on, here below it; none on a cancel.
+constexpr std::size_t kCancellableOrder = 512;
+template <class F>
+std::optional<std::invoke_result_t<F&>> dense_off_the_path(std::size_t m, F fn) {
+  if (kr::platform::cancel::cancelled()) return std::nullopt;
+  if (m < kCancellableOrder) return fn();
+  auto out = kr::platform::background::run_cancellable(std::move(fn));
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
 // Bytes of `copies` dense m x m matrices of doubles, saturated.
 std::uint64_t dense_bytes(std::uint64_t m, std::uint64_t copies) {
   const unsigned __int128 b = static_cast<unsigned __int128>(m) * m * copies * sizeof(double);
@@ -550,10 +560,13 @@ std::optional<ArrowInverse> invert_hessian(const ArrowMatrix& hessian, bool cova
   const auto shape = kr::optimize::arrow_shape(view);
   if (shape) {
     if (auto f = arrow_factor_of(view, *shape)) {
-      out.diagonal = kr::optimize::arrow_inverse_diagonal(*f);
+      auto diagonal = kr::optimize::arrow_inverse_diagonal(*f);
+      if (!diagonal) return std::nullopt;  // cancelled: the call ends on the cancel
+      out.diagonal = std::move(*diagonal);
       if (covariance) {
         if (auto fits = check_dense_fits(n, 1, "the covariance matrix"); fits) {
           out.covariance = kr::optimize::arrow_inverse(*f);
+          if (!out.covariance) return std::nullopt;
         } else {
           out.note = fits.error().message();
         }
@@ -561,14 +574,16 @@ std::optional<ArrowInverse> invert_hessian(const ArrowMatrix& hessian, bool cova
       return out;
     }
   }
+  if (kr::platform::cancel::cancelled()) return std::nullopt;
   // Not positive definite (or too small for the block road): the dense inverse of the
   // routine above, where its matrices fit in memory.
   if (auto fits = check_dense_fits(n, 4, "the dense inverse of the Hessian"); !fits) {
     out.note = fits.error().message();
     return std::nullopt;
   }
-  auto inverse = invert_hessian(DenseMatrix{n, n, hessian.dense()}, n);
-  if (!inverse) return std::nullopt;
+  auto dense = dense_off_the_path(n, [h = DenseMatrix{n, n, hessian.dense()}, n] { return invert_hessian(h, n); });
+  if (!dense || !*dense) return std::nullopt;
+  std::optional<DenseMatrix>& inverse = *dense;
   out.diagonal.resize(n);
   for (std::size_t i = 0; i < n; ++i) out.diagonal[i] = (*inverse)(i, i);
   if (covariance) out.covariance = std::move(inverse->data);
@@ -631,7 +646,11 @@ std::vector<std::vector<double>> flat_directions(const ArrowMatrix& hessian, std
   const auto shape = kr::optimize::arrow_shape(view);
   auto dense = [&] {
     if (!check_dense_fits(n, 2, "the dense eigenvalues of the Hessian")) return out;
-    return flat_directions(DenseMatrix{n, n, hessian.dense()}, scales, free, rel);
+    auto directions = dense_off_the_path(n, [h = DenseMatrix{n, n, hessian.dense()}, sc = std::vector<double>(scales.begin(), scales.end()),
+                                             fr = std::vector<std::size_t>(free.begin(), free.end()), rel] {
+      return flat_directions(h, sc, fr, rel);
+    });
+    return directions ? std::move(*directions) : out;
   };
   if (!shape) return dense();
   kr::optimize::ArrowFactor f = kr::optimize::arrow_entries(view, *shape);

@@ -173,59 +173,117 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t a) {
   return a;
 }
 
-// The arrow shape of a layout's Hessian: a parameter that is only ever a per-bin factor is
+// The arrow shape of a layout's Hessian. A parameter that is only ever a per-bin factor is
 // local, and the per-bin parameters of one main bin share a block (joined over every bin
-// they act on); a parameter that is a scalar factor or a shift anywhere is global. One
-// that the layout never reads has a block of its own (only its constraint reaches it).
+// they act on). A parameter that is a scalar factor or a shift in the bins of one channel
+// only (a channel's own systematic) is in the border of that channel's group, with the
+// blocks of the channel's bins; one that acts on more than one channel is global, and so
+// are the borders of a channel that one block joins to another (that block would couple
+// with both borders). One that the layout never reads has a block of its own (only its
+// constraint reaches it).
 std::optional<core::ArrowMatrix> arrow_of_layout(const Layout& L, std::size_t n) {
+  constexpr std::uint32_t kNone = 0xffffffffu, kMany = 0xfffffffeu;
+  auto meet = [](std::uint32_t& at, std::uint32_t channel) { at = at == kNone || at == channel ? channel : kMany; };
+  // Per parameter: the channel its scalar factors and shifts act in (kMany: several).
+  std::vector<std::uint32_t> channel_of(n, kNone);
   std::vector<char> global(n, 0);
-  for (const auto& sc : L.scalars) {
-    if (sc.param >= n) return std::nullopt;
-    global[sc.param] = 1;
+  for (std::uint32_t c = 0; c < L.channels.size(); ++c) {
+    const auto& ch = L.channels[c];
+    for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+      const auto& s = L.samples[si];
+      for (std::uint32_t k = s.scalar_begin; k < s.scalar_end; ++k) {
+        if (L.scalars[k].param >= n) return std::nullopt;
+        global[L.scalars[k].param] = 1;
+        meet(channel_of[L.scalars[k].param], c);
+      }
+      for (std::uint32_t h = s.shift_begin; h < s.shift_end; ++h) {
+        if (L.shifts[h].param >= n) return std::nullopt;
+        global[L.shifts[h].param] = 1;
+        meet(channel_of[L.shifts[h].param], c);
+      }
+    }
   }
-  for (const auto& sh : L.shifts) {
-    if (sh.param >= n) return std::nullopt;
-    global[sh.param] = 1;
-  }
+  // The per-bin parameters of each main bin, with the channel of the bin.
   std::vector<std::size_t> parent(n);
   for (std::size_t i = 0; i < n; ++i) parent[i] = i;
-  for (const auto& ch : L.channels) {
-    for (std::uint32_t i = 0; i < ch.bins; ++i) {
-      std::size_t first = n;
-      for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
-        const auto& s = L.samples[si];
-        if (i >= s.bins) continue;
-        for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end; ++p) {
-          const auto& pb = L.per_bin[p];
-          if (i >= pb.n) continue;
-          const std::size_t q = pb.p[i];
-          if (q >= n) return std::nullopt;
-          if (global[q]) continue;
-          if (first == n) {
-            first = q;
-          } else {
-            parent[find_root(parent, q)] = find_root(parent, first);
+  auto for_each_per_bin = [&](auto&& visit) {
+    for (std::uint32_t c = 0; c < L.channels.size(); ++c) {
+      const auto& ch = L.channels[c];
+      for (std::uint32_t i = 0; i < ch.bins; ++i) {
+        std::size_t first = n;
+        for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+          const auto& s = L.samples[si];
+          if (i >= s.bins) continue;
+          for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end; ++p) {
+            const auto& pb = L.per_bin[p];
+            if (i < pb.n && !visit(pb.p[i], c, first)) return false;
           }
         }
       }
     }
+    return true;
+  };
+  // A per-bin factor of a parameter that also scales or shifts acts in its channel too.
+  std::vector<std::uint32_t> local_channel(n, kNone);
+  const bool joined = for_each_per_bin([&](std::size_t q, std::uint32_t c, std::size_t& first) {
+    if (q >= n) return false;
+    if (global[q]) {
+      meet(channel_of[q], c);
+      return true;
+    }
+    meet(local_channel[q], c);
+    if (first == n) {
+      first = q;
+    } else {
+      parent[find_root(parent, q)] = find_root(parent, first);
+    }
+    return true;
+  });
+  if (!joined) return std::nullopt;
+  // The channel of each block (at its root), and the channels whose borders a block joins.
+  std::vector<std::uint32_t> block_channel(n, kNone);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!global[i] && local_channel[i] != kNone) meet(block_channel[find_root(parent, i)], local_channel[i]);
   }
+  std::vector<char> joined_channel(L.channels.size(), 0);
+  for_each_per_bin([&](std::size_t q, std::uint32_t c, std::size_t&) {
+    if (!global[q] && block_channel[find_root(parent, q)] == kMany) joined_channel[c] = 1;
+    return true;
+  });
+  auto border_of = [&](std::size_t i) {
+    const std::uint32_t c = channel_of[i];
+    return c < L.channels.size() && !joined_channel[c] ? c : kNone;
+  };
   std::vector<std::size_t> globals;
   std::vector<std::vector<std::size_t>> blocks;
-  std::vector<std::size_t> block_of_root(n, n);
+  std::vector<core::ArrowMatrix::Group> groups;
+  std::vector<std::uint32_t> group_of_channel(L.channels.size(), kNone);
   for (std::size_t i = 0; i < n; ++i) {
-    if (global[i]) {
+    if (!global[i]) continue;
+    const std::uint32_t c = border_of(i);
+    if (c == kNone) {
       globals.push_back(i);
       continue;
     }
+    if (group_of_channel[c] == kNone) {
+      group_of_channel[c] = static_cast<std::uint32_t>(groups.size());
+      groups.emplace_back();
+    }
+    groups[group_of_channel[c]].border.push_back(i);
+  }
+  std::vector<std::size_t> block_of_root(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (global[i]) continue;
     const std::size_t r = find_root(parent, i);
     if (block_of_root[r] == n) {
       block_of_root[r] = blocks.size();
+      const std::uint32_t c = block_channel[r];
+      if (c < L.channels.size() && group_of_channel[c] != kNone) groups[group_of_channel[c]].blocks.push_back(blocks.size());
       blocks.emplace_back();
     }
     blocks[block_of_root[r]].push_back(i);
   }
-  return core::ArrowMatrix::with_shape(n, std::move(globals), std::move(blocks));
+  return core::ArrowMatrix::with_shape(n, std::move(globals), std::move(blocks), std::move(groups));
 }
 
 }  // namespace

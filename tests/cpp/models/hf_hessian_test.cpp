@@ -14,6 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/LU>
+
+#include "inference/mle/hessian.hpp"
 #include "models/histfactory/model.hpp"
 #include "platform/pool.hpp"
 #include "support/test_paths.hpp"
@@ -358,5 +363,107 @@ TEST(HistFactoryHessian, ManyBinsSharingTheirSystematics) {
     auto arrow = m.hessian_nll_arrow(x);
     ASSERT_TRUE(arrow.has_value()) << arrow.error().display();
     EXPECT_EQ(arrow->dense(), *m.hessian_nll(x));
+  }
+}
+
+namespace {
+
+// Channels with systematics of their own: per channel a signal (mu) and a background with a
+// StatError per bin, a NormSys shared by every channel and `own` NormSys/HistoSys pairs that
+// act in that channel alone; the first two channels share a ShapeFactor per bin.
+std::string channel_workspace(int channels, int bins, int own) {
+  auto value = [](double base, double slope, int c, int i) { return base * (1.0 + 0.3 * std::sin(slope * (i + 1) + c)); };
+  auto list = [&](double base, double slope, int c, double by = 1.0) {
+    std::string out = "[";
+    for (int i = 0; i < bins; ++i) out += (i ? ", " : "") + std::to_string(by * value(base, slope, c, i));
+    return out + "]";
+  };
+  // The data at the nominal prediction (give or take a count), where the Hessian is definite.
+  auto data = [&](int c) {
+    std::string out = "[";
+    for (int i = 0; i < bins; ++i) out += (i ? ", " : "") + std::to_string(std::round(value(6.0, 0.7, c, i) + value(40.0, 1.3, c, i)));
+    return out + "]";
+  };
+  std::string chs, obs;
+  for (int c = 0; c < channels; ++c) {
+    const std::string name = "ch" + std::to_string(c);
+    std::string mods = R"({"name": "stat_)" + name + R"(", "type": "staterror", "data": )" + list(2.0, 0.4, c) +
+                       R"(}, {"name": "xsec", "type": "normsys", "data": {"hi": 1.05, "lo": 0.95}})";
+    if (c < 2) mods += R"(, {"name": "sf", "type": "shapefactor", "data": null})";
+    for (int j = 0; j < own; ++j) {
+      const std::string a = "own_" + name + "_" + std::to_string(j);
+      mods += R"(, {"name": ")" + a + R"(", "type": "normsys", "data": {"hi": 1.06, "lo": 0.95}}, {"name": ")" + a +
+              R"(", "type": "histosys", "data": {"hi_data": )" + list(40.0, 1.3, c, 1.02 + 0.005 * j) + R"(, "lo_data": )" +
+              list(40.0, 1.3, c, 0.985 - 0.003 * j) + "}}";
+    }
+    chs += std::string(c ? ", " : "") + R"({"name": ")" + name + R"(", "samples": [
+      {"name": "sig", "data": )" + list(6.0, 0.7, c) + R"(, "modifiers": [{"name": "mu", "type": "normfactor", "data": null}]},
+      {"name": "bkg", "data": )" + list(40.0, 1.3, c) + R"(, "modifiers": [)" + mods + "]}]}";
+    obs += std::string(c ? ", " : "") + R"({"name": ")" + name + R"(", "data": )" + data(c) + "}";
+  }
+  return R"({"channels": [)" + chs + R"(], "observations": [)" + obs +
+         R"(], "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"})";
+}
+
+}  // namespace
+
+TEST(HistFactoryHessian, ChannelSystematicsAreBordersOfTheirChannelsGroup) {
+  // 24 channels of 6 bins, 8 systematics of their own each (338 parameters). A channel's own
+  // systematics are the border of its group, with the blocks of its bins; the shared NormSys
+  // and mu are global, and so are the own systematics of the two channels that the shared
+  // ShapeFactor joins (its blocks couple with both channels). The stored shape holds the
+  // dense matrix bit for bit, also restricted, and its inverse is Eigen's dense one.
+  auto ws = kr::translate::pyhf::parse_workspace_json(channel_workspace(24, 6, 8));
+  ASSERT_TRUE(ws.has_value()) << ws.error().display();
+  for (auto [ns, hs] : {std::pair{NormSysInterpCode::Code4, HistoSysInterpCode::Code4p},
+                        std::pair{NormSysInterpCode::Code1, HistoSysInterpCode::Code0}}) {
+    auto model = kr::translate::pyhf::model_from_workspace(*ws, ns, hs);
+    ASSERT_TRUE(model.has_value()) << model.error().display();
+    const HistFactoryModel& m = *model;
+    std::vector<double> x = m.parameter_init();
+    const std::size_t n = x.size();
+    ASSERT_EQ(n, 24u * 6u + 6u + 24u * 8u + 2u);
+    for (std::size_t i = 0; i < n; ++i) x[i] += 0.03 * std::sin(1.7 * static_cast<double>(i) + 0.3);
+    auto dense = m.hessian_nll(x);
+    auto arrow = m.hessian_nll_arrow(x);
+    ASSERT_TRUE(dense.has_value());
+    ASSERT_TRUE(arrow.has_value()) << arrow.error().display();
+    EXPECT_EQ(arrow->dense(), *dense);
+    std::vector<std::string> globals;
+    for (std::size_t g : arrow->globals()) globals.push_back(m.parameters[g].name);
+    std::sort(globals.begin(), globals.end());
+    std::vector<std::string> want{"mu", "xsec"};
+    for (int c = 0; c < 2; ++c)
+      for (int j = 0; j < 8; ++j) want.push_back("own_ch" + std::to_string(c) + "_" + std::to_string(j));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(globals, want);
+    ASSERT_EQ(arrow->groups().size(), 22u);
+    for (const auto& g : arrow->groups()) {
+      ASSERT_EQ(g.border.size(), 8u);
+      const std::string channel = m.parameters[g.border.front()].name.substr(4, m.parameters[g.border.front()].name.rfind('_') - 4);
+      for (std::size_t i : g.border) EXPECT_EQ(m.parameters[i].name.rfind("own_" + channel + "_", 0), 0u);
+      ASSERT_EQ(g.blocks.size(), 6u);
+      for (std::size_t b : g.blocks) {
+        ASSERT_EQ(arrow->blocks()[b].size(), 1u);
+        EXPECT_EQ(m.parameters[arrow->blocks()[b].front()].name.rfind("stat_" + channel + "[", 0), 0u);
+      }
+    }
+    std::vector<std::size_t> keep;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i % 4 != 1) keep.push_back(i);
+    auto sub = arrow->restricted(keep);
+    ASSERT_TRUE(sub.has_value());
+    for (std::size_t c = 0; c < keep.size(); ++c)
+      for (std::size_t r = 0; r < keep.size(); ++r) ASSERT_EQ(sub->at(r, c), (*dense)[keep[c] * n + keep[r]]);
+    const Eigen::MatrixXd oracle =
+        Eigen::Map<const Eigen::MatrixXd>(dense->data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n)).inverse();
+    ASSERT_EQ(Eigen::Map<const Eigen::MatrixXd>(dense->data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n)).llt().info(), Eigen::Success);
+    auto inverse = kr::inference::mle::invert_hessian(*arrow, true);
+    ASSERT_TRUE(inverse.has_value());
+    const double tol = 1e-10 * oracle.diagonal().cwiseAbs().maxCoeff();
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(inverse->diagonal[i], oracle(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i)), tol) << i;
+    ASSERT_TRUE(inverse->covariance.has_value());
+    const Eigen::Map<const Eigen::MatrixXd> cov(inverse->covariance->data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    EXPECT_LT((cov - oracle).cwiseAbs().maxCoeff(), 1e-10 * oracle.cwiseAbs().maxCoeff());
   }
 }

@@ -1,7 +1,8 @@
 // The block factorisation read from a dense matrix and from the arrow storage: the same
 // entries either way (scaled, on a subset of the rows), a solve equal to Eigen's dense one,
 // a retry with another ridge equal to a fresh factorisation, and non-finite entries seen
-// wherever they lie.
+// wherever they lie; groups with borders of their own against Eigen's dense inverse, the
+// cancel, and the panel Cholesky of the dense squares.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <Eigen/LU>
 
 #include "optimize/arrow_cholesky.hpp"
+#include "platform/cancel.hpp"
 
 namespace {
 
@@ -154,4 +157,135 @@ TEST(ArrowFactorisation, NonFiniteEntriesAreSeenWhereverTheyLie) {
   const auto shape = kr::optimize::arrow_shape(stored);
   ASSERT_TRUE(shape.has_value());
   EXPECT_TRUE(kr::optimize::arrow_entries(stored, *shape).finite);
+}
+
+namespace {
+
+// Groups of per-bin pairs with a border of their own (three parameters coupled to the group's
+// pairs and to each other), and a few globals coupled to everything; one pair in no group.
+struct Grouped {
+  Eigen::MatrixXd dense;
+  ArrowMatrix stored;
+};
+
+Grouped grouped(std::size_t groups, std::size_t pairs, std::size_t border, std::size_t globals) {
+  std::vector<std::size_t> global_list;
+  std::vector<std::vector<std::size_t>> blocks;
+  std::vector<ArrowMatrix::Group> group_list;
+  std::size_t next = 0;
+  for (std::size_t g = 0; g < globals; ++g) global_list.push_back(next++);
+  for (std::size_t g = 0; g < groups; ++g) {
+    ArrowMatrix::Group gr;
+    for (std::size_t p = 0; p < pairs; ++p) {
+      gr.blocks.push_back(blocks.size());
+      blocks.push_back({next, next + 1});
+      next += 2;
+    }
+    for (std::size_t b = 0; b < border; ++b) gr.border.push_back(next++);
+    group_list.push_back(std::move(gr));
+  }
+  blocks.push_back({next, next + 1});
+  next += 2;
+  const std::size_t n = next;
+  auto stored = ArrowMatrix::with_shape(n, global_list, blocks, group_list);
+  EXPECT_TRUE(stored.has_value());
+  const auto en = static_cast<Eigen::Index>(n);
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(en, en);
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t r = 0; r < n; ++r)
+      if (stored->entry(r, c) != nullptr && r != c)
+        a(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = 0.02 * std::sin(0.3 * static_cast<double>(r + c) + 0.1 * static_cast<double>(r * c % 7));
+  a = 0.5 * (a + a.transpose()).eval();
+  for (Eigen::Index i = 0; i < en; ++i) a(i, i) = 2.0 + std::cos(0.7 * static_cast<double>(i)) + (stored->is_global(static_cast<std::size_t>(i)) ? 0.02 * static_cast<double>(n) : 0.0) + (stored->is_border(static_cast<std::size_t>(i)) ? 0.05 * static_cast<double>(2 * pairs + border) : 0.0);
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t r = 0; r < n; ++r)
+      if (double* e = stored->entry(r, c)) *e = a(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+  return {std::move(a), std::move(*stored)};
+}
+
+}  // namespace
+
+TEST(ArrowFactorisation, GroupsWithBordersGiveTheDenseInverseAndACancelStopsThem) {
+  // 40 groups of 4 pairs with borders of 3 and 5 globals (331 parameters): the stored shape
+  // holds the entries (the rest zero), and the solve, the inverse and its diagonal through
+  // the groups are Eigen's dense ones; seen at a subset of the rows too.
+  const Grouped p = grouped(40, 4, 3, 5);
+  const std::size_t n = p.stored.size();
+  ASSERT_EQ(n, 5u + 40u * 11u + 2u);
+  const std::vector<double> dense = p.stored.dense();
+  EXPECT_EQ(Eigen::Map<const Eigen::MatrixXd>(dense.data(), p.dense.rows(), p.dense.cols()), p.dense);
+  for (const bool subset : {false, true}) {
+    std::vector<std::size_t> idx;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!subset || (i % 7 != 3)) idx.push_back(i);
+    const ArrowView view{&p.stored, idx, {}};
+    const auto shape = kr::optimize::arrow_shape(view);
+    ASSERT_TRUE(shape.has_value());
+    EXPECT_EQ(shape->groups.size(), 41u);  // and the one of the pair in none
+    auto f = kr::optimize::arrow_factor(view, *shape, 0.0);
+    ASSERT_TRUE(f.has_value());
+    const auto m = static_cast<Eigen::Index>(idx.size());
+    Eigen::MatrixXd a(m, m);
+    for (Eigen::Index c = 0; c < m; ++c)
+      for (Eigen::Index r = 0; r < m; ++r) a(r, c) = p.dense(static_cast<Eigen::Index>(idx[static_cast<std::size_t>(r)]), static_cast<Eigen::Index>(idx[static_cast<std::size_t>(c)]));
+    const Eigen::MatrixXd oracle = a.inverse();
+    const double tol = 1e-12 * oracle.cwiseAbs().maxCoeff();
+    Eigen::VectorXd v(m);
+    for (Eigen::Index i = 0; i < m; ++i) v(i) = std::cos(0.37 * static_cast<double>(i));
+    EXPECT_LT((kr::optimize::arrow_solve(*f, v) - oracle * v).lpNorm<Eigen::Infinity>(), tol * m);
+    const auto inverse = kr::optimize::arrow_inverse(*f);
+    const auto diagonal = kr::optimize::arrow_inverse_diagonal(*f);
+    ASSERT_TRUE(inverse.has_value() && diagonal.has_value());
+    EXPECT_LT((Eigen::Map<const Eigen::MatrixXd>(inverse->data(), m, m) - oracle).cwiseAbs().maxCoeff(), tol);
+    for (Eigen::Index i = 0; i < m; ++i) EXPECT_NEAR((*diagonal)[static_cast<std::size_t>(i)], oracle(i, i), tol) << i;
+    EXPECT_LT((kr::optimize::arrow_multiply(view, *shape, v) - a * v).lpNorm<Eigen::Infinity>(), 1e-12 * m);
+  }
+  // A cancel stops the factorisation (which says so), the inverse and its diagonal.
+  const std::vector<std::size_t> all = [&] {
+    std::vector<std::size_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = i;
+    return out;
+  }();
+  const ArrowView view{&p.stored, all, {}};
+  const auto shape = kr::optimize::arrow_shape(view);
+  ASSERT_TRUE(shape.has_value());
+  auto f = kr::optimize::arrow_entries(view, *shape);
+  ASSERT_TRUE(kr::optimize::arrow_refactor(f, 0.0));
+  kr::platform::cancel::request();
+  EXPECT_FALSE(kr::optimize::arrow_inverse_diagonal(f).has_value());
+  EXPECT_FALSE(kr::optimize::arrow_inverse(f).has_value());
+  EXPECT_FALSE(kr::optimize::arrow_refactor(f, 0.0));
+  EXPECT_TRUE(f.cancelled);
+  kr::platform::cancel::clear();
+  EXPECT_TRUE(kr::optimize::arrow_refactor(f, 0.0));
+  EXPECT_FALSE(f.cancelled);
+}
+
+TEST(ArrowFactorisation, PanelCholeskyIsEigensOverManyPanels) {
+  // 700 rows: five panels and updates of two slabs; a matrix that is not positive definite in
+  // its last panel is refused, one with a NaN pivot too (Eigen's LLT lets a NaN pivot through).
+  const Eigen::Index n = 700;
+  Eigen::MatrixXd a(n, n);
+  for (Eigen::Index c = 0; c < n; ++c)
+    for (Eigen::Index r = 0; r < n; ++r) a(r, c) = 1.0 / (1.0 + static_cast<double>(std::abs(r - c))) + (r == c ? 3.0 : 0.0);
+  kr::optimize::PanelCholesky chol;
+  bool cancelled = false;
+  ASSERT_TRUE(chol.compute(a, cancelled));
+  Eigen::VectorXd v(n);
+  for (Eigen::Index i = 0; i < n; ++i) v(i) = std::sin(0.3 * static_cast<double>(i));
+  Eigen::VectorXd x = v;
+  chol.solve_in_place(x);
+  const Eigen::VectorXd want = a.llt().solve(v);
+  EXPECT_LT((x - want).lpNorm<Eigen::Infinity>(), 1e-12 * want.lpNorm<Eigen::Infinity>());
+  Eigen::MatrixXd bad = a;
+  bad(690, 690) = -5.0;
+  EXPECT_FALSE(chol.compute(bad, cancelled));
+  bad(690, 690) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(chol.compute(bad, cancelled));
+  EXPECT_FALSE(cancelled);
+  // A cancel stops it, and says so.
+  kr::platform::cancel::request();
+  EXPECT_FALSE(chol.compute(a, cancelled));
+  kr::platform::cancel::clear();
+  EXPECT_TRUE(cancelled);
 }

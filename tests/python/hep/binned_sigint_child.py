@@ -1,13 +1,19 @@
 """The child of test_binned_interrupts.py (and of the sanitizer step, fuzz/hostile_asan.sh):
-runs each long binned call again and again on a model of 265 parameters with SIGINT at a
-random moment of the call's own time; prints per call the count of calls interrupted and
-finished, then whether the module is still usable.
+runs each long binned call again and again on a model of 265 parameters, and the fit on a
+knotted model of 5,000 parameters, with SIGINT at a random moment of the call's own time;
+prints per call the count of calls interrupted and finished and the most CPU time a thread
+ran after a signal ("-" where the signal came from a timer), then whether the module is
+still usable.
 
     python binned_sigint_child.py TRIALS"""
 import hashlib  # noqa: F401  (before the module: see the hostile harness's serve())
-import json, os, random, signal, sys, threading, time
+import json, os, pathlib, random, signal, sys, threading, time
 import numpy as np
 import korvalis as k
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from conftest import CPU  # noqa: E402
+exec(CPU)  # cpu_seconds, cpu_snapshot, longest_cpu
 
 # A test build raises SIGINT itself at the moment asked, so that the cancel falls anywhere
 # in the work; any other build (the sanitizer's) gets it from a timer thread, seen at the
@@ -19,27 +25,31 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def trial(call, t):
-    """1 when the call ended in KeyboardInterrupt, 0 when it returned its result."""
+    """(1 when the call ended in KeyboardInterrupt, else 0; the most CPU time a thread ran
+    from the signal to the interrupt, None where it is not known)."""
     if sigint_after is not None:
         sigint_after(t)
         try:
             call()
-            return 0
+            return 0, None
         except KeyboardInterrupt:
-            return 1
+            if not os.path.isdir('/proc/self/task'):
+                return 1, None
+            now = cpu_snapshot()
+            return 1, longest_cpu(cpu_seconds(k._core._test_sigint_raised_cpu()), now)
     timer = threading.Timer(t, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
         try:
             call()
-            return 0
+            return 0, None
         except KeyboardInterrupt:
-            return 1
+            return 1, None
         finally:
             timer.cancel()
             timer.join()
     except KeyboardInterrupt:  # the signal came as the call returned
-        return 0
+        return 0, None
 
 
 def workspace(n_channels=10, n_bins=24, n_syst=12, seed=3):
@@ -66,6 +76,53 @@ def workspace(n_channels=10, n_bins=24, n_syst=12, seed=3):
                        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}],
                        "version": "1.0.0"})
 
+def knotted_channels(n_channels=238, n_bins=10, own=20, seed=4):
+    # The shape of analyses whose channels have systematics of their own, as HS3 with ROOT's
+    # knotted codes (HistoSys 0, NormSys 1): per channel a signal (mu) and a background with
+    # a NormSys shared by every channel, a NormSys and `own` HistoSys of its own, a third of
+    # them with both variations on one side in some bins: n_channels (own + 1) + 2 parameters.
+    rng = random.Random(seed)
+    dists, data, alphas = [], [], ["alpha_xsec"]
+    for c in range(n_channels):
+        sig = [rng.uniform(3.0, 8.0) for _ in range(n_bins)]
+        bkg = [rng.uniform(40.0, 120.0) for _ in range(n_bins)]
+        mods = []
+        for name, hi, lo in (("xsec", 1.05, 0.95), ("norm_%d" % c, 1.06, 0.93)):
+            if name != "xsec":
+                alphas.append("alpha_" + name)
+            mods.append({"type": "normsys", "name": name, "parameter": "alpha_" + name, "interpolation": 1,
+                         "constraint_name": "alpha_%s_constraint" % name, "data": {"hi": hi, "lo": lo}})
+        for j in range(own):
+            hi = [v * (1.0 + rng.uniform(0.005, 0.04)) for v in bkg]
+            lo = [v * (1.0 - rng.uniform(0.005, 0.04)) for v in bkg]
+            if j % 3 == 0:
+                for b in rng.sample(range(n_bins), 2):
+                    lo[b] = bkg[b] * (1.0 + 0.5 * (hi[b] / bkg[b] - 1.0))
+            name = "shape_%d_%d" % (c, j)
+            alphas.append("alpha_" + name)
+            mods.append({"type": "histosys", "name": name, "parameter": "alpha_" + name, "interpolation": 0,
+                         "constraint_name": "alpha_%s_constraint" % name,
+                         "data": {"hi": {"contents": hi}, "lo": {"contents": lo}}})
+        axes = [{"name": "x_%d" % c, "min": 0, "max": n_bins, "nbins": n_bins}]
+        dists.append({"type": "histfactory_dist", "name": "ch%d" % c, "axes": axes, "samples": [
+            {"name": "sig", "data": {"contents": sig}, "modifiers": [{"type": "normfactor", "name": "mu", "parameter": "mu"}]},
+            {"name": "bkg", "data": {"contents": bkg}, "modifiers": mods}]})
+        data.append({"name": "obs_%d" % c, "type": "binned", "axes": axes,
+                     "contents": [float(round((a + b) * rng.uniform(0.9, 1.1))) for a, b in zip(sig, bkg)]})
+    dists += [{"type": "gaussian_dist", "name": a + "_constraint", "x": a, "mean": "nom_" + a, "sigma": 1} for a in alphas]
+    return json.dumps({
+        "metadata": {"hs3_version": "0.2", "packages": [{"name": "binned_sigint_child", "version": "1"}]},
+        "distributions": dists, "data": data,
+        "domains": [{"name": "nuisance_parameters", "type": "product_domain",
+                     "axes": [{"name": a, "min": -5, "max": 5} for a in alphas]},
+                    {"name": "poi", "type": "product_domain", "axes": [{"name": "mu", "min": 0, "max": 10}]}],
+        "parameter_points": [{"name": "default_values", "parameters": [{"name": "mu", "value": 1.0}]}],
+        "likelihoods": [{"name": "L", "distributions": ["ch%d" % c for c in range(n_channels)],
+                         "data": [d["name"] for d in data]}],
+        "analyses": [{"name": "main", "likelihood": "L", "parameters_of_interest": ["mu"],
+                      "domains": ["nuisance_parameters", "poi"]}]})
+
+
 model = k.HistFactoryModel.from_workspace(workspace())
 assert len(model.parameter_names()) == 265
 obs = np.asarray(model.expected_data(model.suggested_init(), include_auxdata=False))
@@ -81,6 +138,11 @@ calls = {
     "ranking": lambda: k.ranking(model),
     "fit_batch": lambda: k.fit_batch(model, datasets),
 }
+# 5,000 parameters: a fit's Hessian there (channels' own systematics in its blocks) is 200 MB
+# as a dense matrix, far below any cap.
+large = k.HistFactoryModel.from_hs3(knotted_channels())
+assert len(large.parameter_names()) == 5000
+calls["fit 5k"] = lambda: k.fit(large)
 rng = random.Random(17)
 any_interrupted = False
 for name, call in calls.items():
@@ -97,11 +159,14 @@ for name, call in calls.items():
     # The first third of a ranking (its first refits) is enough to reach every kind of step.
     span = min(spans) * (0.3 if name == "ranking" else 1.0)
     interrupted = finished = 0
+    after = []
     for _ in range(int(sys.argv[1])):
-        stopped = trial(call, rng.uniform(0.0, span))
+        stopped, cpu = trial(call, rng.uniform(0.0, span))
         interrupted += stopped
         finished += 1 - stopped
-    print(name.replace(" ", "_"), interrupted, finished, flush=True)
+        if cpu is not None:
+            after.append(cpu)
+    print(name.replace(" ", "_"), interrupted, finished, "%.3f" % max(after) if after else "-", flush=True)
     any_interrupted = any_interrupted or interrupted > 0
 if not any_interrupted:
     sys.exit("no trial was interrupted: the signal did not reach the calls")

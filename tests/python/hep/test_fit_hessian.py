@@ -1,5 +1,6 @@
 """The full fit of larger binned models: the uncertainties against the inverse of central
-differences of the model's own gradient (numpy's inverse), the identifiability warning on a
+differences of the model's own gradient and of second differences of its NLL (numpy's
+inverse), also where channels have systematics of their own, the identifiability warning on a
 model with a flat direction and none on a sound one; NaN parameters refused by every
 HistFactory entry point that takes a parameter vector; poisson_toys within a memory limit."""
 import json
@@ -45,6 +46,31 @@ def per_bin_ws(n_bins, twin=False, seed=5):
     }
 
 
+def per_channel_ws(n_channels, n_bins, own, seed=9):
+    """Channels with systematics of their own: per channel a signal (the shared free mu) and a
+    background with a StatError per bin, a NormSys shared by every channel, and a NormSys and
+    `own` HistoSys that act in that channel alone."""
+    rng = np.random.default_rng(seed)
+    channels, observations = [], []
+    for c in range(n_channels):
+        sig = list(rng.uniform(2.0, 8.0, n_bins))
+        bkg = list(rng.uniform(30.0, 90.0, n_bins))
+        mods = [{"name": "stat_%d" % c, "type": "staterror", "data": [0.05 * v for v in bkg]},
+                {"name": "xsec", "type": "normsys", "data": {"hi": 1.05, "lo": 0.95}},
+                {"name": "norm_%d" % c, "type": "normsys", "data": {"hi": 1.08, "lo": 0.93}}]
+        for j in range(own):
+            mods.append({"name": "shape_%d_%d" % (c, j), "type": "histosys", "data": {
+                "hi_data": [v * rng.uniform(1.005, 1.04) for v in bkg],
+                "lo_data": [v * rng.uniform(0.96, 0.995) for v in bkg]}})
+        channels.append({"name": "ch%d" % c, "samples": [
+            {"name": "sig", "data": sig, "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "bkg", "data": bkg, "modifiers": mods}]})
+        observations.append({"name": "ch%d" % c,
+                             "data": [float(round((a + b) * rng.uniform(0.9, 1.1))) for a, b in zip(sig, bkg)]})
+    return {"channels": channels, "observations": observations,
+            "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}
+
+
 def central_hessian(m, x, h=1e-5):
     x = np.asarray(x, dtype=float)
     cols = []
@@ -58,14 +84,41 @@ def central_hessian(m, x, h=1e-5):
     return 0.5 * (hc + hc.T)
 
 
-@pytest.mark.parametrize("n_bins", [12, 140], ids=["dense", "per-bin blocks"])
-def test_uncertainties_from_the_inverse_hessian_at_the_best_fit(n_bins):
-    m = core.HistFactoryModel.from_workspace(json.dumps(per_bin_ws(n_bins)))
+@pytest.mark.parametrize("ws", [lambda: per_bin_ws(12), lambda: per_bin_ws(140), lambda: per_channel_ws(30, 5, 6)],
+                         ids=["dense", "per-bin blocks", "per-channel systematics"])
+def test_uncertainties_from_the_inverse_hessian_at_the_best_fit(ws):
+    # The last: 30 channels of 5 bins with 7 systematics of their own each (362 parameters),
+    # whose blocks of bins and channels the Hessian's factorisation works in.
+    m = core.HistFactoryModel.from_workspace(json.dumps(ws()))
     r = core.fit(m)
     assert r.converged
     oracle = np.linalg.inv(central_hessian(m, r.parameters))
     assert np.asarray(r.uncertainties) == pytest.approx(np.sqrt(np.diag(oracle)), rel=1e-7)
     assert [w for w in r.warnings if "Hessian" in w] == []
+
+
+def test_uncertainties_equal_the_inverse_of_second_differences_of_the_nll():
+    # 13 channels of 4 bins, each with a NormSys and 15 HistoSys of its own beside the shared
+    # mu and NormSys (262 parameters): the Hessian from the NLL's values alone (symmetric
+    # second differences, no gradient of ours), inverted by numpy. MINUIT's Hesse is no
+    # oracle here: it stops when its second derivatives have settled to its tolerance, and
+    # its errors lay 0.9-1.5 % from this inverse on such models, at 46 parameters as at 275.
+    m = core.HistFactoryModel.from_workspace(json.dumps(per_channel_ws(13, 4, 15)))
+    r = core.fit(m)
+    assert r.converged
+    x = np.asarray(r.parameters)
+    n = len(x)
+    assert n == 262
+    step = 1e-3 * np.eye(n)
+    nll = lambda p: m.nll(p.tolist())  # noqa: E731
+    f0 = nll(x)
+    h = np.zeros((n, n))
+    for i in range(n):
+        h[i, i] = (nll(x + step[i]) - 2 * f0 + nll(x - step[i])) / 1e-6
+        for j in range(i):
+            h[i, j] = h[j, i] = (nll(x + step[i] + step[j]) - nll(x + step[i] - step[j]) -
+                                 nll(x - step[i] + step[j]) + nll(x - step[i] - step[j])) / 4e-6
+    assert np.asarray(r.uncertainties) == pytest.approx(np.sqrt(np.diag(np.linalg.inv(h))), rel=1e-5)
 
 
 @pytest.mark.parametrize("n_bins", [12, 140], ids=["dense", "per-bin blocks"])
