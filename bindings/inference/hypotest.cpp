@@ -512,7 +512,14 @@ void register_hypotest(nb::module_& m) {
         nb::sig("def hypotest_toys(poi_test, model, *, n_toys=1000, seed=42, expected_set=False, data=None, "
                 "return_tail_probs=False, return_meta=False)"),
         "Frequentist hypotest (toy-based CLs, qtilde) returning CLs.\n\n"
-        "Dispatches on model type: HistFactoryModel or UnbinnedModel.");
+        "Dispatches on model type: HistFactoryModel or UnbinnedModel.\n\n"
+        "For a HistFactoryModel each toy draws the main bins only (Poisson counts around the\n"
+        "expectation at the conditional fit of the hypothesis) and keeps the auxiliary data (the\n"
+        "constraint terms' observations) at their observed values. pyhf's ToyCalculator and ROOT's\n"
+        "FrequentistCalculator draw the auxiliary data as well, so their tail probabilities differ on\n"
+        "models with constrained parameters: on two bins with a ShapeSys and a NormSys (data 52, 61;\n"
+        "mu = 1) this ensemble gives CLb 0.556-0.576 and CLs+b 0.407-0.412 (4000 toys, three seeds)\n"
+        "against pyhf's 0.543-0.552 and 0.269-0.280 (2000 toys).");
   m.def("poisson_toys", &poisson_toys_impl, param("model"), param("params"), nb::kw_only(), param("n_toys") = 1000,
         param("seed") = 42, nb::sig("def poisson_toys(model, params, *, n_toys=1000, seed=42)"),
         "Generate Poisson-fluctuated **main** toy datasets for a HistFactory model.\n\n"

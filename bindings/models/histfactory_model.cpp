@@ -239,7 +239,15 @@ void define_histfactory_model(nb::module_& m) {
                   "relative width, and a ShapeSys with all-zero vals a shape factor (free per-bin factors);\n"
                   "there a StatError of constraint_type \"Poisson\" has Poisson auxiliary terms, as a ShapeSys.\n"
                   "A ShapeSys bin without yield or uncertainty holds its gamma at 1, and a parameter marked\n"
-                  "\"const\" in the parameter points (other than a parameter of interest) is held at its value.")
+                  "\"const\" in the parameter points (other than a parameter of interest) is held at its value.\n"
+                  "Interpolation codes are read as a modifier states them, under ROOT's numbers (NormSys 1, 4,\n"
+                  "5; HistoSys 0, 2, 4). In a document written by ROOT a HistoSys that states no code is read\n"
+                  "as code 4 (the polynomial inside +-1, linear outside) and a NormSys as code 4, as ROOT's\n"
+                  "importer reads its exporter's documents; in a document of another writer as HistoSys 0 and\n"
+                  "NormSys 1.\n"
+                  "A Gaussian constraint is centred on the value of the global observable its mean names,\n"
+                  "whether or not a domain lists it. A domain of one value (min = max) holds its parameter\n"
+                  "there; a max below the min is refused, naming the parameter.")
       .def("n_params",
            [](const Self& s) {
              const SharedBorrow borrow(s.borrow);

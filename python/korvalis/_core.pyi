@@ -356,6 +356,14 @@ def hypotest_toys(poi_test, model, *, n_toys=1000, seed=42, expected_set=False, 
     Frequentist hypotest (toy-based CLs, qtilde) returning CLs.
 
     Dispatches on model type: HistFactoryModel or UnbinnedModel.
+
+    For a HistFactoryModel each toy draws the main bins only (Poisson counts around the
+    expectation at the conditional fit of the hypothesis) and keeps the auxiliary data (the
+    constraint terms' observations) at their observed values. pyhf's ToyCalculator and ROOT's
+    FrequentistCalculator draw the auxiliary data as well, so their tail probabilities differ on
+    models with constrained parameters: on two bins with a ShapeSys and a NormSys (data 52, 61;
+    mu = 1) this ensemble gives CLb 0.556-0.576 and CLs+b 0.407-0.412 (4000 toys, three seeds)
+    against pyhf's 0.543-0.552 and 0.269-0.280 (2000 toys).
     """
 
 def profile_scan(model, mu_values, *, data=None, device='cpu', return_params=False, return_curve=False):
@@ -677,6 +685,14 @@ class HistFactoryModel:
         there a StatError of constraint_type "Poisson" has Poisson auxiliary terms, as a ShapeSys.
         A ShapeSys bin without yield or uncertainty holds its gamma at 1, and a parameter marked
         "const" in the parameter points (other than a parameter of interest) is held at its value.
+        Interpolation codes are read as a modifier states them, under ROOT's numbers (NormSys 1, 4,
+        5; HistoSys 0, 2, 4). In a document written by ROOT a HistoSys that states no code is read
+        as code 4 (the polynomial inside +-1, linear outside) and a NormSys as code 4, as ROOT's
+        importer reads its exporter's documents; in a document of another writer as HistoSys 0 and
+        NormSys 1.
+        A Gaussian constraint is centred on the value of the global observable its mean names,
+        whether or not a domain lists it. A domain of one value (min = max) holds its parameter
+        there; a max below the min is refused, naming the parameter.
         """
 
     def n_params(self) -> int:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ad/tape.hpp"
+#include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/profile_likelihood/scan.hpp"
 #include "platform/log.hpp"
@@ -86,21 +87,6 @@ Result<kr::optimize::OptimizationResult> pinned_fit(const MaximumLikelihoodEstim
     return mle.fit_minimum_from(pinned, init);
   }
   return mle.fit_minimum_from(pinned, start);
-}
-
-// A conditional fit below the free fit shows a lower free minimum: the free fit runs again
-// from its point, and the lower of that run and the point itself stands as the free fit.
-// Below by less than the fits' tolerance (a conditional fit at mu near mu_hat) the two agree.
-Result<void> lower_free_fit(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::size_t p,
-                            const kr::optimize::OptimizationResult& conditional, double& nll_hat, double& mu_hat) {
-  const double margin = std::fmax(mle.tol, 1e-12 * std::fmax(1.0, std::fabs(nll_hat)));
-  if (!(conditional.nll < nll_hat - margin) || p >= conditional.parameters.size()) return {};
-  auto again = mle.fit_minimum_from(model, conditional.parameters);
-  KR_TRY(again);
-  const bool lower = again->nll < conditional.nll;
-  nll_hat = lower ? again->nll : conditional.nll;
-  mu_hat = lower ? again->parameters[p] : conditional.parameters[p];
-  return {};
 }
 
 // q of a conditional fit. At mu = mu_hat the conditional problem is the free one, so
@@ -195,17 +181,29 @@ HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_in
 }
 
 Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
-                                         std::uint64_t poi_index, double& nll_hat, double& mu_hat, double mu) {
+                                         std::uint64_t poi_index, FreeFit& free_fit, double mu) {
   auto fit = pinned_fit(mle, model, poi_index, mu, {});
   KR_TRY(fit);
-  KR_TRY(lower_free_fit(mle, model, static_cast<std::size_t>(poi_index), *fit, nll_hat, mu_hat));
+  if (kr::inference::mle::several_basins_possible(model)) {
+    // Where the conditional problem can have several basins, the run from the model's start
+    // and the one from the free minimum (the POI moved to mu) can end in different ones: the
+    // lower stands, as in a profile scan, whose first point runs from both.
+    std::vector<double> from = free_fit.minimum().parameters;
+    if (poi_index < from.size()) {
+      from[static_cast<std::size_t>(poi_index)] = mu;
+      auto near = pinned_fit(mle, model, poi_index, mu, from);
+      KR_TRY(near);
+      if (near->nll < fit->nll) fit = std::move(near);
+    }
+  }
+  KR_TRY(free_fit.offer(kr::inference::mle::direct_road(mle, model), *fit));
   if (!fit->converged) {
     kr::platform::log::warn(kLogTarget, "hypotest: fixed fit did not converge for mu_test=" + num(mu) + ": " +
                                             fit->message + " (continuing with best-found)");
   }
   QmuLikeResult r;
   r.nll_mu = fit->nll;
-  r.q_mu = conditional_q(mu_hat, mu, fit->nll, nll_hat);
+  r.q_mu = conditional_q(free_fit.mu_hat(), mu, fit->nll, free_fit.nll());
   r.n_iter = fit->n_iter;
   r.converged = fit->converged;
   return r;
@@ -216,12 +214,12 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
   KR_TRY(check_poi_free(model));
   const std::uint64_t poi = *model.poi_index;
-  const std::size_t p = static_cast<std::size_t>(poi);
 
-  auto free_fit = mle.fit_minimum(model);
+  const std::vector<double> start = model.parameter_init();
+  auto free_fit = FreeFit::find(mle, model, start, model.parameter_bounds(), kr::inference::mle::direct_road(mle, model));
   KR_TRY(free_fit);
-  if (!free_fit->converged) {
-    return fail(Error::validation("Free fit on observed data did not converge: " + free_fit->message));
+  if (!free_fit->minimum().converged) {
+    return fail(Error::validation("Free fit on observed data did not converge: " + free_fit->minimum().message));
   }
 
   std::vector<double> theta0;
@@ -232,7 +230,7 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
     if (!bkg_fit->converged) {
       return fail(Error::validation("Fit for Asimov nuisances (mu=0) did not converge: " + bkg_fit->message));
     }
-    KR_TRY(lower_free_fit(mle, model, p, *bkg_fit, free_fit->nll, free_fit->parameters[p]));
+    KR_TRY(free_fit->offer(kr::inference::mle::direct_road(mle, model), *bkg_fit));
     theta0 = std::move(bkg_fit->parameters);
   }
 
@@ -245,28 +243,28 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   auto asimov = step2->with_shapesys_aux_observed_from_params(theta0);
   KR_TRY(asimov);
 
-  auto asimov_fit = mle.fit_minimum(*asimov);
+  const std::vector<double> asimov_start = asimov->parameter_init();
+  auto asimov_fit =
+      FreeFit::find(mle, *asimov, asimov_start, asimov->parameter_bounds(), kr::inference::mle::direct_road(mle, *asimov));
   KR_TRY(asimov_fit);
-  if (!asimov_fit->converged) {
-    return fail(Error::validation("Free fit on Asimov data did not converge: " + asimov_fit->message));
+  if (!asimov_fit->minimum().converged) {
+    return fail(Error::validation("Free fit on Asimov data did not converge: " + asimov_fit->minimum().message));
   }
 
   AsymptoticCLsContext ctx{model, std::move(*asimov)};
   ctx.poi_index = poi;
-  ctx.nll_hat_obs = free_fit->nll;
-  ctx.mu_hat_obs = free_fit->parameters[p];
-  ctx.nll_hat_asimov = asimov_fit->nll;
-  ctx.mu_hat_asimov = asimov_fit->parameters[p];
+  ctx.free_obs = std::move(*free_fit);
+  ctx.free_asimov = std::move(*asimov_fit);
   return ctx;
 }
 
 Result<AsymptoticCLsResult> AsymptoticCLsContext::hypotest_qtilde(const MaximumLikelihoodEstimator& mle,
                                                                   double mu) const {
-  auto obs = qmu_like_with_free(mle, model, poi_index, nll_hat_obs, mu_hat_obs, mu);
+  auto obs = qmu_like_with_free(mle, model, poi_index, free_obs, mu);
   KR_TRY(obs);
-  auto asi = qmu_like_with_free(mle, asimov_model, poi_index, nll_hat_asimov, mu_hat_asimov, mu);
+  auto asi = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu);
   KR_TRY(asi);
-  return cls_from_q(mu, obs->q_mu, asi->q_mu, mu_hat_obs);
+  return cls_from_q(mu, obs->q_mu, asi->q_mu, free_obs.mu_hat());
 }
 
 Result<double> AsymptoticCLsContext::upper_limit_qtilde(const MaximumLikelihoodEstimator& mle, double alpha,
@@ -297,7 +295,7 @@ Result<std::pair<double, Band>> AsymptoticCLsContext::upper_limits_qtilde_bisect
   Band limits{};
   for (std::size_t k = 0; k < 5; ++k) {
     auto f = [&](double mu) -> Result<double> {
-      auto q = qmu_like_with_free(mle, asimov_model, poi_index, nll_hat_asimov, mu_hat_asimov, mu);
+      auto q = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu);
       KR_TRY(q);
       return expected_cls_band_from_sqrtq_a(std::sqrt(q->q_mu))[k];
     };
@@ -325,8 +323,13 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
   out.mu_values.assign(scan.begin(), scan.end());
   out.cls_obs.reserve(scan.size());
   out.cls_exp.reserve(scan.size());
-  std::vector<double> warm_obs;
-  std::vector<double> warm_asimov;
+  // Where fits can end in several basins the first point runs from the free minimum as
+  // well, as a profile scan's does.
+  std::vector<double> warm_obs, warm_asimov;
+  if (kr::inference::mle::several_basins_possible(model)) {
+    warm_obs = free_obs.minimum().parameters;
+    warm_asimov = free_asimov.minimum().parameters;
+  }
 
   // One warm-started pinned fit (and one from the model's start).
   auto run = [&](const HistFactoryModel& m, std::vector<double>& warm, double mu,
@@ -355,28 +358,27 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
     return fit;
   };
 
-  std::vector<kr::optimize::OptimizationResult> fits_obs, fits_asimov;
-  for (const double mu : scan) {
-    auto obs = run(model, warm_obs, mu, "");
+  // Along the points in increasing mu, as a profile scan runs them.
+  std::vector<kr::optimize::OptimizationResult> fits_obs(scan.size()), fits_asimov(scan.size());
+  for (const std::size_t k : kr::inference::profile_likelihood::ascending_order(scan)) {
+    auto obs = run(model, warm_obs, scan[k], "");
     KR_TRY(obs);
-    fits_obs.push_back(std::move(*obs));
-    auto asi = run(asimov_model, warm_asimov, mu, " (Asimov)");
+    fits_obs[k] = std::move(*obs);
+    auto asi = run(asimov_model, warm_asimov, scan[k], " (Asimov)");
     KR_TRY(asi);
-    fits_asimov.push_back(std::move(*asi));
+    fits_asimov[k] = std::move(*asi);
   }
   // The fits made consistent, as in a profile scan: along the scan, and with the free fits.
   kr::ad::Tape tape;
   KR_TRY(kr::inference::profile_likelihood::settle_scan(mle, model, scan, tape, fits_obs));
   KR_TRY(kr::inference::profile_likelihood::settle_scan(mle, asimov_model, scan, tape, fits_asimov));
-  for (std::size_t k = 0; k < scan.size(); ++k) {
-    KR_TRY(lower_free_fit(mle, model, p, fits_obs[k], nll_hat_obs, mu_hat_obs));
-    KR_TRY(lower_free_fit(mle, asimov_model, p, fits_asimov[k], nll_hat_asimov, mu_hat_asimov));
-  }
+  KR_TRY(free_obs.offer(kr::inference::mle::direct_road(mle, model), fits_obs));
+  KR_TRY(free_asimov.offer(kr::inference::mle::direct_road(mle, asimov_model), fits_asimov));
   for (std::size_t k = 0; k < scan.size(); ++k) {
     const double mu = scan[k];
-    const double q_obs = conditional_q(mu_hat_obs, mu, fits_obs[k].nll, nll_hat_obs);
-    const double q_a = conditional_q(mu_hat_asimov, mu, fits_asimov[k].nll, nll_hat_asimov);
-    out.cls_obs.push_back(cls_from_q(mu, q_obs, q_a, mu_hat_obs).cls);
+    const double q_obs = conditional_q(free_obs.mu_hat(), mu, fits_obs[k].nll, free_obs.nll());
+    const double q_a = conditional_q(free_asimov.mu_hat(), mu, fits_asimov[k].nll, free_asimov.nll());
+    out.cls_obs.push_back(cls_from_q(mu, q_obs, q_a, free_obs.mu_hat()).cls);
     out.cls_exp.push_back(expected_cls_band_from_sqrtq_a(std::sqrt(q_a)));
   }
 

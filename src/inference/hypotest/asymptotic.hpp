@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "inference/mle/estimator.hpp"
+#include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "models/histfactory/model.hpp"
 
@@ -65,11 +66,12 @@ using kr::inference::mle::check_poi_free;
 // A copy of the model whose POI start value and bounds are all `mu`.
 HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_index, double mu);
 
-// The conditional fit at mu and its q against the free fit (nll_hat, mu_hat): a conditional
-// fit below the free fit starts the free fit again from its point, and the lower free
-// minimum found replaces nll_hat and mu_hat.
+using kr::inference::mle::FreeFit;
+
+// The conditional fit at mu and its q against the free fit, to which it is handed first
+// (a conditional fit below the free fit lowers it).
 Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
-                                         std::uint64_t poi_index, double& nll_hat, double& mu_hat, double mu);
+                                         std::uint64_t poi_index, FreeFit& free_fit, double mu);
 
 // POI value where the curve crosses `target`, by linear interpolation.
 Result<double> interp_limit(std::span<const double> mu_values, std::span<const double> cls_values, double target);
@@ -95,12 +97,10 @@ class AsymptoticCLsContext {
   HistFactoryModel model;
   HistFactoryModel asimov_model;
   std::uint64_t poi_index = 0;
-  // The free fits. A test whose conditional fit ends below one of them lowers it (the free
-  // fit run again from that point), so later tests of the same context use the lower one.
-  mutable double nll_hat_obs = 0.0;
-  mutable double mu_hat_obs = 0.0;
-  mutable double nll_hat_asimov = 0.0;
-  mutable double mu_hat_asimov = 0.0;
+  // The free fits of the observed and the Asimov data. A test whose conditional fit ends
+  // below one hands it over, so later tests of the same context use the lower one.
+  mutable FreeFit free_obs;
+  mutable FreeFit free_asimov;
 };
 
 }  // namespace kr::inference::hypotest

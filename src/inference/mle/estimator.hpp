@@ -351,6 +351,9 @@ struct MaximumLikelihoodEstimator {
         if (auto view = model.unit_scale_view()) return minimum_within_view(*view, initial_params, bounds);
       }
     }
+    if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
+      return histfactory_free_minimum(model, initial_params, bounds);
+    }
     return fit_minimum_keeping_hessian(model, initial_params, bounds, nullptr);
   }
 
@@ -710,7 +713,14 @@ struct MaximumLikelihoodEstimator {
     }
     const Bounds bounds = model.parameter_bounds();
     std::optional<DenseMatrix> kept;
-    auto opt = fit_minimum_keeping_hessian(model, initial_params, bounds, &kept);
+    auto opt = [&] {
+      // A binned model's free minimum comes from its one owner (its Hessian is never kept).
+      if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
+        return histfactory_free_minimum(model, initial_params, bounds);
+      } else {
+        return fit_minimum_keeping_hessian(model, initial_params, bounds, &kept);
+      }
+    }();
     if (!opt) return fail(failed_start(model, initial_params, std::move(opt.error())));
     const std::vector<std::string> names = model.parameter_names();
     const std::vector<std::size_t> at_knots = opt->at_knots;
@@ -791,6 +801,11 @@ struct MaximumLikelihoodEstimator {
   // `across_poi` a free POI is swept as in the generic fit (kr::optimize::lowest_along):
   // the free fits that a test or a ranking reads.
   using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
+  // The binned model's minimum within `bounds` from `start` (free_fit_owner.cpp): where the
+  // POI is free in `bounds`, the one free fit of the model and its data (FreeFit::find on
+  // the direct road); else the direct minimisation.
+  Result<OptimizationResult> histfactory_free_minimum(const HistFactoryModel& model, std::span<const double> start,
+                                                      const Bounds& bounds) const;
   Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
                                                   bool across_poi = false) const;
   // The full fit from the model's start on fit_minimum_histfactory_swept_with_tape's minimum.

@@ -334,5 +334,7 @@ template Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_with
     const HistFactoryModel&, std::span<const double>, const Bounds&) const;
 template Result<kr::FitResult> MaximumLikelihoodEstimator::fit_from<HistFactoryModel>(const HistFactoryModel&,
                                                                                       std::span<const double>) const;
+template Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_keeping_hessian<HistFactoryModel>(
+    const HistFactoryModel&, std::span<const double>, const Bounds&, std::optional<DenseMatrix>*) const;
 
 }  // namespace kr::inference::mle

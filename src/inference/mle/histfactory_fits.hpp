@@ -30,3 +30,7 @@ kr::inference::mle::MaximumLikelihoodEstimator::fit_minimum_within<kr::models::h
 extern template kr::Result<kr::FitResult>
 kr::inference::mle::MaximumLikelihoodEstimator::fit_from<kr::models::histfactory::HistFactoryModel>(
     const kr::models::histfactory::HistFactoryModel&, std::span<const double>) const;
+extern template kr::Result<kr::optimize::OptimizationResult>
+kr::inference::mle::MaximumLikelihoodEstimator::fit_minimum_keeping_hessian<kr::models::histfactory::HistFactoryModel>(
+    const kr::models::histfactory::HistFactoryModel&, std::span<const double>, const kr::core::Bounds&,
+    std::optional<kr::inference::mle::DenseMatrix>*) const;

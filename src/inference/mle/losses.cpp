@@ -8,6 +8,7 @@
 
 #include "ad/tape.hpp"
 #include "core/try.hpp"
+#include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "platform/number_text.hpp"
 #include "models/histfactory/model.hpp"
@@ -37,22 +38,30 @@ LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactor
   kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));
   NllScratch scratch = NllScratch::for_model(model);
 
-  auto free_fit = est.fit_minimum_histfactory_with_tape_reuse(model, tape, scratch);
-  KR_TRY(free_fit);
-  if (!free_fit->converged) return fail(Error::validation("Free fit at the sample's nominal yields did not converge: " + free_fit->message));
-  const double mu_hat = free_fit->parameters[poi];
-  const double nll_free = free_fit->nll;
+  const MinimumRoad road = [&](std::span<const double> from, std::span<const Bound> within) {
+    return est.fit_minimum_histfactory_from_with_bounds_reuse(model, from, within, tape, scratch);
+  };
+  auto owner = FreeFit::find(est, model, model.parameter_init(), model.parameter_bounds(), road);
+  KR_TRY(owner);
+  if (!owner->minimum().converged) {
+    return fail(Error::validation("Free fit at the sample's nominal yields did not converge: " +
+                                  owner->minimum().message));
+  }
 
   Bounds bounds = model.parameter_bounds();
   bounds[poi] = {held_mu, held_mu};
-  std::vector<double> start = free_fit->parameters;
+  std::vector<double> start = owner->minimum().parameters;
   start[poi] = held_mu;
-  auto fixed_fit = est.fit_minimum_histfactory_from_with_bounds_reuse(model, start, bounds, tape, scratch);
+  auto fixed_fit = road(start, bounds);
   KR_TRY(fixed_fit);
   if (!fixed_fit->converged) {
     const std::string mu_text = discovery ? std::string("0") : kr::platform::plain_float(held_mu);
     return fail(Error::validation("Fixed fit (mu=" + mu_text + ") did not converge: " + fixed_fit->message));
   }
+  KR_TRY(owner->offer(road, *fixed_fit));
+  const OptimizationResult* free_fit = &owner->minimum();
+  const double mu_hat = free_fit->parameters[poi];
+  const double nll_free = free_fit->nll;
 
   if (discovery ? (mu_hat < 0.0) : (mu_hat > held_mu)) return zero_loss(model, channel_idx);
   const double diff = 2.0 * (fixed_fit->nll - nll_free);

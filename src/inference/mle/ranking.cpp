@@ -165,8 +165,10 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking(const Hist
     // nominal fit keeps no n x n matrix, the columns come from the block factor.
     MaximumLikelihoodEstimator lean = *this;
     if (model.dim() >= kr::core::ArrowMatrix::kMinOrder) lean.covariance = false;
-    kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));
-    auto fit = lean.fit_histfactory_with_tape(model, tape, /*across_poi=*/true);
+    // The nominal fit is the model's one free fit, the one fit and the tests read.
+    auto minimum = lean.histfactory_free_minimum(model, model.parameter_init(), model.parameter_bounds());
+    KR_TRY(minimum);
+    auto fit = lean.complete_histfactory_fit(model, std::move(*minimum));
     KR_TRY(fit);
     nominal.emplace(std::move(*fit));
   }

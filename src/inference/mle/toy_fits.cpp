@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ad/tape.hpp"
+#include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/toys/poisson_toys.hpp"
 #include "platform/cancel.hpp"
@@ -15,6 +16,18 @@
 namespace kr::inference::mle {
 
 using kr::models::histfactory::HistFactoryModel;
+
+namespace {
+
+// A toy's free minimum: its free fit, on the swept road of the toy fits.
+Result<OptimizationResult> toy_free_minimum(const MaximumLikelihoodEstimator& est, const HistFactoryModel& toy,
+                                            std::span<const double> start, const kr::core::Bounds& bounds,
+                                            kr::ad::Tape& tape) {
+  KR_TRY_ASSIGN(free, FreeFit::find(est, toy, start, bounds, swept_tape_road(est, toy, tape), Restarts::offered));
+  return std::move(free).take();
+}
+
+}  // namespace
 
 std::vector<double> jitter_params(std::span<const double> start, const kr::core::Bounds& bounds,
                                   kr::platform::ChaCha12Rng& rng, double scale) {
@@ -103,7 +116,10 @@ std::vector<Result<kr::FitResult>> MaximumLikelihoodEstimator::fit_toys(const Hi
   return detail::run_toys(
       model, params, n_toys, seed, covariance ? dim * dim * sizeof(double) : 0,
       [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
-        return fit_with_retries(fit_histfactory_swept_with_tape(toy, tape), start, bounds, seed, i,
+        auto minimum = toy_free_minimum(*this, toy, start, bounds, tape);
+        auto first = minimum ? complete_histfactory_fit(toy, std::move(*minimum))
+                             : Result<kr::FitResult>(fail(std::move(minimum.error())));
+        return fit_with_retries(std::move(first), start, bounds, seed, i,
                                 max_retries, detail::kToyJitterScale,
                                 [&](std::span<const double> from, bool last) {
                                   return (last ? last_resort : *this).fit_from(toy, from);
@@ -147,7 +163,7 @@ std::vector<Result<kr::FitResult>> fit_toys_batch(const HistFactoryModel& model,
   return kr::inference::mle::detail::run_toys(
       model, params, n_toys, seed, 0, [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
         return kr::inference::mle::fit_with_retries(
-            lean(estimator.fit_minimum_histfactory_swept_with_tape(toy, start, bounds, tape)), start, bounds, seed,
+            lean(kr::inference::mle::toy_free_minimum(estimator, toy, start, bounds, tape)), start, bounds, seed,
             i, max_retries, kr::inference::mle::detail::kToyJitterScale, [&](std::span<const double> from, bool last) {
               return lean((last ? last_resort : estimator).fit_minimum_histfactory_swept_with_tape(toy, from, bounds,
                                                                                                   tape));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ad/tape.hpp"
+#include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "optimize/optimization_result.hpp"
 #include "platform/log.hpp"
@@ -51,12 +52,17 @@ ProfilePointDiag diag_of(const OptimizationResult& r) {
 
 }  // namespace
 
+std::vector<std::size_t> ascending_order(std::span<const double> mu_values) {
+  std::vector<std::size_t> order(mu_values.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return mu_values[a] < mu_values[b]; });
+  return order;
+}
+
 Result<void> settle_scan(const kr::inference::mle::MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
                          std::span<const double> mu_values, kr::ad::Tape& tape, std::vector<OptimizationResult>& fits) {
   const std::uint64_t p = *model.poi_index;
-  std::vector<std::size_t> order(fits.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return mu_values[a] < mu_values[b]; });
+  const std::vector<std::size_t> order = ascending_order(mu_values.first(fits.size()));
   kr::core::Bounds bounds = model.parameter_bounds();
   // Each sweep can carry a basin one point further along the scan.
   for (std::size_t sweep = 0; sweep < fits.size(); ++sweep) {
@@ -193,8 +199,10 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
   }
 
   kr::ad::Tape tape;
-  auto free_fit = mle.fit_minimum_histfactory_from_with_tape(model, start, tape, /*across_poi=*/true);
-  KR_TRY(free_fit);
+  const kr::inference::mle::MinimumRoad road = kr::inference::mle::direct_road(mle, model);
+  auto owner = kr::inference::mle::FreeFit::find(mle, model, start, model.parameter_bounds(), road);
+  KR_TRY(owner);
+  const OptimizationResult* free_fit = &owner->minimum();
   // Data that no parameter value explains have no profile: every q_mu would be a difference
   // of floored values.
   if (!free_fit->converged) {
@@ -205,8 +213,6 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
 
   ProfileLikelihoodScan out;
   out.poi_index = p;
-  out.mu_hat = free_fit->parameters[p];
-  out.nll_hat = free_fit->nll;
 
   const std::uint64_t restarts = parity_mode ? scan_restarts_from_env() : 0;
   const double scale = scan_jitter_scale_from_env();
@@ -216,10 +222,12 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
   const std::vector<double> start_at_mu = model.parameter_init();
   std::vector<double> warm = free_fit->parameters;
   out.points.reserve(mu_values.size());
-  std::vector<OptimizationResult> fits;
-  fits.reserve(mu_values.size());
+  // The warm starts run along the points in increasing mu, whatever their order in the
+  // call, so that a grid and its reverse make the same fits.
+  std::vector<OptimizationResult> fits(mu_values.size());
 
-  for (const double mu : mu_values) {
+  for (const std::size_t k : ascending_order(mu_values)) {
+    const double mu = mu_values[k];
     bounds[p] = {mu, mu};
     std::vector<double> x0 = warm;
     x0[p] = mu;
@@ -263,22 +271,14 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
                                                                      " did not converge, resetting warm-start");
       warm = free_fit->parameters;
     }
-    fits.push_back(std::move(best));
+    fits[k] = std::move(best);
   }
 
   KR_TRY(settle_scan(mle, model, mu_values, tape, fits));
-  // A conditional fit below the free fit shows a lower free minimum: the free fit runs again
-  // from that point (and where it still ends above, the point itself is the lowest known).
-  // Below by less than the fits' tolerance (a point near mu_hat) the two agree.
-  const double margin = std::fmax(mle.tol, 1e-12 * std::fmax(1.0, std::fabs(out.nll_hat)));
-  for (const OptimizationResult& f : fits) {
-    if (!(f.nll < out.nll_hat - margin)) continue;
-    auto again = mle.fit_minimum_histfactory_from_with_tape(model, f.parameters, tape);
-    KR_TRY(again);
-    const bool lower = again->nll < f.nll;
-    out.nll_hat = lower ? again->nll : f.nll;
-    out.mu_hat = lower ? again->parameters[p] : f.parameters[p];
-  }
+  // Every point is handed to the free fit before any q is read.
+  KR_TRY(owner->offer(road, fits));
+  out.mu_hat = owner->mu_hat();
+  out.nll_hat = owner->nll();
   for (std::size_t k = 0; k < fits.size(); ++k) {
     const OptimizationResult& best = fits[k];
     ProfilePoint pt;

@@ -63,6 +63,9 @@ std::vector<double> jittered_start(std::span<const double> base, const kr::core:
 // [lo, hi]; the error names `what`, the value and the bounds.
 Result<void> check_poi_values(std::span<const double> values, std::pair<double, double> bounds, const char* what);
 
+// The indices of mu_values in increasing order of their values (equal values in call order).
+std::vector<std::size_t> ascending_order(std::span<const double> mu_values);
+
 // Conditional fits of `model` at mu_values (fits[k] at mu_values[k], the POI held): a fit
 // above the path the minimum of a neighbour in mu gives (its parameters with the POI moved
 // to this mu) runs again from there, sweep after sweep until none is lowered.

@@ -2,6 +2,7 @@
 #include "inference/toybased/toy_hypotest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "ad/tape.hpp"
 #include "core/try.hpp"
 #include "inference/hypotest/asymptotic.hpp"
+#include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/toys/poisson_toys.hpp"
 #include "platform/number_text.hpp"
@@ -18,7 +20,9 @@
 namespace kr::inference::toybased {
 
 using kr::core::Bounds;
+using kr::inference::mle::FreeFit;
 using kr::inference::mle::MaximumLikelihoodEstimator;
+using kr::inference::mle::MinimumRoad;
 using kr::models::histfactory::HistFactoryModel;
 
 namespace {
@@ -43,43 +47,24 @@ Result<kr::optimize::OptimizationResult> conditional_fit(const Setup& s, const H
   return s.mle->fit_minimum_histfactory_swept_with_tape(data_model, x, bounds, tape);
 }
 
-// A conditional fit below the free fit shows a lower free minimum: the free fit runs again
-// from its point, and the lower of that run and the point itself stands as the free fit.
-Result<void> lower_free_fit(const Setup& s, const HistFactoryModel& data_model,
-                            const kr::optimize::OptimizationResult& conditional, kr::ad::Tape& tape,
-                            kr::optimize::OptimizationResult& free_fit) {
-  const double margin = std::fmax(s.mle->tol, 1e-12 * std::fmax(1.0, std::fabs(free_fit.nll)));
-  if (!(conditional.nll < free_fit.nll - margin)) return {};
-  auto again = s.mle->fit_minimum_histfactory_swept_with_tape(data_model, conditional.parameters, *s.free_bounds, tape);
-  KR_TRY(again);
-  if (again->nll < conditional.nll) {
-    free_fit = std::move(*again);
-  } else {
-    free_fit.parameters = conditional.parameters;
-    free_fit.nll = conditional.nll;
-    free_fit.converged = conditional.converged;
-  }
-  return {};
-}
-
 Result<QtildeOutcome> qtilde_for_dataset(const Setup& s, const HistFactoryModel& data_model,
                                          std::span<const double> start, kr::ad::Tape& tape) {
-  // The free fit is swept along the POI and the variations that turn back (the lowest basin).
-  auto free_fit = s.mle->fit_minimum_histfactory_swept_with_tape(data_model, start, *s.free_bounds, tape);
+  const MinimumRoad road = kr::inference::mle::swept_tape_road(*s.mle, data_model, tape);
+  auto free_fit = FreeFit::find(*s.mle, data_model, start, *s.free_bounds, road, kr::inference::mle::Restarts::offered);
   KR_TRY(free_fit);
   QtildeOutcome out;
-  if (free_fit->parameters[s.poi] <= s.mu_test) {
-    auto fixed = conditional_fit(s, data_model, s.mu_test, *s.bounds_mu, free_fit->parameters, tape);
+  if (free_fit->mu_hat() <= s.mu_test) {
+    auto fixed = conditional_fit(s, data_model, s.mu_test, *s.bounds_mu, free_fit->minimum().parameters, tape);
     KR_TRY(fixed);
-    KR_TRY(lower_free_fit(s, data_model, *fixed, tape, *free_fit));
-    if (free_fit->parameters[s.poi] <= s.mu_test) {
-      out.q = clamp_q(fixed->nll - free_fit->nll);
+    KR_TRY(free_fit->offer(road, *fixed));
+    if (free_fit->mu_hat() <= s.mu_test) {
+      out.q = clamp_q(fixed->nll - free_fit->nll());
       out.fixed_converged = fixed->converged;
     }
   }
-  out.mu_hat = free_fit->parameters[s.poi];
-  out.nll_hat = free_fit->nll;
-  out.free_converged = free_fit->converged;
+  out.mu_hat = free_fit->mu_hat();
+  out.nll_hat = free_fit->nll();
+  out.free_converged = free_fit->minimum().converged;
   return out;
 }
 
@@ -232,26 +217,27 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   kr::ad::Tape tape = kr::ad::Tape::with_capacity(kr::inference::mle::tape_capacity_for(model));
 
   const Setup setup{&mle, &model, poi, mu_test, &free_bounds, &bounds_mu};
-  auto free_fit = mle.fit_minimum_histfactory_swept_with_tape(model, start, free_bounds, tape);
+  // The observed data's free fit is the one every other consumer of these data reads.
+  const MinimumRoad road = kr::inference::mle::direct_road(mle, model);
+  auto free_fit = FreeFit::find(mle, model, start, free_bounds, road);
   KR_TRY(free_fit);
-  if (!free_fit->converged) {
-    return fail(Error::validation("Observed-data free fit did not converge: " + free_fit->message));
+  if (!free_fit->minimum().converged) {
+    return fail(Error::validation("Observed-data free fit did not converge: " + free_fit->minimum().message));
   }
-  auto sb_fit = conditional_fit(setup, model, mu_test, bounds_mu, free_fit->parameters, tape);
+  auto sb_fit = conditional_fit(setup, model, mu_test, bounds_mu, free_fit->minimum().parameters, tape);
   KR_TRY(sb_fit);
   if (!sb_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=" + plain_float(mu_test) + ": " +
                                   sb_fit->message));
   }
-  auto b_fit = conditional_fit(setup, model, 0.0, bounds_zero, free_fit->parameters, tape);
+  auto b_fit = conditional_fit(setup, model, 0.0, bounds_zero, free_fit->minimum().parameters, tape);
   KR_TRY(b_fit);
   if (!b_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=0: " + b_fit->message));
   }
-  KR_TRY(lower_free_fit(setup, model, *sb_fit, tape, *free_fit));
-  KR_TRY(lower_free_fit(setup, model, *b_fit, tape, *free_fit));
-  const double mu_hat = free_fit->parameters[poi];
-  const double nll_hat = free_fit->nll;
+  KR_TRY(free_fit->offer(road, std::array{*sb_fit, *b_fit}));
+  const double mu_hat = free_fit->mu_hat();
+  const double nll_hat = free_fit->nll();
   const double q_obs = mu_hat > mu_test ? 0.0 : clamp_q(sb_fit->nll - nll_hat);
 
   auto exp_sb = model.expected_data_pyhf_main(sb_fit->parameters);

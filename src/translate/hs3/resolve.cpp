@@ -1,11 +1,13 @@
 #include "translate/hs3/resolve.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "models/histfactory/model.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::translate::hs3 {
 
@@ -22,7 +24,8 @@ Hs3ResolveError Hs3ResolveError::not_found(Kind kind, std::string name) {
     case Kind::InvalidObservation:
     case Kind::InvalidConstraint:
     case Kind::UndeclaredPoi:
-    case Kind::UnsupportedModifier: what = ""; break;
+    case Kind::UnsupportedModifier:
+    case Kind::InvalidDomain: what = ""; break;
   }
   return Hs3ResolveError(kind, std::string(what) + name);
 }
@@ -54,6 +57,10 @@ Hs3ResolveError Hs3ResolveError::undeclared_poi(const std::string& name) {
 
 Hs3ResolveError Hs3ResolveError::unsupported_modifier(std::string message) {
   return Hs3ResolveError(Kind::UnsupportedModifier, std::move(message));
+}
+
+Hs3ResolveError Hs3ResolveError::invalid_domain(std::string message) {
+  return Hs3ResolveError(Kind::InvalidDomain, std::move(message));
 }
 
 bool written_by_root(const Hs3Metadata& metadata) {
@@ -331,7 +338,17 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
     const Hs3Domain& domain = *dit->second;
     const bool globs = domain.name.find("global_observables") != std::string::npos;
     for (const Hs3DomainAxis& axis : domain.axes) {
-      const double upper = axis.max > axis.min ? axis.max : axis.min + 10.0;
+      // A range of one value holds the parameter there, as ROOT's importer reads it; a max
+      // below the min is no range (ROOT makes it [min, min]).
+      double upper = axis.min < 10.0 ? 10.0 : axis.min + 10.0;
+      if (!std::isnan(axis.max)) {
+        if (axis.max < axis.min) {
+          return std::unexpected(Hs3ResolveError::invalid_domain(
+              "the domain '" + domain.name + "' gives parameter '" + axis.name + "' a max " +
+              kr::platform::plain_float(axis.max) + " below its min " + kr::platform::plain_float(axis.min)));
+        }
+        upper = axis.max;
+      }
       out.parameter_bounds.insert_or_assign(axis.name, std::pair{axis.min, upper});
       if (globs) global_observables.insert(axis.name);
     }
@@ -348,7 +365,12 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
     return std::unexpected(Hs3ResolveError::not_found(Kind::ParameterPointSetNotFound, wanted));
   }
 
-  // 7. Values; bin widths are skipped and global observables kept apart.
+  // 7. Values; bin widths are skipped and global observables kept apart. The mean a
+  // Gaussian constraint names is a global observable whether or not a domain lists it: its
+  // value is the constraint's centre, as ROOT reads it.
+  for (const Hs3Distribution& d : ws.distributions) {
+    if (const auto* g = std::get_if<Hs3GaussianDist>(&d)) global_observables.insert(g->mean);
+  }
   std::unordered_map<std::string_view, double> glob_values;
   for (const Hs3ParameterValue& pv : points->parameters) {
     if (pv.name.starts_with("binWidth_")) continue;

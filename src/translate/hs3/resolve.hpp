@@ -112,6 +112,7 @@ class Hs3ResolveError {
     InvalidConstraint,
     UndeclaredPoi,
     UnsupportedModifier,
+    InvalidDomain,
   };
 
   static Hs3ResolveError not_found(Kind kind, std::string name);
@@ -124,6 +125,8 @@ class Hs3ResolveError {
   static Hs3ResolveError undeclared_poi(const std::string& name);
   // A modifier of a kind the model does not have, or with an interpolation code it lacks.
   static Hs3ResolveError unsupported_modifier(std::string message);
+  // A domain axis whose max lies below its min.
+  static Hs3ResolveError invalid_domain(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -5,6 +5,7 @@
 // are kept as generic JSON values.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -219,7 +220,8 @@ using Hs3Distribution = std::variant<Hs3HistFactoryDist, Hs3GaussianDist, Hs3Poi
 struct Hs3DomainAxis {
   std::string name;
   double min = 0.0;
-  double max = 10.0;
+  // NaN where absent (read as 10, or min + 10 where min is not below 10).
+  double max = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct Hs3Domain {

@@ -263,9 +263,9 @@ TEST(Hs3Document, ReadsAndDefaults) {
   ASSERT_TRUE(full.has_value()) << full.error().display();
   EXPECT_EQ(full->misc->get(), nlohmann::json::parse(R"({"k": [1, 2]})"));
   EXPECT_TRUE(full->metadata.packages->empty());
-  EXPECT_EQ(full->domains[0].axes[0].max, 10.0);
+  EXPECT_TRUE(std::isnan(full->domains[0].axes[0].max));  // absent
   EXPECT_EQ(full->domains[0].axes[1].min, -5.0);
-  EXPECT_EQ(full->domains[0].axes[1].max, 10.0);
+  EXPECT_TRUE(std::isnan(full->domains[0].axes[1].max));
   EXPECT_TRUE(full->data[0].axes.empty());
   EXPECT_EQ(full->parameter_points[0].parameters[0].value, 2.0);
   EXPECT_EQ(full->analyses[0].likelihood, "L");

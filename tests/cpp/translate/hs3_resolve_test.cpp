@@ -56,7 +56,8 @@ TEST(Hs3Resolve, Basics) {
   EXPECT_EQ(r->channels[0].name, "ch");
   EXPECT_EQ(r->channels[0].observed, (std::vector<double>{3, 4}));
   EXPECT_EQ(r->channels[0].n_bins, 2u);
-  EXPECT_EQ(r->parameter_bounds.at("mu"), (std::pair<double, double>{0.0, 10.0}));
+  // A range of one value holds the parameter there, as ROOT's importer reads it.
+  EXPECT_EQ(r->parameter_bounds.at("mu"), (std::pair<double, double>{0.0, 0.0}));
   EXPECT_EQ(r->parameter_bounds.at("alpha"), (std::pair<double, double>{1.0, 5.0}));
   EXPECT_EQ(r->parameter_values.at("mu"), 1.5);
   EXPECT_EQ(r->constraints.at("alpha").center, 0.0);
@@ -92,6 +93,11 @@ TEST(Hs3Resolve, Errors) {
   Doc bins;
   bins.data = R"([{"name": "obs", "type": "binned", "contents": [3, 4, 5]}])";
   EXPECT_EQ(resolve_error(bins), "bin count mismatch in channel ch: observed has 3 bins but sample sig has 2");
+
+  // A max below the min is no range (ROOT's importer makes it [min, min] and refuses any value).
+  Doc range;
+  range.domains = R"([{"name": "d", "type": "product_domain", "axes": [{"name": "mu", "min": 3, "max": 1}]}])";
+  EXPECT_EQ(resolve_error(range), "the domain 'd' gives parameter 'mu' a max 1 below its min 3");
 }
 
 TEST(Hs3Resolve, PairingAndLookup) {
@@ -145,18 +151,19 @@ TEST(Hs3Resolve, ValuesAndGlobalObservables) {
   auto r = hs3::resolve(read(d), std::nullopt, std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->constraints.at("alpha").center, 2.5);
-  EXPECT_EQ(r->constraints.at("beta").center, 0.0);  // its domain is not a global-observables domain
+  // The mean a Gaussian names is its centre whatever domain lists it, as in ROOT.
+  EXPECT_EQ(r->constraints.at("beta").center, 7.0);
   EXPECT_EQ(r->constraints.at("gamma").center, 1.0);
   EXPECT_FALSE(r->constraints.at("gamma").width.has_value());  // from the ShapeSys term's tau
   EXPECT_EQ(r->constraints.at("lam").width, 0.3);
   EXPECT_FALSE(r->parameter_values.contains("nom_alpha"));
-  EXPECT_EQ(r->parameter_values.at("nom_beta"), 7.0);
+  EXPECT_FALSE(r->parameter_values.contains("nom_beta"));
   EXPECT_EQ(r->parameter_values.at("binWidth"), 4.0);
   EXPECT_FALSE(r->parameter_values.contains("binWidth_"));
   EXPECT_FALSE(r->parameter_values.contains("binWidth_ch_0"));
   EXPECT_EQ(r->parameter_values.at("mu"), 2.0);
   // "const" marks parameters held at their value; a later entry of the name decides.
-  EXPECT_EQ(r->constant_parameters, (std::unordered_set<std::string>{"alpha", "nom_beta"}));
+  EXPECT_EQ(r->constant_parameters, (std::unordered_set<std::string>{"alpha"}));
   EXPECT_EQ(r->parameter_bounds.at("nom_beta"), (std::pair<double, double>{12.0, 22.0}));
 }
 

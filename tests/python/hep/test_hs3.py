@@ -372,3 +372,40 @@ def test_a_gaussian_constraint_without_width_is_refused(constraint, parameter, s
             build(json.dumps(doc))
         assert str(err.value) == ("Failed to load HS3: HS3 resolve error: Parameter '%s' has constraint width %s: "
                                   "a constraint width must be finite and > 0" % (parameter, shown))
+
+
+def test_a_gaussian_constraint_is_centred_on_its_mean_without_its_domain():
+    # ROOT centres the constraint on the value of the global observable its mean names,
+    # whatever domain lists it: with the global observables' domain left out, the lumi term
+    # sat at 0 (the slope along lumi at the start 625.8 instead of 0.84).
+    doc = json.loads((DATA / "handwritten.hs3.json").read_text())
+    doc["domains"] = [d for d in doc["domains"] if d["name"] != "my_global_observables"]
+    for analysis in doc["analyses"]:
+        analysis["domains"].remove("my_global_observables")
+    model = core.HistFactoryModel.from_hs3(json.dumps(doc))
+    expected = pyhf_nll(json.loads((DATA / "handwritten.pyhf.json").read_text()), model.parameter_names())
+    rng = np.random.default_rng(3)
+    for _ in range(3):
+        x = [v * (1 + 0.2 * rng.uniform(-1, 1)) if v != 0 else rng.uniform(-1, 1) for v in model.suggested_init()]
+        assert math.isclose(model.nll(x), expected(x), rel_tol=1e-11, abs_tol=1e-9)
+
+
+@pytest.mark.parametrize("lo,hi", [(3.0, 1.0), (2.0, 2.0)], ids=["max_below_min", "one_value"])
+def test_a_poi_domain_is_read_as_root_reads_it(lo, hi):
+    # ROOT's importer holds a parameter whose range is one value there; a max below the min
+    # it makes [min, min] and refuses every value. Both became (min, min + 10) and free.
+    doc = json.loads((DATA / "handwritten.hs3.json").read_text())
+    axis = next(a for d in doc["domains"] for a in d["axes"] if a["name"] == "mu")
+    axis["min"], axis["max"] = lo, hi
+    if lo > hi:
+        with pytest.raises(ValueError) as e:
+            core.HistFactoryModel.from_hs3(json.dumps(doc))
+        assert str(e.value) == ("Failed to load HS3: HS3 resolve error: the domain 'poi' gives parameter 'mu' "
+                                "a max 1 below its min 3")
+        return
+    model = core.HistFactoryModel.from_hs3(json.dumps(doc))
+    poi = model.poi_index()
+    assert model.suggested_bounds()[poi] == (2.0, 2.0)
+    assert core.fit(model).parameters[poi] == 2.0
+    with pytest.raises(ValueError, match="POI 'mu' is fixed"):
+        core.hypotest(1.0, model)

@@ -23,6 +23,7 @@ import korvalis._core as core
 pyhf = pytest.importorskip("pyhf")
 iminuit = pytest.importorskip("iminuit")
 scipy_optimize = pytest.importorskip("scipy.optimize")
+scipy_stats = pytest.importorskip("scipy.stats")
 
 CODES = {"normsys": {"interpcode": "code1"}, "histosys": {"interpcode": "code0"}}
 N_BINS = 5
@@ -210,3 +211,49 @@ def test_profile_scan_is_never_below_its_free_fit(case):
             y = list(there["params"])
             y[poi] = here["mu"]
             assert here["nll_mu"] <= model.nll(y) + 1e-9, (here["mu"], there["mu"])
+
+
+# Generated models on which the free fit from the nominal start stops in a higher basin than
+# a conditional fit reaches (2 NLL 131.042 and 123.802 at the nominal start's end, where a
+# scan's free minimum lies at 130.947 and 123.751).
+TWO_BASIN_SEEDS = (50, 80)
+
+
+@pytest.fixture(scope="module", params=TWO_BASIN_SEEDS)
+def two_basins(request):
+    doc, _ = ridged(request.param, n_channels=3, n_shapes=14, n_norms=2)
+    return core.HistFactoryModel.from_hs3(json.dumps(doc))
+
+
+def test_every_call_reads_one_free_minimum_in_any_order(two_basins):
+    model = two_basins
+    poi = model.poi_index()
+    # The toy test first and fit last: no call may depend on what an earlier one found.
+    out = core.hypotest_toys(1.0, model, n_toys=8, seed=1, return_meta=True)
+    meta = out[-1] if isinstance(out, tuple) else out
+    grids = ([1.0, 0.0], [0.0, 1.0], [0.0, 0.5, 1.0, 2.0], [2.0, 1.0, 0.5, 0.0])
+    scans = [core.profile_scan(model, g) for g in grids]
+    fit = core.fit(model)
+    assert fit.converged, fit.termination_reason
+    # The oracle: the lowest value any route reached, a minimum that scipy's L-BFGS-B does not
+    # leave downwards.
+    lowest = min([fit.nll] + [s["nll_hat"] for s in scans])
+    r = scipy_optimize.minimize(lambda x: model.nll(list(x)), fit.parameters,
+                                jac=lambda x: np.asarray(model.grad_nll(list(x))),
+                                bounds=model.suggested_bounds(), method="L-BFGS-B",
+                                options={"ftol": 1e-15, "gtol": 1e-10, "maxiter": 5000})
+    assert r.fun >= lowest - 1e-7
+    assert fit.nll == pytest.approx(lowest, abs=1e-9)
+    q_at = {}
+    for grid, scan in zip(grids, scans):
+        assert scan["nll_hat"] == pytest.approx(fit.nll, abs=1e-9), grid
+        assert scan["mu_hat"] == pytest.approx(fit.parameters[poi], abs=1e-6), grid
+        for p in scan["points"]:
+            q_at.setdefault(p["mu"], []).append(p["q_mu"])
+    for mu, qs in q_at.items():
+        assert max(qs) - min(qs) <= 1e-9, (mu, qs)
+    assert meta["mu_hat"] == pytest.approx(fit.parameters[poi], abs=1e-6)
+    assert meta["q_obs"] == pytest.approx(q_at[1.0][0], abs=1e-9)
+    # The asymptotic test's q(1), read back from its CLs+b (q below q_A: CLs+b = 1 - Phi(sqrt(q))).
+    _, (clsb, _) = core.hypotest(1.0, model, return_tail_probs=True)
+    assert scipy_stats.norm.isf(clsb) ** 2 == pytest.approx(q_at[1.0][0], abs=1e-6)

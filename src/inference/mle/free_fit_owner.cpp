@@ -1,0 +1,132 @@
+// The one free fit of a binned model on its data.
+#include "inference/mle/free_fit_owner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "ad/tape.hpp"
+#include "core/try.hpp"
+#include "inference/mle/diagnostics.hpp"
+#include "inference/mle/histfactory_fits.hpp"
+#include "platform/cancel.hpp"
+
+namespace kr::inference::mle {
+
+using kr::models::histfactory::HistFactoryModel;
+
+MinimumRoad direct_road(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model) {
+  return [&mle, &model](std::span<const double> start, std::span<const Bound> bounds) {
+    const Bounds box(bounds.begin(), bounds.end());
+    return mle.fit_minimum_keeping_hessian(model, start, box, nullptr);
+  };
+}
+
+MinimumRoad swept_tape_road(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, kr::ad::Tape& tape) {
+  return [&mle, &model, &tape](std::span<const double> start, std::span<const Bound> bounds) {
+    return mle.fit_minimum_histfactory_swept_with_tape(model, start, bounds, tape);
+  };
+}
+
+bool several_basins_possible(const HistFactoryModel& model) {
+  return !model_knots(model).empty() || has_turning_variation(model);
+}
+
+std::vector<double> free_fit_anchors(const HistFactoryModel& model, std::span<const Bound> bounds) {
+  if (!model.poi_index || *model.poi_index >= bounds.size() || *model.poi_index >= model.parameters.size()) return {};
+  const std::size_t p = static_cast<std::size_t>(*model.poi_index);
+  const auto [lo, hi] = bounds[p];
+  if (!(lo < hi)) return {};
+  if (!several_basins_possible(model)) return {};
+  std::vector<double> out;
+  for (const double v : {lo, model.parameters[p].init}) {
+    if (std::isfinite(v) && v >= lo && v <= hi) out.push_back(v);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<FreeFit> FreeFit::find(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+                              std::span<const double> start, std::span<const Bound> bounds, const MinimumRoad& road,
+                              Restarts restarts) {
+  FreeFit out;
+  out.bounds_.assign(bounds.begin(), bounds.end());
+  out.tol_ = mle.tol;
+  if (model.poi_index && *model.poi_index < bounds.size()) out.poi_ = static_cast<std::size_t>(*model.poi_index);
+  auto direct = road(start, bounds);
+  KR_TRY(direct);
+  out.best_ = std::move(*direct);
+  const std::vector<double> anchors =
+      restarts == Restarts::anchored ? free_fit_anchors(model, bounds) : std::vector<double>{};
+  if (anchors.empty() || start.size() != model.dim()) return out;
+  std::vector<kr::optimize::OptimizationResult> conditional;
+  conditional.reserve(anchors.size());
+  Bounds held = out.bounds_;
+  // Along the anchors upwards, each from the call's start (the POI moved there) and from
+  // the previous anchor's minimum, as a profile scan runs: a scan over these points reaches
+  // no lower free fit than the one found here. A conditional fit that fails only looks for
+  // a lower basin no further; a cancel ends the call.
+  for (const double mu : anchors) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    held[*out.poi_] = {mu, mu};
+    std::vector<double> from(start.begin(), start.end());
+    from[*out.poi_] = mu;
+    auto fit = road(from, held);
+    if (!conditional.empty()) {
+      std::vector<double> warm = conditional.back().parameters;
+      warm[*out.poi_] = mu;
+      auto along = road(warm, held);
+      if (along && (!fit || along->nll < fit->nll)) fit = std::move(along);
+    }
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    if (fit) conditional.push_back(std::move(*fit));
+  }
+  KR_TRY(out.offer(road, conditional));
+  return out;
+}
+
+Result<bool> FreeFit::offer(const MinimumRoad& road, std::span<const kr::optimize::OptimizationResult> points) {
+  // Lowest first (ties in the order of their parameters), so that the restarts made, and
+  // the minimum kept, follow from the set of points alone.
+  std::vector<const kr::optimize::OptimizationResult*> order;
+  order.reserve(points.size());
+  for (const auto& point : points) {
+    if (point.parameters.size() == bounds_.size() && std::isfinite(point.nll)) order.push_back(&point);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    if (a->nll != b->nll) return a->nll < b->nll;
+    return std::lexicographical_compare(a->parameters.begin(), a->parameters.end(), b->parameters.begin(),
+                                        b->parameters.end());
+  });
+  bool moved = false;
+  for (const auto* point : order) {
+    // Below by less than the fits' tolerance (a conditional fit at a mu near mu_hat) the
+    // two agree.
+    const double margin = std::fmax(tol_, 1e-12 * std::fmax(1.0, std::fabs(best_.nll)));
+    if (!(point->nll < best_.nll - margin)) break;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    auto again = road(point->parameters, bounds_);
+    if (!again) {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      continue;  // the free minimum stays where it was
+    }
+    if (keep_lower(best_, std::move(*again))) moved = true;
+  }
+  return moved;
+}
+
+double FreeFit::mu_hat() const noexcept {
+  if (!poi_ || *poi_ >= best_.parameters.size()) return std::numeric_limits<double>::quiet_NaN();
+  return best_.parameters[*poi_];
+}
+
+Result<OptimizationResult> MaximumLikelihoodEstimator::histfactory_free_minimum(const HistFactoryModel& model,
+                                                                                std::span<const double> start,
+                                                                                const Bounds& bounds) const {
+  KR_TRY_ASSIGN(free, FreeFit::find(*this, model, start, bounds, direct_road(*this, model)));
+  return std::move(free).take();
+}
+
+}  // namespace kr::inference::mle
