@@ -642,3 +642,13 @@ def test_start_without_a_finite_value_is_named():
     with pytest.raises(ValueError, match=r"^Fit failed: Validation error: the model's value is not finite at the "
                                          r"start \(nll NaN\): beta1 = 1e308$"):
         kv.fit(kv.PoissonRegressionModel(x, counts), init_pars=[0.0, 1e308, 0.0])
+    # On a design far from zero the fit runs in the centred view, where the start at 1e308
+    # overflows to inf: the model answered a non-finite parameter with 1e300 and a zero
+    # gradient, and the fit said "Solver converged" at [-inf, -inf, -inf] with nll 1e300.
+    far = x + [50.0, 1000.0]
+    for start, named in [([1e308] * 3, "intercept = 1e308, beta1 = 1e308, beta2 = 1e308"),
+                         ([1e308, 0.0, 0.0], "intercept = 1e308"), ([0.0, 1e308, 0.0], "beta1 = 1e308")]:
+        with pytest.raises(ValueError) as info:
+            kv.fit(kv.PoissonRegressionModel(far, counts), init_pars=start)
+        assert str(info.value) == ("Fit failed: Validation error: the model's value is not finite at the start "
+                                   "(nll NaN): " + named)
