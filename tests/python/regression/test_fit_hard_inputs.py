@@ -212,8 +212,9 @@ NO_MAXIMUM = {
         lambda: kv.PoissonRegressionModel(XS[:, None].tolist(), [0] * 20),
         "no finite maximum: intercept falls without bound"),
     "weibull_all_censored": (
+        # With log_lambda on its guard log_k still runs off beside it: the data's cause is named.
         lambda: kv.WeibullSurvivalModel(np.arange(1.0, 21.0).tolist(), [False] * 20),
-        "no finite maximum inside the guard bounds: log_lambda at 30"),
+        "no finite maximum: log_lambda grows without bound (every observation is right-censored)"),
     "exponential_all_censored": (
         lambda: kv.ExponentialSurvivalModel(np.arange(1.0, 21.0).tolist(), [False] * 20),
         "no finite maximum inside the guard bounds: log_rate at -30"),
@@ -243,6 +244,12 @@ def _rare_category(kind):
         y = rng.negative_binomial(2, 2 / (2 + mu))
         y[:15] = 0
         return kv.NegativeBinomialRegressionModel(x, y)
+    if kind == "negative_binomial_poisson_counts":
+        # Without overdispersion log_alpha ends on its Poisson guard, which was all the
+        # verdict named: "no finite maximum inside the guard bounds: log_alpha at -10".
+        y = rng.poisson(np.exp(0.5 + 0.3 * z))
+        y[:15] = 0
+        return kv.NegativeBinomialRegressionModel(x, y)
     if kind in ("ordered_logit", "ordered_probit"):
         y = np.digitize(z + rng.logistic(size=n), [-0.5, 0.7])
         y[:15] = 0
@@ -268,6 +275,9 @@ def _rare_category(kind):
 for _kind in ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox"):
     NO_MAXIMUM[f"{_kind}_rare_category"] = (lambda k=_kind: _rare_category(k),
                                             "no finite maximum: beta2 falls without bound (separation)")
+NO_MAXIMUM["negative_binomial_poisson_counts_rare_category"] = (
+    lambda: _rare_category("negative_binomial_poisson_counts"),
+    "no finite maximum: beta2 falls without bound (separation); on the guard bounds: log_alpha at -10")
 NO_MAXIMUM["tweedie_rare_category"] = (lambda: _rare_category("tweedie"),
                                        "no finite maximum: beta_1 falls without bound (separation)")
 # Along the recession direction log_lambda, the log scale at the covariates' means, grows by
