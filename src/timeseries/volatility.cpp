@@ -863,11 +863,11 @@ VolatilityFitSettings scoring_settings(const VolatilityFitSettings& settings) {
   return brief;
 }
 
-// GARCH and GJR score their grid by the value at each point and run the best one: on 334
-// windows of real returns that reached arch's point and the nested model's, and short runs
-// from the grid find the far end of the persistence limit, where the variance path's start at
-// the unconditional variance (6 times the sample variance on the DAX) scores above the
-// maximum inside (20 units on the whole DAX series, 14 below it from the sample variance).
+// GARCH and GJR score their grid by the value at each point and run the best one (a single
+// start reached the lower of two modes on real returns, 5.7 below). Short runs from the grid
+// lead them to the persistence limit instead, where the variance path's start at the
+// unconditional variance (6 times the sample variance on the whole DAX series) scores 20 above
+// the maximum inside, and 14 below it with the path started at the sample variance.
 constexpr StartRule kGarchStartRule{false, 1};
 
 // The GARCH and GJR grid, as arch's starting values: the persistence s in {0.5, 0.7, 0.9,
