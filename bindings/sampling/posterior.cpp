@@ -65,8 +65,6 @@ nb::object map_estimate_py(nb::handle model_obj, nb::handle priors_obj, nb::hand
   config.tol = arg_f64(tol_obj, "tol");
   config.compute_se = arg_bool(compute_se_obj, "compute_se");
   if (!init_obj.is_none()) config.init = extract_f64_vec(init_obj, "init");
-  config.m = 20;
-  config.compute_shrinkage = true;
   std::optional<PosteriorModel> model(extract_posterior_model(model_obj));
   std::vector<Prior> priors;
   priors.reserve(pairs.size());

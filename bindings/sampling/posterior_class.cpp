@@ -98,14 +98,9 @@ nb::object map_fit(nb::handle obj) {
   const SharedBorrow borrow(p->borrow);
   const std::vector<Prior> priors = p->posterior->priors();
   std::optional<kr::sampling::posterior::PosteriorModel> model(*p->model);
-  kr::inference::mle::MaximumLikelihoodEstimator estimator;
-  estimator.max_iter = 1000;
-  estimator.tol = 1e-6;
-  estimator.m = 0;
-  estimator.smooth_bounds = false;
   Result<kr::FitResult> fit = fail(Error::computation("MAP fit did not run"));
   run_interruptible([&] {
-    fit = model->fit_map(estimator, priors);
+    fit = model->fit_map(kr::sampling::posterior::MapEstimateConfig{}, priors);
     model.reset();
   });
   if (!fit) raise_core_error("MAP fit failed: ", fit.error());

@@ -782,36 +782,117 @@ Result<VolatilityFit> best_of_starts(std::vector<std::vector<double>> starts, st
   return std::move(*best);
 }
 
-// The best point of a small grid of starts, as arch's starting values: the persistence s in
-// {0.5, 0.7, 0.9, 0.98} (shrunk under a lower limit), alpha in {0.01, 0.05, 0.1, 0.2} and, for
-// GJR, gamma from the same values, beta = s - alpha - gamma / 2, omega = v (1 - s); with the
-// constant-variance point (alpha = gamma = beta = 0, omega = v), the model GARCH nests. Each
-// point costs one pass of the recursion; the likelihood is multimodal in (alpha, beta) on short
-// windows, and a single start reached the lower mode on real returns (5.7 below).
-std::vector<double> best_grid_start(const Garch11Objective& objective, double ybar, double v, double limit, bool gjr) {
+// The iterations of a short run of the start rule.
+constexpr std::uint64_t kScoringIterations = 50;
+
+// How a model takes the start rule: `short_runs` scores its grid by short runs (else by the
+// value at each point alone) and `polished` of the best are run to the end.
+struct StartRule {
+  bool short_runs = true;
+  std::size_t polished = 4;
+};
+
+// The one start rule of the volatility fits. A caller's start (`own`, with `from_caller`) is
+// the one run. Otherwise the runs go from the model's default start `own`, from the optima of
+// the models it nests (`nested`: the model's points where its extra coefficients are 0) and
+// from its grid: each grid point is scored by one pass of the recursion (`value_only`); with
+// rule.short_runs the best of them (every one on a short series; at least kScored, within
+// kScoringWork steps of the recursion all told) are scored again by the end of a short run of
+// kScoringIterations iterations (`short_run`). The rule.polished best, one per value, are run
+// on to the end (`run_one`, with the fit's whole budget), as are the default and nested
+// starts; the best end of all is kept (best_of_starts). The likelihoods are multimodal on
+// real windows, and for EGARCH and the SV model neither the value at a grid point nor a
+// single run tells the basins apart: EGARCH on 500 days of the FTSE or the S&P 500 converged
+// 7-19 below the maximum (alpha near -0.1, beta near 0.98, a basin the lowest-valued grid
+// points do not lie in), and the log-chi-squared SV model on the S&P 500 ran from its one
+// start to a mode 20 below the other.
+template <class ValueOnly, class ShortRun, class RunOne>
+Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_caller,
+                                        std::vector<std::vector<double>> nested,
+                                        std::vector<std::vector<double>> grid, StartRule rule, std::size_t n_obs,
+                                        std::uint64_t budget, ValueOnly&& value_only, ShortRun&& short_run,
+                                        RunOne&& run_one) {
+  constexpr std::size_t kScored = 8;
+  constexpr double kScoringWork = 5e7;
+  std::vector<std::vector<double>> starts{own};
+  if (from_caller || budget == 0) return best_of_starts(std::move(starts), budget, run_one);
+  for (std::vector<double>& x : nested) {
+    if (x != own) starts.push_back(std::move(x));
+  }
+  // The grid's points by their value, the non-finite ones dropped.
+  std::vector<std::pair<double, std::vector<double>>> ranked;
+  for (std::vector<double>& x : grid) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    if (std::ranges::find(starts, x) != starts.end()) continue;
+    const double f = value_only(x);
+    if (std::isfinite(f)) ranked.emplace_back(f, std::move(x));
+  }
+  const auto by_value = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::ranges::stable_sort(ranked, by_value);
+  if (rule.short_runs) {
+    // A short run costs some two passes an iteration.
+    const double per_run =
+        2.0 * static_cast<double>(kScoringIterations) * static_cast<double>(std::max<std::size_t>(n_obs, 1));
+    const auto scored = std::max(kScored, static_cast<std::size_t>(kScoringWork / per_run));
+    if (ranked.size() > scored) ranked.resize(scored);
+    std::vector<std::pair<double, std::vector<double>>> ends;
+    for (auto& [f, x] : ranked) {
+      if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+      KR_TRY_ASSIGN(brief, short_run(std::move(x)));
+      if (std::isfinite(brief.optimization.nll) && brief.params.size() == own.size())
+        ends.emplace_back(brief.optimization.nll, std::move(brief.params));
+    }
+    ranked = std::move(ends);
+    std::ranges::stable_sort(ranked, by_value);
+  }
+  std::vector<double> taken;
+  for (auto& [f, x] : ranked) {
+    if (taken.size() == rule.polished) break;
+    const auto same = [f = f](double g) { return std::fabs(f - g) <= 1e-6 * std::fmax(1.0, std::fabs(g)); };
+    if (std::ranges::any_of(taken, same)) continue;
+    taken.push_back(f);
+    starts.push_back(std::move(x));
+  }
+  return best_of_starts(std::move(starts), budget, run_one);
+}
+
+// The short run of the start rule: kScoringIterations iterations of L-BFGS, no Newton finish.
+VolatilityFitSettings scoring_settings(const VolatilityFitSettings& settings) {
+  VolatilityFitSettings brief = settings;
+  brief.max_iter = std::min<std::uint64_t>(settings.max_iter, kScoringIterations);
+  return brief;
+}
+
+// GARCH and GJR score their grid by the value at each point and run the best one (a single
+// start reached the lower of two modes on real returns, 5.7 below). Short runs from the grid
+// lead them to the persistence limit instead, where the variance path's start at the
+// unconditional variance (6 times the sample variance on the whole DAX series) scores 20 above
+// the maximum inside, and 14 below it with the path started at the sample variance.
+constexpr StartRule kGarchStartRule{false, 1};
+
+// The GARCH and GJR grid, as arch's starting values: the persistence s in {0.5, 0.7, 0.9,
+// 0.98} (shrunk under a lower limit), alpha in {0.01, 0.05, 0.1, 0.2} and, for GJR, gamma from
+// the same values, beta = s - alpha - gamma / 2, omega = v (1 - s); with the constant-variance
+// point (alpha = gamma = beta = 0, omega = v), the model GARCH nests.
+std::vector<std::vector<double>> garch_start_grid(double ybar, double v, double limit, bool gjr) {
   const double var = std::fmax(v, 1e-12);
-  std::vector<double> best{ybar, var, 0.0, 0.0};
-  if (gjr) best.insert(best.begin() + 3, 0.0);
-  double best_value = kInf;
-  if (const double f = objective.value_only(best); std::isfinite(f)) best_value = f;
+  std::vector<std::vector<double>> grid;
+  grid.push_back({ybar, var, 0.0, 0.0});
+  if (gjr) grid.back().insert(grid.back().begin() + 3, 0.0);
   const double small[] = {0.01, 0.05, 0.1, 0.2};
   const double zero[] = {0.0};
   for (double s : {0.5, 0.7, 0.9, 0.98}) {
     if (!(s < limit)) s *= 0.9 * limit / 0.98;
     for (double alpha : small)
       for (double gamma : gjr ? std::span<const double>(small) : std::span<const double>(zero)) {
-        if (platform::cancel::cancelled()) return best;  // the run that follows stops at once
         const double beta = s - alpha - 0.5 * gamma;
         if (!(beta > 0.0)) continue;
         std::vector<double> x{ybar, var * (1.0 - s), alpha, beta};
         if (gjr) x.insert(x.begin() + 3, gamma);
-        if (const double f = objective.value_only(x); f < best_value) {
-          best_value = f;
-          best = std::move(x);
-        }
+        grid.push_back(std::move(x));
       }
   }
-  return best;
+  return grid;
 }
 
 // The fit of the series in its unit from `start`: the run, then its finish on the persistence
@@ -833,11 +914,8 @@ Result<VolatilityFit> garch_fit_from(const Garch11Objective& objective, std::vec
   return fit;
 }
 
-// GARCH or GJR on the series in its unit (`scaled`), parameters in that unit. Without a start of
-// the caller's the fit runs from the default start, from the best point of the start grid and,
-// for GJR, from the GARCH optimum with gamma = 0 (the model it nests), and keeps the best end:
-// it is then never below the nested model's optimum, where a likelihood-ratio statistic would
-// turn negative (GJR on the differences of the Nile series ended 0.35 below GARCH).
+// GARCH or GJR on the series in its unit (`scaled`), parameters in that unit, by the start rule
+// of the volatility fits (fit_by_start_rule).
 Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled,
                                                const VolatilityFitSettings& settings, double limit, double min_var,
                                                bool gjr, std::size_t n_obs, std::span<const double> units) {
@@ -873,27 +951,26 @@ Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled
     box.push_back({name, {0.0, 0.999999}, false, true});
   const Garch11Objective objective(scaled, limit, min_var, gjr);
   if (cancelled()) return fail(platform::cancel::cancelled_error());
-  std::vector<std::vector<double>> starts{start};
-  if (!settings.init_params) {
-    std::vector<double> grid = best_grid_start(objective, ybar, v, limit, gjr);
-    // GJR also starts from the GARCH optimum, which covers the basin of gamma = 0: the grid's
-    // best is run as well only where it scores above both other starts.
-    double rival = gjr ? objective.value_only(start) : kInf;
-    if (gjr && limit > 0.0 && settings.max_iter > 0) {
-      // The GARCH limit is alpha + beta inside (0, 1); its points are GJR points with gamma = 0.
-      KR_TRY_ASSIGN(parent, garch_family_fit_in_unit(scaled, settings, std::fmin(limit, 0.999), min_var, false,
-                                                     n_obs, units));
-      const GarchParams g = unpack(parent.params, false);
-      if (std::isfinite(parent.optimization.nll) && g.alpha + g.beta < limit) {
-        starts.push_back({g.mu, g.omega, g.alpha, 0.0, g.beta});
-        rival = std::fmin(rival, objective.value_only(starts.back()));
-      }
-    }
-    if (grid != start && (!gjr || objective.value_only(grid) < rival)) starts.push_back(std::move(grid));
+  // GJR nests GARCH: its runs also go from the GARCH optimum with gamma = 0, so that the fit is
+  // never below the model it nests, where a likelihood-ratio statistic would turn negative (GJR
+  // on the differences of the Nile series ended 0.35 below GARCH).
+  std::vector<std::vector<double>> nested;
+  if (!settings.init_params && gjr && limit > 0.0 && settings.max_iter > 0) {
+    // The GARCH limit is alpha + beta inside (0, 1); its points are GJR points with gamma = 0.
+    KR_TRY_ASSIGN(parent, garch_family_fit_in_unit(scaled, settings, std::fmin(limit, 0.999), min_var, false,
+                                                   n_obs, units));
+    const GarchParams g = unpack(parent.params, false);
+    if (std::isfinite(parent.optimization.nll) && g.alpha + g.beta < limit)
+      nested.push_back({g.mu, g.omega, g.alpha, 0.0, g.beta});
   }
-  return best_of_starts(std::move(starts), settings.max_iter, [&](std::vector<double> s) {
-    return garch_fit_from(objective, std::move(s), box, settings, limit, gjr, n_obs, units);
-  });
+  const VolatilityFitSettings brief = scoring_settings(settings);
+  return fit_by_start_rule(
+      std::move(start), settings.init_params.has_value(), std::move(nested), garch_start_grid(ybar, v, limit, gjr),
+      kGarchStartRule, n_obs, settings.max_iter, [&](std::span<const double> x) { return objective.value_only(x); },
+      [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, brief, false, n_obs, units); },
+      [&](std::vector<double> x) {
+        return garch_fit_from(objective, std::move(x), box, settings, limit, gjr, n_obs, units);
+      });
 }
 
 Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const VolatilityFitSettings& settings, double limit,
@@ -1217,29 +1294,24 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                         {"gamma", {-kInf, kInf}},
                         {"beta", {-0.999999, 0.999999}, true, true}};
   Egarch11Objective objective(scaled);
-  std::vector<std::vector<double>> starts{start};
-  if (!config.init_params) {
-    // A grid of starts as for GARCH (arch's for EGARCH), with the constant-variance point the
-    // model nests; the run also goes from the best of them, and the better end is kept.
-    const double lv = std::log(std::fmax(v, 1e-12));
-    std::vector<double> best{ybar, lv, 0.0, 0.0, 0.0};
-    double best_value = kInf;
-    if (const double f = objective.value_only(best); std::isfinite(f)) best_value = f;
-    for (double beta : {0.5, 0.7, 0.9, 0.98})
-      for (double alpha : {0.01, 0.05, 0.1, 0.2})
-        for (double gamma : {-0.1, 0.0, 0.1}) {
-          if (platform::cancel::cancelled()) break;
-          std::vector<double> x{ybar, (1.0 - beta) * lv, alpha, gamma, beta};
-          if (const double f = objective.value_only(x); f < best_value) {
-            best_value = f;
-            best = std::move(x);
-          }
-        }
-    if (best != start) starts.push_back(std::move(best));
-  }
-  KR_TRY_ASSIGN(fit, best_of_starts(std::move(starts), config.max_iter, [&](std::vector<double> s) {
-    return run_fit(objective, std::move(s), box, config, true, ys.size());
-  }));
+  // The grid, as arch's for EGARCH with alpha of either sign (the maximum of real windows can
+  // lie at alpha near -0.15, which no start of positive alpha led to), and the constant-variance
+  // point the model nests.
+  const double lv = std::log(std::fmax(v, 1e-12));
+  std::vector<std::vector<double>> grid;
+  for (double beta : {0.5, 0.7, 0.9, 0.98, 0.995})
+    for (double alpha : {-0.15, -0.05, 0.01, 0.05, 0.1, 0.2})
+      for (double gamma : {-0.1, 0.0, 0.1}) grid.push_back({ybar, (1.0 - beta) * lv, alpha, gamma, beta});
+  const VolatilityFitSettings brief = scoring_settings(config);
+  const auto run = [&](std::vector<double> x, const VolatilityFitSettings& settings, bool newton) {
+    return run_fit(objective, std::move(x), box, settings, newton, ys.size());
+  };
+  KR_TRY_ASSIGN(fit, fit_by_start_rule(
+                         std::move(start), config.init_params.has_value(), {{ybar, lv, 0.0, 0.0, 0.0}},
+                         std::move(grid), StartRule{}, ys.size(), config.max_iter,
+                         [&](std::span<const double> x) { return objective.value_only(x); },
+                         [&](std::vector<double> x) { return run(std::move(x), brief, false); },
+                         [&](std::vector<double> x) { return run(std::move(x), config, true); }));
   fit.params[0] *= unit;
   fit.params[1] += (1.0 - fit.params[4]) * shift;
   in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {
@@ -1370,16 +1442,34 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
     z[t] = l + kLogChi2Centre;
   }
   std::vector<double> start;
+  const double zbar = mean_of(z);
   if (config.init_params) {
     if (config.init_params->size() != 3) return fail(Error::validation("expected 3 params (mu, phi, sigma)"));
     const auto& ip = *config.init_params;
     start = {ip[0], ip[1], std::fmax(ip[2], 1e-6)};
   } else {
-    start = {mean_of(z), 0.9, 0.2};
+    start = {zbar, 0.9, 0.2};
   }
+  // The grid: phi from -0.5 to 0.98 and the state's stationary variance a share of what the
+  // log-squares vary beyond the measurement's pi^2 / 2; and the model it nests, phi = 0 with
+  // the state's variance that whole excess (a series of a few zero returns, whose log-squares
+  // lie far below the rest, has its maximum there: Ecdat's S&P 500 at phi 0.016).
+  const double excess = std::fmax(population_variance(z) - kLogChi2Var, 1e-6);
+  std::vector<std::vector<double>> grid;
+  for (double phi : {-0.5, 0.0, 0.5, 0.9, 0.98})
+    for (double share : {0.1, 0.5, 2.0}) grid.push_back({zbar, phi, std::sqrt(share * excess * (1.0 - phi * phi))});
   const FitBox box[] = {{"mu", {-kInf, kInf}}, {"phi", {-0.999999, 0.999999}, true, true}, {"sigma", {1e-6, kInf}, true}};
   SvLogChi2Objective objective(std::move(z), config.log_eps);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config, false, ys.size()));
+  const VolatilityFitSettings brief = scoring_settings(config);
+  KR_TRY_ASSIGN(fit, fit_by_start_rule(
+                         std::move(start), config.init_params.has_value(), {{zbar, 0.0, std::sqrt(excess)}},
+                         std::move(grid), StartRule{}, ys.size(), config.max_iter,
+                         [&](std::span<const double> x) {
+                           auto f = objective.eval(x);
+                           return f ? *f : kInf;
+                         },
+                         [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, brief, false, ys.size()); },
+                         [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, config, false, ys.size()); }));
   KR_TRY_ASSIGN(at, objective.loglik(fit.params));
   KR_TRY_ASSIGN(filtered, kalman_filter(at.model, at.observations));
   KR_TRY_ASSIGN(smoothed, rts_smoother(at.model, filtered));

@@ -102,7 +102,11 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     return i < scales.size() && scales[i] > 0.0 && std::isfinite(scales[i]) ? scales[i] : 1.0;
   };
 
-  // A guard bound is never an optimum.
+  // A guard bound is never an optimum. The parameters off the guards are still looked at
+  // below, with those on a guard held there: a negative binomial whose dispersion sits on its
+  // Poisson guard can have a category that the data separate, and naming only the guard hid
+  // the coefficient that runs off.
+  const bool run_converged = result.converged;
   std::string held;
   const std::vector<bool> on_guard = on_guard_bounds(x, bounds, ends);
   for (std::size_t i = 0; i < n; ++i) {
@@ -114,7 +118,6 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
   if (!held.empty()) {
     result.converged = false;
     result.message = "no finite maximum inside the guard bounds: " + held;
-    return;
   }
 
   // A run that stopped where a Newton step would still gain more than half a unit of the
@@ -124,12 +127,12 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
   // separated here). Runs that follow a direction without end stop where the fall left
   // is below the tolerance, with an edm to match.
   constexpr double kUnfinished = 1.0;
-  if (!result.converged && result.edm > kUnfinished) return;
+  if (!run_converged && result.edm > kUnfinished) return;
 
   // Whether parameter i may run off without bound in the direction of `step`: towards an
   // open side or a guard of its box, and not down to a legitimate zero limit.
   auto may_run = [&](std::size_t i, double step) {
-    if (!std::isfinite(step) || step == 0.0) return false;
+    if (!std::isfinite(step) || step == 0.0 || on_guard[i]) return false;
     const bool open = step > 0.0 ? bounds[i].second == kInfinity : bounds[i].first == -kInfinity;
     const bool zero_limit = step < 0.0 && i < ends.zero_limit.size() && ends.zero_limit[i];
     return (open || (i < guard.size() && guard[i])) && !zero_limit;
@@ -169,9 +172,10 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
   // that falls to 0 (lme4's Dyestuff2, whose batch variance is 0) keeps the objective falling
   // along any move that carries it, flat as the fall is, which named the parameters beside
   // it, on their finite optimum, as running off.
+  // The parameters held on a guard do not move either.
   auto off_zero_limits = [&](std::vector<double> dir) {
-    for (std::size_t i = 0; i < n && i < ends.zero_limit.size(); ++i) {
-      if (ends.zero_limit[i] && dir[i] < 0.0) dir[i] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((i < ends.zero_limit.size() && ends.zero_limit[i] && dir[i] < 0.0) || on_guard[i]) dir[i] = 0.0;
     }
     return dir;
   };
@@ -213,6 +217,7 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     }
     result.converged = false;
     result.message = "no finite maximum: " + what + " (separation)";
+    if (!held.empty()) result.message += "; on the guard bounds: " + held;
   };
 
   // The whole move from the start, when some parameter moved off towards an open side.

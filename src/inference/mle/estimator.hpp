@@ -549,9 +549,12 @@ struct MaximumLikelihoodEstimator {
       // (which that verdict names): a converged one, one that stalled down the slope's tail
       // (where the edm falls by a constant factor a step), or one that the generic check
       // found running off.
+      // A run on a guard bound beside which the generic check found parameters running off
+      // ("no finite maximum: ...") is named by the data's cause too.
       const bool on_guard = std::ranges::any_of(on_guard_bounds(result->parameters, bounds, parameter_ends(model)),
                                                 [](bool b) { return b; });
-      if (bounds == model.parameter_bounds() && !on_guard) {
+      const bool runs_off_beside = result->message.starts_with("no finite maximum: ");
+      if (bounds == model.parameter_bounds() && (!on_guard || runs_off_beside)) {
         if (std::string note = model.no_maximum_note(); !note.empty()) {
           result->converged = false;
           result->message = std::move(note);

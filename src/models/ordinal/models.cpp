@@ -1,5 +1,6 @@
 #include "models/ordinal/models.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -181,6 +182,59 @@ Result<std::vector<double>> ordinal_hessian(const OrderedData& d, const Split& s
   return out;
 }
 
+// The likelihood of rows at the levels they hold: a level without rows gives no term that
+// holds its probability above 0, and the maximum is where that probability is 0. Cut point
+// c_j splits the levels <= j from those above: it runs to -inf where every level up to j is
+// empty, to +inf where every level above is, and where level j is empty between two finite
+// cut points the gap c_j - c_{j-1} closes. The raw cut points follow: r_0 = c_0, and r_j,
+// the inverse softplus of the gap, grows where the gap opens without bound and falls where
+// it closes.
+std::string empty_levels_note(const std::vector<std::uint8_t>& y, std::uint64_t n_levels) {
+  const std::size_t k = static_cast<std::size_t>(n_levels);
+  std::vector<bool> seen(k, false);
+  for (std::uint8_t level : y) seen[level] = true;
+  std::vector<std::size_t> empty;
+  for (std::size_t l = 0; l < k; ++l) {
+    if (!seen[l]) empty.push_back(l);
+  }
+  if (empty.empty()) return {};
+  // side[j]: -1 for a cut point that runs to -inf, +1 to +inf, 0 finite.
+  std::vector<int> side(k - 1, 0);
+  for (std::size_t j = 0; j + 1 < k; ++j) {
+    const bool none_below = std::none_of(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(j + 1),
+                                         [](bool b) { return b; });
+    const bool none_above = std::none_of(seen.begin() + static_cast<std::ptrdiff_t>(j + 1), seen.end(),
+                                         [](bool b) { return b; });
+    side[j] = none_below ? -1 : (none_above ? 1 : 0);
+  }
+  std::string grows, falls;
+  const auto add = [](std::string& list, std::size_t j) {
+    list += (list.empty() ? "" : ", ") + std::string("cut_raw") + std::to_string(j + 1);
+  };
+  if (side[0] != 0) add(side[0] > 0 ? grows : falls, 0);
+  for (std::size_t j = 1; j + 1 < k; ++j) {
+    if (side[j] == 0 && side[j - 1] == 0) {
+      if (!seen[j]) add(falls, j);
+    } else if (side[j] > 0 && side[j - 1] <= 0) {
+      add(grows, j);
+    } else if (side[j - 1] < 0 && side[j] >= 0) {
+      add(grows, j);
+    }
+  }
+  std::string what;
+  if (!grows.empty()) what = grows + (grows.find(',') == std::string::npos ? " grows" : " grow") + " without bound";
+  if (!falls.empty()) {
+    what += (what.empty() ? "" : "; ") + falls + (falls.find(',') == std::string::npos ? " falls" : " fall") +
+            " without bound";
+  }
+  std::string levels;
+  for (std::size_t i = 0; i < empty.size(); ++i) {
+    levels += (i == 0 ? "" : (i + 1 == empty.size() ? " and " : ", ")) + std::to_string(empty[i]);
+  }
+  return "no finite maximum: " + what + " (" + (empty.size() == 1 ? "level " : "levels ") + levels +
+         (empty.size() == 1 ? " has" : " have") + " no rows)";
+}
+
 }  // namespace
 
 Result<OrderedData> OrderedData::create(DesignInput x, std::vector<std::uint8_t> y,
@@ -202,6 +256,7 @@ Result<OrderedData> OrderedData::create(DesignInput x, std::vector<std::uint8_t>
   const kr::models::regression::DesignLead lead{true, 0, "the cut points"};
   KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(data.x_, lead, data.parameter_names()));
   data.aliased_ = std::move(aliased);
+  data.empty_levels_note_ = empty_levels_note(data.y_, data.n_levels_);
   return data;
 }
 

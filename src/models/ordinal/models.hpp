@@ -43,6 +43,11 @@ class OrderedData {
 
   const DenseX& x() const noexcept { return x_; }
 
+  // "no finite maximum: ..." where a level has no rows (its cut points run off, or two of
+  // them merge), naming the raw cut points that move and the empty levels; empty where every
+  // level has rows. A fact of the data, judged once when the model is built.
+  std::string no_maximum_note() const { return empty_levels_note_; }
+
  protected:
   // The start with the logit cut points times `spread`.
   std::vector<double> cut_start(double spread) const;
@@ -58,6 +63,7 @@ class OrderedData {
   std::vector<std::uint8_t> y_;
   std::uint64_t n_levels_ = 2;
   std::vector<kr::core::AliasedCoefficient> aliased_;
+  std::string empty_levels_note_;
 };
 
 class OrderedLogitModel : public OrderedData {

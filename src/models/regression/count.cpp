@@ -27,8 +27,6 @@ using NoThrow = boost::math::policies::policy<
     boost::math::policies::evaluation_error<boost::math::policies::errno_on_error>,
     boost::math::policies::promote_double<false>>;
 
-constexpr double kHuge = 1e300;
-
 double clamp_nan(double v, double lo, double hi) noexcept { return std::fmin(hi, std::fmax(lo, v)); }
 
 // Sum of y_i and the variance with divisor n, for the start values.
@@ -128,8 +126,7 @@ kr::Bounds PoissonRegressionModel::parameter_bounds() const {
 }
 
 Result<double> PoissonRegressionModel::nll(std::span<const double> params) const {
-  KR_TRY(check_param_count(params, dim()));
-  if (!all_finite(params)) return kHuge;
+  KR_TRY(check_params(params, dim()));
   const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     predictor_pass(d_.x, begin, end, params, d_.include_intercept, nullptr, [&](std::size_t i, double eta) {
       eta = d_.with_offset(i, eta);
@@ -141,8 +138,7 @@ Result<double> PoissonRegressionModel::nll(std::span<const double> params) const
 }
 
 Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const double> params) const {
-  KR_TRY(check_param_count(params, dim()));
-  if (!all_finite(params)) return std::vector<double>(dim(), 0.0);
+  KR_TRY(check_params(params, dim()));
   const std::size_t p = d_.x.p;
   RowSum s = sum_rows(d_.x.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
@@ -155,8 +151,7 @@ Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const dou
 
 Result<kr::NllGrad> PoissonRegressionModel::nll_grad_prepared(const PoissonRegressionModel& /*state*/,
                                                               std::span<const double> params) const {
-  KR_TRY(check_param_count(params, dim()));
-  if (!all_finite(params)) return kr::NllGrad{kHuge, std::vector<double>(dim(), 0.0)};
+  KR_TRY(check_params(params, dim()));
   const double* offset = d_.offset ? d_.offset->data() : nullptr;
   RowSum s = glm_value_grad(d_.x, d_.include_intercept, params, 0, [&](std::size_t i, double eta, double*) {
     if (offset) eta += offset[i];
@@ -235,8 +230,7 @@ kr::Bounds NegativeBinomialRegressionModel::parameter_bounds() const {
 }
 
 Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> params) const {
-  if (!all_finite(params)) return kHuge;
-  KR_TRY(check_param_count(params, dim()));
+  KR_TRY(check_params(params, dim()));
   const double alpha = std::exp(clamp_nan(params.back(), kLogAlphaLow, kLogAlphaHigh));
   const double theta = 1.0 / alpha;
   const double ln_theta = std::log(theta);
@@ -253,12 +247,11 @@ Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> para
       return 0.0;
     });
   });
-  return std::isfinite(s.value) ? s.value : kHuge;
+  return s.value;
 }
 
 Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<const double> params) const {
-  if (!all_finite(params)) return std::vector<double>(dim(), 0.0);
-  KR_TRY(check_param_count(params, dim()));
+  KR_TRY(check_params(params, dim()));
   const double log_alpha = params.back();
   const double alpha = std::exp(clamp_nan(log_alpha, kLogAlphaLow, kLogAlphaHigh));
   const double theta = 1.0 / alpha;
@@ -290,8 +283,7 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<
 
 Result<kr::NllGrad> NegativeBinomialRegressionModel::nll_grad_prepared(const NegativeBinomialRegressionModel& /*state*/,
                                                                        std::span<const double> params) const {
-  if (!all_finite(params)) return kr::NllGrad{kHuge, std::vector<double>(dim(), 0.0)};
-  KR_TRY(check_param_count(params, dim()));
+  KR_TRY(check_params(params, dim()));
   const double log_alpha = params.back();
   const double alpha = std::exp(clamp_nan(log_alpha, kLogAlphaLow, kLogAlphaHigh));
   const double theta = 1.0 / alpha;
@@ -319,7 +311,7 @@ Result<kr::NllGrad> NegativeBinomialRegressionModel::nll_grad_prepared(const Neg
     if (!std::isfinite(grad[j])) grad[j] = 0.0;
   }
   if (log_alpha >= kLogAlphaHigh || log_alpha <= kLogAlphaLow || !std::isfinite(grad[k])) grad[k] = 0.0;
-  return kr::NllGrad{std::isfinite(s.value) ? s.value : kHuge, std::move(grad)};
+  return kr::NllGrad{s.value, std::move(grad)};
 }
 
 namespace {

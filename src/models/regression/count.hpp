@@ -1,7 +1,8 @@
 #pragma once
 // Count regression with the log link and an optional offset: Poisson, and negative
 // binomial of the NB2 kind (variance mu + alpha mu^2, dispersion kept as log_alpha).
-// Both answer a non-finite parameter vector with a huge value rather than an error.
+// Both refuse a non-finite parameter, as the other GLMs do, and a value that overflows is
+// left non-finite: a finite stand-in with a zero gradient read as a flat minimum.
 
 #include <cstdint>
 #include <memory>

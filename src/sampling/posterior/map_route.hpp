@@ -21,6 +21,17 @@
 
 namespace kr::sampling::posterior {
 
+// The estimator of every MAP fit, from its one configuration (MapEstimateConfig's defaults
+// for map_fit, the caller's for map_estimate).
+inline kr::inference::mle::MaximumLikelihoodEstimator map_estimator(const MapEstimateConfig& config) {
+  kr::inference::mle::MaximumLikelihoodEstimator estimator;
+  estimator.max_iter = config.max_iter;
+  estimator.tol = config.tol;
+  estimator.m = config.m;
+  estimator.smooth_bounds = false;
+  return estimator;
+}
+
 template <kr::LogDensityModel M>
 Result<kr::FitResult> map_fit_of(const M& model, const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                  const std::vector<Prior>& priors, const std::vector<double>* init = nullptr) {
@@ -47,12 +58,7 @@ Result<MapEstimateResult> map_estimate_of(const M& model, std::vector<Prior> pri
   Posterior posterior(*view);
   KR_TRY(posterior.set_priors(std::move(priors)));
   KR_TRY(check_map_config(*view, config));
-  kr::inference::mle::MaximumLikelihoodEstimator estimator;
-  estimator.max_iter = config.max_iter;
-  estimator.tol = config.tol;
-  estimator.m = config.m;
-  estimator.smooth_bounds = false;
-  auto fit = map_fit_of(model, estimator, posterior.priors(), config.init ? &*config.init : nullptr);
+  auto fit = map_fit_of(model, map_estimator(config), posterior.priors(), config.init ? &*config.init : nullptr);
   KR_TRY(fit);
   return map_result_of(posterior, std::move(*fit), config);
 }

@@ -60,9 +60,8 @@ Result<kr::optimize::OptimizationResult> PosteriorModel::fit_minimum(
   return std::visit([&](const auto& m) { return Steps<decltype(m)>::fit_minimum(m, estimator, init); }, model_);
 }
 
-Result<kr::FitResult> PosteriorModel::fit_map(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
-                                              const std::vector<Prior>& priors) const {
-  return std::visit([&](const auto& m) { return Steps<decltype(m)>::fit_map(m, estimator, priors); }, model_);
+Result<kr::FitResult> PosteriorModel::fit_map(const MapEstimateConfig& config, const std::vector<Prior>& priors) const {
+  return std::visit([&](const auto& m) { return Steps<decltype(m)>::fit_map(m, config, priors); }, model_);
 }
 
 Result<MapEstimateResult> PosteriorModel::run_map_estimate(std::vector<Prior> priors,

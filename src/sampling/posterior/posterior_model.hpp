@@ -110,8 +110,9 @@ class PosteriorModel {
       const kr::inference::mle::MaximumLikelihoodEstimator& estimator, const std::vector<double>* init) const;
 
   // Full fit of the held model with the priors' terms added to its nll (a MAP fit).
-  Result<kr::FitResult> fit_map(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
-                                const std::vector<Prior>& priors) const;
+  // The estimator is the MAP estimate's (map_estimator of config): map_fit and map_estimate
+  // run one road under one configuration.
+  Result<kr::FitResult> fit_map(const MapEstimateConfig& config, const std::vector<Prior>& priors) const;
 
   // MAP estimate of the held model under the given priors (one per parameter).
   Result<MapEstimateResult> run_map_estimate(std::vector<Prior> priors, const MapEstimateConfig& config) const;

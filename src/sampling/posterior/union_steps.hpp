@@ -32,7 +32,8 @@ struct UnionSteps {
   // Minimum only; from the model's start values when `init` is empty and the model has parameters.
   static Result<kr::optimize::OptimizationResult> fit_minimum(const M& model, const Estimator& estimator,
                                                                           const std::vector<double>* init);
-  static Result<kr::FitResult> fit_map(const M& model, const Estimator& estimator, const std::vector<Prior>& priors);
+  static Result<kr::FitResult> fit_map(const M& model, const MapEstimateConfig& config,
+                                       const std::vector<Prior>& priors);
   static Result<MapEstimateResult> run_map_estimate(const M& model, std::vector<Prior> priors,
                                                     const MapEstimateConfig& config);
   static Result<kr::sampling::chain::SamplerResult> sample_nuts(const M& model, std::uint64_t n_chains,

@@ -32,9 +32,9 @@ Result<kr::optimize::OptimizationResult> UnionSteps<M>::fit_minimum(const M& mod
 }
 
 template <class M>
-Result<kr::FitResult> UnionSteps<M>::fit_map(const M& model, const Estimator& estimator,
+Result<kr::FitResult> UnionSteps<M>::fit_map(const M& model, const MapEstimateConfig& config,
                                              const std::vector<Prior>& priors) {
-  return map_fit_of(model, estimator, priors);
+  return map_fit_of(model, map_estimator(config), priors, config.init ? &*config.init : nullptr);
 }
 
 template <class M>

@@ -212,8 +212,9 @@ NO_MAXIMUM = {
         lambda: kv.PoissonRegressionModel(XS[:, None].tolist(), [0] * 20),
         "no finite maximum: intercept falls without bound"),
     "weibull_all_censored": (
+        # With log_lambda on its guard log_k still runs off beside it: the data's cause is named.
         lambda: kv.WeibullSurvivalModel(np.arange(1.0, 21.0).tolist(), [False] * 20),
-        "no finite maximum inside the guard bounds: log_lambda at 30"),
+        "no finite maximum: log_lambda grows without bound (every observation is right-censored)"),
     "exponential_all_censored": (
         lambda: kv.ExponentialSurvivalModel(np.arange(1.0, 21.0).tolist(), [False] * 20),
         "no finite maximum inside the guard bounds: log_rate at -30"),
@@ -243,6 +244,12 @@ def _rare_category(kind):
         y = rng.negative_binomial(2, 2 / (2 + mu))
         y[:15] = 0
         return kv.NegativeBinomialRegressionModel(x, y)
+    if kind == "negative_binomial_poisson_counts":
+        # Without overdispersion log_alpha ends on its Poisson guard, which was all the
+        # verdict named: "no finite maximum inside the guard bounds: log_alpha at -10".
+        y = rng.poisson(np.exp(0.5 + 0.3 * z))
+        y[:15] = 0
+        return kv.NegativeBinomialRegressionModel(x, y)
     if kind in ("ordered_logit", "ordered_probit"):
         y = np.digitize(z + rng.logistic(size=n), [-0.5, 0.7])
         y[:15] = 0
@@ -268,6 +275,9 @@ def _rare_category(kind):
 for _kind in ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox"):
     NO_MAXIMUM[f"{_kind}_rare_category"] = (lambda k=_kind: _rare_category(k),
                                             "no finite maximum: beta2 falls without bound (separation)")
+NO_MAXIMUM["negative_binomial_poisson_counts_rare_category"] = (
+    lambda: _rare_category("negative_binomial_poisson_counts"),
+    "no finite maximum: beta2 falls without bound (separation); on the guard bounds: log_alpha at -10")
 NO_MAXIMUM["tweedie_rare_category"] = (lambda: _rare_category("tweedie"),
                                        "no finite maximum: beta_1 falls without bound (separation)")
 # Along the recession direction log_lambda, the log scale at the covariates' means, grows by
@@ -642,3 +652,13 @@ def test_start_without_a_finite_value_is_named():
     with pytest.raises(ValueError, match=r"^Fit failed: Validation error: the model's value is not finite at the "
                                          r"start \(nll NaN\): beta1 = 1e308$"):
         kv.fit(kv.PoissonRegressionModel(x, counts), init_pars=[0.0, 1e308, 0.0])
+    # On a design far from zero the fit runs in the centred view, where the start at 1e308
+    # overflows to inf: the model answered a non-finite parameter with 1e300 and a zero
+    # gradient, and the fit said "Solver converged" at [-inf, -inf, -inf] with nll 1e300.
+    far = x + [50.0, 1000.0]
+    for start, named in [([1e308] * 3, "intercept = 1e308, beta1 = 1e308, beta2 = 1e308"),
+                         ([1e308, 0.0, 0.0], "intercept = 1e308"), ([0.0, 1e308, 0.0], "beta1 = 1e308")]:
+        with pytest.raises(ValueError) as info:
+            kv.fit(kv.PoissonRegressionModel(far, counts), init_pars=start)
+        assert str(info.value) == ("Fit failed: Validation error: the model's value is not finite at the start "
+                                   "(nll NaN): " + named)

@@ -164,8 +164,11 @@ def test_values_at_zero_and_extreme_predictors():
     assert pois.nll([60.0]) == pytest.approx(math.exp(50.0) * (1 + 10 + 50), rel=1e-15)
     assert pois.grad_nll([60.0])[0] == pytest.approx(math.exp(50.0) * 11, rel=1e-15)
     assert pois.nll([-60.0]) == pytest.approx(math.exp(-60.0), rel=1e-15)
-    assert pois.nll([float("nan")]) == 1e300
-    assert pois.grad_nll([float("nan")]) == [0.0]
+    # A non-finite parameter is refused, as by every other GLM: a finite stand-in (1e300 with
+    # a zero gradient) was read by the fits as a flat minimum, "Solver converged" at -inf.
+    for call in (pois.nll, pois.grad_nll):
+        with pytest.raises(ValueError, match="params must contain only finite values"):
+            call([float("nan")])
 
 
 def test_start_values():
@@ -183,8 +186,11 @@ def test_start_values():
 
 def test_negative_binomial_non_finite_and_clamp():
     m = kv.NegativeBinomialRegressionModel([[1.0], [2.0], [3.0]], [1, 0, 4])
-    assert m.nll([0.0, float("nan")]) == 1e300  # wrong length too: the value wins
-    assert m.grad_nll([float("nan")]) == [0.0, 0.0, 0.0]
+    for call in (m.nll, m.grad_nll):
+        with pytest.raises(ValueError, match="params must contain only finite values"):
+            call([0.0, float("nan"), 0.0])
+        with pytest.raises(ValueError, match="expected 3 parameters, got 2"):
+            call([0.0, float("nan")])
     for log_alpha in (9.0, 8.0, -10.0):
         assert m.grad_nll([0.1, 0.1, log_alpha])[-1] == 0.0
     assert m.nll([0.1, 0.1, 9.0]) == m.nll([0.1, 0.1, 8.0])

@@ -250,7 +250,8 @@ def test_posterior_with_flat_priors_fits_and_samples_the_model(name):
     model = MODELS[name]()
     post = kv.Posterior(model)
     assert post.parameter_names() == model.parameter_names()
-    mle = kv.fit(model)
+    # map_fit runs under the MAP estimate's configuration (tolerance 1e-8, memory 20).
+    mle = kv.MaximumLikelihoodEstimator(tol=1e-8, m=20).fit(model)
     np.testing.assert_allclose(kv.map_fit(post).parameters, mle.parameters, rtol=1e-9, atol=1e-12)
     r = kv.sample(post, n_chains=1, n_warmup=100, n_samples=50, seed=2)
     assert r["param_names"] == model.parameter_names()
