@@ -415,8 +415,8 @@ constexpr const char* kFaultTreeCeIsDoc =
     "    proposal: the final stage's proposal: 'nominal' (no level ran: plain Monte Carlo), 'tuned' (the\n"
     "        tuned proposal alone), 'tuned_with_cut_sets' (mixed with the minimal cut sets, listed where the\n"
     "        tree has at most 2048), 'tuned_with_tree_cut_sets' (mixed with cut sets drawn through the tree,\n"
-    "        past that, where no gate or component is reached twice) or 'tuned_with_nominal' (mixed with the\n"
-    "        nominal distribution otherwise).\n"
+    "        past that, where the children of every AND lie on disjoint components) or 'tuned_with_nominal'\n"
+    "        (mixed with the nominal distribution otherwise).\n"
     "    effective_sample_size: (sum w)^2 / sum w^2 over the final stage's hits, 0 without a hit.";
 
 void register_applied(nb::module_& m) {

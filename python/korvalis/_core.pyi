@@ -1820,8 +1820,8 @@ def fault_tree_mc_ce_is(spec, *, n_per_level=10000, elite_fraction=0.01, max_lev
         proposal: the final stage's proposal: 'nominal' (no level ran: plain Monte Carlo), 'tuned' (the
             tuned proposal alone), 'tuned_with_cut_sets' (mixed with the minimal cut sets, listed where the
             tree has at most 2048), 'tuned_with_tree_cut_sets' (mixed with cut sets drawn through the tree,
-            past that, where no gate or component is reached twice) or 'tuned_with_nominal' (mixed with the
-            nominal distribution otherwise).
+            past that, where the children of every AND lie on disjoint components) or 'tuned_with_nominal'
+            (mixed with the nominal distribution otherwise).
         effective_sample_size: (sum w)^2 / sum w^2 over the final stage's hits, 0 without a hit.
     """
 

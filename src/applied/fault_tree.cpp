@@ -690,7 +690,7 @@ bool tuned_over_nominal(const std::vector<Proposal>& props, const std::vector<st
 // it is kept in logs: a cut set of two components at 1e-200 has P_C = 1e-400.
 //
 // The cut sets are listed (the minimal ones) where the tree has at most kMaxCutSets of them.
-// Past that, a tree in which no gate or component is reached twice draws them through the tree
+// Past that, a tree whose ANDs have children on disjoint components draws them through the tree
 // instead: an OR hands the draw to one child in proportion to the children's masses (the sums of
 // P_C below them), an AND to every child. The sets so made are the tree's products of its ORs
 // (every minimal cut set among them); as the children of an AND share no component, P_C of a
@@ -706,7 +706,8 @@ struct CutSetMixture {
 };
 
 // The share of the nominal distribution beside the tuned proposal where neither form of the
-// cut-set mixture applies (past kMaxCutSets, a gate or component reached twice): the weights
+// cut-set mixture applies (past kMaxCutSets, a voting gate or an AND whose children share a
+// component): the weights
 // are then at most 1 / kNominalShare, so the estimate stays unbiased with a bounded variance.
 constexpr double kNominalShare = 0.2;
 
@@ -735,16 +736,34 @@ std::optional<CutSetMixture> cut_set_mixture(const std::vector<Proposal>& props,
   return mix;
 }
 
-// Whether the cut sets can be drawn through the tree: gates AND, OR and INHIBIT only, and no
-// node or component reached from two places (the children of an AND then fail independently).
+// Whether the cut sets can be drawn through the tree: gates AND, OR and INHIBIT only, and the
+// children of each AND (and INHIBIT) on disjoint components, so that they fail independently
+// (a gate or component shared by the branches of an OR is no hindrance). The components below
+// each node are gathered from the leaves up, within a budget of entries (past it, no).
 bool drawable_through_tree(const FaultTreeSpec& spec, const Plan& plan) {
-  std::vector<std::uint8_t> parents(spec.nodes.size(), 0), used(spec.components.size(), 0);
+  constexpr std::size_t kBudget = std::size_t{1} << 24;
+  std::vector<std::vector<std::uint32_t>> below(spec.nodes.size());
+  std::size_t held = 0;
+  std::vector<std::uint32_t> merged;
   for (std::uint64_t id : plan.order) {
     const FaultTreeNode& node = spec.nodes[id];
     if (node.kind == NodeKind::Voting) return false;
-    if (node.kind == NodeKind::Component && used[node.index]++) return false;
-    for (std::uint64_t ch : node.children)
-      if (parents[ch]++) return false;
+    if (node.kind == NodeKind::Component) {
+      below[id] = {static_cast<std::uint32_t>(node.index)};
+      ++held;
+      continue;
+    }
+    std::size_t parts = 0;
+    std::vector<std::uint32_t>& out = below[id];
+    for (std::uint64_t ch : node.children) {
+      merged.clear();
+      std::set_union(out.begin(), out.end(), below[ch].begin(), below[ch].end(), std::back_inserter(merged));
+      out.swap(merged);
+      parts += below[ch].size();
+    }
+    if (node.kind != NodeKind::Or && parts != out.size()) return false;
+    held += out.size();
+    if (held > kBudget) return false;
   }
   return true;
 }

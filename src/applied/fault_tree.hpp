@@ -69,8 +69,9 @@ struct CeIsConfig {
 
 // The final stage's proposal: the nominal distribution (no level ran), the tuned proposal alone
 // (no cut set of positive probability), the tuned proposal mixed with the minimal cut sets
-// listed (at most 2048 of them) or with cut sets drawn through the tree (past that, where no
-// gate or component is reached twice), or with the nominal distribution (past that otherwise).
+// listed (at most 2048 of them) or with cut sets drawn through the tree (past that, where the
+// children of every AND lie on disjoint components), or with the nominal distribution (past
+// that otherwise).
 enum class CeIsProposal : std::uint8_t { Nominal, Tuned, ListedCutSets, TreeCutSets, TunedWithNominal };
 std::string_view ce_is_proposal_name(CeIsProposal proposal);
 

@@ -114,6 +114,34 @@ def test_cut_sets_past_the_listing_limit_are_all_reached():
         assert r["effective_sample_size"] > 1000, r
 
 
+def test_cut_sets_past_the_listing_limit_through_a_shared_train():
+    # Two subsystems sharing their first train (one gate node under both ANDs): S1 = T1 T2 T3 T4,
+    # S2 = T1 T5 T6 T7, 2592 minimal cut sets. The branches of the top OR share a gate, the
+    # children of each AND none: P = t (2 t^3 - t^6) with t a train's probability.
+    components, nodes = [], []
+
+    def train():
+        first = len(nodes)
+        for _ in range(6):
+            components.append(bern(1e-3))
+            nodes.append(comp(len(components) - 1))
+        nodes.append({"type": "or", "children": list(range(first, first + 6))})
+        return len(nodes) - 1
+
+    trains = [train() for _ in range(7)]
+    nodes.append({"type": "and", "children": trains[:4]})
+    nodes.append({"type": "and", "children": [trains[0]] + trains[4:]})
+    nodes.append({"type": "or", "children": [len(nodes) - 2, len(nodes) - 1]})
+    spec = {"components": components, "nodes": nodes, "top_event": len(nodes) - 1}
+    t = -math.expm1(6 * math.log1p(-1e-3))
+    exact = t * (2 * t ** 3 - t ** 6)
+    runs = [kv.fault_tree_mc_ce_is(spec, seed=seed) for seed in range(10)]
+    assert sum(not r["ci_lower"] <= exact <= r["ci_upper"] for r in runs) <= 2, runs
+    for r in runs:
+        assert r["proposal"] == "tuned_with_tree_cut_sets"
+        assert abs(r["p_failure"] - exact) < 4 * r["se"] < 0.1 * exact, r
+
+
 @pytest.mark.parametrize("p", [1e-100, 1e-150])
 def test_weights_below_the_square_root_of_the_smallest_double(p):
     # An AND of two components of p: the hits weigh about p^2, whose squares underflowed when the
