@@ -63,9 +63,10 @@ rc=$?
 # fit_batch) at 265 parameters: a few SIGINTs at random moments of each call, in a process
 # under the runtime, so that what a cancelled call leaves behind (a helper thread still at
 # work, a matrix freed under it) is reported. Every call must end in KeyboardInterrupt or
-# its result, and the process must live on.
+# its result, and the process must live on. The interpreter allocates with malloc, as in the
+# harness's children, so that the runtime sees every object a cancelled call frees.
 sigint_trials=${KORVALIS_SIGINT_TRIALS:-3}
-PYTHONPATH="$site" LD_PRELOAD="$preload" "$python_exe" tests/python/hep/binned_sigint_child.py "$sigint_trials" \
+PYTHONMALLOC=malloc PYTHONPATH="$site" LD_PRELOAD="$preload" "$python_exe" tests/python/hep/binned_sigint_child.py "$sigint_trials" \
   >"$build/sigint.log" 2>"$build/sigint.err"
 sigint_rc=$?
 if [ "$sigint_rc" -ne 0 ] || [ "$(tail -1 "$build/sigint.log")" != "usable -" ]; then

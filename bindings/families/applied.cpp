@@ -389,6 +389,8 @@ nb::dict fault_tree_mc_ce_is_py(nb::handle spec_obj, nb::handle n_per_level, nb:
   d["n_total_scenarios"] = r.n_total_scenarios;
   d["final_proposal"] = nb::cast(r.final_proposal);
   d["coefficient_of_variation"] = r.coefficient_of_variation;
+  d["proposal"] = std::string(ap::ce_is_proposal_name(r.proposal));
+  d["effective_sample_size"] = r.effective_sample_size;
   d["wall_time_s"] = r.wall_time_s;
   return d;
 }
@@ -397,13 +399,25 @@ constexpr const char* kFaultTreeMcDoc =
     "Run Monte Carlo fault-tree simulation.\n\n"
     "Args:\n"
     "    spec: a dict with the keys \"components\", \"nodes\", \"top_event\".\n"
-    "    n_scenarios: the number of Monte Carlo scenarios.\n"
+    "    n_scenarios: the number of Monte Carlo scenarios, at least 1.\n"
     "    seed: the generator seed, for reproducibility.\n"
     "    device: cpu, cuda or metal.\n"
     "    chunk_size: scenarios per batch, 0 for the backend default of 10_000_000 on the CPU and 1_000_000 on a GPU.\n"
     "\n"
     "Returns:\n"
     "    A dict with p_failure, se, ci_lower, ci_upper, component_importance and further keys.";
+
+constexpr const char* kFaultTreeCeIsDoc =
+    "Cross-Entropy Importance Sampling for fault-tree MC (all failure modes).\n\n"
+    "Returns:\n"
+    "    A dict with p_failure, se, ci_lower, ci_upper, n_levels, n_total_scenarios, final_proposal,\n"
+    "    coefficient_of_variation, wall_time_s and:\n"
+    "    proposal: the final stage's proposal: 'nominal' (no level ran: plain Monte Carlo), 'tuned' (the\n"
+    "        tuned proposal alone), 'tuned_with_cut_sets' (mixed with the minimal cut sets, listed where the\n"
+    "        tree has at most 2048), 'tuned_with_tree_cut_sets' (mixed with cut sets drawn through the tree,\n"
+    "        past that, where the children of every AND lie on disjoint components) or 'tuned_with_nominal'\n"
+    "        (mixed with the nominal distribution otherwise).\n"
+    "    effective_sample_size: (sum w)^2 / sum w^2 over the final stage's hits, 0 without a hit.";
 
 void register_applied(nb::module_& m) {
   m.def("fault_tree_mc", &fault_tree_mc_py, param("spec"), param("n_scenarios"), nb::kw_only(), param("seed") = 42,
@@ -414,7 +428,7 @@ void register_applied(nb::module_& m) {
         param("elite_fraction") = 0.01, param("max_levels") = 20, param("q_max") = 0.99, param("seed") = 42,
         nb::sig("def fault_tree_mc_ce_is(spec, *, n_per_level=10000, elite_fraction=0.01, max_levels=20, q_max=0.99, "
                 "seed=42) -> dict"),
-        "Cross-Entropy Importance Sampling for fault-tree MC (all failure modes).");
+        kFaultTreeCeIsDoc);
   register_evt_models(m);
   register_meta_and_reserving(m);
   m.def(

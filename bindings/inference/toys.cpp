@@ -126,7 +126,7 @@ nb::object fit_toys_full(const MaximumLikelihoodEstimator& options, PyHistFactor
   const std::vector<double> params = arg_f64_seq(params_obj, "params");
   const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
-  if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
+  if (auto ok = hf.model.check_parameters_finite(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
   std::optional<HistFactoryModel> copy(toy_model_copy(hf, init_params));
   MaximumLikelihoodEstimator est = options;
   // The results reach Python without a covariance: no fit forms one to drop.
@@ -224,7 +224,7 @@ nb::object module_fit_toys(nb::handle model, nb::handle params_obj, nb::handle n
   // The batch road fits minima only: a Hessian asked for takes the full road.
   if (device == "cpu" && batch && !compute_hessian) {
     const SharedBorrow borrow(hf->borrow);
-    if (auto ok = hf->model.check_parameters_not_nan(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
+    if (auto ok = hf->model.check_parameters_finite(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
     std::optional<HistFactoryModel> copy(toy_model_copy(*hf, init_params));
     std::vector<Result<kr::FitResult>> entries;
     run_interruptible([&] {

@@ -1821,7 +1821,7 @@ def fault_tree_mc(spec, n_scenarios, *, seed=42, device='cpu', chunk_size=0) -> 
 
     Args:
         spec: a dict with the keys "components", "nodes", "top_event".
-        n_scenarios: the number of Monte Carlo scenarios.
+        n_scenarios: the number of Monte Carlo scenarios, at least 1.
         seed: the generator seed, for reproducibility.
         device: cpu, cuda or metal.
         chunk_size: scenarios per batch, 0 for the backend default of 10_000_000 on the CPU and 1_000_000 on a GPU.
@@ -1833,6 +1833,16 @@ def fault_tree_mc(spec, n_scenarios, *, seed=42, device='cpu', chunk_size=0) -> 
 def fault_tree_mc_ce_is(spec, *, n_per_level=10000, elite_fraction=0.01, max_levels=20, q_max=0.99, seed=42) -> dict:
     """
     Cross-Entropy Importance Sampling for fault-tree MC (all failure modes).
+
+    Returns:
+        A dict with p_failure, se, ci_lower, ci_upper, n_levels, n_total_scenarios, final_proposal,
+        coefficient_of_variation, wall_time_s and:
+        proposal: the final stage's proposal: 'nominal' (no level ran: plain Monte Carlo), 'tuned' (the
+            tuned proposal alone), 'tuned_with_cut_sets' (mixed with the minimal cut sets, listed where the
+            tree has at most 2048), 'tuned_with_tree_cut_sets' (mixed with cut sets drawn through the tree,
+            past that, where the children of every AND lie on disjoint components) or 'tuned_with_nominal'
+            (mixed with the nominal distribution otherwise).
+        effective_sample_size: (sum w)^2 / sum w^2 over the final stage's hits, 0 without a hit.
     """
 
 def profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=0.0001):

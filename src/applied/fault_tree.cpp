@@ -649,56 +649,250 @@ Result<std::optional<std::vector<CutSet>>> minimal_cut_sets(const FaultTreeSpec&
   return std::optional<std::vector<CutSet>>(std::move(of[spec.top_event]));
 }
 
-// The final stage's proposal: with probability `lambda` the tuned proposal, else one minimal cut
-// set C_k drawn with probability P_k / S (P_k the nominal probability that its Bernoulli members
-// fail, S the sum over k), its Bernoulli members failed and the other components nominal (latent
-// ones from the tuned proposal). The tuned proposal alone collapses onto one cut set of several
-// disjoint rare ones (three AND pairs of 1e-4 gave 1.0e-8 +- 1.4e-11 for 3.0e-8): the mixture
-// reaches every cut set in proportion to its probability, and its weights stay bounded,
+// log(e^a + e^b), -inf for two zeros.
+double log_add(double a, double b) {
+  if (a == -std::numeric_limits<double>::infinity()) return b;
+  if (b == -std::numeric_limits<double>::infinity()) return a;
+  const double hi = std::fmax(a, b);
+  return hi + std::log1p(std::exp(std::fmin(a, b) - hi));
+}
+
+// The tuned proposal's density over the nominal one at a scenario, in logs, apart for the
+// Bernoulli components (log_rb) and the latent ones (log_rl); false for a scenario the nominal
+// model never draws (its weight is 0).
+bool tuned_over_nominal(const std::vector<Proposal>& props, const std::vector<std::uint8_t>& failed,
+                        const std::vector<double>& latent, double& log_rb, double& log_rl) {
+  log_rb = 0.0;
+  log_rl = 0.0;
+  for (std::size_t j = 0; j < props.size(); ++j) {
+    const Proposal& pr = props[j];
+    if (!pr.latent) {
+      if (failed[j] && pr.p == 0.0) return false;
+      if (!failed[j] && pr.p == 1.0) return false;
+      if (pr.q != pr.p) log_rb += failed[j] ? std::log(pr.q / pr.p) : std::log((1.0 - pr.q) / (1.0 - pr.p));
+    } else {
+      const double z = latent[j];
+      const double t = (z - pr.m) / pr.s;
+      log_rl += z * z / 2.0 - t * t / 2.0 - std::log(pr.s);
+    }
+  }
+  return true;
+}
+
+// The final stage's proposal: with probability `lambda` the tuned proposal, else one cut set C
+// drawn with probability P_C / S (P_C the nominal probability that its Bernoulli members fail, S
+// the sum over the cut sets), its Bernoulli members failed and the other components nominal
+// (latent ones from the tuned proposal). The tuned proposal alone collapses onto one cut set of
+// several disjoint rare ones (three AND pairs of 1e-4 gave 1.0e-8 +- 1.4e-11 for 3.0e-8): the
+// mixture reaches every cut set in proportion to its probability, and its weights stay bounded,
 // 1 / w = r_L (lambda r_B + (1 - lambda) N / S), with r_B and r_L the tuned proposal's density
-// ratios of the Bernoulli and latent components and N the count of cut sets that failed.
+// ratios of the Bernoulli and latent components and N the count of cut sets that failed. All of
+// it is kept in logs: a cut set of two components at 1e-200 has P_C = 1e-400.
+//
+// The cut sets are listed (the minimal ones) where the tree has at most kMaxCutSets of them.
+// Past that, a tree whose ANDs have children on disjoint components draws them through the tree
+// instead: an OR hands the draw to one child in proportion to the children's masses (the sums of
+// P_C below them), an AND to every child. The sets so made are the tree's products of its ORs
+// (every minimal cut set among them); as the children of an AND share no component, P_C of a
+// product is the product of its parts, and S and N follow the same recursion as the draw (an OR
+// sums, an AND multiplies), so nothing is listed at any count of cut sets.
 struct CutSetMixture {
-  std::vector<CutSet> sets;  // Bernoulli members only, each with P_k > 0
-  std::vector<double> cumulative;  // P_1 + ... + P_k, over S
-  double total = 0.0;              // S
+  std::vector<CutSet> sets;        // listed: Bernoulli members only, each with P_C > 0
+  std::vector<double> cumulative;  // listed: P_1 + ... + P_k, over S
+  bool through_tree = false;
+  std::vector<double> log_mass;  // through the tree: per node, the log of the sum of P_C below it
+  double log_total = 0.0;        // log S
   double lambda = 0.2;
 };
 
+// The share of the nominal distribution beside the tuned proposal where neither form of the
+// cut-set mixture applies (past kMaxCutSets, a voting gate or an AND whose children share a
+// component): the weights
+// are then at most 1 / kNominalShare, so the estimate stays unbiased with a bounded variance.
+constexpr double kNominalShare = 0.2;
+
 std::optional<CutSetMixture> cut_set_mixture(const std::vector<Proposal>& props, std::vector<CutSet> sets) {
   CutSetMixture mix;
-  double running = 0.0;
+  std::vector<double> log_pk;
+  double log_total = -std::numeric_limits<double>::infinity();
   for (CutSet& s : sets) {
     CutSet members;
-    double pk = 1.0;
+    double lp = 0.0;
     for (std::uint32_t j : s)
       if (!props[j].latent) {
         members.push_back(j);
-        pk *= props[j].p;
+        lp += std::log(props[j].p);
       }
-    if (!(pk > 0.0)) continue;
-    running += pk;
+    if (!(lp > -std::numeric_limits<double>::infinity())) continue;
+    log_total = log_add(log_total, lp);
     mix.sets.push_back(std::move(members));
-    mix.cumulative.push_back(running);
+    log_pk.push_back(lp);
   }
-  if (mix.sets.empty() || !(running > 0.0) || !std::isfinite(running)) return std::nullopt;
-  mix.total = running;
-  for (double& c : mix.cumulative) c /= running;
+  if (mix.sets.empty() || !std::isfinite(log_total)) return std::nullopt;
+  mix.log_total = log_total;
+  double running = 0.0;
+  for (double lp : log_pk) mix.cumulative.push_back(running += std::exp(lp - log_total));
   mix.cumulative.back() = 1.0;
   return mix;
 }
 
-// One scenario from the mixture; returns its weight f / g.
-double sample_mixture_scenario(const std::vector<Proposal>& props, const CutSetMixture& mix,
-                               platform::ChaCha12Rng& rng, std::vector<std::uint8_t>& failed,
-                               std::vector<double>& latent) {
+// Whether the cut sets can be drawn through the tree: gates AND, OR and INHIBIT only, and the
+// children of each AND (and INHIBIT) on disjoint components, so that they fail independently
+// (a gate or component shared by the branches of an OR is no hindrance). The components below
+// each node are gathered from the leaves up, within a budget of entries (past it, no).
+bool drawable_through_tree(const FaultTreeSpec& spec, const Plan& plan) {
+  constexpr std::size_t kBudget = std::size_t{1} << 24;
+  std::vector<std::vector<std::uint32_t>> below(spec.nodes.size());
+  std::size_t held = 0;
+  std::vector<std::uint32_t> merged;
+  for (std::uint64_t id : plan.order) {
+    const FaultTreeNode& node = spec.nodes[id];
+    if (node.kind == NodeKind::Voting) return false;
+    if (node.kind == NodeKind::Component) {
+      below[id] = {static_cast<std::uint32_t>(node.index)};
+      ++held;
+      continue;
+    }
+    std::size_t parts = 0;
+    std::vector<std::uint32_t>& out = below[id];
+    for (std::uint64_t ch : node.children) {
+      merged.clear();
+      std::set_union(out.begin(), out.end(), below[ch].begin(), below[ch].end(), std::back_inserter(merged));
+      out.swap(merged);
+      parts += below[ch].size();
+    }
+    if (node.kind != NodeKind::Or && parts != out.size()) return false;
+    held += out.size();
+    if (held > kBudget) return false;
+  }
+  return true;
+}
+
+std::optional<CutSetMixture> tree_cut_set_mixture(const FaultTreeSpec& spec, const Plan& plan,
+                                                  const std::vector<Proposal>& props) {
+  CutSetMixture mix;
+  mix.through_tree = true;
+  mix.log_mass.assign(spec.nodes.size(), 0.0);
+  for (std::uint64_t id : plan.order) {
+    const FaultTreeNode& node = spec.nodes[id];
+    double& lm = mix.log_mass[id];
+    switch (node.kind) {
+      case NodeKind::Component: {
+        const Proposal& pr = props[node.index];
+        lm = pr.latent ? 0.0 : std::log(pr.p);
+        break;
+      }
+      case NodeKind::Or:
+        lm = -std::numeric_limits<double>::infinity();
+        for (std::uint64_t ch : node.children) lm = log_add(lm, mix.log_mass[ch]);
+        break;
+      case NodeKind::And:
+      case NodeKind::Inhibit:
+        lm = 0.0;
+        for (std::uint64_t ch : node.children) lm += mix.log_mass[ch];
+        break;
+      case NodeKind::Voting: return std::nullopt;
+    }
+  }
+  mix.log_total = mix.log_mass[spec.top_event];
+  if (!std::isfinite(mix.log_total)) return std::nullopt;
+  return mix;
+}
+
+// Scratch of the final stage's draws.
+struct MixtureScratch {
+  std::vector<std::uint64_t> stack;
+  std::vector<double> log_count;  // per node
+};
+
+// Forces the Bernoulli members of one cut set drawn through the tree.
+void force_tree_cut_set(const FaultTreeSpec& spec, const std::vector<Proposal>& props, const CutSetMixture& mix,
+                        platform::ChaCha12Rng& rng, std::vector<std::uint8_t>& failed, MixtureScratch& scratch) {
+  scratch.stack.assign(1, spec.top_event);
+  while (!scratch.stack.empty()) {
+    const std::uint64_t id = scratch.stack.back();
+    scratch.stack.pop_back();
+    const FaultTreeNode& node = spec.nodes[id];
+    switch (node.kind) {
+      case NodeKind::Component:
+        if (!props[node.index].latent) failed[node.index] = 1;
+        break;
+      case NodeKind::Or: {
+        double u = rng.uniform01();
+        std::uint64_t pick = node.children.back();
+        for (std::uint64_t ch : node.children) {
+          const double share = std::exp(mix.log_mass[ch] - mix.log_mass[id]);
+          if (u < share) {
+            pick = ch;
+            break;
+          }
+          u -= share;
+        }
+        // (rounding can leave u above the last share: the last child with any mass takes it)
+        if (!(mix.log_mass[pick] > -std::numeric_limits<double>::infinity()))
+          for (auto it = node.children.rbegin(); it != node.children.rend(); ++it)
+            if (mix.log_mass[*it] > -std::numeric_limits<double>::infinity()) {
+              pick = *it;
+              break;
+            }
+        scratch.stack.push_back(pick);
+        break;
+      }
+      case NodeKind::And:
+      case NodeKind::Inhibit:
+      case NodeKind::Voting:
+        scratch.stack.insert(scratch.stack.end(), node.children.begin(), node.children.end());
+        break;
+    }
+  }
+}
+
+// log N: the count of the mixture's cut sets that failed in the scenario.
+double log_failed_cut_sets(const FaultTreeSpec& spec, const Plan& plan, const std::vector<Proposal>& props,
+                           const CutSetMixture& mix, const std::vector<std::uint8_t>& failed, MixtureScratch& scratch) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  if (!mix.through_tree) {
+    std::size_t hit = 0;
+    for (const CutSet& s : mix.sets)
+      hit += std::all_of(s.begin(), s.end(), [&](std::uint32_t j) { return failed[j] != 0; }) ? 1 : 0;
+    return hit == 0 ? kNone : std::log(static_cast<double>(hit));
+  }
+  scratch.log_count.resize(spec.nodes.size());
+  for (std::uint64_t id : plan.order) {
+    const FaultTreeNode& node = spec.nodes[id];
+    double& lc = scratch.log_count[id];
+    switch (node.kind) {
+      case NodeKind::Component: lc = props[node.index].latent || failed[node.index] ? 0.0 : kNone; break;
+      case NodeKind::Or:
+        lc = kNone;
+        for (std::uint64_t ch : node.children) lc = log_add(lc, scratch.log_count[ch]);
+        break;
+      case NodeKind::And:
+      case NodeKind::Inhibit:
+      case NodeKind::Voting:
+        lc = 0.0;
+        for (std::uint64_t ch : node.children) lc += scratch.log_count[ch];
+        break;
+    }
+  }
+  return scratch.log_count[spec.top_event];
+}
+
+// One scenario from the mixture; returns its log weight log(f / g) (-inf for a weight of 0).
+double sample_mixture_scenario(const FaultTreeSpec& spec, const Plan& plan, const std::vector<Proposal>& props,
+                               const CutSetMixture& mix, platform::ChaCha12Rng& rng, std::vector<std::uint8_t>& failed,
+                               std::vector<double>& latent, MixtureScratch& scratch) {
   const std::size_t nc = props.size();
   if (rng.uniform01() < mix.lambda) {
     sample_ce_is_scenario(props, rng, failed, latent);
   } else {
-    const double u = rng.uniform01();
-    const std::size_t k = static_cast<std::size_t>(
-        std::upper_bound(mix.cumulative.begin(), mix.cumulative.end(), u) - mix.cumulative.begin());
-    const CutSet& forced = mix.sets[std::min(k, mix.sets.size() - 1)];
+    const CutSet* forced = nullptr;
+    if (!mix.through_tree) {
+      const double u = rng.uniform01();
+      const std::size_t k = static_cast<std::size_t>(
+          std::upper_bound(mix.cumulative.begin(), mix.cumulative.end(), u) - mix.cumulative.begin());
+      forced = &mix.sets[std::min(k, mix.sets.size() - 1)];
+    }
     for (std::size_t j = 0; j < nc; ++j) {
       const Proposal& pr = props[j];
       if (!pr.latent) {
@@ -710,27 +904,27 @@ double sample_mixture_scenario(const std::vector<Proposal>& props, const CutSetM
         latent[j] = z;
       }
     }
-    for (std::uint32_t j : forced) failed[j] = 1;
-  }
-  double log_rb = 0.0, log_rl = 0.0;
-  for (std::size_t j = 0; j < nc; ++j) {
-    const Proposal& pr = props[j];
-    if (!pr.latent) {
-      if (failed[j] && pr.p == 0.0) return 0.0;  // a scenario the nominal model never draws
-      if (!failed[j] && pr.p == 1.0) return 0.0;
-      log_rb += failed[j] ? std::log(pr.q / pr.p) : std::log((1.0 - pr.q) / (1.0 - pr.p));
+    if (forced) {
+      for (std::uint32_t j : *forced) failed[j] = 1;
     } else {
-      const double z = latent[j];
-      const double t = (z - pr.m) / pr.s;
-      log_rl += z * z / 2.0 - t * t / 2.0 - std::log(pr.s);
+      force_tree_cut_set(spec, props, mix, rng, failed, scratch);
     }
   }
-  std::size_t hit = 0;
-  for (const CutSet& s : mix.sets)
-    hit += std::all_of(s.begin(), s.end(), [&](std::uint32_t j) { return failed[j] != 0; }) ? 1 : 0;
-  const double inv = std::exp(log_rl) * (mix.lambda * std::exp(log_rb) +
-                                         (1.0 - mix.lambda) * static_cast<double>(hit) / mix.total);
-  return 1.0 / inv;
+  double log_rb = 0.0, log_rl = 0.0;
+  if (!tuned_over_nominal(props, failed, latent, log_rb, log_rl)) return -std::numeric_limits<double>::infinity();
+  const double log_n = log_failed_cut_sets(spec, plan, props, mix, failed, scratch);
+  return -(log_rl + log_add(std::log(mix.lambda) + log_rb, std::log1p(-mix.lambda) + log_n - mix.log_total));
+}
+
+// One scenario from the nominal distribution (share kNominalShare) mixed with the tuned
+// proposal; returns its log weight.
+double sample_defensive_scenario(const std::vector<Proposal>& props, const std::vector<Proposal>& nominal,
+                                 platform::ChaCha12Rng& rng, std::vector<std::uint8_t>& failed,
+                                 std::vector<double>& latent) {
+  sample_ce_is_scenario(rng.uniform01() < kNominalShare ? nominal : props, rng, failed, latent);
+  double log_rb = 0.0, log_rl = 0.0;
+  if (!tuned_over_nominal(props, failed, latent, log_rb, log_rl)) return -std::numeric_limits<double>::infinity();
+  return -log_add(std::log(kNominalShare), std::log1p(-kNominalShare) + log_rb + log_rl);
 }
 
 std::uint64_t stage_seed(std::uint64_t seed, std::uint64_t stage, std::uint64_t i) {
@@ -771,6 +965,17 @@ Result<std::vector<std::uint64_t>> first_by_key(std::uint64_t n, std::size_t k, 
 
 }  // namespace
 
+std::string_view ce_is_proposal_name(CeIsProposal proposal) {
+  switch (proposal) {
+    case CeIsProposal::Nominal: return "nominal";
+    case CeIsProposal::Tuned: return "tuned";
+    case CeIsProposal::ListedCutSets: return "tuned_with_cut_sets";
+    case CeIsProposal::TreeCutSets: return "tuned_with_tree_cut_sets";
+    case CeIsProposal::TunedWithNominal: return "tuned_with_nominal";
+  }
+  return "";
+}
+
 Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConfig& config) {
   if (auto ok = spec.validate(); !ok) return fail(ok.error());
   const std::size_t nc = spec.components.size();
@@ -794,6 +999,8 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
   }
   if (std::isnan(config.q_max)) return fail(Error::validation("q_max must not be NaN"));
   const std::uint64_t n = config.n_per_level;
+  // No scenario estimates nothing (0 / 0).
+  if (n == 0) return fail(Error::validation("n_per_level must be >= 1"));
   // One level keeps a record per scenario; refuse sizes the machine cannot hold.
   const double level_bytes = static_cast<double>(n) * (9.0 * static_cast<double>(nc) + 48.0);
   const double available = static_cast<double>(platform::available_memory_bytes());
@@ -810,8 +1017,9 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
   const std::size_t n_nodes = spec.nodes.size();
 
   // A level's records, written in full by its sampling loop: left uninitialised, so their pages
-  // are first touched there, where the loop looks for a cancel, and kept for the next level.
-  const auto w = std::make_unique_for_overwrite<double[]>(n);
+  // are first touched there, where the loop looks for a cancel, and kept for the next level. The
+  // weights are kept as logs: a hit of two components at 1e-200 weighs 1e-400.
+  const auto log_w = std::make_unique_for_overwrite<double[]>(n);
   const auto top = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   const auto score = std::make_unique_for_overwrite<double[]>(n);
   const auto flags = std::make_unique_for_overwrite<std::uint8_t[]>(n * nc);
@@ -826,19 +1034,18 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
       if ((i & (kSamplePollEvery - 1)) == kSamplePollEvery - 1 && platform::cancel::cancelled())
         return fail(platform::cancel::cancelled_error());
       auto rng = platform::ChaCha12Rng::seed_from_u64(stage_seed(config.seed, l, i));
-      w[i] = std::exp(sample_ce_is_scenario(props, rng, failed, lat));
+      log_w[i] = sample_ce_is_scenario(props, rng, failed, lat);
       top[i] = evaluate_nodes(spec, plan, failed, value);
       score[i] = top_score(spec, plan, failed, node_score);
       std::copy(failed.begin(), failed.end(), flags.get() + i * nc);
       std::copy(lat.begin(), lat.end(), latents.get() + i * nc);
       hits += top[i];
     }
-    if (n == 0) break;
     std::vector<std::uint64_t> elite;
     bool final_level = false;
     if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     if (hits >= n_elite) {
-      KR_TRY_ASSIGN(hit, first_by_key(n, n_elite, w.get(), [&](std::uint64_t i) { return top[i] != 0; }));
+      KR_TRY_ASSIGN(hit, first_by_key(n, n_elite, log_w.get(), [&](std::uint64_t i) { return top[i] != 0; }));
       elite = std::move(hit);
       final_level = true;
     } else {
@@ -848,9 +1055,13 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
       if (elite.empty()) break;
     }
     if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    // The elite's weights relative to the largest of them (the updates use only their ratios).
+    double top_log_w = -std::numeric_limits<double>::infinity();
+    for (std::uint64_t i : elite) top_log_w = std::fmax(top_log_w, log_w[i]);
+    if (!(top_log_w > -std::numeric_limits<double>::infinity())) break;
+    const auto w = [&](std::uint64_t i) { return std::exp(log_w[i] - top_log_w); };
     double total = -0.0;
-    for (std::uint64_t i : elite) total += w[i];
-    if (!(total > 0.0)) break;
+    for (std::uint64_t i : elite) total += w(i);
     bool converged = true;
     for (std::size_t j = 0; j < nc; ++j) {
       Proposal& pr = props[j];
@@ -858,7 +1069,7 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
         if (pr.p >= config.q_max) continue;  // nothing to tune: q stays p, weight 1
         double hit_w = 0.0;
         for (std::uint64_t i : elite)
-          if (flags[i * nc + j]) hit_w += w[i];
+          if (flags[i * nc + j]) hit_w += w(i);
         const double q_hat = hit_w / total;
         const auto clamp = [&](double x) { return std::fmin(std::fmax(x, pr.p), config.q_max); };
         const double q_new = clamp(kAlpha * clamp(q_hat) + keep * pr.q);
@@ -868,8 +1079,8 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
         double sw = 0.0, swz = 0.0;
         for (std::uint64_t i : elite) {
           const double z = latents[i * nc + j];
-          sw += w[i] * z;
-          swz += w[i] * z * z;
+          sw += w(i) * z;
+          swz += w(i) * z * z;
         }
         const double mean = sw / total;
         const double var = swz / total - mean * mean;
@@ -884,37 +1095,67 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
     if (final_level && converged) break;
   }
 
-  // Final stage: from the tuned proposal mixed with the minimal cut sets where the levels ran
-  // (with none, the tuned proposal is the nominal one and the stage plain Monte Carlo).
+  // Final stage: from the tuned proposal mixed with the cut sets (listed, or drawn through the
+  // tree past kMaxCutSets), else with the nominal distribution; where no level ran, the tuned
+  // proposal is the nominal one and the stage plain Monte Carlo.
   std::optional<CutSetMixture> mixture;
-  if (levels > 0 && n > 0) {
+  CeIsProposal ran = levels > 0 ? CeIsProposal::Tuned : CeIsProposal::Nominal;
+  std::vector<Proposal> nominal;
+  if (levels > 0) {
     KR_TRY_ASSIGN(sets, minimal_cut_sets(spec, plan));
-    if (sets) mixture = cut_set_mixture(props, std::move(*sets));
+    if (sets) {
+      mixture = cut_set_mixture(props, std::move(*sets));
+      if (mixture) ran = CeIsProposal::ListedCutSets;
+    } else if (drawable_through_tree(spec, plan)) {
+      mixture = tree_cut_set_mixture(spec, plan, props);
+      if (mixture) ran = CeIsProposal::TreeCutSets;
+    } else {
+      ran = CeIsProposal::TunedWithNominal;
+      nominal = props;
+      for (Proposal& pr : nominal) {
+        pr.q = pr.p;
+        pr.m = 0.0;
+        pr.s = 1.0;
+      }
+    }
   }
   std::vector<std::uint8_t> failed(nc, 0), value(n_nodes, 0);
   std::vector<double> lat(nc, 0.0);
-  double s1 = 0.0, s2 = 0.0;
+  MixtureScratch scratch;
+  // The hits' weights summed relative to the largest so far, exp(log_w - lead) and its square.
+  double lead = -std::numeric_limits<double>::infinity(), s1 = 0.0, s2 = 0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
     if ((i & (kSamplePollEvery - 1)) == kSamplePollEvery - 1 && platform::cancel::cancelled())
       return fail(platform::cancel::cancelled_error());
     auto rng = platform::ChaCha12Rng::seed_from_u64(stage_seed(config.seed, levels + 1, i));
-    const double w = mixture ? sample_mixture_scenario(props, *mixture, rng, failed, lat)
-                             : std::exp(sample_ce_is_scenario(props, rng, failed, lat));
-    if (evaluate_nodes(spec, plan, failed, value)) {
-      s1 += w;
-      s2 += w * w;
+    const double lw = mixture ? sample_mixture_scenario(spec, plan, props, *mixture, rng, failed, lat, scratch)
+                      : ran == CeIsProposal::TunedWithNominal
+                          ? sample_defensive_scenario(props, nominal, rng, failed, lat)
+                          : sample_ce_is_scenario(props, rng, failed, lat);
+    if (!evaluate_nodes(spec, plan, failed, value) || !(lw > -std::numeric_limits<double>::infinity())) continue;
+    if (lw > lead) {
+      const double shrink = std::exp(lead - lw);
+      s1 *= shrink;
+      s2 *= shrink * shrink;
+      lead = lw;
     }
+    const double e = std::exp(lw - lead);
+    s1 += e;
+    s2 += e * e;
   }
   const double nd = static_cast<double>(n);
   CeIsResult r;
-  r.p_failure = s1 / nd;
-  r.se = std::sqrt(std::fmax((s2 / nd - r.p_failure * r.p_failure) / nd, 0.0));
+  r.proposal = ran;
+  const double scale = s1 > 0.0 ? std::exp(lead) : 0.0;
+  r.p_failure = scale * (s1 / nd);
+  r.se = scale * std::sqrt(std::fmax((s2 / nd - (s1 / nd) * (s1 / nd)) / nd, 0.0));
   // The weights' effective count of hits, (sum w)^2 / sum w^2: where a few weights carry the
   // estimate its sample error is itself unreliable, and the error is taken no smaller than that
   // of ess hits counted plainly, p / sqrt(ess).
   if (s2 > 0.0) {
-    const double ess = s1 * s1 / s2;
-    if (ess < kMinEffectiveHits) r.se = std::fmax(r.se, r.p_failure / std::sqrt(ess));
+    r.effective_sample_size = s1 * s1 / s2;
+    if (r.effective_sample_size < kMinEffectiveHits)
+      r.se = std::fmax(r.se, r.p_failure / std::sqrt(r.effective_sample_size));
   }
   r.ci_lower = std::fmax(r.p_failure - 1.96 * r.se, 0.0);
   // A probability's interval ends at 1, as the plain sampler's does (NaN stays NaN).
@@ -1008,6 +1249,8 @@ Result<void> FaultTreeSpec::validate() const {
 Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint64_t n_scenarios, std::uint64_t seed,
                                             std::uint64_t chunk_size) {
   if (auto ok = spec.validate(); !ok) return fail(ok.error());
+  // No scenario estimates nothing (0 / 0).
+  if (n_scenarios == 0) return fail(Error::validation("n_scenarios must be >= 1"));
   const auto start = std::chrono::steady_clock::now();
   const std::size_t nc = spec.components.size();
   const TreeFacts facts = tree_facts(spec);

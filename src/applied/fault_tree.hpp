@@ -5,6 +5,7 @@
 // split into chunks or threads.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -66,8 +67,20 @@ struct CeIsConfig {
   std::uint64_t seed = 42;
 };
 
+// The final stage's proposal: the nominal distribution (no level ran), the tuned proposal alone
+// (no cut set of positive probability), the tuned proposal mixed with the minimal cut sets
+// listed (at most 2048 of them) or with cut sets drawn through the tree (past that, where the
+// children of every AND lie on disjoint components), or with the nominal distribution (past
+// that otherwise).
+enum class CeIsProposal : std::uint8_t { Nominal, Tuned, ListedCutSets, TreeCutSets, TunedWithNominal };
+std::string_view ce_is_proposal_name(CeIsProposal proposal);
+
 struct CeIsResult {
   std::vector<double> final_proposal;  // q of a Bernoulli proposal, m of a latent-normal one
+  CeIsProposal proposal = CeIsProposal::Nominal;
+  // (sum w)^2 / sum w^2 over the final stage's hits: the count of equally weighted hits that
+  // would carry as much information (0 without a hit).
+  double effective_sample_size = 0.0;
   double p_failure = 0.0;
   double se = 0.0;
   double ci_lower = 0.0;

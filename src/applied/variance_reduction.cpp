@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -62,18 +63,74 @@ std::string_view adjustment_method_name(AdjustmentMethod m) noexcept {
   return m == AdjustmentMethod::Cuped ? "cuped" : "cure";
 }
 
-Result<double> mean(std::span<const double> values) {
-  if (values.empty()) return fail(Error::validation("mean requires non-empty input"));
+namespace {
+
+// A compensated (Neumaier) sum.
+struct CompensatedSum {
   double s = 0.0;
-  for (double v : values) s += v;
-  return s / static_cast<double>(values.size());
+  double c = 0.0;
+  void add(double v) {
+    const double t = s + v;
+    c += std::fabs(s) >= std::fabs(v) ? (s - t) + v : (v - t) + s;
+    s = t;
+  }
+  double value() const { return s + c; }
+};
+
+// The mean of value(0), ..., value(n - 1) to the last digit whatever their offset from 0: a
+// compensated sum, then the mean of what is left about it. A plain sum of values near 1e15
+// (2 x 10^18 for 2000 of them, spaced 256 apart) lost the spread of a covariate of unit size.
+template <class Value>
+double accurate_mean(std::size_t n, Value&& value) {
+  CompensatedSum first;
+  for (std::size_t i = 0; i < n; ++i) first.add(value(i));
+  const double m = first.value() / static_cast<double>(n);
+  CompensatedSum rest;
+  for (std::size_t i = 0; i < n; ++i) rest.add(value(i) - m);
+  return m + rest.value() / static_cast<double>(n);
 }
 
+// The column means of the rows of `parts` taken together, as accurate_mean gives them, row
+// after row (a pass per column would walk every row p times), looking for a cancel.
+Result<std::vector<double>> row_means(std::initializer_list<std::span<const std::vector<double>>> parts,
+                                      std::size_t p) {
+  std::size_t n = 0;
+  for (const auto& part : parts) n += part.size();
+  std::vector<double> means(p, 0.0);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<CompensatedSum> sums(p);
+    std::size_t i = 0;
+    for (const auto& part : parts)
+      for (const std::vector<double>& row : part) {
+        if (poll_cancel(i++)) return fail(platform::cancel::cancelled_error());
+        for (std::size_t j = 0; j < p; ++j) sums[j].add(row[j] - means[j]);
+      }
+    // The first pass gives the means, the second what is left about them.
+    for (std::size_t j = 0; j < p; ++j) means[j] += sums[j].value() / static_cast<double>(n);
+  }
+  return means;
+}
+
+}  // namespace
+
+Result<double> mean(std::span<const double> values) {
+  if (values.empty()) return fail(Error::validation("mean requires non-empty input"));
+  return accurate_mean(values.size(), [&](std::size_t i) { return values[i]; });
+}
+
+// The sums of squares and products about m less what m's own rounding adds, (sum of the
+// deviations)^2 / n (the corrected two-pass form): the mean of values near 1e15 rounds to a
+// double up to 0.06 away from it, which is not small beside a spread of 1.
 Result<double> sample_variance(std::span<const double> values, double m) {
   if (values.size() < 2) return fail(Error::validation("variance requires at least two observations"));
   double s = 0.0;
-  for (double v : values) s += (v - m) * (v - m);
-  return s / static_cast<double>(values.size() - 1);
+  CompensatedSum d;
+  for (double v : values) {
+    s += (v - m) * (v - m);
+    d.add(v - m);
+  }
+  const double n = static_cast<double>(values.size());
+  return std::fmax(s - d.value() * d.value() / n, 0.0) / (n - 1.0);
 }
 
 Result<double> sample_covariance(std::span<const double> x, std::span<const double> y, double mx, double my) {
@@ -81,24 +138,31 @@ Result<double> sample_covariance(std::span<const double> x, std::span<const doub
     return fail(Error::validation("covariance length mismatch: " + num(x.size()) + " vs " + num(y.size())));
   if (x.size() < 2) return fail(Error::validation("covariance requires at least two observations"));
   double s = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) s += (x[i] - mx) * (y[i] - my);
-  return s / static_cast<double>(x.size() - 1);
+  CompensatedSum dx, dy;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    s += (x[i] - mx) * (y[i] - my);
+    dx.add(x[i] - mx);
+    dy.add(y[i] - my);
+  }
+  const double n = static_cast<double>(x.size());
+  return (s - dx.value() * dy.value() / n) / (n - 1.0);
 }
 
 Result<std::vector<double>> column_means(std::span<const std::vector<double>> rows, std::size_t p) {
   if (rows.empty()) return fail(Error::validation("covariate matrix must contain at least one row"));
-  std::vector<double> sums(p, 0.0);
-  for (const std::vector<double>& row : rows)
-    for (std::size_t j = 0; j < p; ++j) sums[j] += row[j];
-  for (double& s : sums) s /= static_cast<double>(rows.size());
-  return sums;
+  return row_means({rows}, p);
 }
 
 namespace {
 
-// A variance v of values of mean m counts where it is above the rounding of the values' size
-// (a standard deviation above 1e-12 of their root mean square), whatever their units.
-bool varies(double v, double m) { return v > 1e-24 * (m * m + v); }
+// A variance v of values of mean m counts where it is above the rounding of the values' size (a
+// standard deviation above two units in the last place of their root mean square), whatever
+// their units and offset: values near 1e15 are 0.125 apart, and a spread of 1 among them is
+// eight of those steps (a bound of 1e-12 of the mean took it for none).
+bool varies(double v, double m) {
+  constexpr double kSteps = 2.0 * std::numeric_limits<double>::epsilon();
+  return v > kSteps * kSteps * (m * m + v);
+}
 
 // The checks both arm kinds share: as many covariate entries as outcomes, at least two
 // outcomes (for `method`), all of them finite.
@@ -322,11 +386,30 @@ Result<std::vector<CovariateProvenance>> settle_provenance(const MultiCovariateA
 }
 
 // The arm's raw mean moved by theta times the gap between its covariate means and the pooled ones.
-double adjusted_mean(double raw, std::span<const double> theta, std::span<const double> arm_means,
-                     std::span<const double> pooled_means) {
+double adjusted_mean(double raw, std::span<const double> theta, std::span<const double> gaps) {
   double a = raw;
-  for (std::size_t j = 0; j < theta.size(); ++j) a -= theta[j] * (arm_means[j] - pooled_means[j]);
+  for (std::size_t j = 0; j < theta.size(); ++j) a -= theta[j] * gaps[j];
   return a;
+}
+
+// Takes from each column of the n x p rows `x` (deviations from a rounded mean) their own
+// mean, which that rounding leaves (up to 0.06 at values near 1e15); returns the means of
+// the columns over rows [0, split) and [split, n) after, the arms' gaps from the pooled mean.
+Result<std::pair<std::vector<double>, std::vector<double>>> centre_columns(std::vector<double>& x, std::size_t n,
+                                                                             std::size_t p, std::size_t split) {
+  std::vector<CompensatedSum> head(p), tail(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (poll_cancel(i)) return fail(platform::cancel::cancelled_error());
+    for (std::size_t j = 0; j < p; ++j) (i < split ? head : tail)[j].add(x[i * p + j]);
+  }
+  std::vector<double> gap_head(p), gap_tail(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double left = (head[j].value() + tail[j].value()) / static_cast<double>(n);
+    gap_head[j] = head[j].value() / static_cast<double>(split) - left;
+    gap_tail[j] = tail[j].value() / static_cast<double>(n - split) - left;
+    for (std::size_t i = 0; i < n; ++i) x[i * p + j] -= left;
+  }
+  return std::pair{std::move(gap_head), std::move(gap_tail)};
 }
 
 // A covariate that is constant within each arm but differs between them (the arm label, or a
@@ -400,19 +483,11 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
   y.insert(y.end(), control.outcomes.begin(), control.outcomes.end());
   y.insert(y.end(), variant.outcomes.begin(), variant.outcomes.end());
   KR_TRY_ASSIGN(ybar, mean(y));
-  std::vector<double> xbar(p, 0.0);
-  {
-    std::size_t i = 0;
-    for (const auto* arm : {&control, &variant})
-      for (const std::vector<double>& row : arm->covariates) {
-        if (poll_cancel(i++)) return fail(platform::cancel::cancelled_error());
-        for (std::size_t j = 0; j < p; ++j) xbar[j] += row[j];
-      }
-  }
-  for (double& v : xbar) v /= static_cast<double>(n);
+  KR_TRY_ASSIGN(xbar, row_means({control.covariates, variant.covariates}, p));
 
   std::vector<double> yc(n);
   for (std::size_t i = 0; i < n; ++i) yc[i] = y[i] - ybar;
+  KR_TRY(centre_columns(yc, n, 1, n_c));
   // The centred rows are appended as they are made, not written over zeros: zeroing the
   // n x p values first (240 MB at 3 * 10^5 rows of 100) faulted their pages in at once, where
   // no look for a cancel falls.
@@ -428,6 +503,7 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
       }
   }
   if (!all_finite(yc) || !all_finite(x)) return fail(too_large());
+  KR_TRY_ASSIGN(gaps, centre_columns(x, n, p, n_c));
   KR_TRY(check_within_arm_spread(control, variant, x, p));
   KR_TRY_ASSIGN(sol, solve_regression_with_guardrails(x, n, p, yc));
 
@@ -451,12 +527,10 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
 
   KR_TRY_ASSIGN(mean_c, mean(control.outcomes));
   KR_TRY_ASSIGN(mean_v, mean(variant.outcomes));
-  KR_TRY_ASSIGN(cov_means_c, column_means(control.covariates, p));
-  KR_TRY_ASSIGN(cov_means_v, column_means(variant.covariates, p));
   r.mean_control = mean_c;
   r.mean_variant = mean_v;
-  r.adjusted_mean_control = adjusted_mean(mean_c, sol.theta, cov_means_c, xbar);
-  r.adjusted_mean_variant = adjusted_mean(mean_v, sol.theta, cov_means_v, xbar);
+  r.adjusted_mean_control = adjusted_mean(mean_c, sol.theta, gaps.first);
+  r.adjusted_mean_variant = adjusted_mean(mean_v, sol.theta, gaps.second);
   KR_TRY_ASSIGN(s2_c, sample_variance(control.outcomes, mean_c));
   KR_TRY_ASSIGN(s2_v, sample_variance(variant.outcomes, mean_v));
   r.original_variance = s2_v / static_cast<double>(n_v) + s2_c / static_cast<double>(n_c);

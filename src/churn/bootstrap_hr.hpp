@@ -1,7 +1,8 @@
 #pragma once
-// Bootstrap intervals of the churn risk model's hazard ratios: one refit per resample
-// (stream seed + b) and, for BCa, one per left-out row, all on the worker pool and
-// collected in task order, so that the result depends on the seed only.
+// Bootstrap intervals of the churn risk model's hazard ratios: one refit per resample (resample
+// b draws from the ChaCha12 stream b of the key of `seed`, so that distinct seeds share no
+// resample) and, for BCa, one per left-out row, all on the worker pool and collected in task
+// order, so that the result depends on the seed only.
 
 #include <cstdint>
 #include <optional>

@@ -208,7 +208,11 @@ std::optional<TriangularFactor> triangular_factor(std::span<const StridedColumn>
   for (std::size_t j = 0; j < f.w; ++j) {
     double top = 0.0;
     for (std::size_t i = 0; i < p.runs; ++i) top = std::max(top, tops[i * f.w + j]);
-    if (top > 0.0) f.unit[j] = std::ldexp(1.0, std::ilogb(top));
+    // A column whose largest entry is subnormal (a regressor near 1e-310) takes the smallest
+    // normal power of two: its own power's inverse is no double, and the coefficients and
+    // errors divided by it came out inf.
+    if (top > 0.0)
+      f.unit[j] = std::isnormal(top) ? std::ldexp(1.0, std::ilogb(top)) : std::numeric_limits<double>::min();
   }
   const auto w = static_cast<Eigen::Index>(f.w);
   std::vector<Matrix> level(std::max<std::size_t>(p.runs, 1), Matrix::Zero(w, w));
@@ -280,7 +284,7 @@ std::optional<std::vector<double>> pivoted_coefficients(const TriangularFactor& 
   std::vector<double> out(lead);
   for (std::size_t j = 0; j < lead; ++j) {
     const auto jj = static_cast<Eigen::Index>(j);
-    out[j] = b(jj) / p->norms(jj) * (f.unit[col] / f.unit[j]);
+    out[j] = rescale_by_units(b(jj) / p->norms(jj), f.unit[col], f.unit[j]);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 // the same bit for bit at every thread count; a problem of one run is the plain stacking of its
 // blocks in row order.
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -31,8 +32,14 @@ struct TriangularFactor {
   std::size_t k = 0;         // columns of X
   std::size_t w = 0;         // columns of [X V]
   std::vector<double> r;     // w x w, upper triangle, row by row
-  std::vector<double> unit;  // the power of two each column was divided by
+  std::vector<double> unit;  // the power of two each column was divided by (a normal double)
 };
+
+// v * num / den for powers of two num and den (the factor's units), exactly and without the
+// ratio num / den, which leaves the doubles for columns near 1e-300 beside ones near 1e300.
+inline double rescale_by_units(double v, double num, double den) {
+  return std::ldexp(v, std::ilogb(num) - std::ilogb(den));
+}
 
 // Runs call(ctx, i) once for every i in [0, n) and returns when all have run, in any order and
 // on any threads; `call` does not throw. The callers pass the process's pool (it lives on a

@@ -108,7 +108,8 @@ Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const do
   for (std::size_t j = 0; j < k; ++j) {
     const auto jj = static_cast<Eigen::Index>(j);
     se[j] = noise[j] ? std::numeric_limits<double>::quiet_NaN()
-                     : clamped_sqrt(influence.col(jj).squaredNorm() * c) * e_unit / factor.unit[j];
+                     : core::rescale_by_units(clamped_sqrt(influence.col(jj).squaredNorm() * c), e_unit,
+                                              factor.unit[j]);
   }
   return se;
 }

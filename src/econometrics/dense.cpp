@@ -248,7 +248,7 @@ std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f
   std::vector<double> b(lead);
   for (std::size_t i = 0; i < lead; ++i) b[i] = f.r[i * f.w + col];
   if (!back_substitute(f, lead, b)) return std::nullopt;
-  for (std::size_t j = 0; j < lead; ++j) b[j] *= f.unit[col] / f.unit[j];
+  for (std::size_t j = 0; j < lead; ++j) b[j] = core::rescale_by_units(b[j], f.unit[col], f.unit[j]);
   return b;
 }
 
@@ -271,7 +271,7 @@ std::vector<double> factor_bread(const TriangularFactor& f, std::vector<double>*
       double s = 0.0;
       for (std::size_t l = j; l < k; ++l) s += inv[i * k + l] * inv[j * k + l];
       if (diagonal_in_units && i == j) (*diagonal_in_units)[i] = s;
-      s /= f.unit[i] * f.unit[j];
+      s = core::rescale_by_units(core::rescale_by_units(s, 1.0, f.unit[i]), 1.0, f.unit[j]);
       out[i * k + j] = s;
       out[j * k + i] = s;
     }
@@ -284,11 +284,11 @@ std::vector<double> classical_standard_errors(const TriangularFactor& f, std::sp
   const double sigma2_in_units = dof > 0.0 ? rss.in_units / dof : std::numeric_limits<double>::quiet_NaN();
   std::vector<double> se(f.k);
   for (std::size_t j = 0; j < f.k; ++j)
-    se[j] = clamped_sqrt(sigma2_in_units * bread_diagonal_in_units[j]) / f.unit[j] * rss.unit;
+    se[j] = core::rescale_by_units(clamped_sqrt(sigma2_in_units * bread_diagonal_in_units[j]), rss.unit, f.unit[j]);
   return se;
 }
 
-std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
+Result<std::optional<LeastSquares>> least_squares(ColumnMatrix x, const double* v) {
   // A column the others span leaves a pivot of rounding that a solve takes for a number. The
   // test scales X'X to a unit diagonal; its sums are taken of the columns over a power of two
   // near their largest entry (exact), whose squares near 1e±160 in size would leave the doubles
@@ -304,6 +304,10 @@ std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
   if (!f || stop()) return std::nullopt;
   auto beta = factor_coefficients(*f, x.k, 0);
   if (!beta) return std::nullopt;
+  for (std::size_t j = 0; j < x.k; ++j)
+    if (!std::isfinite((*beta)[j]))
+      return fail(Error::computation("the coefficient of column " + std::to_string(j) +
+                                     " lies beyond the double range: rescale its regressor"));
   LeastSquares out;
   out.beta = std::move(*beta);
   out.resid = residuals(x, v, out.beta);
@@ -311,7 +315,7 @@ std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v) {
   out.rss = sum_of_squares(out.resid);
   out.bread = factor_bread(*f, &out.bread_diagonal_in_units);
   out.factor = std::move(*f);
-  return out;
+  return std::optional<LeastSquares>(std::move(out));
 }
 
 }  // namespace kr::econometrics

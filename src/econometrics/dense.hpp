@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/triangular_factor.hpp"
 
 namespace kr::econometrics {
@@ -138,7 +139,9 @@ struct LeastSquares {
     return classical_standard_errors(factor, bread_diagonal_in_units, rss, dof);
   }
 };
-// Nothing when X'X fails the rank test or the fit was cancelled (the caller looks).
-std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v);
+// Nothing when X'X fails the rank test or the fit was cancelled (the caller looks); refused
+// where a coefficient lies beyond the doubles (a regressor near 1e-310 beside a
+// response of unit size has a coefficient near 1e310).
+Result<std::optional<LeastSquares>> least_squares(ColumnMatrix x, const double* v);
 
 }  // namespace kr::econometrics

@@ -55,7 +55,7 @@ Result<DidResult> did_canonical(std::span<const double> y, std::span<const std::
     xc[3 * n + i] = t * p;
   }
   const ColumnMatrix xm{xc.get(), n, 4};
-  auto fit = least_squares(xm, y.data());
+  KR_TRY_ASSIGN(fit, least_squares(xm, y.data()));
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X singular in DiD OLS"));
 
@@ -143,7 +143,7 @@ Result<EventStudyResult> event_study(std::span<const double> y, std::span<const 
   for (std::size_t j = 0; j < kk; ++j) KR_TRY(solver.partial_out_in_place(std::span<double>(xt.data() + j * n, n)));
 
   const ColumnMatrix xm{xt.data(), n, kk};
-  auto fit = least_squares(xm, yt.data());
+  KR_TRY_ASSIGN(fit, least_squares(xm, yt.data()));
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X singular in event study OLS"));
   KR_TRY_ASSIGN(se, cluster_robust_se(xm, fit->resid, fit->factor, cluster_ids, df_absorbed));

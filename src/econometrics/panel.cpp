@@ -81,7 +81,7 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
     }
   }
   const ColumnMatrix xm{xt.data(), n, p};
-  auto fit = least_squares(xm, yt.data());
+  KR_TRY_ASSIGN(fit, least_squares(xm, yt.data()));
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!fit) return fail(Error::computation("X'X is singular after demeaning"));
 

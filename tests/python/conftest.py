@@ -342,6 +342,57 @@ def pyhf_first_reached(call, tolerance=1e-10):
     pytest.skip("no peer reached the minimum: " + ", ".join(errors))
 
 
+# Inputs sized from the memory they must stay under, so that no entry fails for want of free
+# memory on a smaller or busier machine: an entry takes at most a quarter of the memory free
+# when its child starts (what the module itself counts as free: MemAvailable, at most what an
+# address-space limit leaves beyond what the process has mapped), and at least the floor that
+# still shows the fault.
+CAP = r"""
+import os, re, resource
+def memory_free():
+    free = None
+    with open('/proc/meminfo') as f:
+        for line in f:
+            if line.startswith('MemAvailable:'):
+                free = int(line.split()[1]) * 1024
+    if free is None:
+        free = os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES')
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit != resource.RLIM_INFINITY:
+        with open('/proc/self/statm') as f:
+            mapped = int(f.read().split()[0]) * os.sysconf('SC_PAGE_SIZE')
+        free = min(free, max(limit - mapped, 0))
+    return free
+def memory_share():
+    return memory_free() // 4
+def within_memory(wanted, bytes_each, floor):
+    # The count of units of about `bytes_each` bytes an entry may take: `wanted` where memory
+    # allows, never below `floor`.
+    return max(floor, min(wanted, int(memory_share() // bytes_each)))
+# The largest count of a call's input that memory allows now, from the call's own refusal of
+# an absurd count, which states its limit ("at most N", or "N needs about B bytes, more than
+# the A bytes"): at most `wanted`, at most a quarter of the memory free (half of N), and never
+# below `floor`. A count so absurd that the bytes stated saturate is tried again smaller.
+def within_cap(call, wanted, floor=1):
+    for huge in (2**62, 2**40):
+        try:
+            call(huge)
+        except ValueError as e:
+            text = str(e)
+            most = re.search(r'at most (\d+)', text)
+            if most:
+                return max(floor, min(wanted, int(most.group(1)) // 2))
+            need = re.search(r'needs (?:about )?([0-9.e+]+) bytes(?: per level)?, more than the ([0-9.e+]+) bytes',
+                             text)
+            if need and float(need.group(1)) < 2.0**64 - 2**12:
+                each = float(need.group(1)) / huge
+                return max(floor, min(wanted, int(min(float(need.group(2)), 4 * memory_share()) / 4 / each)))
+            if need:
+                continue
+        raise AssertionError('no limit stated for an absurd count: %r' % call)
+    raise AssertionError('the bytes stated for an absurd count saturate: %r' % call)
+"""
+
 # Child-process code: say() writes one line per call, and tick() (to run on a daemon thread)
 # prints a tick every 10 ms; the ticks stop while a call holds the interpreter lock.
 TICKER = """

@@ -33,6 +33,30 @@ double sigma_of(double log_sigma) {
 
 bool sigma_ok(double sigma) { return std::isfinite(sigma) && sigma > 0.0; }
 
+// (sigma / xi) expm1(t) of a level (a GEV return level above mu, a GPD quantile), with sigma =
+// e^log_sigma: where expm1(t) or sigma / xi alone leaves the double range, in logs, so that a
+// level the doubles hold is found (1e-100 e^750 is 1e225), and a level they do not hold is
+// refused by name instead of given as inf.
+Result<double> finite_level(double level, double log_sigma, double xi, const char* what) {
+  if (std::isfinite(level)) return level;
+  return fail(Error::validation(std::string(what) + " lies beyond the double range (log_sigma " +
+                                platform::debug_float(log_sigma) + ", xi " + platform::debug_float(xi) + ")"));
+}
+
+Result<double> scaled_level(double log_sigma, double xi, double t, double mu, const char* what) {
+  const double sigma = sigma_of(log_sigma);
+  double level = (sigma / xi) * std::expm1(t);
+  if (!std::isfinite(level) && t > 1.0)
+    level = std::copysign(std::exp(std::log(sigma) - std::log(std::fabs(xi)) + t + std::log1p(-std::exp(-t))), xi);
+  return finite_level(mu + level, log_sigma, xi, what);
+}
+
+Result<void> finite_params(std::span<const double> params) {
+  for (double v : params)
+    if (!std::isfinite(v)) return fail(Error::validation("params must be finite"));
+  return {};
+}
+
 // A pass over 10^7 values takes a few tenths of a second: every 65536 values it looks for a
 // cancel, and a cancelled pass ends as at a point outside the support (the caller's result is
 // dropped for the cancel).
@@ -358,16 +382,18 @@ Result<std::vector<double>> GevModel::hessian_nll(std::span<const double> x) con
 
 Result<double> GevModel::return_level(std::span<const double> params, double return_period) {
   if (params.size() != 3) return fail(Error::validation("params must have length 3"));
-  if (1.0 >= return_period) return fail(Error::validation("return_period must be > 1"));
+  if (auto ok = finite_params(params); !ok) return fail(ok.error());
+  // (NaN is refused too: it is not above 1.)
+  if (!(return_period > 1.0)) return fail(Error::validation("return_period must be > 1"));
   const double mu = params[0];
   const double sigma = sigma_of(params[1]);
   const double xi = params[2];
   // -ln((T - 1) / T) as -ln(1 - 1/T) through log1p: (T - 1) / T rounds to 1 for T above
   // about 9e15, and y to 0 (a level of inf), where y is 1/T to full precision.
   const double y = -std::log1p(-1.0 / return_period);
-  if (std::fabs(xi) < kTinyShape) return mu - sigma * std::log(y);
+  if (std::fabs(xi) < kTinyShape) return finite_level(mu - sigma * std::log(y), params[1], xi, "the return level");
   // y^(-xi) - 1 as expm1(-xi ln y): no cancellation for shapes near 0.
-  return mu + (sigma / xi) * std::expm1(-xi * std::log(y));
+  return scaled_level(params[1], xi, -xi * std::log(y), mu, "the return level");
 }
 
 std::optional<GevModel> GevModel::unit_scale_view() const {
@@ -551,11 +577,12 @@ Result<std::vector<double>> GpdModel::hessian_nll(std::span<const double> x) con
 
 Result<double> GpdModel::quantile(std::span<const double> params, double p) {
   if (params.size() != 2) return fail(Error::validation("params must have length 2"));
+  if (auto ok = finite_params(params); !ok) return fail(ok.error());
   if (!(p > 0.0 && p < 1.0)) return fail(Error::validation("p must be in (0, 1)"));
   const double sigma = sigma_of(params[0]);
   const double xi = params[1];
-  if (std::fabs(xi) < kTinyShape) return -sigma * std::log1p(-p);
-  return (sigma / xi) * std::expm1(-xi * std::log1p(-p));
+  if (std::fabs(xi) < kTinyShape) return finite_level(-sigma * std::log1p(-p), params[0], xi, "the quantile");
+  return scaled_level(params[0], xi, -xi * std::log1p(-p), 0.0, "the quantile");
 }
 
 }  // namespace kr::models::evt

@@ -342,6 +342,9 @@ class HistFactoryModel {
                                                      std::span<const double> params) const;
   // "parameter {i} ('{name}') is NaN" for the first NaN entry of a parameter vector.
   Result<void> check_parameters_not_nan(std::span<const double> params) const;
+  // Refuses a NaN or infinite parameter, naming it: the views of the expected yields (data,
+  // Asimov data, toys, exports) take these, where an infinite parameter gave inf or NaN yields.
+  Result<void> check_parameters_finite(std::span<const double> params) const;
   PreparedModel prepare() const;
   // Value and gradient through a prepared state of this model in one pass: the value of
   // PreparedModel::nll and the gradient of the tape, up to rounding (model_grad.cpp).

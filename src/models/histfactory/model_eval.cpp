@@ -18,6 +18,7 @@
 #include "models/histfactory/model_detail.hpp"
 #include "models/histfactory/model_layout.hpp"
 #include "models/histfactory/modifier_walk.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::models::histfactory {
 
@@ -126,6 +127,15 @@ Result<void> HistFactoryModel::check_parameters_not_nan(std::span<const double> 
     if (!std::isnan(params[i])) continue;
     const std::string name = i < parameters.size() ? " ('" + parameters[i].name + "')" : std::string();
     return fail(Error::validation(detail::msg("parameter {}{} is NaN", i, name)));
+  }
+  return {};
+}
+
+Result<void> HistFactoryModel::check_parameters_finite(std::span<const double> params) const {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (std::isfinite(params[i])) continue;
+    const std::string name = i < parameters.size() ? " ('" + parameters[i].name + "')" : std::string();
+    return fail(Error::validation(detail::msg("parameter {}{} is {}", i, name, platform::plain_float(params[i]))));
   }
   return {};
 }

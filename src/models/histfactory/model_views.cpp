@@ -25,6 +25,7 @@ std::vector<ObservedChannelData> HistFactoryModel::observed_main_by_channel() co
 Result<std::vector<ExpectedChannelSampleYields>> HistFactoryModel::expected_main_by_channel_sample(
     std::span<const double> params) const {
   if (params.size() != parameters.size()) return fail(detail::length_mismatch(parameters.size(), params.size()));
+  KR_TRY(check_parameters_finite(params));
   std::vector<ExpectedChannelSampleYields> out;
   out.reserve(channels.size());
   for (const auto& ch : channels) {
@@ -55,6 +56,7 @@ Result<std::vector<ExpectedChannelSampleYields>> HistFactoryModel::expected_main
 
 Result<std::vector<double>> HistFactoryModel::expected_data_pyhf_main(std::span<const double> params) const {
   if (params.size() != parameters.size()) return fail(detail::length_mismatch(parameters.size(), params.size()));
+  KR_TRY(check_parameters_finite(params));
   auto yields = expected_data(params);
   KR_TRY(yields);
   struct Piece {

@@ -9,6 +9,7 @@
 
 #include "core/sort_in_runs.hpp"
 #include "core/unit_scale.hpp"
+#include "models/pk/error_model.hpp"
 #include "models/pk/ode_systems.hpp"
 #include "platform/cancel.hpp"
 
@@ -269,14 +270,13 @@ kr::Result<double> ode_pk_nll(const OdePkSolver& solver, std::span<const DosingE
   }
   auto solved = solver.solve(doses, obs_times, dose_compartment, obs_compartment);
   if (!solved) return fail(std::move(solved).error());
-  double s = 0.0;
-  for (std::size_t i = 0; i < obs_values.size(); ++i) {
-    const double r = obs_values[i] - solved->concentrations[i];
-    s += r * r;
-  }
-  const double var = sigma * sigma;
+  // The additive error model's terms (which take a sigma whose square leaves the doubles, 5e-324
+  // or 1e200, in logs; sigma^2 of 0 made the value 0 / 0) and 0.5 ln 2 pi per observation.
+  const ObservationScorer scorer(ErrorModel::additive(sigma), std::nullopt, LloqPolicy::Ignore);
+  double total = 0.0;
+  for (std::size_t i = 0; i < obs_values.size(); ++i) total += scorer.term(solved->concentrations[i], obs_values[i]);
   const auto count = static_cast<double>(obs_values.size());
-  return (0.5 * s) / var + count * 0.5 * std::log(var * 2.0 * std::numbers::pi);
+  return total + count * 0.5 * std::log(2.0 * std::numbers::pi);
 }
 
 }  // namespace kr::models::pk

@@ -26,6 +26,7 @@ ArrowExportError compute_error(const Error& e) { return ArrowExportError::arrow(
 ExportResult<std::shared_ptr<::arrow::RecordBatch>> yields_to_record_batch(const kr::models::histfactory::HistFactoryModel& model,
                                                                            std::span<const double> params) {
   const std::vector<std::string> names = model.channel_names();
+  if (auto finite = model.check_parameters_finite(params); !finite) return std::unexpected(compute_error(finite.error()));
   auto expected = model.expected_data(params);
   if (!expected) {
     return std::unexpected(compute_error(expected.error()));

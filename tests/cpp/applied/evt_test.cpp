@@ -75,7 +75,9 @@ TEST(Evt, StartValues) {
 TEST(Evt, ClosedForms) {
   EXPECT_EQ(GevModel::return_level(std::vector<double>{0, 0, 0}, 1.0).error().message(), "return_period must be > 1");
   EXPECT_NEAR(*GevModel::return_level(std::vector<double>{0, 0, 0}, 2.0), -std::log(std::log(2.0)), 1e-15);
-  EXPECT_TRUE(std::isnan(*GevModel::return_level(std::vector<double>{0, 0, 0}, std::nan(""))));
+  // A NaN period is refused (it gave a NaN level).
+  EXPECT_EQ(GevModel::return_level(std::vector<double>{0, 0, 0}, std::nan("")).error().message(),
+            "return_period must be > 1");
   EXPECT_NEAR(*GpdModel::quantile(std::vector<double>{0, 0}, 0.5), std::log(2.0), 1e-15);
   for (double p : {0.0, 1.0, std::nan("")})
     EXPECT_EQ(GpdModel::quantile(std::vector<double>{0, 0}, p).error().message(), "p must be in (0, 1)");

@@ -101,10 +101,10 @@ TEST(FaultTree, EdgeCounts) {
   auto none = *ap::fault_tree_mc_cpu(s, 1000, 1, 0);
   EXPECT_EQ(none.p_failure, 0.0);
   EXPECT_EQ(none.ci_upper, 0.0);
-  auto empty = *ap::fault_tree_mc_cpu(s, 0, 1, 0);
-  EXPECT_TRUE(std::isnan(empty.p_failure));
-  EXPECT_EQ(empty.ci_lower, 0.0);
-  EXPECT_EQ(empty.ci_upper, 1.0);
+  // No scenario estimates nothing (0 / 0): refused.
+  auto empty = ap::fault_tree_mc_cpu(s, 0, 1, 0);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "n_scenarios must be >= 1");
   // The stream is a pure function of (seed, scenario, stream) with 53-bit uniforms in [0, 1).
   const double u = ap::fault_tree_uniform(42, 7, 3);
   EXPECT_EQ(u, ap::fault_tree_uniform(42, 7, 3));

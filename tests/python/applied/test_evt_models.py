@@ -57,6 +57,27 @@ def test_gpd_nll_grad_and_quantile(params):
             stats.genpareto.ppf(p, c, scale=math.exp(ls)), rel=1e-11)
 
 
+@pytest.mark.parametrize("kind,params,at", [
+    # sigma / xi far below 1 beside (1 - p)^-xi far above: each alone leaves the double range
+    # (e^1151 here), their product does not.
+    ("gpd", (-575.0, 500.0), 0.9),
+    ("gpd", (-690.0, 300.0), 0.99),
+    ("gev", (0.0, -575.0, 500.0), 10.0),
+    ("gev", (3.0, -650.0, 40.0), 1e12),
+])
+def test_levels_beyond_the_range_of_their_factors(kind, params, at):
+    import mpmath
+    mpmath.mp.dps = 50
+    sigma, xi = mpmath.e ** params[-2], mpmath.mpf(params[-1])
+    if kind == "gpd":
+        got, want = kv.GpdModel.quantile(list(params), at), sigma / xi * ((1 - mpmath.mpf(at)) ** -xi - 1)
+    else:
+        y = -mpmath.log(1 - 1 / mpmath.mpf(at))
+        got, want = kv.GevModel.return_level(list(params), at), params[0] + sigma / xi * (y ** -xi - 1)
+    # The exponent (about 1150) carries the rounding of its factors: relative 1e-13 at most.
+    assert got == pytest.approx(float(want), rel=1e-12)
+
+
 @pytest.mark.parametrize("xi", [1e-8, -1e-8, 1e-7, -3e-7, 2e-6, 1e-4, 0.04, -0.05])
 def test_shape_gradient_near_zero_matches_50_digits(xi):
     """d nll / d xi against mpmath at 50 digits: the two terms of size z / xi that cancel for small
@@ -230,6 +251,15 @@ def test_surface_and_errors():
         (lambda: kv.GevModel.return_level([0.0, 0.0], 10.0), V + "params must have length 3"),
         (lambda: kv.GpdModel.quantile([0.0, 0.0], 1.0), V + "p must be in (0, 1)"),
         (lambda: kv.GpdModel.quantile([0.0, 0.0, 1.0], 0.5), V + "params must have length 2"),
+        # Levels no double holds, and non-finite arguments: they came out inf and NaN.
+        (lambda: kv.GpdModel.quantile([1.0, 1e20], 0.9), V + "the quantile lies beyond the double range "
+         "(log_sigma 1.0, xi 1e20)"),
+        (lambda: kv.GevModel.return_level([0.0, 700.0, 400.0], 10.0), V + "the return level lies beyond the double "
+         "range (log_sigma 700.0, xi 400.0)"),
+        (lambda: kv.GevModel.return_level([0.0, 0.0, 0.0], math.nan), V + "return_period must be > 1"),
+        (lambda: kv.GevModel.return_level([0.0, math.nan, 0.1], 10.0), V + "params must be finite"),
+        (lambda: kv.GevModel.return_level([math.inf, 0.0, 0.1], 10.0), V + "params must be finite"),
+        (lambda: kv.GpdModel.quantile([0.0, math.inf], 0.5), V + "params must be finite"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError) as info:

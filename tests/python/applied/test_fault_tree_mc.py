@@ -76,11 +76,12 @@ print(r["n_top_failures"], *r["component_importance"])
     assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="8")
 
 
-def test_zero_scenarios():
+def test_zero_scenarios_are_refused():
+    # No scenario estimates nothing: p_failure was 0 / 0, NaN.
     spec = {"components": [bern(0.5)], "nodes": [comp(0)], "top_event": 0}
-    r = kv.fault_tree_mc(spec, 0)
-    assert (r["n_scenarios"], r["n_top_failures"], r["ci_lower"], r["ci_upper"]) == (0, 0, 0.0, 1.0)
-    assert math.isnan(r["p_failure"]) and r["component_importance"] == [0.0]
+    for chunk_size in (0, 10):
+        with pytest.raises(ValueError, match="^Validation error: n_scenarios must be >= 1$"):
+            kv.fault_tree_mc(spec, 0, chunk_size=chunk_size)
 
 
 @pytest.mark.parametrize("spec,kwargs,message", [

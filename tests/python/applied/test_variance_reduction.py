@@ -313,3 +313,25 @@ def test_cuped_does_not_depend_on_units(unit):
     fit = np.polyfit(x, y, 1)
     resid = y - np.polyval(fit, x)
     assert r["r_squared"] == pytest.approx(1 - resid @ resid / ((y - y.mean()) @ (y - y.mean())), rel=1e-10)
+
+
+@pytest.mark.parametrize("offset", [1e12, 1e15, -1e15, 3e15])
+def test_adjustments_do_not_depend_on_the_covariates_offset(offset):
+    # Whole-numbered covariates stay exact at these offsets (doubles near 1e15 are 0.125 apart),
+    # so the adjustment of the shifted data is that of the data themselves. Plain sums of the
+    # means and a spread bound of 1e-12 of the mean gave rho 0 and the effect almost unadjusted
+    # (theta 1.9936 for 1.9940, effect 0.450 for 0.508 at 1e15).
+    rng = np.random.default_rng(3)
+    xc, xv = rng.integers(0, 8, 2000).astype(float), rng.integers(1, 9, 2000).astype(float)
+    yc, yv = 10 + 2 * xc + rng.normal(size=2000), 10.5 + 2 * xv + rng.normal(size=2000)
+    res = kv.ads_cuped_adjust(yc.tolist(), (xc + offset).tolist(), yv.tolist(), (xv + offset).tolist())
+    ref = _reference((yc, yv), (xc, xv))
+    ref["theta"] = ref["theta"][0]
+    _check(res, ref, rtol=1e-9)
+    assert res["rho"] == pytest.approx(np.corrcoef(np.concatenate([yc, yv]), np.concatenate([xc, xv]))[0, 1],
+                                       rel=1e-12)
+    # Several columns, one far from zero beside ones near it.
+    y, x, arm = _birthwt([1.0, 1.0, 1.0])
+    shifted = x + np.array([0.0, offset, 0.0])
+    res = kv.ads_cure_adjust(y[~arm].tolist(), shifted[~arm].tolist(), y[arm].tolist(), shifted[arm].tolist())
+    _check(res, _reference((y[~arm], y[arm]), (x[~arm], x[arm])), rtol=1e-9)

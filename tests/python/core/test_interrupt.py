@@ -20,32 +20,12 @@ import time
 
 import pytest
 
-from conftest import CPU, TICKER, Lines
+from conftest import CAP, CPU, TICKER, Lines
 
 BUDGET = 0.5  # seconds of CPU any one thread of the child may run after the signal
 
 exec(CPU)
 HAVE_PROC = os.path.isdir("/proc/self/task")
-
-# The largest count of a call's input that memory allows now: `call(n)` is refused above a
-# limit that the machine's free memory sets, and the refusal of an absurd count states it
-# ("at most N", or "N needs about B bytes, more than the A bytes"). Half of that at most.
-CAP = r"""
-import re
-def within_cap(call, wanted):
-    huge = 2**62
-    try:
-        call(huge)
-    except ValueError as e:
-        text = str(e)
-        most = re.search(r'at most (\d+)', text)
-        if most:
-            return max(1, min(wanted, int(most.group(1)) // 2))
-        need = re.search(r'needs about ([0-9.e+]+) bytes, more than the ([0-9.e+]+) bytes', text)
-        if need:
-            return max(1, min(wanted, int(float(need.group(2)) / (float(need.group(1)) / huge)) // 2))
-    raise AssertionError('no limit stated for an absurd count: %r' % call)
-"""
 
 WORKSPACE = """
 import json, random
@@ -143,10 +123,12 @@ KALMAN_3 = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((
             "m = k.KalmanModel([[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]], np.eye(3).tolist(), "
             "[[1.0, 0.5, 0.0], [0.0, 1.0, -1.0]], [[0.5, 0.1], [0.1, 0.4]], [0.0] * 3, np.eye(3).tolist())")
 # A model of 400 states observed in full: each step of a pass is O(n^3) work, tens of
-# milliseconds, and a few hundred steps take seconds.
+# milliseconds, and a few hundred steps take seconds. A step's result (means and covariances,
+# filtered and predicted, as Python floats) is about 15.5 MB, and a forecast holds as many
+# steps again: up to 400 steps where memory allows, at least 40 (a second or two of a pass).
 KALMAN_WIDE = ("import numpy as np; rng = np.random.default_rng(0); ns = 400; I = np.eye(ns).tolist(); "
                "m = k.KalmanModel((0.9 * np.eye(ns)).tolist(), I, I, I, [0.0] * ns, I); "
-               "ys = rng.normal(size=(400, ns)).tolist()")
+               "rows = within_memory(400, 31 * 10**6, 40); ys = rng.normal(size=(rows, ns)).tolist()")
 CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = 250000; n = 4 * L; "
                "e = np.repeat(np.arange(L), 4).astype(np.uint64); "
                "t = e + np.tile(np.arange(4) // 2, L).astype(np.uint64); x = rng.normal(size=n * 10); "
@@ -469,10 +451,12 @@ CASES = {
     "pk_npde": ("kw = dict(doses=[100.0], theta=[2.0, 20.0, 1.3], omega_matrix=[[0.04], [0, 0.04], [0, 0, 0.04]])",
                 "k.pk_npde([1.0], [1.0], [0], 1, n_sim=10, **kw)",
                 "k.pk_npde([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=10**8, **kw)"),
-    "pk_vpc": ("kw = dict(doses=[100.0], theta=[2.0, 20.0, 1.3], omega_matrix=[[0.04], [0, 0.04], [0, 0, 0.04]])",
+    # 10^6 replicates keep 240 MB of quantiles and run about ten seconds on 15 threads.
+    "pk_vpc": ("kw = dict(doses=[100.0], theta=[2.0, 20.0, 1.3], omega_matrix=[[0.04], [0, 0.04], [0, 0, 0.04]]); "
+               "vpc = lambda n: k.pk_vpc([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=n, **kw); "
+               "n = within_cap(vpc, 10**6, 2 * 10**5)",
                "k.pk_vpc([1.0], [1.0], [0], 1, n_sim=10, **kw)",
-               # 10^6 replicates keep 240 MB of quantiles and run about ten seconds on 15 threads.
-               "k.pk_vpc([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=10**6, **kw)"),
+               "k.pk_vpc([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=n, **kw)"),
     # 4000 subjects: several seconds even on many cores (200 ended within 0.6 s on a fast runner).
     "scm": ("t = [0.5, 1.0, 2.0, 4.0, 8.0] * 4000; s = [i // 5 for i in range(20000)]; y = [1.0 + i % 3 for i in range(20000)]; "
             "kw = dict(dose=100.0, theta_init=[2.0, 20.0, 1.3], omega_init=[0.3] * 3)",
@@ -502,7 +486,8 @@ CASES = {
                       "for _ in range(10**6): k.churn_compare(t, e, g)"),
     "churn_generate_data": ("",
                             "k.churn_generate_data(n_customers=100)",
-                            "k.churn_generate_data(n_customers=5 * 10**6)"),
+                            "k.churn_generate_data(n_customers=within_cap("
+                            "lambda n: k.churn_generate_data(n_customers=n), 5 * 10**6, 2 * 10**6))"),
     "churn_cohort_matrix": ("import random; r = random.Random(3); t = [r.expovariate(1.0) for _ in range(200000)]; "
                             "e = [True] * len(t); g = list(range(len(t)))",
                             "k.churn_cohort_matrix(t[:100], e[:100], g[:100], [1.0, 2.0])",
@@ -525,7 +510,8 @@ CASES = {
                             "[{'type': 'component', 'index': i} for i in range(3)] + "
                             "[{'type': 'and', 'children': [0, 1, 2]}], 'top_event': 3}",
                             "k.fault_tree_mc_ce_is(spec, n_per_level=1000)",
-                            "k.fault_tree_mc_ce_is(spec, n_per_level=10**7, max_levels=10**6)"),
+                            "k.fault_tree_mc_ce_is(spec, n_per_level=within_cap("
+                            "lambda n: k.fault_tree_mc_ce_is(spec, n_per_level=n), 10**7, 10**6), max_levels=10**6)"),
     # measurement combination
     "measurement_combine": (
         "import numpy as np; rng = np.random.default_rng(0); "
@@ -649,16 +635,18 @@ CASES = {
     # One call ends within the test's wait: repeated, the signal lands in a filter pass or in
     # the conversion of its result, which looks for signals as it goes.
     "kalman_filter": (KALMAN_3, "k.kalman_filter(m, ys[:50])", "for _ in range(10**6): k.kalman_filter(m, ys)"),
-    # One pass of 10^6 steps: the signal lands while the lists are built, and the partly built
-    # lists (10^7 floats) are freed after the KeyboardInterrupt, not before it.
-    "kalman_filter 10**6 steps": (KALMAN_3 + "; ys = np.tile(ys, (10, 1))", "k.kalman_filter(m, ys[:50])",
-                                  "k.kalman_filter(m, ys)"),
+    # One pass of 10^6 steps (about 2.4 kB of result a step; 4 x 10^5 at least, a second): the
+    # signal lands while the lists are built, and the partly built lists (10^7 floats) are freed
+    # after the KeyboardInterrupt, not before it.
+    "kalman_filter 10**6 steps": (KALMAN_3 + "; ys = np.tile(ys, (10, 1))[:within_memory(10**6, 2432, 4 * 10**5)]",
+                                  "k.kalman_filter(m, ys[:50])", "k.kalman_filter(m, ys)"),
     "kalman_smooth": (KALMAN_3, "k.kalman_smooth(m, ys[:50])", "for _ in range(10**6): k.kalman_smooth(m, ys)"),
     "kalman_forecast": (KALMAN_3, "k.kalman_forecast(m, ys[:50])",
                         "for _ in range(10**6): k.kalman_forecast(m, ys)"),
-    "kalman_forecast steps": ("m = k.KalmanModel([[0.5]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])",
+    "kalman_forecast steps": ("m = k.KalmanModel([[0.5]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); "
+                              "n = within_cap(lambda n: k.kalman_forecast(m, [[0.1]], steps=n), 3 * 10**6, 10**6)",
                               "k.kalman_forecast(m, [[0.1]], steps=10)",
-                              "k.kalman_forecast(m, [[0.1]], steps=3 * 10**6, alpha=0.1)"),
+                              "k.kalman_forecast(m, [[0.1]], steps=n, alpha=0.1)"),
     "garch11_fit": (SERIES, "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=1000, tol=0.0)"),
     "egarch11_fit": (SERIES, "k.egarch11_fit(ys[:100])",
                      "for _ in range(1000): k.egarch11_fit(ys, max_iter=1000, tol=0.0)"),
@@ -685,11 +673,14 @@ CASES = {
                                 "for _ in range(100): k.KalmanModel(*args)"),
     "kalman_filter 400 states": (KALMAN_WIDE, "k.kalman_filter(m, ys[:2])", "k.kalman_filter(m, ys)"),
     "kalman_smooth 400 states": (KALMAN_WIDE, "k.kalman_smooth(m, ys[:2])", "k.kalman_smooth(m, ys)"),
-    "kalman_forecast 400 states": (KALMAN_WIDE, "k.kalman_forecast(m, ys[:2])", "k.kalman_forecast(m, ys, steps=400)"),
+    "kalman_forecast 400 states": (KALMAN_WIDE, "k.kalman_forecast(m, ys[:2])", "k.kalman_forecast(m, ys, steps=rows)"),
     "kalman_em 400 states": (KALMAN_WIDE, "k.kalman_em(m, ys[:3], max_iter=1)", "k.kalman_em(m, ys[:40], max_iter=100)"),
-    "kalman_simulate 400 states": (KALMAN_WIDE, "k.kalman_simulate(m, t_max=2)", "k.kalman_simulate(m, t_max=10**5)"),
-    "kalman_simulate": ("m = k.KalmanModel([[0.5]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])",
-                        "k.kalman_simulate(m, t_max=10)", "k.kalman_simulate(m, t_max=3 * 10**7)"),
+    # (2 x 10^4 steps of 400 states take about 3.5 s, 3 x 10^6 of one state about 2 s.)
+    "kalman_simulate 400 states": (KALMAN_WIDE + "; n = within_cap(lambda n: k.kalman_simulate(m, t_max=n), 10**5, 20000)",
+                                   "k.kalman_simulate(m, t_max=2)", "k.kalman_simulate(m, t_max=n)"),
+    "kalman_simulate": ("m = k.KalmanModel([[0.5]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); "
+                        "n = within_cap(lambda n: k.kalman_simulate(m, t_max=n), 3 * 10**7, 3 * 10**6)",
+                        "k.kalman_simulate(m, t_max=10)", "k.kalman_simulate(m, t_max=n)"),
     # Two-way absorption on a panel whose entities and periods connect only along a chain:
     # 10^6 rows (x 10 regressors), thousands of solver iterations per column.
     "ols_fit": ("import numpy as np; rng = np.random.default_rng(0); x = rng.normal(size=(20000, 500)); "
@@ -722,23 +713,27 @@ CASES = {
                          "y = x + rng.normal(size=5 * 10**6)",
                          "k.ads_cuped_adjust(y[:200], x[:200], y[200:400], x[200:400])",
                          "for _ in range(10**6): k.ads_cuped_adjust(y, x, y, x)"),
-    # 10^7 studies: labels and weights without the lock, then a forest of as many rows.
-    "meta_random": ("import numpy as np; y = np.random.default_rng(0).normal(size=10**7); s = np.ones(10**7)",
+    # 10^7 studies: labels and weights without the lock, then a forest of as many rows (about
+    # 580 bytes a study at the peak; 2 x 10^6 at least, two seconds).
+    "meta_random": ("import numpy as np; n = within_memory(10**7, 580, 2 * 10**6); "
+                    "y = np.random.default_rng(0).normal(size=n); s = np.ones(n)",
                     "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),
     # 6000 origins: 1.8e7 cells read, checked and summed, 3.6e7 projected cells handed back.
     "chain_ladder": ("import numpy as np; n = 6000; f = 1 + 0.5 * np.exp(-np.arange(n) / 50.0); "
                      "tri = [(100.0 * np.cumprod(np.concatenate([[1.0], f[:n - i - 1]]))).tolist() for i in range(n)]",
                      "k.chain_ladder([[1.0, 2.0], [1.5]])", "for _ in range(100): k.chain_ladder(tri)"),
-    "meta_fixed": ("import numpy as np; y = np.random.default_rng(0).normal(size=4 * 10**6); s = np.ones(4 * 10**6)",
+    "meta_fixed": ("import numpy as np; n = within_memory(4 * 10**6, 580, 2 * 10**6); "
+                   "y = np.random.default_rng(0).normal(size=n); s = np.ones(n)",
                    "k.meta_fixed(y[:400], s[:400])", "k.meta_fixed(y, s)"),
     "did": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; y = rng.normal(size=n); "
             "tr = rng.integers(0, 2, n); po = rng.integers(0, 2, n); cl = rng.integers(0, 1000, n)",
             "k.did(y[:400], tr[:400], po[:400], cl[:400])", "for _ in range(10**6): k.did(y, tr, po, cl)"),
     # pharmacometrics
-    "simulate_trial": ("",
+    "simulate_trial": ("trial = lambda n: k.simulate_trial(n_subjects=n, dose=100.0, obs_times=[0.5, 1.0, 2.0, 4.0, 8.0], "
+                       "theta=[2.0, 20.0, 1.3], omega=[0.2] * 3, sigma=0.1); n = within_cap(trial, 10**6, 2 * 10**5)",
                        "k.simulate_trial(n_subjects=10, dose=100.0, obs_times=[1.0, 2.0], theta=[2.0, 20.0, 1.3], "
                        "omega=[0.2] * 3, sigma=0.1)",
-                       "k.simulate_trial(n_subjects=10**6, dose=100.0, obs_times=[0.5, 1.0, 2.0, 4.0, 8.0], "
+                       "k.simulate_trial(n_subjects=n, dose=100.0, obs_times=[0.5, 1.0, 2.0, 4.0, 8.0], "
                        "theta=[2.0, 20.0, 1.3], omega=[0.2] * 3, sigma=0.1)"),
     "nlme_foce 2cpt": ("import math, random; r = random.Random(2); T = [0.5, 1, 2, 4, 8, 12, 24]; "
                   "t = T * 40; i = [s for s in range(40) for _ in T]; "
@@ -1030,7 +1025,7 @@ LATE = {
     # walk strode through a gigabyte six times and took 0.4 s of the 1.6 s the lists take.
     "kalman_filter 2.5 x 10**6 steps of one state": (
         "import numpy as np; m = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); "
-        "ys = np.random.default_rng(0).standard_normal((2500000, 1))",
+        "ys = np.random.default_rng(0).standard_normal((within_memory(2500000, 960, 2 * 10**6), 1))",
         # The walk took 0.33-0.39 s of CPU after the signal, the kept order 0.13 s on an idle
         # machine and up to 0.28 s while every core ran two threads of other work: the bound
         # lies between, with room for a slower machine.
@@ -1039,7 +1034,8 @@ LATE = {
     # (each with its label) are freed on a thread of their own, not on the way to the
     # KeyboardInterrupt; that took 0.2-0.3 s (meta_fixed shares the path).
     "meta_random 8 x 10**6 studies": (
-        "import numpy as np; y = np.random.default_rng(0).normal(size=8 * 10**6); s = np.ones(8 * 10**6)",
+        "import numpy as np; n = within_memory(8 * 10**6, 580, 3 * 10**6); "
+        "y = np.random.default_rng(0).normal(size=n); s = np.ones(n)",
         # Freed on the way, 0.18-0.32 s of CPU; now 0.01-0.04 s, now and then 0.13 s: too close
         # to tell apart on a loaded or slower machine, so the common bound.
         "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)", 1.2, BUDGET),

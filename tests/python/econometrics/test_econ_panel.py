@@ -508,3 +508,30 @@ def test_panel_fe_scales_with_a_regressor(c, two_way):
     np.testing.assert_allclose(got, want, rtol=1e-12)
     if math.log2(c).is_integer():
         assert got.tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("y_scale, x_scale", [(2.0**-1030, 2.0**-1030), (1.0, 2.0**-1023), (2.0**-1000, 2.0**-1074 * 2**40)])
+def test_panel_fe_regressors_of_subnormal_size(panel, y_scale, x_scale):
+    # A regressor whose entries are subnormal has no power of two whose inverse is a double: its
+    # coefficient and errors came out inf (se_cluster NaN) where they are doubles. Subnormals
+    # keep fewer digits, so the comparison is to 1e-7.
+    d = panel.copy()
+    d["lwage"] = d["lwage"] * y_scale
+    d["hours"] = d["hours"] * x_scale
+    r = ours(d, False)
+    ref = peer(panel, False)
+    units = np.array([y_scale if c != "hours" else y_scale / x_scale for c in REGRESSORS])
+    np.testing.assert_allclose(r["coefficients"], ref.params.to_numpy() * units, rtol=1e-7)
+    np.testing.assert_allclose(r["se_ols"], ref.std_errors.to_numpy() * units, rtol=1e-7)
+    clus = dummy_ols(panel, False).fit(cov_type="cluster", cov_kwds={"groups": pd.factorize(panel.nr)[0]})
+    np.testing.assert_allclose(r["se_cluster"], clus.bse[:len(REGRESSORS)] * units, rtol=1e-7)
+
+
+def test_panel_fe_refuses_a_coefficient_beyond_the_doubles(panel):
+    # hours at 1e-310 beside a response of unit size: a coefficient near 1e309 (it came out inf,
+    # the errors inf and NaN).
+    d = panel.copy()
+    d["hours"] = d["hours"] * 1e-310
+    with pytest.raises(ValueError, match=r"^panel_fe failed: Computation error: the coefficient of column 3 lies "
+                                         r"beyond the double range: rescale its regressor$"):
+        ours(d, False)

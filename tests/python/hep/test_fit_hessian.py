@@ -166,6 +166,20 @@ def test_nan_parameters_are_refused_naming_the_index(call, prefix):
         call(m, nan_at(m, "alpha_b"))
 
 
+@pytest.mark.parametrize("call, prefix", [v for k, v in NAN_CALLS.items() if not k.startswith(("nll", "grad"))],
+                         ids=[k for k in NAN_CALLS if not k.startswith(("nll", "grad"))])
+@pytest.mark.parametrize("value", [math.inf, -math.inf])
+def test_infinite_parameters_of_the_yields_are_refused(call, prefix, value):
+    # Every view of the expected yields (data, Asimov data, toys, exports) gave inf or NaN
+    # yields for an infinite parameter.
+    m = core.HistFactoryModel.from_workspace(json.dumps(per_bin_ws(3)))
+    i = m.parameter_names().index("alpha_b")
+    x = nan_at(m, "alpha_b")
+    x[i] = value
+    with pytest.raises(ValueError, match=r"^%s.*parameter %d \('alpha_b'\) is %s$" % (prefix, i, value)):
+        call(m, x)
+
+
 def test_nan_start_values_of_fits_are_refused():
     m = core.HistFactoryModel.from_workspace(json.dumps(per_bin_ws(3)))
     x = nan_at(m, "mu")

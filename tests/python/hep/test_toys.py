@@ -215,13 +215,17 @@ def test_a_hessian_asked_for_is_computed():
     (lambda m, p: core.fit_toys(m, p, n_toys=2, batch=False), "Toy fit failed: "),
 ], ids=["poisson_toys", "fit_toys", "fit_toys_unbatched"])
 def test_toys_of_an_infinite_expectation_are_refused(call, prefix):
-    # An infinite parameter made every expected count infinite, and each toy drew 0.
+    # An expected count beyond the doubles made each toy draw 0. (An infinite parameter is
+    # refused as such, as every view of the yields refuses it.)
     m = model()
     p = m.suggested_init()
-    p[m.parameter_names().index("mu")] = math.inf
     k = m.parameter_names().index("mu")
-    with pytest.raises(ValueError, match="^" + prefix + r"Validation error: expected count of main bin 0 is inf "
-                                         r"\(params\[%d\] is inf\); toys need finite expected counts$" % k):
+    p[k] = 1e308
+    with pytest.raises(ValueError, match="^" + prefix + r"Validation error: expected count of main bin 0 is inf; "
+                                         r"toys need finite expected counts$"):
+        call(m, p)
+    p[k] = math.inf
+    with pytest.raises(ValueError, match=r"Validation error: parameter %d \('mu'\) is inf$" % k):
         call(m, p)
 
 
@@ -313,18 +317,19 @@ def test_cls_toys_of_a_negative_generation_point_are_refused():
     assert pm.expected_actualdata(fixed)[1] < -0.8
 
 
-@pytest.mark.parametrize("mu, shown", [(math.inf, "inf"), (1e308, "inf")])
-def test_an_asimov_dataset_of_an_infinite_expectation_is_refused(mu, shown):
+@pytest.mark.parametrize("mu", [math.inf, 1e308])
+def test_an_asimov_dataset_of_an_infinite_expectation_is_refused(mu):
     # It came back as a list of infinities, which no fit accepts as data.
     m = model()
     p = m.suggested_init()
-    p[m.parameter_names().index("mu")] = mu
-    # The count of an infinite parameter names it; a finite one too large says only the count.
-    cause = " (params[%d] is inf)" % m.parameter_names().index("mu") if math.isinf(mu) else ""
+    k = m.parameter_names().index("mu")
+    p[k] = mu
     with pytest.raises(ValueError) as e:
         core.asimov_data(m, p)
-    assert str(e.value) == ("asimov_data failed: Validation error: expected count of main bin 0 is %s%s; an Asimov "
-                            "dataset needs finite expected counts" % (shown, cause))
+    # An infinite parameter is named; a finite one too large gives a count beyond the doubles.
+    assert str(e.value) == ("asimov_data failed: Validation error: " +
+                            ("parameter %d ('mu') is inf" % k if math.isinf(mu) else
+                             "expected count of main bin 0 is inf; an Asimov dataset needs finite expected counts"))
 
 
 @pytest.mark.parametrize("n_toys", [2**62, 2**40, 2**64 - 1])

@@ -818,7 +818,6 @@ NONFINITE_DOCUMENTED = [
      "a negative log-likelihood beyond the double range (a residual over a scale of 1e-300) rounds to +inf"),
     ("fault_tree_mc_ce_is", r"^result\.coefficient_of_variation=\+inf$",
      "the coefficient of variation of an estimate of 0 (no top event drawn) is +inf"),
-    ("fault_tree_mc_ce_is", r"^result\.(p_failure|ci_upper)=nan$", "no scenario drawn (n_per_level 0): NaN"),
     ("churn_bootstrap_hr", r"^result\.hr_ci_(lower|upper)\[\]=nan$",
      "a hazard-ratio interval is NaN, with a warning, when more resamples failed to refit than lie beyond "
      "an end of it (the resamples of eight customers are mostly separated)"),

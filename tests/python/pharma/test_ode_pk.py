@@ -185,6 +185,11 @@ def test_nll_equals_minus_the_normal_log_density():
         assert got == pytest.approx(-np.sum(stats.norm.logpdf(y, pred, sigma)), rel=1e-12)
     exact = kv.ode_pk_nll_py("mm_2cpt", MM2, [0.0], [100.0], ["iv"], obs, pred, sigma=0.3)
     assert exact == pytest.approx(5 * 0.5 * math.log(2 * math.pi * 0.09), rel=1e-12)
+    # Scales whose square leaves the doubles: sigma^2 of 0 gave 0 / 0 (NaN), of inf gave
+    # 0 + inf. The least positive double is a scale as any other.
+    for data, sigma in ((pred, 5e-324), (pred, 1e-200), (y, 1e200), (y, 1e-150)):
+        got = kv.ode_pk_nll_py("mm_2cpt", MM2, [0.0], [100.0], ["iv"], obs, data, sigma=sigma)
+        assert got == pytest.approx(-np.sum(stats.norm.logpdf(data, pred, sigma)), rel=1e-12), sigma
 
 
 # A system whose own right-hand side is zero: one central compartment without clearance.

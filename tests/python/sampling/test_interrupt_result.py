@@ -14,25 +14,29 @@ import time
 
 import pytest
 
-from conftest import CPU, TICKER, Lines
+from conftest import CAP, CPU, TICKER, Lines
 
 BUDGET = 0.5  # CPU seconds the child may spend after the signal
 
 exec(CPU)
 HAVE_PROC = os.path.isdir("/proc/self/task")
 
+# 10^5 draws of 4 chains of 50 parameters (about a gigabyte as Python floats) where memory
+# allows, at least 5 x 10^4.
 CHILD = """
 import korvalis as k
 {ticker}
 {cpu}
+{cap}
 model = k.StdNormalModel(50)
 call = lambda n, w: k.{sampler}(model, n_chains=4, n_warmup=w, n_samples=n, seed=3)
+draws = within_cap(lambda n: call(n, 100), {draws}, 50000)
 call(20, 20)
 threading.Thread(target=tick, daemon=True).start()
 say('go')
 t0 = time.monotonic()
 try:
-    call({draws}, 100)
+    call(draws, 100)
     say('finished')
 except KeyboardInterrupt:
     say('interrupted', time.monotonic() - t0, cpu_line())
@@ -43,7 +47,7 @@ say('usable', len(r['posterior']['x0'][0]))
 
 @pytest.mark.parametrize("sampler", ["sample", "sample_mams", "sample_walnuts"])
 def test_sigint_while_the_result_is_built(sampler):
-    code = textwrap.dedent(CHILD.format(ticker=TICKER, cpu=CPU, sampler=sampler, draws=100000))
+    code = textwrap.dedent(CHILD.format(ticker=TICKER, cpu=CPU, cap=CAP, sampler=sampler, draws=100000))
     env = dict(os.environ)
     env.pop("KORVALIS_NUM_THREADS", None)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
