@@ -192,7 +192,8 @@ Prepared prepare(const OdePkArgs& a) {
 [[noreturn]] void raise_solve_error(std::string_view phrase, const kr::Error& error, const std::string& solver) {
   const bool gave_up = error.kind() == kr::ErrorKind::Validation || error.kind() == kr::ErrorKind::Computation;
   if (gave_up && error.message().starts_with(ascii_lower(solver) + ": ")) {
-    // The budget is a Validation error, a step that fails or collapses a Computation one.
+    // A budget the inputs make impossible is a Validation error; a budget run out, a step
+    // that fails or collapses, a Computation one.
     const std::string text = error.message() + " (the system that params set up, up to the last of obs_times; "
                                                "another solver or looser rtol/atol may integrate it)";
     raise_core_error(phrase, error.kind() == kr::ErrorKind::Validation ? kr::Error::validation(text)

@@ -89,7 +89,7 @@ double initial_step(const OdeOptions& options, double span) {
 }
 
 kr::Error exceeded_max_steps(std::string_view solver, std::uint64_t max_steps, double t, double t1) {
-  return kr::Error::validation(std::string(solver) + ": exceeded max_steps=" + std::to_string(max_steps) +
+  return kr::Error::computation(std::string(solver) + ": exceeded max_steps=" + std::to_string(max_steps) +
                                " at t=" + kr::platform::sci_float(t, 6) +
                                " before reaching t1=" + kr::platform::sci_float(t1, 6));
 }

@@ -43,7 +43,8 @@ kr::Result<ode::fixed::OdeSolution> finish(std::string_view solver, const OdeOpt
 // t has reached t1 up to a few units of rounding of the summed steps.
 bool reached(double t, double t1);
 
-// The numerical failures (Computation errors; a budget or an input is a Validation error).
+// The numerical failures (Computation errors; a budget that the inputs make impossible, or an
+// input, is a Validation error).
 // "<solver>: step size fell below h_min=<h_min> at t=<t> before reaching t1=<t1> (rtol=..,
 // atol=..)": a step that failed at the smallest allowed size ends the solve.
 kr::Error step_below_h_min(std::string_view solver, const OdeOptions& options, double t, double t1);
@@ -55,7 +56,8 @@ kr::Error step_below_spacing(std::string_view solver, const OdeOptions& options,
 // h0 when positive, else min(h_max, max(h_min, 0.001 * span)); then cut to the span.
 double initial_step(const OdeOptions& options, double span);
 
-// "<solver>: exceeded max_steps=<n> at t=<t> before reaching t1=<t1>".
+// "<solver>: exceeded max_steps=<n> at t=<t> before reaching t1=<t1>": a Computation error, the
+// steps the solve took on valid inputs (a budget known too small from the inputs is check_budget's).
 kr::Error exceeded_max_steps(std::string_view solver, std::uint64_t max_steps, double t, double t1);
 
 // Root mean square of the scaled components; the mean is 0 for an empty state.

@@ -224,6 +224,10 @@ TEST(AdaptiveSolvers, ExhaustedBudgetNamesTheSolverAndTheTimes) {
   const std::string ls = error_text(lsoda(decay, one, 0.0, 10.0, o));
   EXPECT_EQ(ls.rfind("lsoda: exceeded max_steps=1 at t=", 0), 0U) << ls;
   EXPECT_NE(ls.find(" before reaching t1=1.000000e1"), std::string::npos) << ls;
+  // The inputs are valid: the budget ran out in the solve, a failure of the computation.
+  EXPECT_EQ(rk45(decay, one, 0.0, 1.0, o).error().kind(), kr::core::ErrorKind::Computation);
+  EXPECT_EQ(esdirk4(decay, one, 0.0, 1.0, o).error().kind(), kr::core::ErrorKind::Computation);
+  EXPECT_EQ(lsoda(decay, one, 0.0, 10.0, o).error().kind(), kr::core::ErrorKind::Computation);
 
   // A solver that stops before t1 reports failure, never success: h_min = 0.5 with one
   // attempt on [0, 1] stops at 0.5.

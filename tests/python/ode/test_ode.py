@@ -223,8 +223,6 @@ def test_sensitivity_shapes():
     (lambda: core.lsoda([[1]], [1, 2], 0, 1), "y0 length (2) must match system dimension (1)"),
     (lambda: core.lsoda([[-1]], [1], 0, 1, rtol=0.0), "lsoda failed: Validation error: rtol must be finite and > 0"),
     (lambda: core.lsoda([[-1]], [1], 1, 0), "lsoda failed: Validation error: lsoda: requires t1 >= t0"),
-    (lambda: core.lsoda([[-1]], [1], 0, 10, max_steps=1),
-     re.compile(r"lsoda failed: Validation error: lsoda: exceeded max_steps=1 at t=\S+ before reaching t1=1.000000e1")),
     (lambda: core.lsoda_callback(3, [], 0, 1), "y0 must not be empty"),
     (lambda: core.lsoda_callback(3, [1], 0, 1), "rhs must be callable"),
     (lambda: core.lsoda_callback(lambda t, y: y, [1], 0, 1, jac=3), "jac must be callable"),
@@ -283,6 +281,26 @@ def test_a_solve_the_method_cannot_get_through_is_a_computation_error(solver):
     text = str(info.value)
     assert "Computation error: " + solver + ": step size" in text, text
     assert "does not advance t=" in text, text
+
+
+@pytest.mark.parametrize("call, solver, phrase", [
+    (lambda: core.lsoda([[-1]], [1], 0, 10, max_steps=1), "lsoda", "lsoda failed"),
+    (lambda: core.lsoda_callback(lambda t, y: [-y[0]], [1], 0, 10, max_steps=1), "lsoda", "lsoda failed"),
+] + [
+    (functools.partial(core.forward_sensitivity_solve, [[[-1.0]]], [1.0], [1.0], 0, 10, solver=s, max_steps=1), s,
+     "forward_sensitivity_solve failed") for s in SOLVERS
+] + [
+    (functools.partial(core.forward_sensitivity_solve_callback, lambda t, y, p: [-p[0] * y[0]], [1.0], [1.0], 0, 10,
+                       solver=s, max_steps=1), s, "forward_sensitivity_solve failed") for s in SOLVERS
+])
+def test_a_run_out_of_steps_is_a_computation_error(call, solver, phrase):
+    # The arguments are valid (a budget that h_max makes too small is refused up front); the
+    # steps the method needed are what ran out. That was reported as a "Validation error".
+    with pytest.raises(ValueError) as info:
+        call()
+    want = re.escape(phrase + ": Computation error: " + solver + ": exceeded max_steps=1 at t=") + \
+        r"\S+" + re.escape(" before reaching t1=1.000000e1")
+    assert re.fullmatch(want, str(info.value)), str(info.value)
 
 
 @pytest.mark.parametrize("call, arg", [

@@ -414,7 +414,7 @@ def test_accepted_words_and_types():
 def test_an_exhausted_step_budget_is_an_error_not_a_partial_result():
     # a stiff absorption holds the explicit solver at its stability limit; 10000 steps per interval
     stiff = ("transit_1cpt", [1, 1e6, 1.0, 1.0])
-    with pytest.raises(ValueError, match=r"^ode_pk_solve: Validation error: rk45: exceeded max_steps=10000 at ") as info:
+    with pytest.raises(ValueError, match=r"^ode_pk_solve: Computation error: rk45: exceeded max_steps=10000 at ") as info:
         solve(*stiff, obs=[1.0])
     assert str(info.value).endswith(" (the system that params set up, up to the last of obs_times; another solver or "
                                     "looser rtol/atol may integrate it)")
