@@ -1621,7 +1621,8 @@ class MaximumLikelihoodEstimator:
         Fit any supported model (generic `LogDensityModel`) using MLE.
 
         `data=` is only supported for `HistFactoryModel` (it overrides the main-bin observations).
-        `init_pars=` overrides the model's default initial parameters (warm start).
+        `init_pars=` overrides the model's default initial parameters (warm start); an entry outside its
+        bounds is clamped onto them, with a RuntimeWarning.
         """
 
     def fit_minimum(self, model, *, data=None, init_pars=None, bounds=None) -> FitMinimumResult:
@@ -1630,7 +1631,8 @@ class MaximumLikelihoodEstimator:
 
         This is the recommended entrypoint for profile likelihood scans and conditional fits.
         `data=` is only supported for `HistFactoryModel` (it overrides the main-bin observations).
-        `init_pars=` overrides the model's default initial parameters (warm start).
+        `init_pars=` overrides the model's default initial parameters (warm start); an entry outside its
+        bounds is clamped onto them, with a RuntimeWarning.
         `bounds=` (HistFactoryModel only) overrides the parameter bounds; fix a parameter by clamping it to (value, value).
         """
 
