@@ -18,7 +18,7 @@ namespace nb = nanobind;
 namespace kr::py {
 
 nb::object histfactory_from_xml(nb::handle xml_path) {
-  const std::string path = arg_str(xml_path, "xml_path");
+  const std::string path = arg_path(xml_path, "xml_path");
   auto ws = kr::translate::histfactory::from_xml_with_basedir(path);
   if (!ws) raise_core_error("Failed to parse HistFactory XML: ", ws.error());
   using kr::models::histfactory::HistFactoryModel;
@@ -31,7 +31,7 @@ nb::object histfactory_from_xml(nb::handle xml_path) {
 namespace {
 
 nb::dict bin_edges_by_channel(nb::handle xml_path) {
-  const std::string path = arg_str(xml_path, "xml_path");
+  const std::string path = arg_path(xml_path, "xml_path");
   auto edges = kr::translate::histfactory::bin_edges_by_channel_from_xml_with_basedir(path);
   if (!edges) raise_core_error("Failed to extract bin edges: ", edges.error());
   nb::dict out;
@@ -46,7 +46,7 @@ nb::dict bin_edges_by_channel(nb::handle xml_path) {
 #ifdef KR_PY_TEST_HOOKS
 // The workspace read from an export, as pretty pyhf JSON (tests compare it with pyhf).
 nb::str xml_workspace_json(nb::handle xml_path) {
-  const std::string path = arg_str(xml_path, "xml_path");
+  const std::string path = arg_path(xml_path, "xml_path");
   auto ws = kr::translate::histfactory::from_xml_with_basedir(path);
   if (!ws) raise_core_error("Failed to parse HistFactory XML: ", ws.error());
   const std::string text = ws->to_pretty_json();
@@ -58,10 +58,10 @@ nb::str xml_workspace_json(nb::handle xml_path) {
 
 void register_histfactory_xml(nb::module_& m) {
   m.def("from_histfactory", &histfactory_from_xml, param("xml_path"),
-        nb::sig("def from_histfactory(xml_path: str) -> HistFactoryModel"),
+        nb::sig("def from_histfactory(xml_path: str | PathLike[str]) -> HistFactoryModel"),
         "Convenience wrapper: create model from HistFactory XML (combination.xml + ROOT files).");
   m.def("histfactory_bin_edges_by_channel", &bin_edges_by_channel, param("xml_path"),
-        nb::sig("def histfactory_bin_edges_by_channel(xml_path: str) -> dict[str, list[float]]"),
+        nb::sig("def histfactory_bin_edges_by_channel(xml_path: str | PathLike[str]) -> dict[str, list[float]]"),
         "Extract per-channel bin edges from a HistFactory export (`combination.xml` + ROOT files).\n\n"
         "Uses each channel's `data` histogram as the canonical binning source.");
 #ifdef KR_PY_TEST_HOOKS

@@ -549,8 +549,7 @@ def test_class_surface_and_errors(tmp_path):
         m.nll([1.0] * 6)
     with pytest.raises(TypeError):
         m.nll(3.0)
-    with pytest.raises(TypeError):
-        kv.UnbinnedModel.from_config(pathlib.Path(tmp_path / "s.yaml"))
+    assert kv.UnbinnedModel.from_config(pathlib.Path(tmp_path / "s.yaml")).nll(POINTS[0]) == m.nll(POINTS[0])
     with pytest.raises(ValueError, match=r"^Failed to read unbinned spec: failed to read"):
         kv.UnbinnedModel.from_config(str(tmp_path / "missing.yaml"))
 
