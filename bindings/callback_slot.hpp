@@ -28,8 +28,8 @@ struct CallbackErrorSlot {
   // A callable was interrupted (Ctrl-C raised KeyboardInterrupt inside it): the call asked
   // the solver to stop and raises KeyboardInterrupt itself instead of a callback error.
   bool interrupted = false;
-  // The exception that is no Exception (SystemExit, KeyboardInterrupt, ...) a callable
-  // raised, raised as itself after the solve.
+  // The exception that is no Exception (SystemExit, KeyboardInterrupt, ...), or the
+  // MemoryError, a callable raised, raised as itself after the solve.
   std::shared_ptr<nanobind::python_error> escaped;
 };
 using CallbackSlotHandle = std::shared_ptr<CallbackErrorSlot>;

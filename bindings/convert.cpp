@@ -451,6 +451,23 @@ std::string arg_str(nb::handle obj, std::string_view arg) {
   return text_of(obj.ptr(), arg);
 }
 
+std::string arg_path(nb::handle obj, std::string_view arg) {
+  PyObject* o = obj.ptr();
+  if (PyUnicode_Check(o)) return text_of(o, arg);
+  constexpr const char* kExpected = "expected str or os.PathLike, got ";
+  // os.fspath's road for anything with __fspath__ (bytes have none and stay refused); an
+  // exception raised by __fspath__ passes unchanged.
+  if (PyBytes_Check(o) || !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__")) {
+    raise_arg_type_error(arg, kExpected + type_name(o));
+  }
+  nb::object path = nb::steal(PyOS_FSPath(o));
+  if (!path.is_valid()) throw nb::python_error();
+  if (!PyUnicode_Check(path.ptr())) {
+    raise_arg_type_error(arg, kExpected + type_name(o) + " whose __fspath__ gave " + type_name(path.ptr()));
+  }
+  return text_of(path.ptr(), arg);
+}
+
 bool arg_bool(nb::handle obj, std::string_view arg) {
   PyObject* o = obj.ptr();
   if (PyBool_Check(o)) return o == Py_True;

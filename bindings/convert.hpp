@@ -40,6 +40,10 @@ std::string py_type_name(nb::handle obj);
 
 // Scalars. `arg` names the parameter in TypeError texts.
 std::string arg_str(nb::handle obj, std::string_view arg);           // str only, read as UTF-8
+// A file path: a str, or an os.PathLike whose __fspath__ gives a str (a pathlib.Path), read
+// as os.fspath reads it. Bytes, and a PathLike that gives bytes, are refused like any other
+// type: TypeError "argument '<name>': expected str or os.PathLike, got <type>".
+std::string arg_path(nb::handle obj, std::string_view arg);
 bool arg_bool(nb::handle obj, std::string_view arg);                 // bool or numpy.bool_
 std::uint64_t arg_u64(nb::handle obj, std::string_view arg);         // integer-index protocol
 std::uint32_t arg_u32(nb::handle obj, std::string_view arg);

@@ -18,6 +18,7 @@ STUB = pathlib.Path(__file__).resolve().parent.parent / "python" / "korvalis" / 
 # Names the signatures use that nanobind does not import by itself.
 _IMPORTS = {
     "collections.abc": ("Callable", "Iterable", "Iterator", "Mapping", "Sequence"),
+    "os": ("PathLike",),
     "typing": ("Any", "Optional", "Union"),
 }
 

@@ -86,7 +86,7 @@ nb::str measurement_combine_build_spec_json(nb::handle measurements_table, nb::h
 }
 
 nb::str measurement_combine_build_spec_from_manifest_json(nb::handle manifest_path) {
-  const std::string path = arg_str(manifest_path, "manifest_path");
+  const std::string path = arg_path(manifest_path, "manifest_path");
   return written_off_lock([path] { return kc::build_measurement_combination_spec_from_manifest_path(path); });
 }
 

@@ -87,7 +87,7 @@ nb::object from_arrow_ipc(nb::handle ipc_bytes, nb::handle poi, nb::handle obser
 }
 
 nb::object from_parquet(nb::handle path, nb::handle poi, nb::handle observations) {
-  std::string p = arg_str(path, "path");
+  std::string p = arg_path(path, "path");
   auto config = ingest_config(poi, observations);
   auto ws = ka::from_parquet(p, config);
   if (!ws) raise_parquet_error(ws.error(), {{"path", &p}});
@@ -96,8 +96,8 @@ nb::object from_parquet(nb::handle path, nb::handle poi, nb::handle observations
 
 nb::object from_parquet_with_modifiers(nb::handle yields_path, nb::handle modifiers_path, nb::handle poi,
                                        nb::handle observations) {
-  std::string y = arg_str(yields_path, "yields_path");
-  std::string m = arg_str(modifiers_path, "modifiers_path");
+  std::string y = arg_path(yields_path, "yields_path");
+  std::string m = arg_path(modifiers_path, "modifiers_path");
   auto config = ingest_config(poi, observations);
   auto ws = ka::from_parquet_with_modifiers(y, m, config);
   if (!ws) raise_parquet_error(ws.error(), {{"yields_path", &y}, {"modifiers_path", &m}});
@@ -140,12 +140,13 @@ nb::bytes to_arrow_params_ipc(nb::handle model, nb::handle params) {
 
 void register_arrow_io(nb::module_& m) {
   m.def("from_parquet", &from_parquet, param("path"), param("poi") = "mu", param("observations") = nb::none(),
-        nb::sig("def from_parquet(path: str, poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel"),
+        nb::sig("def from_parquet(path: str | PathLike[str], poi: str = 'mu', observations: dict | None = None) "
+                "-> HistFactoryModel"),
         "Create a HistFactoryModel from a Parquet file.\n\n" KR_YIELDS_COLUMNS);
   m.def("from_parquet_with_modifiers", &from_parquet_with_modifiers, param("yields_path"), param("modifiers_path"),
         param("poi") = "mu", param("observations") = nb::none(),
-        nb::sig("def from_parquet_with_modifiers(yields_path: str, modifiers_path: str, poi: str = 'mu', "
-                "observations: dict | None = None) -> HistFactoryModel"),
+        nb::sig("def from_parquet_with_modifiers(yields_path: str | PathLike[str], modifiers_path: str | PathLike[str], "
+                "poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel"),
         "Create a HistFactoryModel from Parquet yields + modifiers files (binned Parquet v2).\n\n" KR_YIELDS_COLUMNS
         "\nModifiers table columns: channel, sample, modifier_name, modifier_type (Utf8), optional data_hi, "
         "data_lo, data (List<Float64>).");

@@ -22,7 +22,7 @@ namespace kr::py {
 // Ctrl-C leaves behind; the reading and building look for the cancel as they go, so that
 // worker stops soon after.
 nb::object histfactory_from_xml(nb::handle xml_path) {
-  return built_off_lock([path = arg_str(xml_path, "xml_path")] {
+  return built_off_lock([path = arg_path(xml_path, "xml_path")] {
     auto ws = kr::translate::histfactory::from_xml_with_basedir(path);
     if (!ws) return failed("Failed to parse HistFactory XML: ", std::move(ws.error()));
     auto model = kr::translate::pyhf::model_from_workspace(*ws, kr::models::histfactory::NormSysInterpCode::Code4,
@@ -35,7 +35,7 @@ nb::object histfactory_from_xml(nb::handle xml_path) {
 namespace {
 
 nb::dict bin_edges_by_channel(nb::handle xml_path) {
-  auto edges = run_detached([path = arg_str(xml_path, "xml_path")] {
+  auto edges = run_detached([path = arg_path(xml_path, "xml_path")] {
     return kr::translate::histfactory::bin_edges_by_channel_from_xml_with_basedir(path);
   });
   if (!edges) raise_core_error("Failed to extract bin edges: ", edges.error());
@@ -51,7 +51,7 @@ nb::dict bin_edges_by_channel(nb::handle xml_path) {
 #ifdef KR_PY_TEST_HOOKS
 // The workspace read from an export, as pretty pyhf JSON (tests compare it with pyhf).
 nb::str xml_workspace_json(nb::handle xml_path) {
-  const std::string path = arg_str(xml_path, "xml_path");
+  const std::string path = arg_path(xml_path, "xml_path");
   auto ws = kr::translate::histfactory::from_xml_with_basedir(path);
   if (!ws) raise_core_error("Failed to parse HistFactory XML: ", ws.error());
   const std::string text = ws->to_pretty_json();
@@ -63,13 +63,13 @@ nb::str xml_workspace_json(nb::handle xml_path) {
 
 void register_histfactory_xml(nb::module_& m) {
   m.def("from_histfactory", &histfactory_from_xml, param("xml_path"),
-        nb::sig("def from_histfactory(xml_path: str) -> HistFactoryModel"),
+        nb::sig("def from_histfactory(xml_path: str | PathLike[str]) -> HistFactoryModel"),
         "Convenience wrapper: create model from HistFactory XML (combination.xml + ROOT files)."
         "\n\nRelative paths in the documents are looked for from the working folder, as hist2workspace "
         "reads them, then from the combination file's folder. An element the HistFactory schema does "
         "not have is refused, naming the element and its file.");
   m.def("histfactory_bin_edges_by_channel", &bin_edges_by_channel, param("xml_path"),
-        nb::sig("def histfactory_bin_edges_by_channel(xml_path: str) -> dict[str, list[float]]"),
+        nb::sig("def histfactory_bin_edges_by_channel(xml_path: str | PathLike[str]) -> dict[str, list[float]]"),
         "Extract per-channel bin edges from a HistFactory export (`combination.xml` + ROOT files).\n\n"
         "Uses each channel's `data` histogram as the canonical binning source. Paths resolve as in "
         "`from_histfactory`.");

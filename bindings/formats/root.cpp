@@ -81,7 +81,7 @@ std::vector<std::uint8_t> arg_bytes(nb::handle obj, const char* arg) {
 }
 
 nb::dict read_root_histogram(nb::handle root_path_obj, nb::handle hist_path_obj) {
-  std::string root_path = arg_str(root_path_obj, "root_path");
+  std::string root_path = arg_path(root_path_obj, "root_path");
   std::string hist_path = arg_str(hist_path_obj, "hist_path");
   // The reader looks for no cancel while it decompresses and decodes the histogram (seconds
   // at tens of millions of bins): a worker of its own that Ctrl-C leaves behind.
@@ -111,7 +111,7 @@ nb::dict read_root_histogram_bytes(nb::handle root_bytes_obj, nb::handle hist_pa
 // Private hooks for the tests and the column-read benchmark: the tree description, and a
 // branch column as a numpy array (plain, "name[k]" indexed, or jagged with its offsets).
 nb::dict test_root_tree(nb::handle path_obj, nb::handle tree_obj) {
-  const std::string path = arg_str(path_obj, "path");
+  const std::string path = arg_path(path_obj, "path");
   const std::string tree_name = arg_str(tree_obj, "tree");
   kr::root::RootResult<kr::root::Tree> tree = kr::root::root_fail(kr::root::RootError::bad_magic());
   {
@@ -152,7 +152,7 @@ nb::object owned_array(std::vector<T>&& v) {
 
 // Reads each named branch of one tree; jagged columns come back as (values, offsets).
 nb::list test_root_columns(nb::handle path_obj, nb::handle tree_obj, nb::handle names_obj, nb::handle jagged_obj) {
-  const std::string path = arg_str(path_obj, "path");
+  const std::string path = arg_path(path_obj, "path");
   const std::string tree_name = arg_str(tree_obj, "tree");
   const std::vector<std::string> names = arg_str_seq(names_obj, "names");
   const bool jagged = arg_bool(jagged_obj, "jagged");
@@ -201,7 +201,7 @@ void register_root(nb::module_& m) {
   m.def("_test_root_columns", &test_root_columns, param("path"), param("tree"), param("names"), param("jagged"));
 #endif
   m.def("read_root_histogram", &read_root_histogram, param("root_path"), param("hist_path"),
-        nb::sig("def read_root_histogram(root_path: str, hist_path: str) -> dict"),
+        nb::sig("def read_root_histogram(root_path: str | PathLike[str], hist_path: str) -> dict"),
         "Read a TH1 histogram from a ROOT file, including sumw2 and under/overflow bins.\n\n"
         "Returns a dict with keys:\n"
         "- name, title\n"

@@ -62,6 +62,25 @@ std::optional<std::vector<double>> opt_f64_seq(nb::handle obj, std::string_view 
   return arg_f64_seq(obj, arg);
 }
 
+// The caller's start, checked without the interpreter lock before a fit: refused where the
+// model refuses it; a start outside the bounds (clamped by the fit) gives a warning, made under
+// the lock once the fit has run.
+struct GivenStart {
+  kr::Result<void> ok;
+  std::optional<std::string> outside;
+};
+
+template <class M>
+GivenStart given_start(const M& model, const std::optional<std::vector<double>>& init, const Bounds* within = nullptr) {
+  if (!init) return {};
+  return {kr::core::check_given_start(model, *init, "init_pars"),
+          kr::core::start_outside_bounds(model, *init, "init_pars", within)};
+}
+
+void warn_if_clamped(const GivenStart& start) {
+  if (start.ok && start.outside) warn_runtime(*start.outside);
+}
+
 nb::object fit_impl(const MaximumLikelihoodEstimator& options, nb::handle model_obj, nb::handle data_obj,
                     nb::handle init_obj) {
   const auto data = opt_f64_seq(data_obj, "data");
@@ -70,14 +89,17 @@ nb::object fit_impl(const MaximumLikelihoodEstimator& options, nb::handle model_
   if (init) validate_f64_vec("init_pars", *init, model->dim());
   const MaximumLikelihoodEstimator est = for_python(options);
   Result<kr::FitResult> result = fail(Error::computation("fit did not run"));
+  GivenStart start;
   run_interruptible([&] {
-    if (auto ok = init ? kr::core::check_given_start(*model, *init, "init_pars") : kr::Result<void>{}; !ok) {
-      result = fail(std::move(ok.error()));
+    start = given_start(*model, init);
+    if (!start.ok) {
+      result = fail(start.ok.error());
     } else {
       result = init ? model->fit_mle_from(est, *init) : model->fit_mle(est);
     }
     model.reset();
   });
+  warn_if_clamped(start);
   if (!result) raise_core_error("Fit failed: ", result.error());
   return fit_result_to_py(std::move(*result));
 }
@@ -134,18 +156,25 @@ nb::object fit_minimum_impl(const MaximumLikelihoodEstimator& options, nb::handl
   }
   const MaximumLikelihoodEstimator est = options;
   Result<kr::optimize::OptimizationResult> result = fail(Error::computation("fit did not run"));
+  GivenStart start;
   run_interruptible([&] {
     if (const auto* hf = std::get_if<HistFactoryModel>(&model->alternatives())) {
-      // The road of fit: the prepared value and the one-pass gradient.
-      const std::vector<double> start = init ? *init : hf->parameter_init();
-      result = est.fit_minimum_within(*hf, start, bounds ? *bounds : hf->parameter_bounds());
-    } else if (auto ok = init ? kr::core::check_given_start(*model, *init, "init_pars") : kr::Result<void>{}; !ok) {
-      result = fail(std::move(ok.error()));
+      // The road of fit: the prepared value and the one-pass gradient, within the caller's bounds.
+      const Bounds within = bounds ? *bounds : hf->parameter_bounds();
+      start = given_start(*hf, init, &within);
+      if (!start.ok) {
+        result = fail(start.ok.error());
+      } else {
+        result = est.fit_minimum_within(*hf, init ? *init : hf->parameter_init(), within);
+      }
+    } else if (start = given_start(*model, init); !start.ok) {
+      result = fail(start.ok.error());
     } else {
       result = model->fit_minimum(est, init ? &*init : nullptr);
     }
     model.reset();
   });
+  warn_if_clamped(start);
   if (!result) raise_core_error("Fit failed: ", result.error());
   return fit_minimum_result_to_py(std::move(*result));
 }
@@ -255,14 +284,17 @@ nb::object module_fit(nb::handle model, nb::handle data_obj, nb::handle init_obj
   std::optional<PosteriorModel> pm(extract_posterior_model_with_data(model, data));
   if (init) validate_f64_vec("init_pars", *init, pm->dim());
   Result<kr::FitResult> result = fail(Error::computation("fit did not run"));
+  GivenStart start;
   run_interruptible([&] {
-    if (auto ok = init ? kr::core::check_given_start(*pm, *init, "init_pars") : kr::Result<void>{}; !ok) {
-      result = fail(std::move(ok.error()));
+    start = given_start(*pm, init);
+    if (!start.ok) {
+      result = fail(start.ok.error());
     } else {
       result = init ? pm->fit_mle_from(defaults, *init) : pm->fit_mle(defaults);
     }
     pm.reset();
   });
+  warn_if_clamped(start);
   if (!result) raise_core_error("Fit failed: ", result.error());
   return fit_result_to_py(std::move(*result));
 }
@@ -289,7 +321,8 @@ void init_estimator(PyMaximumLikelihoodEstimator* self, nb::handle max_iter_obj,
 constexpr const char* kFitDoc =
     "Fit any supported model (generic `LogDensityModel`) using MLE.\n\n"
     "`data=` is only supported for `HistFactoryModel` (it overrides the main-bin observations).\n"
-    "`init_pars=` overrides the model's default initial parameters (warm start).";
+    "`init_pars=` overrides the model's default initial parameters (warm start); an entry outside its\n"
+    "bounds is clamped onto them, with a RuntimeWarning.";
 constexpr const char* kFitBatchDoc =
     "Fit several models in parallel on the worker pool.\n\n"
     "Two call forms:\n"
@@ -328,7 +361,8 @@ void define_estimator(nb::module_& m) {
           "Minimize NLL and return the fast-path optimizer result (no covariance/Hessian).\n\n"
           "This is the recommended entrypoint for profile likelihood scans and conditional fits.\n"
           "`data=` is only supported for `HistFactoryModel` (it overrides the main-bin observations).\n"
-          "`init_pars=` overrides the model's default initial parameters (warm start).\n"
+          "`init_pars=` overrides the model's default initial parameters (warm start); an entry outside its\n"
+          "bounds is clamped onto them, with a RuntimeWarning.\n"
           "`bounds=` (HistFactoryModel only) overrides the parameter bounds; fix a parameter by "
           "clamping it to (value, value).")
       .def(

@@ -219,7 +219,7 @@ void define_histfactory_model(nb::module_& m) {
                   "Create model from workspace JSON string (auto-detects pyhf, HS3, or simplified-likelihood "
                   "format).")
       .def_static("from_xml", &histfactory_from_xml, param("xml_path"),
-                  nb::sig("def from_xml(xml_path: str) -> HistFactoryModel"),
+                  nb::sig("def from_xml(xml_path: str | PathLike[str]) -> HistFactoryModel"),
                   "Create model from HistFactory XML (combination.xml + ROOT files). Paths and elements are "
                   "read as by `from_histfactory`.")
       .def_static("from_hs3", &histfactory_from_hs3, param("json_str"), param("analysis") = nb::none(),

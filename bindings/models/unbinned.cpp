@@ -32,7 +32,7 @@ using Self = PyUnbinnedModel;
 }
 
 nb::object from_config(nb::handle path_obj) {
-  const std::string path = arg_str(path_obj, "path");
+  const std::string path = arg_path(path_obj, "path");
   // The document and its event files are read without the interpreter lock: large event
   // files take seconds, and the readers stop on Ctrl-C.
   auto doc = run_interruptible([&] { return kr::unbinned::spec::read_unbinned_spec(path); });
@@ -49,7 +49,7 @@ void register_unbinned(nb::module_& m) {
     nb::class_<Self> c(mod, "UnbinnedModel",
                        "Python wrapper for `kr-unbinned::UnbinnedModel` (event-level likelihood).", nb::is_final());
     c.def_static("from_config", &from_config, param("path"),
-                 nb::sig("def from_config(path: str) -> UnbinnedModel"),
+                 nb::sig("def from_config(path: str | PathLike[str]) -> UnbinnedModel"),
                  "Compile an UnbinnedModel from a JSON/YAML spec file (`unbinned_spec_v0`).");
     HeldSurfaceDocs docs;
     docs.n_params = "Number of parameters.";

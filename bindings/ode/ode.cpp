@@ -147,7 +147,8 @@ bool read_returned(PyObject* obj, const char* what, Read&& read) {
   } catch (nb::python_error& e) {
     e.restore();
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // Raised as itself after the solve (as the callable's own MemoryError is): say what did not fit.
+    PyErr_Format(PyExc_MemoryError, "out of memory reading the %s a callback returned", what);
   }
   return false;
 }
@@ -169,10 +170,11 @@ struct Evaluation {
 };
 
 // The failure of a callable whose exception is pending: an exception that is not an
-// Exception (Ctrl-C's KeyboardInterrupt, SystemExit, ...) stops the solve and is raised as
-// itself after it; anything else is recorded with its text.
+// Exception (Ctrl-C's KeyboardInterrupt, SystemExit, ...) or a MemoryError (the interpreter
+// is out of memory, not the callable wrong) stops the solve and is raised as itself after
+// it; anything else is recorded with its text.
 Evaluation failed_call(std::string prefix) {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
     Evaluation e{Evaluation::Interrupted, {}};
     e.escaped = std::make_shared<nb::python_error>();
     return e;

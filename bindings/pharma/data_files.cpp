@@ -325,7 +325,7 @@ nb::dict nonmem_dict(const nonmem::NonmemDataset& ds) {
 }
 
 nb::list read_xpt_py(nb::handle path_obj) {
-  const std::string path = arg_str(path_obj, "path");
+  const std::string path = arg_path(path_obj, "path");
   const auto file = value_or_raise(run_interruptible([&] { return xpt::scan_xpt(path); }));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
   // The rows are new lists only: the cyclic collector would rescan them again and again
@@ -337,7 +337,7 @@ nb::list read_xpt_py(nb::handle path_obj) {
 }
 
 void write_xpt_py(nb::handle path_obj, nb::handle datasets_obj) {
-  const std::string path = arg_str(path_obj, "path");
+  const std::string path = arg_path(path_obj, "path");
   if (!PyList_Check(datasets_obj.ptr())) raise_type_error("argument 'datasets': expected list, got " + py_type_name(datasets_obj));
   std::vector<xpt::XptDataset> datasets;
   const kr::platform::background::ReleaseOnUnwind<std::vector<xpt::XptDataset>> drop(datasets);
@@ -366,12 +366,12 @@ nb::dict xpt_to_nonmem_py(nb::handle dataset_obj) {
 }  // namespace
 
 void register_data_files(nb::module_& m) {
-  m.def("read_xpt", &read_xpt_py, param("path"), nb::sig("def read_xpt(path: str) -> list[dict]"),
+  m.def("read_xpt", &read_xpt_py, param("path"), nb::sig("def read_xpt(path: str | PathLike[str]) -> list[dict]"),
         "Read CDISC .xpt (SAS Transport v5) file.\n\n"
         "Returns a list of dicts, one per dataset in the file.\n"
         "Each dict has keys: name, label, variables, data.");
   m.def("write_xpt", &write_xpt_py, param("path"), param("datasets"),
-        nb::sig("def write_xpt(path: str, datasets: list[dict]) -> None"),
+        nb::sig("def write_xpt(path: str | PathLike[str], datasets: list[dict]) -> None"),
         "Write CDISC .xpt (SAS Transport v5) file.\n\n"
         "Takes a path and a list of dataset dicts (same format as read_xpt output).");
   m.def("read_nonmem", &read_nonmem_py, param("csv_text"), nb::sig("def read_nonmem(csv_text: str) -> dict"),

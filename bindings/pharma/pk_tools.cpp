@@ -248,7 +248,7 @@ nb::list pk_gof_py(nb::handle times, nb::handle y, nb::handle subject_idx, nb::h
   const std::vector<std::vector<double>> eta = arg_f64_rows(eta_obj, "eta");
   convert_error(a, error_model, sigma, sigma_add);
   const ph::PkModelKind kind = parse_pk_model_kind(a.model);
-  const pk::ErrorModel em = parse_error_model(a.error_word, a.sigma, a.sigma_add);
+  const pk::ErrorModel em = parse_error_model(a.error_word, a.sigma, a.sigma_add, ScaleCheck::Finite);
   const std::vector<double> dose_list = broadcast_doses(std::move(a.doses), eta.size());
   const auto rows = value_or_raise(run_interruptible(
       [&] { return ph::gof_pk(kind, a.times, a.y, a.subject_idx, dose_list, a.bioavailability, a.theta, eta, em); }));
@@ -278,7 +278,7 @@ struct Population {
 
 void build_population(Population& p, ModelArgs& a, const std::vector<std::vector<double>>& omega_rows) {
   p.data.kind = parse_pk_model_kind(a.model);
-  p.data.error_model = parse_error_model(a.error_word, a.sigma, a.sigma_add);
+  p.data.error_model = parse_error_model(a.error_word, a.sigma, a.sigma_add, ScaleCheck::Finite);
   p.doses = broadcast_doses(std::move(a.doses), a.n_subjects);
   p.omega = omega_from_rows(omega_rows, "omega_matrix");
   p.data.times = a.times;

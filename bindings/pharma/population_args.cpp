@@ -35,6 +35,13 @@ kr::pharma::OmegaMatrix omega_from_rows(const std::vector<std::vector<double>>& 
       raise_value_error(std::string(arg) + " row " + std::to_string(i) + " has " + std::to_string(rows[i].size()) +
                         " values, expected at least " + std::to_string(i + 1));
     }
+    // A row is of the lower triangle (i + 1 values) or of the full matrix (one per row); any
+    // other length read some of its values and dropped the rest.
+    if (rows[i].size() != i + 1 && rows[i].size() != rows.size()) {
+      raise_value_error(std::string(arg) + " row " + std::to_string(i) + " has " + std::to_string(rows[i].size()) +
+                        " values, expected " + std::to_string(i + 1) + " (a lower triangle) or " +
+                        std::to_string(rows.size()) + " (a full matrix)");
+    }
     for (std::size_t j = 0; j <= i; ++j) {
       if (!std::isfinite(rows[i][j])) {
         raise_value_error(std::string(arg) + "[" + std::to_string(i) + "][" + std::to_string(j) +

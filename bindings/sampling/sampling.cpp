@@ -54,7 +54,7 @@ InitStrategy parse_init_strategy(const std::string& text) {
   if (text == "random") return InitStrategy::Random;
   if (text == "mle") return InitStrategy::Mle;
   if (text == "pathfinder") return InitStrategy::Pathfinder;
-  raise_value_error("init must be 'random', 'mle', or 'pathfinder', got '" + text + "'");
+  raise_value_error("init_strategy must be 'random', 'mle', or 'pathfinder', got '" + text + "'");
 }
 
 MetricType parse_metric_type(const std::string& text) {

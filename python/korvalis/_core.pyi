@@ -1,6 +1,7 @@
 """Python submodule: korvalis._core"""
 
 from collections.abc import Sequence
+from os import PathLike
 from typing import TypeAlias
 
 
@@ -172,21 +173,21 @@ def apply_patchset(workspace_json: str, patchset_json: str, *, patch_name: str |
     Returns the patched workspace as a pretty JSON string.
     """
 
-def from_histfactory(xml_path: str) -> HistFactoryModel:
+def from_histfactory(xml_path: str | PathLike[str]) -> HistFactoryModel:
     """
     Convenience wrapper: create model from HistFactory XML (combination.xml + ROOT files).
 
     Relative paths in the documents are looked for from the working folder, as hist2workspace reads them, then from the combination file's folder. An element the HistFactory schema does not have is refused, naming the element and its file.
     """
 
-def histfactory_bin_edges_by_channel(xml_path: str) -> dict[str, list[float]]:
+def histfactory_bin_edges_by_channel(xml_path: str | PathLike[str]) -> dict[str, list[float]]:
     """
     Extract per-channel bin edges from a HistFactory export (`combination.xml` + ROOT files).
 
     Uses each channel's `data` histogram as the canonical binning source. Paths resolve as in `from_histfactory`.
     """
 
-def read_root_histogram(root_path: str, hist_path: str) -> dict:
+def read_root_histogram(root_path: str | PathLike[str], hist_path: str) -> dict:
     """
     Read a TH1 histogram from a ROOT file, including sumw2 and under/overflow bins.
 
@@ -534,7 +535,7 @@ def pk_npde(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioa
 def read_nonmem(csv_text: str) -> dict:
     """Parse NONMEM-format CSV dataset."""
 
-def read_xpt(path: str) -> list[dict]:
+def read_xpt(path: str | PathLike[str]) -> list[dict]:
     """
     Read CDISC .xpt (SAS Transport v5) file.
 
@@ -542,7 +543,7 @@ def read_xpt(path: str) -> list[dict]:
     Each dict has keys: name, label, variables, data.
     """
 
-def write_xpt(path: str, datasets: list[dict]) -> None:
+def write_xpt(path: str | PathLike[str], datasets: list[dict]) -> None:
     """
     Write CDISC .xpt (SAS Transport v5) file.
 
@@ -622,14 +623,14 @@ def from_arrow_ipc(ipc_bytes: bytes, poi: str = 'mu', observations: dict | None 
     Yields table columns: channel (Utf8), sample (Utf8), yields (List<Float64>), optional stat_error (List<Float64>).
     """
 
-def from_parquet(path: str, poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel:
+def from_parquet(path: str | PathLike[str], poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel:
     """
     Create a HistFactoryModel from a Parquet file.
 
     Yields table columns: channel (Utf8), sample (Utf8), yields (List<Float64>), optional stat_error (List<Float64>).
     """
 
-def from_parquet_with_modifiers(yields_path: str, modifiers_path: str, poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel:
+def from_parquet_with_modifiers(yields_path: str | PathLike[str], modifiers_path: str | PathLike[str], poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel:
     """
     Create a HistFactoryModel from Parquet yields + modifiers files (binned Parquet v2).
 
@@ -661,7 +662,7 @@ class HistFactoryModel:
         """
 
     @staticmethod
-    def from_xml(xml_path: str) -> HistFactoryModel:
+    def from_xml(xml_path: str | PathLike[str]) -> HistFactoryModel:
         """
         Create model from HistFactory XML (combination.xml + ROOT files). Paths and elements are read as by `from_histfactory`.
         """
@@ -765,7 +766,7 @@ class UnbinnedModel:
     """
 
     @staticmethod
-    def from_config(path: str) -> UnbinnedModel:
+    def from_config(path: str | PathLike[str]) -> UnbinnedModel:
         """
         Compile an UnbinnedModel from a JSON/YAML spec file (`unbinned_spec_v0`).
         """
@@ -1641,7 +1642,8 @@ class MaximumLikelihoodEstimator:
         Fit any supported model (generic `LogDensityModel`) using MLE.
 
         `data=` is only supported for `HistFactoryModel` (it overrides the main-bin observations).
-        `init_pars=` overrides the model's default initial parameters (warm start).
+        `init_pars=` overrides the model's default initial parameters (warm start); an entry outside its
+        bounds is clamped onto them, with a RuntimeWarning.
         """
 
     def fit_minimum(self, model, *, data=None, init_pars=None, bounds=None) -> FitMinimumResult:
@@ -1650,7 +1652,8 @@ class MaximumLikelihoodEstimator:
 
         This is the recommended entrypoint for profile likelihood scans and conditional fits.
         `data=` is only supported for `HistFactoryModel` (it overrides the main-bin observations).
-        `init_pars=` overrides the model's default initial parameters (warm start).
+        `init_pars=` overrides the model's default initial parameters (warm start); an entry outside its
+        bounds is clamped onto them, with a RuntimeWarning.
         `bounds=` (HistFactoryModel only) overrides the parameter bounds; fix a parameter by clamping it to (value, value).
         """
 

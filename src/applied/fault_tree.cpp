@@ -998,6 +998,16 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
     pr.q = pr.p;
   }
   if (std::isnan(config.q_max)) return fail(Error::validation("q_max must not be NaN"));
+  // A proposal probability of 1 fails its component in every scenario: the weights of the
+  // scenarios it makes are all equal, so the sample error is 0 whatever the estimate's error.
+  if (!(config.q_max > 0.0 && config.q_max < 1.0)) {
+    return fail(Error::validation("q_max must be in (0, 1), got " + platform::plain_float(config.q_max)));
+  }
+  // NaN or 0 was read as one elite scenario a level, whatever the level's size.
+  if (!(config.elite_fraction > 0.0 && config.elite_fraction <= 1.0)) {
+    return fail(Error::validation("elite_fraction must be in (0, 1], got " +
+                                  platform::plain_float(config.elite_fraction)));
+  }
   const std::uint64_t n = config.n_per_level;
   // No scenario estimates nothing (0 / 0).
   if (n == 0) return fail(Error::validation("n_per_level must be >= 1"));

@@ -49,22 +49,11 @@ bool is_indefinite_refusal(const Error& error) {
   return error.kind() == kr::core::ErrorKind::Validation && error.message() == "matrix must be positive semidefinite";
 }
 
-// What makes systematic k's correlation indefinite: its entry furthest outside [-1, 1] when it
-// has one, else its smallest eigenvalue (-delta, delta its regularisation shift).
+// What makes systematic k's correlation indefinite (its entries lie within [-1, 1], as the
+// spec's check holds them): its smallest eigenvalue, -delta, delta its regularisation shift.
 std::string indefinite_corr(const SystematicSource& s, std::size_t k, double delta) {
-  const std::string label = "systematics[" + std::to_string(k) + "] ('" + s.name + "').corr";
-  double worst = 1.0;
-  std::string entry;
-  for (std::size_t i = 0; i < s.corr.size(); ++i) {
-    for (std::size_t j = 0; j < s.corr[i].size(); ++j) {
-      if (i == j || !(std::abs(s.corr[i][j]) > worst)) continue;
-      worst = std::abs(s.corr[i][j]);
-      entry = label + "[" + std::to_string(i) + "][" + std::to_string(j) + "] = " +
-              kr::platform::debug_float(s.corr[i][j]) + " is outside [-1, 1]";
-    }
-  }
-  if (!entry.empty()) return entry;
-  return label + " is not (smallest eigenvalue " + kr::platform::debug_float(-delta) + ")";
+  return "systematics[" + std::to_string(k) + "] ('" + s.name + "').corr is not (smallest eigenvalue " +
+         kr::platform::debug_float(-delta) + ")";
 }
 
 // A covariance sum refused as indefinite, named by its first systematic whose correlation is

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "combination/matrix.hpp"
 #include "core/try.hpp"
@@ -75,6 +77,16 @@ Result<void> MeasurementCombinationSpec::validate() const {
     KR_TRY(within([&] { return indexed("measurements", i) + ".value"; }, v, kMaxInputMagnitude,
                   kMaxInputMagnitudeText));
   }
+  // Results, tables and correlations name measurements: two of one name could not be told apart.
+  std::unordered_map<std::string_view, std::size_t> first_of_name;
+  first_of_name.reserve(measurements.size());
+  for (std::size_t i = 0; i < measurements.size(); ++i) {
+    const auto [at, fresh] = first_of_name.emplace(measurements[i].name, i);
+    if (!fresh) {
+      return fail(invalid(indexed("measurements", i) + ".name repeats " + indexed("measurements", at->second) +
+                          ".name '" + measurements[i].name + "'"));
+    }
+  }
   const std::size_t n = measurements.size();
   auto stat = validate_square_symmetric("stat_covariance", stat_covariance, n, false, true);
   if (!stat) return stat;
@@ -108,6 +120,15 @@ Result<void> MeasurementCombinationSpec::validate() const {
     // The systematic's name goes with its index: a document is edited by name.
     auto corr = validate_square_symmetric(label + " ('" + s.name + "').corr", s.corr, n, true, false);
     if (!corr) return corr;
+    // A correlation that is not positive semidefinite is regularised, but none has an entry
+    // beyond 1 in size (symmetric, so the upper triangle is read).
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = r + 1; c < n; ++c) {
+        if (std::abs(s.corr[r][c]) <= 1.0) continue;
+        return fail(invalid(indexed(indexed(label + " ('" + s.name + "').corr", r), c) + " = " +
+                            kr::platform::debug_float(s.corr[r][c]) + " is outside [-1, 1]"));
+      }
+    }
   }
   return validate_total_variances(*this);
 }

@@ -61,6 +61,15 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
     return fail(Error::validation("Under-identified: " + std::to_string(m) + " instruments (m) < " +
                                   std::to_string(k_endog) + " endogenous regressors (k_endog)"));
   }
+  // Names are for every column or for none: a list of another length was dropped unsaid.
+  if (!exog_names.empty() && exog_names.size() != k_exog) {
+    return fail(Error::validation("exog_names length (" + std::to_string(exog_names.size()) + ") != k_exog (" +
+                                  std::to_string(k_exog) + ")"));
+  }
+  if (!endog_names.empty() && endog_names.size() != k_endog) {
+    return fail(Error::validation("endog_names length (" + std::to_string(endog_names.size()) + ") != k_endog (" +
+                                  std::to_string(k_endog) + ")"));
+  }
   if (cluster_ids && cluster_ids->size() != n) {
     return fail(Error::validation("cluster_ids length (" + std::to_string(cluster_ids->size()) + ") != n (" +
                                   std::to_string(n) + ")"));
@@ -199,10 +208,10 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
 
   out.names.reserve(k);
   for (std::size_t j = 0; j < ke; ++j) {
-    out.names.push_back(exog_names.size() == ke ? exog_names[j] : "exog_" + std::to_string(j));
+    out.names.push_back(!exog_names.empty() ? exog_names[j] : "exog_" + std::to_string(j));
   }
   for (std::size_t j = 0; j < kn; ++j) {
-    out.names.push_back(endog_names.size() == kn ? endog_names[j] : "endog_" + std::to_string(j));
+    out.names.push_back(!endog_names.empty() ? endog_names[j] : "endog_" + std::to_string(j));
   }
   out.n_obs = n;
   out.n_instruments = m;

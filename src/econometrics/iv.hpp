@@ -29,7 +29,8 @@ struct Iv2slsResult {
 };
 
 // Matrices are flat and row by row with their column counts. No intercept is added, and
-// values are not checked for finiteness. A `cluster_ids` list must hold one id per row.
+// values are not checked for finiteness. A `cluster_ids` list must hold one id per row; a
+// list of names is empty (the names exog_j and endog_j) or holds one name per column.
 Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> x_exog, std::uint64_t k_exog,
                              std::span<const double> x_endog, std::uint64_t k_endog, std::span<const double> z,
                              std::uint64_t m, const std::vector<std::string>& exog_names,

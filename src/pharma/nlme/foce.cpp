@@ -71,6 +71,9 @@ Result<void> check_outer_settings(const FoceConfig& c) {
   if (!(c.rel_tol >= 0.0)) return refuse("rel_tol must be >= 0", c.rel_tol);
   if (!(c.omega_damping >= 0.0 && c.omega_damping <= 1.0)) return refuse("omega_damping must be in [0, 1]", c.omega_damping);
   if (!(c.omega_max_ratio > 0.0)) return refuse("omega_max_ratio must be > 0", c.omega_max_ratio);
+  // No iteration leaves no objective: the fit would report the start with an OFV of the
+  // largest double.
+  if (c.max_outer_iter == 0) return fail(Error::validation("max_outer_iter must be >= 1, got 0"));
   return {};
 }
 
@@ -479,7 +482,6 @@ Result<FoceResult> FoceEstimator::fit_generic_once(const Vector& times, const Ve
   ErrorModel em = error_model;
   std::vector<Vector> etas(n_subjects, Vector(n_eta, 0.0));
   double prev = kOfvSentinel;
-  if (c.max_outer_iter == 0) return make_result(theta, omega, etas, kOfvSentinel, false, 0, em, error_model);
 
   std::size_t n_with = 0;
   for (const SubjectObs& s : subjects) n_with += s.empty() ? 0 : 1;

@@ -94,6 +94,8 @@ double geweke_score(const Vector& x) {
 }
 
 Result<void> SaemEstimator::check_run_settings(std::size_t n_theta) const {
+  // Without a step the random effects stay at zero and the fit moves only theta.
+  if (n_chains == 0) return fail(Error::validation("n_chains must be >= 1"));
   if (n_chains > kMaxChains) {
     return fail(Error::validation("n_chains must be at most " + std::to_string(kMaxChains) +
                                   " (Metropolis-Hastings steps per subject and iteration), got " +

@@ -82,11 +82,11 @@ struct SaemEstimator {
   // Checks, in order: lengths ("times/y/subject_idx length mismatch"), doses
   // ("doses.len()=m != n_subjects=n"), the error model, the LLOQ, then (ours) subject
   // indices, finite data, Omega's dimension against n_eta and theta's length, the
-  // covariates (a relationship without a formula is NotImplemented) and n_chains (at most
+  // covariates (a relationship without a formula is NotImplemented) and n_chains (1 to
   // kMaxChains). `transforms` (one per
   // theta, or empty for all log-normal) fixes the scale of the M-step's move of the mean
   // random effect into theta (see FoceEstimator::fit_generic).
-  // n_chains (at most kMaxChains), then the memory of a theta trace of n_iter rows of
+  // n_chains (1 to kMaxChains), then the memory of a theta trace of n_iter rows of
   // n_theta values, before any work: "return_theta_trace with n_iter = N keeps about B bytes,
   // more than the A bytes of memory available".
   Result<void> check_run_settings(std::size_t n_theta) const;

@@ -307,16 +307,21 @@ Result<std::vector<GofRecord>> gof_pk(PkModelKind kind, const std::vector<double
 Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   if (auto ok = check_population(d, "times/y/subject_idx mismatch"); !ok) return fail(ok.error());
   if (config.quantiles.empty()) return fail(Error::validation("quantiles must not be empty"));
-  // Probabilities beyond [0, 1] read the ends of the sorted values; NaN would come back as
-  // NaN quantiles and bands, and a negative level as a lower band above the upper one.
+  // A probability beyond [0, 1] read an end of the sorted values as if it were that quantile;
+  // NaN came back as NaN quantiles and bands.
   for (std::size_t q = 0; q < config.quantiles.size(); ++q) {
-    if (std::isnan(config.quantiles[q])) {
-      return fail(Error::validation("quantiles[" + std::to_string(q) + "] must be a probability, got NaN"));
+    if (!(config.quantiles[q] >= 0.0 && config.quantiles[q] <= 1.0)) {
+      return fail(Error::validation("quantiles[" + std::to_string(q) + "] must be a probability, got " +
+                                    kr::platform::plain_float(config.quantiles[q])));
     }
   }
-  if (!(config.pi_level >= 0.0)) {
-    return fail(Error::validation("pi_level must be >= 0, got " + kr::platform::plain_float(config.pi_level)));
+  // A level of 0 gives bands of width 0 and one of 1 the extremes of the replicates, neither an
+  // interval of the replicates' spread; a negative one a lower band above the upper one.
+  if (!(config.pi_level > 0.0 && config.pi_level < 1.0)) {
+    return fail(Error::validation("pi_level must be in (0, 1), got " + kr::platform::plain_float(config.pi_level)));
   }
+  // Without a replicate there is no band: they came back as zeros.
+  if (config.n_sim == 0) return fail(Error::validation("n_sim must be >= 1"));
   if (auto ok = check_subjects(d.subject_idx, d.n_subjects); !ok) return fail(ok.error());
   const std::size_t n_obs = d.times.size();
   const std::uint64_t n_bins = config.n_bins;

@@ -38,6 +38,10 @@ Bounds PosteriorModel::parameter_bounds() const {
   return std::visit([](const auto& m) { return Bounds(m.parameter_bounds()); }, model_);
 }
 
+std::vector<std::string> PosteriorModel::parameter_names() const {
+  return std::visit([](const auto& m) { return std::vector<std::string>(m.parameter_names()); }, model_);
+}
+
 Result<double> PosteriorModel::nll(std::span<const double> x) const {
   return std::visit([&](const auto& m) { return m.nll(x); }, model_);
 }

@@ -96,6 +96,7 @@ class PosteriorModel {
 
   std::uint64_t dim() const;
   Bounds parameter_bounds() const;
+  std::vector<std::string> parameter_names() const;
   Result<double> nll(std::span<const double> x) const;
   Result<std::vector<double>> grad_nll(std::span<const double> x) const;
 

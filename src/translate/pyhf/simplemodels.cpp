@@ -13,9 +13,8 @@ namespace {
 std::optional<std::string> length_fault(const std::vector<double>& signal, const std::vector<double>& other,
                                         const char* other_name) {
   if (other.size() == signal.size()) return std::nullopt;
-  return std::string("assertion `left == right` failed: signal and ") + other_name +
-         " must have the same length\n  left: " + std::to_string(signal.size()) +
-         "\n right: " + std::to_string(other.size());
+  return std::string(other_name) + " length (" + std::to_string(other.size()) + ") != signal length (" +
+         std::to_string(signal.size()) + ")";
 }
 
 // Yields and their uncertainties are counts: a NaN, an infinity or a negative entry would

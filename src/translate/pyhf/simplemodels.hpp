@@ -11,7 +11,7 @@
 namespace kr::translate::pyhf {
 
 // The workspace, or the text of the first failed input check: "signal must not be empty",
-// a length check in the form "assertion `left == right` failed: <what>\n  left: <n>\n right: <m>",
+// a length check in the form "<list> length (<m>) != signal length (<n>)",
 // or "<list>[<i>] must be finite and non-negative, got <value>".
 std::expected<Workspace, std::string> correlated_background(const std::vector<double>& signal,
                                                             const std::vector<double>& bkg,

@@ -65,22 +65,27 @@ Compiled<std::shared_ptr<const EventStore>> load_channel(const spec::ChannelSpec
     if (!store) {
       std::string msg = "failed to load channel '" + ch.name + "' data from Parquet " + path;
       if (ch.data.channel) msg += " (channel='" + *ch.data.channel + "')";
-      return refuse(std::move(msg), ChainedError{store.error().message()});
+      return std::unexpected(ChainedError::explain(std::move(msg), ChainedError{store.error().message()}));
     }
     return std::make_shared<const EventStore>(std::move(*store));
   }
   if (ch.data.channel) return refuse("channel '" + ch.name + "': data.channel is only supported for Parquet data sources");
+  // The file first: a directory or a FIFO taken for a ROOT file (by its name or by default)
+  // is said to be no regular file, not to lack a tree.
+  auto file = kr::root::RootFile::open(path);
+  if (!file) {
+    return std::unexpected(ChainedError::explain("failed to open ROOT file " + path, ChainedError{file.error().display()}));
+  }
   auto tree = ch.data.tree_name();
   if (!tree) {
     return std::unexpected(ChainedError::wrap("channel '" + ch.name + "' uses ROOT format but has no tree name",
                                               std::move(tree.error())));
   }
-  auto file = kr::root::RootFile::open(path);
-  if (!file) {
-    return std::unexpected(ChainedError::wrap("failed to open ROOT file " + path, ChainedError{file.error().display()}));
-  }
   auto loaded = from_tree_with_extra_weights(*file, std::string(*tree), obs, ch.data.selection, ch.data.weight, {});
-  if (!loaded) return refuse("failed to load channel '" + ch.name + "' data from " + path, ChainedError{loaded.error().message()});
+  if (!loaded) {
+    return std::unexpected(ChainedError::explain("failed to load channel '" + ch.name + "' data from " + path,
+                                                 ChainedError{loaded.error().message()}));
+  }
   return std::make_shared<const EventStore>(std::move(loaded->first));
 }
 
@@ -450,7 +455,7 @@ std::expected<UnbinnedModel, ChainedError> compile_unbinned_model(const spec::Un
     params.push_back(Parameter{p.name, p.init, {p.bounds[0], p.bounds[1]}, c});
   }
   auto m = UnbinnedModel::create(std::move(params), std::move(channels), poi);
-  if (!m) return refuse("failed to construct UnbinnedModel", ChainedError{m.error().message()});
+  if (!m) return std::unexpected(ChainedError::explain("failed to construct UnbinnedModel", ChainedError{m.error().message()}));
   return std::move(*m);
 }
 

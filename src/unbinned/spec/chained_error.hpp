@@ -19,6 +19,12 @@ struct ChainedError {
   static ChainedError wrap(std::string message, ChainedError cause) {
     return ChainedError{std::move(message), std::make_shared<const ChainedError>(std::move(cause))};
   }
+  // The same with the cause's text after `message` ("message: cause"), for a message that
+  // names only the step that failed: the text says why, and the cause stays the cause.
+  static ChainedError explain(std::string message, ChainedError cause) {
+    message += ": " + cause.message;
+    return wrap(std::move(message), std::move(cause));
+  }
   // "message: cause: cause of the cause ..."
   std::string chain() const {
     std::string out = message;

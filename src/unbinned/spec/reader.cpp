@@ -472,7 +472,7 @@ std::expected<UnbinnedSpecV0, ChainedError> read_unbinned_spec(const std::filesy
   if (!spec) {
     const json::ReadError& e = spec.error();
     ChainedError cause{e.display(), nullptr, e.line, e.column};
-    return std::unexpected(ChainedError::wrap("failed to parse unbinned spec (YAML/JSON) from " + shown, std::move(cause)));
+    return std::unexpected(ChainedError::explain("failed to parse unbinned spec (YAML/JSON) from " + shown, std::move(cause)));
   }
   if (spec->schema_version != kUnbinnedSchemaVersion)
     return std::unexpected(ChainedError{"unsupported schema_version: " + spec->schema_version + " (expected " +

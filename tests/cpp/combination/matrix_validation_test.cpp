@@ -81,8 +81,15 @@ TEST(CombinationValidate, ToleratedDeviations) {
   EXPECT_TRUE(tiny.validate());
   // A correlation that is not positive semidefinite passes (it is regularised later); NaN
   // error_on_error passes (treated as a known size).
+  auto three = make_spec({1.0, 2.0, 3.0}, {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}});
+  three.systematics.push_back(
+      systematic("s", {1.0, 1.0, 1.0}, {{1.0, 0.9, -0.9}, {0.9, 1.0, 0.9}, {-0.9, 0.9, 1.0}}, kNaN));
+  EXPECT_TRUE(three.validate());
+  // An entry beyond 1 in size is no correlation.
   spec.systematics.push_back(systematic("s", {1.0, 1.0}, {{1.0, 1.2}, {1.2, 1.0}}, kNaN));
-  EXPECT_TRUE(spec.validate());
+  const auto refused = spec.validate();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "systematics[0] ('s').corr[0][1] = 1.2 is outside [-1, 1]");
 }
 
 TEST(CombinationMatrix, PseudoInverseRoutes) {

@@ -329,13 +329,13 @@ TEST(WsSimpleModels, InputChecks) {
   EXPECT_EQ(correlated_background({}, {}, {}, {}).error(), "signal must not be empty");
   EXPECT_EQ(uncorrelated_background({}, two, two).error(), "signal must not be empty");
   EXPECT_EQ(correlated_background(two, three, one, one).error(),
-            "assertion `left == right` failed: signal and bkg must have the same length\n  left: 2\n right: 3");
+            "bkg length (3) != signal length (2)");
   EXPECT_EQ(correlated_background(three, three, two, one).error(),
-            "assertion `left == right` failed: signal and bkg_up must have the same length\n  left: 3\n right: 2");
+            "bkg_up length (2) != signal length (3)");
   EXPECT_EQ(correlated_background(two, two, two, one).error(),
-            "assertion `left == right` failed: signal and bkg_down must have the same length\n  left: 2\n right: 1");
+            "bkg_down length (1) != signal length (2)");
   EXPECT_EQ(uncorrelated_background(two, two, three).error(),
-            "assertion `left == right` failed: signal and bkg_uncertainty must have the same length\n  left: 2\n right: 3");
+            "bkg_uncertainty length (3) != signal length (2)");
 }
 
 }  // namespace

@@ -400,8 +400,11 @@ TEST(UnbinnedSpecDocument, FileEntryMessages) {
       EXPECT_EQ(r.error().cause, nullptr);
       continue;
     }
-    EXPECT_EQ(r.error().message, "failed to parse unbinned spec (YAML/JSON) from " + p.string()) << c.name;
     ASSERT_NE(r.error().cause, nullptr);
+    // The reader's reason (with its line and column) follows the step, and is the cause.
+    EXPECT_EQ(r.error().message, "failed to parse unbinned spec (YAML/JSON) from " + p.string() + ": " +
+                                     r.error().cause->message)
+        << c.name;
     if (c.cause) {
       EXPECT_EQ(r.error().cause->message, c.cause) << c.name;
     }

@@ -169,6 +169,17 @@ def test_probability_above_q_max_keeps_nominal_proposal():
     ({"components": [bern(0.1), bern(1.5)], "nodes": [comp(0)], "top_event": 0}, {},
      V + "component 1: failure probability must be in [0, 1], got 1.5"),
     ({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, {"q_max": math.nan}, V + "q_max must not be NaN"),
+    # a proposal of 1 fails its component in every scenario: se 0 and an interval without the
+    # exact probability
+    ({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, {"q_max": 1.0}, V + "q_max must be in (0, 1), got 1"),
+    ({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, {"q_max": 2.0}, V + "q_max must be in (0, 1), got 2"),
+    ({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, {"q_max": 0.0}, V + "q_max must be in (0, 1), got 0"),
+    ({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, {"elite_fraction": math.nan},
+     V + "elite_fraction must be in (0, 1], got NaN"),
+    ({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, {"elite_fraction": 0.0},
+     V + "elite_fraction must be in (0, 1], got 0"),
+    ({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, {"elite_fraction": 1.5},
+     V + "elite_fraction must be in (0, 1], got 1.5"),
     ({"components": [{"type": "weibull_mission", "k": 1, "lambda": 1, "mission_time": 1}], "nodes": [comp(0)],
       "top_event": 0}, {}, "CE-IS only supports 'bernoulli' components, got: 'weibull_mission'"),
     ({"components": [bern(0.1)], "nodes": [{"type": "or", "children": [1]}, {"type": "and", "children": [0]}],

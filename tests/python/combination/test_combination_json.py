@@ -333,26 +333,22 @@ FIXED_INDEFINITE = ("the fixed covariance (stat_covariance plus magnitudes x cor
 
 
 @pytest.mark.parametrize("eoe,stat,entry,message,k", [
-    (0.0, 1.0, 10.0, "the fixed covariance (stat_covariance plus magnitudes x corr x magnitudes of each systematic "
-                     "with error_on_error 0) must be positive semidefinite; systematics[0] ('s').corr[0][1] = 10.0 "
-                     "is outside [-1, 1]", 1.0),
-    (0.3, 1.0, 1e10, "the total covariance (stat_covariance plus magnitudes x corr x magnitudes of every "
-                     "systematic) must be positive semidefinite; systematics[0] ('s').corr[0][1] = 10000000000.0 "
-                     "is outside [-1, 1]", 1.0),
-    # a statistical covariance large enough for the total, a shift beyond the rounding of the
-    # regularised matrix
-    (0.3, 1e30, -1e12, "systematics[0] ('s').corr plus its regularisation shift 999999999998.9999 on the diagonal "
-                       "must be positive semidefinite; systematics[0] ('s').corr[0][1] = -1000000000000.0 is "
-                       "outside [-1, 1]", 1.0),
+    # an entry beyond [-1, 1] is no correlation, whether or not the covariance it gives is
+    # semidefinite (with a statistical covariance of 100 that of -1.2 is, and was accepted)
+    (0.0, 1.0, 10.0, "systematics[0] ('s').corr[0][1] = 10.0 is outside [-1, 1]", 1.0),
+    (0.3, 1.0, 1e10, "systematics[0] ('s').corr[0][1] = 10000000000.0 is outside [-1, 1]", 1.0),
+    (0.3, 1e30, -1e12, "systematics[0] ('s').corr[0][1] = -1000000000000.0 is outside [-1, 1]", 1.0),
+    (0.0, 100.0, -1.2, "systematics[0] ('s').corr[0][1] = -1.2 is outside [-1, 1]", 1.0),
+    (0.3, 100.0, 1.0000001, "systematics[0] ('s').corr[0][1] = 1.0000001 is outside [-1, 1]", 1.0),
     # every entry within [-1, 1], the matrix still indefinite; in units of 1e-31 the whole
     # covariance was below the eigen road's tolerance and passed as semidefinite
     (0.0, 1.0, None, FIXED_INDEFINITE, 1.0),
     (0.0, 1.0, None, FIXED_INDEFINITE, 1e-31),
 ])
 def test_an_indefinite_correlation_is_refused_by_its_key(eoe, stat, entry, message, k):
-    """A correlation need not be positive semidefinite (it is regularised), but when it leaves
-    the covariance indefinite the refusal names its systematic and entry (it said "matrix must
-    be positive semidefinite"), in any unit k of the values."""
+    """A correlation need not be positive semidefinite (it is regularised), but its entries lie in
+    [-1, 1], and when it leaves the covariance indefinite the refusal names its systematic (it
+    said "matrix must be positive semidefinite"), in any unit k of the values."""
     if entry is None:
         corr = [[1, 0.9, -0.9], [0.9, 1, 0.9], [-0.9, 0.9, 1]]
     else:
@@ -365,10 +361,19 @@ def test_an_indefinite_correlation_is_refused_by_its_key(eoe, stat, entry, messa
     with pytest.raises(ValueError) as e:
         combine(doc(stat))
     assert str(e.value) == "Validation error: " + message
-    # With enough statistical variance a moderately indefinite correlation is taken.
-    if entry is not None:
-        corr[0][1] = corr[1][0] = 1.2
+    # With enough statistical variance an indefinite correlation within [-1, 1] is taken.
+    corr[:] = [[1, 0.9, -0.9], [0.9, 1, 0.9], [-0.9, 0.9, 1]]
     assert combine(doc(10.0 * stat))["converged"] is True
+
+
+def test_measurement_names_are_distinct():
+    # Two measurements of one name could not be told apart in the result; the tables refused
+    # them, the document took them.
+    spec = make_spec([1.0, 2.0, 3.0], np.eye(3))
+    spec["measurements"][2]["name"] = "m0"
+    with pytest.raises(ValueError) as e:
+        combine(spec)
+    assert str(e.value) == "Validation error: measurements[2].name repeats measurements[0].name 'm0'"
 
 
 NULL_VALUE = '{"schema_version": "x", "poi": "mu", "measurements": [{"name": "a", "value": null}]}'

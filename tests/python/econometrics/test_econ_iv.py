@@ -261,8 +261,11 @@ def test_long_design_summed_in_blocks_matches_linearmodels():
 
 
 def test_names_used_only_with_the_right_count(wages):
-    r = fit(wages, exog_names=["const", "exper"], endog_names=["educ"])
-    assert r["names"] == ["exog_0", "exog_1", "exog_2", "educ"]
+    # A list of the wrong length was dropped unsaid; an empty one names no column.
+    pre = "iv_2sls failed: Validation error: "
+    assert err(fit, wages, exog_names=["const", "exper"], endog_names=["educ"]) == (
+        pre + "exog_names length (2) != k_exog (3)")
+    assert err(fit, wages, endog_names=["educ", "x"]) == pre + "endog_names length (2) != k_endog (1)"
     r = fit(wages, exog_names=["const", "exper", "expersq"], endog_names=[])
     assert r["names"] == ["const", "exper", "expersq", "endog_0"]
 

@@ -12,6 +12,7 @@ import math
 import os
 import pathlib
 import random
+import warnings
 
 import pytest
 
@@ -367,6 +368,35 @@ def test_module_fit_equals_estimator_fit_and_warm_start():
     # A warm start near the minimum lands at the same minimum.
     d = core.fit(model, init_pars=[v + 0.01 for v in a.parameters])
     assert d.twice_nll == pytest.approx(a.twice_nll, rel=1e-6)
+
+
+@pytest.mark.parametrize("road, start, bounds, clamped, warning", [
+    ("fit", [-0.5, 1.0, 1.0], None, [0.0, 1.0, 1.0],
+     "init_pars[0] ('mu') = -0.5 lies outside its bounds [0, 10]: the fit starts from 0"),
+    ("estimator.fit", [1.0, 1.0, 12.0], None, [1.0, 1.0, 10.0],
+     "init_pars[2] ('uncorr_bkguncrt[1]') = 12 lies outside its bounds [0.0000000001, 10]: the fit starts from 10"),
+    ("fit_minimum", [-0.5, 1.0, 1.0], None, [0.0, 1.0, 1.0],
+     "init_pars[0] ('mu') = -0.5 lies outside its bounds [0, 10]: the fit starts from 0"),
+    # the caller's own bounds are the ones a start is held to
+    ("fit_minimum", [3.0, 1.0, 1.0], [(0.0, 2.0), (0.5, 2.0), (0.5, 2.0)], [2.0, 1.0, 1.0],
+     "init_pars[0] ('mu') = 3 lies outside its bounds [0, 2]: the fit starts from 2"),
+])
+def test_a_start_outside_the_bounds_is_clamped_with_a_warning(road, start, bounds, clamped, warning):
+    # The model takes each such start; the fit clamps it onto the bound, as scipy's minimisers
+    # do, and now says so (it said nothing): the fit is the one from the clamped start.
+    model = core.HistFactoryModel.from_workspace(core.simplemodel_uncorrelated([5.0, 10.0], [50.0, 60.0], [5.0, 12.0]))
+    assert math.isfinite(model.nll(start))
+    run = {
+        "fit": lambda x: core.fit(model, init_pars=x),
+        "estimator.fit": lambda x: core.MaximumLikelihoodEstimator().fit(model, init_pars=x),
+        "fit_minimum": lambda x: core.MaximumLikelihoodEstimator().fit_minimum(model, init_pars=x, bounds=bounds),
+    }[road]
+    with pytest.warns(RuntimeWarning) as record:
+        r = run(start)
+    assert [str(w.message) for w in record] == [warning]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert r.parameters == run(clamped).parameters
 
 
 def test_fit_with_data_fits_a_copy():

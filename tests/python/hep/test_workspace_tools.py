@@ -131,13 +131,13 @@ def test_simple_model_yields_that_are_no_counts_are_refused(func, args, message)
         (core.simplemodel_correlated, ([], [], [], []), "signal must not be empty"),
         (core.simplemodel_uncorrelated, ([], [1.0], [1.0]), "signal must not be empty"),
         (core.simplemodel_correlated, ([1, 2], [1, 2, 3], [1], [1]),
-         "assertion `left == right` failed: signal and bkg must have the same length\n  left: 2\n right: 3"),
+         "bkg length (3) != signal length (2)"),
         (core.simplemodel_correlated, ([1, 2, 3], [1, 2, 3], [1, 2], [1]),
-         "assertion `left == right` failed: signal and bkg_up must have the same length\n  left: 3\n right: 2"),
+         "bkg_up length (2) != signal length (3)"),
         (core.simplemodel_correlated, ([1, 2], [1, 2], [1, 2], [1]),
-         "assertion `left == right` failed: signal and bkg_down must have the same length\n  left: 2\n right: 1"),
+         "bkg_down length (1) != signal length (2)"),
         (core.simplemodel_uncorrelated, ([1, 2], [1, 2], [1]),
-         "assertion `left == right` failed: signal and bkg_uncertainty must have the same length\n  left: 2\n right: 1"),
+         "bkg_uncertainty length (1) != signal length (2)"),
     ],
 )
 def test_simple_model_bad_lengths_raise_value_error(func, args, message):

@@ -447,8 +447,11 @@ class Stop(BaseException):
     pass
 
 
-@pytest.mark.parametrize("exc", [SystemExit(3), KeyboardInterrupt(), GeneratorExit(), Stop("own")])
-def test_an_exception_that_is_no_error_propagates_as_itself(exc):
+# MemoryError is an Exception, but the interpreter's and not the callable's: it arrived as a
+# ValueError "rhs callback failed: MemoryError: ..." after the solve ran on.
+@pytest.mark.parametrize("exc", [SystemExit(3), KeyboardInterrupt(), GeneratorExit(), Stop("own"),
+                                 MemoryError("callback out of memory")])
+def test_an_exception_that_is_no_callback_error_propagates_as_itself(exc):
     calls = [
         lambda f: core.lsoda_callback(f, [1.0], 0.0, 1.0),
         lambda f: core.lsoda_callback(lambda t, y: [-1e4 * y[0]], [1.0], 0.0, 1.0, jac=f),

@@ -291,8 +291,8 @@ def test_xpt_argument_and_message_table(tmp_path):
         kv.write_xpt(p, [1])
     with pytest.raises(TypeError, match="datasets"):
         kv.write_xpt(p, ())
-    with pytest.raises(TypeError, match="path"):
-        kv.read_xpt(tmp_path / "e.xpt")
+    with pytest.raises(TypeError, match=r"^argument 'path': expected str or os\.PathLike, got bytes$"):
+        kv.read_xpt(str(tmp_path / "e.xpt").encode())
     with pytest.raises(OverflowError):
         kv.write_xpt(p, [{"name": "", "label": "", "variables": [dict(var, length=-1)], "data": []}])
     missing = str(tmp_path / "nope.xpt")
@@ -302,7 +302,7 @@ def test_xpt_argument_and_message_table(tmp_path):
     (tmp_path / "bad.xpt").write_bytes(b"HEADER RECORD" + b" " * 67)
     with pytest.raises(ValueError, match="^Validation error: not a valid SAS Transport file: expected library"):
         kv.read_xpt(str(tmp_path / "bad.xpt"))
-    assert kv.read_xpt.__doc__.splitlines()[0] == "read_xpt(path: str) -> list[dict]"
+    assert kv.read_xpt.__doc__.splitlines()[0] == "read_xpt(path: str | PathLike[str]) -> list[dict]"
 
 
 def nonmem_oracle(text):

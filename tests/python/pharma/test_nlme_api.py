@@ -317,10 +317,15 @@ def test_careless_start_refused_before_any_work(name, data, over, text):
     ([[0.09], [0.0, NAN], [0.0, 0.0, 0.09]], "omega_matrix[1][1] must be finite, got NaN"),
     ([[0.09], [NAN, 0.09], [0.0, 0.0, 0.09]], "omega_matrix[1][0] must be finite, got NaN"),
     ([[0.09], [0.0, float("inf")], [0.0, 0.0, 0.09]], "omega_matrix[1][1] must be finite, got inf"),
+    # rows of neither form (the 9 of row 1 was dropped unread)
+    ([[0.09], [0.0, 0.09, 0.0, 9.0], [0.0, 0.0, 0.09]],
+     "omega_matrix row 1 has 4 values, expected 2 (a lower triangle) or 3 (a full matrix)"),
+    ([[0.09, 0.0], [0.0, 0.09], [0.0, 0.0, 0.09]],
+     "omega_matrix row 0 has 2 values, expected 1 (a lower triangle) or 3 (a full matrix)"),
 ])
 def test_omega_rows_checked(name, rows, text):
-    """A ragged row was read past its end, and a NaN passed the Cholesky pivot test
-    (NaN <= 0 is false), giving converged fits and VPC intervals of 0."""
+    """A ragged row was read past its end or dropped values unread, and a NaN passed the
+    Cholesky pivot test (NaN <= 0 is false), giving converged fits and VPC intervals of 0."""
     with pytest.raises(ValueError) as info:
         population_call(name, DATA2, omega_matrix=rows)
     assert str(info.value) == text
@@ -331,6 +336,8 @@ def test_omega_rows_checked_in_the_diagnostics():
     for fn in (core.pk_vpc, core.pk_npde):
         with pytest.raises(ValueError, match=r"^omega_matrix\[2\]\[2\] must be finite, got NaN$"):
             fn(*DATA2, omega_matrix=[[0.09], [0.0, 0.09], [0.0, 0.0, NAN]], **kw)
+        with pytest.raises(ValueError, match=r"^omega_matrix row 1 has 4 values, expected 2 \(a lower triangle\)"):
+            fn(*DATA2, omega_matrix=[[0.09], [0.0, 0.09, 0.0, 9.0], [0.0, 0.0, 0.09]], **kw)
 
 
 @pytest.mark.parametrize("method", ["focei", "foce"])
@@ -359,6 +366,8 @@ _HUGE_OMEGA = "omega with 1000000 random effects needs 8000000000000 bytes for i
     (lambda: core.nlme_foce(*DATA2, method="imp", imp_n_samples=2**60, **START),
      "imp n_samples = 1152921504606846976 needs about"),
     (lambda: core.nlme_saem(*DATA2, n_chains=2**40, **START), "n_chains must be at most 1000000"),
+    # No Metropolis-Hastings step: the random effects stayed at zero.
+    (lambda: core.nlme_saem(*DATA2, n_chains=0, **START), "n_chains must be >= 1"),
     # Every refit refused the setting and the bootstrap said "only 0 bootstrap replications
     # converged" after running them all.
     (lambda: core.bootstrap_nlme(*DATA2, doses=[100.0], theta=[1.0, 10.0, 1.0], omega=[0.3] * 3, n_chains=2**40,

@@ -344,10 +344,9 @@ def test_fit_does_not_depend_on_thread_count():
 
 
 def test_max_outer_iter_zero_and_one(theoph):
-    r0 = fit_theoph(theoph, {"max_outer_iter": 0})
-    assert (r0["n_iter"], r0["converged"], r0["ofv"]) == (0, False, SENTINEL)
-    assert r0["theta"] == [3.0, 30.0, 1.5]
-    assert all(e == [0.0, 0.0, 0.0] for e in r0["eta"])
+    # No iteration reported the start with an OFV of the largest double.
+    with pytest.raises(ValueError, match=r"^Validation error: max_outer_iter must be >= 1, got 0$"):
+        fit_theoph(theoph, {"max_outer_iter": 0})
     r1 = fit_theoph(theoph, {"max_outer_iter": 1})
     assert (r1["n_iter"], r1["converged"]) == (1, False)
     assert r1["ofv"] < SENTINEL and r1["theta"] != [3.0, 30.0, 1.5]
@@ -360,8 +359,8 @@ def test_max_outer_iter_zero_and_one(theoph):
 def test_generic_max_outer_iter(ri_data):
     idx, y, fit = ri_data
     args = ([1.0] * len(y), y.tolist(), idx.tolist(), 30, 10.0, 0.3, 0.3)
-    r0 = core._test_nlme_ri_fit(*args, {"max_outer_iter": 0})
-    assert (r0["n_iter"], r0["converged"], r0["ofv"], r0["theta"]) == (0, False, SENTINEL, [10.0])
+    with pytest.raises(ValueError, match=r"max_outer_iter must be >= 1, got 0$"):
+        core._test_nlme_ri_fit(*args, {"max_outer_iter": 0})
     r1 = core._test_nlme_ri_fit(*args, {"max_outer_iter": 1})
     assert (r1["n_iter"], r1["converged"]) == (1, False)
     assert r1["theta"][0] != 10.0

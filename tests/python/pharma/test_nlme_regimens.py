@@ -138,8 +138,10 @@ def test_iov_reader_and_record_messages(iov, exc, text):
     (dict(method="sa"), "Validation error: Unknown method 'sa'."),
     # Checks of the entry points, before any iteration (the limit of 10**6 iterations would show).
     (dict(regimens=regimens(), omega_matrix=np.diag([0.1] * 3).tolist()), "Validation error: omega must be 2×2"),
-    (dict(regimens=regimens(), theta_init=[1.0, 10.0], sigma=-1.0), "Validation error: sigma_prop must be finite"),
-    (dict(model="1cpt_oral", iov=IOV, sigma=0.0), "Validation error: sigma_prop must be finite and > 0"),
+    (dict(regimens=regimens(), theta_init=[1.0, 10.0], sigma=-1.0),
+     "Validation error: sigma must be finite and > 0 (the proportional error model's sigma_prop), got -1"),
+    (dict(model="1cpt_oral", iov=IOV, sigma=0.0),
+     "Validation error: sigma must be finite and > 0 (the proportional error model's sigma_prop), got 0"),
     (dict(model="1cpt_oral", iov=IOV, doses=[100.0, 90.0, 80.0]), "Validation error: doses length 3 != n_subjects 2"),
     (dict(model="1cpt_oral", iov=IOV, doses=[100.0, float("nan")]), "Validation error: doses[1] must be finite"),
     (dict(model="1cpt_oral", iov=IOV, bioavailability=0.0), "Validation error: F must be finite and > 0, got 0"),
@@ -464,7 +466,8 @@ def test_occasion_layout_from_python():
     iov = {"param_indices": [0, 2], "occasion_start_times": [[0.0, 0.75], [0.0, 0.6, 0.9]],
            "omega_iov_init": [0.15, 0.25], "ignored": "x"}
     kw = dict(model="1cpt_oral", doses=[100.0], theta_init=[1.0, 10.0, 1.0], omega_init=[0.3, 0.2, 0.4], iov=iov)
-    r = core.nlme_foce(*DATA4, **kw, max_outer_iter=0)
+    # The start Omega read back with every entry held (a run of no iteration is refused).
+    r = core.nlme_foce(*DATA4, **kw, max_outer_iter=1, omega_fixed=[True] * 9)
     assert np.array(r["eta"]).shape == (2, 9)
     np.testing.assert_allclose(r["omega"], [0.3, 0.2, 0.4, 0.15, 0.25, 0.15, 0.25, 0.15, 0.25], rtol=1e-15)
     s = core.nlme_saem(*DATA4, **kw, n_burn=3, n_iter=2)

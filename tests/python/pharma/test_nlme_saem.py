@@ -490,10 +490,9 @@ def test_geweke_closed_form():
 
 
 def test_saem_edge_settings(ri_data):
-    r = saem_ri(ri_data, n_chains=0, n_burn=5, n_iter=5)
-    assert r["acceptance_rates"] == [0.0] * 30
-    assert r["theta"] == [20.0] and all(e == [0.0] for e in r["eta"])
-    assert r["omega"][0] == pytest.approx(0.01, rel=1e-12)
+    # No Metropolis-Hastings step left every random effect at zero and theta at its start.
+    with pytest.raises(ValueError, match=r"^Validation error: n_chains must be >= 1$"):
+        saem_ri(ri_data, n_chains=0, n_burn=5, n_iter=5)
     r = saem_ri(ri_data, n_burn=30, n_iter=0)
     assert r["burn_in_only"] and r["converged"] is False
     r = saem_ri(ri_data, n_burn=0, n_iter=0)

@@ -227,7 +227,7 @@ V = "Validation error: "
          "sigma_add is required for combined error model"),
         (lambda: kv.emax_nll(0, 1, 1, [1], [1], sigma=0.0), V + "sigma must be finite and > 0"),
         (lambda: kv.idr_nll("type1", 1, 1, 0.5, 1, [0], [0], [1], [1], error_model="power", sigma_add=INF),
-         V + "power exponent must be finite"),
+         V + "sigma_add must be finite (the power error model's exponent), got inf"),
         (lambda: kv.idr_simulate("type_v", 1, 1, 0.5, 1, [0], [0], [1]), IDR_WORDS),
         (lambda: kv.idr_nll("", 1, 1, 0.5, 1, [0], [0], [1], [1]), IDR_WORDS),
         (lambda: kv.idr_simulate("inhibit", 1, 1, 0.5, 1, [0], [0], [1]), IDR_WORDS),

@@ -557,11 +557,16 @@ def test_population_posterior_means_match_numpyro():
 
 @pytest.mark.parametrize("error_model,sigma,sigma_add,message", [
     ("Additive", 0.0, None, "Validation error: sigma must be finite and > 0"),
-    ("PROPORTIONAL", -1.0, None, "Validation error: sigma_prop must be finite and > 0"),
+    # the model's names for sigma and sigma_add follow the argument's (they came alone)
+    ("PROPORTIONAL", -1.0, None,
+     "Validation error: sigma must be finite and > 0 (the proportional error model's sigma_prop), got -1"),
     ("combined", 0.1, 0.0, "Validation error: sigma_add must be finite and > 0"),
-    ("combined", math.nan, 0.5, "Validation error: sigma_prop must be finite and > 0"),
-    ("exponential", math.inf, None, "Validation error: sigma_exp must be finite and > 0"),
-    ("power", 0.1, math.inf, "Validation error: power exponent must be finite"),
+    ("combined", math.nan, 0.5,
+     "Validation error: sigma must be finite and > 0 (the combined error model's sigma_prop), got NaN"),
+    ("exponential", math.inf, None,
+     "Validation error: sigma must be finite and > 0 (the exponential error model's sigma_exp), got inf"),
+    ("power", 0.0, None, "Validation error: sigma must be finite and > 0 (the power error model's sigma_power), got 0"),
+    ("power", 0.1, math.inf, "Validation error: sigma_add must be finite (the power error model's exponent), got inf"),
     ("combined", 0.1, None, "sigma_add is required for combined error model"),
     (" additive", 0.1, None,
      "error_model must be 'additive', 'proportional', 'combined', 'exponential', or 'power'"),

@@ -261,8 +261,6 @@ def test_vpc_observed_quantiles_and_coverage():
 
 def test_vpc_edges():
     kw = dict(doses=[100.0], theta=KINDS["1cpt_iv"], model="1cpt_iv", omega_matrix=[[0.04], [0.0, 0.09]])
-    r = kv.pk_vpc([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], [0, 0, 0], 1, n_sim=0, n_bins=2, **kw)
-    assert all(b["sim_pi_lower"] == [0.0] * 3 and b["sim_pi_upper"] == [0.0] * 3 for b in r["bins"])
     same = kv.pk_vpc([2.0, 2.0], [1.0, 3.0], [0, 0], 1, n_sim=20, n_bins=3, **kw)
     assert [b["n_obs"] for b in same["bins"]] == [2, 0, 0]
     assert [b["time"] for b in same["bins"]] == [2.0, 2.0, 2.0]
@@ -275,8 +273,8 @@ def test_vpc_edges():
     assert kv.pk_vpc([], [], [], 1, n_bins=0, **kw)["bins"] == []
     with pytest.raises(ValueError, match="^Validation error: n_bins must be > 0 when there are observations$"):
         kv.pk_vpc([1.0], [1.0], [0], 1, n_bins=0, **kw)
-    big = kv.pk_vpc([1.0, 2.0], [1.0, 3.0], [0, 0], 1, quantiles=[1.5], n_sim=5, n_bins=1, **kw)
-    assert big["bins"][0]["obs_quantiles"] == [3.0]
+    ends = kv.pk_vpc([1.0, 2.0], [1.0, 3.0], [0, 0], 1, quantiles=[0.0, 1.0], n_sim=5, n_bins=1, **kw)
+    assert ends["bins"][0]["obs_quantiles"] == [1.0, 3.0]
     a = kv.pk_vpc([1.0, 2.0, 5.0], [1.0, 3.0, 2.0], [0, 0, 0], 1, quantiles=[0.5], n_sim=30, n_bins=2, **kw)
     assert a == kv.pk_vpc([1.0, 2.0, 5.0], [1.0, 3.0, 2.0], [0, 0, 0], 1, quantiles=[0.5], n_sim=30, n_bins=2, **kw)
 
@@ -304,8 +302,15 @@ def test_messages():
     # the upper one, a NaN effect as NaN predictions and residuals.
     raises(kv.pk_vpc, V + "quantiles[1] must be a probability, got NaN", [1.0], [1.0], [0], 1,
            quantiles=[0.5, float("nan")], **base)
-    raises(kv.pk_vpc, V + "pi_level must be >= 0, got -1", [1.0], [1.0], [0], 1, pi_level=-1.0, **base)
-    raises(kv.pk_vpc, V + "pi_level must be >= 0, got NaN", [1.0], [1.0], [0], 1, pi_level=float("nan"), **base)
+    # A probability beyond [0, 1] read an end of the values as that quantile, a level of 0 or 1
+    # gave bands of no width or the replicates' extremes, no replicate bands of zeros.
+    for q, text in [(1.5, "1.5"), (-0.5, "-0.5"), (float("inf"), "inf")]:
+        raises(kv.pk_vpc, V + f"quantiles[1] must be a probability, got {text}", [1.0], [1.0], [0], 1,
+               quantiles=[0.5, q], **base)
+    for level, text in [(-1.0, "-1"), (float("nan"), "NaN"), (0.0, "0"), (1.0, "1"), (1.5, "1.5")]:
+        raises(kv.pk_vpc, V + f"pi_level must be in (0, 1), got {text}", [1.0], [1.0], [0], 1, pi_level=level,
+               **base)
+    raises(kv.pk_vpc, V + "n_sim must be >= 1", [1.0], [1.0], [0], 1, n_sim=0, **base)
     raises(kv.pk_gof, V + "eta[1][2] must be finite, got NaN", [1.0], [1.0], [0], doses=[1.0, 1.0], theta=th3,
            eta=[[0, 0, 0], [0, 0, float("nan")]])
     raises(kv.pk_vpc, V + "covariance not positive-definite at [1][1]", [1.0], [1.0], [0], 1,
@@ -360,9 +365,10 @@ NAN = float("nan")
         (dict(times=[1.0, NAN]), "times[1] must be finite, got NaN"),
         (dict(times=[float("inf"), 2.0]), "times[0] must be finite, got inf"),
         (dict(y=[1.0, NAN]), "y[1] must be finite, got NaN"),
-        (dict(sigma=NAN), "sigma_prop must be finite, got NaN"),
+        (dict(sigma=NAN), "sigma must be finite (the proportional error model's sigma_prop), got NaN"),
         (dict(error_model="combined", sigma_add=float("inf")), "sigma_add must be finite, got inf"),
-        (dict(error_model="power", sigma_add=NAN), "power exponent must be finite, got NaN"),
+        (dict(error_model="power", sigma_add=NAN),
+         "sigma_add must be finite (the power error model's exponent), got NaN"),
     ],
 )
 def test_values_outside_the_model_refused(over, text):

@@ -77,7 +77,10 @@ def test_base_fit_is_the_population_fit():
     # the Newton steps drop a curvature whose step did not gain what it predicted, 10 reach the
     # optimum and 5 leave the objective 2e-3 above it.)
     times, y, subj, wt, age = study(40, 7)
-    for budget in (0, 1, 5):
+    with pytest.raises(ValueError, match=r"max_outer_iter must be >= 1, got 0$"):
+        kv.scm(times, y, subj, 40, [wt, age], ["WT", "AGE"], dose=100.0, sigma=0.1, theta_init=THETA,
+               omega_init=[0.3, 0.3, 0.3], max_outer_iter=0)
+    for budget in (1, 5):
         r = kv.scm(times, y, subj, 40, [wt, age], ["WT", "AGE"], dose=100.0, sigma=0.1, theta_init=THETA,
                    omega_init=[0.3, 0.3, 0.3], max_outer_iter=budget)
         assert not r["base_converged"]
@@ -158,7 +161,8 @@ def test_messages():
         (([wt], ["WT"]), {"omega_init": [0.3, 0.3]}, "Validation error: omega must be 3\u00d73"),
         (([wt], ["WT"]), {"omega_init": [0.3, 0.0, 0.3]}, "Validation error: omega SD[1] must be > 0, got 0"),
         (([wt], ["WT"]), {"theta_init": [1.0, 2.0]}, "Validation error: theta_init must have 3 elements"),
-        (([], []), {"sigma": 0.0}, "Validation error: sigma_prop must be finite and > 0"),
+        (([], []), {"sigma": 0.0},
+         "Validation error: sigma must be finite and > 0 (the proportional error model's sigma_prop), got 0"),
         # Refused before any fit: a NaN dose once gave a final ofv of 2.4e64.
         (([wt], ["WT"]), {"dose": math.nan}, "Validation error: dose must be finite and >= 0, got NaN"),
         (([wt], ["WT"]), {"dose": -100.0}, "Validation error: dose must be finite and >= 0, got -100"),

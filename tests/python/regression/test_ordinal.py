@@ -102,9 +102,12 @@ def test_a_poor_start_reaches_the_minimum(distr, cls, method, start):
     peer = ordinal_model.OrderedModel(np.array(y), np.array(x), distr=distr).fit(
         method="bfgs", disp=0, gtol=1e-10, maxiter=5000)
     if distr == "logit" and start[3] == -100.0:
-        # the gap is 0 in doubles: the logit's value fails there (test_equal_cutpoints)
-        with pytest.raises(ValueError, match="non-finite logp"):
+        # the gap is 0 in doubles: the logit's value fails there (test_equal_cutpoints), and the
+        # refusal says it is the start's (it read as a failure of the fit)
+        with pytest.raises(ValueError) as e:
             kv.MaximumLikelihoodEstimator(method=method).fit(model, init_pars=start)
+        assert str(e.value) == ("Fit failed: Validation error: init_pars is refused by the model: "
+                                "ordered_logit produced non-finite logp")
         return
     r = kv.MaximumLikelihoodEstimator(method=method).fit(model, init_pars=start)
     assert r.converged, r.termination_reason

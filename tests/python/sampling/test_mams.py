@@ -33,7 +33,7 @@ def small(model, **kw):
         (dict(target_accept=1.0), "target_accept must be finite and in (0,1)"),
         (dict(target_accept=0.0), "target_accept must be finite and in (0,1)"),
         (dict(target_accept=float("nan")), "target_accept must be finite and in (0,1)"),
-        (dict(init_strategy="MLE", metric="bad"), "init must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
+        (dict(init_strategy="MLE", metric="bad"), "init_strategy must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
         (dict(metric="dense"),
          "MAMS currently supports only metric='diagonal'; dense/auto are not part of the stable public surface yet"),
         (dict(metric="auto"),

@@ -49,7 +49,7 @@ def small(model, **kw):
         (dict(stepsize_jitter=float("inf")), "stepsize_jitter must be finite and in [0,1]"),
         (dict(stepsize_jitter=-1.0), "stepsize_jitter must be finite and in [0,1]"),
         (dict(stepsize_jitter=5.0), "stepsize_jitter must be finite and in [0,1]"),
-        (dict(init_strategy="MLE"), "init must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
+        (dict(init_strategy="MLE"), "init_strategy must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
         (dict(metric="Dense"), "metric must be 'diagonal', 'dense', or 'auto', got 'Dense'"),
         (dict(data=[1.0]), "data= is only supported for HistFactoryModel"),
     ],

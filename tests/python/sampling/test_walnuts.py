@@ -44,7 +44,7 @@ def small(model, **kw):
         (dict(target_tree_depth=0.0, stepsize_jitter=2.0), "target_tree_depth must be finite and > 0"),
         (dict(stepsize_jitter=1.0000001), "stepsize_jitter must be finite and in [0,1]"),
         (dict(stepsize_jitter=float("nan"), init_strategy="x"), "stepsize_jitter must be finite and in [0,1]"),
-        (dict(init_strategy="MLE", metric="x"), "init must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
+        (dict(init_strategy="MLE", metric="x"), "init_strategy must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
         (dict(metric="Dense", device="cuda"), "metric must be 'diagonal', 'dense', or 'auto', got 'Dense'"),
         (dict(metric="dense", device="cuda"), "WALNUTS device='cuda' currently supports only metric='diagonal'"),
         (dict(device="CPU"), "device must be 'cpu' or 'cuda', got 'CPU'"),

@@ -549,8 +549,7 @@ def test_class_surface_and_errors(tmp_path):
         m.nll([1.0] * 6)
     with pytest.raises(TypeError):
         m.nll(3.0)
-    with pytest.raises(TypeError):
-        kv.UnbinnedModel.from_config(pathlib.Path(tmp_path / "s.yaml"))
+    assert kv.UnbinnedModel.from_config(pathlib.Path(tmp_path / "s.yaml")).nll(POINTS[0]) == m.nll(POINTS[0])
     with pytest.raises(ValueError, match=r"^Failed to read unbinned spec: failed to read"):
         kv.UnbinnedModel.from_config(str(tmp_path / "missing.yaml"))
 
@@ -567,7 +566,7 @@ def test_class_surface_and_errors(tmp_path):
         (lambda t: t.replace("params: [mu, sigma, alpha, n]", "params: [mu, sigma, alpha, nn]"),
          "process 'sig' references unknown parameter 'nn' (channel 'SR')"),
         (lambda t: t.replace("{name: sigma, init: 0.6, bounds: [0.05, 3]}", "{name: sigma, init: 0.6, bounds: [0.05, 3], constraint: {type: gaussian, mean: 1, sigma: 0}}"),
-         "failed to construct UnbinnedModel"),
+         "failed to construct UnbinnedModel: parameter 'sigma' has invalid Gaussian constraint sigma 0"),
     ],
 )
 def test_compile_refusals(tmp_path, edit, message):
@@ -623,12 +622,63 @@ def test_errors_carry_their_causes(tmp_path, document, data, top, causes):
     spec.write_text(document if document is not None else spec_text("{file: ev.parquet}"))
     with pytest.raises(ValueError) as e:
         kv.UnbinnedModel.from_config(str(spec))
-    assert str(e.value) == top.format(spec=spec, data=ev)
     chain = cause_chain(e.value)
     assert len(chain) == len(causes), chain
+    # The message says the step and then why: its cause's text.
+    assert str(e.value) == top.format(spec=spec, data=ev) + ": " + chain[0]
     for text, pattern in zip(chain, causes):
         assert all(isinstance(c, ValueError) for c in [e.value.__cause__])
         assert __import__("re").search(pattern, text), (text, pattern)
+
+
+PARQUET_LOAD = "Failed to compile unbinned model: failed to load channel 'SR' data from Parquet {dir}/ev.parquet: "
+
+
+@pytest.mark.parametrize("table, edit, message", [
+    # Each data fault its own cause after the channel's message (all read as that message alone).
+    (b"", None, PARQUET_LOAD + "failed to read Parquet: Parquet file size is 0 bytes"),
+    (b"PAR1garbagegarbagePAR1", None,
+     PARQUET_LOAD + "failed to read Parquet: Parquet file size is 22 bytes, smaller than the size reported by footer's"),
+    ({"m": pa.array([], pa.float64())}, None, PARQUET_LOAD + "Parquet file contains no data"),
+    ({"m": [1.0, math.nan, 2.0]}, None, PARQUET_LOAD + "observable 'm' contains non-finite values"),
+    ({"m": [1.0, -math.inf, 2.0]}, None, PARQUET_LOAD + "observable 'm' contains non-finite values"),
+    ({"m": [1.0, 11.0, 2.0]}, None, PARQUET_LOAD + "observable 'm' contains values outside bounds (0, 10)"),
+    ({"m": ["a", "b"]}, None, PARQUET_LOAD + "column 'm' has type Utf8, expected Float64"),
+    ({"x": [1.0, 2.0]}, None, PARQUET_LOAD + "missing observable column 'm' in RecordBatch"),
+    ({"m": [1.0, 2.0]}, ("bounds: [0.0, 10.0]", "bounds: [10.0, 0.0]"),
+     PARQUET_LOAD + "invalid bounds for observable 'm': expected low < high, got (10, 0)"),
+    ({"m": [1.0, 2.0]}, ("bounds: [0.0, 10.0]", "bounds: [.nan, 10.0]"),
+     PARQUET_LOAD + "invalid bounds for observable 'm': expected low < high, got (NaN, 10)"),
+    # A parameter's bounds: the model's refusal said only "failed to construct UnbinnedModel".
+    ({"m": [1.0, 2.0]}, ("{name: mu, init: 5, bounds: [2, 8]}", "{name: mu, init: 5, bounds: [8, 2]}"),
+     "Failed to compile unbinned model: failed to construct UnbinnedModel: parameter 'mu' has invalid bounds (8.0, 2.0)"),
+    ({"m": [1.0, 2.0]}, ("{name: mu, init: 5, bounds: [2, 8]}", "{name: mu, init: 5, bounds: [.nan, 8]}"),
+     "Failed to compile unbinned model: failed to construct UnbinnedModel: parameter 'mu' has invalid bounds (NaN, 8.0)"),
+    # A directory or a FIFO taken for a ROOT file is no regular file, not a source without a tree.
+    ("directory", None, "Failed to compile unbinned model: failed to open ROOT file {dir}/ev.root: I/O error: Is a directory"),
+    ("fifo", None, "Failed to compile unbinned model: failed to open ROOT file {dir}/ev.root: I/O error: not a regular file"),
+])
+def test_refusals_name_their_cause(tmp_path, table, edit, message):
+    data = "{file: ev.parquet}"
+    if table == "directory":
+        (tmp_path / "ev.root").mkdir()
+        data = "{file: ev.root}"
+    elif table == "fifo":
+        os.mkfifo(tmp_path / "ev.root")
+        data = "{file: ev.root}"
+    elif isinstance(table, bytes):
+        (tmp_path / "ev.parquet").write_bytes(table)
+    else:
+        pq.write_table(pa.table(table), tmp_path / "ev.parquet")
+    text = spec_text(data)
+    if edit is not None:
+        assert edit[0] in text
+        text = text.replace(*edit)
+    (tmp_path / "s.yaml").write_text(text)
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(tmp_path / "s.yaml")
+    assert str(e.value).startswith(message.format(dir=tmp_path)), str(e.value)
+    assert cause_chain(e.value)[-1] in str(e.value)
 
 
 def test_root_ntuple_reason_reaches_python(tmp_path):
