@@ -932,7 +932,7 @@ Result<std::optional<ChannelTerms>> fused_product(const UnbinnedChannel& ch, std
             add_log_row(fs[f].term, fs[f].x + i0, len, rows[j], f == from[j]);
         std::fill_n(top, len, -kInf);
         for (std::size_t j = 0; j < kp; ++j)
-          for (std::size_t i = 0; i < len; ++i) top[i] = std::fmax(top[i], rows[j][i]);
+          for (std::size_t i = 0; i < len; ++i) top[i] = rows[j][i] > top[i] ? rows[j][i] : top[i];  // NaN skipped
         std::fill_n(sum, len, 0.0);
         for (std::size_t j = 0; j < kp; ++j) {
           for (std::size_t i = 0; i < len; ++i) rows[j][i] -= top[i];

@@ -4,6 +4,8 @@ shape parameters, a plain one-observable process beside the products, weights, a
 0), and a fit of a 2-D model reaches RooFit's minimum (or scipy's minimum of our per-event
 NLL where ROOT is missing)."""
 
+import json
+
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -36,7 +38,6 @@ def write(tmp_path, params, processes, n=4000, weighted=False, seed=11):
     doc = {"schema_version": "korvalis_unbinned_spec_v0",
            "model": {"parameters": [{"name": k, "init": v, "bounds": list(b)} for k, v, b in params]},
            "channels": [{"name": "SR", "data": {"file": "ev.parquet"}, "observables": OBS, "processes": processes}]}
-    import json
     (tmp_path / "s.json").write_text(json.dumps(doc))
     return kv.UnbinnedModel.from_config(str(tmp_path / "s.json"))
 
