@@ -828,6 +828,42 @@ void add_log_row(const lanes::MixtureTerm& t, const double* x, std::size_t len, 
   }
 }
 
+// Adds the events' scores of term t at x[0, len) to its sums a, each event's r = e[i] *
+// scale[i] (scale = w / s), skipping the events of weight 0: add_mixture_scores event after
+// event, each sum's terms in event order, the Gaussian's and exponential's inline.
+void add_score_row(const lanes::MixtureTerm& t, const double* x, const double* e, const double* scale,
+                   const double* w, std::size_t len, double* a) {
+  auto each = [&](auto&& add) {
+    for (std::size_t i = 0; i < len; ++i) {
+      if (w && w[i] == 0.0) continue;
+      add(x[i], e[i] * scale[i]);
+    }
+  };
+  if (t.shape == lanes::kMixExp) {
+    double a0 = a[0], a1 = a[1];
+    each([&](double v, double r) {
+      a0 += r;
+      a1 += r * v;
+    });
+    a[0] = a0;
+    a[1] = a1;
+  } else if (t.shape == lanes::kMixGauss) {
+    double a0 = a[0], a1 = a[1], a2 = a[2];
+    each([&](double v, double r) {
+      const double z = (v - t.mu) * t.inv;
+      const double rz = r * z;
+      a0 += r;
+      a1 += rz;
+      a2 += rz * z;
+    });
+    a[0] = a0;
+    a[1] = a1;
+    a[2] = a2;
+  } else {
+    each([&](double v, double r) { add_mixture_scores(t, v, r, a); });
+  }
+}
+
 // e^v in place over v[0, len): the passes' vector exponential where the processor has AVX2.
 void exp_row(double* v, std::size_t len) {
   std::size_t i = 0;
@@ -923,6 +959,7 @@ Result<std::optional<ChannelTerms>> fused_product(const UnbinnedChannel& ch, std
     const std::size_t kp = from.size() - 1;
     auto make = [&] { return MixtureSums{0.0, std::vector<double>(grad ? fs.size() * lanes::kMixtureSums : 0, 0.0)}; };
     auto fold = [&](MixtureSums& acc, std::size_t begin, std::size_t end) {
+      const bool with_grad = grad;
       alignas(32) double rows[lanes::kMaxMixture][kProductRun];
       alignas(32) double top[kProductRun], sum[kProductRun], ln_sum[kProductRun];
       for (std::size_t i0 = begin; i0 < end; i0 += kProductRun) {
@@ -940,17 +977,19 @@ Result<std::optional<ChannelTerms>> fused_product(const UnbinnedChannel& ch, std
           for (std::size_t i = 0; i < len; ++i) sum[i] += rows[j][i];
         }
         log_row(sum, ln_sum, len);
+        const double* wr = w ? w + i0 : nullptr;
+        double total = acc.total;  // in a register: the sum's chain is the loop's critical path
         for (std::size_t i = 0; i < len; ++i) {
-          const double wi = w ? w[i0 + i] : 1.0;
+          const double wi = wr ? wr[i] : 1.0;
           if (wi == 0.0) continue;
-          acc.total += wi * (top[i] + ln_sum[i]);
-          if (!grad) continue;
-          const double scale = wi / sum[i];
-          for (std::size_t j = 0; j < kp; ++j)
-            for (std::size_t f = from[j]; f < from[j + 1]; ++f)
-              add_mixture_scores(fs[f].term, fs[f].x[i0 + i], rows[j][i] * scale,
-                                 acc.sums.data() + f * lanes::kMixtureSums);
+          total += wi * (top[i] + ln_sum[i]);
         }
+        acc.total = total;
+        if (!with_grad) continue;
+        for (std::size_t i = 0; i < len; ++i) sum[i] = (wr ? wr[i] : 1.0) / sum[i];  // the events' w / s
+        for (std::size_t j = 0; j < kp; ++j)
+          for (std::size_t f = from[j]; f < from[j + 1]; ++f)
+            add_score_row(fs[f].term, fs[f].x + i0, rows[j], sum, wr, len, acc.sums.data() + f * lanes::kMixtureSums);
       }
     };
     return chunked_sum<MixtureSums>(store.n_events(), make, fold);
