@@ -1,8 +1,8 @@
 """Products of one-observable densities over several observables: the channel takes the
 fused product pass, whose NLL and gradient equal the per-event path's to rounding (shared
-shape parameters, a plain one-observable process beside the products, weights, a yield at
-0), and a fit of a 2-D model reaches RooFit's minimum (or scipy's minimum of our per-event
-NLL where ROOT is missing)."""
+shape parameters, a plain one-observable process beside the products, weights some of
+which are 0, a yield at 0), and a fit of a 2-D model reaches RooFit's minimum (or scipy's
+minimum of our per-event NLL where ROOT is missing)."""
 
 import json
 
@@ -33,7 +33,7 @@ def write(tmp_path, params, processes, n=4000, weighted=False, seed=11):
     t = np.concatenate([rng.normal(2.5, 0.7, half), rng.uniform(T_LO, 4.9, n - half)]).clip(T_LO, 4.9)
     cols = {"m": m, "t": t}
     if weighted:
-        cols["_weight"] = rng.uniform(0.2, 1.8, n)
+        cols["_weight"] = rng.uniform(0.2, 1.8, n) * (np.arange(n) % 50 != 0)  # some events of weight 0
     pq.write_table(pa.table(cols), tmp_path / "ev.parquet")
     doc = {"schema_version": "korvalis_unbinned_spec_v0",
            "model": {"parameters": [{"name": k, "init": v, "bounds": list(b)} for k, v, b in params]},
