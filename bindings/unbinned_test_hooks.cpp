@@ -1,6 +1,7 @@
 // Private functions through which the Python tests draw one Poisson toy of an unbinned
 // model and compare its counts and events with scipy, evaluate the likelihood on the fused
-// or on the per-event path, and take its closed-form Hessian. Compiled only into test builds.
+// or on the per-event path, see which kernel each channel takes, and take its closed-form
+// Hessian. Compiled only into test builds.
 #ifdef KR_PY_TEST_HOOKS
 
 #include <span>
@@ -62,6 +63,24 @@ nb::object nll_grad_path(nb::handle model_obj, nb::handle params_obj, bool fused
   return nb::make_tuple(r->first, grad);
 }
 
+// Per channel, the fused kernel its likelihood takes ("gauss_exp", "cb_exp", "mixture",
+// "product"), or None for the per-event path.
+nb::object kernels(nb::handle model_obj) {
+  PyUnbinnedModel* ub = as_unbinned_model(model_obj);
+  if (ub == nullptr) raise_arg_type_error("model", "expected UnbinnedModel, got " + py_type_name(model_obj));
+  const SharedBorrow borrow(ub->borrow);
+  static constexpr const char* kNames[] = {"gauss_exp", "cb_exp", "mixture", "product"};
+  nb::list out;
+  for (const auto& topo : ub->model.fused_topologies()) {
+    if (topo) {
+      out.append(nb::str(kNames[static_cast<int>(topo->kind)]));
+    } else {
+      out.append(nb::none());
+    }
+  }
+  return out;
+}
+
 // The closed-form Hessian of the NLL (rows of the symmetric matrix), or ValueError where
 // the model has none.
 nb::object hessian(nb::handle model_obj, nb::handle params_obj) {
@@ -87,6 +106,7 @@ void register_unbinned_test_hooks(nb::module_& m) {
   m.def("_test_unbinned_poisson_toy", &poisson_toy, param("model"), param("params"), param("seed"), param("toy"));
   m.def("_test_unbinned_nll_grad", &nll_grad_path, param("model"), param("params"), param("fused"));
   m.def("_test_unbinned_hessian", &hessian, param("model"), param("params"));
+  m.def("_test_unbinned_kernels", &kernels, param("model"));
 }
 
 }  // namespace kr::py

@@ -182,7 +182,8 @@ struct PairTile {
 void pair_tile_avx512(const PairTile& tile, std::size_t len) noexcept;
 
 // e^x and ln x for x[0, n), n a multiple of kLanes: the passes' exponential and logarithm,
-// for tests. ln x is defined for positive, finite, normal x only.
+// for the product pass and for tests (out may be x). ln x is defined for positive, finite,
+// normal x only.
 void exp_avx2(const double* x, double* out, std::size_t n) noexcept;
 void log_avx2(const double* x, double* out, std::size_t n) noexcept;
 

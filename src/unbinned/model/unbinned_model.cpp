@@ -19,6 +19,7 @@
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/one_dim.hpp"
+#include "unbinned/pdf/product.hpp"
 #include "unbinned/pdf/voigtian.hpp"
 
 namespace kr::unbinned::model {
@@ -474,17 +475,44 @@ std::optional<std::pair<int, std::size_t>> mixture_shape(const pdf::UnbinnedPdf&
   return std::nullopt;
 }
 
+// A density's factors that the product pass computes inline, each with its parameters'
+// offset in the process's slice: the density itself when the mixture pass computes it, or
+// every component of a product of such densities, each on one observable; nothing otherwise.
+using Factors = std::vector<std::pair<const pdf::UnbinnedPdf*, std::size_t>>;
+
+std::optional<Factors> product_factors(const Process& p) {
+  auto inline_density = [](const pdf::UnbinnedPdf& d) {
+    const auto shape = mixture_shape(d);
+    return shape && d.n_params() == shape->second && d.observables().size() == 1;
+  };
+  if (p.pdf->n_params() != p.shape_param_indices.size()) return std::nullopt;
+  if (inline_density(*p.pdf)) return Factors{{p.pdf.get(), 0}};
+  const auto* product = dynamic_cast<const pdf::ProductPdf*>(p.pdf.get());
+  if (!product) return std::nullopt;
+  Factors out;
+  for (std::size_t i = 0; i < product->components().size(); ++i) {
+    const pdf::UnbinnedPdf& c = *product->components()[i];
+    if (!inline_density(c)) return std::nullopt;
+    out.emplace_back(&c, product->param_offsets()[i]);
+  }
+  return out;
+}
+
 std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
   if (auto pair = detect_pair(ch)) return pair;
   if (ch.processes.empty() || ch.processes.size() > lanes::kMaxMixture) return std::nullopt;
   std::optional<std::string> observable;
+  bool one_observable = true;
   for (const Process& p : ch.processes) {
-    const auto shape = mixture_shape(*p.pdf);
-    if (!shape || p.shape_param_indices.size() != shape->second) return std::nullopt;
-    const auto& obs = p.pdf->observables();
-    if (obs.size() != 1 || (observable && *observable != obs[0])) return std::nullopt;
-    observable = obs[0];
+    const auto factors = product_factors(p);
+    if (!factors) return std::nullopt;
+    for (const auto& [density, offset] : *factors) {
+      const std::string& obs = density->observables()[0];
+      one_observable = one_observable && factors->size() == 1 && (!observable || *observable == obs);
+      observable = obs;
+    }
   }
+  if (!one_observable) return FusedTopology{FusedKind::Product, ""};
   return FusedTopology{FusedKind::Mixture, *observable};
 }
 
@@ -498,6 +526,66 @@ void add_tail_scores(double* a, std::size_t slot, double r, double z, double inv
   a[2] += r * ((z * sl) * inv - inv);
   a[slot] += r * (tl.dga_core + tl.dga_tail / u);
   a[slot + 1] += r * (tl.ln_noa1 - std::log(u) - tl.n_over_a / u);
+}
+
+// Adds r times an event's scores of term t at x to its sums a[0 .. kMixtureSums): r itself,
+// then the event's derivatives of the term's log density by its shape parameters (the
+// normalisation's part is applied to the sums once, by the caller).
+void add_mixture_scores(const lanes::MixtureTerm& t, double x, double r, double* a) {
+  a[0] += r;
+  if (t.shape == lanes::kMixExp) {
+    a[1] += r * x;
+    return;
+  }
+  if (t.shape == lanes::kMixCheb) {
+    double tk[lanes::kMaxChebOrder];
+    const double rf = r / cheb_series(t, x, tk);
+    for (std::size_t q = 0; q < t.order; ++q) a[q + 1] += rf * tk[q];
+    return;
+  }
+  if (t.shape == lanes::kMixArgus) {
+    const double at = detail::argus_t(t, x);
+    if (detail::argus_inside(x, at)) {
+      a[1] += r * at;
+      a[2] += r * std::log(at);
+    }
+    return;
+  }
+  if (t.shape == lanes::kMixVoigt) {
+    const double d = x - t.mu;
+    const detail::VoigtParts v = detail::voigt_parts(t, d);
+    const double rv = r / detail::voigt_value(t, v);
+    const double gw = (1.0 - t.veta) * v.g, lw = t.veta * v.l;
+    const double dd = d * d;
+    a[1] += rv * ((gw * t.vis2 + lw * (2.0 * v.q)) * d);
+    a[2] += rv * ((gw * (dd * t.vis2 - 1.0) + lw * ((dd - t.vg2) * v.q)) * t.vif);
+    a[3] += rv * (v.l - v.g);
+    return;
+  }
+  const double z = (x - t.mu) * t.inv;
+  if (t.shape == lanes::kMixDcb) {
+    if (z < -t.alpha) {
+      add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, detail::low_tail(t));
+    } else if (z > t.high.alpha) {
+      add_tail_scores(a, 5, r, z, t.inv, 1.0, t.high.b + z, t.high);
+    } else {
+      a[1] += r * (z * t.inv);
+      a[2] += r * ((z * z - 1.0) * t.inv);
+    }
+    return;
+  }
+  if (t.shape == lanes::kMixGauss || z > -t.alpha) {
+    const double rz = r * z;
+    if (t.shape == lanes::kMixGauss) {
+      a[1] += rz;
+      a[2] += rz * z;
+    } else {
+      a[1] += r * (z * t.inv);
+      a[2] += r * ((z * z - 1.0) * t.inv);
+    }
+    return;
+  }
+  add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, detail::low_tail(t));
 }
 
 // One event of the mixture pass done alone (the events after the last whole group of four,
@@ -519,65 +607,7 @@ void mixture_event(const std::vector<lanes::MixtureTerm>& terms, double x, doubl
   total += w * (m + std::log(s));
   if (!want_grad) return;
   const double scale = w / s;
-  for (std::size_t j = 0; j < k; ++j) {
-    const lanes::MixtureTerm& t = terms[j];
-    const double r = l[j] * scale;
-    double* a = sums + j * lanes::kMixtureSums;
-    a[0] += r;
-    if (t.shape == lanes::kMixExp) {
-      a[1] += r * x;
-      continue;
-    }
-    if (t.shape == lanes::kMixCheb) {
-      double tk[lanes::kMaxChebOrder];
-      const double rf = r / cheb_series(t, x, tk);
-      for (std::size_t q = 0; q < t.order; ++q) a[q + 1] += rf * tk[q];
-      continue;
-    }
-    if (t.shape == lanes::kMixArgus) {
-      const double at = detail::argus_t(t, x);
-      if (detail::argus_inside(x, at)) {
-        a[1] += r * at;
-        a[2] += r * std::log(at);
-      }
-      continue;
-    }
-    if (t.shape == lanes::kMixVoigt) {
-      const double d = x - t.mu;
-      const detail::VoigtParts v = detail::voigt_parts(t, d);
-      const double rv = r / detail::voigt_value(t, v);
-      const double gw = (1.0 - t.veta) * v.g, lw = t.veta * v.l;
-      const double dd = d * d;
-      a[1] += rv * ((gw * t.vis2 + lw * (2.0 * v.q)) * d);
-      a[2] += rv * ((gw * (dd * t.vis2 - 1.0) + lw * ((dd - t.vg2) * v.q)) * t.vif);
-      a[3] += rv * (v.l - v.g);
-      continue;
-    }
-    const double z = (x - t.mu) * t.inv;
-    if (t.shape == lanes::kMixDcb) {
-      if (z < -t.alpha) {
-        add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, detail::low_tail(t));
-      } else if (z > t.high.alpha) {
-        add_tail_scores(a, 5, r, z, t.inv, 1.0, t.high.b + z, t.high);
-      } else {
-        a[1] += r * (z * t.inv);
-        a[2] += r * ((z * z - 1.0) * t.inv);
-      }
-      continue;
-    }
-    if (t.shape == lanes::kMixGauss || z > -t.alpha) {
-      const double rz = r * z;
-      if (t.shape == lanes::kMixGauss) {
-        a[1] += rz;
-        a[2] += rz * z;
-      } else {
-        a[1] += r * (z * t.inv);
-        a[2] += r * ((z * z - 1.0) * t.inv);
-      }
-      continue;
-    }
-    add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, detail::low_tail(t));
-  }
+  for (std::size_t j = 0; j < k; ++j) add_mixture_scores(terms[j], x, l[j] * scale, sums + j * lanes::kMixtureSums);
 }
 
 struct MixtureSums {
@@ -590,10 +620,97 @@ struct MixtureSums {
   }
 };
 
+bool all_finite(const std::vector<double>& v) {
+  return std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e); });
+}
+
 // The yield a term at nu = 0 takes in the pass that gives d ln L / d nu there: its share
 // of an event, kEmptyYield p / f, stays in the normal range while p / f > 1e-58 (below, the
 // event's part of the sum is negligible beside the others').
 constexpr double kEmptyYield = 1e-250;
+
+// The constants of a density's term in the mixture pass over [a, b] (c = ln nu - ln N), the
+// derivatives of ln N by its shape parameters `v` into dnorm, and for a Voigtian the chain
+// factor d eta / d gamma; whether every constant is finite.
+Result<bool> mixture_term(const pdf::UnbinnedPdf& density, const std::vector<double>& v, double nu, double a, double b,
+                          bool want_grad, lanes::MixtureTerm& t, std::array<double, 6>& dnorm,
+                          double& voigt_deta_dgamma) {
+  t = lanes::MixtureTerm{};
+  bool finite = true;
+  t.shape = mixture_shape(density)->first;
+  if (t.shape == lanes::kMixCheb) {
+    auto norm = pdf::ChebyshevPdf::normalization_and_dlogi_dc(v, a, b);
+    KR_TRY(norm);
+    t.span_sum = a + b;
+    t.span_width = b - a;
+    t.order = v.size();
+    for (std::size_t q = 0; q < v.size(); ++q) {
+      t.cheb[q] = v[q];
+      dnorm[q] = norm->second[q];
+    }
+    t.c = std::log(nu) - std::log(norm->first);
+  } else if (t.shape == lanes::kMixGauss) {
+    const GaussNorm g = gauss_norm(a, b, v[0], v[1], want_grad);
+    t.mu = v[0];
+    t.inv = g.inv;
+    t.c = (std::log(nu) - kHalfLn2Pi) - g.ln_n;
+    dnorm = {g.d_mu, g.d_sigma};
+  } else if (t.shape == lanes::kMixExp) {
+    auto lz = pdf::exponential_logz_and_mean(v[0], a, b);
+    KR_TRY(lz);
+    t.lambda = v[0];
+    t.c = std::log(nu) - lz->first;
+    dnorm = {lz->second};
+  } else if (t.shape == lanes::kMixCb) {
+    auto cb = cb_norm(a, b, v[0], v[1], v[2], v[3], want_grad);
+    KR_TRY(cb);
+    detail::set_cb_term(t, *cb, v, nu);
+    dnorm = {cb->d_mu, cb->d_sigma, cb->d_alpha, cb->d_n};
+    finite = finite && std::isfinite(t.ln_a) && std::isfinite(t.b);
+  } else if (t.shape == lanes::kMixDcb) {
+    auto norm = pdf::DoubleCrystalBallPdf::log_norm(a, b, v);
+    KR_TRY(norm);
+    KR_TRY(detail::set_dcb_term(t, *norm, v, nu));
+    std::copy(norm->d.begin(), norm->d.end(), dnorm.begin());
+    finite = finite && std::isfinite(t.ln_a) && std::isfinite(t.b) && std::isfinite(t.high.ln_a) &&
+             std::isfinite(t.high.b);
+  } else if (t.shape == lanes::kMixArgus) {
+    auto norm = pdf::ArgusPdf::log_norm_and_grad(a, b, v[0], v[1]);
+    KR_TRY(norm);
+    detail::set_argus_term(t, v[0], v[1], b, (*norm)[0], nu);
+    dnorm = {(*norm)[1], (*norm)[2]};
+  } else {
+    const pdf::VoigtianPdf::Widths vw = pdf::VoigtianPdf::widths(v[1], v[2]);
+    auto norm = pdf::VoigtianPdf::log_norm_and_grad(a, b, v[0], vw);
+    KR_TRY(norm);
+    detail::set_voigt_term(t, v[0], vw, norm->ln_n, nu);
+    // The scores' sums are by mu, f and eta; the chain to (sigma, gamma) is applied below.
+    dnorm = {norm->d_mu, norm->d_f, norm->d_eta, vw.df_dsigma, vw.df_dgamma, vw.deta_dsigma};
+    voigt_deta_dgamma = vw.deta_dgamma;
+  }
+  return finite && std::isfinite(t.mu) && std::isfinite(t.inv) && std::isfinite(t.lambda) && std::isfinite(t.c);
+}
+
+// Appends a term's derivatives by its shape parameters (n_shape of them) to dshape from its
+// sums s of the pass and its normalisation's derivatives d.
+void append_shape_grad(const lanes::MixtureTerm& t, const double* s, const std::array<double, 6>& d,
+                       double voigt_deta_dgamma, std::size_t n_shape, std::vector<double>& dshape) {
+  if (t.shape == lanes::kMixGauss) {
+    dshape.push_back(t.inv * s[1] - d[0] * s[0]);
+    dshape.push_back(t.inv * (s[2] - s[0]) - d[1] * s[0]);
+  } else if (t.shape == lanes::kMixExp) {
+    dshape.push_back(s[1] - d[0] * s[0]);
+  } else if (t.shape == lanes::kMixCheb) {
+    for (std::size_t q = 0; q < t.order; ++q) dshape.push_back(s[q + 1] - d[q] * s[0]);
+  } else if (t.shape == lanes::kMixVoigt) {
+    const double by_f = s[2] - d[1] * s[0], by_eta = s[3] - d[2] * s[0];
+    dshape.push_back(s[1] - d[0] * s[0]);
+    dshape.push_back(by_f * d[3] + by_eta * d[5]);
+    dshape.push_back(by_f * d[4] + by_eta * voigt_deta_dgamma);
+  } else {
+    for (std::size_t q = 0; q < n_shape; ++q) dshape.push_back(s[q + 1] - d[q] * s[0]);
+  }
+}
 
 // The mixture pass over a channel whose every process the pass computes inline: the terms'
 // constants, one pass over the column, then the 1/nu factors and the normalisations'
@@ -618,59 +735,9 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
     // d ln L / d nu (sum w p_j / f) from a second pass.
     if (!(yields[j] >= 0.0)) return std::optional<ChannelTerms>{};
     const double nu = yields[j] > 0.0 ? yields[j] : kEmptyYield;
-    lanes::MixtureTerm& t = terms[j];
-    t.shape = mixture_shape(*p.pdf)->first;
-    if (t.shape == lanes::kMixCheb) {
-      auto norm = pdf::ChebyshevPdf::normalization_and_dlogi_dc(v, a, b);
-      KR_TRY(norm);
-      t.span_sum = a + b;
-      t.span_width = b - a;
-      t.order = v.size();
-      for (std::size_t q = 0; q < v.size(); ++q) {
-        t.cheb[q] = v[q];
-        dnorm[j][q] = norm->second[q];
-      }
-      t.c = std::log(nu) - std::log(norm->first);
-    } else if (t.shape == lanes::kMixGauss) {
-      const GaussNorm g = gauss_norm(a, b, v[0], v[1], want_grad);
-      t.mu = v[0];
-      t.inv = g.inv;
-      t.c = (std::log(nu) - kHalfLn2Pi) - g.ln_n;
-      dnorm[j] = {g.d_mu, g.d_sigma};
-    } else if (t.shape == lanes::kMixExp) {
-      auto lz = pdf::exponential_logz_and_mean(v[0], a, b);
-      KR_TRY(lz);
-      t.lambda = v[0];
-      t.c = std::log(nu) - lz->first;
-      dnorm[j] = {lz->second};
-    } else if (t.shape == lanes::kMixCb) {
-      auto cb = cb_norm(a, b, v[0], v[1], v[2], v[3], want_grad);
-      KR_TRY(cb);
-      detail::set_cb_term(t, *cb, v, nu);
-      dnorm[j] = {cb->d_mu, cb->d_sigma, cb->d_alpha, cb->d_n};
-      finite = finite && std::isfinite(t.ln_a) && std::isfinite(t.b);
-    } else if (t.shape == lanes::kMixDcb) {
-      auto norm = pdf::DoubleCrystalBallPdf::log_norm(a, b, v);
-      KR_TRY(norm);
-      KR_TRY(detail::set_dcb_term(t, *norm, v, nu));
-      std::copy(norm->d.begin(), norm->d.end(), dnorm[j].begin());
-      finite = finite && std::isfinite(t.ln_a) && std::isfinite(t.b) && std::isfinite(t.high.ln_a) &&
-               std::isfinite(t.high.b);
-    } else if (t.shape == lanes::kMixArgus) {
-      auto norm = pdf::ArgusPdf::log_norm_and_grad(a, b, v[0], v[1]);
-      KR_TRY(norm);
-      detail::set_argus_term(t, v[0], v[1], b, (*norm)[0], nu);
-      dnorm[j] = {(*norm)[1], (*norm)[2]};
-    } else {
-      const pdf::VoigtianPdf::Widths vw = pdf::VoigtianPdf::widths(v[1], v[2]);
-      auto norm = pdf::VoigtianPdf::log_norm_and_grad(a, b, v[0], vw);
-      KR_TRY(norm);
-      detail::set_voigt_term(t, v[0], vw, norm->ln_n, nu);
-      // The scores' sums are by mu, f and eta; the chain to (sigma, gamma) is applied below.
-      dnorm[j] = {norm->d_mu, norm->d_f, norm->d_eta, vw.df_dsigma, vw.df_dgamma, vw.deta_dsigma};
-      voigt_deta_dgamma[j] = vw.deta_dgamma;
-    }
-    finite = finite && std::isfinite(t.mu) && std::isfinite(t.inv) && std::isfinite(t.lambda) && std::isfinite(t.c);
+    auto fin = mixture_term(*p.pdf, v, nu, a, b, want_grad, terms[j], dnorm[j], voigt_deta_dgamma[j]);
+    KR_TRY(fin);
+    finite = finite && *fin;
   }
   if (!finite) return std::optional<ChannelTerms>{};
   std::vector<lanes::MixtureTerm> present;
@@ -700,17 +767,14 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
   };
   auto sums = pass(present, want_grad);
   KR_TRY(sums);
-  if (!std::isfinite(sums->total)) return std::optional<ChannelTerms>{};
-  for (double v : sums->sums)
-    if (!std::isfinite(v)) return std::optional<ChannelTerms>{};
+  if (!std::isfinite(sums->total) || !all_finite(sums->sums)) return std::optional<ChannelTerms>{};
   ChannelTerms out{sums->total, {}, {}};
   if (!want_grad) return std::optional<ChannelTerms>{std::move(out)};
   std::optional<MixtureSums> with_empty;  // every term, those at 0 with kEmptyYield
   if (present.size() < k) {
     auto again = pass(terms, true);
     KR_TRY(again);
-    for (double v : again->sums)
-      if (!std::isfinite(v)) return std::optional<ChannelTerms>{};
+    if (!all_finite(again->sums)) return std::optional<ChannelTerms>{};
     with_empty = std::move(*again);
   }
   for (std::size_t j = 0; j < k; ++j) {
@@ -721,24 +785,8 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
       continue;
     }
     const double* s = sums->sums.data() + slot[j] * lanes::kMixtureSums;
-    const auto& d = dnorm[j];
     out.dnu.push_back(s[0] / yields[j]);
-    if (t.shape == lanes::kMixGauss) {
-      out.dshape.push_back(t.inv * s[1] - d[0] * s[0]);
-      out.dshape.push_back(t.inv * (s[2] - s[0]) - d[1] * s[0]);
-    } else if (t.shape == lanes::kMixExp) {
-      out.dshape.push_back(s[1] - d[0] * s[0]);
-    } else if (t.shape == lanes::kMixCheb) {
-      for (std::size_t q = 0; q < t.order; ++q) out.dshape.push_back(s[q + 1] - d[q] * s[0]);
-    } else if (t.shape == lanes::kMixVoigt) {
-      const double by_f = s[2] - d[1] * s[0], by_eta = s[3] - d[2] * s[0];
-      out.dshape.push_back(s[1] - d[0] * s[0]);
-      out.dshape.push_back(by_f * d[3] + by_eta * d[5]);
-      out.dshape.push_back(by_f * d[4] + by_eta * voigt_deta_dgamma[j]);
-    } else {
-      const std::size_t n_shape = ch.processes[j].shape_param_indices.size();
-      for (std::size_t q = 0; q < n_shape; ++q) out.dshape.push_back(s[q + 1] - d[q] * s[0]);
-    }
+    append_shape_grad(t, s, dnorm[j], voigt_deta_dgamma[j], ch.processes[j].shape_param_indices.size(), out.dshape);
   }
   return std::optional<ChannelTerms>{std::move(out)};
 }
@@ -752,6 +800,226 @@ Result<void> check_pdf_params(const pdf::UnbinnedPdf& density, const std::string
   KR_TRY(probe);
   std::vector<double> none;
   return density.log_prob_batch(*probe, slice, none);
+}
+
+// The product pass goes over runs of kProductRun events: each process's log row (its
+// factors' terms added in factor order), the rows' maximum m, e_j = exp(l_j - m) and s =
+// sum_j e_j in process order, ln s, then the events' sums in event order.
+constexpr std::size_t kProductRun = 256;
+
+// Sets (first) or adds to row[0, len) the term's log at x[0, len).
+void add_log_row(const lanes::MixtureTerm& t, const double* x, std::size_t len, double* row, bool first) {
+  auto put = [&](auto&& log_at) {
+    if (first) {
+      for (std::size_t i = 0; i < len; ++i) row[i] = log_at(x[i]);
+    } else {
+      for (std::size_t i = 0; i < len; ++i) row[i] += log_at(x[i]);
+    }
+  };
+  if (t.shape == lanes::kMixExp) {
+    put([&](double v) { return t.lambda * v + t.c; });
+  } else if (t.shape == lanes::kMixGauss) {
+    put([&](double v) {
+      const double z = (v - t.mu) * t.inv;
+      return (z * -0.5) * z + t.c;
+    });
+  } else {
+    put([&](double v) { return mixture_log(t, v); });
+  }
+}
+
+// Adds the events' scores of term t at x[0, len) to its sums a, each event's r = e[i] *
+// scale[i] (scale = w / s), skipping the events of weight 0: add_mixture_scores event after
+// event, each sum's terms in event order, the Gaussian's and exponential's inline.
+void add_score_row(const lanes::MixtureTerm& t, const double* x, const double* e, const double* scale,
+                   const double* w, std::size_t len, double* a) {
+  auto each = [&](auto&& add) {
+    for (std::size_t i = 0; i < len; ++i) {
+      if (w && w[i] == 0.0) continue;
+      add(x[i], e[i] * scale[i]);
+    }
+  };
+  if (t.shape == lanes::kMixExp) {
+    double a0 = a[0], a1 = a[1];
+    each([&](double v, double r) {
+      a0 += r;
+      a1 += r * v;
+    });
+    a[0] = a0;
+    a[1] = a1;
+  } else if (t.shape == lanes::kMixGauss) {
+    double a0 = a[0], a1 = a[1], a2 = a[2];
+    each([&](double v, double r) {
+      const double z = (v - t.mu) * t.inv;
+      const double rz = r * z;
+      a0 += r;
+      a1 += rz;
+      a2 += rz * z;
+    });
+    a[0] = a0;
+    a[1] = a1;
+    a[2] = a2;
+  } else {
+    each([&](double v, double r) { add_mixture_scores(t, v, r, a); });
+  }
+}
+
+// e^v in place over v[0, len): the passes' vector exponential where the processor has AVX2.
+void exp_row(double* v, std::size_t len) {
+  std::size_t i = 0;
+  if (avx2_available()) {
+    i = len / lanes::kLanes * lanes::kLanes;
+    lanes::exp_avx2(v, v, i);
+  }
+  for (; i < len; ++i) v[i] = std::exp(v[i]);
+}
+
+// ln s into out over [0, len) for sums s of shares, each in [1, k] unless a term was NaN:
+// those take std::log, which keeps the NaN that sends the channel to the per-event path.
+void log_row(const double* s, double* out, std::size_t len) {
+  std::size_t i = 0;
+  if (avx2_available()) {
+    i = len / lanes::kLanes * lanes::kLanes;
+    lanes::log_avx2(s, out, i);
+    for (std::size_t q = 0; q < i; ++q)
+      if (!(s[q] >= 1.0)) out[q] = std::log(s[q]);
+  }
+  for (; i < len; ++i) out[i] = std::log(s[i]);
+}
+
+// One factor of the product pass: its term (the process's ln nu in its first factor's c),
+// its normalisation's derivatives, its column and its number of shape parameters.
+struct ProductFactor {
+  lanes::MixtureTerm term;
+  std::array<double, 6> dnorm{};
+  double voigt_deta_dgamma = 0.0;
+  const double* x = nullptr;
+  std::size_t n_shape = 0;
+};
+
+// The pass over a channel of products of densities the mixture pass computes inline, on
+// several observables (ln p of a process is the sum of its factors' terms, each at its own
+// column), in the mixture pass's form and with its rules, a run of events at a time.
+Result<std::optional<ChannelTerms>> fused_product(const UnbinnedChannel& ch, std::span<const double> params,
+                                                  std::span<const double> yields, bool want_grad) {
+  const EventStore& store = *ch.data;
+  const std::size_t k = ch.processes.size();
+  std::vector<ProductFactor> factors;
+  std::vector<std::size_t> first(k + 1, 0);  // process j's factors are [first[j], first[j + 1])
+  std::vector<const pdf::UnbinnedPdf*> densities;
+  std::vector<std::vector<double>> slices;
+  std::vector<std::pair<double, double>> box;
+  // The densities' checks first, in process and component order, as the per-event path meets them.
+  for (std::size_t j = 0; j < k; ++j) {
+    const Process& p = ch.processes[j];
+    std::vector<double> v;
+    for (auto idx : p.shape_param_indices) v.push_back(params[idx]);
+    first[j] = factors.size();
+    const Factors own = *product_factors(p);
+    for (const auto& [density, offset] : own) {
+      const std::string& obs = density->observables()[0];
+      auto column = store.column(obs);
+      if (!column) return fail(Error::validation("missing column '" + obs + "'"));
+      auto bounds = store.bounds(obs);
+      if (!bounds) return fail(Error::validation("missing bounds for '" + obs + "'"));
+      const std::size_t n = density->n_params();
+      slices.emplace_back(v.begin() + offset, v.begin() + offset + n);
+      KR_TRY(check_pdf_params(*density, obs, *bounds, slices.back()));
+      factors.push_back(ProductFactor{{}, {}, 0.0, column->data(), n});
+      densities.push_back(density);
+      box.push_back(*bounds);
+    }
+  }
+  first[k] = factors.size();
+  bool finite = true;
+  for (std::size_t j = 0; j < k; ++j) {
+    if (!(yields[j] >= 0.0)) return std::optional<ChannelTerms>{};
+    const double nu = yields[j] > 0.0 ? yields[j] : kEmptyYield;
+    for (std::size_t f = first[j]; f < first[j + 1]; ++f) {
+      ProductFactor& pf = factors[f];
+      auto fin = mixture_term(*densities[f], slices[f], f == first[j] ? nu : 1.0, box[f].first, box[f].second, want_grad,
+                              pf.term, pf.dnorm, pf.voigt_deta_dgamma);
+      KR_TRY(fin);
+      finite = finite && *fin;
+    }
+  }
+  if (!finite) return std::optional<ChannelTerms>{};
+  std::vector<ProductFactor> present;
+  std::vector<std::size_t> present_first{0}, slot(k);  // each process's first factor among the present ones
+  for (std::size_t j = 0; j < k; ++j) {
+    slot[j] = present.size();
+    if (!(yields[j] > 0.0)) continue;
+    present.insert(present.end(), factors.begin() + first[j], factors.begin() + first[j + 1]);
+    present_first.push_back(present.size());
+  }
+  if (present.empty()) return std::optional<ChannelTerms>{};
+  const auto weights = store.weights();
+  const double* w = weights ? weights->data() : nullptr;
+  auto pass = [&](const std::vector<ProductFactor>& fs, const std::vector<std::size_t>& from, bool grad) {
+    const std::size_t kp = from.size() - 1;
+    auto make = [&] { return MixtureSums{0.0, std::vector<double>(grad ? fs.size() * lanes::kMixtureSums : 0, 0.0)}; };
+    auto fold = [&](MixtureSums& acc, std::size_t begin, std::size_t end) {
+      const bool with_grad = grad;
+      alignas(32) double rows[lanes::kMaxMixture][kProductRun];
+      alignas(32) double top[kProductRun], sum[kProductRun], ln_sum[kProductRun];
+      for (std::size_t i0 = begin; i0 < end; i0 += kProductRun) {
+        const std::size_t len = std::min(kProductRun, end - i0);
+        for (std::size_t j = 0; j < kp; ++j)
+          for (std::size_t f = from[j]; f < from[j + 1]; ++f)
+            add_log_row(fs[f].term, fs[f].x + i0, len, rows[j], f == from[j]);
+        std::fill_n(top, len, -kInf);
+        for (std::size_t j = 0; j < kp; ++j)
+          for (std::size_t i = 0; i < len; ++i) top[i] = rows[j][i] > top[i] ? rows[j][i] : top[i];  // NaN skipped
+        std::fill_n(sum, len, 0.0);
+        for (std::size_t j = 0; j < kp; ++j) {
+          for (std::size_t i = 0; i < len; ++i) rows[j][i] -= top[i];
+          exp_row(rows[j], len);
+          for (std::size_t i = 0; i < len; ++i) sum[i] += rows[j][i];
+        }
+        log_row(sum, ln_sum, len);
+        const double* wr = w ? w + i0 : nullptr;
+        double total = acc.total;  // in a register: the sum's chain is the loop's critical path
+        for (std::size_t i = 0; i < len; ++i) {
+          const double wi = wr ? wr[i] : 1.0;
+          if (wi == 0.0) continue;
+          total += wi * (top[i] + ln_sum[i]);
+        }
+        acc.total = total;
+        if (!with_grad) continue;
+        for (std::size_t i = 0; i < len; ++i) sum[i] = (wr ? wr[i] : 1.0) / sum[i];  // the events' w / s
+        for (std::size_t j = 0; j < kp; ++j)
+          for (std::size_t f = from[j]; f < from[j + 1]; ++f)
+            add_score_row(fs[f].term, fs[f].x + i0, rows[j], sum, wr, len, acc.sums.data() + f * lanes::kMixtureSums);
+      }
+    };
+    return chunked_sum<MixtureSums>(store.n_events(), make, fold);
+  };
+  auto sums = pass(present, present_first, want_grad);
+  KR_TRY(sums);
+  if (!std::isfinite(sums->total) || !all_finite(sums->sums)) return std::optional<ChannelTerms>{};
+  ChannelTerms out{sums->total, {}, {}};
+  if (!want_grad) return std::optional<ChannelTerms>{std::move(out)};
+  std::optional<MixtureSums> with_empty;  // every process, those at 0 with kEmptyYield
+  if (present_first.size() < k + 1) {
+    auto again = pass(factors, first, true);
+    KR_TRY(again);
+    if (!all_finite(again->sums)) return std::optional<ChannelTerms>{};
+    with_empty = std::move(*again);
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    if (!(yields[j] > 0.0)) {
+      out.dnu.push_back(with_empty->sums[first[j] * lanes::kMixtureSums] / kEmptyYield);
+      out.dshape.insert(out.dshape.end(), ch.processes[j].shape_param_indices.size(), 0.0);
+      continue;
+    }
+    out.dnu.push_back(sums->sums[slot[j] * lanes::kMixtureSums] / yields[j]);
+    for (std::size_t f = 0; f < first[j + 1] - first[j]; ++f) {
+      const ProductFactor& pf = present[slot[j] + f];
+      append_shape_grad(pf.term, sums->sums.data() + (slot[j] + f) * lanes::kMixtureSums, pf.dnorm,
+                        pf.voigt_deta_dgamma, pf.n_shape, out.dshape);
+    }
+  }
+  return std::optional<ChannelTerms>{std::move(out)};
 }
 
 }  // namespace
@@ -812,6 +1080,12 @@ Result<detail::CbNorm> detail::cb_norm(double a, double b, double mu, double sig
 Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& ch, const FusedTopology& topo,
                                          std::span<const double> params, std::span<const double> yields,
                                          bool want_grad) {
+  if (topo.kind == FusedKind::Product) {
+    auto product = fused_product(ch, params, yields, want_grad);
+    KR_TRY(product);
+    if (*product) return std::move(**product);
+    return generic_channel_terms(ch, params, yields, want_grad);
+  }
   const EventStore& store = *ch.data;
   auto column = store.column(topo.observable);
   if (!column) return fail(Error::validation("missing column '" + topo.observable + "'"));

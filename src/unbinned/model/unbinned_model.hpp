@@ -58,8 +58,9 @@ struct UnbinnedChannel {
 
 // Which fused kernel a channel takes: the two-process kernels (a Gaussian or Crystal Ball
 // beside an exponential), or the mixture pass for any other sum of Gaussian, exponential and
-// Crystal Ball processes on one observable (at most lanes::kMaxMixture of them).
-enum class FusedKind : std::uint8_t { GaussExp, CbExp, Mixture };
+// Crystal Ball processes on one observable (at most lanes::kMaxMixture of them), or the
+// product pass for such densities and products of them over several observables.
+enum class FusedKind : std::uint8_t { GaussExp, CbExp, Mixture, Product };
 
 struct FusedTopology {
   FusedKind kind;
@@ -141,6 +142,8 @@ class UnbinnedModel {
   std::optional<std::uint64_t> poi_index() const noexcept { return poi_index_; }
   const std::vector<Parameter>& parameters() const noexcept { return parameters_; }
   const std::vector<UnbinnedChannel>& channels() const noexcept { return channels_; }
+  // Per channel: the fused kernel it takes, if any.
+  const std::vector<std::optional<FusedTopology>>& fused_topologies() const noexcept { return fused_; }
   // A copy whose every channel holds a Poisson pseudo-experiment drawn at `params`: per
   // process a Poisson count around its yield, then that many events from its density, all
   // from stream `toy` of the key of `seed` (toy i of an ensemble uses (seed, i)).

@@ -18,6 +18,7 @@ class ProductPdf final : public UnbinnedPdf {
   static Result<ProductPdf> create(std::vector<std::shared_ptr<const UnbinnedPdf>> components);
 
   const std::vector<std::size_t>& param_offsets() const noexcept { return offsets_; }
+  const std::vector<std::shared_ptr<const UnbinnedPdf>>& components() const noexcept { return components_; }
 
   std::size_t n_params() const override { return offsets_.back(); }
   const std::vector<std::string>& observables() const override { return names_; }
