@@ -1066,6 +1066,22 @@ LATE = {
         "atexit.register(shutil.rmtree, d, True); path = d + '/h.root'; f = uproot.recreate(path); "
         "f['h'] = (np.ones(n), np.linspace(0.0, 1.0, n + 1)); f['s'] = (np.ones(3), np.arange(4.0)); f.close()",
         "k.read_root_histogram(path, 's')", "r = k.read_root_histogram(path, 'h'); time.sleep(60)", 1.6, 0.3),
+    # A worker-firm panel, 20,000 firms and workers of four spells each (0.3 KB a row at the
+    # peak, 3 x 10^6 rows): the symbolic analysis of the firms' Schur complement looked for no
+    # cancel, 1.1-1.6 s; now 0.1 s.
+    "panel_fe worker-firm panel": (
+        "import numpy as np; rng = np.random.default_rng(3); n = 3 * 10**6; "
+        "w = np.repeat(np.arange(n // 4), 4).astype(np.uint64); f = rng.integers(0, 20000, n).astype(np.uint64); "
+        "x = rng.normal(size=n); y = x + rng.normal(size=n)",
+        "k.panel_fe(y[:4000], x[:4000], w[:4000], 1)", "r = k.panel_fe(y, x, w, 1, time_ids=f); time.sleep(60)",
+        1.0, BUDGET),
+    # A Cox model on a design of 50 columns, one the sum of two others (1.3 KB a row at the
+    # peak, 10^6 rows): its centred copy was filled with zeros before the polled loop wrote
+    # it, and the largest entries were found in one pass without a look, 0.46-0.47 s; now 0.13 s.
+    "CoxPhModel on an aliased design": (
+        "import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**9 // 2000; x = rng.normal(size=(n, 50)); "
+        "x[:, 49] = x[:, 0] + x[:, 1]; t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
+        "k.CoxPhModel(t[:100], e[:100], x[:100])", "r = k.CoxPhModel(t, e, x); time.sleep(60)", 0.5, 0.3),
 }
 
 
