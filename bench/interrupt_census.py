@@ -3,7 +3,8 @@ with that input grown until one call runs for seconds, and interrupted at random
 
 A call is drawn as the hostile harness draws its sound arguments (tests/python/hostile). Its
 sequences (lists, tuples, arrays: their rows), and the numeric arrays and lists of records
-inside its JSON documents and dicts (each copy of a record with its texts marked), are tiled
+inside its JSON documents and dicts (each copy of a record with its texts marked), and the
+files its paths name (a grown copy of the folder, the data its files hold grown), are tiled
 by a factor that grows until one call takes GROWN_CPU seconds of CPU, or the input holds
 MAX_ITEMS items, or the grown input is refused (then the last size that was taken stands;
 a factor of 1: nothing in the input grows, or its first growth is refused). The grown call
@@ -61,9 +62,9 @@ MEASURED_FAST = {
     "measurement_combine_calibration_campaign_family_report_json":
         "0.051 s a call at 4096 times its size, 0.02 s at most after SIGINT",
     "from_histfactory":
-        "0.000 s a call at 262144 times its size, 0.00 s at most after SIGINT",
+        "4.832 s a call at 196608 times its size, 0.11 s at most after SIGINT",
     "histfactory_bin_edges_by_channel":
-        "0.000 s a call at 262144 times its size, 0.00 s at most after SIGINT",
+        "0.066 s a call at 262144 times its size, 0.05 s at most after SIGINT",
     "emax_nll":
         "0.049 s a call at 262144 times its size, 0.02 s at most after SIGINT",
     "sigmoid_emax_predict":
@@ -75,11 +76,11 @@ MEASURED_FAST = {
     "from_arrow_ipc":
         "0.000 s a call at 16777216 times its size, 0.00 s at most after SIGINT",
     "from_parquet":
-        "0.000 s a call at 262144 times its size, 0.00 s at most after SIGINT",
+        "0.030 s a call at 262144 times its size, 0.03 s at most after SIGINT",
     "from_parquet_with_modifiers":
-        "0.001 s a call at 262144 times its size, 0.01 s at most after SIGINT",
+        "0.037 s a call at 262144 times its size, 0.02 s at most after SIGINT",
     "HistFactoryModel.from_xml":
-        "0.000 s a call at 262144 times its size, 0.00 s at most after SIGINT",
+        "2.708 s a call at 147456 times its size, 0.10 s at most after SIGINT",
     "HistFactoryModel.with_observed_main":
         "0.000 s a call at its size (nothing in it grows), 0.00 s at most after SIGINT",
     "HistFactoryModel.set_sample_nominal":
@@ -172,20 +173,14 @@ def input_targets():
     return out
 
 
-CHILD = r'''
-import json, os, sys, time
-sys.path[:0] = %(paths)r
+# How an input grows (run in the child, and by the tests of the census).
+GROW = r'''
+import json, os
 import numpy as np
-import hostile_engine as engine
-import hostile_values
-import korvalis._core as core
-%(cpu)s
-import base64, pickle
-name, kind, route_kind, args, kwargs, grown_cpu, max_items = pickle.loads(base64.b64decode(%(request)r))
 
 def grow(value, f):
     # Sequences tiled f times (rows of a table, items of a list); numeric arrays inside
-    # documents tiled; everything else as it is.
+    # documents tiled; a path: its file grown (below); everything else as it is.
     if isinstance(value, np.ndarray):
         return np.concatenate([value] * f) if value.ndim else value
     if isinstance(value, (list, tuple)):
@@ -197,7 +192,71 @@ def grow(value, f):
             return json.dumps(inner(json.loads(value), f))
         except ValueError:
             return value
+    if isinstance(value, str) and f > 1 and value.endswith(FILE_SUFFIXES) and os.path.isfile(value):
+        return grown_file(value, f)
     return value
+
+# A path grows its file, not its text: the folder it lies in is copied (its regular files and
+# folders), and in the copy the data the file holds or names grow f times: the documents as
+# above, the rows of tables (the lists in a Parquet table's list columns, where it has any),
+# the bins of every histogram of the ROOT files (a HistFactory export names them). The copy's
+# path to the same file is given, so that the paths a document names resolve as before.
+FILE_SUFFIXES = ('.json', '.yaml', '.yml', '.xml', '.root', '.parquet', '.csv')
+grown_files = {}
+
+def grown_file(path, f):
+    import atexit, shutil, stat, tempfile
+    if (path, f) in grown_files:
+        return grown_files[path, f]
+    src = os.path.dirname(os.path.abspath(path))
+    dst = tempfile.mkdtemp(prefix='korvalis-census-')
+    atexit.register(shutil.rmtree, dst, True)
+    def skipped(folder, names):  # fifos, links and devices are left out
+        return [n for n in names if not (stat.S_ISREG(os.lstat(os.path.join(folder, n)).st_mode)
+                                         or stat.S_ISDIR(os.lstat(os.path.join(folder, n)).st_mode))]
+    shutil.copytree(src, dst, ignore=skipped, dirs_exist_ok=True)
+    for folder, _, names in os.walk(dst):
+        for n in names:
+            grow_file_in_place(os.path.join(folder, n), f)
+    grown_files[path, f] = out = os.path.join(dst, os.path.relpath(os.path.abspath(path), src))
+    return out
+
+def grow_file_in_place(path, f):
+    if path.endswith('.json'):
+        try:
+            with open(path) as fh:
+                doc = json.load(fh)
+        except ValueError:
+            return
+        with open(path, 'w') as fh:
+            json.dump(inner(doc, f), fh)
+    elif path.endswith('.csv'):
+        with open(path) as fh:
+            lines = fh.read().splitlines(True)
+        if len(lines) > 1:
+            with open(path, 'w') as fh:
+                fh.writelines(lines[:1] + lines[1:] * f)
+    elif path.endswith('.parquet'):
+        import pyarrow as pa, pyarrow.parquet as pq
+        table = pq.read_table(path)
+        lists = [i for i, t in enumerate(table.schema.types) if pa.types.is_list(t)]
+        if lists:
+            for i in lists:
+                column = [None if v is None else v * f for v in table.column(i).to_pylist()]
+                table = table.set_column(i, table.schema.field(i), pa.array(column, table.schema.types[i]))
+        else:
+            table = pa.concat_tables([table] * f)
+        pq.write_table(table, path)
+    elif path.endswith('.root'):
+        import uproot
+        with uproot.open(path) as fh:
+            hists = {key.split(';')[0]: fh[key].to_numpy()[0] for key, cls in fh.classnames().items()
+                     if cls.startswith('TH1')}
+        if hists:
+            with uproot.recreate(path) as fh:
+                for key, values in hists.items():
+                    tiled = np.tile(values, f)
+                    fh[key] = (tiled, np.arange(tiled.size + 1, dtype=float))
 
 def inner(doc, f):
     if isinstance(doc, dict):
@@ -219,8 +278,22 @@ def renamed(doc, j):
         return {k: renamed(v, j) for k, v in doc.items()}
     if isinstance(doc, list):
         return [renamed(v, j) for v in doc]
-    return '%%s~%%d' %% (doc, j) if isinstance(doc, str) else doc
+    return '%s~%d' % (doc, j) if isinstance(doc, str) else doc
+'''
 
+
+CHILD = r'''
+import json, os, sys, time
+sys.path[:0] = %(paths)r
+import numpy as np
+import hostile_engine as engine
+import hostile_values
+import korvalis._core as core
+%(cpu)s
+import base64, pickle
+name, kind, route_kind, args, kwargs, grown_cpu, max_items = pickle.loads(base64.b64decode(%(request)r))
+
+%(grow)s
 def items(value):
     # About how many items a value holds (a long list estimated from its first 64).
     if isinstance(value, np.ndarray):
@@ -230,6 +303,11 @@ def items(value):
         return max(len(value), sum(items(v) for v in head) * len(value) // max(len(head), 1))
     if isinstance(value, dict):
         return sum(items(v) for v in value.values())
+    if isinstance(value, str) and value.endswith(FILE_SUFFIXES) and os.path.isfile(value):
+        # A path: the bytes of the folder it lies in (which the grown file names).
+        folder = os.path.dirname(os.path.abspath(value))
+        return sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(folder) for n in names
+                   if os.path.isfile(os.path.join(d, n))) // 8
     if isinstance(value, str):
         return len(value) // 8
     return 1
@@ -301,7 +379,7 @@ def measure(target, args, kwargs, signals, rng):
     exec(CPU, globals())
     request = (target.name, target.kind, target.route.kind if target.route is not None else None, args, kwargs,
                GROWN_CPU, MAX_ITEMS)
-    code = CHILD % {"paths": [str(HOSTILE), str(ROOT / "tests" / "python")], "cpu": CPU,
+    code = CHILD % {"paths": [str(HOSTILE), str(ROOT / "tests" / "python")], "cpu": CPU, "grow": GROW,
                     "request": base64.b64encode(pickle.dumps(request)).decode()}
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     env.pop("KORVALIS_NUM_THREADS", None)

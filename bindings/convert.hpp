@@ -23,6 +23,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "deferred_release.hpp"
 #include "interrupt.hpp"
 
 namespace kr::py {
@@ -122,7 +123,10 @@ nb::list checked_list(std::size_t n, Item&& item, std::uint64_t check_every = 65
     } catch (...) {
       // The list ends at the items made: its release then reads no more than those (a list of
       // 10^7 empty slots took a pass over their 80 MB, never touched until then).
+      // Its items made so far (tens of millions of floats at a late Ctrl-C) are released over
+      // the interpreter's loop, not on the way to the exception.
       Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out.ptr()), static_cast<Py_ssize_t>(i));
+      DeferredRelease::push(out.release().ptr());
       throw;
     }
   }

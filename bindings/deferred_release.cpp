@@ -1,5 +1,6 @@
 #include "deferred_release.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <new>
@@ -25,6 +26,7 @@ class Queue {
 
  private:
   static constexpr std::size_t kCheckEvery = 1024;
+  static constexpr Py_ssize_t kSpreadItems = 16384;
   static constexpr std::chrono::microseconds kSliceTime{2000};
   static constexpr std::chrono::microseconds kSlicePause{8000};
 
@@ -39,22 +41,33 @@ class Queue {
   static void schedule() {
     if (!scheduled() && !queue().empty()) scheduled() = Py_AddPendingCall(&slice, nullptr) == 0;
   }
-  // Moves the items of a container only the queue holds into the queue.
-  static void spread(PyObject* object) {
-    if (Py_REFCNT(object) != 1) return;
+  // Moves the items of a container only the queue holds into the queue. A list gives at most
+  // kSpreadItems of its last items at a time and stays queued below them while it has more (a
+  // list of 3 x 10^7 floats given at once took 0.4 s in one slice). Returns whether the
+  // container may go now.
+  static bool spread(PyObject* object) {
+    if (Py_REFCNT(object) != 1) return true;
     std::vector<PyObject*>& q = queue();
     if (PyList_CheckExact(object)) {
       const Py_ssize_t n = PyList_GET_SIZE(object);
-      q.reserve(q.size() + static_cast<std::size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyObject* item = PyList_GET_ITEM(object, i)) q.push_back(Py_NewRef(item));
+      const Py_ssize_t take = std::min(n, kSpreadItems);
+      q.reserve(q.size() + static_cast<std::size_t>(take) + 1);
+      const bool whole = take == n;
+      if (!whole) q.push_back(object);
+      // The list's references move to the queue: it ends before them.
+      for (Py_ssize_t i = n - take; i < n; ++i) {
+        if (PyObject* item = PyList_GET_ITEM(object, i)) q.push_back(item);
       }
-    } else if (PyDict_CheckExact(object)) {
+      Py_SET_SIZE(reinterpret_cast<PyVarObject*>(object), n - take);
+      return whole;
+    }
+    if (PyDict_CheckExact(object)) {
       Py_ssize_t pos = 0;
       PyObject* key = nullptr;
       PyObject* value = nullptr;
       while (PyDict_Next(object, &pos, &key, &value)) q.push_back(Py_NewRef(value));
     }
+    return true;
   }
   static std::chrono::steady_clock::time_point& next_slice() {
     static std::chrono::steady_clock::time_point at{};
@@ -73,12 +86,13 @@ class Queue {
       if (done % kCheckEvery == 0 && std::chrono::steady_clock::now() >= end) break;
       PyObject* object = q.back();
       q.pop_back();
+      bool whole = true;
       try {
-        spread(object);
+        whole = spread(object);
       } catch (const std::bad_alloc&) {
         // No room to spread it: it goes at once.
       }
-      Py_DECREF(object);
+      if (whole) Py_DECREF(object);
     }
     next_slice() = std::chrono::steady_clock::now() + kSlicePause;
     schedule();

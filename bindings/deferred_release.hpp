@@ -6,7 +6,11 @@
 // meanwhile. A list or dict that only the queue holds gives its items to the queue before it
 // goes, so each slice stays small. Called with the interpreter lock held.
 
-#include <Python.h>
+#include <exception>
+#include <initializer_list>
+#include <vector>
+
+#include <nanobind/nanobind.h>
 
 namespace kr::py {
 
@@ -14,6 +18,26 @@ class DeferredRelease {
  public:
   // Takes over the reference (nullptr is nothing).
   static void push(PyObject* object);
+};
+
+// Guards the objects of a result being built: when the scope ends on an exception (Ctrl-C
+// while the result was built), each object still held goes to DeferredRelease instead of
+// being released on the way to the exception.
+class DeferOnUnwind {
+ public:
+  DeferOnUnwind(std::initializer_list<nanobind::object*> objects)
+      : objects_(objects), unwinding_at_(std::uncaught_exceptions()) {}
+  DeferOnUnwind(const DeferOnUnwind&) = delete;
+  DeferOnUnwind& operator=(const DeferOnUnwind&) = delete;
+  ~DeferOnUnwind() {
+    if (std::uncaught_exceptions() <= unwinding_at_) return;
+    for (nanobind::object* o : objects_)
+      if (o->is_valid()) DeferredRelease::push(o->release().ptr());
+  }
+
+ private:
+  std::vector<nanobind::object*> objects_;
+  int unwinding_at_;
 };
 
 }  // namespace kr::py

@@ -238,6 +238,9 @@ void register_meta_and_reserving(nb::module_& m) {
           latest.push_back(row.latest);
         }
         nb::dict d;
+        nb::list projected;
+        // Ctrl-C late in the rows: the n^2 / 2 floats made go over the interpreter's loop.
+        const DeferOnUnwind partial{&d, &projected};
         d["development_factors"] = nb::cast(r.development_factors);
         d["cumulative_factors"] = nb::cast(r.cumulative_factors);
         d["ultimates"] = nb::cast(ultimates);
@@ -245,7 +248,6 @@ void register_meta_and_reserving(nb::module_& m) {
         d["latest"] = nb::cast(latest);
         d["total_ibnr"] = r.total_ibnr;
         // n rows of n floats: the signal handlers run between rows.
-        nb::list projected;
         for (std::size_t i = 0; i < r.projected.size(); ++i) {
           check_signals_every(i, 16);
           projected.append(nb::cast(r.projected[i]));

@@ -23,6 +23,7 @@
 #include "churn/risk.hpp"
 #include "churn/uplift.hpp"
 #include "convert.hpp"
+#include "deferred_release.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
 #include "platform/number_text.hpp"
@@ -125,34 +126,45 @@ PyObject* new_float(double v) {
 // times are among the overall curve's, so its items are the overall float objects, placed
 // while each is fresh in the cache (the steppers of each overall step say which segments
 // take it); only a time of other bits (0.0 where the overall curve holds -0.0) is new.
+// The signal handlers run every 65536 steps of the overall curve and of the segments; on an
+// exception each list ends at the items it holds and all go to DeferredRelease.
 std::vector<nb::object> retention_time_lists(const kc::RetentionAnalysis& r) {
   const std::size_t k = r.by_group.size();
   std::vector<nb::object> lists;
   lists.reserve(k + 1);
-  lists.push_back(new_list(r.overall.time.size()));
-  for (const auto& [label, curve] : r.by_group) lists.push_back(new_list(curve.time.size()));
-  std::vector<std::size_t> at(k, 0);
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < r.overall.time.size(); ++i) {
-    const double t = r.overall.time[i];
-    PyObject* obj = new_float(t);
-    PyList_SET_ITEM(lists[0].ptr(), static_cast<Py_ssize_t>(i), obj);
-    for (; j < r.steppers_end[i]; ++j) {
-      const std::size_t g = r.steppers[j];
-      const double tg = r.by_group[g].second.time[at[g]];
-      PyObject* item = std::bit_cast<std::uint64_t>(tg) == std::bit_cast<std::uint64_t>(t) ? Py_NewRef(obj) : new_float(tg);
-      PyList_SET_ITEM(lists[g + 1].ptr(), static_cast<Py_ssize_t>(at[g]++), item);
+  std::vector<std::size_t> at(k + 1, 0);  // items placed in each list
+  try {
+    lists.push_back(new_list(r.overall.time.size()));
+    for (const auto& [label, curve] : r.by_group) lists.push_back(new_list(curve.time.size()));
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < r.overall.time.size(); ++i) {
+      check_signals_every(i + 1);
+      const double t = r.overall.time[i];
+      PyObject* obj = new_float(t);
+      PyList_SET_ITEM(lists[0].ptr(), static_cast<Py_ssize_t>(i), obj);
+      at[0] = i + 1;
+      for (; j < r.steppers_end[i]; ++j) {
+        check_signals_every(j + 1);
+        const std::size_t g = r.steppers[j];
+        const double tg = r.by_group[g].second.time[at[g + 1]];
+        PyObject* item = std::bit_cast<std::uint64_t>(tg) == std::bit_cast<std::uint64_t>(t) ? Py_NewRef(obj) : new_float(tg);
+        PyList_SET_ITEM(lists[g + 1].ptr(), static_cast<Py_ssize_t>(at[g + 1]++), item);
+      }
     }
+  } catch (...) {
+    for (std::size_t g = 0; g < lists.size(); ++g) {
+      Py_SET_SIZE(reinterpret_cast<PyVarObject*>(lists[g].ptr()), static_cast<Py_ssize_t>(at[g]));
+      DeferredRelease::push(lists[g].release().ptr());
+    }
+    throw;
   }
   return lists;
 }
 
 // A retention curve as a dict, its step times given.
 nb::dict curve_dict(const kc::RetentionCurve& km, nb::object times) {
-  nb::object survival = new_list(km.survival.size());
-  for (std::size_t i = 0; i < km.survival.size(); ++i) {
-    PyList_SET_ITEM(survival.ptr(), static_cast<Py_ssize_t>(i), new_float(km.survival[i]));
-  }
+  const DeferOnUnwind partial{&times};
+  nb::list survival = float_list(km.survival);
   nb::dict d;
   d["n"] = km.n;
   d["n_events"] = km.n_events;
@@ -169,15 +181,26 @@ nb::object churn_retention_py(nb::handle times, nb::handle events, nb::handle gr
   const double level = arg_f64(conf_level, "conf_level");
   const kc::RetentionAnalysis r = unwrap_or_raise(
       run_interruptible([&] { return kc::retention_analysis(ts.values(), es, gs, level); }), "churn_retention failed: ");
+  // Ctrl-C while the lists of 10^8 floats are built: what was made goes over the interpreter's
+  // loop, not on the way to the exception.
   std::vector<nb::object> time_lists = retention_time_lists(r);
-  nb::dict overall = curve_dict(r.overall, std::move(time_lists[0]));
+  nb::dict overall;
   nb::list by_group;
-  for (std::size_t i = 0; i < r.by_group.size(); ++i) {
-    nb::dict g;
-    g["group"] = r.by_group[i].first;
-    nb::dict c = curve_dict(r.by_group[i].second, std::move(time_lists[i + 1]));
-    for (auto [k, v] : c) g[k] = v;
-    by_group.append(g);
+  try {
+    overall = curve_dict(r.overall, std::move(time_lists[0]));
+    for (std::size_t i = 0; i < r.by_group.size(); ++i) {
+      nb::dict g;
+      g["group"] = r.by_group[i].first;
+      nb::dict c = curve_dict(r.by_group[i].second, std::move(time_lists[i + 1]));
+      for (auto [k, v] : c) g[k] = v;
+      by_group.append(g);
+    }
+  } catch (...) {
+    time_lists.push_back(std::move(overall));
+    time_lists.push_back(std::move(by_group));
+    for (nb::object& o : time_lists)
+      if (o.is_valid()) DeferredRelease::push(o.release().ptr());
+    throw;
   }
   nb::dict lr;
   lr["chi_squared"] = r.log_rank.chi_squared;

@@ -10,6 +10,7 @@
 #include <nanobind/ndarray.h>
 
 #include "convert.hpp"
+#include "deferred_release.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
 #include "registry.hpp"
@@ -33,6 +34,7 @@ nb::object opt_float(const std::optional<double>& v) { return v ? nb::object(nb:
 
 nb::dict root_histogram_with_flows_to_pydict(kr::root::HistogramWithFlows h) {
   nb::dict d;
+  const DeferOnUnwind partial{&d};  // Ctrl-C in the contents: the edges made go over the loop
   d["name"] = nb::str(h.name.data(), h.name.size());
   d["title"] = nb::str(h.title.data(), h.title.size());
   d["bin_edges"] = float_list(h.bin_edges);

@@ -2,12 +2,14 @@
 
 #include "core/try.hpp"
 #include "econometrics/dense.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -205,18 +207,26 @@ Result<void> FixedEffectsSolver::build_direct() {
     }
   }
   const auto m = static_cast<Eigen::Index>(direct->size);
-  Eigen::SparseMatrix<double> schur(m, m);
-  schur.setFromTriplets(entries.begin(), entries.end());
+  auto schur = std::make_shared<Eigen::SparseMatrix<double>>(m, m);
+  schur->setFromTriplets(entries.begin(), entries.end());
   entries = {};
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (m > 0) {
-    direct->ldlt.analyzePattern(schur);
-    if (direct->ldlt.info() != Eigen::Success || direct->ldlt.factor_nonzeros() > kMaxFactorNonzeros ||
-        direct->ldlt.factor_work() > kMaxFactorWork)
-      return {};
+    // The symbolic analysis and the factorization look for no cancel as they go (a worker-firm
+    // panel of 20,000 firms: seconds): they run on a worker a cancel leaves behind, which owns
+    // the matrix and the factor it fills.
+    auto factored = platform::background::run_cancellable([direct, schur] {
+      direct->ldlt.analyzePattern(*schur);
+      if (direct->ldlt.info() != Eigen::Success || direct->ldlt.factor_nonzeros() > kMaxFactorNonzeros ||
+          direct->ldlt.factor_work() > kMaxFactorWork)
+        return false;
+      if (platform::cancel::cancelled()) return false;
+      direct->ldlt.factorize(*schur);
+      return direct->ldlt.info() == Eigen::Success;
+    });
+    if (!factored) return fail(std::move(factored).error());
     if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-    direct->ldlt.factorize(schur);
-    if (direct->ldlt.info() != Eigen::Success) return {};
+    if (!*factored) return {};
     const Eigen::VectorXd d = direct->ldlt.vectorD();
     if (!(d.minCoeff() > 0.0) || !d.allFinite()) return {};
   }

@@ -231,8 +231,10 @@ Result<std::vector<kr::core::AliasedCoefficient>> find_aliased_columns(std::uint
 
   std::vector<double> largest(pc, 0.0);
   rows([&](std::size_t, std::size_t count, const double* run) {
-    for (std::size_t r = 0; r < count; ++r)
+    for (std::size_t r = 0; r < count; ++r) {
+      if (r % kBlock == 0 && kr::platform::cancel::cancelled()) return;  // a source may give all rows at once
       for (std::size_t j = 0; j < pc; ++j) largest[j] = std::fmax(largest[j], std::fabs(run[r * pc + j]));
+    }
   });
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   Eigen::VectorXd factor = unit_factors(largest, lead.ones);

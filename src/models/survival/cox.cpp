@@ -92,12 +92,14 @@ Result<CoxPhModel> CoxPhModel::create(std::vector<double> times, std::vector<boo
 
   CoxPhModel m;
   m.events_.resize(n);
-  m.x_.resize(n * p);
+  // Reserved, not filled with zeros first: the first touch of its pages (0.3 s at 10^6 x 50)
+  // falls in the polled loop.
+  m.x_.reserve(n * p);
   for (std::size_t r = 0; r < n; ++r) {
     if (poll(r)) return fail(kr::platform::cancel::cancelled_error());
     m.events_[r] = events[order[r]];
     const double* from = &x[order[r] * p];
-    for (std::size_t j = 0; j < p; ++j) m.x_[r * p + j] = from[j] - mean[j];
+    for (std::size_t j = 0; j < p; ++j) m.x_.push_back(from[j] - mean[j]);
   }
   m.group_starts_.push_back(0);
   for (std::size_t r = 1; r < n; ++r) {

@@ -1039,6 +1039,45 @@ LATE = {
         # Freed on the way, 0.18-0.32 s of CPU; now 0.01-0.04 s, now and then 0.13 s: too close
         # to tell apart on a loaded or slower machine, so the common bound.
         "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)", 1.2, BUDGET),
+    # The entries below size their input from the 2 GB a child may hold (the bytes of a row at
+    # the call's peak, measured), and keep the result (`r = ...`) so that no release of it in
+    # the caller's code is timed; a call that ended before the signal meets it in the sleep.
+    # Ctrl-C while the step-time and survival lists of 10^7 rows in three segments are built
+    # (146 bytes a row at the peak): the lists made were released on the way, 0.6-0.95 s; now 0.1 s.
+    "churn_retention 10^7 rows, its lists": (
+        "import numpy as np; rng = np.random.default_rng(5); n = 2 * 10**9 // 200; t = rng.exponential(1.0, n); "
+        "e = rng.random(n) < 0.7; g = rng.integers(0, 3, n)",
+        "k.churn_retention(t[:20], e[:20], g[:20])", "r = k.churn_retention(t, e, g); time.sleep(60)", 2.4, BUDGET),
+    # The projected rows of a triangle of n origins (69 bytes a cell of n^2 at the peak): the
+    # rows made were released on the way, 0.24-0.29 s; now 0.03 s.
+    "chain_ladder late in the projected rows": (
+        "import math, numpy as np; n = math.isqrt(2 * 10**9 // 70); f = 1 + 0.5 * np.exp(-np.arange(n) / 50.0); "
+        "tri = [(100.0 * np.cumprod(np.concatenate([[1.0], f[:n - i - 1]]))).tolist() for i in range(n)]",
+        "k.chain_ladder([[1.0, 2.0], [1.5]])", "r = k.chain_ladder(tri); time.sleep(60)", 1.5, 0.15),
+    # A histogram's three lists (100 bytes a bin at the peak, its file written by uproot
+    # included): the edges made were released on the way, and the queue that releases them
+    # took a list of 10^7 floats in one slice, 0.45-0.68 s; now 0.06 s.
+    "read_root_histogram late in its lists": (
+        "import atexit, shutil, tempfile, numpy as np, uproot; d = tempfile.mkdtemp(); n = 2 * 10**9 // 100; "
+        "atexit.register(shutil.rmtree, d, True); path = d + '/h.root'; f = uproot.recreate(path); "
+        "f['h'] = (np.ones(n), np.linspace(0.0, 1.0, n + 1)); f['s'] = (np.ones(3), np.arange(4.0)); f.close()",
+        "k.read_root_histogram(path, 's')", "r = k.read_root_histogram(path, 'h'); time.sleep(60)", 1.6, 0.3),
+    # A worker-firm panel, 20,000 firms and workers of four spells each (0.3 KB a row at the
+    # peak, 3 x 10^6 rows): the symbolic analysis of the firms' Schur complement looked for no
+    # cancel, 1.1-1.6 s; now 0.1 s.
+    "panel_fe worker-firm panel": (
+        "import numpy as np; rng = np.random.default_rng(3); n = 3 * 10**6; "
+        "w = np.repeat(np.arange(n // 4), 4).astype(np.uint64); f = rng.integers(0, 20000, n).astype(np.uint64); "
+        "x = rng.normal(size=n); y = x + rng.normal(size=n)",
+        "k.panel_fe(y[:4000], x[:4000], w[:4000], 1)", "r = k.panel_fe(y, x, w, 1, time_ids=f); time.sleep(60)",
+        1.0, BUDGET),
+    # A Cox model on a design of 50 columns, one the sum of two others (1.3 KB a row at the
+    # peak, 10^6 rows): its centred copy was filled with zeros before the polled loop wrote
+    # it, and the largest entries were found in one pass without a look, 0.46-0.47 s; now 0.13 s.
+    "CoxPhModel on an aliased design": (
+        "import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**9 // 2000; x = rng.normal(size=(n, 50)); "
+        "x[:, 49] = x[:, 0] + x[:, 1]; t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
+        "k.CoxPhModel(t[:100], e[:100], x[:100])", "r = k.CoxPhModel(t, e, x); time.sleep(60)", 0.5, 0.3),
 }
 
 
