@@ -1,8 +1,9 @@
 """Knotted models of realistic size: 15 channels of 10 bins, each with 20 HistoSys of its own
 read as piecewise linear (code 0), a third of them with both variations on one side of the
 nominal in some bins, a NormSys per channel and one shared, read as piecewise exponential
-(code 1): 317 parameters. The fit must converge at its minimum (a refit from its end and scipy's L-BFGS-B
-on korvalis' NLL from there go no lower), and a test must run on the model."""
+(code 1): 317 parameters. The fit must converge at its minimum (a refit from its end and
+scipy's L-BFGS-B on korvalis' NLL from there go no lower, and it is no higher than scipy's
+from the minimum of the model with smooth HistoSys), and a test must run on the model."""
 
 import json
 import random
@@ -54,22 +55,35 @@ def knotted(seed):
     return doc
 
 
-@pytest.fixture(scope="module", params=SEEDS)
-def model(request):
-    return core.HistFactoryModel.from_hs3(json.dumps(knotted(request.param)))
+def lbfgsb(model, x0):
+    """scipy's L-BFGS-B on korvalis' NLL from x0."""
+    return scipy_optimize.minimize(lambda x: model.nll(list(x)), np.asarray(x0),
+                                   jac=lambda x: np.asarray(model.grad_nll(list(x))),
+                                   bounds=model.suggested_bounds(), method="L-BFGS-B",
+                                   options={"ftol": 1e-15, "gtol": 1e-9, "maxiter": 20000})
 
 
-def test_fit_converges_at_its_minimum(model):
+@pytest.mark.parametrize("seed", SEEDS)
+def test_fit_converges_at_its_minimum(seed):
+    doc = knotted(seed)
+    model = core.HistFactoryModel.from_hs3(json.dumps(doc))
     assert len(model.parameter_names()) == 317
     fit = core.fit(model)
     assert fit.converged, fit.termination_reason
     again = core.fit(model, init_pars=list(fit.parameters))
     assert again.nll >= fit.nll - 1e-6, (fit.nll, again.nll)
-    r = scipy_optimize.minimize(lambda x: model.nll(list(x)), np.asarray(fit.parameters),
-                                jac=lambda x: np.asarray(model.grad_nll(list(x))),
-                                bounds=model.suggested_bounds(), method="L-BFGS-B",
-                                options={"ftol": 1e-15, "gtol": 1e-9, "maxiter": 5000})
-    assert r.fun >= fit.nll - 1e-6, (fit.nll, r.fun)
+    assert lbfgsb(model, fit.parameters).fun >= fit.nll - 1e-6
+    # At or below where scipy gets from the minimum of the same model with smooth HistoSys
+    # (code 4): the basins of several knotted parameters crossed at once. The fit converged
+    # 0.01-0.05 above it before it ran from its smooth twin's minimum too.
+    for dist in doc["distributions"]:
+        for sample in dist.get("samples", []):
+            for m in sample["modifiers"]:
+                if m["type"] == "histosys":
+                    m["interpolation"] = 4
+    smooth = core.HistFactoryModel.from_hs3(json.dumps(doc))
+    peer = lbfgsb(model, lbfgsb(smooth, model.suggested_init()).x)
+    assert fit.nll <= peer.fun + 1e-6, (seed, fit.nll, peer.fun)
 
 
 def test_hypotest_runs():
