@@ -3,6 +3,7 @@ variance recursions (started at the unconditional variance) and arch's own fits,
 sv_logchi2_fit against statsmodels' SARIMAX with measurement error."""
 
 import math
+import re
 
 import numpy as np
 import pytest
