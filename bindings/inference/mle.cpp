@@ -19,7 +19,7 @@
 #include "interrupt.hpp"
 #include "fit_results.hpp"
 #include "histfactory_model.hpp"
-#include "core/given_start.hpp"
+#include "optimize/given_start.hpp"
 #include "model_union.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/histfactory_fits.hpp"
@@ -73,8 +73,8 @@ struct GivenStart {
 template <class M>
 GivenStart given_start(const M& model, const std::optional<std::vector<double>>& init, const Bounds* within = nullptr) {
   if (!init) return {};
-  return {kr::core::check_given_start(model, *init, "init_pars"),
-          kr::core::start_outside_bounds(model, *init, "init_pars", within)};
+  return {kr::optimize::check_given_start(model, *init, "init_pars"),
+          kr::optimize::start_outside_bounds(model, *init, "init_pars", within)};
 }
 
 void warn_if_clamped(const GivenStart& start) {

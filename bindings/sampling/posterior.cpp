@@ -14,7 +14,7 @@
 #include "errors.hpp"
 #include "platform/number_text.hpp"
 #include "interrupt.hpp"
-#include "core/given_start.hpp"
+#include "optimize/given_start.hpp"
 #include "sampling/posterior/map_estimate.hpp"
 #include "sampling/posterior/posterior_model.hpp"
 #include "model_union.hpp"
@@ -80,7 +80,7 @@ nb::object map_estimate_py(nb::handle model_obj, nb::handle priors_obj, nb::hand
 
   // A start outside the bounds is clamped onto them, as a fit's is: said by a warning.
   const std::optional<std::string> outside =
-      config.init ? kr::core::start_outside_bounds(*model, *config.init, "init") : std::nullopt;
+      config.init ? kr::optimize::start_outside_bounds(*model, *config.init, "init") : std::nullopt;
   Result<MapEstimateResult> result = fail(Error::computation("MAP estimate did not run"));
   run_interruptible([&] {
     result = model->run_map_estimate(std::move(priors), config);

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "core/given_start.hpp"
+#include "optimize/given_start.hpp"
 #include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/hessian.hpp"
@@ -85,7 +85,7 @@ Result<void> check_map_config(const kr::core::ModelView& model, const MapEstimat
                                       kr::platform::plain_float(init[i])));
       }
     }
-    KR_TRY(kr::core::check_given_start(model, init, "map_estimate: init"));
+    KR_TRY(kr::optimize::check_given_start(model, init, "map_estimate: init"));
   }
   // Every gradient passes an infinite tolerance: the start itself would be called converged.
   // NaN and negative tolerances are the optimiser's to refuse.

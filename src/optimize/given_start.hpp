@@ -10,7 +10,7 @@
 #include "core/model.hpp"
 #include "platform/number_text.hpp"
 
-namespace kr::core {
+namespace kr::optimize {
 
 // A start the caller gave (as many entries as the model has parameters) that the model
 // refuses is refused as the start it is, "<what> is refused by the model: <the model's
@@ -30,8 +30,8 @@ Result<void> check_given_start(const M& model, std::span<const double> start, co
 // the text of the warning that says so, naming the entry's index and parameter, or nothing.
 template <class M>
 std::optional<std::string> start_outside_bounds(const M& model, std::span<const double> start, const std::string& what,
-                                                const Bounds* within = nullptr) {
-  const Bounds bounds = within ? *within : model.parameter_bounds();
+                                                const kr::core::Bounds* within = nullptr) {
+  const kr::core::Bounds bounds = within ? *within : model.parameter_bounds();
   for (std::size_t i = 0; i < start.size() && i < bounds.size(); ++i) {
     const auto [lo, hi] = bounds[i];
     if (start[i] >= lo && start[i] <= hi) continue;
@@ -44,4 +44,4 @@ std::optional<std::string> start_outside_bounds(const M& model, std::span<const 
   return std::nullopt;
 }
 
-}  // namespace kr::core
+}  // namespace kr::optimize
