@@ -26,7 +26,8 @@ flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -fno-omit-frame-pointer -ffp-contract=off -I"$root/src")
 sources=("$root"/src/translate/json/*.cpp "$root"/src/translate/pyhf/workspace_reader.cpp
          "$root"/src/translate/pyhf/workspace_writer.cpp "$root"/src/platform/number_text.cpp
-         "$root"/src/platform/text.cpp "$root"/src/platform/cancel.cpp
+         "$root"/src/platform/text.cpp "$root"/src/platform/cancel.cpp "$root"/src/platform/regular_file.cpp
+         "$root"/src/platform/memory.cpp
          "$root"/src/core/error.cpp)
 objs=()
 for s in "${sources[@]}"; do
