@@ -102,29 +102,48 @@ double low_accept_concentration(const kr::sampling::chain::SamplerResult& result
     }
   }
   if (events.size() < 2) return 1.0;
-  const std::size_t n_params = result.param_names.size();
-  auto per = kr::platform::parallel_map(n_params, [&](std::size_t i) {
-    if (kr::platform::cancel::cancelled()) return kNaN;
-    std::vector<double> pool;
-    for (const auto& c : result.chains) {
-      for (const std::vector<double>& d : c.draws_constrained) {
-        if (!std::isnan(d[i])) pool.push_back(d[i]);
-      }
-    }
-    if (kr::platform::cancel::cancelled()) return kNaN;
-    std::sort(pool.begin(), pool.end());
-    const auto n = static_cast<double>(pool.size());
-    double sum = 0.0;
-    double k = 0.0;
+  constexpr std::size_t kPollEvery = 65536;
+  auto per = kr::platform::parallel_map(result.param_names.size(), [&](std::size_t i) {
+    // The distinct finite values at the events, ascending, and for each the count of pooled
+    // draws below it and equal to it: one pass over the draws, each placed by a binary search
+    // among the values (the pool itself is neither copied nor sorted).
+    std::vector<double> values;
     for (const auto& [c, j] : events) {
       const double v = result.chains[c].draws_constrained[j][i];
-      if (std::isnan(v)) continue;
-      const auto below = static_cast<double>(std::lower_bound(pool.begin(), pool.end(), v) - pool.begin());
-      const auto at = static_cast<double>(std::upper_bound(pool.begin(), pool.end(), v) - pool.begin()) - below;
-      sum += (below + 0.5 * (at + 1.0) - 0.5) / n;
-      k += 1.0;
+      if (!std::isnan(v)) values.push_back(v);
     }
-    if (k < 2.0) return kNaN;
+    if (values.size() < 2) return kNaN;
+    const std::vector<double> at_events = values;
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::vector<double> starts_above(values.size() + 1, 0.0);  // draws below values[j]: sum up to j
+    std::vector<double> equal(values.size(), 0.0);
+    double n = 0.0;
+    std::size_t seen = 0;
+    for (const auto& c : result.chains) {
+      for (const std::vector<double>& d : c.draws_constrained) {
+        if (++seen % kPollEvery == 0 && kr::platform::cancel::cancelled()) return kNaN;
+        const double x = d[i];
+        if (std::isnan(x)) continue;
+        n += 1.0;
+        const auto lo = std::lower_bound(values.begin(), values.end(), x);
+        const bool hit = lo != values.end() && *lo == x;
+        if (hit) equal[static_cast<std::size_t>(lo - values.begin())] += 1.0;
+        starts_above[static_cast<std::size_t>(lo - values.begin()) + (hit ? 1 : 0)] += 1.0;
+      }
+    }
+    std::vector<double> below(values.size(), 0.0);
+    double running = 0.0;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      running += starts_above[j];
+      below[j] = running;
+    }
+    double sum = 0.0;
+    for (const double v : at_events) {
+      const auto j = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin());
+      sum += (below[j] + 0.5 * (equal[j] + 1.0) - 0.5) / n;
+    }
+    const auto k = static_cast<double>(at_events.size());
     const double z = (sum / k - 0.5) * std::sqrt(12.0 * k);
     return std::erfc(std::abs(z) / std::numbers::sqrt2);
   });
