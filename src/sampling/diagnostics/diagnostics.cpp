@@ -26,11 +26,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // silently, and its draws under-visit that region while every chain does so alike. Such
 // rejections gather at one end of a parameter's range, where on a posterior the step size
 // suits they are few and spread: a rank-sum test of their draws against all draws, at the
-// 0.1 % level after the Bonferroni correction over the parameters, tells the two apart.
-// Rank R-hat above 1.01 and a bulk or tail ESS below 100 per chain are the levels
-// Vehtari et al. (2021) give for draws fit to report; the unconstrained R-hat, the largest
-// over the parameters and their squares, is the one the constrained R-hat cannot see for a
-// bounded parameter.
+// 0.1 % level after the Bonferroni correction over the parameters, tells the two apart (over
+// default runs: at most 2.1e-6 on 46 centred funnels and eight schools, at least 0.0022 on
+// 150 non-centred eight schools, 1 on Gaussians, the non-centred funnel and a logistic
+// regression). Rank R-hat above 1.01 and a bulk or tail ESS below 100 per chain are the
+// levels Vehtari et al. (2021) give for draws fit to report; the unconstrained R-hat, the
+// largest over the parameters, their squares and the log density, sees what the constrained
+// R-hat cannot for a bounded parameter.
 constexpr double kMamsLowAccept = 0.1;
 constexpr double kMamsEssPerChainWarn = 100.0;
 constexpr double kMamsRhatWarn = 1.01;
