@@ -319,6 +319,7 @@ nb::dict build_result(const SamplerResult& r, std::uint64_t n_chains, std::uint6
     diagnostics["energy_error_ratio"] = float_list(d.energy_error_ratio);
     diagnostics["low_accept_rate"] = d.low_accept_rate;
     diagnostics["max_r_hat_unconstrained"] = d.max_r_hat_unconstrained;
+    diagnostics["low_accept_concentration"] = d.low_accept_concentration;
   }
   const diag::QualitySummary q = diag::quality_summary(
       d, n_chains, n_samples, relaxed_ebfmi ? diag::QualityGates::mams() : diag::QualityGates::standard());
@@ -530,13 +531,17 @@ void register_sampling(nb::module_& m) {
         "0.204 -> 0.372, 100-D logistic regression (1000 rows) 0.083 -> 0.156. A trajectory\n"
         "length init_l other than sqrt(dim) gains nothing on these targets.\n\n"
         "MAMS has no divergences: its diagnostics add, per chain, the variance of the kept draws'\n"
-        "energy errors over the variance its step-size tuning aims at (energy_error_ratio, about\n"
-        "1 on a Gaussian), the share of draws accepted with probability below 1/10\n"
-        "(low_accept_rate) and the largest rank R-hat of the draws on the unconstrained scale and\n"
-        "of their squares (max_r_hat_unconstrained). The quality gates warn from a ratio of 1000,\n"
-        "a share of 0.3 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,\n"
-        "r_hat_unconstrained_high): a step size too long for a narrow region (a centred funnel's\n"
-        "neck) leaves rare long energy errors there, and draws that miss that region.\n\n"
+        "energy errors over the variance its step-size tuning aims at (energy_error_ratio, about 1\n"
+        "on a Gaussian), the share of draws accepted with probability below 1/10 (low_accept_rate),\n"
+        "the largest rank R-hat of the draws on the unconstrained scale, of their squares and of\n"
+        "their log density (max_r_hat_unconstrained), and the p-value of a rank-sum test of the\n"
+        "draws at those mostly rejected transitions against all draws, the smallest over the\n"
+        "parameters times their count (low_accept_concentration). A step size too long for a narrow\n"
+        "region (a centred funnel's neck) leaves its rejections there, and draws that miss that\n"
+        "region. The quality gates warn at the levels these statistics mean: a bulk or tail ESS\n"
+        "below 100 per chain (ess_bulk_low, ess_tail_low), an unconstrained R-hat above 1.01\n"
+        "(r_hat_unconstrained_high) and rejections gathered at a p-value below 0.001\n"
+        "(low_accept_concentrated).\n\n"
         "Parameters whose bounds are equal (fixed parameters) keep their value in every draw.\n"
         "max_leapfrog is at most 2^32; init_step_size and init_l must be finite (a value that is\n"
         "not positive still means: searched, sqrt(dim)); eps_jitter lies in [0, 1].");

@@ -423,13 +423,17 @@ def sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, ta
     length init_l other than sqrt(dim) gains nothing on these targets.
 
     MAMS has no divergences: its diagnostics add, per chain, the variance of the kept draws'
-    energy errors over the variance its step-size tuning aims at (energy_error_ratio, about
-    1 on a Gaussian), the share of draws accepted with probability below 1/10
-    (low_accept_rate) and the largest rank R-hat of the draws on the unconstrained scale and
-    of their squares (max_r_hat_unconstrained). The quality gates warn from a ratio of 1000,
-    a share of 0.3 % and an R-hat of 1.05 (codes energy_error_high, low_accept_rate_high,
-    r_hat_unconstrained_high): a step size too long for a narrow region (a centred funnel's
-    neck) leaves rare long energy errors there, and draws that miss that region.
+    energy errors over the variance its step-size tuning aims at (energy_error_ratio, about 1
+    on a Gaussian), the share of draws accepted with probability below 1/10 (low_accept_rate),
+    the largest rank R-hat of the draws on the unconstrained scale, of their squares and of
+    their log density (max_r_hat_unconstrained), and the p-value of a rank-sum test of the
+    draws at those mostly rejected transitions against all draws, the smallest over the
+    parameters times their count (low_accept_concentration). A step size too long for a narrow
+    region (a centred funnel's neck) leaves its rejections there, and draws that miss that
+    region. The quality gates warn at the levels these statistics mean: a bulk or tail ESS
+    below 100 per chain (ess_bulk_low, ess_tail_low), an unconstrained R-hat above 1.01
+    (r_hat_unconstrained_high) and rejections gathered at a p-value below 0.001
+    (low_accept_concentrated).
 
     Parameters whose bounds are equal (fixed parameters) keep their value in every draw.
     max_leapfrog is at most 2^32; init_step_size and init_l must be finite (a value that is

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <utility>
 
 #include "core/internal_fault.hpp"
 #include "core/saturating.hpp"
@@ -17,30 +19,24 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The microcanonical sampler's gates on what its draws show; it has no divergences, and its
-// acceptance statistic, capped at 1, averages away the rare long energy errors of a step size
-// too long for a narrow region. Over default runs (4 chains of 1000, 700 runs of each model):
-// a centred 10-D funnel, whose neck such runs under-visit (the 5 % quantile of y at -4.6 for
-// -4.93), has a largest per-chain energy-error variance of 100 to 520,000 times the tuning's
-// target; the centred eight schools, whose small tau such runs under-visit (the 5 % quantile
-// of log tau near -0.8 for -1.37), 150 to 190,000 times; the non-centred eight schools 2.6 to
-// 480 times (earlier runs reached 1,620); the non-centred funnel, a 50-D Gaussian and a
-// logistic regression below 2.5 times. The variance is set by one long energy error and does
-// not separate the two eight schools; a count of long errors does. The share of transitions
-// accepted below 1/2 did, without a margin: at most 0.7 % on the non-centred form, from
-// 0.625 % on centred runs that passed every other gate with a biased tail. The share
-// accepted below 1/10 (an energy error above ln 10) is at most 9 in 4000 (0.225 %) on the
-// non-centred eight schools and none on the other well-posed targets, and 13 or more on the
-// biased centred runs of either model; with the warning above 0.3 % none of the 1,400
-// centred runs is "ok", and none would be until the level is raised past 0.35 %. The
-// unconstrained R-hat warns where chains disagree on the log-scale parameters, as the
-// constrained R-hat cannot see for a bounded parameter.
-constexpr double kMamsEnergyErrorRatioWarn = 1000.0;
-constexpr double kMamsEnergyErrorRatioFail = 3000.0;
+// The microcanonical sampler's gates read what its draws show, at the levels the statistics
+// mean, not at levels fitted to the posteriors at hand. MAMS has no divergences: where its
+// step size is too long for a narrow region (a centred funnel's neck, the small tau of the
+// centred eight schools) the chain mostly rejects the trajectories that enter or leave it,
+// silently, and its draws under-visit that region while every chain does so alike. Such
+// rejections gather at one end of a parameter's range, where on a posterior the step size
+// suits they are few and spread: a rank-sum test of their draws against all draws, at the
+// 0.1 % level after the Bonferroni correction over the parameters, tells the two apart (over
+// default runs: at most 2.1e-6 on 46 centred funnels and eight schools, at least 0.0022 on
+// 150 non-centred eight schools, 1 on Gaussians, the non-centred funnel and a logistic
+// regression). Rank R-hat above 1.01 and a bulk or tail ESS below 100 per chain are the
+// levels Vehtari et al. (2021) give for draws fit to report; the unconstrained R-hat, the
+// largest over the parameters, their squares and the log density, sees what the constrained
+// R-hat cannot for a bounded parameter.
 constexpr double kMamsLowAccept = 0.1;
-constexpr double kMamsLowAcceptRateWarn = 0.003;
-constexpr double kMamsLowAcceptRateFail = 0.02;
-constexpr double kMamsUnconstrainedRhatWarn = 1.05;
+constexpr double kMamsEssPerChainWarn = 100.0;
+constexpr double kMamsRhatWarn = 1.01;
+constexpr double kMamsConcentrationLevel = 1e-3;
 
 using Draws = std::vector<std::vector<double>>;
 
@@ -60,14 +56,20 @@ Draws parameter_draws(const kr::sampling::chain::SamplerResult& result, std::siz
   return out;
 }
 
-// The largest rank R-hat, over the parameters, of the unconstrained draws and of their
-// squares (NaN statistics skipped; NaN when none is finite).
+// The largest rank R-hat of the unconstrained draws and of their squares, over the
+// parameters, and of the draws' potential (minus the log density, a function of every
+// parameter at once); NaN statistics skipped, NaN when none is finite.
 double max_unconstrained_r_hat(const kr::sampling::chain::SamplerResult& result) {
   const std::size_t n = result.chains.empty() || result.chains.front().draws_unconstrained.empty()
                             ? 0
                             : result.chains.front().draws_unconstrained.front().size();
-  auto per = kr::platform::parallel_map(n, [&](std::size_t i) {
+  auto per = kr::platform::parallel_map(n + 1, [&](std::size_t i) {
     if (kr::platform::cancel::cancelled()) return kNaN;
+    if (i == n) {
+      Draws potential;
+      for (const auto& c : result.chains) potential.push_back(c.energy);
+      return r_hat_rank(potential);
+    }
     Draws z(result.chains.size());
     Draws squares(result.chains.size());
     for (std::size_t c = 0; c < result.chains.size(); ++c) {
@@ -85,6 +87,77 @@ double max_unconstrained_r_hat(const kr::sampling::chain::SamplerResult& result)
     for (const double v : *per) out = nan_ignoring_max(out, v);
   }
   return out;
+}
+
+// The p-value that the mostly rejected transitions (acceptance statistic below kMamsLowAccept,
+// the first of each run of consecutive ones) are spread over each parameter's range like the
+// draws: for parameter i, the mean of their mid-ranks u = (rank - 1/2) / N among the N pooled
+// finite draws, z = (mean - 1/2) sqrt(12 k), two-sided normal p-value erfc(|z| / sqrt 2), the
+// smallest over the parameters times their count; 1 with fewer than two such transitions.
+double low_accept_concentration(const kr::sampling::chain::SamplerResult& result) {
+  std::vector<std::pair<std::size_t, std::size_t>> events;  // (chain, draw)
+  for (std::size_t c = 0; c < result.chains.size(); ++c) {
+    const std::vector<double>& a = result.chains[c].accept_prob;
+    for (std::size_t k = 0; k < a.size() && k < result.chains[c].draws_constrained.size(); ++k) {
+      const bool low = !(a[k] >= kMamsLowAccept);
+      if (low && (k == 0 || a[k - 1] >= kMamsLowAccept)) events.emplace_back(c, k);
+    }
+  }
+  if (events.size() < 2) return 1.0;
+  constexpr std::size_t kPollEvery = 65536;
+  auto per = kr::platform::parallel_map(result.param_names.size(), [&](std::size_t i) {
+    // The distinct finite values at the events, ascending, and for each the count of pooled
+    // draws below it and equal to it: one pass over the draws, each placed by a binary search
+    // among the values (the pool itself is neither copied nor sorted).
+    std::vector<double> values;
+    for (const auto& [c, j] : events) {
+      const double v = result.chains[c].draws_constrained[j][i];
+      if (!std::isnan(v)) values.push_back(v);
+    }
+    if (values.size() < 2) return kNaN;
+    const std::vector<double> at_events = values;
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::vector<double> starts_above(values.size() + 1, 0.0);  // draws below values[j]: sum up to j
+    std::vector<double> equal(values.size(), 0.0);
+    double n = 0.0;
+    std::size_t seen = 0;
+    for (const auto& c : result.chains) {
+      for (const std::vector<double>& d : c.draws_constrained) {
+        if (++seen % kPollEvery == 0 && kr::platform::cancel::cancelled()) return kNaN;
+        const double x = d[i];
+        if (std::isnan(x)) continue;
+        n += 1.0;
+        const auto lo = std::lower_bound(values.begin(), values.end(), x);
+        const bool hit = lo != values.end() && *lo == x;
+        if (hit) equal[static_cast<std::size_t>(lo - values.begin())] += 1.0;
+        starts_above[static_cast<std::size_t>(lo - values.begin()) + (hit ? 1 : 0)] += 1.0;
+      }
+    }
+    std::vector<double> below(values.size(), 0.0);
+    double running = 0.0;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      running += starts_above[j];
+      below[j] = running;
+    }
+    double sum = 0.0;
+    for (const double v : at_events) {
+      const auto j = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin());
+      sum += (below[j] + 0.5 * (equal[j] + 1.0) - 0.5) / n;
+    }
+    const auto k = static_cast<double>(at_events.size());
+    const double z = (sum / k - 0.5) * std::sqrt(12.0 * k);
+    return std::erfc(std::abs(z) / std::numbers::sqrt2);
+  });
+  if (!per) return kNaN;
+  double smallest = kNaN;
+  double tested = 0.0;
+  for (const double p : *per) {
+    if (std::isnan(p)) continue;
+    smallest = nan_ignoring_min(smallest, p);
+    tested += 1.0;
+  }
+  return tested == 0.0 ? 1.0 : std::fmin(1.0, smallest * tested);
 }
 
 }  // namespace
@@ -156,6 +229,7 @@ DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& 
     }
     if (accepts > 0) out.low_accept_rate = static_cast<double>(low) / static_cast<double>(accepts);
     out.max_r_hat_unconstrained = max_unconstrained_r_hat(result);
+    out.low_accept_concentration = low_accept_concentration(result);
   }
   return out;
 }
@@ -164,12 +238,10 @@ QualityGates QualityGates::mams() {
   QualityGates g;
   g.ebfmi_warn = 0.03;
   g.ebfmi_fail = 0.0;
-  g.energy_error_ratio_warn = kMamsEnergyErrorRatioWarn;
-  g.energy_error_ratio_fail = kMamsEnergyErrorRatioFail;
-  g.low_accept_rate_warn = kMamsLowAcceptRateWarn;
-  g.low_accept_rate_fail = kMamsLowAcceptRateFail;
-  g.r_hat_unconstrained_warn = kMamsUnconstrainedRhatWarn;
+  g.ess_per_chain_warn = kMamsEssPerChainWarn;
+  g.r_hat_unconstrained_warn = kMamsRhatWarn;
   g.r_hat_unconstrained_fail = g.r_hat_fail;
+  g.low_accept_concentration_warn = kMamsConcentrationLevel;
   return g;
 }
 
@@ -237,17 +309,15 @@ QualitySummary quality_summary(const DiagnosticsResult& d, std::uint64_t n_chain
     if (total != 0) {
       const auto t = static_cast<double>(total);
       const double fail_bound = t * gates.ess_fraction_fail;
-      const double warn_bound = t * gates.ess_fraction_warn;
+      const double warn_bound = std::fmax(t * gates.ess_fraction_warn,
+                                          static_cast<double>(n_chains) * gates.ess_per_chain_warn);
       level("ess_bulk_low", s.min_ess_bulk < fail_bound, s.min_ess_bulk < warn_bound);
       level("ess_tail_low", s.min_ess_tail < fail_bound, s.min_ess_tail < warn_bound);
     }
     level("ebfmi_low", s.min_ebfmi < gates.ebfmi_fail, s.min_ebfmi < gates.ebfmi_warn);
-    const double ratio = finite_extreme(d.energy_error_ratio, -kInf, true);
-    level("energy_error_high", ratio > gates.energy_error_ratio_fail, ratio > gates.energy_error_ratio_warn);
-    level("low_accept_rate_high", d.low_accept_rate > gates.low_accept_rate_fail,
-          d.low_accept_rate > gates.low_accept_rate_warn);
     level("r_hat_unconstrained_high", d.max_r_hat_unconstrained > gates.r_hat_unconstrained_fail,
           d.max_r_hat_unconstrained > gates.r_hat_unconstrained_warn);
+    level("low_accept_concentrated", false, d.low_accept_concentration < gates.low_accept_concentration_warn);
   }
   s.status = !failures.empty() ? QualityStatus::Fail : !warn.empty() ? QualityStatus::Warn : QualityStatus::Ok;
   return s;

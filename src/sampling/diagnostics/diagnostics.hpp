@@ -24,13 +24,18 @@ struct DiagnosticsResult {
   // Runs whose chains record the energy error their step size is tuned to (MAMS), which
   // have no divergences to show a step size too long for part of the posterior: per chain
   // the variance of its energy errors over the variance the tuning aims at; the share of
-  // transitions whose acceptance statistic is below 1/10 (an energy error above ln 10, some
-  // 60 target widths out at the default target); and the largest rank R-hat of the draws on
-  // the unconstrained scale (log-scale parameters on their log scale) and of their squares.
-  // NaN, empty, elsewhere.
+  // transitions whose acceptance statistic is below 1/10 (an energy error above ln 10, a
+  // trajectory the chain mostly rejects); the largest rank R-hat of the draws on the
+  // unconstrained scale (log-scale parameters on their log scale), of their squares and of
+  // their potential (the chains' energies, minus the log density); and
+  // how far those mostly rejected transitions gather in one part of the posterior: the
+  // p-value of a rank-sum test, for each parameter, of the draws at such transitions (one
+  // per run of consecutive ones) against all draws, the smallest over the parameters times
+  // their count (Bonferroni), 1 with fewer than two such runs. NaN, empty, elsewhere.
   std::vector<double> energy_error_ratio;
   double low_accept_rate = std::numeric_limits<double>::quiet_NaN();
   double max_r_hat_unconstrained = std::numeric_limits<double>::quiet_NaN();
+  double low_accept_concentration = std::numeric_limits<double>::quiet_NaN();
 };
 
 DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& result);
@@ -52,17 +57,19 @@ struct QualityGates {
   double ess_fraction_fail = 0.01;
   double ebfmi_warn = 0.3;
   double ebfmi_fail = 0.2;
-  // The gates on the energy-error statistics above (never passed by default).
-  double energy_error_ratio_warn = std::numeric_limits<double>::infinity();
-  double energy_error_ratio_fail = std::numeric_limits<double>::infinity();
-  double low_accept_rate_warn = std::numeric_limits<double>::infinity();
-  double low_accept_rate_fail = std::numeric_limits<double>::infinity();
+  // Gates beyond the ones above, never passed by default: a bulk or tail ESS below this
+  // many draws per chain warns (as ess_bulk_low, ess_tail_low); the unconstrained R-hat
+  // above its levels; mostly rejected transitions gathered in one part of the posterior at
+  // a p-value below the level.
+  double ess_per_chain_warn = 0.0;
   double r_hat_unconstrained_warn = std::numeric_limits<double>::infinity();
   double r_hat_unconstrained_fail = std::numeric_limits<double>::infinity();
+  double low_accept_concentration_warn = 0.0;
 
   static QualityGates standard() { return QualityGates{}; }
   // The gates of the microcanonical sampler: E-BFMI warns below 0.03 and fails below 0;
-  // the energy-error statistics and the unconstrained R-hat are gated (diagnostics.cpp).
+  // the ESS per chain, the unconstrained R-hat and the gathering of mostly rejected
+  // transitions are gated at their textbook levels (diagnostics.cpp).
   static QualityGates mams();
 };
 

@@ -237,6 +237,62 @@ TEST(Diagnostics, EmptyAndShortResults) {
   EXPECT_NEAR(dn.ebfmi[0], 0.6, 1e-15);
 }
 
+// The rank-sum p-value of the mostly rejected transitions: two chains of 100 draws, one
+// parameter rising through both (values 0..199), one constant. Transitions 0, 1, 3 and 5 of
+// the first chain are accepted below 1/10; 0 and 1 are one run, so the draws 0, 3 and 5
+// count: mid-ranks 0.5, 3.5, 5.5 of 200, z = (mean - 1/2) sqrt(36) = -2.905, two-sided
+// p 0.0036725 (scipy.stats.norm.sf), times the two parameters; the constant one has z = 0.
+TEST(Diagnostics, GatheredRejections) {
+  auto run = [](std::vector<std::size_t> low) {
+    SamplerResult r;
+    r.param_names = {"a", "b"};
+    for (int c = 0; c < 2; ++c) {
+      std::vector<std::vector<double>> draws;
+      for (int k = 0; k < 100; ++k) draws.push_back({static_cast<double>(100 * c + k), 5.0});
+      Chain chain = chain_with(draws, std::vector<double>(100, 0.0), std::vector<bool>(100, false),
+                               std::vector<std::uint64_t>(100, 0), kMaxU64);
+      chain.accept_prob.assign(100, 0.99);
+      if (c == 0) {
+        for (const std::size_t k : low) chain.accept_prob[k] = k == 5 ? kNaN : 0.05;
+      }
+      chain.energy_error_target = 1.0;
+      chain.energy_error_variance = 1.0;
+      r.chains.push_back(std::move(chain));
+    }
+    return compute_diagnostics(r).low_accept_concentration;
+  };
+  EXPECT_NEAR(run({0, 1, 3, 5}), 0.007345062004366347, 1e-12);
+  EXPECT_EQ(run({0, 1}), 1.0);  // one run of rejections says nothing
+  EXPECT_EQ(run({}), 1.0);
+  // A chain without an energy-error target (NUTS) has no such statistic.
+  SamplerResult nuts;
+  nuts.param_names = {"a"};
+  nuts.chains.push_back(chain_with({{1}, {2}, {3}, {4}}, {0, 1, 0, 1}, {false, false, false, false}, {1, 1, 1, 1}, 10));
+  EXPECT_TRUE(std::isnan(compute_diagnostics(nuts).low_accept_concentration));
+}
+
+// Chains that agree on every parameter and not on their log density: the unconstrained R-hat
+// of a sampler tuned to its energy errors reads the potential too (ArviZ's rank R-hat of the
+// two energy series, 0..99 and 100..199).
+TEST(Diagnostics, UnconstrainedRhatReadsThePotential) {
+  SamplerResult r;
+  r.param_names = {"a"};
+  for (int c = 0; c < 2; ++c) {
+    std::vector<double> energy;
+    std::vector<std::vector<double>> draws;
+    for (int k = 0; k < 100; ++k) {
+      energy.push_back(100.0 * c + k);
+      draws.push_back({std::sin(k + 0.5 * c)});
+    }
+    Chain chain = chain_with(draws, energy, std::vector<bool>(100, false), std::vector<std::uint64_t>(100, 0), kMaxU64);
+    chain.draws_unconstrained = chain.draws_constrained;
+    chain.accept_prob.assign(100, 1.0);
+    chain.energy_error_target = 1.0;
+    r.chains.push_back(std::move(chain));
+  }
+  EXPECT_NEAR(compute_diagnostics(r).max_r_hat_unconstrained, 3.0706692994423306, 1e-9);
+}
+
 TEST(QualityGates, Table) {
   struct Case {
     const char* what;
@@ -285,6 +341,32 @@ TEST(QualityGates, Table) {
       {"ebfmi 0.1 fails", with([](auto& d) { d.ebfmi = {0.1}; }), 4, 1000, standard, "fail", {}, {"ebfmi_low"}},
       {"mams ebfmi 0.02 warns", with([](auto& d) { d.ebfmi = {0.02}; }), 4, 1000, mams, "warn", {"ebfmi_low"}, {}},
       {"mams ebfmi 0 only warns", with([](auto& d) { d.ebfmi = {0.0}; }), 4, 1000, mams, "warn", {"ebfmi_low"}, {}},
+      // 100 draws per chain of bulk and tail ESS, R-hat 1.01 (Vehtari et al. 2021); rejections
+      // gathered at the 0.1 % level. The standard gates read none of these.
+      {"mams ess 399 of 4 chains warns", with([](auto& d) { d.ess_bulk = {399}; }), 4, 1000, mams, "warn",
+       {"ess_bulk_low"}, {}},
+      {"mams ess 400 of 4 chains passes", with([](auto& d) { d.ess_tail = {400}; }), 4, 1000, mams, "ok", {}, {}},
+      {"mams ess per chain above the fraction", with([](auto& d) { d.ess_tail = {790}; }), 8, 100, mams, "warn",
+       {"ess_tail_low"}, {}},
+      {"mams fraction above the ess per chain", with([](auto& d) { d.ess_tail = {450}; }), 2, 5000, mams, "warn",
+       {"ess_tail_low"}, {}},
+      {"mams ess 39 still fails", with([](auto& d) { d.ess_tail = {39}; }), 4, 1000, mams, "fail", {}, {"ess_tail_low"}},
+      {"standard ess 300 passes", with([](auto& d) { d.ess_bulk = {300}; }), 4, 1000, standard, "ok", {}, {}},
+      {"mams unconstrained r_hat 1.011 warns", with([](auto& d) { d.max_r_hat_unconstrained = 1.011; }), 4, 1000, mams,
+       "warn", {"r_hat_unconstrained_high"}, {}},
+      {"mams unconstrained r_hat 1.01 passes", with([](auto& d) { d.max_r_hat_unconstrained = 1.01; }), 4, 1000, mams,
+       "ok", {}, {}},
+      {"mams unconstrained r_hat 1.6 fails", with([](auto& d) { d.max_r_hat_unconstrained = 1.6; }), 4, 1000, mams,
+       "fail", {}, {"r_hat_unconstrained_high"}},
+      {"mams gathered rejections warn", with([](auto& d) { d.low_accept_concentration = 9e-4; }), 4, 1000, mams, "warn",
+       {"low_accept_concentrated"}, {}},
+      {"mams rejections at 0.001 pass", with([](auto& d) { d.low_accept_concentration = 1e-3; }), 4, 1000, mams, "ok",
+       {}, {}},
+      {"standard reads no rejections", with([](auto& d) {
+         d.low_accept_concentration = 0.0;
+         d.max_r_hat_unconstrained = 2.0;
+       }),
+       4, 1000, standard, "ok", {}, {}},
       {"one chain is a short run", with([](auto& d) { d.r_hat = {3.0}; d.ebfmi = {0.01}; }), 1, 1000, standard, "warn",
        {"gates_disabled_short_run"}, {}},
       {"49 draws is a short run", with([](auto& d) { d.divergence_rate = 0.3; }), 4, 49, standard, "fail",

@@ -278,26 +278,87 @@ def test_eight_schools_non_centred_agrees_with_numpyro():
 # Gates on what the draws show
 
 
-def test_centred_funnel_is_never_ok_unless_its_tail_is_right():
-    """The centred 10-D funnel: MAMS has no divergences, and its acceptance statistic hides
-    the rare long energy errors of a step size too long for the neck, whose draws come out
-    biased (the 5 % quantile of y near -4.6 for the exact 3 Phi^-1(0.05) = -4.93; seed 31370
-    said "ok" at -4.85, 7 of 20 seeds said "ok" with pooled z = 5.8). Over 20 seeds a run
-    is "ok" only where that quantile lies within 4 MCSE of the exact one, and the issue's
-    run is flagged by its energy errors (their variance or the share of long ones)."""
-    exact = 3.0 * stats.norm.ppf(0.05)
+FUNNEL_Y = stats.norm(0, 3)  # y of the funnel; x | y ~ N(0, exp(y / 2))
+
+
+def quantile_z(draws, p, exact):
+    """How many ArviZ quantile MCSE the p-quantile of the draws lies from the exact one."""
+    mcse = float(az.mcse(az.from_dict(posterior={"a": draws}), method="quantile", prob=p)["a"])
+    return (np.quantile(draws, p) - exact) / mcse
+
+
+@pytest.mark.parametrize("seeds", [range(4, 84, 4), range(2001, 2081, 4)], ids=["first", "second"])
+def test_centred_funnel_is_never_ok_unless_its_tail_is_right(seeds):
+    """The centred 10-D funnel: MAMS has no divergences, and its step size is too long for
+    the neck, where it mostly rejects its trajectories; the draws under-visit the neck (the 5 %
+    quantile of y near -4.6 for the exact 3 Phi^-1(0.05) = -4.93) while every chain does so
+    alike. Over two sets of 20 runs whose chains share no seed, a run is "ok" only where both
+    tail quantiles of y lie within 4 MCSE of the exact ones."""
     model = kr.FunnelModel(10)
-    for seed in range(1, 21):
-        r = kr.sample_mams(model, seed=4 * seed)
+    for seed in seeds:
+        r = kr.sample_mams(model, seed=seed)
         y = np.asarray(r["posterior"]["y"])
-        mcse = float(az.mcse(az.from_dict(posterior={"y": y}), method="quantile", prob=0.05)["y"])
+        z = [quantile_z(y, p, FUNNEL_Y.ppf(p)) for p in (0.05, 0.95)]
         q = r["diagnostics"]["quality"]
-        assert q["status"] != "ok" or abs(np.quantile(y, 0.05) - exact) < 4 * mcse, (seed, np.quantile(y, 0.05))
-    # The issue's run, and one whose tail lies 4.4 MCSE off that every other gate passed and
-    # the share accepted below 1/2 did too (0.675 %).
-    for seed in (31370, 1195):
-        q = kr.sample_mams(model, seed=seed)["diagnostics"]["quality"]
-        assert q["status"] != "ok" and {"energy_error_high", "low_accept_rate_high"} & set(q["warnings"] + q["failures"]), (seed, q)
+        assert q["status"] != "ok" or max(map(abs, z)) < 4, (seed, z, q)
+
+
+def test_rejections_gathered_in_the_neck_flag_a_run_every_other_gate_passes():
+    """Runs whose 5 % quantile of y lies 4.3 to 4.4 MCSE above the exact one with R-hat near
+    1.005 and bulk and tail ESS above 100 per chain: their mostly rejected transitions sit at
+    the lowest y (the neck), and that alone flags them. The same statistic from the draws:
+    per parameter the mean mid-rank of the first draw of each run of transitions accepted
+    below 1/10, against the uniform by the normal approximation, Bonferroni over the
+    parameters."""
+    model = kr.FunnelModel(10)
+    for seed in (1195, 3057):
+        r = kr.sample_mams(model, seed=seed)
+        d = r["diagnostics"]
+        y = np.asarray(r["posterior"]["y"])
+        assert quantile_z(y, 0.05, FUNNEL_Y.ppf(0.05)) > 4, seed
+        assert min(min(d["ess_bulk"].values()), min(d["ess_tail"].values())) > 400, seed
+        assert d["quality"]["warnings"] == ["low_accept_concentrated"] and d["quality"]["failures"] == [], (seed, d)
+        a = np.asarray(r["sample_stats"]["accept_prob"])
+        low = ~(a >= 0.1)
+        first = low & ~np.concatenate([np.zeros((a.shape[0], 1), bool), low[:, :-1]], axis=1)
+        ps = []
+        for name in r["param_names"]:
+            x = np.asarray(r["posterior"][name])
+            u = (stats.rankdata(x.ravel()).reshape(x.shape) - 0.5) / x.size
+            k = first.sum()
+            z = (u[first].mean() - 0.5) * math.sqrt(12 * k)
+            ps.append(2 * stats.norm.sf(abs(z)))
+        expected = min(1.0, min(ps) * len(ps))
+        assert d["low_accept_concentration"] == pytest.approx(expected, rel=1e-9), seed
+        assert d["low_accept_concentration"] < 1e-3
+
+
+def correlated_regression():
+    """A Gaussian posterior with correlation -0.95 between two slopes (unit noise, flat priors)."""
+    rng = np.random.default_rng(7)
+    x1 = rng.normal(size=200)
+    x = np.column_stack([x1, 0.95 * x1 + math.sqrt(1 - 0.95**2) * rng.normal(size=200)])
+    y = 1.0 + x @ [0.5, -0.5] + rng.normal(size=200)
+    return kr.LinearRegressionModel(x.tolist(), y.tolist())
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: kr.StdNormalModel(10), correlated_regression, lambda: kr.EightSchoolsModel(EIGHT_Y, EIGHT_SIGMA)],
+    ids=["std_normal_10", "correlated_gaussian", "eight_schools_non_centred"],
+)
+def test_no_false_alarm_on_posteriors_the_step_size_suits(make):
+    """Posteriors MAMS samples well: every default run over several seeds is "ok"; its largest
+    R-hat and smallest ESS agree with ArviZ on the same draws."""
+    model = make()
+    for seed in (1, 5, 9, 13, 1188, 2072):
+        r = kr.sample_mams(model, seed=seed)
+        d = r["diagnostics"]
+        assert d["quality"]["status"] == "ok", (seed, d["quality"], d["low_accept_concentration"])
+        idata = az.from_dict(posterior={n: np.asarray(v) for n, v in r["posterior"].items()})
+        for name in r["param_names"]:
+            assert d["r_hat"][name] == pytest.approx(float(az.rhat(idata, method="rank")[name]), rel=1e-9)
+            assert d["ess_bulk"][name] == pytest.approx(float(az.ess(idata, method="bulk")[name]), rel=1e-9)
 
 
 def test_energy_error_gates_pass_a_well_posed_target():
@@ -356,15 +417,11 @@ def test_tail_ess_at_a_repeated_draw_counts_every_copy():
 
 
 def test_the_gates_tell_the_centred_eight_schools_from_the_non_centred():
-    """The energy-error variance of one chain is set by its longest energy error: on the
-    non-centred eight schools it reached 413 and 311 times the tuning's target (seeds 1120 and
-    1188, both warned) where the draws are right, and on the centred form only 184 and 124
-    (seeds 1044 and 5132, both "ok") where the 5 % quantile of log tau lies 6 MCSE above the
-    oracle. A count of long energy errors tells them apart; the share accepted below 1/2 did
-    without a margin: 0.7 % on non-centred runs (seed 2163) against 0.625 % to 0.775 % on
-    centred ones that passed every other gate with that quantile 5 to 7.6 MCSE off (seeds
-    1067, 1110, 1111, 2028 said "ok"). The share accepted below 1/10 is 0.4 % to 0.75 % on
-    those centred runs against at most 0.225 % on the non-centred (seed 2072)."""
+    """Centred runs whose 5 % quantile of log tau lies 5 to 7.6 MCSE above the oracle with
+    R-hat and ESS that pass (seeds 1044, 5132, 1067, 1110, 1111, 2028), and non-centred runs
+    with right draws and a few long energy errors (seeds 1120, 1188, 2072, 2163): on the
+    centred form the mostly rejected transitions gather at small tau, on the non-centred they
+    are few and spread (p-values of 0.004 and above)."""
     def log_tau_z(r):
         log_tau = np.log(np.asarray(r["posterior"]["tau"]))
         mcse = float(az.mcse(az.from_dict(posterior={"t": log_tau}), method="quantile", prob=0.05)["t"])
@@ -376,6 +433,6 @@ def test_the_gates_tell_the_centred_eight_schools_from_the_non_centred():
         q = r["diagnostics"]["quality"]
         z = log_tau_z(r)
         if centred:
-            assert z > 4 and q["status"] != "ok" and "low_accept_rate_high" in q["warnings"], (seed, z, q)
+            assert z > 4 and q["status"] != "ok" and "low_accept_concentrated" in q["warnings"], (seed, z, q)
         else:
             assert abs(z) < 4 and q["status"] == "ok", (seed, z, q)
