@@ -27,6 +27,9 @@ constexpr std::size_t kWorkPerPoll = std::size_t{1} << 20;
 // the pool: below it the hand-over costs more than it saves.
 constexpr std::size_t kParallelWork = std::size_t{1} << 21;
 
+// The step list of a single update.
+constexpr std::uint8_t kFirstStep = 0;
+
 static_assert(kBlock <= 256, "a block's steps are numbered in one byte");
 
 // Counts work and asks stop() once enough has been done since it last asked.
@@ -54,13 +57,21 @@ auto row_updates() {
 auto row_updates4() {
   return kr::compute::cpu_has_avx() ? &dense_lu_rows::update_rows4_avx : &dense_lu_rows::update_rows4_portable;
 }
+auto packed_updates4() {
+  return kr::compute::cpu_has_avx() ? &dense_lu_rows::update_packed4_avx : &dense_lu_rows::update_packed4_portable;
+}
+auto packs() { return kr::compute::cpu_has_avx() ? &dense_lu_rows::pack_avx : &dense_lu_rows::pack_portable; }
+std::size_t rows_per_group() {
+  return kr::compute::cpu_has_avx() ? dense_lu_rows::rows_per_group_avx() : dense_lu_rows::rows_per_group_portable();
+}
 
 }  // namespace
 
-DenseLu::DenseLu(std::size_t n) : n_(n), steps_(n * kBlock), counts_(n), columns_(n) {}
+DenseLu::DenseLu(std::size_t n) : n_(n), steps_(n * kBlock), counts_(n), columns_(n), packed_(n * kBlock) {}
 
 std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::function<bool()>& stop) {
   const std::size_t n = n_;
+  const auto update_rows = row_updates();
   Poller poll(stop);
   std::size_t last_swap = 0;  // one past the last step that swapped two rows
   for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
@@ -87,7 +98,8 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
         double* cj = a + j * n;
         const double akj = cj[k];
         if (akj == 0.0) continue;
-        for (std::size_t i = k + 1; i < n; ++i) cj[i] -= akj * ck[i];
+        // cj[i] -= akj * ck[i] below the step, in the row updates' lanes (one step).
+        update_rows(cj, ck, 0, &akj, &kFirstStep, 1, k + 1, n);
       }
       if (poll.after((k1 - k) * (n - k))) return kDenseLuCancelled;
     }
@@ -121,11 +133,19 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
     const std::size_t panels = (n - k1 + kRowBlock - 1) / kRowBlock;
     std::size_t steps_total = 0;
     for (std::size_t c = 0; c < active; ++c) steps_total += counts_[columns_[c]];
-    const auto update_rows = row_updates();
     const auto update_rows4 = row_updates4();
+    const auto update_packed4 = packed_updates4();
+    const auto pack = packs();
+    const std::size_t group_rows = rows_per_group();
     const std::size_t width = k1 - k0;
     const auto panel = [&](std::size_t r0) {
       const std::size_t r1 = std::min(n, r0 + kRowBlock);
+      // The panel's rows of the block's multipliers, packed once for the dense columns (each
+      // panel has rows of its own in packed_, so panels on the pool share nothing).
+      const std::size_t groups = (r1 - r0) / group_rows;
+      const std::size_t packed_end = r0 + groups * group_rows;
+      double* packed = packed_.data() + r0 * kBlock;
+      bool is_packed = false;
       std::size_t c = 0;
       while (c < active) {
         // Four columns with every step of the block (a dense block) go together.
@@ -139,7 +159,14 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
               xs[d] = a + columns_[c + d] * n;
               coefs[d] = xs[d] + k0;
             }
-            update_rows4(xs, a + k0 * n, n, coefs, steps_.data() + columns_[c] * kBlock, width, r0, r1);
+            if (!is_packed) {
+              pack(packed, a + k0 * n, n, width, r0, groups);
+              is_packed = true;
+            }
+            update_packed4(xs, packed, coefs, width, r0, groups);
+            if (packed_end < r1) {
+              update_rows4(xs, a + k0 * n, n, coefs, steps_.data() + columns_[c] * kBlock, width, packed_end, r1);
+            }
             c += 4;
             continue;
           }
