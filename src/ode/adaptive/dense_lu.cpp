@@ -27,9 +27,6 @@ constexpr std::size_t kWorkPerPoll = std::size_t{1} << 20;
 // the pool: below it the hand-over costs more than it saves.
 constexpr std::size_t kParallelWork = std::size_t{1} << 21;
 
-// The step list of a single update.
-constexpr std::uint8_t kFirstStep = 0;
-
 static_assert(kBlock <= 256, "a block's steps are numbered in one byte");
 
 // Counts work and asks stop() once enough has been done since it last asked.
@@ -81,6 +78,25 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
     bool swapped = false;
     for (std::size_t k = k0; k < k1; ++k) {
       double* ck = a + k * n;
+      // Column k receives the block's earlier steps when it is reached, as the columns right
+      // of the block receive them below: their swaps, the updates of its rows within the
+      // block up to the step, which settle its multiplier of each step, and the steps whose
+      // multiplier is not zero on the rows from the step down, held in lanes across them.
+      if (k > k0) {
+        if (swapped) {
+          for (std::size_t s = k0; s < k; ++s) std::swap(ck[s], ck[static_cast<std::size_t>(pivots[s])]);
+        }
+        std::uint8_t steps[kBlock];
+        std::size_t count = 0;
+        for (std::size_t s = k0; s < k; ++s) {
+          const double ask = ck[s];
+          if (ask == 0.0) continue;
+          steps[count++] = static_cast<std::uint8_t>(s - k0);
+          const double* cs = a + s * n;
+          for (std::size_t i = s + 1; i < k; ++i) ck[i] -= ask * cs[i];
+        }
+        update_rows(ck, a + k0 * n, n, ck + k0, steps, count, k, n);
+      }
       std::size_t l = k;
       for (std::size_t i = k + 1; i < n; ++i) {
         if (std::abs(ck[i]) > std::abs(ck[l])) l = i;
@@ -90,18 +106,11 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
       if (l != k) {
         swapped = true;
         last_swap = k + 1;
-        for (std::size_t j = k0; j < k1; ++j) std::swap(a[j * n + k], a[j * n + l]);
+        for (std::size_t j = k0; j <= k; ++j) std::swap(a[j * n + k], a[j * n + l]);
       }
       const double mult = 1.0 / ck[k];
       for (std::size_t i = k + 1; i < n; ++i) ck[i] *= mult;
-      for (std::size_t j = k + 1; j < k1; ++j) {
-        double* cj = a + j * n;
-        const double akj = cj[k];
-        if (akj == 0.0) continue;
-        // cj[i] -= akj * ck[i] below the step, in the row updates' lanes (one step).
-        update_rows(cj, ck, 0, &akj, &kFirstStep, 1, k + 1, n);
-      }
-      if (poll.after((k1 - k) * (n - k))) return kDenseLuCancelled;
+      if (poll.after((k - k0 + 1) * (n - k))) return kDenseLuCancelled;
     }
     // Each column right of the block: the block's swaps, the updates of its rows within the
     // block (which settle the column's multiplier of each step), and the steps whose
