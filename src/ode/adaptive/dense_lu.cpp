@@ -62,6 +62,26 @@ std::size_t rows_per_group() {
   return kr::compute::cpu_has_avx() ? dense_lu_rows::rows_per_group_avx() : dense_lu_rows::rows_per_group_portable();
 }
 
+// Column c's share of the steps k0..end-1 of a block: their swaps (when a step of the block
+// swapped), the updates of its rows k0..end-1 in step order, which settle its multiplier of
+// each step, and the steps whose multiplier is not zero (written to `steps`, numbered from
+// k0; their count returned): the rows from `end` down are left to the row updates.
+std::size_t settle_steps(double* c, const double* a, std::size_t n, const std::int64_t* pivots, std::size_t k0,
+                         std::size_t end, bool swapped, std::uint8_t* steps) {
+  if (swapped) {
+    for (std::size_t k = k0; k < end; ++k) std::swap(c[k], c[static_cast<std::size_t>(pivots[k])]);
+  }
+  std::size_t count = 0;
+  for (std::size_t k = k0; k < end; ++k) {
+    const double akc = c[k];
+    if (akc == 0.0) continue;
+    steps[count++] = static_cast<std::uint8_t>(k - k0);
+    const double* ck = a + k * n;
+    for (std::size_t i = k + 1; i < end; ++i) c[i] -= akc * ck[i];
+  }
+  return count;
+}
+
 }  // namespace
 
 DenseLu::DenseLu(std::size_t n) : n_(n), steps_(n * kBlock), counts_(n), columns_(n), packed_(n * kBlock) {}
@@ -73,8 +93,8 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
   std::size_t last_swap = 0;  // one past the last step that swapped two rows
   for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
     const std::size_t k1 = std::min(n, k0 + kBlock);
-    // The block's own columns, step by step: pivot, swap within the block, multipliers, and
-    // the update of the block's columns right of the step over all rows below it.
+    // The block's own columns, one at a time: the block's earlier steps, the pivot, its swap
+    // in the columns reached so far, and the multipliers.
     bool swapped = false;
     for (std::size_t k = k0; k < k1; ++k) {
       double* ck = a + k * n;
@@ -83,18 +103,8 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
       // block up to the step, which settle its multiplier of each step, and the steps whose
       // multiplier is not zero on the rows from the step down, held in lanes across them.
       if (k > k0) {
-        if (swapped) {
-          for (std::size_t s = k0; s < k; ++s) std::swap(ck[s], ck[static_cast<std::size_t>(pivots[s])]);
-        }
         std::uint8_t steps[kBlock];
-        std::size_t count = 0;
-        for (std::size_t s = k0; s < k; ++s) {
-          const double ask = ck[s];
-          if (ask == 0.0) continue;
-          steps[count++] = static_cast<std::uint8_t>(s - k0);
-          const double* cs = a + s * n;
-          for (std::size_t i = s + 1; i < k; ++i) ck[i] -= ask * cs[i];
-        }
+        const std::size_t count = settle_steps(ck, a, n, pivots, k0, k, swapped, steps);
         update_rows(ck, a + k0 * n, n, ck + k0, steps, count, k, n);
       }
       std::size_t l = k;
@@ -118,18 +128,7 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
     std::size_t active = 0;
     for (std::size_t j = k1; j < n; ++j) {
       double* cj = a + j * n;
-      if (swapped) {
-        for (std::size_t k = k0; k < k1; ++k) std::swap(cj[k], cj[static_cast<std::size_t>(pivots[k])]);
-      }
-      std::uint8_t* steps = steps_.data() + j * kBlock;
-      std::size_t count = 0;
-      for (std::size_t k = k0; k < k1; ++k) {
-        const double akj = cj[k];
-        if (akj == 0.0) continue;
-        steps[count++] = static_cast<std::uint8_t>(k - k0);
-        const double* ck = a + k * n;
-        for (std::size_t i = k + 1; i < k1; ++i) cj[i] -= akj * ck[i];
-      }
+      const std::size_t count = settle_steps(cj, a, n, pivots, k0, k1, swapped, steps_.data() + j * kBlock);
       counts_[j] = static_cast<std::uint8_t>(count);
       if (count > 0) columns_[active++] = static_cast<std::uint32_t>(j);
       if (poll.after(2 * kBlock + count * kBlock)) return kDenseLuCancelled;
