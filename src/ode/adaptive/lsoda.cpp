@@ -37,6 +37,10 @@ namespace {
 constexpr std::size_t kFewerSetupsFrom = 100;
 constexpr double kGammaDriftPerSetup = 0.5;
 constexpr long kSetupEvery = 50;
+// There, too, an accepted step is kept unless the next may be at least this many times longer
+// (CVODE's default 1.5): each growth moves gamma past the drift that refactors, and growing
+// only by doubling or more saves factorisations (300 states 30 -> 23, 1000 states 31 -> 27).
+constexpr double kGrowStepFrom = 2.0;
 // Steps between two stiffness checks, and the fewest steps in a mode before it may be left.
 constexpr std::uint64_t kCheckEvery = 10;
 constexpr int kMinStepsInMode = 20;
@@ -198,7 +202,8 @@ class Engine {
              CVodeSetJacFn(mem, jac_fn) == CV_SUCCESS;
         if (ok && n_ >= kFewerSetupsFrom) {
           ok = CVodeSetDeltaGammaMaxLSetup(mem, kGammaDriftPerSetup) == CV_SUCCESS &&
-               CVodeSetLSetupFrequency(mem, kSetupEvery) == CV_SUCCESS;
+               CVodeSetLSetupFrequency(mem, kSetupEvery) == CV_SUCCESS &&
+               CVodeSetEtaFixedStepBounds(mem, 0.0, kGrowStepFrom) == CV_SUCCESS;
         }
       }
       if (ok && !stiff) {
