@@ -54,22 +54,59 @@ auto row_updates() {
 auto row_updates4() {
   return kr::compute::cpu_has_avx() ? &dense_lu_rows::update_rows4_avx : &dense_lu_rows::update_rows4_portable;
 }
+auto packed_updates4() {
+  return kr::compute::cpu_has_avx() ? &dense_lu_rows::update_packed4_avx : &dense_lu_rows::update_packed4_portable;
+}
+auto packs() { return kr::compute::cpu_has_avx() ? &dense_lu_rows::pack_avx : &dense_lu_rows::pack_portable; }
+std::size_t rows_per_group() {
+  return kr::compute::cpu_has_avx() ? dense_lu_rows::rows_per_group_avx() : dense_lu_rows::rows_per_group_portable();
+}
+
+// Column c's share of the steps k0..end-1 of a block: their swaps (when a step of the block
+// swapped), the updates of its rows k0..end-1 in step order, which settle its multiplier of
+// each step, and the steps whose multiplier is not zero (written to `steps`, numbered from
+// k0; their count returned): the rows from `end` down are left to the row updates.
+std::size_t settle_steps(double* c, const double* a, std::size_t n, const std::int64_t* pivots, std::size_t k0,
+                         std::size_t end, bool swapped, std::uint8_t* steps) {
+  if (swapped) {
+    for (std::size_t k = k0; k < end; ++k) std::swap(c[k], c[static_cast<std::size_t>(pivots[k])]);
+  }
+  std::size_t count = 0;
+  for (std::size_t k = k0; k < end; ++k) {
+    const double akc = c[k];
+    if (akc == 0.0) continue;
+    steps[count++] = static_cast<std::uint8_t>(k - k0);
+    const double* ck = a + k * n;
+    for (std::size_t i = k + 1; i < end; ++i) c[i] -= akc * ck[i];
+  }
+  return count;
+}
 
 }  // namespace
 
-DenseLu::DenseLu(std::size_t n) : n_(n), steps_(n * kBlock), counts_(n), columns_(n) {}
+DenseLu::DenseLu(std::size_t n) : n_(n), steps_(n * kBlock), counts_(n), columns_(n), packed_(n * kBlock) {}
 
 std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::function<bool()>& stop) {
   const std::size_t n = n_;
+  const auto update_rows = row_updates();
   Poller poll(stop);
   std::size_t last_swap = 0;  // one past the last step that swapped two rows
   for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
     const std::size_t k1 = std::min(n, k0 + kBlock);
-    // The block's own columns, step by step: pivot, swap within the block, multipliers, and
-    // the update of the block's columns right of the step over all rows below it.
+    // The block's own columns, one at a time: the block's earlier steps, the pivot, its swap
+    // in the columns reached so far, and the multipliers.
     bool swapped = false;
     for (std::size_t k = k0; k < k1; ++k) {
       double* ck = a + k * n;
+      // Column k receives the block's earlier steps when it is reached, as the columns right
+      // of the block receive them below: their swaps, the updates of its rows within the
+      // block up to the step, which settle its multiplier of each step, and the steps whose
+      // multiplier is not zero on the rows from the step down, held in lanes across them.
+      if (k > k0) {
+        std::uint8_t steps[kBlock];
+        const std::size_t count = settle_steps(ck, a, n, pivots, k0, k, swapped, steps);
+        update_rows(ck, a + k0 * n, n, ck + k0, steps, count, k, n);
+      }
       std::size_t l = k;
       for (std::size_t i = k + 1; i < n; ++i) {
         if (std::abs(ck[i]) > std::abs(ck[l])) l = i;
@@ -79,17 +116,11 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
       if (l != k) {
         swapped = true;
         last_swap = k + 1;
-        for (std::size_t j = k0; j < k1; ++j) std::swap(a[j * n + k], a[j * n + l]);
+        for (std::size_t j = k0; j <= k; ++j) std::swap(a[j * n + k], a[j * n + l]);
       }
       const double mult = 1.0 / ck[k];
       for (std::size_t i = k + 1; i < n; ++i) ck[i] *= mult;
-      for (std::size_t j = k + 1; j < k1; ++j) {
-        double* cj = a + j * n;
-        const double akj = cj[k];
-        if (akj == 0.0) continue;
-        for (std::size_t i = k + 1; i < n; ++i) cj[i] -= akj * ck[i];
-      }
-      if (poll.after((k1 - k) * (n - k))) return kDenseLuCancelled;
+      if (poll.after((k - k0 + 1) * (n - k))) return kDenseLuCancelled;
     }
     // Each column right of the block: the block's swaps, the updates of its rows within the
     // block (which settle the column's multiplier of each step), and the steps whose
@@ -97,18 +128,7 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
     std::size_t active = 0;
     for (std::size_t j = k1; j < n; ++j) {
       double* cj = a + j * n;
-      if (swapped) {
-        for (std::size_t k = k0; k < k1; ++k) std::swap(cj[k], cj[static_cast<std::size_t>(pivots[k])]);
-      }
-      std::uint8_t* steps = steps_.data() + j * kBlock;
-      std::size_t count = 0;
-      for (std::size_t k = k0; k < k1; ++k) {
-        const double akj = cj[k];
-        if (akj == 0.0) continue;
-        steps[count++] = static_cast<std::uint8_t>(k - k0);
-        const double* ck = a + k * n;
-        for (std::size_t i = k + 1; i < k1; ++i) cj[i] -= akj * ck[i];
-      }
+      const std::size_t count = settle_steps(cj, a, n, pivots, k0, k1, swapped, steps_.data() + j * kBlock);
       counts_[j] = static_cast<std::uint8_t>(count);
       if (count > 0) columns_[active++] = static_cast<std::uint32_t>(j);
       if (poll.after(2 * kBlock + count * kBlock)) return kDenseLuCancelled;
@@ -121,11 +141,19 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
     const std::size_t panels = (n - k1 + kRowBlock - 1) / kRowBlock;
     std::size_t steps_total = 0;
     for (std::size_t c = 0; c < active; ++c) steps_total += counts_[columns_[c]];
-    const auto update_rows = row_updates();
     const auto update_rows4 = row_updates4();
+    const auto update_packed4 = packed_updates4();
+    const auto pack = packs();
+    const std::size_t group_rows = rows_per_group();
     const std::size_t width = k1 - k0;
     const auto panel = [&](std::size_t r0) {
       const std::size_t r1 = std::min(n, r0 + kRowBlock);
+      // The panel's rows of the block's multipliers, packed once for the dense columns (each
+      // panel has rows of its own in packed_, so panels on the pool share nothing).
+      const std::size_t groups = (r1 - r0) / group_rows;
+      const std::size_t packed_end = r0 + groups * group_rows;
+      double* packed = packed_.data() + r0 * kBlock;
+      bool is_packed = false;
       std::size_t c = 0;
       while (c < active) {
         // Four columns with every step of the block (a dense block) go together.
@@ -139,7 +167,14 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
               xs[d] = a + columns_[c + d] * n;
               coefs[d] = xs[d] + k0;
             }
-            update_rows4(xs, a + k0 * n, n, coefs, steps_.data() + columns_[c] * kBlock, width, r0, r1);
+            if (!is_packed) {
+              pack(packed, a + k0 * n, n, width, r0, groups);
+              is_packed = true;
+            }
+            update_packed4(xs, packed, coefs, width, r0, groups);
+            if (packed_end < r1) {
+              update_rows4(xs, a + k0 * n, n, coefs, steps_.data() + columns_[c] * kBlock, width, packed_end, r1);
+            }
             c += 4;
             continue;
           }

@@ -42,6 +42,7 @@ class DenseLu {
   std::vector<std::uint8_t> steps_;      // for each column right of a block: its steps with a non-zero multiplier
   std::vector<std::uint8_t> counts_;     // how many
   std::vector<std::uint32_t> columns_;   // the columns with at least one
+  std::vector<double> packed_;           // each panel's rows of a block's multipliers, contiguous
 };
 
 }  // namespace kr::ode::adaptive

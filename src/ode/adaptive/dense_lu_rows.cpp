@@ -7,6 +7,11 @@ namespace kr::ode::adaptive::dense_lu_rows {
 #define KR_LU_LANE_BYTES 16
 #define KR_LU_UPDATE_ROWS update_rows_portable
 #define KR_LU_UPDATE_ROWS4 update_rows4_portable
+#define KR_LU_UPDATE_PACKED4 update_packed4_portable
+#define KR_LU_PACK pack_portable
+#define KR_LU_ROWS_PER_GROUP rows_per_group_portable
 #include "ode/adaptive/dense_lu_rows.inc"
+
+std::size_t KR_LU_ROWS_PER_GROUP() { return 2 * kLanes; }
 
 }  // namespace kr::ode::adaptive::dense_lu_rows

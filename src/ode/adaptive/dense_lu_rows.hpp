@@ -21,4 +21,18 @@ void update_rows4_portable(double* const* __restrict x, const double* __restrict
 void update_rows4_avx(double* const* __restrict x, const double* __restrict l, std::size_t n, const double* const* coef,
                       const std::uint8_t* steps, std::size_t count, std::size_t begin, std::size_t end);
 
+// The same on four columns that share all `count` steps of a block, the block's multipliers
+// packed by pack_*: rows [begin, begin + groups * rows_per_group()).
+void update_packed4_portable(double* const* __restrict x, const double* __restrict packed, const double* const* coef,
+                             std::size_t count, std::size_t begin, std::size_t groups);
+void update_packed4_avx(double* const* __restrict x, const double* __restrict packed, const double* const* coef,
+                        std::size_t count, std::size_t begin, std::size_t groups);
+void pack_portable(double* __restrict packed, const double* __restrict l, std::size_t n, std::size_t count,
+                   std::size_t begin, std::size_t groups);
+void pack_avx(double* __restrict packed, const double* __restrict l, std::size_t n, std::size_t count,
+              std::size_t begin, std::size_t groups);
+// Rows in a group of each build.
+std::size_t rows_per_group_portable();
+std::size_t rows_per_group_avx();
+
 }  // namespace kr::ode::adaptive::dense_lu_rows

@@ -25,6 +25,22 @@ namespace kr::ode::adaptive {
 
 namespace {
 
+// The stiff method refactors its iteration matrix I - gamma J when gamma has moved by more
+// than this fraction since the last factorisation (CVODE's default 0.3), and at least every
+// kSetupEvery steps (default 20). Its Newton iteration scales the correction by the ratio of
+// the gammas, so an old factorisation still contracts the stiff components by
+// |1 - r| / (1 + r) <= 1/3 for a ratio r within 1 +- 0.5; a factorisation of n states costs
+// n/3 solves with it, 300 at 1000 states.
+// Below kFewerSetupsFrom states a factorisation costs a few solves and CVODE's defaults
+// stay (on the small standard problems fewer setups moved the final states by several
+// tolerances).
+constexpr std::size_t kFewerSetupsFrom = 100;
+constexpr double kGammaDriftPerSetup = 0.5;
+constexpr long kSetupEvery = 50;
+// There, too, an accepted step is kept unless the next may be at least this many times longer
+// (CVODE's default 1.5): each growth moves gamma past the drift that refactors, and growing
+// only by doubling or more saves factorisations (300 states 30 -> 23, 1000 states 31 -> 27).
+constexpr double kGrowStepFrom = 2.0;
 // Steps between two stiffness checks, and the fewest steps in a mode before it may be left.
 constexpr std::uint64_t kCheckEvery = 10;
 constexpr int kMinStepsInMode = 20;
@@ -40,11 +56,13 @@ constexpr int kStiffChecksInRow = 2;
 // the edge, and the step then stays at that limit without crossing it.
 constexpr double kFlatNearEdge = 0.8;
 constexpr long kMaxConvFailsPerCheck = 3;
-// A switch to BDF is kept only when, after kMinStepsInMode steps, its step has grown at
-// least this much beyond the Adams step it replaced; otherwise the problem was not stiff
-// (the Adams step was held by accuracy) and the switch is not tried again for a while,
-// twice as long each time.
-constexpr double kStiffGain = 3.0;
+// A switch to BDF is kept only when, after kMinStepsInMode steps, its step is no smaller
+// than the Adams step it replaced; otherwise the problem was not stiff (the Adams step was
+// held by accuracy) and the switch is not tried again for a while, twice as long each time.
+// BDF restarts at order 1 and reaches only order 3 or 4 in those steps: asking it for three
+// times the Adams step sent the dense stiff systems of 300 and 1000 states back to Adams
+// twice, for 600 steps held at the stability limit and a dozen factorisations each trial.
+constexpr double kStiffGain = 1.0;
 constexpr std::uint64_t kFirstBlock = 200;
 // Stiff to non-stiff: the BDF step times the Jacobian norm stays below this.
 constexpr double kToNonStiff = 0.1;
@@ -182,6 +200,11 @@ class Engine {
                         : nullptr;
         ok = dense_ls_ != nullptr && CVodeSetLinearSolver(mem, dense_ls_, matrix_) == CV_SUCCESS &&
              CVodeSetJacFn(mem, jac_fn) == CV_SUCCESS;
+        if (ok && n_ >= kFewerSetupsFrom) {
+          ok = CVodeSetDeltaGammaMaxLSetup(mem, kGammaDriftPerSetup) == CV_SUCCESS &&
+               CVodeSetLSetupFrequency(mem, kSetupEvery) == CV_SUCCESS &&
+               CVodeSetEtaFixedStepBounds(mem, 0.0, kGrowStepFrom) == CV_SUCCESS;
+        }
       }
       if (ok && !stiff) {
         fixed_point_ = SUNNonlinSol_FixedPoint(y_, 0, ctx_);

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
 from scipy.linalg import expm, expm_frechet
+from threadpoolctl import threadpool_limits
 
 import korvalis._core as core
 from ode_test_set import robertson, robertson_jac
@@ -560,3 +561,24 @@ def test_lsoda_leaves_an_adams_step_held_at_its_stability_limit(rtol):
     exact = 10.0 * 1e6 / (1e6 - 1.0) * (math.exp(-1.0) - math.exp(-1e6))
     assert r["t"][-1] == 1.0 and len(r["t"]) < 2000
     assert r["y"][-1][1] == pytest.approx(exact, rel=20 * rtol)
+
+
+def test_lsoda_stays_with_bdf_on_a_dense_stiff_system():
+    # y' = A y with A = Q diag(-logspace(0, 4, 300)) Q^T: once the fast modes have decayed the
+    # Adams step is held by stability, and the BDF step that replaces it, restarted at order 1,
+    # only catches up with it within its first steps. Sent back to Adams for not growing three
+    # times beyond it, the run took 891 steps where scipy's LSODA takes 514.
+    n = 300
+    rng = np.random.default_rng(0)
+    q, _ = np.linalg.qr(rng.normal(size=(n, n)))
+    lam = -np.logspace(0, 4, n)
+    a = (q * lam) @ q.T
+    y0 = np.ones(n)
+    exact = q @ (np.exp(lam) * (q.T @ y0))
+    with threadpool_limits(1):  # its products of 300 x 300 off a loaded machine's BLAS threads
+        peer = solve_ivp(lambda t, y: a @ y, (0.0, 1.0), y0, method="LSODA", jac=lambda t, y: a, rtol=1e-6,
+                         atol=1e-9)
+    r = core.lsoda(a.tolist(), y0.tolist(), 0.0, 1.0, rtol=1e-6, atol=1e-9)
+    assert r["t"][-1] == 1.0
+    assert len(r["t"]) <= 1.2 * peer.t.size
+    assert np.max(np.abs(np.asarray(r["y"][-1]) - exact)) <= 3.0 * np.max(np.abs(peer.y[:, -1] - exact))
