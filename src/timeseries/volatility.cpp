@@ -1051,26 +1051,44 @@ struct EgarchStep {
   static double clamp(double un) { return std::fabs(un) <= 25.0 ? un : -0.5 * clamp50(-2.0 * un); }
 };
 
-// How far the recursion at `params` carries a change of one of its log-variances: the
-// largest factor, over the path, by which a change of u_s reaches a later u_t, a product of
-// the step slopes du'/du = beta + k(r) r e (0 on the clamp, which forgets the past). A stable
-// fit keeps it near 1; a path that sits on an unstable cycle of the recursion multiplies the
+// How the recursion at `params` carries a change of one of its log-variances, from the step
+// slopes du'/du = beta + k(r) r e (0 on the clamp, which forgets the past) along the path:
+// `peak`, the largest factor by which a change of u_s reaches a later u_t; `log_slope`, the
+// mean of ln |du'/du| over the steps off the clamp, the sample Lyapunov exponent of the
+// recursion. A stable fit keeps the peak near 1; a path on an unstable cycle multiplies the
 // rounding of its early steps by it, and the likelihood then jumps at parameter changes far
-// below anything an optimiser's step or test can resolve.
-double egarch_amplification(std::span<const double> ys, std::span<const double> params) {
+// below anything an optimiser's step or test can resolve. Where the mean log slope is 0 or
+// more the recursion is not invertible: a change of the start's log-variance does not die
+// out, the fitted variances are not a function of the returns alone, and the curvature of the
+// likelihood grows with the peak, without bound.
+struct EgarchSensitivity {
+  double peak = 1.0;
+  double log_slope = -kInf;
+};
+
+EgarchSensitivity egarch_sensitivity(std::span<const double> ys, std::span<const double> params) {
   const EgarchStep step(params[1], params[2], params[3], params[4]);
   double u = EgarchStep::start(params[1], params[4]);
-  double carried = 1.0, peak = 1.0;
+  double carried = 1.0;
+  double log_sum = 0.0;
+  std::size_t free_steps = 0;
+  EgarchSensitivity out;
   for (std::size_t t = 0; t + 1 < ys.size(); ++t) {
     const double r = ys[t] - params[0];
     const double e = std::exp(u);
     const double un = step.raw(u, r, e);
-    const double slope = std::fabs(un) <= 25.0 ? step.beta + r * (r > 0.0 ? step.k_pos : step.k_neg) * e : 0.0;
+    const bool on_clamp = !(std::fabs(un) <= 25.0);
+    const double slope = on_clamp ? 0.0 : step.beta + r * (r > 0.0 ? step.k_pos : step.k_neg) * e;
     carried = std::fmax(1.0, std::fabs(slope) * carried);
-    peak = std::fmax(peak, carried);
+    out.peak = std::fmax(out.peak, carried);
+    if (!on_clamp) {
+      log_sum += std::log(std::fabs(slope));
+      ++free_steps;
+    }
     u = EgarchStep::clamp(un);
   }
-  return peak;
+  if (free_steps > 0) out.log_slope = log_sum / static_cast<double>(free_steps);
+  return out;
 }
 
 }  // namespace
@@ -1329,17 +1347,26 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
     fit.optimization.converged = false;
     fit.optimization.message = std::string("no finite maximum inside the guard bounds: log-variance at ") +
                                (*held <= clamp_lo ? "-50" : "50");
-  } else if (fit.optimization.converged) {
+  } else if (const EgarchSensitivity sens = egarch_sensitivity(ys, fit.params);
+             ys.size() > std::size(box) && !(sens.log_slope < 0.0)) {
+    // Off the invertible region the likelihood of real returns (and of white noise) rises
+    // with alpha below 0 and beta near 1 while the peak grows, and the line search stops
+    // where the curvature outruns its steps; a converged verdict there is one of rounding.
+    // The edge of the region is the model's boundary: no maximum is reached inside it. (A
+    // series too short to identify the parameters keeps that verdict.)
+    fit.optimization.converged = false;
+    fit.optimization.message =
+        "no maximum inside the region where the log-variance recursion is invertible: at the end a change of a "
+        "log-variance grows by " + platform::plain_float(std::round(std::exp(sens.log_slope) * 1e4) / 1e4) +
+        " a step on average and " + platform::sci_float(sens.peak, 1) + "-fold over the path";
+  } else if (fit.optimization.converged && !(sens.peak <= 0x1p26)) {
     // Beyond 2^26 (one over the square root of the double's rounding) a change of the
     // parameters in their last bits moves the late log-variances by more than the square root
     // of the rounding: the minimum a gradient test finds there is one of rounding, not of the
     // likelihood.
-    const double amplification = egarch_amplification(ys, fit.params);
-    if (!(amplification <= 0x1p26)) {
-      fit.optimization.converged = false;
-      fit.optimization.message = "no optimum can be resolved: the log-variance recursion amplifies a change of an "
-                                 "early log-variance " + platform::sci_float(amplification, 1) + "-fold";
-    }
+    fit.optimization.converged = false;
+    fit.optimization.message = "no optimum can be resolved: the log-variance recursion amplifies a change of an "
+                               "early log-variance " + platform::sci_float(sens.peak, 1) + "-fold";
   }
   fit.conditional_variance = std::move(ll.variance);
   fit.log_likelihood = ll.log_likelihood;
