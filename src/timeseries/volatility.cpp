@@ -647,13 +647,18 @@ class PersistenceObjective final : public optimize::ObjectiveFunction {
 // A run that stopped short of an optimum goes on with the persistence as a side of the box, from
 // where it stopped and with what is left of the budget: a series whose variance changes level
 // (its maximum on the limit) held L-BFGS at the wall the limit makes, up to 300 units of
-// log-likelihood below. The better end is kept; on the limit it is not converged.
+// log-likelihood below. The better end is kept; on the limit it is not converged. With
+// `from_limit` a converged run goes on too, from its shares with the persistence on the limit:
+// a maximum inside does not say that the limit holds none higher.
 Result<void> finish_on_persistence_box(const Garch11Objective& objective, VolatilityFit& fit,
                                        std::span<const FitBox> box, const VolatilityFitSettings& settings,
-                                       double limit, bool gjr, std::size_t n_obs, std::span<const double> units) {
+                                       double limit, bool gjr, std::size_t n_obs, std::span<const double> units,
+                                       bool from_limit = false) {
   optimize::OptimizationResult& first = fit.optimization;
   const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, first.n_iter);
-  if (first.converged || left == 0 || !(limit <= 1.0) || !std::isfinite(first.nll) || fit.params.empty()) return {};
+  if ((first.converged && !from_limit) || left == 0 || !(limit <= 1.0) || !std::isfinite(first.nll) ||
+      fit.params.empty())
+    return {};
   const PersistenceObjective shares(objective, limit, gjr);
   std::vector<FitBox> box2(box.begin(), box.begin() + 2);
   box2.push_back({gjr ? "alpha + beta + gamma/2" : "alpha + beta", {0.0, limit}, false, true});
@@ -661,9 +666,29 @@ Result<void> finish_on_persistence_box(const Garch11Objective& objective, Volati
   if (gjr) box2.push_back({"w2", {0.0, 1.0}});
   VolatilityFitSettings rest = settings;
   rest.max_iter = left;
-  KR_TRY_ASSIGN(second, run_fit(shares, PersistenceObjective::from_model(fit.params, gjr), box2, rest, true,
-                                 std::numeric_limits<std::size_t>::max(), units));
-  if (!(second.optimization.nll < first.nll)) return {};
+  std::vector<double> from = PersistenceObjective::from_model(fit.params, gjr);
+  if (from_limit) {
+    // omega keeps the unconditional variance omega / (1 - s) of the run's end, and the maximum
+    // with the persistence held on the limit is found first: from there the run with it free
+    // either stays on the limit or returns inside.
+    from[1] *= (1.0 - limit) / (1.0 - from[2]);
+    from[2] = limit;
+    std::vector<FitBox> held = box2;
+    held[2].bound = {limit, limit};
+    KR_TRY_ASSIGN(on_limit, run_fit(shares, from, held, rest, true, std::numeric_limits<std::size_t>::max(), units));
+    if (on_limit.params.size() == from.size() && std::isfinite(on_limit.optimization.nll)) from = on_limit.params;
+    // Both runs keep within the budget left, and the counts cover both.
+    rest.max_iter -= std::min(rest.max_iter, on_limit.optimization.n_iter);
+    first.n_iter += on_limit.optimization.n_iter;
+    first.n_fev += on_limit.optimization.n_fev;
+    first.n_gev += on_limit.optimization.n_gev;
+    if (rest.max_iter == 0) return {};
+  }
+  KR_TRY_ASSIGN(second, run_fit(shares, std::move(from), box2, rest, true, std::numeric_limits<std::size_t>::max(), units));
+  // From the limit, an end no higher than the converged one beyond rounding is the same
+  // maximum (along alpha = gamma = 0 the likelihood is the same at every persistence).
+  const double tie = from_limit ? 1e-9 * std::fmax(1.0, std::fabs(first.nll)) : 0.0;
+  if (!(second.optimization.nll < first.nll - tie)) return {};
   optimize::OptimizationResult res = std::move(second.optimization);
   const std::vector<double> params = shares.to_model(res.parameters);
   res.n_iter += first.n_iter;
@@ -964,13 +989,23 @@ Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled
       nested.push_back({g.mu, g.omega, g.alpha, 0.0, g.beta});
   }
   const VolatilityFitSettings brief = scoring_settings(settings);
-  return fit_by_start_rule(
-      std::move(start), settings.init_params.has_value(), std::move(nested), garch_start_grid(ybar, v, limit, gjr),
-      kGarchStartRule, n_obs, settings.max_iter, [&](std::span<const double> x) { return objective.value_only(x); },
-      [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, brief, false, n_obs, units); },
-      [&](std::vector<double> x) {
-        return garch_fit_from(objective, std::move(x), box, settings, limit, gjr, n_obs, units);
-      });
+  KR_TRY_ASSIGN(fit, fit_by_start_rule(
+                         std::move(start), settings.init_params.has_value(), std::move(nested),
+                         garch_start_grid(ybar, v, limit, gjr), kGarchStartRule, n_obs, settings.max_iter,
+                         [&](std::span<const double> x) { return objective.value_only(x); },
+                         [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, brief, false, n_obs, units); },
+                         [&](std::vector<double> x) {
+                           return garch_fit_from(objective, std::move(x), box, settings, limit, gjr, n_obs, units);
+                         }));
+  // The maximum can lie on the persistence limit: with the path started at the unconditional
+  // variance omega / (1 - s), a persistence near the limit frees the start's level, and a series
+  // whose first stretch is wilder or calmer than the rest rises towards the limit, past a maximum
+  // inside that no point of the grid leads beyond: on the whole DAX series (in percent) the fit
+  // said converged 19.9 below the maximum on the limit (6.7 on its first 500 days). The best end,
+  // converged inside, goes on from the limit.
+  if (!settings.init_params && fit.optimization.converged)
+    KR_TRY(finish_on_persistence_box(objective, fit, box, settings, limit, gjr, n_obs, units, true));
+  return fit;
 }
 
 Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const VolatilityFitSettings& settings, double limit,

@@ -460,7 +460,17 @@ def test_real_returns_match_arch_and_are_scale_equivariant(kind, fit_fn, vol, ar
     raw = dax_returns()
     c = 100.0
     pct = fit_fn(list(raw * c))
-    assert pct["converged"]
+    if kind == "egarch":
+        assert pct["converged"]
+    else:
+        # With the path started at the unconditional variance omega / (1 - s), the maximum lies
+        # on the persistence limit, 19.9 above the maximum inside that arch's backcast leads to
+        # (and that the fit said converged at): the fit names the limit and is at least the best
+        # of the SLSQP starts inside it.
+        assert not pct["converged"]
+        assert pct["message"].startswith("no finite maximum inside the guard bounds: alpha + beta")
+        assert pct["message"].endswith(" at 0.999")
+        assert pct["log_likelihood"] >= multistart_loglik(raw * c, kind == "gjr") - 1e-4
     theta = np.array([pct["params"][k] for k in names])
     # Against arch's own fit of the percent returns, measured by our likelihood.
     peer = arch_model(raw * c, mean="Constant", dist="normal", **arch_kw).fit(disp="off")
@@ -468,13 +478,9 @@ def test_real_returns_match_arch_and_are_scale_equivariant(kind, fit_fn, vol, ar
     peer_resid = raw * c - peer_theta[0]
     peer_sigma2 = arch_path(vol, peer_theta[1:], peer_resid, unconditional_backcast(kind, peer_theta[1:]))
     assert pct["log_likelihood"] >= gaussian_loglik(peer_resid, peer_sigma2) - 1e-4
-    if kind != "egarch":
-        # EGARCH's persistence here is near 1, where the start of the log-variance path (ours
-        # the unconditional level, arch's a backcast) moves the optimum itself.
-        np.testing.assert_allclose(theta, peer_theta, rtol=0.1, atol=0.02)
 
     small = fit_fn(list(raw))
-    assert small["converged"]
+    assert (small["converged"], small["message"]) == (pct["converged"], pct["message"])
     mapped = theta.copy()
     mapped[0] /= c
     if kind == "egarch":
@@ -774,3 +780,17 @@ def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
     # start rule reaches them.
     assert below <= {"FTSE 750"}, below
 
+
+
+# The same property for GARCH and GJR on the windows of real returns: every converged fit is at
+# least the best of 12 SLSQP starts of arch's recursion, and GJR is not below the GARCH it nests.
+def test_garch_and_gjr_converged_fits_on_index_windows_are_at_the_multistart_maximum():
+    checked = 0
+    for name, lo, w in index_windows(500):
+        garch, gjr = kc.garch11_fit(list(w)), kc.gjr_garch11_fit(list(w))
+        for res, nested in ((garch, False), (gjr, True)):
+            if res["converged"]:
+                checked += 1
+                assert res["log_likelihood"] >= multistart_loglik(w, nested) - 1e-4, (name, lo, nested)
+        assert gjr["log_likelihood"] >= garch["log_likelihood"] - 1e-8, (name, lo)
+    assert checked >= 30
