@@ -1387,13 +1387,14 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
     // Off the invertible region the likelihood of real returns (and of white noise) rises
     // with alpha below 0 and beta near 1 while the peak grows, and the line search stops
     // where the curvature outruns its steps; a converged verdict there is one of rounding.
-    // The edge of the region is the model's boundary: no maximum is reached inside it. (A
+    // The edge of the region is the model's boundary, and the best end lies past it. (A
     // series too short to identify the parameters keeps that verdict.)
     fit.optimization.converged = false;
     fit.optimization.message =
-        "no maximum inside the region where the log-variance recursion is invertible: at the end a change of a "
-        "log-variance grows by " + platform::plain_float(std::round(std::exp(sens.log_slope) * 1e4) / 1e4) +
-        " a step on average and " + platform::sci_float(sens.peak, 1) + "-fold over the path";
+        "the likelihood rises past the edge of the region where the log-variance recursion is invertible: at the "
+        "end a change of a log-variance grows by " +
+        platform::plain_float(std::round(std::exp(sens.log_slope) * 1e4) / 1e4) + " a step on average and " +
+        platform::sci_float(sens.peak, 1) + "-fold over the path";
   } else if (fit.optimization.converged && !(sens.peak <= 0x1p26)) {
     // Beyond 2^26 (one over the square root of the double's rounding) a change of the
     // parameters in their last bits moves the late log-variances by more than the square root

@@ -749,8 +749,8 @@ def white_noise(seed, n):
 # noise, keeps rising while the recursion's sensitivity grows: 26 of 44 index windows and white
 # noise of 500 values ended "Line search terminated" near beta 0.97-1, and one (MASS's S&P 500
 # from day 1000) said converged there at a 1.2e7-fold amplification. A fit ends inside the
-# invertible region at its maximum there, or names the boundary it ran into; the maximum inside
-# is Nelder-Mead's on arch's recursion with the non-invertible points refused.
+# invertible region at its maximum there, or past its edge, above that maximum, naming the edge;
+# the maximum inside is Nelder-Mead's on arch's recursion with the non-invertible points refused.
 @pytest.mark.parametrize("series", ["index windows", "white noise"])
 def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
     if series == "index windows":
@@ -769,9 +769,12 @@ def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
             assert lam < 0, (label, lam)
             if res["log_likelihood"] < egarch_multistart_loglik(w, invertible=True) - 1e-3:
                 below.add(label)
-        elif res["message"].startswith("no maximum inside the region where the log-variance recursion is invertible"):
+        elif res["message"].startswith("the likelihood rises past the edge of the region where the log-variance "
+                                       "recursion is invertible"):
             verdicts["boundary"] += 1
             assert lam >= 0, (label, lam)
+            # Past the edge, above every point inside that Nelder-Mead reaches (by 0.03-14).
+            assert res["log_likelihood"] >= egarch_multistart_loglik(w, invertible=True) - 1e-3, label
         else:
             assert res["message"].startswith("no finite maximum inside the guard bounds: beta at"), (label, res["message"])
     assert min(verdicts.values()) >= 2, verdicts
