@@ -647,13 +647,18 @@ class PersistenceObjective final : public optimize::ObjectiveFunction {
 // A run that stopped short of an optimum goes on with the persistence as a side of the box, from
 // where it stopped and with what is left of the budget: a series whose variance changes level
 // (its maximum on the limit) held L-BFGS at the wall the limit makes, up to 300 units of
-// log-likelihood below. The better end is kept; on the limit it is not converged.
+// log-likelihood below. The better end is kept; on the limit it is not converged. With
+// `from_limit` a converged run goes on too, from its shares with the persistence on the limit:
+// a maximum inside does not say that the limit holds none higher.
 Result<void> finish_on_persistence_box(const Garch11Objective& objective, VolatilityFit& fit,
                                        std::span<const FitBox> box, const VolatilityFitSettings& settings,
-                                       double limit, bool gjr, std::size_t n_obs, std::span<const double> units) {
+                                       double limit, bool gjr, std::size_t n_obs, std::span<const double> units,
+                                       bool from_limit = false) {
   optimize::OptimizationResult& first = fit.optimization;
   const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, first.n_iter);
-  if (first.converged || left == 0 || !(limit <= 1.0) || !std::isfinite(first.nll) || fit.params.empty()) return {};
+  if ((first.converged && !from_limit) || left == 0 || !(limit <= 1.0) || !std::isfinite(first.nll) ||
+      fit.params.empty())
+    return {};
   const PersistenceObjective shares(objective, limit, gjr);
   std::vector<FitBox> box2(box.begin(), box.begin() + 2);
   box2.push_back({gjr ? "alpha + beta + gamma/2" : "alpha + beta", {0.0, limit}, false, true});
@@ -661,9 +666,29 @@ Result<void> finish_on_persistence_box(const Garch11Objective& objective, Volati
   if (gjr) box2.push_back({"w2", {0.0, 1.0}});
   VolatilityFitSettings rest = settings;
   rest.max_iter = left;
-  KR_TRY_ASSIGN(second, run_fit(shares, PersistenceObjective::from_model(fit.params, gjr), box2, rest, true,
-                                 std::numeric_limits<std::size_t>::max(), units));
-  if (!(second.optimization.nll < first.nll)) return {};
+  std::vector<double> from = PersistenceObjective::from_model(fit.params, gjr);
+  if (from_limit) {
+    // omega keeps the unconditional variance omega / (1 - s) of the run's end, and the maximum
+    // with the persistence held on the limit is found first: from there the run with it free
+    // either stays on the limit or returns inside.
+    from[1] *= (1.0 - limit) / (1.0 - from[2]);
+    from[2] = limit;
+    std::vector<FitBox> held = box2;
+    held[2].bound = {limit, limit};
+    KR_TRY_ASSIGN(on_limit, run_fit(shares, from, held, rest, true, std::numeric_limits<std::size_t>::max(), units));
+    if (on_limit.params.size() == from.size() && std::isfinite(on_limit.optimization.nll)) from = on_limit.params;
+    // Both runs keep within the budget left, and the counts cover both.
+    rest.max_iter -= std::min(rest.max_iter, on_limit.optimization.n_iter);
+    first.n_iter += on_limit.optimization.n_iter;
+    first.n_fev += on_limit.optimization.n_fev;
+    first.n_gev += on_limit.optimization.n_gev;
+    if (rest.max_iter == 0) return {};
+  }
+  KR_TRY_ASSIGN(second, run_fit(shares, std::move(from), box2, rest, true, std::numeric_limits<std::size_t>::max(), units));
+  // From the limit, an end no higher than the converged one beyond rounding is the same
+  // maximum (along alpha = gamma = 0 the likelihood is the same at every persistence).
+  const double tie = from_limit ? 1e-9 * std::fmax(1.0, std::fabs(first.nll)) : 0.0;
+  if (!(second.optimization.nll < first.nll - tie)) return {};
   optimize::OptimizationResult res = std::move(second.optimization);
   const std::vector<double> params = shares.to_model(res.parameters);
   res.n_iter += first.n_iter;
@@ -964,13 +989,23 @@ Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled
       nested.push_back({g.mu, g.omega, g.alpha, 0.0, g.beta});
   }
   const VolatilityFitSettings brief = scoring_settings(settings);
-  return fit_by_start_rule(
-      std::move(start), settings.init_params.has_value(), std::move(nested), garch_start_grid(ybar, v, limit, gjr),
-      kGarchStartRule, n_obs, settings.max_iter, [&](std::span<const double> x) { return objective.value_only(x); },
-      [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, brief, false, n_obs, units); },
-      [&](std::vector<double> x) {
-        return garch_fit_from(objective, std::move(x), box, settings, limit, gjr, n_obs, units);
-      });
+  KR_TRY_ASSIGN(fit, fit_by_start_rule(
+                         std::move(start), settings.init_params.has_value(), std::move(nested),
+                         garch_start_grid(ybar, v, limit, gjr), kGarchStartRule, n_obs, settings.max_iter,
+                         [&](std::span<const double> x) { return objective.value_only(x); },
+                         [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, brief, false, n_obs, units); },
+                         [&](std::vector<double> x) {
+                           return garch_fit_from(objective, std::move(x), box, settings, limit, gjr, n_obs, units);
+                         }));
+  // The maximum can lie on the persistence limit: with the path started at the unconditional
+  // variance omega / (1 - s), a persistence near the limit frees the start's level, and a series
+  // whose first stretch is wilder or calmer than the rest rises towards the limit, past a maximum
+  // inside that no point of the grid leads beyond: on the whole DAX series (in percent) the fit
+  // said converged 19.9 below the maximum on the limit (6.7 on its first 500 days). The best end,
+  // converged inside, goes on from the limit.
+  if (!settings.init_params && fit.optimization.converged)
+    KR_TRY(finish_on_persistence_box(objective, fit, box, settings, limit, gjr, n_obs, units, true));
+  return fit;
 }
 
 Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const VolatilityFitSettings& settings, double limit,
@@ -1051,26 +1086,44 @@ struct EgarchStep {
   static double clamp(double un) { return std::fabs(un) <= 25.0 ? un : -0.5 * clamp50(-2.0 * un); }
 };
 
-// How far the recursion at `params` carries a change of one of its log-variances: the
-// largest factor, over the path, by which a change of u_s reaches a later u_t, a product of
-// the step slopes du'/du = beta + k(r) r e (0 on the clamp, which forgets the past). A stable
-// fit keeps it near 1; a path that sits on an unstable cycle of the recursion multiplies the
+// How the recursion at `params` carries a change of one of its log-variances, from the step
+// slopes du'/du = beta + k(r) r e (0 on the clamp, which forgets the past) along the path:
+// `peak`, the largest factor by which a change of u_s reaches a later u_t; `log_slope`, the
+// mean of ln |du'/du| over the steps off the clamp, the sample Lyapunov exponent of the
+// recursion. A stable fit keeps the peak near 1; a path on an unstable cycle multiplies the
 // rounding of its early steps by it, and the likelihood then jumps at parameter changes far
-// below anything an optimiser's step or test can resolve.
-double egarch_amplification(std::span<const double> ys, std::span<const double> params) {
+// below anything an optimiser's step or test can resolve. Where the mean log slope is 0 or
+// more the recursion is not invertible: a change of the start's log-variance does not die
+// out, the fitted variances are not a function of the returns alone, and the curvature of the
+// likelihood grows with the peak, without bound.
+struct EgarchSensitivity {
+  double peak = 1.0;
+  double log_slope = -kInf;
+};
+
+EgarchSensitivity egarch_sensitivity(std::span<const double> ys, std::span<const double> params) {
   const EgarchStep step(params[1], params[2], params[3], params[4]);
   double u = EgarchStep::start(params[1], params[4]);
-  double carried = 1.0, peak = 1.0;
+  double carried = 1.0;
+  double log_sum = 0.0;
+  std::size_t free_steps = 0;
+  EgarchSensitivity out;
   for (std::size_t t = 0; t + 1 < ys.size(); ++t) {
     const double r = ys[t] - params[0];
     const double e = std::exp(u);
     const double un = step.raw(u, r, e);
-    const double slope = std::fabs(un) <= 25.0 ? step.beta + r * (r > 0.0 ? step.k_pos : step.k_neg) * e : 0.0;
+    const bool on_clamp = !(std::fabs(un) <= 25.0);
+    const double slope = on_clamp ? 0.0 : step.beta + r * (r > 0.0 ? step.k_pos : step.k_neg) * e;
     carried = std::fmax(1.0, std::fabs(slope) * carried);
-    peak = std::fmax(peak, carried);
+    out.peak = std::fmax(out.peak, carried);
+    if (!on_clamp) {
+      log_sum += std::log(std::fabs(slope));
+      ++free_steps;
+    }
     u = EgarchStep::clamp(un);
   }
-  return peak;
+  if (free_steps > 0) out.log_slope = log_sum / static_cast<double>(free_steps);
+  return out;
 }
 
 }  // namespace
@@ -1329,17 +1382,27 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
     fit.optimization.converged = false;
     fit.optimization.message = std::string("no finite maximum inside the guard bounds: log-variance at ") +
                                (*held <= clamp_lo ? "-50" : "50");
-  } else if (fit.optimization.converged) {
+  } else if (const EgarchSensitivity sens = egarch_sensitivity(ys, fit.params);
+             ys.size() > std::size(box) && !(sens.log_slope < 0.0)) {
+    // Off the invertible region the likelihood of real returns (and of white noise) rises
+    // with alpha below 0 and beta near 1 while the peak grows, and the line search stops
+    // where the curvature outruns its steps; a converged verdict there is one of rounding.
+    // The edge of the region is the model's boundary, and the best end lies past it. (A
+    // series too short to identify the parameters keeps that verdict.)
+    fit.optimization.converged = false;
+    fit.optimization.message =
+        "the likelihood rises past the edge of the region where the log-variance recursion is invertible: at the "
+        "end a change of a log-variance grows by " +
+        platform::plain_float(std::round(std::exp(sens.log_slope) * 1e4) / 1e4) + " a step on average and " +
+        platform::sci_float(sens.peak, 1) + "-fold over the path";
+  } else if (fit.optimization.converged && !(sens.peak <= 0x1p26)) {
     // Beyond 2^26 (one over the square root of the double's rounding) a change of the
     // parameters in their last bits moves the late log-variances by more than the square root
     // of the rounding: the minimum a gradient test finds there is one of rounding, not of the
     // likelihood.
-    const double amplification = egarch_amplification(ys, fit.params);
-    if (!(amplification <= 0x1p26)) {
-      fit.optimization.converged = false;
-      fit.optimization.message = "no optimum can be resolved: the log-variance recursion amplifies a change of an "
-                                 "early log-variance " + platform::sci_float(amplification, 1) + "-fold";
-    }
+    fit.optimization.converged = false;
+    fit.optimization.message = "no optimum can be resolved: the log-variance recursion amplifies a change of an "
+                               "early log-variance " + platform::sci_float(sens.peak, 1) + "-fold";
   }
   fit.conditional_variance = std::move(ll.variance);
   fit.log_likelihood = ll.log_likelihood;

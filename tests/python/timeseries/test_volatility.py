@@ -460,7 +460,17 @@ def test_real_returns_match_arch_and_are_scale_equivariant(kind, fit_fn, vol, ar
     raw = dax_returns()
     c = 100.0
     pct = fit_fn(list(raw * c))
-    assert pct["converged"]
+    if kind == "egarch":
+        assert pct["converged"]
+    else:
+        # With the path started at the unconditional variance omega / (1 - s), the maximum lies
+        # on the persistence limit, 19.9 above the maximum inside that arch's backcast leads to
+        # (and that the fit said converged at): the fit names the limit and is at least the best
+        # of the SLSQP starts inside it.
+        assert not pct["converged"]
+        assert pct["message"].startswith("no finite maximum inside the guard bounds: alpha + beta")
+        assert pct["message"].endswith(" at 0.999")
+        assert pct["log_likelihood"] >= multistart_loglik(raw * c, kind == "gjr") - 1e-4
     theta = np.array([pct["params"][k] for k in names])
     # Against arch's own fit of the percent returns, measured by our likelihood.
     peer = arch_model(raw * c, mean="Constant", dist="normal", **arch_kw).fit(disp="off")
@@ -468,13 +478,9 @@ def test_real_returns_match_arch_and_are_scale_equivariant(kind, fit_fn, vol, ar
     peer_resid = raw * c - peer_theta[0]
     peer_sigma2 = arch_path(vol, peer_theta[1:], peer_resid, unconditional_backcast(kind, peer_theta[1:]))
     assert pct["log_likelihood"] >= gaussian_loglik(peer_resid, peer_sigma2) - 1e-4
-    if kind != "egarch":
-        # EGARCH's persistence here is near 1, where the start of the log-variance path (ours
-        # the unconditional level, arch's a backcast) moves the optimum itself.
-        np.testing.assert_allclose(theta, peer_theta, rtol=0.1, atol=0.02)
 
     small = fit_fn(list(raw))
-    assert small["converged"]
+    assert (small["converged"], small["message"]) == (pct["converged"], pct["message"])
     mapped = theta.copy()
     mapped[0] /= c
     if kind == "egarch":
@@ -677,15 +683,29 @@ def test_sv_converged_fits_on_index_windows_are_at_the_multistart_maximum():
     assert checked >= 30
 
 
-def egarch_multistart_loglik(y):
+def egarch_log_slope(y, theta):
+    """The mean of ln |d ln h_{t+1} / d ln h_t| along arch's EGARCH variance path at theta
+    (the recursion is invertible, a change of a log-variance dying out, where it is below 0):
+    with z_t = e_t / sigma_t the slope is beta - z_t (alpha sign(z_t) + gamma) / 2."""
+    resid = y - theta[0]
+    vol = arch_univariate.EGARCH(p=1, o=1, q=1)
+    with np.errstate(all="ignore"):
+        z = resid / np.sqrt(arch_path(vol, theta[1:], resid, unconditional_backcast("egarch", theta[1:])))
+        slope = theta[4] - 0.5 * z[:-1] * (theta[2] * np.sign(z[:-1]) + theta[3])
+        return float(np.mean(np.log(np.abs(slope))))
+
+
+def egarch_multistart_loglik(y, invertible=False):
     """The largest log-likelihood that Nelder-Mead and Powell reach on arch's EGARCH recursion
     (started at the unconditional log-variance, as ours) from starts across beta, alpha of
-    either sign and gamma."""
+    either sign and gamma; with `invertible`, over the points where the recursion is."""
     optimize = pytest.importorskip("scipy.optimize")
     vol = arch_univariate.EGARCH(p=1, o=1, q=1)
 
     def nll(theta):
         if not abs(theta[4]) < 1:
+            return 1e10
+        if invertible and not egarch_log_slope(y, theta) < 0:
             return 1e10
         resid = y - theta[0]
         with np.errstate(all="ignore"):
@@ -706,8 +726,7 @@ def egarch_multistart_loglik(y):
 # Windows of 500 days of real index returns: from the default start and one grid point the
 # EGARCH fit said converged 10-14 below the maximum on 5 of 22 of them (DAX, FTSE and both
 # S&P 500 series from day 1000, Ecdat's from 2000). Every fit that says converged is at least
-# the multi-start maximum of arch's recursion, but for one window (MASS's S&P 500 from day
-# 1000, 8.9 below), which no start of the grid leads to.
+# the multi-start maximum of arch's recursion.
 def test_egarch_converged_fits_on_index_windows_are_at_the_multistart_maximum():
     below, checked = set(), 0
     for name, lo, w in index_windows(500):
@@ -718,4 +737,63 @@ def test_egarch_converged_fits_on_index_windows_are_at_the_multistart_maximum():
         if res["log_likelihood"] < egarch_multistart_loglik(w) - 1e-3:
             below.add((name, lo))
     assert checked >= 5
-    assert below <= {("SP500-MASS", 1000)}, below
+    assert not below, below
+
+
+def white_noise(seed, n):
+    return np.random.default_rng(seed).standard_normal(n)
+
+
+# Where alpha is below 0 the log-variance recursion can stop forgetting its start (its mean log
+# slope turns positive), and there the likelihood of most windows of real returns, and of white
+# noise, keeps rising while the recursion's sensitivity grows: 26 of 44 index windows and white
+# noise of 500 values ended "Line search terminated" near beta 0.97-1, and one (MASS's S&P 500
+# from day 1000) said converged there at a 1.2e7-fold amplification. A fit ends inside the
+# invertible region at its maximum there, or past its edge, above that maximum, naming the edge;
+# the maximum inside is Nelder-Mead's on arch's recursion with the non-invertible points refused.
+@pytest.mark.parametrize("series", ["index windows", "white noise"])
+def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
+    if series == "index windows":
+        # The windows between those of the test above.
+        cases = [(f"{name} {lo}", w) for name, lo, w in index_windows(250) if lo % 500 == 250]
+    else:
+        cases = [(f"seed {seed} n {n}", white_noise(seed, n)) for seed in range(4) for n in (500, 2000)]
+    verdicts = {"converged": 0, "boundary": 0}
+    below = set()
+    for label, w in cases:
+        res = kc.egarch11_fit(list(w))
+        theta = [res["params"][k] for k in ("mu", "omega", "alpha", "gamma", "beta")]
+        lam = egarch_log_slope(w, theta)
+        if res["converged"]:
+            verdicts["converged"] += 1
+            assert lam < 0, (label, lam)
+            if res["log_likelihood"] < egarch_multistart_loglik(w, invertible=True) - 1e-3:
+                below.add(label)
+        elif res["message"].startswith("the likelihood rises past the edge of the region where the log-variance "
+                                       "recursion is invertible"):
+            verdicts["boundary"] += 1
+            assert lam >= 0, (label, lam)
+            # Past the edge, above every point inside that Nelder-Mead reaches (by 0.03-14).
+            assert res["log_likelihood"] >= egarch_multistart_loglik(w, invertible=True) - 1e-3, label
+        else:
+            assert res["message"].startswith("no finite maximum inside the guard bounds: beta at"), (label, res["message"])
+    assert min(verdicts.values()) >= 2, verdicts
+    # FTSE from day 750: the converged end (beta 0.954) is a maximum inside the region, but
+    # points on its boundary (beta 0.989, mean log slope 0) lie 0.58 higher, and no run of the
+    # start rule reaches them.
+    assert below <= {"FTSE 750"}, below
+
+
+
+# The same property for GARCH and GJR on the windows of real returns: every converged fit is at
+# least the best of 12 SLSQP starts of arch's recursion, and GJR is not below the GARCH it nests.
+def test_garch_and_gjr_converged_fits_on_index_windows_are_at_the_multistart_maximum():
+    checked = 0
+    for name, lo, w in index_windows(500):
+        garch, gjr = kc.garch11_fit(list(w)), kc.gjr_garch11_fit(list(w))
+        for res, nested in ((garch, False), (gjr, True)):
+            if res["converged"]:
+                checked += 1
+                assert res["log_likelihood"] >= multistart_loglik(w, nested) - 1e-4, (name, lo, nested)
+        assert gjr["log_likelihood"] >= garch["log_likelihood"] - 1e-8, (name, lo)
+    assert checked >= 30
