@@ -131,6 +131,33 @@ void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double t
 
 }  // namespace
 
+ObjectiveTrend objective_trend(const double* last_window) {
+  constexpr std::size_t w = kImpWindow;
+  double mean = 0.0;
+  for (std::size_t j = 0; j < w; ++j) mean += last_window[j];
+  mean /= static_cast<double>(w);
+  // Centred iteration numbers: their sum is exactly 0, so that an objective shifted by a
+  // constant (another unit of the data) has the same trend.
+  double sxx = 0.0, sxy = 0.0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const double x = static_cast<double>(j) - 0.5 * static_cast<double>(w - 1);
+    sxx += x * x;
+    sxy += x * (last_window[j] - mean);
+  }
+  const double slope = sxy / sxx;
+  double rss = 0.0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const double x = static_cast<double>(j) - 0.5 * static_cast<double>(w - 1);
+    const double r = last_window[j] - mean - slope * x;
+    rss += r * r;
+  }
+  const double se = std::sqrt(rss / static_cast<double>(w - 2) / sxx);
+  ObjectiveTrend t;
+  t.drift = std::fabs(slope) * static_cast<double>(w - 1);
+  t.z = se > 0.0 ? std::fabs(slope) / se : (slope == 0.0 ? 0.0 : std::numeric_limits<double>::infinity());
+  return t;
+}
+
 Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& times, const Vector& y,
                                const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                const Vector& doses, const ErrorModel& error_model, const Vector& theta_init,
@@ -163,6 +190,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   double prev = 0.0;
   double ofv = kOfvSentinel;
   bool converged = false;
+  ObjectiveTrend trend;
   std::uint64_t n_done = 0;
   // Per-subject sample storage, reused: M etas and M log weights.
   std::vector<Vector> samples(m_samples, Vector(n_eta, 0.0));
@@ -211,7 +239,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     // in subject and sample order either way.
     for (Vector& row : a) std::fill(row.begin(), row.end(), 0.0);
     std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
-    double total_w = 0.0, ess_sum = 0.0, max_w = 0.0, residual_moment = 0.0;
+    double total_w = 0.0, ess_sum = 0.0, max_w = 0.0, residual_moment = 0.0, mc_variance = 0.0;
     comb_f.clear();
     comb_r.clear();
     comb_w.clear();
@@ -301,6 +329,8 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
         }
       }
       ess_sum += ess / md;
+      // The variance of ln of the subject's mean weight, (1 / ESS - 1 / M) by the delta method.
+      mc_variance += std::fmax(1.0 / ess - 1.0 / md, 0.0);
       ++count;
       max_w = std::fmax(max_w, subject_max);
     };
@@ -382,11 +412,15 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     diag.ofv_trace.push_back(ofv);
     diag.ess_fraction_trace.push_back(mean_ess);
     diag.max_weight_trace.push_back(max_w);
+    diag.objective_mc_error = 2.0 * std::sqrt(mc_variance);
     n_done = k;
-    if (k > 1) {
-      const double delta = std::fabs(prev - ofv);
-      const double rel = prev != 0.0 ? std::fabs((prev - ofv) / prev) : delta;
-      if (delta < imp.tol || rel < 1e-8) {
+    if (k > 1 && ofv == prev) {
+      converged = true;
+      break;
+    }
+    if (diag.ofv_trace.size() >= kImpWindow) {
+      trend = objective_trend(diag.ofv_trace.data() + (diag.ofv_trace.size() - kImpWindow));
+      if (trend.drift < imp.tol || (trend.z <= kImpTrendZ && trend.drift <= diag.objective_mc_error)) {
         converged = true;
         break;
       }
@@ -402,9 +436,16 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   res.eta = std::move(modes);
   res.ofv = ofv;
   res.converged = converged;
-  if (!converged && imp.n_iter > 0) {
-    res.message = "the objective still moved by more than imp_tol = " + plain_float(imp.tol) + " at the last of " +
-                  std::to_string(imp.n_iter) + " iterations (imp_n_iter): the run stopped before it settled";
+  if (!converged && imp.n_iter > 0 && n_done < kImpWindow) {
+    res.message = "imp_n_iter = " + std::to_string(imp.n_iter) + " iterations leave no window of " +
+                  std::to_string(kImpWindow) + " for the stop test";
+  } else if (!converged && imp.n_iter > 0) {
+    res.message = "the objective still moved by " + kr::platform::sci_float(trend.drift, 2) + " over the last " +
+                  std::to_string(kImpWindow) + " of " + std::to_string(imp.n_iter) +
+                  " iterations (imp_n_iter), a trend " + kr::platform::sci_float(trend.z, 2) +
+                  " times its standard error, where the draws' Monte Carlo error of the objective is " +
+                  kr::platform::sci_float(diag.objective_mc_error, 2) + " and imp_tol = " + plain_float(imp.tol) +
+                  ": the run stopped before it settled";
   }
   res.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(n_done, std::numeric_limits<unsigned>::max()));
   res.sigma = em.a;
