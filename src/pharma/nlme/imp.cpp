@@ -96,6 +96,72 @@ Proposal make_proposal(const OmegaMatrix& omega, double s, std::size_t n_eta) {
   return p;
 }
 
+// One subject's importance weights: samples_i[j] = mode + L z_j (L the proposal's draw
+// factor, z_j from next_normal) and lw_i[j] their normalised weights, the joint density of
+// the data and the effect over the proposal density. Returns the effective sample size, the
+// largest weight and ln of the sum of the raw weights.
+struct SubjectWeights {
+  double ess = 1.0;
+  double largest = 0.0;
+  double log_sum = 0.0;
+};
+
+template <class Next>
+SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Proposal& prop, const Vector& theta,
+                             const OmegaMatrix& omega, const ErrorModel& em, double dose, double lloq,
+                             const ConcFn& conc_fn, bool censored, std::vector<Vector>& samples_i, Vector& lw_i,
+                             Next&& next_normal) {
+  thread_local Vector z, u;
+  const std::size_t n_eta = mode.size();
+  const std::size_t m_samples = lw_i.size();
+  z.resize(n_eta);
+  u.resize(n_eta);
+  for (std::size_t j = 0; j < m_samples; ++j) {
+    // Many samples stop at a cancel request; the caller's result is dropped then.
+    if (j % 4096 == 4095 && kr::platform::cancel::cancelled()) {
+      std::fill(lw_i.begin() + static_cast<std::ptrdiff_t>(j), lw_i.end(), 0.0);
+      break;
+    }
+    for (std::size_t e = 0; e < n_eta; ++e) z[e] = next_normal();
+    Vector& eta = samples_i[j];
+    for (std::size_t r = 0; r < n_eta; ++r) {
+      double v = mode[r];
+      for (std::size_t l = 0; l <= r; ++l) v += prop.draw[r][l] * z[l];
+      eta[r] = v;
+    }
+    const double f = inner_objective_generic(obs, theta, omega, em, dose, lloq, eta, conc_fn, censored);
+    double q2 = 0.0;
+    for (std::size_t r = 0; r < n_eta; ++r) {
+      double v = eta[r] - mode[r];
+      for (std::size_t l = 0; l < r; ++l) v -= prop.density[r][l] * u[l];
+      u[r] = v / prop.density[r][r];
+      q2 += u[r] * u[r];
+    }
+    const double log_q = -0.5 * q2 - prop.log_norm;
+    lw_i[j] = -f - log_q;
+  }
+  double amax = -std::numeric_limits<double>::infinity();
+  for (double v : lw_i) {
+    if (v > amax) amax = v;
+  }
+  double zsum = 0.0;
+  for (double v : lw_i) zsum += std::exp(v - amax);
+  const double lse = amax + std::log(zsum);
+  double sumsq = 0.0;
+  SubjectWeights out;
+  for (double& v : lw_i) {
+    v = std::exp(v - lse);  // now the normalised weight
+    sumsq += v * v;
+    if (v > out.largest) out.largest = v;
+  }
+  out.ess = sumsq > 0.0 ? 1.0 / sumsq : 1.0;
+  out.log_sum = lse;
+  return out;
+}
+
+// The variance of ln of a subject's mean weight by the delta method: 1 / ESS - 1 / M.
+double log_mean_weight_variance(double ess, double m) { return std::fmax(1.0 / ess - 1.0 / m, 0.0); }
+
 // The Omega M-step from the weighted second moments A (lower triangle) about the weighted
 // mean m of the effects, and the total weight T.
 void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double total, std::size_t n_eta) {
@@ -156,6 +222,58 @@ ObjectiveTrend objective_trend(const double* last_window) {
   t.drift = std::fabs(slope) * static_cast<double>(w - 1);
   t.z = se > 0.0 ? std::fabs(slope) / se : (slope == 0.0 ? 0.0 : std::numeric_limits<double>::infinity());
   return t;
+}
+
+Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                               const OmegaMatrix& omega, const ErrorModel& em, const Vector& doses,
+                                               const std::optional<double>& lloq, std::vector<Vector> etas,
+                                               const ConcFn& model_conc_fn, unsigned max_inner_iter,
+                                               std::uint64_t n_samples, std::uint64_t seed) {
+  const ConcFn conc_fn = without_mirror(model_conc_fn);
+  const bool censored = lloq.has_value();
+  const double lq = lloq.value_or(0.0);
+  const std::size_t n_eta = omega.dim();
+  const std::size_t m = static_cast<std::size_t>(std::max<std::uint64_t>(n_samples, 1));
+  if (etas.size() != subjects.size()) etas.assign(subjects.size(), Vector(n_eta, 0.0));
+  for (Vector& e : etas) e.resize(n_eta, 0.0);
+  if (auto ok = update_modes_generic(subjects, theta, omega, doses, lq, em, etas, max_inner_iter, conc_fn, censored);
+      !ok) {
+    return fail(ok.error());
+  }
+  const Proposal prop = make_proposal(omega, 1.0, n_eta);
+  std::vector<std::size_t> first_z(subjects.size(), 0);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    first_z[i] = at;
+    if (!subjects[i].empty()) at += m * n_eta;
+  }
+  std::vector<double> z(at);
+  kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
+  if (auto ok = kr::platform::fill_standard_normal(rng, z.data(), at); !ok) return fail(ok.error());
+  auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
+    if (subjects[i].empty()) return SubjectWeights{};
+    std::vector<Vector> samples(m, Vector(n_eta, 0.0));
+    Vector lw(m, 0.0);
+    const double* zp = z.data() + first_z[i];
+    return weigh_subject(subjects[i], etas[i], prop, theta, omega, em, doses[i], lq, conc_fn, censored, samples, lw,
+                         [&zp] { return *zp++; });
+  });
+  if (!terms) return fail(terms.error());
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  // The joint density over the proposal's has the data's ln(2 pi) terms, the effects' and
+  // ln det Omega left out of the raw weights.
+  const double per_subject = static_cast<double>(n_eta) * kLn2Pi + omega.log_det();
+  ImportanceM2ll out;
+  double variance = 0.0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (subjects[i].empty()) continue;
+    const SubjectWeights& w = (*terms)[i];
+    out.value += -2.0 * (w.log_sum - std::log(static_cast<double>(m))) + density_constant(subjects[i], lq, censored) +
+                 per_subject;
+    variance += log_mean_weight_variance(w.ess, static_cast<double>(m));
+  }
+  out.mc_error = 2.0 * std::sqrt(variance);
+  return out;
 }
 
 Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& times, const Vector& y,
@@ -258,48 +376,9 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     }
     // Fills samples_i and lw_i (normalised weights) for subject i; returns (ess, largest weight).
     auto weigh = [&](std::size_t i, std::vector<Vector>& samples_i, Vector& lw_i, auto&& next_normal) {
-      thread_local Vector z, u;
-      z.resize(n_eta);
-      u.resize(n_eta);
-      const Vector& mode = modes[i];
-      for (std::uint64_t j = 0; j < m_samples; ++j) {
-        // Many samples stop at a cancel request; the iteration's result is dropped then.
-        if (j % 4096 == 4095 && kr::platform::cancel::cancelled()) {
-          std::fill(lw_i.begin() + static_cast<std::ptrdiff_t>(j), lw_i.end(), 0.0);
-          break;
-        }
-        for (std::size_t e = 0; e < n_eta; ++e) z[e] = next_normal();
-        Vector& eta = samples_i[j];
-        for (std::size_t r = 0; r < n_eta; ++r) {
-          double v = mode[r];
-          for (std::size_t l = 0; l <= r; ++l) v += prop.draw[r][l] * z[l];
-          eta[r] = v;
-        }
-        const double f = inner_objective_generic(subjects[i], theta, omega, em, doses[i], lloq, eta, conc_fn, censored);
-        double q2 = 0.0;
-        for (std::size_t r = 0; r < n_eta; ++r) {
-          double v = eta[r] - mode[r];
-          for (std::size_t l = 0; l < r; ++l) v -= prop.density[r][l] * u[l];
-          u[r] = v / prop.density[r][r];
-          q2 += u[r] * u[r];
-        }
-        const double log_q = -0.5 * q2 - prop.log_norm;
-        lw_i[j] = -f - log_q;
-      }
-      double amax = -std::numeric_limits<double>::infinity();
-      for (double v : lw_i) {
-        if (v > amax) amax = v;
-      }
-      double zsum = 0.0;
-      for (double v : lw_i) zsum += std::exp(v - amax);
-      const double lse = amax + std::log(zsum);
-      double sumsq = 0.0, subject_max = 0.0;
-      for (double& v : lw_i) {
-        v = std::exp(v - lse);  // now the normalised weight
-        sumsq += v * v;
-        if (v > subject_max) subject_max = v;
-      }
-      return std::pair<double, double>{sumsq > 0.0 ? 1.0 / sumsq : 1.0, subject_max};
+      const SubjectWeights w = weigh_subject(subjects[i], modes[i], prop, theta, omega, em, doses[i], lloq, conc_fn,
+                                             censored, samples_i, lw_i, next_normal);
+      return std::pair<double, double>{w.ess, w.largest};
     };
     auto accumulate = [&](std::size_t i, const std::vector<Vector>& samples_i, const Vector& lw_i, double ess,
                           double subject_max) {
@@ -329,8 +408,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
         }
       }
       ess_sum += ess / md;
-      // The variance of ln of the subject's mean weight, (1 / ESS - 1 / M) by the delta method.
-      mc_variance += std::fmax(1.0 / ess - 1.0 / md, 0.0);
+      mc_variance += log_mean_weight_variance(ess, md);
       ++count;
       max_w = std::fmax(max_w, subject_max);
     };

@@ -18,6 +18,7 @@
 // leaves the objective exactly as it was (nothing moved) is settled too.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
@@ -60,6 +61,23 @@ struct ObjectiveTrend {
   double z = 0.0;
 };
 ObjectiveTrend objective_trend(const double* last_window);
+
+// -2 log-likelihood by importance sampling, with its Monte Carlo error.
+struct ImportanceM2ll {
+  double value = 0.0;     // every ln(2 pi) of the FOCE objective kept
+  double mc_error = 0.0;  // 2 sqrt(sum over subjects of 1 / ESS_i - 1 / M)
+};
+
+// -2 log-likelihood at (theta, omega, em) by importance sampling, with imp's weights: per
+// subject with observations, n_samples draws (at least 1) from N(mode, Omega) about the
+// subject's conditional mode (searched from its entry of `etas`), the normals drawn in subject
+// order from one stream seeded by `seed`. The subjects run on the pool with a thread-safe
+// prediction; the sums run in subject order.
+Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                               const OmegaMatrix& omega, const ErrorModel& em, const Vector& doses,
+                                               const std::optional<double>& lloq, std::vector<Vector> etas,
+                                               const ConcFn& conc_fn, unsigned max_inner_iter,
+                                               std::uint64_t n_samples, std::uint64_t seed);
 
 // At most this many random effects.
 inline constexpr std::size_t kImpMaxEta = 7;

@@ -805,6 +805,37 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
         np.testing.assert_allclose(r["theta"], ref, rtol=0.05)
 
 
+# The warning of a run whose end point lies above the optimum beyond the Monte Carlo error.
+SHORT_OF_OPTIMUM = (r"^the fit is not converged: -2 log-likelihood at the end point is \S+ above that at the FOCEI "
+                    r"optimum reached from there, more than 3 times its Monte Carlo error of \S+: the run stopped "
+                    r"short of the optimum$")
+
+
+@pytest.mark.parametrize("factor, converged", [(1.0, True), (1.1, True), (1.17, False), (1.22, False)])
+def test_imp_verdict_reads_the_monte_carlo_error(theoph, factor, converged):
+    """imp with its M-step off stops where it starts, and its verdict judges that point: CL
+    moved from the FOCEI optimum by a factor, the rest held. The verdict allowed a fixed 4 in
+    the FOCEI objective above the optimum reached from there, so that a point 3.4 above the
+    optimum's -2 log-likelihood (numpy, importance sampling) said converged, while the draws
+    know the objective to well under 1. It now compares -2 log-likelihood at both points, by
+    importance sampling, with its Monte Carlo error."""
+    d, idx, doses = theoph
+    kw = dict(doses=doses, error_model="additive", diagonal_omega=True)
+    best = core.nlme_foce(d["time"], d["conc"], idx, 12, sigma=0.7, theta_init=[2.8, 32.0, 1.5],
+                          omega_init=[0.3] * 3, **kw)
+    theta = [best["theta"][0] * factor] + best["theta"][1:]
+    gap = (importance_m2ll(theoph, theta, best["omega_matrix"], best["sigma"])
+           - importance_m2ll(theoph, best["theta"], best["omega_matrix"], best["sigma"]))
+    assert (gap < 2.0) if converged else (gap > 3.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore" if converged else "error")
+        with contextlib.nullcontext() if converged else pytest.warns(RuntimeWarning, match=SHORT_OF_OPTIMUM):
+            r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", sigma=best["sigma"], theta_init=theta,
+                               omega_init=best["omega"], imp_e_only=True, imp_n_samples=3000, **kw)
+    assert r["theta"] == theta and r["n_iter"] == 2
+    assert r["converged"] is converged, gap
+
+
 # ---------------------------------------------------------------- data in other units
 
 # The theophylline data (observations after the dose, where a proportional error is defined)
