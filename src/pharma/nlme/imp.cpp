@@ -251,7 +251,8 @@ Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& su
   kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
   if (auto ok = kr::platform::fill_standard_normal(rng, z.data(), at); !ok) return fail(ok.error());
   auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
-    if (subjects[i].empty()) return SubjectWeights{};
+    // A cancel request leaves the rest unweighed; the caller drops the result then.
+    if (subjects[i].empty() || kr::platform::cancel::cancelled()) return SubjectWeights{};
     std::vector<Vector> samples(m, Vector(n_eta, 0.0));
     Vector lw(m, 0.0);
     const double* zp = z.data() + first_z[i];

@@ -555,9 +555,9 @@ def test_every_subject_ends_at_its_mode(seed):
     assert r["ofv"] == pytest.approx(ofv, abs=0.01)
 
 
-def proportional_m2ll(t, y, idx, doses, theta, omega, b, etas, n=4000, seed=1):
-    """-2 log-likelihood under a proportional error by importance sampling: per subject a t(4)
-    proposal around the mode of the joint density (scipy, from the fit's effects) with its
+def importance_sampled_m2ll(t, y, idx, doses, theta, omega, sd_of, etas, n=4000, seed=1):
+    """-2 log-likelihood with the residual SD sd_of(c) by importance sampling: per subject a
+    t(4) proposal around the mode of the joint density (scipy, from the fit's effects) with its
     Laplace covariance."""
     from scipy import optimize, stats
     rng = np.random.default_rng(seed)
@@ -570,7 +570,7 @@ def proportional_m2ll(t, y, idx, doses, theta, omega, b, etas, n=4000, seed=1):
         def many(e):
             cl, v, ka = (np.asarray(theta) * np.exp(np.atleast_2d(e))).T[:, :, None]
             c = one_cpt_oral((cl, v, ka), np.zeros(3)[:, None, None], doses[s], ts)
-            sd = b * c
+            sd = sd_of(c)
             return (np.sum(np.log(sd) + 0.5 * ((ys - c) / sd) ** 2, axis=-1) + 0.5 * len(ys) * np.log(2 * np.pi)
                     + 0.5 * np.einsum("ni,ij,nj->n", np.atleast_2d(e), oi, np.atleast_2d(e)) + 0.5 * ld
                     + 1.5 * np.log(2 * np.pi))
@@ -592,8 +592,30 @@ def proportional_m2ll(t, y, idx, doses, theta, omega, b, etas, n=4000, seed=1):
     return total
 
 
-@pytest.mark.parametrize("seed", range(30, 38))
-def test_imp_settles_at_its_defaults(seed):
+def settling_studies():
+    """Eight simulated studies (proportional error, 40 subjects), and Theoph with an additive
+    error and, after the dose, a proportional one."""
+    for seed in range(30, 38):
+        t, y, idx = simulated_oral_study(seed)
+        yield f"simulated {seed}", (np.asarray(t), np.asarray(y), np.asarray(idx), [100.0] * 40), dict(
+            error_model="proportional", sigma=0.1, theta_init=[3.0, 35.0, 1.0])
+    d = json.loads(DATA.read_text())
+    ids = sorted(set(d["subject"]))
+    idx = np.array([ids.index(s) for s in d["subject"]])
+    doses = [d["dose_total"][d["subject"].index(s)] for s in ids]
+    t, y = np.array(d["time"]), np.array(d["conc"])
+    yield "theoph additive", (t, y, idx, doses), dict(error_model="additive", sigma=0.7,
+                                                        theta_init=[2.8, 32.0, 1.5])
+    keep = t > 0
+    yield "theoph proportional", (t[keep], y[keep], idx[keep], doses), dict(
+        error_model="proportional", sigma=0.1, theta_init=[2.75, 32.2, 1.5])
+
+
+SETTLING_STUDIES = {name: (data, settings) for name, data, settings in settling_studies()}
+
+
+@pytest.mark.parametrize("name", list(SETTLING_STUDIES))
+def test_imp_settles_at_its_defaults(name):
     """The draws make imp's objective jitter by a few 1e-2 between iterations, and its stop
     rule was a change below imp_tol = 1e-4 between two of them: at its defaults it converged
     in none of these studies. It now stops once the objective's trend over a window is flat
@@ -601,19 +623,22 @@ def test_imp_settles_at_its_defaults(seed):
     converges at its defaults, its objective within a few tenths above the Laplace optimum
     (FOCEI), and its -2 log-likelihood (numpy, importance sampling) no worse than at FOCEI's
     estimates."""
-    t, y, idx = simulated_oral_study(seed)
-    t, y, idx = np.asarray(t), np.asarray(y), np.asarray(idx)
-    kw = dict(doses=[100.0] * 40, error_model="proportional", sigma=0.1, theta_init=[3.0, 35.0, 1.0],
-              omega_init=[0.3] * 3, diagonal_omega=True)
+    (t, y, idx, doses), settings = SETTLING_STUDIES[name]
+    n = len(doses)
+    kw = dict(doses=doses, omega_init=[0.3] * 3, diagonal_omega=True, **settings)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        r = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), 40, method="imp", **kw)
-        focei = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), 40, **kw)
+        r = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, method="imp", **kw)
+        focei = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, **kw)
     assert r["converged"] and focei["converged"], (r["n_iter"], r["imp"]["ofv_trace"][-8:])
     assert focei["ofv"] - 0.01 < r["ofv"] < focei["ofv"] + 1.0
-    at_imp = proportional_m2ll(t, y, idx, [100.0] * 40, r["theta"], r["omega_matrix"], r["sigma"], r["eta"])
-    at_focei = proportional_m2ll(t, y, idx, [100.0] * 40, focei["theta"], focei["omega_matrix"], focei["sigma"],
-                                 focei["eta"])
+
+    def m2ll(fit):
+        s = fit["sigma"]
+        sd_of = (lambda c: s * c) if settings["error_model"] == "proportional" else (lambda c: np.full_like(c, s))
+        return importance_sampled_m2ll(t, y, idx, doses, fit["theta"], fit["omega_matrix"], sd_of, fit["eta"])
+
+    at_imp, at_focei = m2ll(r), m2ll(focei)
     assert at_imp < at_focei + 0.5, (at_imp, at_focei)
 
 
