@@ -250,7 +250,8 @@ def test_theophylline_saem_converged_only_at_a_mode(theoph, theoph_bound):
     """From (8, 10, 0.3) with sigma 5 the chains settle on a ridge (V 9-12, Ka 0.3-0.4) and
     the run once said converged; a FOCEI fit from there moves V by a factor 3. Four starts,
     the optimum among them: a run that says converged sits at nlme's optimum, its marginal
-    -2 log-likelihood within Monte Carlo reach of the optimum's; a run from a sound start that
+    -2 log-likelihood within 3.5 of the optimum's (the reach of the runs' Monte Carlo error and
+    of the diagonal refit the verdict compares with); a run from a sound start that
     stops short is above it by more than that reach (the verdict once allowed a fixed 4 in the
     FOCEI objective, and seed 3 from the optimum said converged 3.9 above the optimum's -2
     log-likelihood), and most runs from the optimum converge."""
@@ -268,7 +269,7 @@ def test_theophylline_saem_converged_only_at_a_mode(theoph, theoph_bound):
                 continue
             at_end = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
             if r["converged"]:
-                assert at_end < theoph_bound + 5.0, (theta, seed, at_end)
+                assert at_end < theoph_bound + 3.5, (theta, seed, at_end)
             else:
                 assert at_end > theoph_bound + 2.0, (theta, seed, at_end)
             from_optimum += bool(r["converged"] and theta[0] == ref[0])
