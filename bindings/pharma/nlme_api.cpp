@@ -393,7 +393,7 @@ void register_nlme_api(nb::module_& m) {
         param("max_inner_iter") = 20, param("tol") = 1e-4, param("rel_tol") = 1e-8, param("interaction") = true,
         param("omega_damping") = 0.7, param("omega_max_ratio") = 100.0, param("estimate_sigma") = true,
         param("lloq") = nb::none(), param("its_max_iter") = 30, param("its_max_individual_iter") = 60,
-        param("its_tol") = 1e-4, param("its_omega_damping") = 0.3, param("imp_n_iter") = 15,
+        param("its_tol") = 1e-4, param("its_omega_damping") = 0.3, param("imp_n_iter") = 100,
         param("imp_n_samples") = 300, param("imp_proposal_scale") = 1.0, param("imp_seed") = 42,
         param("imp_tol") = 1e-4, param("imp_e_only") = false, param("time_varying_covariates") = nb::none(),
         param("iov") = nb::none(), param("random_effect_transforms") = nb::none(), param("regimens") = nb::none(),
@@ -402,7 +402,7 @@ void register_nlme_api(nb::module_& m) {
                 "omega_init, omega_matrix=None, omega_fixed=None, diagonal_omega=False, max_outer_iter=100, "
                 "max_inner_iter=20, tol=1e-4, rel_tol=1e-8, interaction=True, omega_damping=0.7, "
                 "omega_max_ratio=100.0, estimate_sigma=True, lloq=None, its_max_iter=30, "
-                "its_max_individual_iter=60, its_tol=1e-4, its_omega_damping=0.3, imp_n_iter=15, "
+                "its_max_individual_iter=60, its_tol=1e-4, its_omega_damping=0.3, imp_n_iter=100, "
                 "imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False, "
                 "time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None)"),
         "FOCE/FOCEI population PK estimation with model dispatch.");

@@ -96,6 +96,72 @@ Proposal make_proposal(const OmegaMatrix& omega, double s, std::size_t n_eta) {
   return p;
 }
 
+// One subject's importance weights: samples_i[j] = mode + L z_j (L the proposal's draw
+// factor, z_j from next_normal) and lw_i[j] their normalised weights, the joint density of
+// the data and the effect over the proposal density. Returns the effective sample size, the
+// largest weight and ln of the sum of the raw weights.
+struct SubjectWeights {
+  double ess = 1.0;
+  double largest = 0.0;
+  double log_sum = 0.0;
+};
+
+template <class Next>
+SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Proposal& prop, const Vector& theta,
+                             const OmegaMatrix& omega, const ErrorModel& em, double dose, double lloq,
+                             const ConcFn& conc_fn, bool censored, std::vector<Vector>& samples_i, Vector& lw_i,
+                             Next&& next_normal) {
+  thread_local Vector z, u;
+  const std::size_t n_eta = mode.size();
+  const std::size_t m_samples = lw_i.size();
+  z.resize(n_eta);
+  u.resize(n_eta);
+  for (std::size_t j = 0; j < m_samples; ++j) {
+    // Many samples stop at a cancel request; the caller's result is dropped then.
+    if (j % 4096 == 4095 && kr::platform::cancel::cancelled()) {
+      std::fill(lw_i.begin() + static_cast<std::ptrdiff_t>(j), lw_i.end(), 0.0);
+      break;
+    }
+    for (std::size_t e = 0; e < n_eta; ++e) z[e] = next_normal();
+    Vector& eta = samples_i[j];
+    for (std::size_t r = 0; r < n_eta; ++r) {
+      double v = mode[r];
+      for (std::size_t l = 0; l <= r; ++l) v += prop.draw[r][l] * z[l];
+      eta[r] = v;
+    }
+    const double f = inner_objective_generic(obs, theta, omega, em, dose, lloq, eta, conc_fn, censored);
+    double q2 = 0.0;
+    for (std::size_t r = 0; r < n_eta; ++r) {
+      double v = eta[r] - mode[r];
+      for (std::size_t l = 0; l < r; ++l) v -= prop.density[r][l] * u[l];
+      u[r] = v / prop.density[r][r];
+      q2 += u[r] * u[r];
+    }
+    const double log_q = -0.5 * q2 - prop.log_norm;
+    lw_i[j] = -f - log_q;
+  }
+  double amax = -std::numeric_limits<double>::infinity();
+  for (double v : lw_i) {
+    if (v > amax) amax = v;
+  }
+  double zsum = 0.0;
+  for (double v : lw_i) zsum += std::exp(v - amax);
+  const double lse = amax + std::log(zsum);
+  double sumsq = 0.0;
+  SubjectWeights out;
+  for (double& v : lw_i) {
+    v = std::exp(v - lse);  // now the normalised weight
+    sumsq += v * v;
+    if (v > out.largest) out.largest = v;
+  }
+  out.ess = sumsq > 0.0 ? 1.0 / sumsq : 1.0;
+  out.log_sum = lse;
+  return out;
+}
+
+// The variance of ln of a subject's mean weight by the delta method: 1 / ESS - 1 / M.
+double log_mean_weight_variance(double ess, double m) { return std::fmax(1.0 / ess - 1.0 / m, 0.0); }
+
 // The Omega M-step from the weighted second moments A (lower triangle) about the weighted
 // mean m of the effects, and the total weight T.
 void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double total, std::size_t n_eta) {
@@ -131,6 +197,86 @@ void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double t
 
 }  // namespace
 
+ObjectiveTrend objective_trend(const double* last_window) {
+  constexpr std::size_t w = kImpWindow;
+  double mean = 0.0;
+  for (std::size_t j = 0; j < w; ++j) mean += last_window[j];
+  mean /= static_cast<double>(w);
+  // Centred iteration numbers: their sum is exactly 0, so that an objective shifted by a
+  // constant (another unit of the data) has the same trend.
+  double sxx = 0.0, sxy = 0.0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const double x = static_cast<double>(j) - 0.5 * static_cast<double>(w - 1);
+    sxx += x * x;
+    sxy += x * (last_window[j] - mean);
+  }
+  const double slope = sxy / sxx;
+  double rss = 0.0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const double x = static_cast<double>(j) - 0.5 * static_cast<double>(w - 1);
+    const double r = last_window[j] - mean - slope * x;
+    rss += r * r;
+  }
+  const double se = std::sqrt(rss / static_cast<double>(w - 2) / sxx);
+  ObjectiveTrend t;
+  t.drift = std::fabs(slope) * static_cast<double>(w - 1);
+  t.z = se > 0.0 ? std::fabs(slope) / se : (slope == 0.0 ? 0.0 : std::numeric_limits<double>::infinity());
+  return t;
+}
+
+Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                               const OmegaMatrix& omega, const ErrorModel& em, const Vector& doses,
+                                               const std::optional<double>& lloq, std::vector<Vector> etas,
+                                               const ConcFn& model_conc_fn, unsigned max_inner_iter,
+                                               std::uint64_t n_samples, std::uint64_t seed) {
+  const ConcFn conc_fn = without_mirror(model_conc_fn);
+  const bool censored = lloq.has_value();
+  const double lq = lloq.value_or(0.0);
+  const std::size_t n_eta = omega.dim();
+  const std::size_t m = static_cast<std::size_t>(std::max<std::uint64_t>(n_samples, 1));
+  if (etas.size() != subjects.size()) etas.assign(subjects.size(), Vector(n_eta, 0.0));
+  for (Vector& e : etas) e.resize(n_eta, 0.0);
+  if (auto ok = update_modes_generic(subjects, theta, omega, doses, lq, em, etas, max_inner_iter, conc_fn, censored);
+      !ok) {
+    return fail(ok.error());
+  }
+  const Proposal prop = make_proposal(omega, 1.0, n_eta);
+  std::vector<std::size_t> first_z(subjects.size(), 0);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    first_z[i] = at;
+    if (!subjects[i].empty()) at += m * n_eta;
+  }
+  std::vector<double> z(at);
+  kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
+  if (auto ok = kr::platform::fill_standard_normal(rng, z.data(), at); !ok) return fail(ok.error());
+  auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
+    // A cancel request leaves the rest unweighed; the caller drops the result then.
+    if (subjects[i].empty() || kr::platform::cancel::cancelled()) return SubjectWeights{};
+    std::vector<Vector> samples(m, Vector(n_eta, 0.0));
+    Vector lw(m, 0.0);
+    const double* zp = z.data() + first_z[i];
+    return weigh_subject(subjects[i], etas[i], prop, theta, omega, em, doses[i], lq, conc_fn, censored, samples, lw,
+                         [&zp] { return *zp++; });
+  });
+  if (!terms) return fail(terms.error());
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  // The joint density over the proposal's has the data's ln(2 pi) terms, the effects' and
+  // ln det Omega left out of the raw weights.
+  const double per_subject = static_cast<double>(n_eta) * kLn2Pi + omega.log_det();
+  ImportanceM2ll out;
+  double variance = 0.0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (subjects[i].empty()) continue;
+    const SubjectWeights& w = (*terms)[i];
+    out.value += -2.0 * (w.log_sum - std::log(static_cast<double>(m))) + density_constant(subjects[i], lq, censored) +
+                 per_subject;
+    variance += log_mean_weight_variance(w.ess, static_cast<double>(m));
+  }
+  out.mc_error = 2.0 * std::sqrt(variance);
+  return out;
+}
+
 Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& times, const Vector& y,
                                const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                const Vector& doses, const ErrorModel& error_model, const Vector& theta_init,
@@ -163,6 +309,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   double prev = 0.0;
   double ofv = kOfvSentinel;
   bool converged = false;
+  ObjectiveTrend trend;
   std::uint64_t n_done = 0;
   // Per-subject sample storage, reused: M etas and M log weights.
   std::vector<Vector> samples(m_samples, Vector(n_eta, 0.0));
@@ -211,7 +358,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     // in subject and sample order either way.
     for (Vector& row : a) std::fill(row.begin(), row.end(), 0.0);
     std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
-    double total_w = 0.0, ess_sum = 0.0, max_w = 0.0, residual_moment = 0.0;
+    double total_w = 0.0, ess_sum = 0.0, max_w = 0.0, residual_moment = 0.0, mc_variance = 0.0;
     comb_f.clear();
     comb_r.clear();
     comb_w.clear();
@@ -230,48 +377,9 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     }
     // Fills samples_i and lw_i (normalised weights) for subject i; returns (ess, largest weight).
     auto weigh = [&](std::size_t i, std::vector<Vector>& samples_i, Vector& lw_i, auto&& next_normal) {
-      thread_local Vector z, u;
-      z.resize(n_eta);
-      u.resize(n_eta);
-      const Vector& mode = modes[i];
-      for (std::uint64_t j = 0; j < m_samples; ++j) {
-        // Many samples stop at a cancel request; the iteration's result is dropped then.
-        if (j % 4096 == 4095 && kr::platform::cancel::cancelled()) {
-          std::fill(lw_i.begin() + static_cast<std::ptrdiff_t>(j), lw_i.end(), 0.0);
-          break;
-        }
-        for (std::size_t e = 0; e < n_eta; ++e) z[e] = next_normal();
-        Vector& eta = samples_i[j];
-        for (std::size_t r = 0; r < n_eta; ++r) {
-          double v = mode[r];
-          for (std::size_t l = 0; l <= r; ++l) v += prop.draw[r][l] * z[l];
-          eta[r] = v;
-        }
-        const double f = inner_objective_generic(subjects[i], theta, omega, em, doses[i], lloq, eta, conc_fn, censored);
-        double q2 = 0.0;
-        for (std::size_t r = 0; r < n_eta; ++r) {
-          double v = eta[r] - mode[r];
-          for (std::size_t l = 0; l < r; ++l) v -= prop.density[r][l] * u[l];
-          u[r] = v / prop.density[r][r];
-          q2 += u[r] * u[r];
-        }
-        const double log_q = -0.5 * q2 - prop.log_norm;
-        lw_i[j] = -f - log_q;
-      }
-      double amax = -std::numeric_limits<double>::infinity();
-      for (double v : lw_i) {
-        if (v > amax) amax = v;
-      }
-      double zsum = 0.0;
-      for (double v : lw_i) zsum += std::exp(v - amax);
-      const double lse = amax + std::log(zsum);
-      double sumsq = 0.0, subject_max = 0.0;
-      for (double& v : lw_i) {
-        v = std::exp(v - lse);  // now the normalised weight
-        sumsq += v * v;
-        if (v > subject_max) subject_max = v;
-      }
-      return std::pair<double, double>{sumsq > 0.0 ? 1.0 / sumsq : 1.0, subject_max};
+      const SubjectWeights w = weigh_subject(subjects[i], modes[i], prop, theta, omega, em, doses[i], lloq, conc_fn,
+                                             censored, samples_i, lw_i, next_normal);
+      return std::pair<double, double>{w.ess, w.largest};
     };
     auto accumulate = [&](std::size_t i, const std::vector<Vector>& samples_i, const Vector& lw_i, double ess,
                           double subject_max) {
@@ -301,6 +409,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
         }
       }
       ess_sum += ess / md;
+      mc_variance += log_mean_weight_variance(ess, md);
       ++count;
       max_w = std::fmax(max_w, subject_max);
     };
@@ -382,11 +491,15 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     diag.ofv_trace.push_back(ofv);
     diag.ess_fraction_trace.push_back(mean_ess);
     diag.max_weight_trace.push_back(max_w);
+    diag.objective_mc_error = 2.0 * std::sqrt(mc_variance);
     n_done = k;
-    if (k > 1) {
-      const double delta = std::fabs(prev - ofv);
-      const double rel = prev != 0.0 ? std::fabs((prev - ofv) / prev) : delta;
-      if (delta < imp.tol || rel < 1e-8) {
+    if (k > 1 && ofv == prev) {
+      converged = true;
+      break;
+    }
+    if (diag.ofv_trace.size() >= kImpWindow) {
+      trend = objective_trend(diag.ofv_trace.data() + (diag.ofv_trace.size() - kImpWindow));
+      if (trend.drift < imp.tol || (trend.z <= kImpTrendZ && trend.drift <= diag.objective_mc_error)) {
         converged = true;
         break;
       }
@@ -402,9 +515,16 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   res.eta = std::move(modes);
   res.ofv = ofv;
   res.converged = converged;
-  if (!converged && imp.n_iter > 0) {
-    res.message = "the objective still moved by more than imp_tol = " + plain_float(imp.tol) + " at the last of " +
-                  std::to_string(imp.n_iter) + " iterations (imp_n_iter): the run stopped before it settled";
+  if (!converged && imp.n_iter > 0 && n_done < kImpWindow) {
+    res.message = "imp_n_iter = " + std::to_string(imp.n_iter) + " iterations leave no window of " +
+                  std::to_string(kImpWindow) + " for the stop test";
+  } else if (!converged && imp.n_iter > 0) {
+    res.message = "the objective still moved by " + kr::platform::sci_float(trend.drift, 2) + " over the last " +
+                  std::to_string(kImpWindow) + " of " + std::to_string(imp.n_iter) +
+                  " iterations (imp_n_iter), a trend " + kr::platform::sci_float(trend.z, 2) +
+                  " times its standard error, where the draws' Monte Carlo error of the objective is " +
+                  kr::platform::sci_float(diag.objective_mc_error, 2) + " and imp_tol = " + plain_float(imp.tol) +
+                  ": the run stopped before it settled";
   }
   res.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(n_done, std::numeric_limits<unsigned>::max()));
   res.sigma = em.a;

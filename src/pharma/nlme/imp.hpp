@@ -8,8 +8,17 @@
 // FOCE re-estimate), and components of theta without an effect take a FOCE outer step in
 // ln theta. No step is taken in the units of theta or of the data. The FOCE/FOCEI objective of
 // the modes is the convergence measure and the reported `ofv`.
+//
+// The draws make the objective jitter from one iteration to the next, and the EM steps crawl
+// near the end: a change between two iterations tells neither apart. The run is settled when,
+// over the last kImpWindow iterations, the least-squares trend of the objective is no more
+// than kImpTrendZ of its standard errors from flat and the drift it makes over the window is
+// below the Monte Carlo error of the objective (that of the importance-weight estimate of -2
+// log-likelihood of the iteration's draws), or below tol whatever the noise. An iteration that
+// leaves the objective exactly as it was (nothing moved) is settled too.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
@@ -18,16 +27,20 @@
 namespace kr::pharma {
 
 struct ImpConfig {
-  std::uint64_t n_iter = 15;     // 0 runs one iteration
+  std::uint64_t n_iter = 100;    // 0 runs one iteration
   std::uint64_t n_samples = 300; // per subject and iteration; 0 draws one
   double proposal_scale = 1.0;   // finite and > 0
   std::uint64_t seed = 42;
-  double tol = 1e-4;  // absolute OFV change; >= 0
+  double tol = 1e-4;  // absolute OFV drift over the stop window; >= 0
   bool e_only = false;
 };
 
 struct ImpDiagnostics {
   Vector ofv_trace;
+  // The Monte Carlo error of -2 log-likelihood from the last iteration's importance weights:
+  // 2 sqrt(sum over subjects of 1 / ESS_i - 1 / M), the delta-method error of each subject's
+  // mean weight.
+  double objective_mc_error = 0.0;
   Vector ess_fraction_trace;  // mean over subjects with observations of ESS_i / M
   Vector max_weight_trace;    // largest normalised weight of any subject
 };
@@ -36,6 +49,35 @@ struct ImpFit {
   FoceResult result;
   ImpDiagnostics diagnostics;
 };
+
+// The stop rule's window of iterations and its bound on the trend, in standard errors.
+inline constexpr std::size_t kImpWindow = 8;
+inline constexpr double kImpTrendZ = 2.0;
+
+// What the stop rule reads of the last kImpWindow objectives: their least-squares drift over
+// the window and that drift over its standard error (0 for a flat window).
+struct ObjectiveTrend {
+  double drift = 0.0;
+  double z = 0.0;
+};
+ObjectiveTrend objective_trend(const double* last_window);
+
+// -2 log-likelihood by importance sampling, with its Monte Carlo error.
+struct ImportanceM2ll {
+  double value = 0.0;     // every ln(2 pi) of the FOCE objective kept
+  double mc_error = 0.0;  // 2 sqrt(sum over subjects of 1 / ESS_i - 1 / M)
+};
+
+// -2 log-likelihood at (theta, omega, em) by importance sampling, with imp's weights: per
+// subject with observations, n_samples draws (at least 1) from N(mode, Omega) about the
+// subject's conditional mode (searched from its entry of `etas`), the normals drawn in subject
+// order from one stream seeded by `seed`. The subjects run on the pool with a thread-safe
+// prediction; the sums run in subject order.
+Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                               const OmegaMatrix& omega, const ErrorModel& em, const Vector& doses,
+                                               const std::optional<double>& lloq, std::vector<Vector> etas,
+                                               const ConcFn& conc_fn, unsigned max_inner_iter,
+                                               std::uint64_t n_samples, std::uint64_t seed);
 
 // At most this many random effects.
 inline constexpr std::size_t kImpMaxEta = 7;

@@ -374,8 +374,9 @@ Result<ImpFit> fit_kind_imp_as_given(const FoceEstimator& est, ModelKind kind, c
   auto omega = diagonal_omega(kind, omega_init);
   if (!omega) return fail(omega.error());
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
+  const ConcFn conc = model_kind_conc_fn(kind, f);
   auto fit = fit_imp_generic(est, d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
-                             std::move(*omega), model_kind_size(kind), model_kind_conc_fn(kind, f), imp);
+                             std::move(*omega), model_kind_size(kind), conc, imp);
   // An objective that has stopped moving is no mode by itself: from a poor start the EM
   // steps crawl (Theoph from CL 8, V 10, Ka 0.3 settles 35 above the optimum's OFV with Ka at
   // 0.21 against 1.56). The end point must pass the mode test of the SAEM runs.
@@ -384,7 +385,9 @@ Result<ImpFit> fit_kind_imp_as_given(const FoceEstimator& est, ModelKind kind, c
                          [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
                              OmegaMatrix start) {
                            return fit_kind_correlated(focei, kind, d, f, at_end, theta, std::move(start));
-                         });
+                         },
+                         ObjectiveCheck{{d, conc},
+                                        fit->diagnostics.objective_mc_error});
   if (!ok) return fail(std::move(ok.error()));
   return fit;
 }
@@ -398,13 +401,15 @@ Result<SaemFit> saem_fit_kind_correlated_as_given(const SaemEstimator& est, Mode
     return fail(ok.error());
   }
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
+  const ConcFn conc = model_kind_conc_fn(kind, f);
   auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
-                                 std::move(omega), model_kind_size(kind), model_kind_conc_fn(kind, f), {});
+                                 std::move(omega), model_kind_size(kind), conc, {});
   return require_saem_mode(std::move(fit), est, em,
                            [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
                                OmegaMatrix start) {
                              return fit_kind_correlated(focei, kind, d, f, at_end, theta, std::move(start));
-                           });
+                           },
+                           {d, conc});
 }
 
 }  // namespace
@@ -456,12 +461,16 @@ Result<SaemFit> saem_fit_kind_with_covariates_as_given(const SaemEstimator& est,
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
   auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
                                  std::move(*omega), n, model_kind_conc_fn(kind, f), covariates);
+  // The verdict sees the covariates through the prediction function, as FOCEI does.
+  const Vector slots = subject_slots(d.n_subjects);
+  const ConcFn with_covariates = covariate_conc_fn(kind, f, covariates, d.doses);
   return require_saem_mode(std::move(fit), est, em,
                            [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
                                OmegaMatrix start) {
                              return focei_fit_kind_with_covariates(focei, kind, d, f, at_end, theta, std::move(start),
                                                                    covariates);
-                           });
+                           },
+                           {{d.times, d.y, d.subject_idx, d.n_subjects, slots}, with_covariates});
 }
 
 }  // namespace

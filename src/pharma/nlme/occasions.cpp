@@ -170,7 +170,8 @@ Result<SaemFit> saem_fit_1cpt_oral_with_iov_as_given(const SaemEstimator& est, c
                                OmegaMatrix start) {
                              return focei.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, slots, at_end, theta,
                                                       std::move(start), eta_count(iov), conc);
-                           });
+                           },
+                           {{d.times, d.y, d.subject_idx, d.n_subjects, slots}, conc});
 }
 
 }  // namespace

@@ -160,13 +160,15 @@ Result<SaemFit> saem_fit_kind_with_regimens_as_given(const SaemEstimator& est, M
   if (auto ok = check_regimen_count(d); !ok) return fail(ok.error());
   if (auto ok = check_kind_sizes(kind, theta_init, omega); !ok) return fail(ok.error());
   const Vector slots = subject_slots(d.n_subjects);
+  const ConcFn conc = regimen_conc_fn(kind, d.regimens);
   auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, std::move(omega),
-                                 model_kind_size(kind), regimen_conc_fn(kind, d.regimens), {});
+                                 model_kind_size(kind), conc, {});
   return require_saem_mode(std::move(fit), est, em,
                            [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
                                OmegaMatrix start) {
                              return fit_kind_with_regimens_correlated(focei, kind, d, at_end, theta, std::move(start));
-                           });
+                           },
+                           {{d.times, d.y, d.subject_idx, d.n_subjects, slots}, conc});
 }
 
 }  // namespace

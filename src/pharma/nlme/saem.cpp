@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "pharma/nlme/imp.hpp"
 #include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
@@ -753,7 +754,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 }
 
 Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
-                                    const FoceiFromEnd& focei, bool objective) {
+                                    const FoceiFromEnd& focei, const ObjectiveCheck* objective) {
   // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
   // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
   // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
@@ -796,17 +797,17 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
     const std::size_t k = *refit->vanishing_effect;
     return vanishing_effect_message(k, end.omega[k]);
   }
-  if (!objective) return std::string();
-  // The verdict is about the run's own estimates, Omega and sigma included: the deterministic
-  // objective at its end point against the lowest value of that objective reached from there
-  // (a refit that does not converge has still found a lower point), in the run's own Omega
+  if (objective == nullptr) return std::string();
+  // The verdict is about the run's own estimates, Omega and sigma included: -2 log-likelihood
+  // at its end point against that at the optimum of the FOCEI objective reached from there (a
+  // refit that does not converge has still found a lower point), in the run's own Omega
   // structure. Theoph runs from a small Omega said converged with an SD of 0.06 where the
   // optimum has 0.64, 38-68 above the optimum's marginal -2 log-likelihood, with every theta
   // near the optimum's. A correlated run is refitted with its whole Omega: the diagonal
   // optimum lies above the correlated one, and a run with the SD of CL at 0.12 (0.24 at the
-  // optimum) was 15 above the optimum's -2 log-likelihood but less than 4 above the diagonal
-  // optimum.
-  double at_end_ofv = refit ? refit->start_ofv : kOfvSentinel;
+  // optimum) was 15 above the optimum's -2 log-likelihood. Both sides are estimated by
+  // importance sampling: the run's estimator and FOCEI's have different optima, and only the
+  // Monte Carlo error of the objective separates a run short of the optimum from one at it.
   const FoceResult* best = refit ? &*refit : nullptr;
   std::optional<FoceResult> full;
   if (refit && correlated) {
@@ -816,10 +817,28 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
     auto whole_refit = focei(whole, at_end, end.theta, end.omega_matrix);
     if (!whole_refit && kr::platform::cancel::cancelled()) return fail(whole_refit.error());
     if (whole_refit) full = std::move(*whole_refit);
-    at_end_ofv = full ? full->start_ofv : kOfvSentinel;
-    if (full && full->ofv < refit->ofv) best = &*full;
+    best = full ? &*full : nullptr;
+    if (full && full->ofv > refit->ofv) best = &*refit;
   }
-  if (best && at_end_ofv < kOfvSentinel && best->ofv < kOfvSentinel && at_end_ofv - best->ofv > kObjectiveExcess) {
+  if (best == nullptr || !(best->ofv < kOfvSentinel)) return std::string();
+  const PopulationProblem& p = objective->problem;
+  const PopulationData& d = p.data;
+  const std::vector<SubjectObs> subjects = group_observations(d.times, d.y, d.subject_idx, d.n_subjects);
+  auto m2ll = [&](const FoceResult& at) {
+    ErrorModel e = em;
+    e.a = at.sigma;
+    if (at.sigma_prop) e.b = *at.sigma_prop;
+    return importance_m2ll_generic(subjects, at.theta, at.omega_matrix, e, d.doses, lloq, at.eta, p.conc_fn,
+                                   polish.config.max_inner_iter, kVerdictDraws, kVerdictSeed);
+  };
+  auto at_end_m2ll = m2ll(end);
+  auto at_best_m2ll = m2ll(*best);
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  // An evaluation that fails (a mode search that cannot start) proves nothing either way.
+  if (!at_end_m2ll || !at_best_m2ll) return std::string();
+  const double gap = at_end_m2ll->value - at_best_m2ll->value;
+  const double error = std::fmax(objective->run_mc_error, std::hypot(at_end_m2ll->mc_error, at_best_m2ll->mc_error));
+  if (gap > kObjectiveErrorZ * error) {
     std::size_t k = 0;
     double worst = 0.0;
     for (std::size_t j = 0; j < end.omega.size() && j < best->omega.size(); ++j) {
@@ -829,8 +848,10 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
         k = j;
       }
     }
-    const std::string excess = platform::plain_float(std::round((at_end_ofv - best->ofv) * 100.0) / 100.0);
-    std::string why = "the FOCEI objective at the end point is " + excess + " above its optimum reached from there";
+    auto rounded = [](double v) { return platform::plain_float(std::round(v * 100.0) / 100.0); };
+    std::string why = "-2 log-likelihood at the end point is " + rounded(gap) +
+                      " above that at the FOCEI optimum reached from there, more than " +
+                      platform::plain_float(kObjectiveErrorZ) + " times its Monte Carlo error of " + rounded(error);
     if (worst > kModeShift) {
       why += " (the SD of random effect " + std::to_string(k) + " collapsed to " +
              platform::sci_float(end.omega[k], 2) + ", where that optimum has " +
@@ -854,9 +875,9 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
 }
 
 Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, const ErrorModel& em,
-                          const FoceiFromEnd& focei) {
+                          const FoceiFromEnd& focei, const ObjectiveCheck& objective) {
   if (!r.converged) return {};
-  auto reason = off_mode_reason(r, lloq, em, focei, true);
+  auto reason = off_mode_reason(r, lloq, em, focei, &objective);
   if (!reason) return fail(std::move(reason.error()));
   if (reason->empty()) return {};
   r.converged = false;
@@ -865,9 +886,11 @@ Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, cons
 }
 
 Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
-                                  const FoceiFromEnd& focei) {
+                                  const FoceiFromEnd& focei, const PopulationProblem& problem) {
   if (!fit) return fit;
-  if (auto ok = require_mode(fit->result, est.lloq, em, focei); !ok) return fail(std::move(ok.error()));
+  if (auto ok = require_mode(fit->result, est.lloq, em, focei, ObjectiveCheck{problem}); !ok) {
+    return fail(std::move(ok.error()));
+  }
   return fit;
 }
 

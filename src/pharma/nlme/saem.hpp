@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "pharma/nlme/covariates.hpp"
 #include "pharma/nlme/foce.hpp"
+#include "pharma/nlme/population_data.hpp"
 
 namespace kr::pharma {
 
@@ -56,10 +57,28 @@ inline constexpr double kModeShift = 0.25;
 inline constexpr unsigned kModeCheckIterations = 500;
 // The residual models SAEM estimates: the combined one is refused.
 Result<void> check_saem_error_model(const ErrorModel& em);
-// How far the FOCEI objective at a run's end point may lie above that objective's optimum
-// reached from there: the Monte Carlo error of the run's estimates and the two estimators'
-// different optima (both below 1 on Theoph-like data) with room to spare.
-inline constexpr double kObjectiveExcess = 4.0;
+// The verdict on a run's objective: -2 log-likelihood at its end point and at the FOCEI
+// optimum reached from there, each by importance sampling (kVerdictDraws draws per subject, a
+// fixed stream), may differ by at most kObjectiveErrorZ times the Monte Carlo error of the
+// objective: that of the two evaluations, or the run's own where its draws give a larger one
+// (imp's importance weights; SAEM's chains give none).
+inline constexpr std::uint64_t kVerdictDraws = 1000;
+inline constexpr std::uint64_t kVerdictSeed = 0x5eed;
+inline constexpr double kObjectiveErrorZ = 3.0;
+
+// The data and prediction of a fit as the generic roads take them (`doses`: what each
+// subject's prediction reads as its dose, a slot on the roads that carry their own dosing).
+struct PopulationProblem {
+  PopulationData data;
+  const ConcFn& conc_fn;
+};
+
+// What the verdict on the objective reads: the fit's problem and the Monte Carlo error of the
+// run's own objective (0 without one).
+struct ObjectiveCheck {
+  PopulationProblem problem;
+  double run_mc_error = 0.0;
+};
 // In the exploration phase a variance (Omega's diagonal, the residual variance) is at least
 // this share of its value after the previous iteration.
 inline constexpr double kAnnealing = 0.95;
@@ -109,7 +128,7 @@ using FoceiFromEnd =
 // FOCEI fit that fails or does not converge proves nothing either way; only an interrupt
 // fails the run.
 Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
-                                  const FoceiFromEnd& focei);
+                                  const FoceiFromEnd& focei, const PopulationProblem& problem);
 // The mode test alone, on any run's end point: false when the FOCEI fit from there converges
 // and moves some theta by more than kModeShift on the log scale (or to a value of another
 // sign), true otherwise; only an interrupt fails it.
@@ -120,16 +139,16 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
 Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
                          const FoceiFromEnd& focei);
 // The test with its reason: empty at a mode, else which theta the FOCEI fit moves, from
-// where to where. With `objective` the run's verdict also compares the FOCEI objective at
-// its end point with that objective's optimum reached from there, in the run's own Omega
-// structure (a correlated run is refitted with its whole Omega; the bootstrap's short refits
-// are judged by their theta alone).
+// where to where. With `objective` the run's verdict also compares -2 log-likelihood at its
+// end point with that at the FOCEI optimum reached from there (kObjectiveErrorZ), in the
+// run's own Omega structure (a correlated run is refitted with its whole Omega; the
+// bootstrap's short refits are judged by their theta alone).
 Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
-                                    const FoceiFromEnd& focei, bool objective = false);
+                                    const FoceiFromEnd& focei, const ObjectiveCheck* objective = nullptr);
 // The test on a fit that says converged: one off its mode is marked not converged, with the
 // reason as its message.
 Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, const ErrorModel& em,
-                          const FoceiFromEnd& focei);
+                          const FoceiFromEnd& focei, const ObjectiveCheck& objective);
 
 // The subject's log posterior up to constants: minus the observation terms and
 // 0.5 eta^T Omega^-1 eta, minus 0.5 ln det Omega.

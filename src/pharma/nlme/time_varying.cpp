@@ -186,7 +186,8 @@ Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_as_given(
                                OmegaMatrix start) {
                              return focei.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, slots, at_end, theta,
                                                       std::move(start), 3, conc);
-                           });
+                           },
+                           {{d.times, d.y, d.subject_idx, d.n_subjects, slots}, conc});
 }
 
 }  // namespace

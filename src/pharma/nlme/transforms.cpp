@@ -167,14 +167,16 @@ Result<SaemFit> saem_fit_kind_with_transforms_as_given(const SaemEstimator& est,
   if (auto ok = check_counts_each(n, theta_init, omega, transforms); !ok) return fail(ok.error());
   if (auto ok = check_transforms(transforms, theta_init); !ok) return fail(ok.error());
   if (auto ok = check_bioavailability(kind, f); !ok) return fail(ok.error());
+  const ConcFn conc = transformed_conc_fn(kind, f, transforms);
   auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
-                                 std::move(omega), n, transformed_conc_fn(kind, f, transforms), {}, transforms);
+                                 std::move(omega), n, conc, {}, transforms);
   return require_saem_mode(std::move(fit), est, em,
                            [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
                                OmegaMatrix start) {
                              return fit_kind_with_transforms_correlated(focei, kind, d, f, at_end, theta,
                                                                         std::move(start), transforms);
-                           });
+                           },
+                           {d, conc});
 }
 
 }  // namespace

@@ -555,6 +555,93 @@ def test_every_subject_ends_at_its_mode(seed):
     assert r["ofv"] == pytest.approx(ofv, abs=0.01)
 
 
+def importance_sampled_m2ll(t, y, idx, doses, theta, omega, sd_of, etas, n=4000, seed=1):
+    """-2 log-likelihood with the residual SD sd_of(c) by importance sampling: per subject a
+    t(4) proposal around the mode of the joint density (scipy, from the fit's effects) with its
+    Laplace covariance."""
+    from scipy import optimize, stats
+    rng = np.random.default_rng(seed)
+    omega = np.asarray(omega)
+    oi, ld = np.linalg.inv(omega), np.linalg.slogdet(omega)[1]
+    total = 0.0
+    for s in range(len(doses)):
+        ts, ys = t[idx == s], y[idx == s]
+
+        def many(e):
+            cl, v, ka = (np.asarray(theta) * np.exp(np.atleast_2d(e))).T[:, :, None]
+            c = one_cpt_oral((cl, v, ka), np.zeros(3)[:, None, None], doses[s], ts)
+            sd = sd_of(c)
+            return (np.sum(np.log(sd) + 0.5 * ((ys - c) / sd) ** 2, axis=-1) + 0.5 * len(ys) * np.log(2 * np.pi)
+                    + 0.5 * np.einsum("ni,ij,nj->n", np.atleast_2d(e), oi, np.atleast_2d(e)) + 0.5 * ld
+                    + 1.5 * np.log(2 * np.pi))
+
+        def f(e):
+            return float(many(e)[0])
+
+        with np.errstate(all="ignore"):
+            m = optimize.minimize(f, np.asarray(etas[s]), method="BFGS", options={"gtol": 1e-8}).x
+        h, hess = 1e-4, np.zeros((3, 3))
+        for a, c in np.ndindex(3, 3):
+            ea, ec = np.eye(3)[a] * h, np.eye(3)[c] * h
+            hess[a, c] = (f(m + ea + ec) - f(m + ea - ec) - f(m - ea + ec) + f(m - ea - ec)) / (4 * h * h)
+        prop = stats.multivariate_t(loc=m, shape=np.linalg.inv(hess), df=4)
+        e = prop.rvs(size=n, random_state=rng)
+        with np.errstate(all="ignore"):
+            lw = -many(e) - prop.logpdf(e)
+        total += -2 * (np.logaddexp.reduce(lw[np.isfinite(lw)]) - np.log(n))
+    return total
+
+
+def settling_studies():
+    """Eight simulated studies (proportional error, 40 subjects), and Theoph with an additive
+    error and, after the dose, a proportional one."""
+    for seed in range(30, 38):
+        t, y, idx = simulated_oral_study(seed)
+        yield f"simulated {seed}", (np.asarray(t), np.asarray(y), np.asarray(idx), [100.0] * 40), dict(
+            error_model="proportional", sigma=0.1, theta_init=[3.0, 35.0, 1.0])
+    d = json.loads(DATA.read_text())
+    ids = sorted(set(d["subject"]))
+    idx = np.array([ids.index(s) for s in d["subject"]])
+    doses = [d["dose_total"][d["subject"].index(s)] for s in ids]
+    t, y = np.array(d["time"]), np.array(d["conc"])
+    yield "theoph additive", (t, y, idx, doses), dict(error_model="additive", sigma=0.7,
+                                                        theta_init=[2.8, 32.0, 1.5])
+    keep = t > 0
+    yield "theoph proportional", (t[keep], y[keep], idx[keep], doses), dict(
+        error_model="proportional", sigma=0.1, theta_init=[2.75, 32.2, 1.5])
+
+
+SETTLING_STUDIES = {name: (data, settings) for name, data, settings in settling_studies()}
+
+
+@pytest.mark.parametrize("name", list(SETTLING_STUDIES))
+def test_imp_settles_at_its_defaults(name):
+    """The draws make imp's objective jitter by a few 1e-2 between iterations, and its stop
+    rule was a change below imp_tol = 1e-4 between two of them: at its defaults it converged
+    in none of these studies. It now stops once the objective's trend over a window is flat
+    within its standard errors and its drift below the draws' Monte Carlo error: each run
+    converges at its defaults, its objective within a few tenths above the Laplace optimum
+    (FOCEI), and its -2 log-likelihood (numpy, importance sampling) no worse than at FOCEI's
+    estimates."""
+    (t, y, idx, doses), settings = SETTLING_STUDIES[name]
+    n = len(doses)
+    kw = dict(doses=doses, omega_init=[0.3] * 3, diagonal_omega=True, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, method="imp", **kw)
+        focei = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, **kw)
+    assert r["converged"] and focei["converged"], (r["n_iter"], r["imp"]["ofv_trace"][-8:])
+    assert focei["ofv"] - 0.01 < r["ofv"] < focei["ofv"] + 1.0
+
+    def m2ll(fit):
+        s = fit["sigma"]
+        sd_of = (lambda c: s * c) if settings["error_model"] == "proportional" else (lambda c: np.full_like(c, s))
+        return importance_sampled_m2ll(t, y, idx, doses, fit["theta"], fit["omega_matrix"], sd_of, fit["eta"])
+
+    at_imp, at_focei = m2ll(r), m2ll(focei)
+    assert at_imp < at_focei + 0.5, (at_imp, at_focei)
+
+
 @pytest.mark.parametrize("diagonal", [True, False])
 def test_combined_error_refuses_a_rising_step_and_returns_both_scales(theoph, diagonal):
     """Theoph with a combined error from CL/V/ka 2.8/32/1.5: the first moment update of the
@@ -703,10 +790,9 @@ def test_observation_below_the_lloq_takes_the_censored_path():
 # The warning of a run that a FOCEI fit from its end point leaves.
 OFF_MODE = (r"^the fit is not converged: a FOCEI fit started at the end point moves theta\[\d\] from \S+ to \S+, by "
             r"more than a factor exp\(0\.25\): the run stopped short of a mode$")
-# The warning of a SAEM run whose estimates never settled, and of an imp run out of iterations.
+# The warning of a SAEM run whose estimates never settled.
 UNSETTLED_PATTERN = (r"^the fit is not converged: (theta\[\d\]|the SD of random effect \d) still moved by \S+ on the "
                      r"log scale over the last \d+ iterations")
-OUT_OF_ITERATIONS = r"^the fit is not converged: the objective still moved by more than imp_tol = \S+ at the last of "
 
 
 @pytest.mark.parametrize(
@@ -716,8 +802,8 @@ OUT_OF_ITERATIONS = r"^the fit is not converged: the objective still moved by mo
         ((2.8, 32.0, 1.5), 0.01, True, None),
         ((8.0, 10.0, 0.3), 0.05, True, None),
         ((8.0, 10.0, 0.3), 0.01, True, None),
-        ((8.0, 10.0, 0.3), 40.0, False, OFF_MODE),
-        ((8.0, 10.0, 0.3), 1e-4, False, OUT_OF_ITERATIONS),
+        ((8.0, 10.0, 0.3), 40.0, True, None),
+        ((8.0, 10.0, 0.3), 1e-4, True, None),
     ],
 )
 def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode):
@@ -726,10 +812,11 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
     against FOCEI's 349.38 at Ka 1.58, and imp said converged there. Now it reaches in 18
     iterations the flip-flop mode (Ka below CL / V: V' = CL / Ka and Ka' = CL / V of nlme's
     estimates), where a FOCEI fit stays (OFV 349.39); from a sound start it stays near nlme's
-    estimates. The end point has to pass the mode test of SAEM: a run stopped after 3
-    iterations by imp_tol 40 fails it and says so in a RuntimeWarning naming the theta that the
-    FOCEI fit moves (it once said nothing). At imp_tol 1e-4 the EM's last steps, linear in
-    their convergence, outlast 300 iterations, and the run says that it ran out of them."""
+    estimates. The end point has to pass the mode test of SAEM. A change of the objective below
+    imp_tol 40 between two iterations once stopped the run after 3 of them, off the mode; the
+    stop rule reads the trend over a window of 8 iterations now, by when the EM is at the mode.
+    At imp_tol 1e-4 the draws' jitter kept every change above it for 300 iterations, and the
+    run said that it ran out of them; the trend and the Monte Carlo error settle it."""
     d, idx, doses = theoph
     with warnings.catch_warnings():
         warnings.simplefilter("ignore" if off_mode else "error")
@@ -741,6 +828,37 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
         cl, v, ka = np.exp(d["ln_theta"])
         ref = [cl, v, ka] if r["theta"][2] > r["theta"][0] / r["theta"][1] else [cl, cl / ka, cl / v]
         np.testing.assert_allclose(r["theta"], ref, rtol=0.05)
+
+
+# The warning of a run whose end point lies above the optimum beyond the Monte Carlo error.
+SHORT_OF_OPTIMUM = (r"^the fit is not converged: -2 log-likelihood at the end point is \S+ above that at the FOCEI "
+                    r"optimum reached from there, more than 3 times its Monte Carlo error of \S+: the run stopped "
+                    r"short of the optimum$")
+
+
+@pytest.mark.parametrize("factor, converged", [(1.0, True), (1.1, True), (1.17, False), (1.22, False)])
+def test_imp_verdict_reads_the_monte_carlo_error(theoph, factor, converged):
+    """imp with its M-step off stops where it starts, and its verdict judges that point: CL
+    moved from the FOCEI optimum by a factor, the rest held. The verdict allowed a fixed 4 in
+    the FOCEI objective above the optimum reached from there, so that a point 3.4 above the
+    optimum's -2 log-likelihood (numpy, importance sampling) said converged, while the draws
+    know the objective to well under 1. It now compares -2 log-likelihood at both points, by
+    importance sampling, with its Monte Carlo error."""
+    d, idx, doses = theoph
+    kw = dict(doses=doses, error_model="additive", diagonal_omega=True)
+    best = core.nlme_foce(d["time"], d["conc"], idx, 12, sigma=0.7, theta_init=[2.8, 32.0, 1.5],
+                          omega_init=[0.3] * 3, **kw)
+    theta = [best["theta"][0] * factor] + best["theta"][1:]
+    gap = (importance_m2ll(theoph, theta, best["omega_matrix"], best["sigma"])
+           - importance_m2ll(theoph, best["theta"], best["omega_matrix"], best["sigma"]))
+    assert (gap < 2.0) if converged else (gap > 3.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore" if converged else "error")
+        with contextlib.nullcontext() if converged else pytest.warns(RuntimeWarning, match=SHORT_OF_OPTIMUM):
+            r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", sigma=best["sigma"], theta_init=theta,
+                               omega_init=best["omega"], imp_e_only=True, imp_n_samples=3000, **kw)
+    assert r["theta"] == theta and r["n_iter"] == 2
+    assert r["converged"] is converged, gap
 
 
 # ---------------------------------------------------------------- data in other units
@@ -1043,10 +1161,14 @@ UNSETTLED = {
         lambda a, kw: core.nlme_saem(*a, **kw, n_burn=20, n_iter=40),
         r"the SD of random effect 1 still moved by \S+ on the log scale over the last 20 iterations \(the stability "
         r"test allows 0\.05\): the run has not settled; raise n_iter$"),
-    "imp, out of iterations": (
+    "imp, no window": (
         lambda a, kw: core.nlme_foce(*a, **kw, method="imp", imp_n_iter=3),
-        r"the objective still moved by more than imp_tol = 0\.0001 at the last of 3 iterations \(imp_n_iter\): the "
-        r"run stopped before it settled$"),
+        r"imp_n_iter = 3 iterations leave no window of 8 for the stop test$"),
+    "imp, out of iterations": (
+        lambda a, kw: core.nlme_foce(*a, **kw, method="imp", imp_n_iter=8),
+        r"the objective still moved by \S+ over the last 8 of 8 iterations \(imp_n_iter\), a trend \S+ times its "
+        r"standard error, where the draws' Monte Carlo error of the objective is \S+ and imp_tol = 0\.0001: the run "
+        r"stopped before it settled$"),
 }
 
 

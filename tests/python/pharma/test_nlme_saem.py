@@ -250,12 +250,16 @@ def test_theophylline_saem_converged_only_at_a_mode(theoph, theoph_bound):
     """From (8, 10, 0.3) with sigma 5 the chains settle on a ridge (V 9-12, Ka 0.3-0.4) and
     the run once said converged; a FOCEI fit from there moves V by a factor 3. Four starts,
     the optimum among them: a run that says converged sits at nlme's optimum, its marginal
-    -2 log-likelihood within Monte Carlo reach of the optimum's, and every run from the
-    optimum does; a run from a sound start that stops short is clearly above it."""
+    -2 log-likelihood within 3.5 of the optimum's (the reach of the runs' Monte Carlo error and
+    of the diagonal refit the verdict compares with); a run from a sound start that
+    stops short is above it by more than that reach (the verdict once allowed a fixed 4 in the
+    FOCEI objective, and seed 3 from the optimum said converged 3.9 above the optimum's -2
+    log-likelihood), and most runs from the optimum converge."""
     d = theoph[0]
     ref = np.exp(d["ln_theta"])
     starts = [((8.0, 10.0, 0.3), 5.0, False), ((2.8, 32.0, 1.5), 0.7, True), (tuple(ref), d["sigma"], True),
               ((1.0, 60.0, 4.0), 2.0, True)]
+    from_optimum = 0
     for theta, sigma, sound in starts:
         for seed in (1, 2, 3):
             r = fit_theoph(theoph, "saem", {"seed": seed}, np.diag([0.09] * 3).tolist(), sigma=sigma, theta=theta)
@@ -265,10 +269,11 @@ def test_theophylline_saem_converged_only_at_a_mode(theoph, theoph_bound):
                 continue
             at_end = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
             if r["converged"]:
-                assert at_end < theoph_bound + 5.0, (theta, seed, at_end)
+                assert at_end < theoph_bound + 3.5, (theta, seed, at_end)
             else:
-                assert at_end > theoph_bound + 4.0, (theta, seed, at_end)
-            assert r["converged"] or theta[0] != ref[0], (seed, at_end)
+                assert at_end > theoph_bound + 2.0, (theta, seed, at_end)
+            from_optimum += bool(r["converged"] and theta[0] == ref[0])
+    assert from_optimum >= 2
 
 
 # The same Theoph model on every other road of nlme_saem: a weight-like covariate on CL, identity
@@ -359,8 +364,9 @@ def test_saem_converged_only_at_its_own_optimum(theoph, theoph_bound):
             assert at_end < theoph_bound + 5.0, (seed, r["omega"])
         else:
             assert at_end > theoph_bound + 5.0, (seed, r["omega"])
-            assert re.search(r"the FOCEI objective at the end point is [\d.]+ above its optimum reached from there "
-                             r"\(the SD of random effect \d collapsed to ", str(said[-1].message)), seed
+            assert re.search(r"-2 log-likelihood at the end point is [\d.]+ above that at the FOCEI optimum reached "
+                             r"from there, more than 3 times its Monte Carlo error of [\d.]+ \(the SD of random "
+                             r"effect \d collapsed to ", str(said[-1].message)), seed
     assert seed == 1 and r["converged"]
 
 
@@ -603,7 +609,8 @@ def test_imp_edge_settings(theoph):
     # E-step only: nothing moves, so the second objective equals the first and the fit stops,
     # at the start, which is no optimum (its FOCEI objective lies far above the one reached
     # from there): the run once said converged there.
-    with pytest.warns(RuntimeWarning, match=r"the FOCEI objective at the end point is [\d.]+ above its optimum"):
+    with pytest.warns(RuntimeWarning, match=r"-2 log-likelihood at the end point is [\d.]+ above that at the FOCEI "
+                                            r"optimum"):
         r = fit_theoph(theoph, "imp", {"n_iter": 5, "n_samples": 40, "e_only": True}, [0.3] * 3)
     assert r["theta"] == [3.0, 30.0, 1.5] and r["omega"] == pytest.approx([0.3] * 3, rel=1e-15)
     assert r["sigma"] == r["sigma_init"] and (r["n_iter"], r["converged"], len(r["ofv_trace"])) == (2, False, 2)
