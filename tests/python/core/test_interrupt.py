@@ -150,6 +150,29 @@ UNBINNED = (
     "{'name': 'bkg', 'pdf': pdf('exponential', 'lam'), 'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
     "model = k.UnbinnedModel.from_config(str(d / 's.json'))")
 
+# A Gaussian peak over a falling background in each of two observables, a product of the two
+# in each process, its events sized from the 2 GB a child may hold (470 bytes an event at the
+# peak of four chains, measured): 4 x 10^6 events.
+UNBINNED_2D = (
+    "import pathlib, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); rng = np.random.default_rng(1); "
+    "n = within_memory(2 * 10**9 // 470, 470, 10**6); ns = n // 4; "
+    "pq.write_table(pa.table({'m': np.concatenate([rng.normal(5, 0.5, ns).clip(0.01, 9.99), rng.uniform(0, 10, n - ns)]), "
+    "'t': np.concatenate([rng.normal(2.5, 0.6, ns).clip(0.01, 4.99), rng.uniform(0, 5, n - ns)])}), d / 'ev.parquet'); "
+    "par = lambda name, init, lo, hi: {'name': name, 'init': init, 'bounds': [lo, hi]}; "
+    "pdf = lambda kind, obs, *ps: {'type': kind, 'observable': obs, 'params': list(ps)}; "
+    "prod = lambda *cs: {'type': 'product', 'components': list(cs)}; "
+    "(d / 's.json').write_text(json.dumps({'schema_version': 'korvalis_unbinned_spec_v0', 'model': {'poi': 'nsig', "
+    "'parameters': [par('nsig', ns, 0, 1e9), par('nbkg', n - ns, 0, 1e9), par('mu', 5, 2, 8), par('sigma', 0.5, 0.05, 3), "
+    "par('lam', -0.1, -3, 3), par('mt', 2.5, 0.5, 4.5), par('st', 0.6, 0.05, 3), par('lt', -0.1, -3, 3)]}, "
+    "'channels': [{'name': 'SR', 'data': {'file': 'ev.parquet'}, 'observables': [{'name': 'm', 'bounds': [0, 10]}, "
+    "{'name': 't', 'bounds': [0, 5]}], 'processes': ["
+    "{'name': 'sig', 'pdf': prod(pdf('gaussian', 'm', 'mu', 'sigma'), pdf('gaussian', 't', 'mt', 'st')), "
+    "'yield': {'type': 'parameter', 'name': 'nsig'}}, "
+    "{'name': 'bkg', 'pdf': prod(pdf('exponential', 'm', 'lam'), pdf('exponential', 't', 'lt')), "
+    "'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
+    "model2d = k.UnbinnedModel.from_config(str(d / 's.json'))")
+
 ODE_PK = "N = 2 * 10**6; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
 IDR = ("idr = ('inhibit_production', 2.0, 0.5, 0.9, 1.0, [0.0, 1e5], [1.0, 2.0]); "
        "ot = [i * 0.03 for i in range(3 * 10**6)]; ov = [1.0] * len(ot)")
@@ -221,6 +244,11 @@ CASES = {
     "sample": ("model = k.StdNormalModel(50); n = within_cap(lambda n: k.sample(model, n_chains=4, n_samples=n), 400000)",
                "k.sample(model, n_chains=4, n_warmup=20, n_samples=20)",
                "k.sample(model, n_chains=4, n_warmup=1000, n_samples=n)"),
+    # Four chains on a 2-D product model: the passes over its events (fused, or the generic
+    # pass at the points where a leapfrog step leaves the finite values) looked for no cancel,
+    # 4-9 s of CPU after the signal at 10^7 events.
+    "sample 2-D unbinned model": (UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
+                                  "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)"),
     "sample_walnuts": ("model = k.StdNormalModel(50); "
                        "n = within_cap(lambda n: k.sample_walnuts(model, n_chains=4, n_samples=n), 400000)",
                        "k.sample_walnuts(model, n_chains=4, n_warmup=20, n_samples=20)",
@@ -1071,6 +1099,11 @@ LATE = {
         "x = rng.normal(size=n); y = x + rng.normal(size=n)",
         "k.panel_fe(y[:4000], x[:4000], w[:4000], 1)", "r = k.panel_fe(y, x, w, 1, time_ids=f); time.sleep(60)",
         1.0, BUDGET),
+    # The 2-D product model's chains seconds into their warm-up: their passes over the events
+    # ran on through the signal (4.1 s of CPU at 10^7 events, 3 s in); now 0.2-0.4 s.
+    "sample 2-D unbinned model late in the warm-up": (
+        UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
+        "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)", 3.0, BUDGET),
     # A Cox model on a design of 50 columns, one the sum of two others (1.3 KB a row at the
     # peak, 10^6 rows): its centred copy was filled with zeros before the polled loop wrote
     # it, and the largest entries were found in one pass without a look, 0.46-0.47 s; now 0.13 s.
@@ -1567,3 +1600,4 @@ def test_interrupted_forest_is_freed_after_the_signal(hooks):
     caught, left = (int(w) for w in out.stdout.split())
     assert caught > 65536 * 5, (caught, left)  # the rows made were still there
     assert left < 10000, (caught, left)        # and went over the interpreter's loop
+
