@@ -1601,3 +1601,38 @@ def test_interrupted_forest_is_freed_after_the_signal(hooks):
     assert caught > 65536 * 5, (caught, left)  # the rows made were still there
     assert left < 10000, (caught, left)        # and went over the interpreter's loop
 
+
+# A call made again at once after Ctrl-C late in the forest's dicts: what the interrupted call
+# left to be freed later (its rows, the dicts made so far) was still held while the new call
+# built its own, and the process peaked at 1.4-1.7 times the memory of one call. The signal
+# comes from outside, at fractions of one call's time; one that finds the call ended lands
+# in the sleep and shows nothing.
+AGAIN_CHILD = CAP + """
+import subprocess, sys, time
+import numpy as np
+import korvalis as k
+n = within_memory(15 * 10**5, 650, 5 * 10**5)
+y = np.random.default_rng(0).normal(size=n); s = np.ones(n)
+peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+t0 = time.monotonic(); r = k.meta_random(y, s); took = time.monotonic() - t0; del r
+first = peak()
+hit = 0
+for frac in (0.6, 0.8, 0.9):
+    subprocess.Popen(['sh', '-c', 'sleep %f; kill -INT %d' % (frac * took, os.getpid())])
+    try:
+        k.meta_random(y, s)
+        time.sleep(30)
+    except KeyboardInterrupt:
+        hit += 1
+        r = k.meta_random(y, s); del r
+        break
+print(hit, first, peak())
+"""
+
+
+def test_call_after_an_interrupt_does_not_hold_the_old_result():
+    out = subprocess.run([sys.executable, "-c", AGAIN_CHILD], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    hit, first, again = (int(w) for w in out.stdout.split())
+    assert hit > 0
+    assert again < 1.1 * first, (first, again)
