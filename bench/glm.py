@@ -9,7 +9,8 @@ statsmodels its GLM/Logit/OrderedModel fit with its covariance; glum the unpenal
 without standard errors (it has no ordinal model). Printed: seconds per tool, the seconds
 korvalis takes to build its model from the numpy design (one thread), the memory each tool's
 build and fit take beyond the data (peak resident size above the size before them, one
-thread), and the largest parameter difference to statsmodels in units of its standard errors.
+thread), the largest parameter difference to statsmodels in units of its standard errors, and
+korvalis's build plus fit beside glum's fit, each at its faster thread count.
 With --orders C,F every row is run with the design in C order and in Fortran order (what
 pandas' to_numpy often gives), every tool given the same array.
 
@@ -171,8 +172,9 @@ def main():
     print(f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     print(f"| n, p | order | model | korvalis 1 / {all_threads} threads | korvalis model from numpy | "
           f"statsmodels 1 / {all_threads} | glum 1 / 8 | extra MB korvalis / statsmodels / glum | "
-          "max |dparam| / se vs statsmodels | max |dparam| vs glum |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "max |dparam| / se vs statsmodels | max |dparam| vs glum | "
+          "korvalis build + fit / glum fit, each at its best thread count |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for size, model, order in ((z, m, o) for z in args.sizes.split(",") for m in args.models.split(",")
                                for o in args.orders.split(",")):
         n_text, p_text = size.split("x")
@@ -201,11 +203,18 @@ def main():
         def s(r):
             return f"{r['seconds']:.2f}" if np.isfinite(r["seconds"]) else r.get("note", "?")
 
+        # What the user waits for: korvalis's model built and fitted, beside glum's fit (which
+        # takes the numpy design as it is), each at the better of its thread counts.
+        best = "-"
+        kv_total = [r["build"] + r["seconds"] for r in (kv1, kvn) if "build" in r and np.isfinite(r["seconds"])]
+        gl_best = [r["seconds"] for r in (gl1, gl8) if np.isfinite(r["seconds"])]
+        if kv_total and gl_best:
+            best = f"{min(kv_total):.2f} / {min(gl_best):.2f} ({min(kv_total) / min(gl_best):.2f}x)"
         conv = "" if kv1.get("converged", True) else " (not converged)"
         build = f"{kv1['build']:.3f}" if "build" in kv1 else "-"
         mem = " / ".join(f"{r['extra_mb']:.0f}" if "extra_mb" in r else "-" for r in (kv1, sm1, gl1))
         print(f"| {n_text}, {p} | {order} | {model} | {s(kv1)} / {s(kvn)}{conv} | {build} | {s(sm1)} / {s(smn)} | "
-              f"{s(gl1)} / {s(gl8)} | {mem} | {diff} | {gdiff} |", flush=True)
+              f"{s(gl1)} / {s(gl8)} | {mem} | {diff} | {gdiff} | {best} |", flush=True)
 
 
 if __name__ == "__main__":

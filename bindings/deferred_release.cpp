@@ -24,6 +24,17 @@ class Queue {
     schedule();
   }
 
+  // Releases every queued object now, on this thread, looking for a signal every kCheckEvery
+  // objects; false when one came (what is left stays queued).
+  static bool drain() {
+    std::vector<PyObject*>& q = queue();
+    for (std::size_t done = 1; !q.empty(); ++done) {
+      release_last();
+      if (done % kCheckEvery == 0 && PyErr_CheckSignals() != 0) return false;
+    }
+    return true;
+  }
+
  private:
   static constexpr std::size_t kCheckEvery = 1024;
   static constexpr Py_ssize_t kSpreadItems = 16384;
@@ -69,6 +80,19 @@ class Queue {
     }
     return true;
   }
+  // Releases the last object queued (a container it alone holds gives its items first).
+  static void release_last() {
+    std::vector<PyObject*>& q = queue();
+    PyObject* object = q.back();
+    q.pop_back();
+    bool whole = true;
+    try {
+      whole = spread(object);
+    } catch (const std::bad_alloc&) {
+      // No room to spread it: it goes at once.
+    }
+    if (whole) Py_DECREF(object);
+  }
   static std::chrono::steady_clock::time_point& next_slice() {
     static std::chrono::steady_clock::time_point at{};
     return at;
@@ -84,15 +108,7 @@ class Queue {
     std::vector<PyObject*>& q = queue();
     for (std::size_t done = 1; !q.empty(); ++done) {
       if (done % kCheckEvery == 0 && std::chrono::steady_clock::now() >= end) break;
-      PyObject* object = q.back();
-      q.pop_back();
-      bool whole = true;
-      try {
-        whole = spread(object);
-      } catch (const std::bad_alloc&) {
-        // No room to spread it: it goes at once.
-      }
-      if (whole) Py_DECREF(object);
+      release_last();
     }
     next_slice() = std::chrono::steady_clock::now() + kSlicePause;
     schedule();
@@ -103,5 +119,7 @@ class Queue {
 }  // namespace
 
 void DeferredRelease::push(PyObject* object) { Queue::push(object); }
+
+bool DeferredRelease::drain() { return Queue::drain(); }
 
 }  // namespace kr::py

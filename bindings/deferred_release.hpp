@@ -18,6 +18,10 @@ class DeferredRelease {
  public:
   // Takes over the reference (nullptr is nothing).
   static void push(PyObject* object);
+  // Releases what is queued now, with a look for a signal between slices: false when one
+  // came (the error is set, and what is left stays queued). A call about to build a result
+  // takes the queue over, so that an interrupted result is not held beside a new one.
+  static bool drain();
 };
 
 // Guards the objects of a result being built: when the scope ends on an exception (Ctrl-C

@@ -22,6 +22,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "deferred_release.hpp"
 #include "platform/cancel.hpp"
 
 namespace nb = nanobind;
@@ -228,6 +229,10 @@ void run_released(void (*call)(void* ctx), void* ctx) {
   // A signal that came during the set-up under the lock ends the call before its work starts
   // (otherwise the work would run until the first slice's look).
   if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  // What an interrupted call left to be released over the interpreter's loop goes first: a
+  // call made again at once built its result beside the old one (the C++ side's releases
+  // are settled where a call sizes its work by the memory available).
+  if (!DeferredRelease::drain()) throw nb::python_error();
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;

@@ -17,6 +17,7 @@
 #include "platform/regular_file.hpp"
 #include "translate/json/reader.hpp"
 #include "translate/simplified/validate.hpp"
+#include "unbinned/spec/yaml_document.hpp"
 
 namespace kr::combination {
 
@@ -132,8 +133,10 @@ bool differ(double a, double b) {
   return std::fabs(a - b) > 1e-12;
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  auto text = platform::read_regular_file(path);
+// `bytes_held_per_byte`: what the reader of the text holds beside it, a byte of the file each
+// (read_regular_file).
+Result<std::string> read_text_file(const std::string& path, std::size_t bytes_held_per_byte = 1) {
+  auto text = platform::read_regular_file(path, bytes_held_per_byte);
   if (!text) return fail(invalid(std::move(text.error())));
   if (!translate::json::is_valid_utf8(*text)) return fail(invalid("stream did not contain valid UTF-8"));
   return std::move(*text);
@@ -523,7 +526,8 @@ Result<std::string> resolve_measurement_combination_manifest_path(std::string_vi
 
 Result<MeasurementCombinationSpec> build_measurement_combination_spec_from_manifest_path(std::string_view path_text) {
   const std::string path(path_text);
-  auto text = read_text_file(path);
+  // A manifest is read as YAML (JSON included): the text and its scalars' arena.
+  auto text = read_text_file(path, unbinned::spec::kYamlTextCopies);
   if (!text) {
     return fail(invalid("failed to read measurement-combination manifest " + in_quotes(path) + ": " +
                         text.error().message()));

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,21 @@ inline constexpr std::chrono::milliseconds kAfterCancel{300};
 namespace detail {
 // Threads that start_thread refuses before it makes one again (set by tests only).
 inline std::atomic<int> g_refused_threads{0};
+
+// The values handed to release() and not yet freed. A call that sizes its work by the memory
+// available first has them freed (settle()): held on, they were counted against it, and a call
+// made again at once after a Ctrl-C built its result beside the old one.
+struct Releases {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t pending = 0;
+  std::uint64_t hurried = 0;  // raised by settle(): a release waiting out its delay frees at once
+};
+// Never destroyed: a release's thread may outlive the module's static objects.
+inline Releases& releases() {
+  static Releases* const queue = new Releases;
+  return *queue;
+}
 }  // namespace detail
 
 // The next `count` threads asked of start_thread are refused, as under memory pressure: tests
@@ -48,20 +65,51 @@ std::thread start_thread(F&& body) {
 // Destroys `value` on a thread of its own (on this one when no thread can be started),
 // `after` from now: freeing gigabytes slows the process's other threads while it runs (the
 // kernel's page tables), which a cancelled call lets answer first.
+// A call that needs memory (settle()) has the value freed at once, and waits for it.
 template <class T>
 void release(T&& value, std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
   using V = std::remove_cvref_t<T>;
   auto owned = std::make_unique<V>(std::forward<T>(value));
+  detail::Releases& queue = detail::releases();
+  std::uint64_t seen = 0;  // a settle() after this hurries the value
+  {
+    const std::lock_guard<std::mutex> lock(queue.mutex);
+    ++queue.pending;
+    seen = queue.hurried;
+  }
+  auto freed = [&queue] {
+    const std::lock_guard<std::mutex> lock(queue.mutex);
+    --queue.pending;
+    queue.changed.notify_all();
+  };
   // Called from destructors: nothing may escape.
   try {
-    start_thread([held = std::move(owned), after]() mutable {
-      if (after.count() > 0) std::this_thread::sleep_for(after);
+    start_thread([held = std::move(owned), after, seen, freed, &queue]() mutable {
+      if (after.count() > 0) {
+        std::unique_lock<std::mutex> lock(queue.mutex);
+        queue.changed.wait_for(lock, after, [&] { return queue.hurried != seen; });
+      }
       held.reset();
+      freed();
     }).detach();
   } catch (const std::system_error&) {
     // The thread was not started: the lambda, and `owned` with it, is freed here.
+    freed();
   } catch (const std::bad_alloc&) {
+    freed();
   }
+}
+
+// Frees every value handed to release() and not yet freed, and waits until they are: called
+// where a call sizes its work by the memory available (available_memory_bytes), so that what a
+// cancelled call left behind is neither counted against the next call nor held beside it.
+inline void settle() noexcept {
+  detail::Releases& queue = detail::releases();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  if (queue.pending == 0) return;
+  ++queue.hurried;
+  queue.changed.notify_all();
+  queue.changed.wait(lock, [&] { return queue.pending == 0; });
 }
 
 // Left by an exception (Ctrl-C on the way), the scope hands `value` (millions of rows read in,

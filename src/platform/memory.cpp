@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/background.hpp"
+
 namespace kr::platform {
 
 std::uint64_t physical_memory_bytes() noexcept {
@@ -61,6 +63,9 @@ std::uint64_t system_available_bytes() noexcept {
 }  // namespace
 
 std::uint64_t available_memory_bytes() noexcept {
+  // What a cancelled call handed over to be freed later is freed now: the caller is about to
+  // size its work by what is left.
+  background::settle();
   const std::uint64_t system = system_available_bytes();
   const std::uint64_t left = address_space_left();
   return system < left ? system : left;

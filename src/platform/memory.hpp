@@ -10,7 +10,8 @@ std::uint64_t physical_memory_bytes() noexcept;
 
 // Bytes the system can give without swapping (MemAvailable of /proc/meminfo; the physical
 // memory when the system does not say), at most what an address-space limit of the process
-// leaves beyond what it has mapped.
+// leaves beyond what it has mapped. Values a cancelled call left to background::release are
+// freed first (and waited for), so they are neither counted nor held beside the caller's work.
 std::uint64_t available_memory_bytes() noexcept;
 
 }  // namespace kr::platform

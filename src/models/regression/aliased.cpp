@@ -127,6 +127,15 @@ Eigen::VectorXd unit_factors(const std::vector<double>& largest, bool ones) {
   return factor;
 }
 
+// Whether every column's largest entry (0 for a column of zeros) lies where the Gram sums of
+// the unscaled design neither overflow nor lose their small products: within 2^-200 and 2^200.
+bool within_gram_range(const std::vector<double>& largest) {
+  for (const double v : largest) {
+    if (v != 0.0 && !(std::isfinite(v) && std::abs(std::ilogb(v)) <= 200)) return false;
+  }
+  return true;
+}
+
 // Whether the Gram matrix of the scaled columns shows every column to be of its own beyond
 // doubt: the pivots of the unit-diagonal Gram matrix in column order, each column against
 // those before it.
@@ -257,7 +266,8 @@ Result<std::vector<kr::core::AliasedCoefficient>> find_aliased_columns(std::uint
 // largest entries, the Gram matrix (the chunks' sums added in chunk order) and, where the
 // screen is not clear, the triangular factors of the chunks stacked in chunk order.
 Result<std::vector<kr::core::AliasedCoefficient>> find_aliased_columns(const DenseX& x, const DesignLead& lead,
-                                                                       std::span<const std::string> names) {
+                                                                       std::span<const std::string> names,
+                                                                       std::span<const double> design_gram) {
   std::vector<kr::core::AliasedCoefficient> none;
   if (x.n == 0 || x.p == 0) return none;
   const std::size_t n = static_cast<std::size_t>(x.n);
@@ -290,14 +300,20 @@ Result<std::vector<kr::core::AliasedCoefficient>> find_aliased_columns(const Den
     for (std::size_t j = 0; j < p; ++j) largest[j] = std::fmax(largest[j], top[j]);
   Eigen::VectorXd factor = unit_factors(largest, lead.ones);
 
-  KR_TRY_ASSIGN(grams, kr::platform::parallel_map(chunks, [&](std::size_t k) {
-    const Eigen::MatrixXd b = scaled_chunk(x, k * kChunkRows, rows_of(k), lead.ones, factor);
-    Eigen::MatrixXd g = Eigen::MatrixXd::Zero(qi, qi);
-    g.selfadjointView<Eigen::Lower>().rankUpdate(b.transpose());
-    return Eigen::MatrixXd(g.selfadjointView<Eigen::Lower>());
-  }));
   Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(qi, qi);
-  for (const auto& g : grams) gram += g;
+  if (design_gram.size() == static_cast<std::size_t>(qi * qi) && within_gram_range(largest)) {
+    // The factors are powers of two: the scaled sums are the design's, times them.
+    gram = Eigen::Map<const Eigen::MatrixXd>(design_gram.data(), qi, qi);
+    gram = factor.asDiagonal() * gram * factor.asDiagonal();
+  } else {
+    KR_TRY_ASSIGN(grams, kr::platform::parallel_map(chunks, [&](std::size_t k) {
+      const Eigen::MatrixXd b = scaled_chunk(x, k * kChunkRows, rows_of(k), lead.ones, factor);
+      Eigen::MatrixXd g = Eigen::MatrixXd::Zero(qi, qi);
+      g.selfadjointView<Eigen::Lower>().rankUpdate(b.transpose());
+      return Eigen::MatrixXd(g.selfadjointView<Eigen::Lower>());
+    }));
+    for (const auto& g : grams) gram += g;
+  }
   if (clearly_of_full_rank(gram)) return none;
 
   to_unit_mean_square(factor, gram, x.n);

@@ -44,9 +44,13 @@ inline DesignLead intercept_lead(bool intercept) { return DesignLead{intercept, 
 Result<std::vector<kr::core::AliasedCoefficient>> find_aliased_columns(std::uint64_t n, std::uint64_t p,
                                                                        const RowSource& rows, const DesignLead& lead,
                                                                        std::span<const std::string> names);
-// The same on a model's design, the intercept (when the model has one) its lead.
+// The same on a model's design, the intercept (when the model has one) its lead. A model that
+// forms the design's Gram matrix anyway (q x q, column after column, the lead's column of ones
+// first; its first Newton step is one) hands it over in `design_gram`, and the test reads it in
+// place of a pass of its own where the columns' scales keep its sums inside the doubles.
 Result<std::vector<kr::core::AliasedCoefficient>> find_aliased_columns(const DenseX& x, const DesignLead& lead,
-                                                                       std::span<const std::string> names);
+                                                                       std::span<const std::string> names,
+                                                                       std::span<const double> design_gram = {});
 
 // The bounds with every aliased coefficient held at 0.
 void hold_aliased(kr::Bounds& bounds, std::span<const kr::core::AliasedCoefficient> aliased);

@@ -13,6 +13,7 @@
 
 #include "core/internal_fault.hpp"
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/perf_hints.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/logistic_pass.hpp"
@@ -32,6 +33,8 @@ constexpr std::uint64_t kDenseMinCols = 64;
 // The largest packed copy of a design made (2^25 values, 256 MiB); a larger design is read
 // in place.
 constexpr std::size_t kMaxPackedValues = std::size_t{1} << 25;
+// The widest model that keeps its Hessian at the zero start (2048^2 values, 32 MiB).
+constexpr std::uint64_t kMaxKeptHessianDim = 2048;
 
 }  // namespace
 
@@ -66,8 +69,20 @@ Result<LogisticRegressionModel> LogisticRegressionModel::create(DesignInput x,
     if (v > 1) return fail(Error::validation("y must contain only 0/1 values"));
   }
   LogisticRegressionModel model(std::move(*m), std::move(y), include_intercept);
-  KR_TRY_ASSIGN(aliased, find_aliased_columns(model.x_, intercept_lead(include_intercept), model.parameter_names()));
+  // The design's Gram matrix, formed once, as the Hessian forms its sums (the same stripes at
+  // any thread count): the rank test reads it, and at the zero start every row's curvature is
+  // 1/4 exactly, so the first Newton step's Hessian is a quarter of it to the last bit.
+  std::vector<double> gram = glm_hessian(model.x_, include_intercept, false, [](std::size_t) {
+    return RowCurvature{1.0};
+  });
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  KR_TRY_ASSIGN(aliased,
+                find_aliased_columns(model.x_, intercept_lead(include_intercept), model.parameter_names(), gram));
   model.aliased_ = std::move(aliased);
+  if (model.dim() <= kMaxKeptHessianDim) {
+    for (double& v : gram) v *= 0.25;
+    model.hessian_at_zero_ = std::make_shared<const std::vector<double>>(std::move(gram));
+  }
   model.disjoint_ = disjoint_columns(model.x_, model.dim());
   return model;
 }
@@ -110,6 +125,8 @@ RowCurvature logistic_curvature(std::size_t, double eta) {
 
 Result<std::vector<double>> LogisticRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
+  if (hessian_at_zero_ && std::all_of(params.begin(), params.end(), [](double v) { return v == 0.0; }))
+    return *hessian_at_zero_;
   return glm_hessian_at(x_, include_intercept_, params, false, logistic_curvature);
 }
 

@@ -87,6 +87,9 @@ class LogisticRegressionModel {
   bool include_intercept_ = true;
   std::vector<kr::core::AliasedCoefficient> aliased_;
   std::shared_ptr<const DisjointColumns> disjoint_;
+  // The Hessian at the zero start (a quarter of the design's Gram matrix, which the rank test
+  // formed), handed to the first Newton step; null for a design too wide to keep it.
+  std::shared_ptr<const std::vector<double>> hessian_at_zero_;
 };
 
 }  // namespace kr::models::regression

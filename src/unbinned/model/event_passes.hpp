@@ -4,6 +4,7 @@
 // normalisation.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/error.hpp"
 #include "compute/simd.hpp"
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 #include "unbinned/model/fused_lanes.hpp"
 #include "unbinned/model/unbinned_model.hpp"
@@ -35,7 +37,10 @@ inline bool use_pool(std::uint64_t n_events) {
 // fresh accumulator, chunk accumulators added in chunk order. The grouping is the same
 // on one thread and on many, so the sum is too. On the pool each task folds a run of
 // neighbouring chunks (a few tasks per thread, so scheduling stays cheap beside the work
-// while stealing still evens out busy threads), each chunk into its own slot.
+// while stealing still evens out busy threads), each chunk into its own slot. Every pass over
+// a channel's events (the fused kernels, the generic pass, the Hessian's) runs here, so a
+// cancel request is looked for before each chunk: a sampler's four chains each in a pass over
+// 10^7 events ran on for seconds after Ctrl-C.
 template <class Acc, class Make, class Fold>
 Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
   constexpr std::size_t kTasksPerThread = 4;
@@ -50,14 +55,25 @@ Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
   if (use_pool(n)) {
     const std::size_t n_tasks = std::min(n_chunks, kr::platform::current_num_threads() * kTasksPerThread);
     std::vector<Acc> parts(n_chunks);
+    std::atomic<bool> stopped{false};
     auto done = kr::platform::parallel_map(n_tasks, [&](std::size_t t) {
-      for (std::size_t c = t * n_chunks / n_tasks; c < (t + 1) * n_chunks / n_tasks; ++c) parts[c] = one(c);
+      for (std::size_t c = t * n_chunks / n_tasks; c < (t + 1) * n_chunks / n_tasks; ++c) {
+        if (kr::platform::cancel::cancelled()) {
+          stopped.store(true, std::memory_order_relaxed);
+          break;
+        }
+        parts[c] = one(c);
+      }
       return true;
     });
     KR_TRY(done);
+    if (stopped.load(std::memory_order_relaxed)) return kr::fail(kr::platform::cancel::cancelled_error());
     for (const Acc& a : parts) total += a;
   } else {
-    for (std::size_t c = 0; c < n_chunks; ++c) total += one(c);
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      if (kr::platform::cancel::cancelled()) return kr::fail(kr::platform::cancel::cancelled_error());
+      total += one(c);
+    }
   }
   return total;
 }

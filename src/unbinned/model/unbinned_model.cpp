@@ -91,6 +91,9 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
   std::vector<std::size_t> k(np), offset(np);
   std::size_t total_k = 0;
   for (std::size_t j = 0; j < np; ++j) {
+    // Each density's batch is a pass over every event (the sum below looks for the cancel
+    // between its chunks).
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const Process& p = ch.processes[j];
     std::vector<double> slice;
     slice.reserve(p.shape_param_indices.size());

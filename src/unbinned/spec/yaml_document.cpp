@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/try.hpp"
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 #include "translate/json/yaml_scalar.hpp"
 
 namespace kr::unbinned::spec {
@@ -83,10 +86,13 @@ class EventReader {
     if (!yaml_parser_initialize(&parser)) return fail_at("out of memory", 0, 0);
     std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size());
-    // A node takes at least two bytes of text, and its text is at most the text's size.
-    events_.reserve(bytes_.size() / 2 + 4);
+    // The scalars' texts are at most the text's size (counted by the file's reader); the
+    // events grow with the nodes met, each growth checked against memory.
     arena_.reserve(bytes_.size());
     for (;;) {
+      if (events_.size() == events_.capacity()) {
+        if (auto r = grow_events(); !r) return r;
+      }
       yaml_event_t ev;
       if (!yaml_parser_parse(&parser, &ev)) return syntax_error(parser);
       std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> ev_guard(&ev, yaml_event_delete);
@@ -230,6 +236,22 @@ class EventReader {
     out.line = e.line;
     out.column = e.column;
     if (e.local_size) out.local_tag.assign(arena_, e.local, e.local_size);
+  }
+
+  // Room for twice the events met (at least kFirstEvents), refused by name where memory
+  // cannot hold it and the value the events become (a node for each).
+  std::expected<void, ReadError> grow_events() {
+    constexpr std::size_t kFirstEvents = 1024;
+    const std::size_t next = std::max(kFirstEvents, 2 * events_.capacity());
+    const double need = static_cast<double>(next) * static_cast<double>(sizeof(Event) + sizeof(Content));
+    const std::uint64_t available = kr::platform::available_memory_bytes();
+    if (need > static_cast<double>(available))
+      return fail_at("the document's " + std::to_string(events_.size()) + " nodes and more need about " +
+                         kr::platform::plain_float(need) + " bytes, more than the " + std::to_string(available) +
+                         " bytes of memory available",
+                     0, 0);
+    events_.reserve(next);
+    return {};
   }
 
   std::uint32_t put(std::string_view s, std::uint32_t& size) {

@@ -25,7 +25,9 @@ inline constexpr int kYamlMaxDepth = 128;
 inline constexpr std::uint64_t kYamlAliasFactor = 100;
 inline constexpr std::uint64_t kYamlMaxAliasNodes = std::uint64_t{1} << 20;
 // Copies of a document's bytes held while it is read: the text, and the arena of its
-// scalars' texts (at most the text's size).
+// scalars' texts (at most the text's size). What grows with its nodes (their events and the
+// value built from them) is checked against memory as it grows, by the count of nodes met.
+// Every reader of a file parsed here counts this many bytes a byte (read_regular_file).
 inline constexpr std::size_t kYamlTextCopies = 2;
 
 // The document's root value, or the syntax or limit error with its position.

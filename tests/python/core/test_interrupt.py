@@ -150,6 +150,29 @@ UNBINNED = (
     "{'name': 'bkg', 'pdf': pdf('exponential', 'lam'), 'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
     "model = k.UnbinnedModel.from_config(str(d / 's.json'))")
 
+# A Gaussian peak over a falling background in each of two observables, a product of the two
+# in each process, its events sized from the 2 GB a child may hold (470 bytes an event at the
+# peak of four chains, measured): 4 x 10^6 events.
+UNBINNED_2D = (
+    "import pathlib, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); rng = np.random.default_rng(1); "
+    "n = within_memory(2 * 10**9 // 470, 470, 10**6); ns = n // 4; "
+    "pq.write_table(pa.table({'m': np.concatenate([rng.normal(5, 0.5, ns).clip(0.01, 9.99), rng.uniform(0, 10, n - ns)]), "
+    "'t': np.concatenate([rng.normal(2.5, 0.6, ns).clip(0.01, 4.99), rng.uniform(0, 5, n - ns)])}), d / 'ev.parquet'); "
+    "par = lambda name, init, lo, hi: {'name': name, 'init': init, 'bounds': [lo, hi]}; "
+    "pdf = lambda kind, obs, *ps: {'type': kind, 'observable': obs, 'params': list(ps)}; "
+    "prod = lambda *cs: {'type': 'product', 'components': list(cs)}; "
+    "(d / 's.json').write_text(json.dumps({'schema_version': 'korvalis_unbinned_spec_v0', 'model': {'poi': 'nsig', "
+    "'parameters': [par('nsig', ns, 0, 1e9), par('nbkg', n - ns, 0, 1e9), par('mu', 5, 2, 8), par('sigma', 0.5, 0.05, 3), "
+    "par('lam', -0.1, -3, 3), par('mt', 2.5, 0.5, 4.5), par('st', 0.6, 0.05, 3), par('lt', -0.1, -3, 3)]}, "
+    "'channels': [{'name': 'SR', 'data': {'file': 'ev.parquet'}, 'observables': [{'name': 'm', 'bounds': [0, 10]}, "
+    "{'name': 't', 'bounds': [0, 5]}], 'processes': ["
+    "{'name': 'sig', 'pdf': prod(pdf('gaussian', 'm', 'mu', 'sigma'), pdf('gaussian', 't', 'mt', 'st')), "
+    "'yield': {'type': 'parameter', 'name': 'nsig'}}, "
+    "{'name': 'bkg', 'pdf': prod(pdf('exponential', 'm', 'lam'), pdf('exponential', 't', 'lt')), "
+    "'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
+    "model2d = k.UnbinnedModel.from_config(str(d / 's.json'))")
+
 ODE_PK = "N = 2 * 10**6; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
 IDR = ("idr = ('inhibit_production', 2.0, 0.5, 0.9, 1.0, [0.0, 1e5], [1.0, 2.0]); "
        "ot = [i * 0.03 for i in range(3 * 10**6)]; ov = [1.0] * len(ot)")
@@ -221,6 +244,11 @@ CASES = {
     "sample": ("model = k.StdNormalModel(50); n = within_cap(lambda n: k.sample(model, n_chains=4, n_samples=n), 400000)",
                "k.sample(model, n_chains=4, n_warmup=20, n_samples=20)",
                "k.sample(model, n_chains=4, n_warmup=1000, n_samples=n)"),
+    # Four chains on a 2-D product model: the passes over its events (fused, or the generic
+    # pass at the points where a leapfrog step leaves the finite values) looked for no cancel,
+    # 4-9 s of CPU after the signal at 10^7 events.
+    "sample 2-D unbinned model": (UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
+                                  "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)"),
     "sample_walnuts": ("model = k.StdNormalModel(50); "
                        "n = within_cap(lambda n: k.sample_walnuts(model, n_chains=4, n_samples=n), 400000)",
                        "k.sample_walnuts(model, n_chains=4, n_warmup=20, n_samples=20)",
@@ -1071,6 +1099,11 @@ LATE = {
         "x = rng.normal(size=n); y = x + rng.normal(size=n)",
         "k.panel_fe(y[:4000], x[:4000], w[:4000], 1)", "r = k.panel_fe(y, x, w, 1, time_ids=f); time.sleep(60)",
         1.0, BUDGET),
+    # The 2-D product model's chains seconds into their warm-up: their passes over the events
+    # ran on through the signal (4.1 s of CPU at 10^7 events, 3 s in); now 0.2-0.4 s.
+    "sample 2-D unbinned model late in the warm-up": (
+        UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
+        "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)", 3.0, BUDGET),
     # A Cox model on a design of 50 columns, one the sum of two others (1.3 KB a row at the
     # peak, 10^6 rows): its centred copy was filled with zeros before the polled loop wrote
     # it, and the largest entries were found in one pass without a look, 0.46-0.47 s; now 0.13 s.
@@ -1567,3 +1600,39 @@ def test_interrupted_forest_is_freed_after_the_signal(hooks):
     caught, left = (int(w) for w in out.stdout.split())
     assert caught > 65536 * 5, (caught, left)  # the rows made were still there
     assert left < 10000, (caught, left)        # and went over the interpreter's loop
+
+
+# A call made again at once after Ctrl-C late in the forest's dicts: what the interrupted call
+# left to be freed later (its rows, the dicts made so far) was still held while the new call
+# built its own, and the process peaked at 1.4-1.7 times the memory of one call. The signal
+# comes from outside, at fractions of one call's time; one that finds the call ended lands
+# in the sleep and shows nothing.
+AGAIN_CHILD = CAP + """
+import subprocess, sys, time
+import numpy as np
+import korvalis as k
+n = within_memory(15 * 10**5, 650, 5 * 10**5)
+y = np.random.default_rng(0).normal(size=n); s = np.ones(n)
+peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+t0 = time.monotonic(); r = k.meta_random(y, s); took = time.monotonic() - t0; del r
+first = peak()
+hit = 0
+for frac in (0.6, 0.8, 0.9):
+    subprocess.Popen(['sh', '-c', 'sleep %f; kill -INT %d' % (frac * took, os.getpid())])
+    try:
+        k.meta_random(y, s)
+        time.sleep(30)
+    except KeyboardInterrupt:
+        hit += 1
+        r = k.meta_random(y, s); del r
+        break
+print(hit, first, peak())
+"""
+
+
+def test_call_after_an_interrupt_does_not_hold_the_old_result():
+    out = subprocess.run([sys.executable, "-c", AGAIN_CHILD], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    hit, first, again = (int(w) for w in out.stdout.split())
+    assert hit > 0
+    assert again < 1.1 * first, (first, again)

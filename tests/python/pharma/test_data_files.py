@@ -3,6 +3,7 @@ written by pyreadstat read by us, IBM bytes against the xport package, read_nonm
 pandas.read_csv, and the argument and message tables."""
 
 import io
+import json
 import math
 import os
 import re
@@ -13,6 +14,8 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pyreadstat
 import pytest
 
@@ -580,12 +583,16 @@ def test_a_file_longer_than_memory_is_refused_by_name(tmp_path, call, prefix):
 
 
 # A file that memory holds once but not together with the copies its reader makes (the
-# HistFactory reader parses the text into a tree of about its size, the unbinned reader copies
-# its scalars' texts): refused by name before it is read. The HistFactory reader made a
-# second full copy of the text that the check did not count, and ended in a bare MemoryError.
+# HistFactory reader parses the text into a tree of about its size, the YAML reader of the
+# unbinned documents and combination manifests copies its scalars' texts): refused by name
+# before it is read. The HistFactory reader made a second full copy of the text that the
+# check did not count, and the manifest's read counted the text alone: both ended in a bare
+# MemoryError.
 @pytest.mark.parametrize("call, prefix", [
     ("k.HistFactoryModel.from_xml(path)", "ValueError: Failed to parse HistFactory XML: XML error: reading {path}: "),
     ("chained(k.UnbinnedModel.from_config, path)", "ValueError: Failed to read unbinned spec: failed to read {path} | "),
+    ("k.measurement_combine_build_spec_from_manifest_json(path)",
+     "ValueError: Validation error: failed to read measurement-combination manifest '{path}': "),
 ])
 def test_a_file_whose_copies_memory_cannot_hold_is_refused_by_name(tmp_path, call, prefix):
     from conftest import run_limited
@@ -599,3 +606,27 @@ def test_a_file_whose_copies_memory_cannot_hold_is_refused_by_name(tmp_path, cal
     need = re.search(r"the file holds %d bytes, and reading it needs about (\d+) bytes, more than the (\d+) bytes "
                      r"of memory available$" % size, got)
     assert need and int(need.group(1)) == 2 * size and int(need.group(2)) < 2 * size, got
+
+
+# A YAML document of few nodes and many bytes (a long comment) under an address-space limit
+# that holds its text and its scalars' arena: read, and the model built. Room for an event
+# per two bytes of text (48 bytes each) was taken before the first event, 24 bytes a byte that
+# no check counted, and the read ended in a bare MemoryError.
+def test_a_yaml_document_of_few_nodes_is_read_within_its_count(tmp_path):
+    from conftest import run_limited
+    headroom = 1 << 30
+    rng = np.random.default_rng(1)
+    pq.write_table(pa.table({"m": rng.uniform(0, 10, 200)}), tmp_path / "ev.parquet")
+    doc = {"schema_version": "korvalis_unbinned_spec_v0",
+           "model": {"poi": "nb", "parameters": [{"name": "nb", "init": 200, "bounds": [0, 1e4]},
+                                                 {"name": "lam", "init": -0.1, "bounds": [-3, 3]}]},
+           "channels": [{"name": "SR", "data": {"file": "ev.parquet"},
+                         "observables": [{"name": "m", "bounds": [0, 10]}],
+                         "processes": [{"name": "b", "pdf": {"type": "exponential", "observable": "m",
+                                                             "params": ["lam"]},
+                                        "yield": {"type": "parameter", "name": "nb"}}]}]}
+    path = tmp_path / "s.yaml"
+    with open(path, "w") as f:
+        f.write(json.dumps(doc) + "\n# " + "x" * (headroom // 10) + "\n")
+    assert run_limited("k.UnbinnedModel.from_config(path)", setup="path = %r" % str(path),
+                       headroom=headroom) == "ok"
