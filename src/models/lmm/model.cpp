@@ -76,6 +76,44 @@ double scale_start(const std::vector<double>& v) {
   return sd >= 1e-6 ? sd : 1e-6;
 }
 
+// The centre of each column of x far from zero beside its spread (kr::core::far_centre of
+// the column), 0 for the others; empty where none is, or on a cancel (the fit that asked
+// stops at its next look). Three passes over the rows in order, all columns at once.
+std::vector<double> far_column_centres(const DenseX& x) {
+  const std::size_t p = static_cast<std::size_t>(x.p);
+  std::vector<kr::core::ScaledMoments> m(p);
+  std::vector<double> top(p, 0.0);
+  const auto stopped = [](std::uint64_t i) { return i % kRowsPerPoll == 0 && kr::platform::cancel::cancelled(); };
+  for (std::uint64_t i = 0; i < x.n; ++i) {
+    if (stopped(i)) return {};
+    for (std::size_t j = 0; j < p; ++j) top[j] = std::fmax(top[j], std::fabs(x.row(i)[j]));
+  }
+  const double count = static_cast<double>(x.n);
+  if (count < 2.0) return {};
+  for (std::size_t j = 0; j < p; ++j) m[j].pre = top[j] > 0.0 ? std::ldexp(1.0, std::ilogb(top[j])) : 1.0;
+  for (std::uint64_t i = 0; i < x.n; ++i) {
+    if (stopped(i)) return {};
+    for (std::size_t j = 0; j < p; ++j) m[j].mean += x.row(i)[j] / m[j].pre;
+  }
+  for (auto& e : m) e.mean /= count;
+  for (std::uint64_t i = 0; i < x.n; ++i) {
+    if (stopped(i)) return {};
+    for (std::size_t j = 0; j < p; ++j) {
+      const double d = x.row(i)[j] / m[j].pre - m[j].mean;
+      m[j].sd += d * d;
+    }
+  }
+  std::vector<double> centres(p, 0.0);
+  bool any = false;
+  for (std::size_t j = 0; j < p; ++j) {
+    m[j].sd = std::sqrt(m[j].sd / count);
+    centres[j] = kr::core::far_centre(m[j], 8);
+    any = any || centres[j] != 0.0;
+  }
+  if (!any) centres.clear();
+  return centres;
+}
+
 }  // namespace
 
 Result<LmmMarginalModel> LmmMarginalModel::create(kr::models::regression::DesignInput x, std::vector<double> y,
@@ -194,11 +232,8 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
     std::vector<double> init = view->parameter_init();
     const std::size_t k = static_cast<std::size_t>(n_fixed());
     const double shift = std::log(view->factor_);
-    for (std::size_t j = 0; j < init.size(); ++j) {
-      if (j < k) init[j] *= view->factor_;
-      else init[j] += shift;
-    }
-    if (k > 0) init[0] += view->centre_;
+    for (std::size_t j = k; j < init.size(); ++j) init[j] += shift;
+    view->fixed_to_user(std::span<double>(init).first(std::min(k, init.size())));
     return init;
   }
   const std::uint64_t n = x_.n;
@@ -281,7 +316,7 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
     double zbar = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) {
       if (stopped(i)) return dropped;
-      zbar += x_.row(i)[c];
+      zbar += slope_z(i);
     }
     zbar /= nd;
     std::vector<double> slopes;
@@ -290,7 +325,7 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
       double num = 0.0;
       double den = 0.0;
       for (std::uint64_t i : g.rows) {
-        const double dz = x_.row(i)[c] - zbar;
+        const double dz = slope_z(i) - zbar;
         num += r[i] * dz;
         den += dz * dz;
       }
@@ -338,7 +373,7 @@ Result<double> LmmMarginalModel::nll_internal(std::span<const double> beta, doub
       const double r = residual(i, beta);
       rss += r * r;
       s1 += r;
-      if (slope) sz += x_.row(i)[*feature_idx_] * r;
+      if (slope) sz += slope_z(i) * r;
     }
     auto sys = group_system(g, slope, w, g_a, g_u);
     KR_TRY(sys);
@@ -373,7 +408,7 @@ Result<double> LmmMarginalModel::reml_term(double w, double g_a, double g_u) con
     std::fill(c1.begin(), c1.end(), 0.0);
     std::fill(cz.begin(), cz.end(), 0.0);
     for (std::uint64_t i : g.rows) {
-      const double z = slope ? x_.row(i)[*feature_idx_] : 0.0;
+      const double z = slope ? slope_z(i) : 0.0;
       for (std::size_t j = 0; j < k; ++j) {
         const double xj = xt(i, j);
         c1[j] += xj;
@@ -551,7 +586,7 @@ Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const dou
     for (std::size_t q = 0; q < ng; ++q) {
       const std::uint64_t i = g.rows[q];
       r[q] = residual(i, u->beta);
-      if (slope) zs[q] = x_.row(i)[*feature_idx_];
+      if (slope) zs[q] = slope_z(i);
       s1 += r[q];
       sz += zs[q] * r[q];
     }
@@ -652,7 +687,7 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
     double sum = 0.0;
     double sum2 = 0.0;
     for (std::uint64_t i = 0; i < x_.n; ++i) {
-      const double z = x_.row(i)[*feature_idx_];
+      const double z = slope_z(i);
       sum += z;
       sum2 += z * z;
     }
@@ -674,28 +709,57 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
   return out;
 }
 
-std::optional<LmmMarginalModel> LmmMarginalModel::unit_scale_view() const {
-  const double c = include_intercept_ || ones_column_ ? kr::core::far_centre(y_, 8) : 0.0;
+std::optional<LmmMarginalModel> LmmMarginalModel::view(bool centre_columns) const {
+  const bool intercept = include_intercept_ || ones_column_;
+  const double c = intercept ? kr::core::far_centre(y_, 8) : 0.0;
   std::vector<double> centred;
   if (c != 0.0) {
     centred.reserve(y_.size());
     for (double v : y_) centred.push_back(v - c);
   }
   const double s = kr::core::far_unit(c != 0.0 ? centred : y_, 8);
-  if (s == 1.0 && c == 0.0) return std::nullopt;
-  LmmMarginalModel view(*this);
-  if (c != 0.0) view.y_ = std::move(centred);
-  for (double& v : view.y_) v /= s;
-  view.factor_ = s;
-  view.centre_ = c;
-  return view;
+  // The fixed part's columns far from zero beside their spread (a column of the intercept
+  // alone has none).
+  std::vector<double> centres;
+  if (centre_columns && include_intercept_ && column_centres_.empty()) centres = far_column_centres(x_);
+  if (s == 1.0 && c == 0.0 && centres.empty()) return std::nullopt;
+  LmmMarginalModel out(*this);
+  if (c != 0.0) out.y_ = std::move(centred);
+  for (double& v : out.y_) v /= s;
+  out.factor_ = s;
+  out.centre_ = c;
+  if (!centres.empty()) {
+    const std::size_t p = static_cast<std::size_t>(x_.p);
+    std::vector<double> values(x_.size());
+    for (std::uint64_t i = 0; i < x_.n; ++i) {
+      const double* row = x_.row(i);
+      for (std::size_t j = 0; j < p; ++j) values[i * p + j] = row[j] - centres[j];
+    }
+    kr::models::regression::StridedMatrix m{values.data(), x_.n, x_.p, static_cast<std::int64_t>(p), 1, nullptr};
+    auto x = DenseX::from_strided(m);
+    if (!x) return std::nullopt;  // (finite values less finite centres: not met)
+    out.x_ = std::move(*x);
+    if (feature_idx_) out.slope_centre_ = centres[*feature_idx_];
+    out.column_centres_ = std::move(centres);
+  }
+  return out;
+}
+
+std::optional<LmmMarginalModel> LmmMarginalModel::unit_scale_view(const kr::Bounds& bounds) const {
+  const bool free_intercept = !include_intercept_ || bounds.empty() ||
+                              (std::isinf(bounds[0].first) && bounds[0].first < 0.0 &&
+                               std::isinf(bounds[0].second) && bounds[0].second > 0.0);
+  return view(free_intercept);
 }
 
 std::vector<double> LmmMarginalModel::to_view(std::span<const double> params) const {
   std::vector<double> out(params.begin(), params.end());
-  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const std::size_t k = std::min(static_cast<std::size_t>(n_fixed()), out.size());
   const double shift = std::log(factor_);
-  if (!out.empty()) out[0] -= centre_;  // 0 without an intercept
+  if (k > 0 && std::isfinite(out[0])) {
+    out[0] -= centre_;  // 0 without an intercept
+    for (std::size_t j = 0; j < column_centres_.size() && j + 1 < k; ++j) out[0] += column_centres_[j] * out[j + 1];
+  }
   for (std::size_t j = 0; j < out.size(); ++j) {
     if (j < k) out[j] /= factor_;
     else out[j] -= shift;
@@ -703,18 +767,26 @@ std::vector<double> LmmMarginalModel::to_view(std::span<const double> params) co
   return out;
 }
 
+void LmmMarginalModel::fixed_to_user(std::span<double> beta) const {
+  if (beta.empty()) return;
+  if (std::isfinite(beta[0])) {
+    // Aliased coefficients are held at 0 (a NaN marked later adds nothing here).
+    for (std::size_t j = 0; j < column_centres_.size() && j + 1 < beta.size(); ++j) {
+      if (std::isfinite(beta[j + 1])) beta[0] -= column_centres_[j] * beta[j + 1];
+    }
+  }
+  for (double& b : beta) b *= factor_;
+  if (std::isfinite(beta[0])) beta[0] += centre_;  // 0 without an intercept
+}
+
 namespace {
 
-// The view's parameters and values in the user's units (fixed effects times s, log scales
-// plus ln s, values plus `raise`).
+// The view's log scales and values in the user's units (log scales plus ln s, values plus
+// `raise`).
 template <class R>
-void params_from_view(R& r, std::size_t k, double s, double raise, double centre) {
+void scales_from_view(R& r, std::size_t k, double s, double raise) {
   const double shift = std::log(s);
-  for (std::size_t j = 0; j < r.parameters.size(); ++j) {
-    if (j < k) r.parameters[j] *= s;
-    else r.parameters[j] += shift;
-  }
-  if (k > 0 && !r.parameters.empty()) r.parameters[0] += centre;
+  for (std::size_t j = k; j < r.parameters.size(); ++j) r.parameters[j] += shift;
   r.nll += raise;
   r.initial_nll += raise;
 }
@@ -722,24 +794,48 @@ void params_from_view(R& r, std::size_t k, double s, double raise, double centre
 }  // namespace
 
 void LmmMarginalModel::from_view(kr::optimize::OptimizationResult& minimum) const {
-  const std::size_t k = static_cast<std::size_t>(n_fixed());
-  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
-  params_from_view(minimum, k, factor_, kept * std::log(factor_), centre_);
-  if (minimum.final_gradient)
-    for (std::size_t j = 0; j < k && j < minimum.final_gradient->size(); ++j) (*minimum.final_gradient)[j] /= factor_;
+  const std::size_t k = std::min(static_cast<std::size_t>(n_fixed()), minimum.parameters.size());
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(n_fixed() - aliased_.size()) : 0.0);
+  scales_from_view(minimum, k, factor_, kept * std::log(factor_));
+  fixed_to_user(std::span<double>(minimum.parameters).first(k));
+  if (minimum.final_gradient && minimum.final_gradient->size() >= k) {
+    // The gradient in the user's coordinates: the transpose of the map's Jacobian applied
+    // to the view's (a coefficient's entry takes in its centre times the intercept's).
+    auto& g = *minimum.final_gradient;
+    for (std::size_t j = 0; j < column_centres_.size() && j + 1 < k; ++j) g[j + 1] += column_centres_[j] * g[0];
+    for (std::size_t j = 0; j < k; ++j) g[j] /= factor_;
+  }
 }
 
 void LmmMarginalModel::from_view(kr::FitResult& fit) const {
-  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const std::size_t k = std::min(static_cast<std::size_t>(n_fixed()), fit.parameters.size());
   const std::size_t d = static_cast<std::size_t>(dim());
-  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
-  params_from_view(fit, k, factor_, kept * std::log(factor_), centre_);
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(n_fixed() - aliased_.size()) : 0.0);
+  scales_from_view(fit, k, factor_, kept * std::log(factor_));
+  fixed_to_user(std::span<double>(fit.parameters).first(k));
   for (std::size_t j = 0; j < k && j < fit.uncertainties.size(); ++j) fit.uncertainties[j] *= factor_;
-  if (fit.covariance && fit.covariance->size() == d * d) {
-    auto& c = *fit.covariance;
-    for (std::size_t r = 0; r < d; ++r)
-      for (std::size_t q = 0; q < d; ++q) c[r * d + q] *= (r < k ? factor_ : 1.0) * (q < k ? factor_ : 1.0);
-  }
+  if (!fit.covariance || fit.covariance->size() != d * d) return;
+  auto& c = *fit.covariance;
+  for (std::size_t r = 0; r < d; ++r)
+    for (std::size_t q = 0; q < d; ++q) c[r * d + q] *= (r < k ? factor_ : 1.0) * (q < k ? factor_ : 1.0);
+  if (column_centres_.empty() || k == 0) return;
+  // J C J' with J the map's Jacobian: the intercept's row, then its column, less the
+  // centres times the coefficients' (held ones, aliased, add nothing).
+  std::vector<bool> held(k, false);
+  for (const kr::core::AliasedCoefficient& a : aliased_)
+    if (a.index < k) held[a.index] = true;
+  const auto mix = [&](std::size_t stride, std::size_t step) {
+    for (std::size_t q = 0; q < d; ++q) {
+      double v = c[q * step];
+      for (std::size_t j = 0; j < column_centres_.size() && j + 1 < k; ++j) {
+        if (!held[j + 1] && column_centres_[j] != 0.0) v -= column_centres_[j] * c[(j + 1) * stride + q * step];
+      }
+      c[q * step] = v;
+    }
+  };
+  mix(d, 1);  // row 0
+  mix(1, d);  // column 0
+  if (!fit.uncertainties.empty() && std::isfinite(fit.uncertainties[0])) fit.uncertainties[0] = std::sqrt(c[0]);
 }
 
 }  // namespace kr::models::lmm

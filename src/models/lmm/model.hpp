@@ -104,10 +104,29 @@ class LmmMarginalModel {
   // model has an intercept (the intercept moves by the mean; the likelihood is the same): in
   // the user's units every residual carries the rounding of the response's size, and REML
   // fits of y + 1e5 ended on a line search that found no decrease, short of the gradient
-  // test at their optimum. None for a response within those bounds.
-  std::optional<LmmMarginalModel> unit_scale_view() const;
+  // test at their optimum. So is a covariate far from zero beside its spread (days counted
+  // from 1e6, calendar years) in the fixed part, when the model has an intercept: the view's
+  // intercept is the user's plus the centres times their coefficients (a shear of
+  // determinant 1, so ML and REML likelihoods are the same), while X' V^-1 X of the
+  // uncentred columns lost every digit of its smallest direction (REML on days + 1e6 ended
+  // not converged 383 above its optimum, and the intercept's error read 1e6 too high). The
+  // random slope keeps its column as the user gave it (its centre is added back wherever the
+  // random part reads it): with an independent random intercept and slope, moving the slope's
+  // column is another model, not a reparametrisation of this one.
+  //
+  // The view's map of the parameters: every coordinate maps on its own and increasing (a
+  // fixed effect over s, a log scale less ln s), except the intercept once a column is
+  // centred, which takes in the other fixed effects; an infinite intercept maps to itself.
+  // A box then maps to the view's box only where the intercept is free both ways:
+  // unit_scale_view(bounds) gives the view for a box (the one without centred columns where
+  // the box bounds the intercept, as a profile of the intercept does). Errors and the
+  // covariance come back through the map's Jacobian, so the view's fit must keep its
+  // covariance. None for data within those bounds.
+  std::optional<LmmMarginalModel> unit_scale_view() const { return view(true); }
+  std::optional<LmmMarginalModel> unit_scale_view(const kr::Bounds& bounds) const;
   // Parameters of the user's model to the view's and back (fixed effects over s, log scales
-  // less ln s; a result's fixed effects, their errors and covariance rows times s).
+  // less ln s, the intercept as above; a result's fixed effects, their errors and covariance
+  // through the map's Jacobian).
   std::vector<double> to_view(std::span<const double> params) const;
   void from_view(kr::FitResult& fit) const;
   void from_view(kr::optimize::OptimizationResult& minimum) const;
@@ -122,6 +141,12 @@ class LmmMarginalModel {
   Result<double> reml_term_at(std::span<const double> params) const;
   // The ML nll's gradient and, when hess is given, its Hessian (dim x dim, zeroed here).
   Result<std::vector<double>> ml_derivatives(std::span<const double> params, std::vector<double>* hess) const;
+  // The random slope's value on row i: its column as the user gave it.
+  double slope_z(std::uint64_t i) const noexcept { return x_.row(i)[*feature_idx_] + slope_centre_; }
+  // The unit-scale view, with the fixed part's far columns centred or not.
+  std::optional<LmmMarginalModel> view(bool centre_columns) const;
+  // A view's parameters back in the user's units, in place (fixed effects only).
+  void fixed_to_user(std::span<double> beta) const;
 
   DenseX x_;
   std::vector<double> y_;
@@ -133,6 +158,8 @@ class LmmMarginalModel {
   bool use_reml_ = false;
   double factor_ = 1.0;  // the view's y is the user's less centre_, divided by this power of two
   double centre_ = 0.0;  // the view's y is centred here when the response sits far from zero (0 without an intercept)
+  std::vector<double> column_centres_;  // the view's column j is the user's less this (empty: none centred)
+  double slope_centre_ = 0.0;           // the centre of the random slope's column in the view, added back
 };
 
 }  // namespace kr::models::lmm

@@ -473,3 +473,39 @@ def test_intercept_only_mixed_model_matches_statsmodels():
         kv.LmmMarginalModel(np.empty((len(y), 0)), y, group_idx=g, random_slope_feature_idx=0)
     with pytest.raises(ValueError, match="X must be non-empty"):
         kv.LmmMarginalModel(np.empty((len(y), 0)), y, group_idx=g, include_intercept=False)
+
+
+# A covariate read from a distant zero (days counted from 1e6) in the fixed part only: the
+# model with an intercept is the same model (the intercept takes the shift times the slope, a
+# shear of determinant 1), so ML and REML optima, variances and the slope's error are the
+# unshifted fit's, and the intercept's error is the one the shear gives from statsmodels'
+# covariance of the unshifted fit. Before, REML fits ended "no decrease along the search
+# direction" from + 1e5 on, said converged 0.011 above the optimum at + 1e7 and failed at
+# + 1e8 (X' V^-1 X "not positive definite"), and every fit from + 1e5 on gave the intercept
+# an error 1e4 to 1e7 times too small.
+@pytest.mark.parametrize("reml", [True, False])
+def test_fixed_covariate_far_from_zero_is_the_same_model(reml):
+    days, y, g = _sleepstudy()
+    sm = pytest.importorskip("statsmodels.api")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = sm.MixedLM(y, sm.add_constant(days), groups=g).fit(reml=reml, method="bfgs", gtol=1e-10)
+    cov = np.asarray(peer.cov_params())[:2, :2]
+    # lme4's REML criterion of Reaction ~ Days + (1 | Subject), 1786.465, less 178 ln 2 pi.
+    if reml:
+        assert 2 * kv.fit(kv.LmmMarginalModel(days[:, None], y, group_idx=g, use_reml=True)).nll == \
+            pytest.approx(1459.3230, abs=1e-4)
+    sigma = math.sqrt(peer.scale)
+    for c in [1e3, 1e5, 1e6, 1e7, 1e8, -3e6]:
+        r = kv.fit(kv.LmmMarginalModel((days + c)[:, None], y, group_idx=g, use_reml=reml))
+        assert r.converged, (c, r.termination_reason)
+        assert r.nll == pytest.approx(-peer.llf - (180 - 2 * reml) / 2 * LN2PI, rel=1e-10), c
+        b0, b1 = peer.fe_params
+        np.testing.assert_allclose(r.parameters[1], b1, rtol=1e-7)
+        # (the sum carries the rounding of c * b1)
+        moved_back = r.parameters[0] + c * r.parameters[1]
+        assert moved_back == pytest.approx(b0, abs=1e-7 * abs(b0) + 4e-15 * abs(c * b1)), c
+        np.testing.assert_allclose(np.exp(r.parameters[2:]), [sigma, math.sqrt(np.asarray(peer.cov_re)[0, 0])],
+                                   rtol=5e-7)
+        shear = np.array([[1.0, -c], [0.0, 1.0]])
+        np.testing.assert_allclose(r.uncertainties[:2], np.sqrt(np.diag(shear @ cov @ shear.T)), rtol=1e-5)
