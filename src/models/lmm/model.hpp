@@ -135,8 +135,11 @@ class LmmMarginalModel {
   LmmMarginalModel() = default;
   // Row i with the leading 1 of the intercept: element j of x~_i.
   double xt(std::uint64_t i, std::uint64_t j) const noexcept;
+  // xt with the columns after the intercept less their means (column_means_).
+  double centred_xt(std::uint64_t i, std::uint64_t j) const noexcept;
   double residual(std::uint64_t i, std::span<const double> beta) const noexcept;
-  Result<double> reml_term(double w, double g_a, double g_u) const;
+  // With a = (tau_alpha, tau_u) / sigma_y (a2 0 without a random slope).
+  Result<double> reml_term(double sigma_y, double a1, double a2) const;
   // reml_term at a parameter vector (the fixed effects do not enter).
   Result<double> reml_term_at(std::span<const double> params) const;
   // The ML nll's gradient and, when hess is given, its Hessian (dim x dim, zeroed here).
@@ -159,6 +162,10 @@ class LmmMarginalModel {
   double factor_ = 1.0;  // the view's y is the user's less centre_, divided by this power of two
   double centre_ = 0.0;  // the view's y is centred here when the response sits far from zero (0 without an intercept)
   std::vector<double> column_centres_;  // the view's column j is the user's less this (empty: none centred)
+  // The columns' means, by which the REML term centres them (with an intercept: a shear of
+  // determinant 1, so the term is the same, without X' V^-1 X of columns far from zero
+  // losing the digits of its smallest direction); empty without an intercept.
+  std::vector<double> column_means_;
   double slope_centre_ = 0.0;           // the centre of the random slope's column in the view, added back
 };
 

@@ -509,3 +509,52 @@ def test_fixed_covariate_far_from_zero_is_the_same_model(reml):
                                    rtol=5e-7)
         shear = np.array([[1.0, -c], [0.0, 1.0]])
         np.testing.assert_allclose(r.uncertainties[:2], np.sqrt(np.diag(shear @ cov @ shear.T)), rtol=1e-5)
+
+
+def _shifted_slope_nll(days, y, g, par, c, reml):
+    """nll of Reaction ~ (days + c) + (1 | g) + (0 + (days + c) | g), read in days' own
+    coordinates: the fixed effects (b0 + c b1, b1), the random effects' covariance
+    T diag(ta2, tu2) T' with T = [[1, c], [0, 1]] (no number of the size c^2 y is formed)."""
+    x = np.c_[np.ones_like(days), days]
+    beta = np.array([par[0] + c * par[1], par[1]])
+    s2, ta2, tu2 = np.exp(2 * np.asarray(par[2:]))
+    cov_re = np.array([[ta2 + c * c * tu2, c * tu2], [c * tu2, tu2]])
+    total, m = 0.0, np.zeros((2, 2))
+    for grp in np.unique(g):
+        rows = g == grp
+        v = s2 * np.eye(rows.sum()) + x[rows] @ cov_re @ x[rows].T
+        total -= stats.multivariate_normal.logpdf(y[rows], x[rows] @ beta, v)
+        m += x[rows].T @ np.linalg.solve(v, x[rows])
+    total -= len(y) / 2 * LN2PI
+    return total + (0.5 * np.linalg.slogdet(m)[1] if reml else 0.0)
+
+
+# A random slope on a covariate far from zero: with an independent random intercept and slope,
+# moving the slope's column is another model (the intercept's variance takes c^2 tu2, the two
+# covary by c tu2), so the oracle is that model read in the unmoved coordinates. Its value and
+# gradient hold at points of both regimes (the intercept's scale carrying the groups' levels,
+# or the slope's scale times c carrying them). Before, the group sums of z and z^2 cancelled
+# in terms of the size c^2: at + 1e6 the REML value was 3e-3 off and the fit ended not
+# converged at 2 nll 1842.55, where the optimum is 1459.3225.
+@pytest.mark.parametrize("c", [1e3, 1e6, 1e8])
+@pytest.mark.parametrize("reml", [True, False])
+def test_random_slope_far_from_zero_matches_the_model_in_its_own_coordinates(c, reml):
+    days, y, g = _sleepstudy()
+    m = kv.LmmMarginalModel((days + c)[:, None], y, group_idx=g, random_slope_feature_idx=0, use_reml=reml)
+    lc = math.log(c)
+    for b0, b1, ls, la, lu in [(251.4, 10.47, 3.43, 3.6, -10 - lc + 6.9), (260.0, 9.0, 3.3, -2.0, 3.2 - lc),
+                               (240.0, 11.0, 3.5, 3.0, 1.5 - lc)]:
+        par = [b0 - c * b1, b1, ls, la, lu]
+        want = _shifted_slope_nll(days, y, g, par, c, reml)
+        # (each residual carries the rounding of c b1, which the value takes in about 180 times
+        # |V^-1 r| ~ 0.1 each)
+        assert m.nll(par) == pytest.approx(want, rel=1e-11, abs=1e-9 + 2e-15 * c * b1), (c, par)
+        # The log scales' entries against central differences of the oracle.
+        grad = m.grad_nll(par)
+        for j in (2, 3, 4):
+            h = 1e-5
+            up, down = list(par), list(par)
+            up[j] += h
+            down[j] -= h
+            fd = (_shifted_slope_nll(days, y, g, up, c, reml) - _shifted_slope_nll(days, y, g, down, c, reml)) / (2 * h)
+            assert grad[j] == pytest.approx(fd, rel=1e-5, abs=1e-5), (c, par, j)
