@@ -747,17 +747,18 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
   if (x.size() != dim() || !std::isfinite(x[nf])) return out;
   const double log_sigma = x[nf];
   std::vector<double> natural{log_sigma};
+  double zbar = 0.0;
+  double spread = 0.0;
   if (feature_idx_) {
-    double sum = 0.0;
-    double sum2 = 0.0;
-    for (std::uint64_t i = 0; i < x_.n; ++i) {
-      const double z = slope_z(i);
-      sum += z;
-      sum2 += z * z;
-    }
+    // The slope column's mean and spread in two passes (from the raw sums, a column 1e8
+    // from zero had no spread left).
     const double nd = static_cast<double>(x_.n);
-    const double var = std::fmax(sum2 / nd - (sum / nd) * (sum / nd), 0.0);
-    const double spread = std::sqrt(var) > 0.0 ? std::sqrt(var) : std::sqrt(sum2 / nd);
+    for (std::uint64_t i = 0; i < x_.n; ++i) zbar += slope_z(i);
+    zbar /= nd;
+    double ss = 0.0;
+    for (std::uint64_t i = 0; i < x_.n; ++i) ss += (slope_z(i) - zbar) * (slope_z(i) - zbar);
+    spread = std::sqrt(ss / nd);
+    if (!(spread > 0.0)) spread = std::fabs(zbar);
     natural.push_back(spread > 0.0 && std::isfinite(spread) ? log_sigma - std::log(spread) : log_sigma);
   }
   constexpr double kPlateau = 2.302585092994046;  // ln 10
@@ -768,6 +769,36 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
       std::vector<double> start(x.begin(), x.end());
       start[k] = natural[c] + shift;
       out.push_back(std::move(start));
+    }
+  }
+  // A slope column far from zero beside its spread: the groups' levels at its mean vary by
+  // tau_alpha^2 + zbar^2 tau_u^2, and the likelihood is nearly flat along the ridge where that
+  // sum holds, its two ends (the intercept's scale carrying the levels, or the slope's scale
+  // times zbar carrying them) being separate optima a run along the ridge rarely passes
+  // between (lme4's sleepstudy with days + 1e5: 2 nll 0.0046 apart). Starts at the other
+  // end, each scale's share moved to the other one but e^-6 of it.
+  constexpr double kFarSlope = 16.0;
+  if (feature_idx_ && std::fabs(zbar) > kFarSlope * spread && std::isfinite(zbar)) {
+    const double la = x[nf + 1];
+    const double lu = x[nf + 2];
+    const double lz = std::log(std::fabs(zbar));
+    // ln(tau_alpha^2 + zbar^2 tau_u^2) / 2 without leaving the doubles.
+    const double hi = std::fmax(la, lu + lz);
+    const double level = hi + 0.5 * std::log1p(std::exp(-2.0 * std::fabs(la - (lu + lz))));
+    constexpr double kKept = 3.0;  // the scale left behind at e^-3 of the levels' spread
+    if (std::isfinite(level)) {
+      if (la > level - kKept) {
+        std::vector<double> start(x.begin(), x.end());
+        start[nf + 1] = level - kKept;
+        start[nf + 2] = level - lz;
+        out.push_back(std::move(start));
+      }
+      if (lu + lz > level - kKept) {
+        std::vector<double> start(x.begin(), x.end());
+        start[nf + 1] = level;
+        start[nf + 2] = level - kKept - lz;
+        out.push_back(std::move(start));
+      }
     }
   }
   return out;

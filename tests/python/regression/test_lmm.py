@@ -529,6 +529,21 @@ def _shifted_slope_nll(days, y, g, par, c, reml):
     return total + (0.5 * np.linalg.slogdet(m)[1] if reml else 0.0)
 
 
+def _shifted_slope_gls(days, y, g, theta, c):
+    """The GLS fixed effects of that model at the log scales theta, in its own coordinates."""
+    x = np.c_[np.ones_like(days), days]
+    s2, ta2, tu2 = np.exp(2 * np.asarray(theta))
+    cov_re = np.array([[ta2 + c * c * tu2, c * tu2], [c * tu2, tu2]])
+    xvx, xvy = np.zeros((2, 2)), np.zeros(2)
+    for grp in np.unique(g):
+        rows = g == grp
+        v = s2 * np.eye(rows.sum()) + x[rows] @ cov_re @ x[rows].T
+        xvx += x[rows].T @ np.linalg.solve(v, x[rows])
+        xvy += x[rows].T @ np.linalg.solve(v, y[rows])
+    b0, b1 = np.linalg.solve(xvx, xvy)
+    return [b0 - c * b1, b1]
+
+
 # A random slope on a covariate far from zero: with an independent random intercept and slope,
 # moving the slope's column is another model (the intercept's variance takes c^2 tu2, the two
 # covary by c tu2), so the oracle is that model read in the unmoved coordinates. Its value and
@@ -558,3 +573,30 @@ def test_random_slope_far_from_zero_matches_the_model_in_its_own_coordinates(c, 
             down[j] -= h
             fd = (_shifted_slope_nll(days, y, g, up, c, reml) - _shifted_slope_nll(days, y, g, down, c, reml)) / (2 * h)
             assert grad[j] == pytest.approx(fd, rel=1e-5, abs=1e-5), (c, par, j)
+
+
+# The fit of that model at every offset, against the best of BFGS runs on the oracle from our
+# end point and from both ends of the ridge along which tau_alpha^2 + c^2 tu2 holds the
+# groups' levels (the two ends are separate optima: at + 1e5 under ML 2 nll 0.0046 apart). The
+# optima rise towards the random-intercept model's (REML 1459.3230) as c grows; lme4 reports
+# 1459.32 at + 1e6. Before, REML fits from + 1e5 on ended not converged (2 nll 1842.55 at
+# + 1e6) and the ML fit at + 1e5 said converged at the worse end.
+@pytest.mark.parametrize("reml", [True, False])
+def test_random_slope_far_from_zero_fit_is_at_the_best_optimum(reml):
+    days, y, g = _sleepstudy()
+    for c in [1e3, 1e5, 1e6, 1e7, 1e8]:
+        m = kv.LmmMarginalModel((days + c)[:, None], y, group_idx=g, random_slope_feature_idx=0, use_reml=reml)
+        r = kv.fit(m)
+
+        def oracle(theta):  # with the fixed effects at their GLS values for theta
+            return _shifted_slope_nll(days, y, g, [*_shifted_slope_gls(days, y, g, theta, c), *theta], c, reml)
+
+        lc = math.log(c)
+        ends = [r.parameters[2:], [3.43, 3.6, -lc - 3.0], [3.43, -3.0, 3.6 - lc]]
+        best = min(optimize.minimize(oracle, s, method="BFGS", options=dict(gtol=1e-8)).fun for s in ends)
+        # (the oracle's values carry the rounding of c b1, as in the test above)
+        assert r.nll <= best + 1e-7 + 2e-15 * c * r.parameters[1], (c, r.nll, best)
+        if reml or c != 1e6:  # (ML at + 1e6 ends at the optimum, stalled on its flat ridge)
+            assert r.converged, (c, r.termination_reason)
+        if c == 1e6 and reml:
+            assert 2 * r.nll == pytest.approx(1459.3225, abs=1e-4)
