@@ -52,10 +52,14 @@ inline double far_unit(std::span<const double> v, int far_exponent) {
 // The mean of the finite values of v when it lies beyond 2^far_exponent of their population
 // standard deviation from zero (data read from a distant zero: heights above sea level, a
 // series moved by 1e5); 0 otherwise, for fewer than two finite values and for no spread.
+inline double far_centre(const ScaledMoments& m, int far_exponent) {
+  if (!(m.sd > 0.0)) return 0.0;
+  return std::fabs(m.mean) > std::ldexp(m.sd, far_exponent) ? m.mean * m.pre : 0.0;
+}
 inline double far_centre(std::span<const double> v, int far_exponent) {
   ScaledMoments m;
-  if (!scaled_moments(v, m) || !(m.sd > 0.0)) return 0.0;
-  return std::fabs(m.mean) > std::ldexp(m.sd, far_exponent) ? m.mean * m.pre : 0.0;
+  if (!scaled_moments(v, m)) return 0.0;
+  return far_centre(m, far_exponent);
 }
 
 }  // namespace kr::core

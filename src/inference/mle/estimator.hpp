@@ -83,6 +83,14 @@ concept HasCountStart = requires(const M& m, std::span<const double> x) {
 // the view (to_view) and of the view's fit or minimum back to the model's units (from_view):
 // a full fit or a minimum from a start then runs on the view, where curvatures and
 // gradients are of ordinary size.
+//
+// The contract of the map: to_view is increasing in each coordinate and maps each one on
+// its own, so that a box maps to the view's box end by end, except that a coordinate left
+// free both ways may take in others (a mixed model's intercept once far covariates are
+// centred: an affine shear), an infinite value mapping to itself. A model whose view takes
+// in coordinates gives the view for a box (unit_scale_view(bounds): one that maps that box
+// end by end, or none); from_view then reads the view's covariance, which the fit keeps for
+// it, to give the errors through the map's Jacobian.
 template <class M>
 concept HasUnitScaleView = requires(const M& m, std::span<const double> x, kr::FitResult& r,
                                     OptimizationResult& o) {
@@ -91,6 +99,17 @@ concept HasUnitScaleView = requires(const M& m, std::span<const double> x, kr::F
   m.from_view(r);
   m.from_view(o);
 };
+
+// The view for minimising within a box: the model's own choice where it has one.
+template <class M>
+  requires HasUnitScaleView<M>
+std::optional<M> unit_scale_view_within(const M& m, const kr::Bounds& bounds) {
+  if constexpr (requires { { m.unit_scale_view(bounds) } -> std::convertible_to<std::optional<M>>; }) {
+    return m.unit_scale_view(bounds);
+  } else {
+    return m.unit_scale_view();
+  }
+}
 
 using kr::core::HasParameterScales;
 
@@ -348,7 +367,7 @@ struct MaximumLikelihoodEstimator {
                                                 const Bounds& bounds) const {
     if constexpr (HasUnitScaleView<M>) {
       if (initial_params.size() == bounds.size()) {
-        if (auto view = model.unit_scale_view()) return minimum_within_view(*view, initial_params, bounds);
+        if (auto view = unit_scale_view_within(model, bounds)) return minimum_within_view(*view, initial_params, bounds);
       }
     }
     if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
@@ -357,9 +376,9 @@ struct MaximumLikelihoodEstimator {
     return fit_minimum_keeping_hessian(model, initial_params, bounds, nullptr);
   }
 
-  // fit_minimum_within on the model's unit-scale view: the bounds move with the parameters
-  // (to_view maps each coordinate on its own and increasing, so the ends map to the ends), and
-  // the end point comes back inside the caller's bounds (a held value stays that value).
+  // fit_minimum_within on the model's unit-scale view for the box: the bounds move with the
+  // parameters (the view maps that box end by end; see HasUnitScaleView), and the end point
+  // comes back inside the caller's bounds (a held value stays that value).
   template <kr::LogDensityModel M>
   Result<OptimizationResult> minimum_within_view(const M& view, std::span<const double> initial_params,
                                                  const Bounds& bounds) const {
@@ -708,9 +727,13 @@ struct MaximumLikelihoodEstimator {
     if (initial_params.size() != d) return fail(fit_minimum_from(model, initial_params).error());
     if constexpr (HasUnitScaleView<M>) {
       if (auto view = model.unit_scale_view()) {
+        // The view's covariance is kept for from_view (errors through the map's Jacobian).
+        MaximumLikelihoodEstimator keeping = *this;
+        keeping.covariance = true;
         const std::vector<double> start = view->to_view(initial_params);
-        KR_TRY_ASSIGN(out, fit_from_full_rank(*view, start));
+        KR_TRY_ASSIGN(out, keeping.fit_from_full_rank(*view, start));
         view->from_view(out);
+        if (!covariance) out.covariance.reset();
         return out;
       }
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include <Eigen/Cholesky>
@@ -28,26 +29,74 @@ constexpr double kFdStep = 1e-5;
 
 bool positive_finite(double v) noexcept { return std::isfinite(v) && v > 0.0; }
 
-// The group's 1x1 (intercept) or 2x2 (intercept and slope) matrix A = G^-1 + Z'Z / sigma_y^2.
-struct GroupSystem {
-  double a11 = 0.0;
-  double a22 = 0.0;
-  double a12 = 0.0;
-  double det = 0.0;  // a11 with an intercept only
+// A group's random part in the coordinates of its own centred slope column. With U = [1, z]
+// the group's random-effects design, a = (tau_alpha, tau_u) / sigma_y and W = U diag(a),
+// V = sigma_y^2 (I + W W'); write U = [1, d] T, d = z - mean z over the group, T = [[1, zb],
+// [0, 1]], so W = [1, d] B with B = T diag(a), and [1, d]'[1, d] = diag(n, S), S the group's
+// spread of z. Then N = I + W'W, M = N^-1, K = W'W M = I - M, Q = B M B' (the projection
+// W M W' in [1, d] coordinates) and R = B M have closed forms that are sums of positive
+// parts, with det N = 1 + n h11 + S h22 + n S a1^2 a2^2 (H = B B'):
+//   Q = [[h11 + S a1^2 a2^2, h12], [h12, h22 + n a1^2 a2^2]] / det,
+//   R = [[a1 (1 + S a2^2), zb a2], [-n zb a1 a2^2, a2 (1 + n a1^2)]] / det,
+//   M W' u = (a1 (s + a2^2 (S s - n zb sd)), a2 (zb s + (1 + n a1^2) sd)) / det
+// for s = sum u, sd = sum d u. Formed from the raw sums of z, the same numbers subtract
+// terms of the size zb^2 from one another: with a slope column 1e6 from zero every digit
+// went. And u' (I + W W')^-1 u = e'e + v'v with v = M W'u, e = u - W v, a sum of squares
+// where u'u - u'W M W'u cancelled.
+struct GroupForms {
+  double a1 = 0.0;
+  double a2 = 0.0;
+  double zb = 0.0;
+  double n = 0.0;
+  double spread = 0.0;
+  double det = 1.0;
+  double m11 = 0.0, m12 = 0.0, m22 = 0.0;
+  double k11 = 0.0, k12 = 0.0, k22 = 0.0;
+  double q11 = 0.0, q12 = 0.0, q22 = 0.0;
+  double r11 = 0.0, r12 = 0.0, r21 = 0.0, r22 = 0.0;
+
+  // M W'u from sum u and sum d u.
+  std::pair<double, double> v(double s, double sd) const {
+    return {a1 * (s + a2 * a2 * (spread * s - n * zb * sd)) / det, a2 * (zb * s + (1.0 + n * a1 * a1) * sd) / det};
+  }
+  // W M W'u = c0 + c1 d from sum u and sum d u.
+  std::pair<double, double> fitted(double s, double sd) const { return {q11 * s + q12 * sd, q12 * s + q22 * sd}; }
 };
 
-Result<GroupSystem> group_system(const GroupData& g, bool slope, double w, double g_a, double g_u) {
-  GroupSystem s;
-  s.a11 = g.n_rows * w + g_a;
-  if (!slope) {
-    s.det = s.a11;
-    return s;
+Result<GroupForms> group_forms(const GroupData& g, bool slope, double a1, double a2) {
+  GroupForms f;
+  f.n = g.n_rows;
+  f.a1 = a1;
+  if (slope) {
+    f.a2 = a2;
+    f.zb = g.sum_z / g.n_rows;
+    f.spread = g.spread_z2;
   }
-  s.a22 = g.sum_z2 * w + g_u;
-  s.a12 = g.sum_z * w;
-  s.det = s.a11 * s.a22 - s.a12 * s.a12;
-  if (!std::isfinite(s.det) || !(s.det > 0.0)) return fail(Error::validation("invalid mixed-model determinant"));
-  return s;
+  const double n = f.n;
+  const double s = f.spread;
+  const double aa = (a1 * f.a2) * (a1 * f.a2);
+  const double h11 = a1 * a1 + f.zb * f.zb * f.a2 * f.a2;
+  const double h12 = f.zb * f.a2 * f.a2;
+  const double h22 = f.a2 * f.a2;
+  f.det = 1.0 + n * h11 + s * h22 + n * s * aa;
+  if (!std::isfinite(f.det) || !(f.det > 0.0)) return fail(Error::validation("invalid mixed-model determinant"));
+  const double t11 = a1 * a1 * n;
+  const double t12 = a1 * f.a2 * n * f.zb;
+  const double t22 = f.a2 * f.a2 * (n * f.zb * f.zb + s);
+  f.m11 = (1.0 + t22) / f.det;
+  f.m22 = (1.0 + t11) / f.det;
+  f.m12 = -t12 / f.det;
+  f.k11 = (t11 + n * s * aa) / f.det;
+  f.k22 = (t22 + n * s * aa) / f.det;
+  f.k12 = t12 / f.det;
+  f.q11 = (h11 + s * aa) / f.det;
+  f.q12 = h12 / f.det;
+  f.q22 = (h22 + n * aa) / f.det;
+  f.r11 = a1 * (1.0 + s * f.a2 * f.a2) / f.det;
+  f.r12 = f.zb * f.a2 / f.det;
+  f.r21 = -n * f.zb * a1 * f.a2 * f.a2 / f.det;
+  f.r22 = f.a2 * (1.0 + n * a1 * a1) / f.det;
+  return f;
 }
 
 double population_sd(const std::vector<double>& v) {
@@ -74,6 +123,44 @@ double scale_start(const std::vector<double>& v) {
   if (v.size() < 2) return 1.0;
   const double sd = population_sd(v);
   return sd >= 1e-6 ? sd : 1e-6;
+}
+
+// The centre of each column of x far from zero beside its spread (kr::core::far_centre of
+// the column), 0 for the others; empty where none is, or on a cancel (the fit that asked
+// stops at its next look). Three passes over the rows in order, all columns at once.
+std::vector<double> far_column_centres(const DenseX& x) {
+  const std::size_t p = static_cast<std::size_t>(x.p);
+  std::vector<kr::core::ScaledMoments> m(p);
+  std::vector<double> top(p, 0.0);
+  const auto stopped = [](std::uint64_t i) { return i % kRowsPerPoll == 0 && kr::platform::cancel::cancelled(); };
+  for (std::uint64_t i = 0; i < x.n; ++i) {
+    if (stopped(i)) return {};
+    for (std::size_t j = 0; j < p; ++j) top[j] = std::fmax(top[j], std::fabs(x.row(i)[j]));
+  }
+  const double count = static_cast<double>(x.n);
+  if (count < 2.0) return {};
+  for (std::size_t j = 0; j < p; ++j) m[j].pre = top[j] > 0.0 ? std::ldexp(1.0, std::ilogb(top[j])) : 1.0;
+  for (std::uint64_t i = 0; i < x.n; ++i) {
+    if (stopped(i)) return {};
+    for (std::size_t j = 0; j < p; ++j) m[j].mean += x.row(i)[j] / m[j].pre;
+  }
+  for (auto& e : m) e.mean /= count;
+  for (std::uint64_t i = 0; i < x.n; ++i) {
+    if (stopped(i)) return {};
+    for (std::size_t j = 0; j < p; ++j) {
+      const double d = x.row(i)[j] / m[j].pre - m[j].mean;
+      m[j].sd += d * d;
+    }
+  }
+  std::vector<double> centres(p, 0.0);
+  bool any = false;
+  for (std::size_t j = 0; j < p; ++j) {
+    m[j].sd = std::sqrt(m[j].sd / count);
+    centres[j] = kr::core::far_centre(m[j], 8);
+    any = any || centres[j] != 0.0;
+  }
+  if (!any) centres.clear();
+  return centres;
 }
 
 }  // namespace
@@ -150,6 +237,10 @@ Result<LmmMarginalModel> LmmMarginalModel::create(kr::models::regression::Design
       g.spread_z2 += dz * dz;
     }
   }
+  if (m.include_intercept_) {
+    m.column_means_ = kr::models::regression::column_means(m.x_, true);
+    m.column_means_.erase(m.column_means_.begin());  // (the intercept's 1)
+  }
   KR_TRY_ASSIGN(aliased, kr::models::regression::find_aliased_columns(
                              m.x_, kr::models::regression::intercept_lead(m.include_intercept_), m.parameter_names()));
   m.aliased_ = std::move(aliased);
@@ -166,6 +257,11 @@ Result<void> LmmMarginalModel::check_reml_groups() const {
 double LmmMarginalModel::xt(std::uint64_t i, std::uint64_t j) const noexcept {
   if (include_intercept_) return j == 0 ? 1.0 : x_.row(i)[j - 1];
   return x_.row(i)[j];
+}
+
+double LmmMarginalModel::centred_xt(std::uint64_t i, std::uint64_t j) const noexcept {
+  if (j == 0 || column_means_.empty()) return xt(i, j);
+  return x_.row(i)[j - 1] - column_means_[j - 1];
 }
 
 double LmmMarginalModel::residual(std::uint64_t i, std::span<const double> beta) const noexcept {
@@ -194,11 +290,8 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
     std::vector<double> init = view->parameter_init();
     const std::size_t k = static_cast<std::size_t>(n_fixed());
     const double shift = std::log(view->factor_);
-    for (std::size_t j = 0; j < init.size(); ++j) {
-      if (j < k) init[j] *= view->factor_;
-      else init[j] += shift;
-    }
-    if (k > 0) init[0] += view->centre_;
+    for (std::size_t j = k; j < init.size(); ++j) init[j] += shift;
+    view->fixed_to_user(std::span<double>(init).first(std::min(k, init.size())));
     return init;
   }
   const std::uint64_t n = x_.n;
@@ -281,7 +374,7 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
     double zbar = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) {
       if (stopped(i)) return dropped;
-      zbar += x_.row(i)[c];
+      zbar += slope_z(i);
     }
     zbar /= nd;
     std::vector<double> slopes;
@@ -290,7 +383,7 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
       double num = 0.0;
       double den = 0.0;
       for (std::uint64_t i : g.rows) {
-        const double dz = x_.row(i)[c] - zbar;
+        const double dz = slope_z(i) - zbar;
         num += r[i] * dz;
         den += dz * dz;
       }
@@ -323,78 +416,88 @@ Result<double> LmmMarginalModel::nll_internal(std::span<const double> beta, doub
   const double s2 = sigma_y * sigma_y;
   const double w = 1.0 / s2;
   const double log_s2 = std::log(s2);
-  const double log_g = std::log(tau_alpha * tau_alpha) + (slope ? std::log(*tau_u * *tau_u) : 0.0);
-  const double g_a = 1.0 / (tau_alpha * tau_alpha);
-  const double g_u = slope ? 1.0 / (*tau_u * *tau_u) : 0.0;
+  const double a1 = tau_alpha / sigma_y;
+  const double a2 = slope ? *tau_u / sigma_y : 0.0;
 
   double total = 0.0;
+  std::vector<double> r;
+  std::vector<double> d;
   for (const GroupData& g : groups_) {
     KR_TRY(poll_cancel());
     if (g.rows.empty()) continue;
-    double rss = 0.0;
+    KR_TRY_ASSIGN(f, group_forms(g, slope, a1, a2));
+    const std::size_t ng = g.rows.size();
+    r.resize(ng);
+    d.assign(ng, 0.0);
     double s1 = 0.0;
-    double sz = 0.0;
-    for (std::uint64_t i : g.rows) {
-      const double r = residual(i, beta);
-      rss += r * r;
-      s1 += r;
-      if (slope) sz += x_.row(i)[*feature_idx_] * r;
+    double sd = 0.0;
+    for (std::size_t q = 0; q < ng; ++q) {
+      const std::uint64_t i = g.rows[q];
+      r[q] = residual(i, beta);
+      if (slope) d[q] = slope_z(i) - f.zb;
+      s1 += r[q];
+      sd += d[q] * r[q];
     }
-    auto sys = group_system(g, slope, w, g_a, g_u);
-    KR_TRY(sys);
-    double quad = 0.0;
-    if (!slope) {
-      quad = (s1 * w) * (s1 * w) / sys->a11;
-    } else {
-      const double b1 = s1 * w;
-      const double bz = sz * w;
-      quad = (sys->a22 * b1 * b1 - 2.0 * sys->a12 * b1 * bz + sys->a11 * bz * bz) / sys->det;
+    const auto [v1, v2] = f.v(s1, sd);
+    const auto [c0, c1] = f.fitted(s1, sd);
+    double ee = 0.0;
+    for (std::size_t q = 0; q < ng; ++q) {
+      const double e = r[q] - c0 - c1 * d[q];
+      ee += e * e;
     }
-    total += 0.5 * (rss * w - quad + g.n_rows * log_s2 + log_g + std::log(sys->det));
+    total += 0.5 * (w * (ee + v1 * v1 + v2 * v2) + g.n_rows * log_s2 + std::log(f.det));
   }
   if (use_reml_) {
-    auto extra = reml_term(w, g_a, g_u);
+    auto extra = reml_term(sigma_y, a1, a2);
     KR_TRY(extra);
     total += *extra;
   }
   return total;
 }
 
-// 0.5 ln det(X~' V^-1 X~), accumulated group by group and factorised by a plain Cholesky.
-Result<double> LmmMarginalModel::reml_term(double w, double g_a, double g_u) const {
+// 0.5 ln det(X~' V^-1 X~), accumulated group by group (X~' (I + W W')^-1 X~ as E'E + V'V
+// of the group's forms) and factorised by a plain Cholesky.
+Result<double> LmmMarginalModel::reml_term(double sigma_y, double a1, double a2) const {
   const std::size_t k = static_cast<std::size_t>(n_fixed());
   const bool slope = feature_idx_.has_value();
+  const double w = 1.0 / (sigma_y * sigma_y);
   std::vector<double> m(k * k, 0.0);
+  std::vector<double> s1(k);
+  std::vector<double> sd(k);
+  std::vector<double> c0(k);
   std::vector<double> c1(k);
-  std::vector<double> cz(k);
+  std::vector<double> e(k);
   for (const GroupData& g : groups_) {
     KR_TRY(poll_cancel());
     if (g.rows.empty()) continue;
-    std::fill(c1.begin(), c1.end(), 0.0);
-    std::fill(cz.begin(), cz.end(), 0.0);
+    KR_TRY_ASSIGN(f, group_forms(g, slope, a1, a2));
+    std::fill(s1.begin(), s1.end(), 0.0);
+    std::fill(sd.begin(), sd.end(), 0.0);
     for (std::uint64_t i : g.rows) {
-      const double z = slope ? x_.row(i)[*feature_idx_] : 0.0;
+      const double d = slope ? slope_z(i) - f.zb : 0.0;
       for (std::size_t j = 0; j < k; ++j) {
-        const double xj = xt(i, j);
-        c1[j] += xj;
-        if (slope) cz[j] += z * xj;
-        for (std::size_t l = 0; l < k; ++l) m[j * k + l] += w * xj * xt(i, l);
+        const double xj = centred_xt(i, j);
+        s1[j] += xj;
+        sd[j] += d * xj;
       }
     }
-    auto sys = group_system(g, slope, w, g_a, g_u);
-    KR_TRY(sys);
     for (std::size_t j = 0; j < k; ++j) {
-      for (std::size_t l = 0; l < k; ++l) {
-        if (!slope) {
-          m[j * k + l] -= c1[j] * c1[l] * w * w / sys->a11;
-        } else {
-          m[j * k + l] -= (c1[j] * c1[l] * sys->a22 + cz[j] * cz[l] * sys->a11 -
-                           (c1[j] * cz[l] + cz[j] * c1[l]) * sys->a12) *
-                          w * w / sys->det;
-        }
+      std::tie(c0[j], c1[j]) = f.fitted(s1[j], sd[j]);
+      const auto [v1j, v2j] = f.v(s1[j], sd[j]);
+      for (std::size_t l = 0; l <= j; ++l) {
+        const auto [v1l, v2l] = f.v(s1[l], sd[l]);
+        m[j * k + l] += w * (v1j * v1l + v2j * v2l);
       }
+    }
+    for (std::uint64_t i : g.rows) {
+      const double d = slope ? slope_z(i) - f.zb : 0.0;
+      for (std::size_t j = 0; j < k; ++j) e[j] = centred_xt(i, j) - c0[j] - c1[j] * d;
+      for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t l = 0; l <= j; ++l) m[j * k + l] += w * e[j] * e[l];
     }
   }
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t l = 0; l < j; ++l) m[l * k + j] = m[j * k + l];
   // The factor of the full-rank part: aliased columns are left out (their rows of `low`
   // stay 0, so the sums below pass over them).
   std::vector<bool> dropped(k, false);
@@ -462,13 +565,12 @@ Result<double> LmmMarginalModel::reml_term_at(std::span<const double> params) co
   const double tau_alpha = std::exp(u->log_tau_alpha);
   if (!positive_finite(sigma_y)) return fail(Error::validation("sigma_y must be finite and > 0"));
   if (!positive_finite(tau_alpha)) return fail(Error::validation("tau_alpha must be finite and > 0"));
-  double g_u = 0.0;
+  double tau_u = 0.0;
   if (u->log_tau_u) {
-    const double tau_u = std::exp(*u->log_tau_u);
+    tau_u = std::exp(*u->log_tau_u);
     if (!positive_finite(tau_u)) return fail(Error::validation("tau_u must be finite and > 0"));
-    g_u = 1.0 / (tau_u * tau_u);
   }
-  return reml_term(1.0 / (sigma_y * sigma_y), 1.0 / (tau_alpha * tau_alpha), g_u);
+  return reml_term(sigma_y, tau_alpha / sigma_y, tau_u / sigma_y);
 }
 
 Result<std::vector<double>> LmmMarginalModel::hessian_nll(std::span<const double> params) const {
@@ -497,6 +599,8 @@ Result<std::vector<double>> LmmMarginalModel::hessian_nll(std::span<const double
 // digit once a random-effect scale is far above sigma_y (a slope scale e^50 gave gradients
 // of 1e141 where the true one is below 30). Without a random slope a_2 = 0, and the
 // second entries drop out (tr M and tr M^2 count 1 for them, which the n - 2 takes back).
+// M, K, v, e and the products with X' come from the group's forms (GroupForms), read in
+// the coordinates of the group's centred slope column.
 Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const double> params,
                                                             std::vector<double>* hess) const {
   auto u = unpack(params);
@@ -530,39 +634,32 @@ Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const dou
     KR_TRY(poll_cancel());
     if (g.rows.empty()) continue;
     const std::size_t ng = g.rows.size();
-    // W'W and N = I + W'W; det N from the group's spread of z, not from a difference of
-    // its raw sums.
-    const double t11 = a1 * a1 * g.n_rows;
-    const double t12 = a1 * a2 * g.sum_z;
-    const double t22 = a2 * a2 * g.sum_z2;
-    const double det = 1.0 + t11 + t22 + (a1 * a2) * (a1 * a2) * g.n_rows * g.spread_z2;
-    if (!std::isfinite(det) || !(det > 0.0)) return fail(Error::validation("invalid mixed-model determinant"));
-    const double m11 = (1.0 + t22) / det;
-    const double m22 = (1.0 + t11) / det;
-    const double m12 = -t12 / det;
-    // K = W'W M (symmetric: W'W and M commute).
-    const double k11 = t11 * m11 + t12 * m12;
-    const double k12 = t11 * m12 + t12 * m22;
-    const double k22 = t12 * m12 + t22 * m22;
+    // M, K, M W'r and the residual e = r - W M W'r from the group's forms (in the
+    // coordinates of its centred slope column).
+    KR_TRY_ASSIGN(f, group_forms(g, slope, a1, a2));
+    const double m11 = f.m11;
+    const double m12 = f.m12;
+    const double m22 = f.m22;
+    const double k11 = f.k11;
+    const double k12 = f.k12;
+    const double k22 = f.k22;
     r.resize(ng);
-    zs.assign(ng, 0.0);
+    zs.assign(ng, 0.0);  // d = z - zb
     double s1 = 0.0;
-    double sz = 0.0;
+    double sd = 0.0;
     for (std::size_t q = 0; q < ng; ++q) {
       const std::uint64_t i = g.rows[q];
       r[q] = residual(i, u->beta);
-      if (slope) zs[q] = x_.row(i)[*feature_idx_];
+      if (slope) zs[q] = slope_z(i) - f.zb;
       s1 += r[q];
-      sz += zs[q] * r[q];
+      sd += zs[q] * r[q];
     }
-    const double w1 = a1 * s1;  // W'r
-    const double w2 = a2 * sz;
-    const double v1 = m11 * w1 + m12 * w2;
-    const double v2 = m12 * w1 + m22 * w2;
+    const auto [v1, v2] = f.v(s1, sd);
+    const auto [f0, f1] = f.fitted(s1, sd);
     e.resize(ng);
     double ee = 0.0;
     for (std::size_t q = 0; q < ng; ++q) {
-      e[q] = r[q] - a1 * v1 - a2 * v2 * zs[q];
+      e[q] = r[q] - f0 - f1 * zs[q];
       ee += e[q] * e[q];
     }
     const double tr_m = m11 + m22;
@@ -597,29 +694,31 @@ Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const dou
       }
     }
 
+    // W M v = W y = [1, d] R v.
+    const double g0 = f.r11 * v1 + f.r12 * v2;
+    const double g1 = f.r21 * v1 + f.r22 * v2;
     std::fill(xf.begin(), xf.end(), 0.0);
     std::fill(xw1.begin(), xw1.end(), 0.0);
     std::fill(xwz.begin(), xwz.end(), 0.0);
     std::fill(xx.begin(), xx.end(), 0.0);
     for (std::size_t q = 0; q < ng; ++q) {
       const std::uint64_t i = g.rows[q];
-      const double f = e[q] - a1 * y1 - a2 * y2 * zs[q];  // e - W M v
+      const double fq = e[q] - g0 - g1 * zs[q];  // e - W M v
       for (std::size_t j = 0; j < k; ++j) {
         const double xj = xt(i, j);
-        xf[j] += xj * f;
+        xf[j] += xj * fq;
         xw1[j] += xj;
         xwz[j] += xj * zs[q];
         for (std::size_t l = 0; l <= j; ++l) xx[j * k + l] += xj * xt(i, l);
       }
     }
     for (std::size_t j = 0; j < k; ++j) {
-      // X'W, row j.
-      const double b1 = a1 * xw1[j];
-      const double b2 = a2 * xwz[j];
-      const double bm1 = b1 * m11 + b2 * m12;
-      const double bm2 = b1 * m12 + b2 * m22;
+      // X'W M, row j, and X'W M W'X through Q.
+      const double bm1 = xw1[j] * f.r11 + xwz[j] * f.r21;
+      const double bm2 = xw1[j] * f.r12 + xwz[j] * f.r22;
+      const auto [p0, p1] = f.fitted(xw1[j], xwz[j]);
       for (std::size_t l = 0; l <= j; ++l) {
-        const double v = w * (xx[j * k + l] - (bm1 * a1 * xw1[l] + bm2 * a2 * xwz[l]));
+        const double v = w * (xx[j * k + l] - (p0 * xw1[l] + p1 * xwz[l]));
         h(j, l) += v;
         if (l != j) h(l, j) += v;
       }
@@ -648,17 +747,18 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
   if (x.size() != dim() || !std::isfinite(x[nf])) return out;
   const double log_sigma = x[nf];
   std::vector<double> natural{log_sigma};
+  double zbar = 0.0;
+  double spread = 0.0;
   if (feature_idx_) {
-    double sum = 0.0;
-    double sum2 = 0.0;
-    for (std::uint64_t i = 0; i < x_.n; ++i) {
-      const double z = x_.row(i)[*feature_idx_];
-      sum += z;
-      sum2 += z * z;
-    }
+    // The slope column's mean and spread in two passes (from the raw sums, a column 1e8
+    // from zero had no spread left).
     const double nd = static_cast<double>(x_.n);
-    const double var = std::fmax(sum2 / nd - (sum / nd) * (sum / nd), 0.0);
-    const double spread = std::sqrt(var) > 0.0 ? std::sqrt(var) : std::sqrt(sum2 / nd);
+    for (std::uint64_t i = 0; i < x_.n; ++i) zbar += slope_z(i);
+    zbar /= nd;
+    double ss = 0.0;
+    for (std::uint64_t i = 0; i < x_.n; ++i) ss += (slope_z(i) - zbar) * (slope_z(i) - zbar);
+    spread = std::sqrt(ss / nd);
+    if (!(spread > 0.0)) spread = std::fabs(zbar);
     natural.push_back(spread > 0.0 && std::isfinite(spread) ? log_sigma - std::log(spread) : log_sigma);
   }
   constexpr double kPlateau = 2.302585092994046;  // ln 10
@@ -671,31 +771,91 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
       out.push_back(std::move(start));
     }
   }
+  // A slope column far from zero beside its spread: the groups' levels at its mean vary by
+  // tau_alpha^2 + zbar^2 tau_u^2, and the likelihood is nearly flat along the ridge where that
+  // sum holds, its two ends (the intercept's scale carrying the levels, or the slope's scale
+  // times zbar carrying them) being separate optima a run along the ridge rarely passes
+  // between (lme4's sleepstudy with days + 1e5: 2 nll 0.0046 apart). Starts at the other
+  // end, each scale's share moved to the other one but e^-6 of it.
+  constexpr double kFarSlope = 16.0;
+  if (feature_idx_ && std::fabs(zbar) > kFarSlope * spread && std::isfinite(zbar)) {
+    const double la = x[nf + 1];
+    const double lu = x[nf + 2];
+    const double lz = std::log(std::fabs(zbar));
+    // ln(tau_alpha^2 + zbar^2 tau_u^2) / 2 without leaving the doubles.
+    const double hi = std::fmax(la, lu + lz);
+    const double level = hi + 0.5 * std::log1p(std::exp(-2.0 * std::fabs(la - (lu + lz))));
+    constexpr double kKept = 3.0;  // the scale left behind at e^-3 of the levels' spread
+    if (std::isfinite(level)) {
+      if (la > level - kKept) {
+        std::vector<double> start(x.begin(), x.end());
+        start[nf + 1] = level - kKept;
+        start[nf + 2] = level - lz;
+        out.push_back(std::move(start));
+      }
+      if (lu + lz > level - kKept) {
+        std::vector<double> start(x.begin(), x.end());
+        start[nf + 1] = level;
+        start[nf + 2] = level - kKept - lz;
+        out.push_back(std::move(start));
+      }
+    }
+  }
   return out;
 }
 
-std::optional<LmmMarginalModel> LmmMarginalModel::unit_scale_view() const {
-  const double c = include_intercept_ || ones_column_ ? kr::core::far_centre(y_, 8) : 0.0;
+std::optional<LmmMarginalModel> LmmMarginalModel::view(bool centre_columns) const {
+  const bool intercept = include_intercept_ || ones_column_;
+  const double c = intercept ? kr::core::far_centre(y_, 8) : 0.0;
   std::vector<double> centred;
   if (c != 0.0) {
     centred.reserve(y_.size());
     for (double v : y_) centred.push_back(v - c);
   }
   const double s = kr::core::far_unit(c != 0.0 ? centred : y_, 8);
-  if (s == 1.0 && c == 0.0) return std::nullopt;
-  LmmMarginalModel view(*this);
-  if (c != 0.0) view.y_ = std::move(centred);
-  for (double& v : view.y_) v /= s;
-  view.factor_ = s;
-  view.centre_ = c;
-  return view;
+  // The fixed part's columns far from zero beside their spread (a column of the intercept
+  // alone has none).
+  std::vector<double> centres;
+  if (centre_columns && include_intercept_ && column_centres_.empty()) centres = far_column_centres(x_);
+  if (s == 1.0 && c == 0.0 && centres.empty()) return std::nullopt;
+  LmmMarginalModel out(*this);
+  if (c != 0.0) out.y_ = std::move(centred);
+  for (double& v : out.y_) v /= s;
+  out.factor_ = s;
+  out.centre_ = c;
+  if (!centres.empty()) {
+    const std::size_t p = static_cast<std::size_t>(x_.p);
+    std::vector<double> values(x_.size());
+    for (std::uint64_t i = 0; i < x_.n; ++i) {
+      const double* row = x_.row(i);
+      for (std::size_t j = 0; j < p; ++j) values[i * p + j] = row[j] - centres[j];
+    }
+    kr::models::regression::StridedMatrix m{values.data(), x_.n, x_.p, static_cast<std::int64_t>(p), 1, nullptr};
+    auto x = DenseX::from_strided(m);
+    if (!x) return std::nullopt;  // (finite values less finite centres: not met)
+    out.x_ = std::move(*x);
+    if (feature_idx_) out.slope_centre_ = centres[*feature_idx_];
+    for (std::size_t j = 0; j < out.column_means_.size(); ++j) out.column_means_[j] -= centres[j];
+    out.column_centres_ = std::move(centres);
+  }
+  return out;
+}
+
+std::optional<LmmMarginalModel> LmmMarginalModel::unit_scale_view(const kr::Bounds& bounds) const {
+  const bool free_intercept = !include_intercept_ || bounds.empty() ||
+                              (std::isinf(bounds[0].first) && bounds[0].first < 0.0 &&
+                               std::isinf(bounds[0].second) && bounds[0].second > 0.0);
+  return view(free_intercept);
 }
 
 std::vector<double> LmmMarginalModel::to_view(std::span<const double> params) const {
   std::vector<double> out(params.begin(), params.end());
-  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const std::size_t k = std::min(static_cast<std::size_t>(n_fixed()), out.size());
   const double shift = std::log(factor_);
-  if (!out.empty()) out[0] -= centre_;  // 0 without an intercept
+  if (k > 0 && std::isfinite(out[0])) {
+    out[0] -= centre_;  // 0 without an intercept
+    for (std::size_t j = 0; j < column_centres_.size() && j + 1 < k; ++j) out[0] += column_centres_[j] * out[j + 1];
+  }
   for (std::size_t j = 0; j < out.size(); ++j) {
     if (j < k) out[j] /= factor_;
     else out[j] -= shift;
@@ -703,18 +863,26 @@ std::vector<double> LmmMarginalModel::to_view(std::span<const double> params) co
   return out;
 }
 
+void LmmMarginalModel::fixed_to_user(std::span<double> beta) const {
+  if (beta.empty()) return;
+  if (std::isfinite(beta[0])) {
+    // Aliased coefficients are held at 0 (a NaN marked later adds nothing here).
+    for (std::size_t j = 0; j < column_centres_.size() && j + 1 < beta.size(); ++j) {
+      if (std::isfinite(beta[j + 1])) beta[0] -= column_centres_[j] * beta[j + 1];
+    }
+  }
+  for (double& b : beta) b *= factor_;
+  if (std::isfinite(beta[0])) beta[0] += centre_;  // 0 without an intercept
+}
+
 namespace {
 
-// The view's parameters and values in the user's units (fixed effects times s, log scales
-// plus ln s, values plus `raise`).
+// The view's log scales and values in the user's units (log scales plus ln s, values plus
+// `raise`).
 template <class R>
-void params_from_view(R& r, std::size_t k, double s, double raise, double centre) {
+void scales_from_view(R& r, std::size_t k, double s, double raise) {
   const double shift = std::log(s);
-  for (std::size_t j = 0; j < r.parameters.size(); ++j) {
-    if (j < k) r.parameters[j] *= s;
-    else r.parameters[j] += shift;
-  }
-  if (k > 0 && !r.parameters.empty()) r.parameters[0] += centre;
+  for (std::size_t j = k; j < r.parameters.size(); ++j) r.parameters[j] += shift;
   r.nll += raise;
   r.initial_nll += raise;
 }
@@ -722,24 +890,48 @@ void params_from_view(R& r, std::size_t k, double s, double raise, double centre
 }  // namespace
 
 void LmmMarginalModel::from_view(kr::optimize::OptimizationResult& minimum) const {
-  const std::size_t k = static_cast<std::size_t>(n_fixed());
-  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
-  params_from_view(minimum, k, factor_, kept * std::log(factor_), centre_);
-  if (minimum.final_gradient)
-    for (std::size_t j = 0; j < k && j < minimum.final_gradient->size(); ++j) (*minimum.final_gradient)[j] /= factor_;
+  const std::size_t k = std::min(static_cast<std::size_t>(n_fixed()), minimum.parameters.size());
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(n_fixed() - aliased_.size()) : 0.0);
+  scales_from_view(minimum, k, factor_, kept * std::log(factor_));
+  fixed_to_user(std::span<double>(minimum.parameters).first(k));
+  if (minimum.final_gradient && minimum.final_gradient->size() >= k) {
+    // The gradient in the user's coordinates: the transpose of the map's Jacobian applied
+    // to the view's (a coefficient's entry takes in its centre times the intercept's).
+    auto& g = *minimum.final_gradient;
+    for (std::size_t j = 0; j < column_centres_.size() && j + 1 < k; ++j) g[j + 1] += column_centres_[j] * g[0];
+    for (std::size_t j = 0; j < k; ++j) g[j] /= factor_;
+  }
 }
 
 void LmmMarginalModel::from_view(kr::FitResult& fit) const {
-  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const std::size_t k = std::min(static_cast<std::size_t>(n_fixed()), fit.parameters.size());
   const std::size_t d = static_cast<std::size_t>(dim());
-  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(k - aliased_.size()) : 0.0);
-  params_from_view(fit, k, factor_, kept * std::log(factor_), centre_);
+  const double kept = static_cast<double>(x_.n) - (use_reml_ ? static_cast<double>(n_fixed() - aliased_.size()) : 0.0);
+  scales_from_view(fit, k, factor_, kept * std::log(factor_));
+  fixed_to_user(std::span<double>(fit.parameters).first(k));
   for (std::size_t j = 0; j < k && j < fit.uncertainties.size(); ++j) fit.uncertainties[j] *= factor_;
-  if (fit.covariance && fit.covariance->size() == d * d) {
-    auto& c = *fit.covariance;
-    for (std::size_t r = 0; r < d; ++r)
-      for (std::size_t q = 0; q < d; ++q) c[r * d + q] *= (r < k ? factor_ : 1.0) * (q < k ? factor_ : 1.0);
-  }
+  if (!fit.covariance || fit.covariance->size() != d * d) return;
+  auto& c = *fit.covariance;
+  for (std::size_t r = 0; r < d; ++r)
+    for (std::size_t q = 0; q < d; ++q) c[r * d + q] *= (r < k ? factor_ : 1.0) * (q < k ? factor_ : 1.0);
+  if (column_centres_.empty() || k == 0) return;
+  // J C J' with J the map's Jacobian: the intercept's row, then its column, less the
+  // centres times the coefficients' (held ones, aliased, add nothing).
+  std::vector<bool> held(k, false);
+  for (const kr::core::AliasedCoefficient& a : aliased_)
+    if (a.index < k) held[a.index] = true;
+  const auto mix = [&](std::size_t stride, std::size_t step) {
+    for (std::size_t q = 0; q < d; ++q) {
+      double v = c[q * step];
+      for (std::size_t j = 0; j < column_centres_.size() && j + 1 < k; ++j) {
+        if (!held[j + 1] && column_centres_[j] != 0.0) v -= column_centres_[j] * c[(j + 1) * stride + q * step];
+      }
+      c[q * step] = v;
+    }
+  };
+  mix(d, 1);  // row 0
+  mix(1, d);  // column 0
+  if (!fit.uncertainties.empty() && std::isfinite(fit.uncertainties[0])) fit.uncertainties[0] = std::sqrt(c[0]);
 }
 
 }  // namespace kr::models::lmm

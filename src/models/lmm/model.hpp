@@ -90,7 +90,8 @@ class LmmMarginalModel {
   // slope), starts with that scale set back to its natural size and to e^-2 of it: the
   // likelihood is nearly flat there (with an uncentred slope feature the intercept's scale
   // trades against the slope's), and a run that settled on the plateau may have missed a
-  // better optimum inside.
+  // better optimum inside. With a slope column far from zero, also starts at the other end of
+  // the ridge along which the intercept's and the slope's scales share the groups' levels.
   std::vector<std::vector<double>> plateau_restarts(std::span<const double> x) const;
 
   // A response far from unit size (sd beyond 2^+-8: amounts in cents, concentrations in g/L
@@ -104,10 +105,29 @@ class LmmMarginalModel {
   // model has an intercept (the intercept moves by the mean; the likelihood is the same): in
   // the user's units every residual carries the rounding of the response's size, and REML
   // fits of y + 1e5 ended on a line search that found no decrease, short of the gradient
-  // test at their optimum. None for a response within those bounds.
-  std::optional<LmmMarginalModel> unit_scale_view() const;
+  // test at their optimum. So is a covariate far from zero beside its spread (days counted
+  // from 1e6, calendar years) in the fixed part, when the model has an intercept: the view's
+  // intercept is the user's plus the centres times their coefficients (a shear of
+  // determinant 1, so ML and REML likelihoods are the same), while X' V^-1 X of the
+  // uncentred columns lost every digit of its smallest direction (REML on days + 1e6 ended
+  // not converged 383 above its optimum, and the intercept's error read 1e6 too high). The
+  // random slope keeps its column as the user gave it (its centre is added back wherever the
+  // random part reads it): with an independent random intercept and slope, moving the slope's
+  // column is another model, not a reparametrisation of this one.
+  //
+  // The view's map of the parameters: every coordinate maps on its own and increasing (a
+  // fixed effect over s, a log scale less ln s), except the intercept once a column is
+  // centred, which takes in the other fixed effects; an infinite intercept maps to itself.
+  // A box then maps to the view's box only where the intercept is free both ways:
+  // unit_scale_view(bounds) gives the view for a box (the one without centred columns where
+  // the box bounds the intercept, as a profile of the intercept does). Errors and the
+  // covariance come back through the map's Jacobian, so the view's fit must keep its
+  // covariance. None for data within those bounds.
+  std::optional<LmmMarginalModel> unit_scale_view() const { return view(true); }
+  std::optional<LmmMarginalModel> unit_scale_view(const kr::Bounds& bounds) const;
   // Parameters of the user's model to the view's and back (fixed effects over s, log scales
-  // less ln s; a result's fixed effects, their errors and covariance rows times s).
+  // less ln s, the intercept as above; a result's fixed effects, their errors and covariance
+  // through the map's Jacobian).
   std::vector<double> to_view(std::span<const double> params) const;
   void from_view(kr::FitResult& fit) const;
   void from_view(kr::optimize::OptimizationResult& minimum) const;
@@ -116,12 +136,21 @@ class LmmMarginalModel {
   LmmMarginalModel() = default;
   // Row i with the leading 1 of the intercept: element j of x~_i.
   double xt(std::uint64_t i, std::uint64_t j) const noexcept;
+  // xt with the columns after the intercept less their means (column_means_).
+  double centred_xt(std::uint64_t i, std::uint64_t j) const noexcept;
   double residual(std::uint64_t i, std::span<const double> beta) const noexcept;
-  Result<double> reml_term(double w, double g_a, double g_u) const;
+  // With a = (tau_alpha, tau_u) / sigma_y (a2 0 without a random slope).
+  Result<double> reml_term(double sigma_y, double a1, double a2) const;
   // reml_term at a parameter vector (the fixed effects do not enter).
   Result<double> reml_term_at(std::span<const double> params) const;
   // The ML nll's gradient and, when hess is given, its Hessian (dim x dim, zeroed here).
   Result<std::vector<double>> ml_derivatives(std::span<const double> params, std::vector<double>* hess) const;
+  // The random slope's value on row i: its column as the user gave it.
+  double slope_z(std::uint64_t i) const noexcept { return x_.row(i)[*feature_idx_] + slope_centre_; }
+  // The unit-scale view, with the fixed part's far columns centred or not.
+  std::optional<LmmMarginalModel> view(bool centre_columns) const;
+  // A view's parameters back in the user's units, in place (fixed effects only).
+  void fixed_to_user(std::span<double> beta) const;
 
   DenseX x_;
   std::vector<double> y_;
@@ -133,6 +162,12 @@ class LmmMarginalModel {
   bool use_reml_ = false;
   double factor_ = 1.0;  // the view's y is the user's less centre_, divided by this power of two
   double centre_ = 0.0;  // the view's y is centred here when the response sits far from zero (0 without an intercept)
+  std::vector<double> column_centres_;  // the view's column j is the user's less this (empty: none centred)
+  // The columns' means, by which the REML term centres them (with an intercept: a shear of
+  // determinant 1, so the term is the same, without X' V^-1 X of columns far from zero
+  // losing the digits of its smallest direction); empty without an intercept.
+  std::vector<double> column_means_;
+  double slope_centre_ = 0.0;           // the centre of the random slope's column in the view, added back
 };
 
 }  // namespace kr::models::lmm

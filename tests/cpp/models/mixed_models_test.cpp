@@ -94,8 +94,20 @@ TEST(LmmMarginalModel, SlopeRequiresItsDeviationAndAUsableDeterminant) {
   const std::vector<double> beta = {0.1, 0.2, 0.3};
   EXPECT_EQ(message(m->nll_internal(beta, 1.0, 1.0, std::nullopt)), "tau_u must be provided for InterceptSlope");
   EXPECT_EQ(message(m->nll_internal(beta, 1.0, 1.0, 0.0)), "tau_u must be finite and > 0");
-  // A slope deviation so small that 1/tau_u^2 overflows leaves no finite determinant.
-  EXPECT_EQ(message(m->nll_internal(beta, 1.0, 1.0, 1e-160)), "invalid mixed-model determinant");
+  // A slope deviation whose square overflows leaves no finite determinant; one whose
+  // precision 1/tau_u^2 would overflow is the model without the slope (the group's forms
+  // carry variances, not precisions).
+  EXPECT_EQ(message(m->nll_internal(beta, 1.0, 1.0, 1e160)), "invalid mixed-model determinant");
+  auto plain = lmm::LmmMarginalModel::create(d.x, d.y, true, d.g, 3, std::nullopt);
+  ASSERT_TRUE(plain);
+  for (const bool reml : {false, true}) {
+    m->with_reml(reml);
+    plain->with_reml(reml);
+    const auto with_slope = m->nll_internal(beta, 1.0, 1.0, 1e-160);
+    const auto without = plain->nll_internal(beta, 1.0, 1.0, std::nullopt);
+    ASSERT_TRUE(with_slope && without);
+    EXPECT_NEAR(*with_slope, *without, 1e-12 * std::fabs(*without));
+  }
 }
 
 Rows x3() { return {{1.0, 0.5}, {2.0, -1.0}, {0.0, 2.0}}; }

@@ -473,3 +473,130 @@ def test_intercept_only_mixed_model_matches_statsmodels():
         kv.LmmMarginalModel(np.empty((len(y), 0)), y, group_idx=g, random_slope_feature_idx=0)
     with pytest.raises(ValueError, match="X must be non-empty"):
         kv.LmmMarginalModel(np.empty((len(y), 0)), y, group_idx=g, include_intercept=False)
+
+
+# A covariate read from a distant zero (days counted from 1e6) in the fixed part only: the
+# model with an intercept is the same model (the intercept takes the shift times the slope, a
+# shear of determinant 1), so ML and REML optima, variances and the slope's error are the
+# unshifted fit's, and the intercept's error is the one the shear gives from statsmodels'
+# covariance of the unshifted fit. Before, REML fits ended "no decrease along the search
+# direction" from + 1e5 on, said converged 0.011 above the optimum at + 1e7 and failed at
+# + 1e8 (X' V^-1 X "not positive definite"), and every fit from + 1e5 on gave the intercept
+# an error 1e4 to 1e7 times too small.
+@pytest.mark.parametrize("reml", [True, False])
+def test_fixed_covariate_far_from_zero_is_the_same_model(reml):
+    days, y, g = _sleepstudy()
+    sm = pytest.importorskip("statsmodels.api")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = sm.MixedLM(y, sm.add_constant(days), groups=g).fit(reml=reml, method="bfgs", gtol=1e-10)
+    cov = np.asarray(peer.cov_params())[:2, :2]
+    # lme4's REML criterion of Reaction ~ Days + (1 | Subject), 1786.465, less 178 ln 2 pi.
+    if reml:
+        assert 2 * kv.fit(kv.LmmMarginalModel(days[:, None], y, group_idx=g, use_reml=True)).nll == \
+            pytest.approx(1459.3230, abs=1e-4)
+    sigma = math.sqrt(peer.scale)
+    for c in [1e3, 1e5, 1e6, 1e7, 1e8, -3e6]:
+        r = kv.fit(kv.LmmMarginalModel((days + c)[:, None], y, group_idx=g, use_reml=reml))
+        assert r.converged, (c, r.termination_reason)
+        assert r.nll == pytest.approx(-peer.llf - (180 - 2 * reml) / 2 * LN2PI, rel=1e-10), c
+        b0, b1 = peer.fe_params
+        np.testing.assert_allclose(r.parameters[1], b1, rtol=1e-7)
+        # (the sum carries the rounding of c * b1)
+        moved_back = r.parameters[0] + c * r.parameters[1]
+        assert moved_back == pytest.approx(b0, abs=1e-7 * abs(b0) + 4e-15 * abs(c * b1)), c
+        np.testing.assert_allclose(np.exp(r.parameters[2:]), [sigma, math.sqrt(np.asarray(peer.cov_re)[0, 0])],
+                                   rtol=5e-7)
+        shear = np.array([[1.0, -c], [0.0, 1.0]])
+        np.testing.assert_allclose(r.uncertainties[:2], np.sqrt(np.diag(shear @ cov @ shear.T)), rtol=1e-5)
+
+
+def _shifted_slope_nll(days, y, g, par, c, reml):
+    """nll of Reaction ~ (days + c) + (1 | g) + (0 + (days + c) | g), read in days' own
+    coordinates: the fixed effects (b0 + c b1, b1), the random effects' covariance
+    T diag(ta2, tu2) T' with T = [[1, c], [0, 1]] (no number of the size c^2 y is formed)."""
+    x = np.c_[np.ones_like(days), days]
+    beta = np.array([par[0] + c * par[1], par[1]])
+    s2, ta2, tu2 = np.exp(2 * np.asarray(par[2:]))
+    cov_re = np.array([[ta2 + c * c * tu2, c * tu2], [c * tu2, tu2]])
+    total, m = 0.0, np.zeros((2, 2))
+    for grp in np.unique(g):
+        rows = g == grp
+        v = s2 * np.eye(rows.sum()) + x[rows] @ cov_re @ x[rows].T
+        total -= stats.multivariate_normal.logpdf(y[rows], x[rows] @ beta, v)
+        m += x[rows].T @ np.linalg.solve(v, x[rows])
+    total -= len(y) / 2 * LN2PI
+    return total + (0.5 * np.linalg.slogdet(m)[1] if reml else 0.0)
+
+
+def _shifted_slope_gls(days, y, g, theta, c):
+    """The GLS fixed effects of that model at the log scales theta, in its own coordinates."""
+    x = np.c_[np.ones_like(days), days]
+    s2, ta2, tu2 = np.exp(2 * np.asarray(theta))
+    cov_re = np.array([[ta2 + c * c * tu2, c * tu2], [c * tu2, tu2]])
+    xvx, xvy = np.zeros((2, 2)), np.zeros(2)
+    for grp in np.unique(g):
+        rows = g == grp
+        v = s2 * np.eye(rows.sum()) + x[rows] @ cov_re @ x[rows].T
+        xvx += x[rows].T @ np.linalg.solve(v, x[rows])
+        xvy += x[rows].T @ np.linalg.solve(v, y[rows])
+    b0, b1 = np.linalg.solve(xvx, xvy)
+    return [b0 - c * b1, b1]
+
+
+# A random slope on a covariate far from zero: with an independent random intercept and slope,
+# moving the slope's column is another model (the intercept's variance takes c^2 tu2, the two
+# covary by c tu2), so the oracle is that model read in the unmoved coordinates. Its value and
+# gradient hold at points of both regimes (the intercept's scale carrying the groups' levels,
+# or the slope's scale times c carrying them). Before, the group sums of z and z^2 cancelled
+# in terms of the size c^2: at + 1e6 the REML value was 3e-3 off and the fit ended not
+# converged at 2 nll 1842.55, where the optimum is 1459.3225.
+@pytest.mark.parametrize("c", [1e3, 1e6, 1e8])
+@pytest.mark.parametrize("reml", [True, False])
+def test_random_slope_far_from_zero_matches_the_model_in_its_own_coordinates(c, reml):
+    days, y, g = _sleepstudy()
+    m = kv.LmmMarginalModel((days + c)[:, None], y, group_idx=g, random_slope_feature_idx=0, use_reml=reml)
+    lc = math.log(c)
+    for b0, b1, ls, la, lu in [(251.4, 10.47, 3.43, 3.6, -10 - lc + 6.9), (260.0, 9.0, 3.3, -2.0, 3.2 - lc),
+                               (240.0, 11.0, 3.5, 3.0, 1.5 - lc)]:
+        par = [b0 - c * b1, b1, ls, la, lu]
+        want = _shifted_slope_nll(days, y, g, par, c, reml)
+        # (each residual carries the rounding of c b1, which the value takes in about 180 times
+        # |V^-1 r| ~ 0.1 each)
+        assert m.nll(par) == pytest.approx(want, rel=1e-11, abs=1e-9 + 2e-15 * c * b1), (c, par)
+        # The log scales' entries against central differences of the oracle.
+        grad = m.grad_nll(par)
+        for j in (2, 3, 4):
+            h = 1e-5
+            up, down = list(par), list(par)
+            up[j] += h
+            down[j] -= h
+            fd = (_shifted_slope_nll(days, y, g, up, c, reml) - _shifted_slope_nll(days, y, g, down, c, reml)) / (2 * h)
+            assert grad[j] == pytest.approx(fd, rel=1e-5, abs=1e-5), (c, par, j)
+
+
+# The fit of that model at every offset, against the best of BFGS runs on the oracle from our
+# end point and from both ends of the ridge along which tau_alpha^2 + c^2 tu2 holds the
+# groups' levels (the two ends are separate optima: at + 1e5 under ML 2 nll 0.0046 apart). The
+# optima rise towards the random-intercept model's (REML 1459.3230) as c grows; lme4 reports
+# 1459.32 at + 1e6. Before, REML fits from + 1e5 on ended not converged (2 nll 1842.55 at
+# + 1e6) and the ML fit at + 1e5 said converged at the worse end.
+@pytest.mark.parametrize("reml", [True, False])
+def test_random_slope_far_from_zero_fit_is_at_the_best_optimum(reml):
+    days, y, g = _sleepstudy()
+    for c in [1e3, 1e5, 1e6, 1e7, 1e8]:
+        m = kv.LmmMarginalModel((days + c)[:, None], y, group_idx=g, random_slope_feature_idx=0, use_reml=reml)
+        r = kv.fit(m)
+
+        def oracle(theta):  # with the fixed effects at their GLS values for theta
+            return _shifted_slope_nll(days, y, g, [*_shifted_slope_gls(days, y, g, theta, c), *theta], c, reml)
+
+        lc = math.log(c)
+        ends = [r.parameters[2:], [3.43, 3.6, -lc - 3.0], [3.43, -3.0, 3.6 - lc]]
+        best = min(optimize.minimize(oracle, s, method="BFGS", options=dict(gtol=1e-8)).fun for s in ends)
+        # (the oracle's values carry the rounding of c b1, as in the test above)
+        assert r.nll <= best + 1e-7 + 2e-15 * c * r.parameters[1], (c, r.nll, best)
+        if reml or c != 1e6:  # (ML at + 1e6 ends at the optimum, stalled on its flat ridge)
+            assert r.converged, (c, r.termination_reason)
+        if c == 1e6 and reml:
+            assert 2 * r.nll == pytest.approx(1459.3225, abs=1e-4)
