@@ -180,12 +180,20 @@ exported = k.HistFactoryModel.from_workspace(json.dumps(generate_realistic(82, 3
 assert exported.dim() == 5022
 est = k.MaximumLikelihoodEstimator()
 k.fit(exported)
-t0 = time.monotonic()
-est.fit_minimum(exported)
-t_min = time.monotonic() - t0
-t0 = time.monotonic()
-k.fit(exported)
-t_fit = time.monotonic() - t0
+
+
+def shortest(call):
+    """The shorter of two calls' times (a burst of the machine's other work stretches one)."""
+    spans = []
+    for _ in range(2):
+        t0 = time.monotonic()
+        call()
+        spans.append(time.monotonic() - t0)
+    return min(spans)
+
+
+t_min = shortest(lambda: est.fit_minimum(exported))
+t_fit = shortest(lambda: k.fit(exported))
 offsets = [f * t_min for f in (0.02, 0.15, 0.3, 0.45, 0.6, 0.75, 0.9)]
 offsets += [t_min + f * max(t_fit - t_min, 0.0) for f in (0.25, 0.5, 0.75)]
 after, interrupted = [], 0
