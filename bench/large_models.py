@@ -73,8 +73,9 @@ each sample carries --per-sample (default 10: 100 act in every bin), a third of 
 and 5 % of the NormSys with both variations on one side, a StatError and a ShapeSys per bin, a
 lumi: 2 C B + systematics + 2 parameters. Each size is fitted with the smooth codes (pyhf JSON as
 from_workspace reads it) and with pyhf's knotted codes (HS3 stating NormSys 1, HistoSys 0), in a
-fresh process: fit and fit_minimum, their ratio, the number of values, peak resident memory, and
-the NLL beside scipy's L-BFGS-B on the model's nll and gradient from the same start.
+fresh process: fit (its clock and CPU time: a shared machine stretches the first) and
+fit_minimum, their ratio, the number of values, peak resident memory, and the NLL beside
+scipy's L-BFGS-B on the model's nll and gradient from the same start.
 
     python bench/large_models.py --realistic --systematics 100 --bins 30 --sizes 3000,5000,10000,30000 --repeat 1
 """
@@ -521,14 +522,16 @@ m = kr.HistFactoryModel.from_hs3(text) if knotted else kr.HistFactoryModel.from_
 est = kr.MaximumLikelihoodEstimator()
 """ + BEST + r"""
 t_min, r = best(lambda: est.fit_minimum(m))
+c0 = time.process_time()
 t_fit, f = best(lambda: est.fit(m))
+cpu_fit = (time.process_time() - c0) / repeat
 rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 x0 = np.asarray(m.suggested_init())
 t0 = time.perf_counter()
 s = minimize(lambda x: m.nll(x), x0, jac=lambda x: np.asarray(m.grad_nll(x)), method="L-BFGS-B",
              bounds=m.suggested_bounds(), options=dict(maxiter=100000, maxfun=200000, ftol=1e-15, gtol=1e-9, maxcor=20))
 t_scipy = time.perf_counter() - t0
-print(json.dumps(dict(n=m.dim(), t_min=t_min, t_fit=t_fit, fev_min=r.n_fev, fev_fit=f.n_fev, gev_fit=f.n_gev,
+print(json.dumps(dict(n=m.dim(), t_min=t_min, t_fit=t_fit, cpu_fit=cpu_fit, fev_min=r.n_fev, fev_fit=f.n_fev, gev_fit=f.n_gev,
                       conv_min=r.converged, conv_fit=f.converged, nll_min=r.nll, nll_fit=f.nll, rss=rss,
                       nll_scipy=float(s.fun), nfev_scipy=int(s.nfev), t_scipy=t_scipy, msg_scipy=str(s.message))))
 """
@@ -555,10 +558,10 @@ def realistic_bench(args):
                 r = run_json(REALISTIC, path, "1" if knotted else "0", str(args.repeat))
             if r is None:
                 continue
-            print("   %s fit %.3f s, fit_minimum %.3f s, fit / fit_minimum %.2f, values %d (fit_minimum %d), "
-                  "gradients %d, converged %s/%s, peak RSS %.0f MB" %
-                  (label, r["t_fit"], r["t_min"], r["t_fit"] / r["t_min"], r["fev_fit"], r["fev_min"], r["gev_fit"],
-                   r["conv_fit"], r["conv_min"], r["rss"]))
+            print("   %s fit %.3f s (CPU %.3f s a call), fit_minimum %.3f s, fit / fit_minimum %.2f, values %d "
+                  "(fit_minimum %d), gradients %d, converged %s/%s, peak RSS %.0f MB" %
+                  (label, r["t_fit"], r["cpu_fit"], r["t_min"], r["t_fit"] / r["t_min"], r["fev_fit"], r["fev_min"],
+                   r["gev_fit"], r["conv_fit"], r["conv_min"], r["rss"]))
             print("   %s nll %.6f, scipy L-BFGS-B %.6f (ours - scipy %+.2e; scipy %d values, %.1f s: %s)" %
                   (" " * len(label), r["nll_fit"], r["nll_scipy"], r["nll_fit"] - r["nll_scipy"], r["nfev_scipy"],
                    r["t_scipy"], r["msg_scipy"]))
