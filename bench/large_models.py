@@ -66,10 +66,23 @@ two variations lie above the nominal in one bin in ten, with the data above the 
 the fit then searches along each of those parameters on the other side of its centre.
 
     python bench/large_models.py --per-sample 10 --systematics 100 --bins 30 --sizes 5000 --turning 0.3
+
+With --realistic the workspace has the one-sidedness of exported analyses (`generate_realistic`):
+C channels x B bins x 10 samples on a falling spectrum, --systematics shared systematics of which
+each sample carries --per-sample (default 10: 100 act in every bin), a third of the HistoSys bins
+and 5 % of the NormSys with both variations on one side, a StatError and a ShapeSys per bin, a
+lumi: 2 C B + systematics + 2 parameters. Each size is fitted with the smooth codes (pyhf JSON as
+from_workspace reads it) and with pyhf's knotted codes (HS3 stating NormSys 1, HistoSys 0), in a
+fresh process: fit (its clock and CPU time: a shared machine stretches the first) and
+fit_minimum, their ratio, the number of values, peak resident memory, and the NLL beside
+scipy's L-BFGS-B on the model's nll and gradient from the same start.
+
+    python bench/large_models.py --realistic --systematics 100 --bins 30 --sizes 3000,5000,10000,30000 --repeat 1
 """
 import argparse
 import contextlib
 import json
+import math
 import os
 import random
 import subprocess
@@ -205,21 +218,107 @@ def generate_channels(n_channels, n_bins, per_channel, seed=5):
             "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}
 
 
+def one_sided(rng, share):
+    """True for a drawn share of cases (a variation with both sides on one side of the nominal)."""
+    return rng.random() < share
+
+
+def generate_realistic(n_channels, n_bins, n_syst, per_sample, n_samples=10, seed=23, histo_share=1 / 3,
+                       norm_share=0.05):
+    """Workspaces with the one-sidedness of exported analyses: C channels x B bins x n_samples
+    samples over a falling spectrum, a StatError per bin and a ShapeSys per bin on the first
+    background, a lumi, and n_syst shared systematics of which each sample of a channel carries
+    per_sample (a NormSys and a HistoSys each; n_samples x per_sample of them act in every bin).
+    A HistoSys's shape changes sign across the bins in part, and in a share `histo_share` of its
+    bins (drawn bin by bin) both variations lie on one side of the nominal, the smaller one
+    anywhere between the nominal and the larger; a share `norm_share` of the NormSys has lo and hi
+    on one side of 1. 2 C B + n_syst + 2 parameters."""
+    rng = random.Random(seed)
+    channels, observations = [], []
+    for c in range(n_channels):
+        order = list(range(n_syst))
+        rng.shuffle(order)
+        samples = []
+        total = [0.0] * n_bins
+        slope = rng.uniform(0.5, 3.0)
+        falling = [math.exp(-slope * b / n_bins) for b in range(n_bins)]
+        for s in range(n_samples):
+            scale = 10.0 if s == 0 else rng.uniform(20.0, 150.0)
+            nominal = [scale * f * rng.uniform(0.6, 1.4) for f in falling]
+            total = [t + v for t, v in zip(total, nominal)]
+            mods = [{"name": "mu", "type": "normfactor", "data": None}] if s == 0 else [
+                {"name": "lumi", "type": "lumi", "data": None}]
+            add_per_bin(mods, "stat_ch%03d" % c, "staterror", nominal, rng, (0.01, 0.05))
+            if s == 1:
+                add_per_bin(mods, "shape_ch%03d" % c, "shapesys", nominal, rng, (0.02, 0.08))
+            for j in range(per_sample):
+                k = order[(s * per_sample + j) % n_syst]
+                up, down = 1.0 + rng.uniform(0.005, 0.04), 1.0 - rng.uniform(0.005, 0.04)
+                if one_sided(rng, norm_share):
+                    down = 1.0 + rng.uniform(0.0, 0.9) * (up - 1.0)
+                    if rng.random() < 0.5:
+                        up, down = 2.0 - up, 2.0 - down
+                mods.append({"name": "syst_%03d" % k, "type": "normsys", "data": {"hi": up, "lo": down}})
+                # A size and a tilt across the bins: the variation changes sign where the tilt crosses 0.
+                size, tilt, pivot = rng.uniform(0.002, 0.03), rng.uniform(-2.0, 2.0), rng.uniform(0.0, 1.0)
+                hi, lo = [], []
+                for b, v in enumerate(nominal):
+                    d = size * (1.0 + tilt * (b / max(1, n_bins - 1) - pivot)) * rng.uniform(0.7, 1.3)
+                    h = d
+                    l = -d * rng.uniform(0.6, 1.4)
+                    if one_sided(rng, histo_share):
+                        l = d * rng.uniform(0.0, 1.0)
+                        if rng.random() < 0.5:
+                            h, l = -l, -h
+                    hi.append(v * (1.0 + h))
+                    lo.append(v * (1.0 + l))
+                mods.append({"name": "syst_%03d" % k, "type": "histosys", "data": {"hi_data": hi, "lo_data": lo}})
+            samples.append({"name": "s%d" % s, "data": nominal, "modifiers": mods})
+        channels.append({"name": "ch%03d" % c, "samples": samples})
+        observations.append({"name": "ch%03d" % c,
+                             "data": [float(max(0, round(t + rng.gauss(0.0, math.sqrt(t))))) for t in total]})
+    return workspace(channels, observations)
+
+
+def one_sided_shares(ws):
+    """(share of the HistoSys bins with both variations on one side of the nominal, share of the
+    NormSys with lo and hi on one side of 1, the most systematics acting in one bin)."""
+    histo = [0, 0]
+    norm = [0, 0]
+    acting = 0
+    for ch in ws["channels"]:
+        per_bin = [set() for _ in ch["samples"][0]["data"]]
+        for s in ch["samples"]:
+            for m in s["modifiers"]:
+                if m["type"] == "histosys":
+                    for b, (v, h, l) in enumerate(zip(s["data"], m["data"]["hi_data"], m["data"]["lo_data"])):
+                        histo[0] += (h - v) * (l - v) > 0.0
+                        histo[1] += 1
+                        per_bin[b].add(m["name"])
+                elif m["type"] == "normsys":
+                    norm[0] += (m["data"]["hi"] - 1.0) * (m["data"]["lo"] - 1.0) > 0.0
+                    norm[1] += 1
+        acting = max(acting, max(len(b) for b in per_bin))
+    return histo[0] / histo[1], norm[0] / norm[1], acting
+
+
 def to_hs3(ws, normsys_code=1, histosys_code=0):
-    """A workspace of normfactors, NormSys and HistoSys as an HS3 document that states the
-    interpolation codes (by default those with knots: NormSys 1, HistoSys 0)."""
-    dists, data, constrained = [], [], {}
+    """A workspace of normfactors, NormSys, HistoSys, StatError, ShapeSys and a lumi as an HS3
+    document that states the interpolation codes (by default those with knots: NormSys 1,
+    HistoSys 0)."""
+    dists, data, constrained, lumi = [], [], {}, False
     for ch, obs in zip(ws["channels"], ws["observations"]):
         n = len(obs["data"])
         samples = []
         for s in ch["samples"]:
-            mods = []
+            mods, errors = [], None
             for m in s["modifiers"]:
                 if m["type"] == "normfactor":
                     mods.append({"type": "normfactor", "name": m["name"], "parameter": m["name"]})
                     continue
                 alpha = "alpha_" + m["name"]
-                constrained[alpha] = True
+                if m["type"] in ("normsys", "histosys"):
+                    constrained[alpha] = True
                 if m["type"] == "normsys":
                     mods.append({"type": "normsys", "name": m["name"], "parameter": alpha,
                                  "constraint_name": alpha + "_constraint", "interpolation": normsys_code,
@@ -229,9 +328,25 @@ def to_hs3(ws, normsys_code=1, histosys_code=0):
                                  "constraint_name": alpha + "_constraint", "interpolation": histosys_code,
                                  "data": {"hi": {"contents": m["data"]["hi_data"]},
                                           "lo": {"contents": m["data"]["lo_data"]}}})
+                elif m["type"] in ("staterror", "shapesys"):
+                    gammas = ["%s_%s_bin_%d" % (m["type"], m["name"], b) for b in range(n)]
+                    if m["type"] == "staterror":
+                        mods.append({"type": "staterror", "name": m["name"], "parameters": gammas,
+                                     "constraint_type": "Gauss"})
+                        errors = m["data"]
+                    else:
+                        mods.append({"type": "shapesys", "name": m["name"], "parameters": gammas,
+                                     "constraint_type": "Poisson", "data": {"vals": m["data"]}})
+                elif m["type"] == "lumi":
+                    mods.append({"type": "lumi", "name": "lumi", "parameter": "lumi",
+                                 "constraint_name": "lumi_constraint"})
+                    lumi = True
                 else:
                     raise ValueError("to_hs3 writes no %s" % m["type"])
-            samples.append({"name": s["name"], "data": {"contents": s["data"]}, "modifiers": mods})
+            data_ = {"contents": s["data"]}
+            if errors is not None:
+                data_["errors"] = errors
+            samples.append({"name": s["name"], "data": data_, "modifiers": mods})
         axes = [{"name": "x_" + ch["name"], "min": 0, "max": n, "nbins": n}]
         dists.append({"type": "histfactory_dist", "name": ch["name"], "axes": axes, "samples": samples})
         data.append({"name": "obs_" + ch["name"], "type": "binned", "axes": axes, "contents": obs["data"]})
@@ -239,18 +354,28 @@ def to_hs3(ws, normsys_code=1, histosys_code=0):
         dists.append({"type": "gaussian_dist", "name": alpha + "_constraint", "x": alpha, "mean": "nom_" + alpha,
                       "sigma": 1})
     poi = ws["measurements"][0]["config"]["poi"]
+    domains = [{"name": "nuisance_parameters", "type": "product_domain",
+                "axes": [{"name": a, "min": -5, "max": 5} for a in constrained]},
+               {"name": "poi", "type": "product_domain", "axes": [{"name": poi, "min": 0, "max": 10}]}]
+    point = [{"name": poi, "value": 1.0}]
+    if lumi:
+        # The workspace's lumi: a Gaussian of width 0.02 about 1, as workspace() states it.
+        dists.append({"type": "gaussian_dist", "name": "lumi_constraint", "x": "lumi", "mean": "nominal_lumi",
+                      "sigma": 0.02})
+        domains[0]["axes"].append({"name": "lumi", "min": 0.5, "max": 1.5})
+        domains.append({"name": "global_observables", "type": "product_domain",
+                        "axes": [{"name": "nominal_lumi", "min": 0, "max": 2}]})
+        point += [{"name": "nominal_lumi", "value": 1.0}, {"name": "lumi", "value": 1.0}]
     return {
         "metadata": {"hs3_version": "0.2", "packages": [{"name": "large_models.py", "version": "1"}]},
         "distributions": dists,
         "data": data,
-        "domains": [{"name": "nuisance_parameters", "type": "product_domain",
-                     "axes": [{"name": a, "min": -5, "max": 5} for a in constrained]},
-                    {"name": "poi", "type": "product_domain", "axes": [{"name": poi, "min": 0, "max": 10}]}],
-        "parameter_points": [{"name": "default_values", "parameters": [{"name": poi, "value": 1.0}]}],
+        "domains": domains,
+        "parameter_points": [{"name": "default_values", "parameters": point}],
         "likelihoods": [{"name": "L", "distributions": [d["name"] for d in dists if d["type"] == "histfactory_dist"],
                          "data": [d["name"] for d in data]}],
         "analyses": [{"name": "main", "likelihood": "L", "parameters_of_interest": [poi],
-                      "domains": ["nuisance_parameters", "poi"]}],
+                      "domains": [d["name"] for d in domains]}],
     }
 
 
@@ -345,6 +470,16 @@ def knots_bench(args):
                   (label, float(out[k]), out[k + 1], out[k + 2], out[k + 3], out[k + 4] == "1"))
 
 
+# The best time of `repeat` calls (the child scripts' `repeat`).
+BEST = r"""
+def best(f):
+    t = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter(); r = f(); t = min(t, time.perf_counter() - t0)
+    return t, r
+"""
+
+
 RUN = r"""
 import json, resource, sys, time
 import numpy as np
@@ -354,13 +489,7 @@ ws, repeat = json.load(open(sys.argv[1])), int(sys.argv[2])
 m = kr.HistFactoryModel.from_workspace(json.dumps(ws))
 n = len(m.parameter_names())
 est = kr.MaximumLikelihoodEstimator()
-
-def best(f):
-    t = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter(); r = f(); t = min(t, time.perf_counter() - t0)
-    return t, r
-
+""" + BEST + r"""
 rss_model = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 t_min, r = best(lambda: est.fit_minimum(m))
 x = list(r.parameters)
@@ -382,6 +511,63 @@ print(json.dumps(out))
 """
 
 
+REALISTIC = r"""
+import json, resource, sys, time
+import numpy as np
+import korvalis as kr
+from scipy.optimize import minimize
+kr.set_threads(1)
+text, knotted, repeat = open(sys.argv[1]).read(), sys.argv[2] == "1", int(sys.argv[3])
+m = kr.HistFactoryModel.from_hs3(text) if knotted else kr.HistFactoryModel.from_workspace(text)
+est = kr.MaximumLikelihoodEstimator()
+""" + BEST + r"""
+t_min, r = best(lambda: est.fit_minimum(m))
+c0 = time.process_time()
+t_fit, f = best(lambda: est.fit(m))
+cpu_fit = (time.process_time() - c0) / repeat
+rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+x0 = np.asarray(m.suggested_init())
+t0 = time.perf_counter()
+s = minimize(lambda x: m.nll(x), x0, jac=lambda x: np.asarray(m.grad_nll(x)), method="L-BFGS-B",
+             bounds=m.suggested_bounds(), options=dict(maxiter=100000, maxfun=200000, ftol=1e-15, gtol=1e-9, maxcor=20))
+t_scipy = time.perf_counter() - t0
+print(json.dumps(dict(n=m.dim(), t_min=t_min, t_fit=t_fit, cpu_fit=cpu_fit, fev_min=r.n_fev, fev_fit=f.n_fev, gev_fit=f.n_gev,
+                      conv_min=r.converged, conv_fit=f.converged, nll_min=r.nll, nll_fit=f.nll, rss=rss,
+                      nll_scipy=float(s.fun), nfev_scipy=int(s.nfev), t_scipy=t_scipy, msg_scipy=str(s.message))))
+"""
+
+
+def realistic_bench(args):
+    """fit and fit_minimum on the generator of exported one-sidedness, read with the smooth codes
+    (pyhf JSON as from_workspace reads it: NormSys 4, HistoSys 4p) and with pyhf's knotted ones (an
+    HS3 document stating NormSys 1, HistoSys 0), beside scipy's L-BFGS-B on the model's nll and
+    gradient from the same start."""
+    print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    per_sample = args.per_sample or 10
+    for size in [int(s) for s in args.sizes.split(",")]:
+        n_channels = max(1, round((size - args.systematics - 2) / (2 * args.bins)))
+        ws = generate_realistic(n_channels, args.bins, args.systematics, per_sample)
+        histo, norm, acting = one_sided_shares(ws)
+        print("n = %d: %d channels x %d bins, one-sided HistoSys bins %.1f %%, NormSys %.1f %%, %d systematics in a bin"
+              % (2 * n_channels * args.bins + args.systematics + 2, n_channels, args.bins, 100 * histo, 100 * norm,
+                 acting))
+        for label, knotted in (("smooth (4/4p)", False), ("knotted (1/0)", True)):
+            if args.codes != "both" and args.codes != ("knotted" if knotted else "smooth"):
+                continue
+            with workspace_file(to_hs3(ws) if knotted else ws) as path:
+                r = run_json(REALISTIC, path, "1" if knotted else "0", str(args.repeat))
+            if r is None:
+                continue
+            print("   %s fit %.3f s (CPU %.3f s a call), fit_minimum %.3f s, fit / fit_minimum %.2f, values %d "
+                  "(fit_minimum %d), gradients %d, converged %s/%s, peak RSS %.0f MB" %
+                  (label, r["t_fit"], r["cpu_fit"], r["t_min"], r["t_fit"] / r["t_min"], r["fev_fit"], r["fev_min"],
+                   r["gev_fit"], r["conv_fit"], r["conv_min"], r["rss"]))
+            print("   %s nll %.6f, scipy L-BFGS-B %.6f (ours - scipy %+.2e; scipy %d values, %.1f s: %s)" %
+                  (" " * len(label), r["nll_fit"], r["nll_scipy"], r["nll_fit"] - r["nll_scipy"], r["nfev_scipy"],
+                   r["t_scipy"], r["msg_scipy"]))
+    print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1400,4400,5000")
@@ -399,7 +585,14 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "test"))
     ap.add_argument("--ranking", action="store_true", help="the ranking of a control-region model (see above)")
     ap.add_argument("--knots", action="store_true", help="minimisation with the knots of codes 1 and 0 (see above)")
+    ap.add_argument("--realistic", action="store_true",
+                    help="the generator of exported one-sidedness with smooth and knotted codes (see above)")
+    ap.add_argument("--codes", choices=("both", "smooth", "knotted"), default="both",
+                    help="--realistic: the codings to run")
     args = ap.parse_args()
+    if args.realistic:
+        realistic_bench(args)
+        return
     if args.ranking:
         ranking_bench([int(s) for s in args.sizes.split(",")])
         return

@@ -134,9 +134,45 @@ std::optional<ArrowMatrix> ArrowMatrix::restricted(std::span<const std::size_t> 
   }
   auto out = with_shape(keep.size(), std::move(globals), std::move(blocks), std::move(groups));
   if (!out) return std::nullopt;
-  for (std::size_t c = 0; c < keep.size(); ++c) {
-    for (std::size_t r : rows_of(keep[c])) {
-      if (position[r] != kGlobal) *out->entry(position[r], c) = at(r, keep[c]);
+  // Part by part from the storage: a kept global keeps its order among the globals, a kept
+  // block or border its members' order, so each part is read at the old places of its kept
+  // members (the entries outside the shape are zero on both sides).
+  const std::size_t k = out->k_;
+  std::vector<std::uint32_t> old_global(k);
+  for (std::size_t q = 0; q < k; ++q) old_global[q] = place_[keep[out->globals_[q]]];
+  for (std::size_t b = 0; b < k; ++b) {
+    const double* from = &global_[old_global[b] * k_];
+    double* to = &out->global_[b * k];
+    for (std::size_t a = 0; a < k; ++a) to[a] = from[old_global[a]];
+  }
+  for (std::size_t p = 0; p < keep.size(); ++p) {
+    if (out->block_of_[p] == kGlobal) continue;
+    const double* from = &coupling_[keep[p] * k_];
+    double* to = &out->coupling_[p * k];
+    for (std::size_t q = 0; q < k; ++q) to[q] = from[old_global[q]];
+  }
+  for (std::size_t b = 0; b < out->blocks_.size(); ++b) {
+    const std::vector<std::size_t>& members = out->blocks_[b];
+    const std::size_t q = members.size();
+    double* to = &out->block_values_[out->block_offset_[b]];
+    for (std::size_t j = 0; j < q; ++j) {
+      for (std::size_t i = 0; i < q; ++i) to[j * q + i] = block_entry(keep[members[i]], keep[members[j]]);
+    }
+  }
+  for (std::size_t g = 0; g < out->groups_.size(); ++g) {
+    const Group& gr = out->groups_[g];
+    const std::size_t m = gr.border.size();
+    double* square = &out->border_values_[out->border_offset_[g]];
+    for (std::size_t j = 0; j < m; ++j) {
+      for (std::size_t i = 0; i < m; ++i) square[j * m + i] = at(keep[gr.border[i]], keep[gr.border[j]]);
+    }
+    for (std::size_t b : gr.blocks) {
+      const std::vector<std::size_t>& members = out->blocks_[b];
+      const std::size_t q = members.size();
+      double* edge = &out->edge_values_[out->edge_offset_[b]];
+      for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i < q; ++i) edge[j * q + i] = at(keep[members[i]], keep[gr.border[j]]);
+      }
     }
   }
   return out;

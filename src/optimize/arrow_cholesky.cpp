@@ -292,14 +292,15 @@ bool arrow_refactor(ArrowFactor& f, double ridge) {
   if (k == 0) return true;
   MatrixXd sc = f.global_entries;
   sc.diagonal().array() += ridge;
-  // E^T Y a panel of rows at a time: with many globals each panel is much work.
+  // E^T Y a panel of rows at a time: with many globals each panel is much work. The product
+  // is symmetric, and the factorisation reads the lower triangle only: that half is formed.
   for (Eigen::Index r0 = 0; r0 < nl; r0 += 4 * kSlab) {
     if (kr::platform::cancel::cancelled()) {
       f.cancelled = true;
       return false;
     }
     const Eigen::Index width = std::min(4 * kSlab, nl - r0);
-    sc.noalias() -= f.b.middleRows(r0, width).transpose() * f.y.middleRows(r0, width);
+    sc.triangularView<Eigen::Lower>() -= f.b.middleRows(r0, width).transpose() * f.y.middleRows(r0, width);
   }
   if (!sc.allFinite()) return false;
   return f.schur.compute(sc, f.cancelled);

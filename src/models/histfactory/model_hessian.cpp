@@ -316,6 +316,7 @@ struct HessianSink {
   std::vector<std::uint64_t> bin_globals, bin_locals;
 
   bool want_arrow = false;
+  std::vector<double*> diagonal;  // per parameter: where H(i, i) is stored
 
   // The zero matrix of the model's shape: dense, or in the arrow shape of the layout when
   // `want_arrow` is set (a Computation error where that shape does not hold).
@@ -333,12 +334,15 @@ struct HessianSink {
     run.clear();
     run_g.clear();
     run_w2.clear();
+    diagonal.resize(n);
     if (!want_arrow) {
       h.assign(n * n, 0.0);
+      for (std::size_t i = 0; i < n; ++i) diagonal[i] = &h[i * n + i];
       return {};
     }
     arrow = arrow_of_layout(L, n);
     if (!arrow) return fail(Error::computation("the Hessian is not of the arrow shape"));
+    for (std::size_t i = 0; i < n; ++i) diagonal[i] = arrow->entry(i, i);
     return {};
   }
   void add(std::uint64_t a, std::uint64_t b, double v) noexcept {
@@ -348,9 +352,16 @@ struct HessianSink {
       h[b * n + a] += v;
     }
   }
+  // H(a, a) += v through the place of each diagonal entry, found once.
+  void add_diagonal(std::uint64_t a, double v) noexcept { *diagonal[a] += v; }
   void add_pair(std::uint64_t a, std::uint64_t b, double v) noexcept {
     if (arrow) {
       double* ab = arrow->entry(a, b);
+      // A pair of a global parameter and one that is not is stored once.
+      if (arrow->is_global(a) != arrow->is_global(b)) {
+        *ab += v;
+        return;
+      }
       double* ba = arrow->entry(b, a);
       *ab += v;
       if (ba != ab || a == b) *ba += v;
@@ -439,7 +450,7 @@ void add_sample_bin(Factors& f, std::size_t fixed, double w, Accumulator& acc, d
     for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e) {
       const Entry& a = f.entries[e];
       acc.add_grad(a.param, a.d1 * others);
-      if (a.d2 != 0.0) acc.add(a.param, a.param, w * a.d2 * others);
+      if (a.d2 != 0.0) acc.add_diagonal(a.param, w * a.d2 * others);
     }
     if (w == 0.0) continue;
     // The pairs (t, s > t): the factors strictly between them multiplied as s grows.

@@ -448,13 +448,28 @@ TEST(HistFactoryHessian, ChannelSystematicsAreBordersOfTheirChannelsGroup) {
         EXPECT_EQ(m.parameters[arrow->blocks()[b].front()].name.rfind("stat_" + channel + "[", 0), 0u);
       }
     }
-    std::vector<std::size_t> keep;
-    for (std::size_t i = 0; i < n; ++i)
-      if (i % 4 != 1) keep.push_back(i);
-    auto sub = arrow->restricted(keep);
-    ASSERT_TRUE(sub.has_value());
-    for (std::size_t c = 0; c < keep.size(); ++c)
-      for (std::size_t r = 0; r < keep.size(); ++r) ASSERT_EQ(sub->at(r, c), (*dense)[keep[c] * n + keep[r]]);
+    // Restricted: a spread of rows; and with the whole border of one group, every block of
+    // another and the first global left out (that group's blocks then belong to no group).
+    const auto& dropped_border = arrow->groups()[3].border;
+    const auto& dropped_blocks = arrow->groups()[5].blocks;
+    auto in_dropped_block = [&](std::size_t i) {
+      for (std::size_t b : dropped_blocks)
+        if (std::find(arrow->blocks()[b].begin(), arrow->blocks()[b].end(), i) != arrow->blocks()[b].end()) return true;
+      return false;
+    };
+    for (int rule = 0; rule < 2; ++rule) {
+      std::vector<std::size_t> keep;
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool drop = rule == 0 ? i % 4 == 1
+                                    : std::find(dropped_border.begin(), dropped_border.end(), i) != dropped_border.end() ||
+                                          in_dropped_block(i) || i == arrow->globals().front();
+        if (!drop) keep.push_back(i);
+      }
+      auto sub = arrow->restricted(keep);
+      ASSERT_TRUE(sub.has_value());
+      for (std::size_t c = 0; c < keep.size(); ++c)
+        for (std::size_t r = 0; r < keep.size(); ++r) ASSERT_EQ(sub->at(r, c), (*dense)[keep[c] * n + keep[r]]) << rule;
+    }
     const Eigen::MatrixXd oracle =
         Eigen::Map<const Eigen::MatrixXd>(dense->data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n)).inverse();
     ASSERT_EQ(Eigen::Map<const Eigen::MatrixXd>(dense->data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n)).llt().info(), Eigen::Success);

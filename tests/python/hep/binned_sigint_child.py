@@ -1,6 +1,8 @@
 """The child of test_binned_interrupts.py (and of the sanitizer step, fuzz/hostile_asan.sh):
 runs each long binned call again and again on a model of 265 parameters, and the fit on a
-knotted model of 5,000 parameters, with SIGINT at a random moment of the call's own time;
+knotted model of 5,000 parameters, with SIGINT at a random moment of the call's own time,
+and the fit on a model of 5,022 parameters with the one-sidedness of exported analyses with
+SIGINT at shares of each of its stages;
 prints per call the count of calls interrupted and finished and the most CPU time a thread
 ran after a signal ("-" where the signal came from a timer), then whether the module is
 still usable.
@@ -168,6 +170,40 @@ for name, call in calls.items():
             after.append(cpu)
     print(name.replace(" ", "_"), interrupted, finished, "%.3f" % max(after) if after else "-", flush=True)
     any_interrupted = any_interrupted or interrupted > 0
+# The fit of 5,022 parameters in the shape of exported analyses (bench/large_models.py's
+# generator: a third of the HistoSys bins and 5 % of the NormSys one-sided, 100 systematics
+# in every bin): signals at fixed shares of the time of its minimisation and of the
+# uncertainties that follow it, so that every stage of the fit is hit whatever its length.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "bench"))
+from large_models import generate_realistic  # noqa: E402
+exported = k.HistFactoryModel.from_workspace(json.dumps(generate_realistic(82, 30, 100, 10)))
+assert exported.dim() == 5022
+est = k.MaximumLikelihoodEstimator()
+k.fit(exported)
+
+
+def shortest(call):
+    """The shorter of two calls' times (a burst of the machine's other work stretches one)."""
+    spans = []
+    for _ in range(2):
+        t0 = time.monotonic()
+        call()
+        spans.append(time.monotonic() - t0)
+    return min(spans)
+
+
+t_min = shortest(lambda: est.fit_minimum(exported))
+t_fit = shortest(lambda: k.fit(exported))
+offsets = [f * t_min for f in (0.02, 0.15, 0.3, 0.45, 0.6, 0.75, 0.9)]
+offsets += [t_min + f * max(t_fit - t_min, 0.0) for f in (0.25, 0.5, 0.75)]
+after, interrupted = [], 0
+for t in offsets:
+    stopped, cpu = trial(lambda: k.fit(exported), t)
+    interrupted += stopped
+    if cpu is not None:
+        after.append(cpu)
+print("fit_5k_exported", interrupted, len(offsets) - interrupted, "%.3f" % max(after) if after else "-", flush=True)
+any_interrupted = any_interrupted or interrupted > 0
 if not any_interrupted:
     sys.exit("no trial was interrupted: the signal did not reach the calls")
 k.fit(model)

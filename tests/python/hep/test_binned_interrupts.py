@@ -2,7 +2,9 @@
 of 265 parameters (the size from which fits hold their Hessian in block form), and the fit on
 a knotted model of 5,000 parameters whose channels have systematics of their own, and a test
 build raises SIGINT inside each call at a random moment of its own time, so that the cancel
-falls anywhere in the work (a signal from outside is seen only every tenth of a second).
+falls anywhere in the work (a signal from outside is seen only every tenth of a second); the
+fit on 5,022 parameters with the one-sidedness of exported analyses is signalled at shares of
+its minimisation's and its uncertainties' times, so that each of its stages is hit.
 Every call must end in KeyboardInterrupt or its result, and the child must go on working; the
 large fit answers within half a second of CPU time in whichever stage the signal falls (the
 CPU a thread runs after the signal: a loaded machine stretches the clock, not that). How fast
@@ -25,9 +27,15 @@ def test_sigint_at_random_moments_never_crashes(hooks):
     lines = [line.split() for line in proc.stdout.splitlines()]
     counts = {words[0]: (int(words[1]), int(words[2])) for words in lines[:-1]}
     assert sorted(counts) == sorted(["fit", "hypotest", "upper_limit", "upper_limit_root", "upper_limits",
-                                     "cls_curve", "ranking", "fit_batch", "fit_5k"])
+                                     "cls_curve", "ranking", "fit_batch", "fit_5k", "fit_5k_exported"])
     after = {words[0]: words[3] for words in lines[:-1]}
-    assert after["fit_5k"] == "-" or float(after["fit_5k"]) < 0.5, after
+    for name in ("fit_5k", "fit_5k_exported"):
+        assert after[name] == "-" or float(after[name]) < 0.5, after
+    # Ten signals at shares of the stages of the exported-shape fit: seven in its minimisation,
+    # three in its uncertainties. A call that runs faster than the two it was timed on ends
+    # before the latest of them (on a busy machine 4 of 10 did).
+    interrupted, finished = counts.pop("fit_5k_exported")
+    assert interrupted + finished == 10 and interrupted >= 5, (interrupted, finished)
     for name, (interrupted, finished) in counts.items():
         assert interrupted + finished == trials
         # The signals fell inside the calls (on a busy machine some calls end early).

@@ -473,3 +473,49 @@ def test_fit_reaches_the_lower_basin_of_shared_turning_histosys(case):
     result = core.fit(model)
     assert result.converged
     assert result.nll <= model.nll(at_pyhf) + 1e-7
+
+
+def exported_one_sidedness(seed, knotted):
+    """A workspace of bench/large_models.py's generator of exported one-sidedness (a third of
+    the HistoSys bins and 5 % of the NormSys with both variations on one side), 282
+    parameters: enough for the fit's Newton steps and uncertainties to take the block shape.
+    With pyhf's smooth codes as from_workspace reads pyhf JSON, or as HS3 with the knotted
+    ones (NormSys 1, HistoSys 0)."""
+    import sys
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "bench"))
+    from large_models import generate_realistic, to_hs3
+    ws = generate_realistic(13, 10, 20, 2, seed=seed)
+    if knotted:
+        return core.HistFactoryModel.from_hs3(json.dumps(to_hs3(ws)))
+    return core.HistFactoryModel.from_workspace(json.dumps(ws))
+
+
+@pytest.mark.parametrize("seed, knotted", [(s, k) for s in range(3) for k in (False, True)])
+def test_fit_of_exported_one_sidedness_at_scipys_minimum_or_below(seed, knotted):
+    # scipy's L-BFGS-B on the model's own nll and gradient from the same start, at a tight
+    # tolerance: the fit ends converged at its minimum or below it (the knotted codes' kinks
+    # stop scipy 5e-5 to 0.6 above). With the smooth codes, where the Hessian exists at the
+    # minimum, the uncertainties are those of the inverse of the gradient's central differences.
+    np = pytest.importorskip("numpy")
+    optimize = pytest.importorskip("scipy.optimize")
+    model = exported_one_sidedness(seed, knotted)
+    assert model.dim() == 282
+    result = core.fit(model)
+    assert result.converged, result.termination_reason
+    theirs = optimize.minimize(lambda x: model.nll(x), np.asarray(model.suggested_init()),
+                               jac=lambda x: np.asarray(model.grad_nll(x)), method="L-BFGS-B",
+                               bounds=model.suggested_bounds(),
+                               options=dict(maxiter=100000, maxfun=200000, ftol=1e-15, gtol=1e-10, maxcor=20))
+    assert result.nll <= theirs.fun + 1e-9 * abs(theirs.fun), (result.nll, theirs.fun)
+    if knotted:
+        return
+    x = np.asarray(result.parameters)
+    steps = 1e-5 * np.maximum(np.abs(x), 0.1)
+    hessian = np.empty((x.size, x.size))
+    for j, h in enumerate(steps):
+        up, down = x.copy(), x.copy()
+        up[j] += h
+        down[j] -= h
+        hessian[:, j] = (np.asarray(model.grad_nll(up)) - np.asarray(model.grad_nll(down))) / (2 * h)
+    oracle = np.sqrt(np.diag(np.linalg.inv(0.5 * (hessian + hessian.T))))
+    np.testing.assert_allclose(result.uncertainties, oracle, rtol=1e-5)
