@@ -496,32 +496,36 @@ void refuse_short_series(std::size_t n_obs, std::span<const FitBox> box, optimiz
 
 // The fit of `objective` from `start` in at most settings.max_iter iterations all told. With
 // `newton_finish` (an objective that knows its Hessian), a quarter of them (at most 200) is kept
-// for Newton to go on where L-BFGS stops short.
+// for Newton to go on where L-BFGS stops short, and Newton is tried once already after
+// kNewtonAfter iterations of L-BFGS: EGARCH from a start of beta 0.77 and alpha 0.27 on 10^4
+// values crawled for 800 iterations (0.64 s) to the maximum Newton reaches from the 50th.
 Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std::vector<double> start,
                               std::span<const FitBox> box, const VolatilityFitSettings& settings, bool newton_finish,
                               std::size_t n_obs, std::span<const double> units = {}) {
   constexpr std::uint64_t kNewtonMaxSteps = 200;
+  constexpr std::uint64_t kNewtonAfter = 50;
   const std::uint64_t kept = newton_finish ? std::min(kNewtonMaxSteps, settings.max_iter / 4) : 0;
-  optimize::LbfgsbOptimizer opt;
-  opt.max_iter = settings.max_iter - kept;
-  opt.tol = settings.tol;
-  opt.m = settings.m;
-  opt.smooth_bounds = settings.smooth_bounds;
-  opt.line_search = optimize::LineSearchMode::Standard;
   std::vector<Bound> bounds;
   for (const FitBox& b : box) bounds.push_back(b.bound);
-  KR_TRY_ASSIGN(res, opt.minimize(objective, start, bounds));
-  // L-BFGS can crawl along a curved ridge (EGARCH with beta near 1) for all its iterations;
-  // where the objective knows its Hessian, Newton goes on from where it stopped with what is
-  // left of the budget (none at all for a budget of 0: the start is the result).
-  const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, res.n_iter);
-  if (newton_finish && !res.converged && left > 0 && !res.parameters.empty() && std::isfinite(res.nll) &&
-      objective.exact_hessian(res.parameters)) {
+  const auto lbfgs = [&](std::span<const double> from, std::uint64_t iterations) {
+    optimize::LbfgsbOptimizer opt;
+    opt.max_iter = iterations;
+    opt.tol = settings.tol;
+    opt.m = settings.m;
+    opt.smooth_bounds = settings.smooth_bounds;
+    opt.line_search = optimize::LineSearchMode::Standard;
+    return opt.minimize(objective, from, bounds);
+  };
+  // Newton from where L-BFGS stopped (`res`), within `left` iterations; its run is taken where
+  // it converges no higher (Newton's closing step on a fresh Hessian may run past its steps:
+  // such a run is over the budget and is not taken).
+  const auto newton_from = [&](optimize::OptimizationResult& res, std::uint64_t left) {
+    if (!newton_finish || res.converged || left == 0 || res.parameters.empty() || !std::isfinite(res.nll) ||
+        !objective.exact_hessian(res.parameters))
+      return;
     const std::vector<double> scales(res.parameters.size(), 1.0);
     auto newton = optimize::newton_minimize(objective, res.parameters, bounds, scales, settings.tol,
                                             std::min(kNewtonMaxSteps, left), 50);
-    // (Newton's closing step on a fresh Hessian may run past its steps: such a run is over the
-    // budget and is not taken.)
     if (newton && newton->converged && newton->nll <= res.nll && newton->n_iter <= left) {
       newton->n_iter += res.n_iter;
       newton->n_fev += res.n_fev;
@@ -529,7 +533,25 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
       newton->initial_nll = res.initial_nll;
       res = std::move(*newton);
     }
+  };
+  const std::uint64_t first = settings.max_iter - kept;
+  KR_TRY_ASSIGN(res, lbfgs(start, newton_finish ? std::min(first, kNewtonAfter) : first));
+  if (newton_finish && !res.converged && res.n_iter >= kNewtonAfter && first > kNewtonAfter) {
+    // L-BFGS ran out of its first share: Newton is tried there, else L-BFGS goes on.
+    newton_from(res, settings.max_iter - std::min(settings.max_iter, res.n_iter));
+    if (!res.converged) {
+      KR_TRY_ASSIGN(more, lbfgs(res.parameters, first - std::min(first, res.n_iter)));
+      more.n_iter += res.n_iter;
+      more.n_fev += res.n_fev;
+      more.n_gev += res.n_gev;
+      more.initial_nll = res.initial_nll;
+      res = std::move(more);
+    }
   }
+  // L-BFGS can crawl along a curved ridge (EGARCH with beta near 1) for all its iterations;
+  // where the objective knows its Hessian, Newton goes on from where it stopped with what is
+  // left of the budget (none at all for a budget of 0: the start is the result).
+  newton_from(res, settings.max_iter - std::min(settings.max_iter, res.n_iter));
   refuse_guard_ends(box, units, res);
   refuse_short_series(n_obs, box, res);
   VolatilityFit out;
@@ -821,11 +843,16 @@ struct StartRule {
 // the one run. Otherwise the runs go from the model's default start `own`, from the optima of
 // the models it nests (`nested`: the model's points where its extra coefficients are 0) and
 // from its grid: each grid point is scored by one pass of the recursion (`value_only`); with
-// rule.short_runs the best of them (every one on a short series; at least kScored, within
-// kScoringWork steps of the recursion all told) are scored again by the end of a short run of
-// kScoringIterations iterations (`short_run`). The rule.polished best, one per value, are run
-// on to the end (`run_one`, with the fit's whole budget), as are the default and nested
-// starts; the best end of all is kept (best_of_starts). The likelihoods are multimodal on
+// rule.short_runs the best of them (every one on a series of 500 values; at least kScored,
+// within kScoringWork steps of the recursion all told) and the nested starts are scored again
+// by the end of a short run of kScoringIterations iterations (`short_run`). The rule.polished
+// best, one per value, are run on to the end (`run_one`, with the fit's whole budget), as are
+// the default start and, without short runs, the nested ones; the best end of all is kept
+// (best_of_starts). A nested start is polished only where its short run ranks among the best,
+// so the fit ends no lower than it; EGARCH's constant-variance start crawled 815 iterations
+// on 10^4 values (0.47 s) to the maximum the default start reached in 18. The work of the
+// scoring is bounded so that long series cost some eight short runs (50 of them took 0.4-0.76 s
+// on 10^4 values). The likelihoods are multimodal on
 // real windows, and for EGARCH and the SV model neither the value at a grid point nor a
 // single run tells the basins apart: EGARCH on 500 days of the FTSE or the S&P 500 converged
 // 7-19 below the maximum (alpha near -0.1, beta near 0.98, a basin the lowest-valued grid
@@ -838,11 +865,13 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
                                         std::uint64_t budget, ValueOnly&& value_only, ShortRun&& short_run,
                                         RunOne&& run_one) {
   constexpr std::size_t kScored = 8;
-  constexpr double kScoringWork = 5e7;
+  constexpr double kScoringWork = 5e6;
   std::vector<std::vector<double>> starts{own};
   if (from_caller || budget == 0) return best_of_starts(std::move(starts), budget, run_one);
+  std::vector<std::vector<double>> scored_nested;
   for (std::vector<double>& x : nested) {
-    if (x != own) starts.push_back(std::move(x));
+    if (x == own) continue;
+    (rule.short_runs ? scored_nested : starts).push_back(std::move(x));
   }
   // The grid's points by their value, the non-finite ones dropped.
   std::vector<std::pair<double, std::vector<double>>> ranked;
@@ -860,6 +889,7 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
         2.0 * static_cast<double>(kScoringIterations) * static_cast<double>(std::max<std::size_t>(n_obs, 1));
     const auto scored = std::max(kScored, static_cast<std::size_t>(kScoringWork / per_run));
     if (ranked.size() > scored) ranked.resize(scored);
+    for (std::vector<double>& x : scored_nested) ranked.emplace_back(0.0, std::move(x));
     std::vector<std::pair<double, std::vector<double>>> ends;
     for (auto& [f, x] : ranked) {
       if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
