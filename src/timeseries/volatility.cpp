@@ -496,32 +496,36 @@ void refuse_short_series(std::size_t n_obs, std::span<const FitBox> box, optimiz
 
 // The fit of `objective` from `start` in at most settings.max_iter iterations all told. With
 // `newton_finish` (an objective that knows its Hessian), a quarter of them (at most 200) is kept
-// for Newton to go on where L-BFGS stops short.
+// for Newton to go on where L-BFGS stops short, and Newton is tried once already after
+// kNewtonAfter iterations of L-BFGS: EGARCH from a start of beta 0.77 and alpha 0.27 on 10^4
+// values crawled for 800 iterations (0.64 s) to the maximum Newton reaches from the 50th.
 Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std::vector<double> start,
                               std::span<const FitBox> box, const VolatilityFitSettings& settings, bool newton_finish,
                               std::size_t n_obs, std::span<const double> units = {}) {
   constexpr std::uint64_t kNewtonMaxSteps = 200;
+  constexpr std::uint64_t kNewtonAfter = 50;
   const std::uint64_t kept = newton_finish ? std::min(kNewtonMaxSteps, settings.max_iter / 4) : 0;
-  optimize::LbfgsbOptimizer opt;
-  opt.max_iter = settings.max_iter - kept;
-  opt.tol = settings.tol;
-  opt.m = settings.m;
-  opt.smooth_bounds = settings.smooth_bounds;
-  opt.line_search = optimize::LineSearchMode::Standard;
   std::vector<Bound> bounds;
   for (const FitBox& b : box) bounds.push_back(b.bound);
-  KR_TRY_ASSIGN(res, opt.minimize(objective, start, bounds));
-  // L-BFGS can crawl along a curved ridge (EGARCH with beta near 1) for all its iterations;
-  // where the objective knows its Hessian, Newton goes on from where it stopped with what is
-  // left of the budget (none at all for a budget of 0: the start is the result).
-  const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, res.n_iter);
-  if (newton_finish && !res.converged && left > 0 && !res.parameters.empty() && std::isfinite(res.nll) &&
-      objective.exact_hessian(res.parameters)) {
+  const auto lbfgs = [&](std::span<const double> from, std::uint64_t iterations) {
+    optimize::LbfgsbOptimizer opt;
+    opt.max_iter = iterations;
+    opt.tol = settings.tol;
+    opt.m = settings.m;
+    opt.smooth_bounds = settings.smooth_bounds;
+    opt.line_search = optimize::LineSearchMode::Standard;
+    return opt.minimize(objective, from, bounds);
+  };
+  // Newton from where L-BFGS stopped (`res`), within `left` iterations; its run is taken where
+  // it converges no higher (Newton's closing step on a fresh Hessian may run past its steps:
+  // such a run is over the budget and is not taken).
+  const auto newton_from = [&](optimize::OptimizationResult& res, std::uint64_t left) {
+    if (!newton_finish || res.converged || left == 0 || res.parameters.empty() || !std::isfinite(res.nll) ||
+        !objective.exact_hessian(res.parameters))
+      return;
     const std::vector<double> scales(res.parameters.size(), 1.0);
     auto newton = optimize::newton_minimize(objective, res.parameters, bounds, scales, settings.tol,
                                             std::min(kNewtonMaxSteps, left), 50);
-    // (Newton's closing step on a fresh Hessian may run past its steps: such a run is over the
-    // budget and is not taken.)
     if (newton && newton->converged && newton->nll <= res.nll && newton->n_iter <= left) {
       newton->n_iter += res.n_iter;
       newton->n_fev += res.n_fev;
@@ -529,7 +533,25 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
       newton->initial_nll = res.initial_nll;
       res = std::move(*newton);
     }
+  };
+  const std::uint64_t first = settings.max_iter - kept;
+  KR_TRY_ASSIGN(res, lbfgs(start, newton_finish ? std::min(first, kNewtonAfter) : first));
+  if (newton_finish && !res.converged && res.n_iter >= kNewtonAfter && first > kNewtonAfter) {
+    // L-BFGS ran out of its first share: Newton is tried there, else L-BFGS goes on.
+    newton_from(res, settings.max_iter - std::min(settings.max_iter, res.n_iter));
+    if (!res.converged) {
+      KR_TRY_ASSIGN(more, lbfgs(res.parameters, first - std::min(first, res.n_iter)));
+      more.n_iter += res.n_iter;
+      more.n_fev += res.n_fev;
+      more.n_gev += res.n_gev;
+      more.initial_nll = res.initial_nll;
+      res = std::move(more);
+    }
   }
+  // L-BFGS can crawl along a curved ridge (EGARCH with beta near 1) for all its iterations;
+  // where the objective knows its Hessian, Newton goes on from where it stopped with what is
+  // left of the budget (none at all for a budget of 0: the start is the result).
+  newton_from(res, settings.max_iter - std::min(settings.max_iter, res.n_iter));
   refuse_guard_ends(box, units, res);
   refuse_short_series(n_obs, box, res);
   VolatilityFit out;
@@ -807,8 +829,10 @@ Result<VolatilityFit> best_of_starts(std::vector<std::vector<double>> starts, st
   return std::move(*best);
 }
 
-// The iterations of a short run of the start rule.
+// The iterations of a short run of the start rule, and the fewest it is shortened to on a long
+// series.
 constexpr std::uint64_t kScoringIterations = 50;
+constexpr std::uint64_t kFewestIterations = 10;
 
 // How a model takes the start rule: `short_runs` scores its grid by short runs (else by the
 // value at each point alone) and `polished` of the best are run to the end.
@@ -821,11 +845,16 @@ struct StartRule {
 // the one run. Otherwise the runs go from the model's default start `own`, from the optima of
 // the models it nests (`nested`: the model's points where its extra coefficients are 0) and
 // from its grid: each grid point is scored by one pass of the recursion (`value_only`); with
-// rule.short_runs the best of them (every one on a short series; at least kScored, within
-// kScoringWork steps of the recursion all told) are scored again by the end of a short run of
-// kScoringIterations iterations (`short_run`). The rule.polished best, one per value, are run
-// on to the end (`run_one`, with the fit's whole budget), as are the default and nested
-// starts; the best end of all is kept (best_of_starts). The likelihoods are multimodal on
+// rule.short_runs the best of them (every one on a series of 500 values; at least kScored,
+// within kScoringWork steps of the recursion all told) and the nested starts are scored again
+// by the end of a short run of kScoringIterations iterations (`short_run`). The rule.polished
+// best, one per value, are run on to the end (`run_one`, with the fit's whole budget), as are
+// the default start and, without short runs, the nested ones; the best end of all is kept
+// (best_of_starts). A nested start is polished only where its short run ranks among the best,
+// so the fit ends no lower than it; EGARCH's constant-variance start crawled 815 iterations
+// on 10^4 values (0.47 s) to the maximum the default start reached in 18. The work of the
+// scoring is bounded: a long series costs some eight short runs, shortened past 6000 values (50
+// runs of 50 iterations took 0.4-0.76 s on 10^4 values). The likelihoods are multimodal on
 // real windows, and for EGARCH and the SV model neither the value at a grid point nor a
 // single run tells the basins apart: EGARCH on 500 days of the FTSE or the S&P 500 converged
 // 7-19 below the maximum (alpha near -0.1, beta near 0.98, a basin the lowest-valued grid
@@ -838,11 +867,13 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
                                         std::uint64_t budget, ValueOnly&& value_only, ShortRun&& short_run,
                                         RunOne&& run_one) {
   constexpr std::size_t kScored = 8;
-  constexpr double kScoringWork = 5e7;
+  constexpr double kScoringWork = 5e6;
   std::vector<std::vector<double>> starts{own};
   if (from_caller || budget == 0) return best_of_starts(std::move(starts), budget, run_one);
+  std::vector<std::vector<double>> scored_nested;
   for (std::vector<double>& x : nested) {
-    if (x != own) starts.push_back(std::move(x));
+    if (x == own) continue;
+    (rule.short_runs ? scored_nested : starts).push_back(std::move(x));
   }
   // The grid's points by their value, the non-finite ones dropped.
   std::vector<std::pair<double, std::vector<double>>> ranked;
@@ -860,10 +891,17 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
         2.0 * static_cast<double>(kScoringIterations) * static_cast<double>(std::max<std::size_t>(n_obs, 1));
     const auto scored = std::max(kScored, static_cast<std::size_t>(kScoringWork / per_run));
     if (ranked.size() > scored) ranked.resize(scored);
+    // Where even kScored short runs overrun the work, they are shortened (to no fewer than
+    // kFewestIterations).
+    const double over = static_cast<double>(scored) * per_run / kScoringWork;
+    const std::uint64_t iterations =
+        over <= 1.0 ? kScoringIterations
+                    : std::max(kFewestIterations, static_cast<std::uint64_t>(static_cast<double>(kScoringIterations) / over));
+    for (std::vector<double>& x : scored_nested) ranked.emplace_back(0.0, std::move(x));
     std::vector<std::pair<double, std::vector<double>>> ends;
     for (auto& [f, x] : ranked) {
       if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-      KR_TRY_ASSIGN(brief, short_run(std::move(x)));
+      KR_TRY_ASSIGN(brief, short_run(std::move(x), iterations));
       if (std::isfinite(brief.optimization.nll) && brief.params.size() == own.size())
         ends.emplace_back(brief.optimization.nll, std::move(brief.params));
     }
@@ -881,10 +919,10 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
   return best_of_starts(std::move(starts), budget, run_one);
 }
 
-// The short run of the start rule: kScoringIterations iterations of L-BFGS, no Newton finish.
-VolatilityFitSettings scoring_settings(const VolatilityFitSettings& settings) {
+// The short run of the start rule: `iterations` of L-BFGS, no Newton finish.
+VolatilityFitSettings scoring_settings(const VolatilityFitSettings& settings, std::uint64_t iterations) {
   VolatilityFitSettings brief = settings;
-  brief.max_iter = std::min<std::uint64_t>(settings.max_iter, kScoringIterations);
+  brief.max_iter = std::min<std::uint64_t>(settings.max_iter, iterations);
   return brief;
 }
 
@@ -988,12 +1026,13 @@ Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled
     if (std::isfinite(parent.optimization.nll) && g.alpha + g.beta < limit)
       nested.push_back({g.mu, g.omega, g.alpha, 0.0, g.beta});
   }
-  const VolatilityFitSettings brief = scoring_settings(settings);
   KR_TRY_ASSIGN(fit, fit_by_start_rule(
                          std::move(start), settings.init_params.has_value(), std::move(nested),
                          garch_start_grid(ybar, v, limit, gjr), kGarchStartRule, n_obs, settings.max_iter,
                          [&](std::span<const double> x) { return objective.value_only(x); },
-                         [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, brief, false, n_obs, units); },
+                         [&](std::vector<double> x, std::uint64_t iterations) {
+                           return run_fit(objective, std::move(x), box, scoring_settings(settings, iterations), false, n_obs, units);
+                         },
                          [&](std::vector<double> x) {
                            return garch_fit_from(objective, std::move(x), box, settings, limit, gjr, n_obs, units);
                          }));
@@ -1355,7 +1394,6 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   for (double beta : {0.5, 0.7, 0.9, 0.98, 0.995})
     for (double alpha : {-0.15, -0.05, 0.01, 0.05, 0.1, 0.2})
       for (double gamma : {-0.1, 0.0, 0.1}) grid.push_back({ybar, (1.0 - beta) * lv, alpha, gamma, beta});
-  const VolatilityFitSettings brief = scoring_settings(config);
   const auto run = [&](std::vector<double> x, const VolatilityFitSettings& settings, bool newton) {
     return run_fit(objective, std::move(x), box, settings, newton, ys.size());
   };
@@ -1363,7 +1401,9 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                          std::move(start), config.init_params.has_value(), {{ybar, lv, 0.0, 0.0, 0.0}},
                          std::move(grid), StartRule{}, ys.size(), config.max_iter,
                          [&](std::span<const double> x) { return objective.value_only(x); },
-                         [&](std::vector<double> x) { return run(std::move(x), brief, false); },
+                         [&](std::vector<double> x, std::uint64_t iterations) {
+                           return run(std::move(x), scoring_settings(config, iterations), false);
+                         },
                          [&](std::vector<double> x) { return run(std::move(x), config, true); }));
   fit.params[0] *= unit;
   fit.params[1] += (1.0 - fit.params[4]) * shift;
@@ -1523,7 +1563,6 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
     for (double share : {0.1, 0.5, 2.0}) grid.push_back({zbar, phi, std::sqrt(share * excess * (1.0 - phi * phi))});
   const FitBox box[] = {{"mu", {-kInf, kInf}}, {"phi", {-0.999999, 0.999999}, true, true}, {"sigma", {1e-6, kInf}, true}};
   SvLogChi2Objective objective(std::move(z), config.log_eps);
-  const VolatilityFitSettings brief = scoring_settings(config);
   KR_TRY_ASSIGN(fit, fit_by_start_rule(
                          std::move(start), config.init_params.has_value(), {{zbar, 0.0, std::sqrt(excess)}},
                          std::move(grid), StartRule{}, ys.size(), config.max_iter,
@@ -1531,7 +1570,9 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
                            auto f = objective.eval(x);
                            return f ? *f : kInf;
                          },
-                         [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, brief, false, ys.size()); },
+                         [&](std::vector<double> x, std::uint64_t iterations) {
+                           return run_fit(objective, std::move(x), box, scoring_settings(config, iterations), false, ys.size());
+                         },
                          [&](std::vector<double> x) { return run_fit(objective, std::move(x), box, config, false, ys.size()); }));
   KR_TRY_ASSIGN(at, objective.loglik(fit.params));
   KR_TRY_ASSIGN(filtered, kalman_filter(at.model, at.observations));
