@@ -82,6 +82,20 @@ std::size_t settle_steps(double* c, const double* a, std::size_t n, const std::i
   return count;
 }
 
+// b[i] -= c0[i] x0, then c1[i] x1, c2[i] x2 and c3[i] x3 for i in [begin, end): four columns'
+// updates of a triangular solve in column order, each entry read and written once.
+void subtract_four(double* b, std::size_t begin, std::size_t end, const double* c0, const double* c1,
+                   const double* c2, const double* c3, double x0, double x1, double x2, double x3) {
+  for (std::size_t i = begin; i < end; ++i) {
+    double v = b[i];
+    v -= c0[i] * x0;
+    v -= c1[i] * x1;
+    v -= c2[i] * x2;
+    v -= c3[i] * x3;
+    b[i] = v;
+  }
+}
+
 }  // namespace
 
 DenseLu::DenseLu(std::size_t n) : n_(n), steps_(n * kBlock), counts_(n), columns_(n), packed_(n * kBlock) {}
@@ -223,14 +237,49 @@ bool DenseLu::solve(const double* a, const std::int64_t* pivots, double* b, cons
     const auto pk = static_cast<std::size_t>(pivots[k]);
     if (pk != k) std::swap(b[k], b[pk]);
   }
-  // L y = b, then U x = y, a column at a time.
-  for (std::size_t k = 0; k + 1 < n; ++k) {
+  // L y = b, then U x = y, four columns at a time: each entry of b receives the columns'
+  // updates in the order of the columns, as one column at a time would, and so the same bits;
+  // it is read and written once for four columns instead of once for each.
+  std::size_t k = 0;
+  for (; k + 4 < n; k += 4) {
+    const double *c0 = a + k * n, *c1 = c0 + n, *c2 = c1 + n, *c3 = c2 + n;
+    b[k + 1] -= c0[k + 1] * b[k];
+    b[k + 2] -= c0[k + 2] * b[k];
+    b[k + 2] -= c1[k + 2] * b[k + 1];
+    b[k + 3] -= c0[k + 3] * b[k];
+    b[k + 3] -= c1[k + 3] * b[k + 1];
+    b[k + 3] -= c2[k + 3] * b[k + 2];
+    const double b0 = b[k], b1 = b[k + 1], b2 = b[k + 2], b3 = b[k + 3];
+    subtract_four(b, k + 4, n, c0, c1, c2, c3, b0, b1, b2, b3);
+    if (poll.after(4 * (n - k))) return false;
+  }
+  for (; k + 1 < n; ++k) {
     const double* ck = a + k * n;
     const double bk = b[k];
     for (std::size_t i = k + 1; i < n; ++i) b[i] -= ck[i] * bk;
     if (poll.after(n - k)) return false;
   }
-  for (std::size_t k = n - 1; k > 0; --k) {
+  k = n - 1;
+  for (; k >= 4; k -= 4) {
+    const double *c0 = a + k * n, *c1 = c0 - n, *c2 = c1 - n, *c3 = c2 - n;
+    b[k] /= c0[k];
+    const double x0 = b[k];
+    b[k - 1] -= c0[k - 1] * x0;
+    b[k - 1] /= c1[k - 1];
+    const double x1 = b[k - 1];
+    b[k - 2] -= c0[k - 2] * x0;
+    b[k - 2] -= c1[k - 2] * x1;
+    b[k - 2] /= c2[k - 2];
+    const double x2 = b[k - 2];
+    b[k - 3] -= c0[k - 3] * x0;
+    b[k - 3] -= c1[k - 3] * x1;
+    b[k - 3] -= c2[k - 3] * x2;
+    b[k - 3] /= c3[k - 3];
+    const double x3 = b[k - 3];
+    subtract_four(b, 0, k - 3, c0, c1, c2, c3, x0, x1, x2, x3);
+    if (poll.after(4 * k)) return false;
+  }
+  for (; k > 0; --k) {
     const double* ck = a + k * n;
     b[k] /= ck[k];
     const double bk = b[k];

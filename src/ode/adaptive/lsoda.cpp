@@ -56,13 +56,23 @@ constexpr int kStiffChecksInRow = 2;
 // the edge, and the step then stays at that limit without crossing it.
 constexpr double kFlatNearEdge = 0.8;
 constexpr long kMaxConvFailsPerCheck = 3;
-// A switch to BDF is kept only when, after kMinStepsInMode steps, its step is no smaller
-// than the Adams step it replaced; otherwise the problem was not stiff (the Adams step was
-// held by accuracy) and the switch is not tried again for a while, twice as long each time.
-// BDF restarts at order 1 and reaches only order 3 or 4 in those steps: asking it for three
-// times the Adams step sent the dense stiff systems of 300 and 1000 states back to Adams
-// twice, for 600 steps held at the stability limit and a dozen factorisations each trial.
+// A switch to BDF is kept only when, after kTrialSteps steps, its step is no smaller than the
+// longest step Adams could take: the Adams step it replaced, and no more than the edge of the
+// stability region at that step's order over the Jacobian's norm (a bound on its spectral
+// radius, so a bound that errs towards keeping BDF). Otherwise the problem was not stiff (the
+// Adams step was held by accuracy) and the switch is not tried again for a while, twice as
+// long each time. BDF restarts at order 1 and reaches only order 3 or 4 in its first steps:
+// asking it for three times the Adams step sent the dense stiff systems of 300 and 1000
+// states back to Adams twice, for 600 steps held at the stability limit and a dozen
+// factorisations each trial; judged against the Adams step alone after 20 steps, they still
+// went back once while their fast modes decayed (about 9 factorisations, 70 steps more).
+// Longer trials sent the stiff transient of -1e6 back to Adams too late to find its
+// stability limit again (at rtol 1e-10 past 10000 steps). Below kFewerSetupsFrom states,
+// where a factorisation costs a few solves, the trial is the Adams step alone after
+// kMinStepsInMode steps (the bound kept HIRES and the Oregonator in BDF through stretches
+// where its error grew to 15 and 60 tolerances).
 constexpr double kStiffGain = 1.0;
+constexpr int kTrialSteps = 30;
 constexpr std::uint64_t kFirstBlock = 200;
 // Stiff to non-stiff: the BDF step times the Jacobian norm stays below this.
 constexpr double kToNonStiff = 0.1;
@@ -310,7 +320,8 @@ class LsodaIntegrator final : public Integrator {
   // The stiffness switch, counted in accepted steps since the restart.
   struct Switching {
     std::uint64_t steps = 0;
-    double h_adams = 0.0;  // the Adams step when the last switch to BDF was made
+    double h_adams = 0.0;  // the Adams step and its order when the last switch to BDF was made
+    int q_adams = 1;
     bool trial = false;    // that switch is not yet confirmed by a larger BDF step
     std::uint64_t blocked_until = 0;
     std::uint64_t block = kFirstBlock;
@@ -455,19 +466,24 @@ kr::Result<void> LsodaIntegrator::advance(double t1) {
       mode_.conv_fails_at_check = conv_fails;
       int q = 1;
       CVodeGetLastOrder(mem_, &q);
-      const double edge = kStabilityMargin * kAdamsStability[q < 1 ? 1 : (q > 12 ? 12 : q)];
+      q = std::clamp(q, 1, 12);
+      const double edge = kStabilityMargin * kAdamsStability[q];
       const double rho = radius_along_error(mem_, cb_, t, engine.y(), engine.work(), options_);
       const bool flat = h <= mode_.h_last_check && h * rho > kFlatNearEdge * edge;
       mode_.h_last_check = h;
       mode_.stiff_checks = (failing || h * rho > edge || flat) ? mode_.stiff_checks + 1 : 0;
       if (mode_.stiff_checks >= kStiffChecksInRow) {
         sw_.h_adams = h;
+        sw_.q_adams = q;
         sw_.trial = true;
         if (auto ok = switch_mode(true, t, t1); !ok) return ok;
       }
     } else if (sw_.trial) {
+      const bool large = n >= kFewerSetupsFrom;
+      if (large && mode_.steps < kTrialSteps) continue;
       sw_.trial = false;
-      if (h < kStiffGain * sw_.h_adams) {
+      const double h_stable = large && cb_.jac_norm > 0.0 ? kAdamsStability[sw_.q_adams] / cb_.jac_norm : sw_.h_adams;
+      if (h < kStiffGain * std::fmin(sw_.h_adams, h_stable)) {
         sw_.blocked_until = sw_.steps + sw_.block;
         sw_.block *= 2;
         if (auto ok = switch_mode(false, t, t1); !ok) return ok;

@@ -15,8 +15,6 @@
 
 #include "ode/adaptive/dense_lu.hpp"
 
-#include <chrono>
-double kr_dbg_lu = 0, kr_dbg_solve = 0; long kr_dbg_nlu = 0, kr_dbg_nsolve = 0;
 namespace kr::ode::adaptive {
 
 namespace {
@@ -52,9 +50,7 @@ int setup(SUNLinearSolver s, SUNMatrix a) {
     c.last_flag = SUNLS_ILL_INPUT;
     return SUNLS_ILL_INPUT;
   }
-  auto t0 = std::chrono::steady_clock::now();
   const std::int64_t flag = c.lu.factor(SM_DATA_D(a), c.pivots.data(), c.stop);
-  kr_dbg_lu += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); ++kr_dbg_nlu;
   if (flag == kDenseLuCancelled) {
     c.last_flag = SUNLS_PACKAGE_FAIL_UNREC;
     return SUNLS_PACKAGE_FAIL_UNREC;
@@ -70,10 +66,7 @@ int solve(SUNLinearSolver s, SUNMatrix a, N_Vector x, N_Vector b, sunrealtype) {
     return SUNLS_MEM_NULL;
   }
   N_VScale(1.0, b, x);
-  auto t0 = std::chrono::steady_clock::now();
-  bool okk = c.lu.solve(SM_DATA_D(a), c.pivots.data(), N_VGetArrayPointer(x), c.stop);
-  kr_dbg_solve += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); ++kr_dbg_nsolve;
-  if (!okk) {
+  if (!c.lu.solve(SM_DATA_D(a), c.pivots.data(), N_VGetArrayPointer(x), c.stop)) {
     c.last_flag = SUNLS_PACKAGE_FAIL_UNREC;
     return SUNLS_PACKAGE_FAIL_UNREC;
   }

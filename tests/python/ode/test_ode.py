@@ -563,22 +563,38 @@ def test_lsoda_leaves_an_adams_step_held_at_its_stability_limit(rtol):
     assert r["y"][-1][1] == pytest.approx(exact, rel=20 * rtol)
 
 
-def test_lsoda_stays_with_bdf_on_a_dense_stiff_system():
-    # y' = A y with A = Q diag(-logspace(0, 4, 300)) Q^T: once the fast modes have decayed the
-    # Adams step is held by stability, and the BDF step that replaces it, restarted at order 1,
-    # only catches up with it within its first steps. Sent back to Adams for not growing three
-    # times beyond it, the run took 891 steps where scipy's LSODA takes 514.
-    n = 300
+def dense_stiff_run(n):
+    # y' = A y with A = Q diag(-logspace(0, 4, n)) Q^T from y0 = 1 over [0, 1]: ours, scipy's
+    # LSODA given the same Jacobian, and the exact solution Q exp(Lambda) Q^T y0.
     rng = np.random.default_rng(0)
     q, _ = np.linalg.qr(rng.normal(size=(n, n)))
     lam = -np.logspace(0, 4, n)
     a = (q * lam) @ q.T
     y0 = np.ones(n)
     exact = q @ (np.exp(lam) * (q.T @ y0))
-    with threadpool_limits(1):  # its products of 300 x 300 off a loaded machine's BLAS threads
+    with threadpool_limits(1):  # its products of n x n off a loaded machine's BLAS threads
         peer = solve_ivp(lambda t, y: a @ y, (0.0, 1.0), y0, method="LSODA", jac=lambda t, y: a, rtol=1e-6,
                          atol=1e-9)
     r = core.lsoda(a.tolist(), y0.tolist(), 0.0, 1.0, rtol=1e-6, atol=1e-9)
     assert r["t"][-1] == 1.0
-    assert len(r["t"]) <= 1.2 * peer.t.size
     assert np.max(np.abs(np.asarray(r["y"][-1]) - exact)) <= 3.0 * np.max(np.abs(peer.y[:, -1] - exact))
+    return r, peer
+
+
+def test_lsoda_stays_with_bdf_on_a_dense_stiff_system():
+    # Once the fast modes have decayed the Adams step is held by stability, and the BDF step
+    # that replaces it, restarted at order 1, only catches up with it within its first steps.
+    # Sent back to Adams for not growing three times beyond it, the run took 891 steps where
+    # scipy's LSODA takes 514.
+    r, peer = dense_stiff_run(300)
+    assert len(r["t"]) <= 1.2 * peer.t.size
+
+
+@pytest.mark.parametrize("n", [300, 1000])
+def test_lsoda_keeps_bdf_while_the_fast_modes_of_a_dense_system_decay(n):
+    # The first switch to BDF comes while the fastest modes still decay, and its step, held by
+    # accuracy, stays below the Adams step it replaced: judged against that step alone the run
+    # went back to Adams for 210 steps at its stability limit and a second restart of BDF
+    # (561 steps at 300 states and 548 at 1000, where scipy's LSODA takes 514 and 539).
+    r, peer = dense_stiff_run(n)
+    assert len(r["t"]) <= peer.t.size
