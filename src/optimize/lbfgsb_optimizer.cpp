@@ -344,6 +344,11 @@ Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const Object
                                         const std::vector<std::vector<double>>& knots_of,
                                         std::span<const Knot> knots, OptimizationResult best);
 
+Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                            const ObjectiveFunction& twin, std::vector<double> x0,
+                                            std::span<const Bound> bounds, const std::vector<double>& s,
+                                            std::span<const Knot> knots);
+
 // The knot of parameter i nearest to v (NaN when it has none).
 double nearest_knot(const std::vector<double>& knots, double v) noexcept {
   double best = std::numeric_limits<double>::quiet_NaN();
@@ -381,6 +386,9 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
     }
   }
   if (!any) return run_route(opt, objective, std::move(x0), bounds, std::move(s));
+  if (branch && opt.smooth_start) {
+    if (auto twin = objective.smoothed()) return from_smooth_twin(opt, objective, *twin, std::move(x0), bounds, s, knots);
+  }
 
   auto first = run_route(opt, objective, std::move(x0), bounds, s, knots);
   KR_TRY(first);
@@ -538,6 +546,65 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
   return current;
 }
 
+// A value below another by more than this share of it (at least of 1) is lower: far beyond
+// the rounding of a sum over bins, far below any gain a fit's tolerance resolves.
+constexpr double kValueRounding = 1e-11;
+
+// Several knots can part basins together: from a point where the parameters rest on one side
+// of their knots, no move of one of them across its knot lowers the value, and the lower basin
+// lies where several cross at once. The minimum of the smooth twin (the same variations
+// interpolated without knots) has every parameter on the side the data pull it to; the knotted
+// run from there and the one from x0 both run, each converged end goes on to the search across
+// single knots (the second only where it is not the first's end), and the lower converged end
+// stands (else the lower end). Counters cover every run.
+Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                            const ObjectiveFunction& twin, std::vector<double> x0,
+                                            std::span<const Bound> bounds, const std::vector<double>& s,
+                                            std::span<const Knot> knots) {
+  auto direct = minimize_with_knots(opt, objective, x0, bounds, s, knots, /*branch=*/false);
+  KR_TRY(direct);
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  std::vector<std::vector<double>> knots_of(x0.size());
+  for (const Knot& k : knots) {
+    if (k.index < knots_of.size() && k.at > bounds[k.index].first && k.at < bounds[k.index].second) {
+      knots_of[k.index].push_back(k.at);
+    }
+  }
+  auto smooth = run_route(opt, twin, std::move(x0), bounds, s);
+  KR_TRY(smooth);
+  OptimizationResult best = std::move(*direct);
+  if (best.converged) {
+    auto crossed = across_knots(opt, objective, bounds, s, knots_of, knots, std::move(best));
+    KR_TRY(crossed);
+    best = std::move(*crossed);
+  }
+  const double initial = best.initial_nll;
+  std::uint64_t n_iter = smooth->n_iter, n_fev = smooth->n_fev, n_gev = smooth->n_gev;
+  if (std::isfinite(smooth->nll)) {
+    auto there = minimize_with_knots(opt, objective, std::move(smooth->parameters), bounds, s, knots,
+                                     /*branch=*/false);
+    KR_TRY(there);
+    const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
+    // The same end within rounding: the search across single knots has run from it.
+    const bool same = there->converged && best.converged && std::fabs(there->nll - best.nll) <= margin;
+    if (there->converged && !same) {
+      auto crossed = across_knots(opt, objective, bounds, s, knots_of, knots, std::move(*there));
+      KR_TRY(crossed);
+      *there = std::move(*crossed);
+    }
+    const bool lower = there->converged == best.converged ? there->nll < best.nll - margin : there->converged;
+    if (lower) std::swap(best, *there);
+    n_iter += there->n_iter;
+    n_fev += there->n_fev;
+    n_gev += there->n_gev;
+  }
+  best.n_iter += n_iter;
+  best.n_fev += n_fev;
+  best.n_gev += n_gev;
+  best.initial_nll = initial;
+  return best;
+}
+
 // A knot can part two basins: the active set decides a side only by the one-sided slope at
 // the knot, so a parameter resting in a basin beside its knot (or on it) is never tried on
 // the other side. At a converged point each parameter with a knot has the minimum along it,
@@ -560,9 +627,6 @@ constexpr double kBasinOffKnot = 1e-3;
 constexpr std::size_t kMovesTried = 3;
 // Searches and runs, at most.
 constexpr int kCrossRounds = 50;
-// A move counts when it lowers the value by more than this share of it (at least of 1): far
-// beyond the rounding of a sum over bins, far below any gain a fit's tolerance resolves.
-constexpr double kValueRounding = 1e-11;
 
 struct KnotMove {
   double gain;
