@@ -174,7 +174,9 @@ Result<void> across_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction
   OptimizationResult work;  // the search's counters
   LbfgsbOptimizer rising_opt = opt;
   rising_opt.tol = std::fmax(opt.tol, kSweepTol);
+  std::size_t seen = 0;  // the basins beyond a centre that the last round's pricing found
   for (int round = 0; round < kTurnRounds; ++round) {
+    seen = 0;
     if (!best.converged || !std::isfinite(best.nll)) break;
     const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
     std::vector<Move> moves;
@@ -261,9 +263,12 @@ Result<void> across_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction
         auto probe = probe_opt.minimize(objective, moved(moves[m]), far_side(moves[m]), scales, knots);
         KR_TRY(probe);
         add_work(work, *probe);
-        if (std::isfinite(probe->nll)) priced.push_back({probe->nll, m});
+        // Only a confined run that reached below the minimum shows a basin there: one that
+        // ends at or above it slid back to the centre, or rose in a basin no lower.
+        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) priced.push_back({probe->nll, m});
       }
       std::sort(priced.begin(), priced.end(), [](const Priced& l, const Priced& r) { return l.value < r.value; });
+      seen = priced.size();
       for (std::size_t k = 0; k < priced.size() && k < kTurnMovesTriedRising && !lowest; ++k) {
         const Move& move = moves[priced[k].move];
         auto confined = rising_opt.minimize(objective, moved(move), far_side(move), scales, knots);
@@ -276,6 +281,7 @@ Result<void> across_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction
     if (!lowest) break;
     take_lower(best, std::move(*lowest), work);
   }
+  best.basins_beside = std::max(best.basins_beside, seen);
   add_work(best, work);
   return {};
 }

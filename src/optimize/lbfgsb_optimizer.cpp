@@ -342,11 +342,14 @@ constexpr int kMaxKnotRounds = 20;
 Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of,
-                                        std::span<const Knot> knots, OptimizationResult best);
+                                        std::span<const Knot> knots, OptimizationResult best,
+                                        std::size_t* basins_left = nullptr);
 
 Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                            const ObjectiveFunction& twin, std::vector<double> x0,
-                                            std::span<const Bound> bounds, const std::vector<double>& s,
+                                            const ObjectiveFunction& twin, OptimizationResult best,
+                                            std::vector<double> x0, std::span<const Bound> bounds,
+                                            const std::vector<double>& s,
+                                            const std::vector<std::vector<double>>& knots_of,
                                             std::span<const Knot> knots);
 
 // The knot of parameter i nearest to v (NaN when it has none).
@@ -386,11 +389,8 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
     }
   }
   if (!any) return run_route(opt, objective, std::move(x0), bounds, std::move(s));
-  if (branch && opt.smooth_start) {
-    if (auto twin = objective.smoothed()) return from_smooth_twin(opt, objective, *twin, std::move(x0), bounds, s, knots);
-  }
 
-  auto first = run_route(opt, objective, std::move(x0), bounds, s, knots);
+  auto first = run_route(opt, objective, branch ? x0 : std::move(x0), bounds, s, knots);
   KR_TRY(first);
   OptimizationResult current = std::move(*first);
   const double initial = current.initial_nll;
@@ -542,7 +542,23 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
                                    : "Solver stalled: the parameters held on knots did not settle in " +
                                          std::to_string(kMaxKnotRounds) + " rounds";
   }
-  if (branch && current.converged) return across_knots(opt, objective, bounds, s, knots_of, knots, std::move(current));
+  if (!branch) return current;
+  // The search across single knots, then, where the evidence at its end calls for it, the
+  // run from the smooth twin's minimum (see from_smooth_twin).
+  std::size_t basins_left = 0;
+  if (current.converged) {
+    auto crossed = across_knots(opt, objective, bounds, s, knots_of, knots, std::move(current), &basins_left);
+    KR_TRY(crossed);
+    current = std::move(*crossed);
+  }
+  if (opt.smooth_start && (!current.converged || basins_left > 0)) {
+    if (auto twin = objective.smoothed()) {
+      auto lower = from_smooth_twin(opt, objective, *twin, std::move(current), std::move(x0), bounds, s, knots_of, knots);
+      KR_TRY(lower);
+      current = std::move(*lower);
+    }
+  }
+  current.basins_beside = basins_left;
   return current;
 }
 
@@ -553,31 +569,22 @@ constexpr double kValueRounding = 1e-11;
 // Several knots can part basins together: from a point where the parameters rest on one side
 // of their knots, no move of one of them across its knot lowers the value, and the lower basin
 // lies where several cross at once. The minimum of the smooth twin (the same variations
-// interpolated without knots) has every parameter on the side the data pull it to; the knotted
-// run from there and the one from x0 both run, each converged end goes on to the search across
-// single knots (the second only where it is not the first's end), and the lower converged end
-// stands (else the lower end). Counters cover every run.
+// interpolated without knots) has every parameter on the side the data pull it to. The run
+// from there costs as much as the fit again, so it is made only where the end of the direct
+// fit (`best`, searched across single knots) shows that another basin may lie across its
+// knots: a basin beside a knot that no single move ended lower in, or a run that did not
+// converge. The knotted run from the twin's minimum goes on to the search across single knots
+// (where it is not best's end), and the lower converged end stands (else the lower end).
+// Counters cover every run.
 Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                            const ObjectiveFunction& twin, std::vector<double> x0,
-                                            std::span<const Bound> bounds, const std::vector<double>& s,
+                                            const ObjectiveFunction& twin, OptimizationResult best,
+                                            std::vector<double> x0, std::span<const Bound> bounds,
+                                            const std::vector<double>& s,
+                                            const std::vector<std::vector<double>>& knots_of,
                                             std::span<const Knot> knots) {
-  auto direct = minimize_with_knots(opt, objective, x0, bounds, s, knots, /*branch=*/false);
-  KR_TRY(direct);
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-  std::vector<std::vector<double>> knots_of(x0.size());
-  for (const Knot& k : knots) {
-    if (k.index < knots_of.size() && k.at > bounds[k.index].first && k.at < bounds[k.index].second) {
-      knots_of[k.index].push_back(k.at);
-    }
-  }
   auto smooth = run_route(opt, twin, std::move(x0), bounds, s);
   KR_TRY(smooth);
-  OptimizationResult best = std::move(*direct);
-  if (best.converged) {
-    auto crossed = across_knots(opt, objective, bounds, s, knots_of, knots, std::move(best));
-    KR_TRY(crossed);
-    best = std::move(*crossed);
-  }
   const double initial = best.initial_nll;
   std::uint64_t n_iter = smooth->n_iter, n_fev = smooth->n_fev, n_gev = smooth->n_gev;
   if (std::isfinite(smooth->nll)) {
@@ -688,12 +695,14 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
 Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of,
-                                        std::span<const Knot> knots, OptimizationResult best) {
+                                        std::span<const Knot> knots, OptimizationResult best,
+                                        std::size_t* basins_left) {
   std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
   for (int round = 0; round < kCrossRounds; ++round) {
     const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
     auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
     KR_TRY(moves);
+    if (basins_left) *basins_left = moves->size();
     // Where no move lowers the value by itself, the basins that rise least are tried: the
     // others, let go, may follow the move into a lower minimum.
     const bool probe = moves->empty() || !((*moves)[0].gain > margin);

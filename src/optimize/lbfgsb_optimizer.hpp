@@ -62,9 +62,11 @@ struct LbfgsbOptimizer {
   // at the end point each parameter with a knot has the minimum of the other piece along it
   // sought (the others held, a few values), and the run goes on from the moves that lower
   // the value (then from the basins that rise least), until no move across a knot ends in a
-  // lower converged minimum. Where the objective has a smooth twin (smooth_start), the same
-  // runs also go from the twin's minimum, where every knotted parameter has crossed to the
-  // side the data pull it to at once, and the lower end stands.
+  // lower converged minimum; the pieces beyond a knot that hold a basin of their own no
+  // single move ended lower in are counted in `basins_beside`. Where there are such basins
+  // or the run did not converge, and the objective has a smooth twin (smooth_start), the
+  // same runs also go from the twin's minimum, where every knotted parameter has crossed to
+  // the side the data pull it to at once, and the lower end stands.
   Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                       std::span<const Bound> bounds, std::span<const double> scales = {},
                                       std::span<const Knot> knots = {}) const;
