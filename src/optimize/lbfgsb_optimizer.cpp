@@ -617,8 +617,9 @@ Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const Ob
 // the other side. At a converged point each parameter with a knot has the minimum along it,
 // the others held, sought on each piece beside its nearest knot that the point does not lie
 // on: a bounded Brent search of a few values (the far end at most kFarPiece scales from the
-// knot). From the moves that lower the value most beyond its rounding (a few, largest gain
-// first) the active set runs again, and the lowest converged end point is taken; until no
+// knot). From the moves that lower the value beyond its rounding (all of them together
+// first, then a few one at a time, largest gain first) the active set runs again, and the
+// lowest converged end point is taken; until no
 // move lowers the value. Then from the few basins that rise least the same: a lower end point
 // there starts the search again. Counters cover every run.
 constexpr double kFarPiece = 8.0;
@@ -707,23 +708,24 @@ Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const Object
     // others, let go, may follow the move into a lower minimum.
     const bool probe = moves->empty() || !((*moves)[0].gain > margin);
     std::optional<OptimizationResult> lowest;
-    for (std::size_t m = 0; m < moves->size() && m < kMovesTried; ++m) {
-      if (!probe && !((*moves)[m].gain > margin)) break;
-      // The run first keeps the moved parameter on its new side (the active set would hold it
-      // on the knot as soon as its slope points there, and let it go to the side it came
-      // from), then runs in the whole box from the minimum on that side.
-      // Each run has the caller's budget of iterations: it is a fresh minimisation.
-      const KnotMove& move = (*moves)[m];
+    // The run first keeps the moved parameters on their new sides (the active set would hold
+    // one on its knot as soon as its slope points there, and let it go to the side it came
+    // from), then runs in the whole box from the minimum on those sides, and keeps the end
+    // where it is converged and lowest. Each run has the caller's budget of iterations: it
+    // is a fresh minimisation.
+    auto try_moves = [&](std::span<const KnotMove> together) -> Result<void> {
       std::vector<double> from = best.parameters;
-      from[move.index] = move.to;
       Bounds side(bounds.begin(), bounds.end());
-      side[move.index] = move.piece;
+      for (const KnotMove& move : together) {
+        from[move.index] = move.to;
+        side[move.index] = move.piece;
+      }
       auto there = minimize_with_knots(opt, objective, std::move(from), side, s, knots, /*branch=*/false);
       KR_TRY(there);
       n_iter += there->n_iter;
       n_fev += there->n_fev;
       n_gev += there->n_gev;
-      if (!std::isfinite(there->nll)) continue;
+      if (!std::isfinite(there->nll)) return {};
       auto again = minimize_with_knots(opt, objective, there->parameters, bounds, s, knots, /*branch=*/false);
       KR_TRY(again);
       n_iter += again->n_iter;
@@ -732,6 +734,27 @@ Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const Object
       if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
         lowest = std::move(*again);
       }
+      return {};
+    };
+    // Where several parameters each lower the value across their knots, they cross together
+    // first (one parameter once, at its largest gain): one run in place of a round per move.
+    if (!probe) {
+      std::vector<KnotMove> together;
+      std::vector<char> taken(best.parameters.size(), 0);
+      for (const KnotMove& move : *moves) {
+        if (!(move.gain > margin)) break;
+        if (!taken[move.index]) {
+          taken[move.index] = 1;
+          together.push_back(move);
+        }
+      }
+      if (together.size() > 1) KR_TRY(try_moves(together));
+    }
+    // Else (or where that ends no lower) the moves one at a time, a few.
+    const bool crossed_together = lowest.has_value();
+    for (std::size_t m = 0; !crossed_together && m < moves->size() && m < kMovesTried; ++m) {
+      if (!probe && !((*moves)[m].gain > margin)) break;
+      KR_TRY(try_moves(std::span<const KnotMove>(&(*moves)[m], 1)));
     }
     if (!lowest) break;
     const double initial = best.initial_nll;
