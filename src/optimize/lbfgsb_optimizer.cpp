@@ -551,7 +551,7 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
     KR_TRY(crossed);
     current = std::move(*crossed);
   }
-  if (opt.smooth_start && (!current.converged || basins_left > 0)) {
+  if (opt.smooth_start && current.converged && basins_left > 0) {
     if (auto twin = objective.smoothed()) {
       auto lower = from_smooth_twin(opt, objective, *twin, std::move(current), std::move(x0), bounds, s, knots_of, knots);
       KR_TRY(lower);
@@ -571,9 +571,8 @@ constexpr double kValueRounding = 1e-11;
 // lies where several cross at once. The minimum of the smooth twin (the same variations
 // interpolated without knots) has every parameter on the side the data pull it to. The run
 // from there costs as much as the fit again, so it is made only where the end of the direct
-// fit (`best`, searched across single knots) shows that another basin may lie across its
-// knots: a basin beside a knot that no single move ended lower in, or a run that did not
-// converge. The knotted run from the twin's minimum goes on to the search across single knots
+// fit (`best`, converged and searched across single knots) shows that another basin may lie
+// across its knots: a basin beside a knot that no single move ended lower in. The knotted run from the twin's minimum goes on to the search across single knots
 // (where it is not best's end), and the lower converged end stands (else the lower end).
 // Counters cover every run.
 Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,

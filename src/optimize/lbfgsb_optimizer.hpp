@@ -64,7 +64,7 @@ struct LbfgsbOptimizer {
   // the value (then from the basins that rise least), until no move across a knot ends in a
   // lower converged minimum; the pieces beyond a knot that hold a basin of their own no
   // single move ended lower in are counted in `basins_beside`. Where there are such basins
-  // or the run did not converge, and the objective has a smooth twin (smooth_start), the
+  // and the objective has a smooth twin (smooth_start), the
   // same runs also go from the twin's minimum, where every knotted parameter has crossed to
   // the side the data pull it to at once, and the lower end stands.
   Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
