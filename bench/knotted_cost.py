@@ -1,7 +1,8 @@
-"""The cost of the search across knots on knotted binned models, best of 3 in one process:
-fit, hypotest(1) and upper_limit on the 265-parameter pyhf model of the interrupt trials
-(HistoSys code 0, NormSys code 1: pyhf's defaults), and fit on a 5,000-parameter HS3 model
-with ROOT's knotted codes (bench/large_models.py's channels with systematics of their own).
+"""The cost of the searches across pieces on binned models, best of 3 in one process: fit,
+hypotest(1) and upper_limit on the 265-parameter pyhf model of the interrupt trials (HistoSys
+templates on one side of the nominal in part: variations that turn back), and fit on a
+5,000-parameter HS3 model with ROOT's knotted codes (bench/large_models.py's channels with
+systematics of their own).
 
     python bench/knotted_cost.py [--skip-large]
 
