@@ -40,8 +40,19 @@ constexpr std::size_t kTurnMovesTried = 3;
 // this many scales: where the value rises all the way from the centre, the search ends at
 // the centre itself, and a minimisation from there slides back into the basin it left.
 constexpr double kPastCentre = 0.1;
+// Moves tried where none lowers the value by itself; iterations of the short run that prices
+// each move confined to the far side of its centre.
 constexpr std::size_t kTurnMovesTriedRising = 4;
+constexpr std::uint64_t kTurnProbeIterations = 25;
 constexpr int kTurnRounds = 8;
+
+// The caller's settings for the runs of a search from a minimum: their starts lie beside it,
+// so the smooth twin's minimum (the caller's run went from there) is no start of theirs.
+LbfgsbOptimizer from_a_minimum(const LbfgsbOptimizer& caller) {
+  LbfgsbOptimizer opt = caller;
+  opt.smooth_start = false;
+  return opt;
+}
 
 void add_work(OptimizationResult& to, const OptimizationResult& run) {
   to.n_iter += run.n_iter;
@@ -60,10 +71,11 @@ void take_lower(OptimizationResult& best, OptimizationResult&& lower, Optimizati
 
 }  // namespace
 
-Result<void> lowest_along(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+Result<void> lowest_along(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
                           std::span<const Bound> bounds, std::span<const double> scales,
                           std::span<const Knot> knots, std::size_t index, OptimizationResult& best) {
   if (index >= bounds.size() || best.parameters.size() != bounds.size()) return {};
+  const LbfgsbOptimizer opt = from_a_minimum(caller);
   const auto [lo, hi] = bounds[index];
   if (!(lo < hi)) return {};
   OptimizationResult work;  // the sweep's counters
@@ -146,21 +158,25 @@ Result<void> lowest_along(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
   return {};
 }
 
-Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+Result<void> across_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
                           std::span<const Bound> bounds, std::span<const double> scales,
                           std::span<const Knot> knots, std::span<const Knot> turns, OptimizationResult& best) {
   const std::size_t n = bounds.size();
   if (turns.empty() || best.parameters.size() != n) return {};
+  const LbfgsbOptimizer opt = from_a_minimum(caller);
   constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Move {
     double gain;
     std::size_t index;
     double to;
+    double centre;
   };
   OptimizationResult work;  // the search's counters
   LbfgsbOptimizer rising_opt = opt;
   rising_opt.tol = std::fmax(opt.tol, kSweepTol);
+  std::size_t seen = 0;  // the basins beyond a centre that the last round's pricing found
   for (int round = 0; round < kTurnRounds; ++round) {
+    seen = 0;
     if (!best.converged || !std::isfinite(best.nll)) break;
     const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
     std::vector<Move> moves;
@@ -187,23 +203,20 @@ Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
       const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kSideBits, evaluations);
       const double past = std::fmax(std::fabs(x - c), kPastCentre * scale);
       const double to = x > c ? std::fmin(t, std::fmax(a, c - past)) : std::fmax(t, std::fmin(b, c + past));
-      if (v < kInf) moves.push_back({best.nll - v, i, to});
+      if (v < kInf) moves.push_back({best.nll - v, i, to, c});
     }
     if (moves.empty()) break;
     std::sort(moves.begin(), moves.end(), [](const Move& l, const Move& r) { return l.gain > r.gain; });
     const bool lowers = moves[0].gain > margin;
     std::optional<OptimizationResult> lowest;
-    for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
-      if (lowers && !(moves[m].gain > margin)) break;
+    // The run from `start`, then (a guess, at the sweep's loose tolerance) to the fit's own
+    // tolerance only from where it ended below the minimum; kept where it ends lowest.
+    auto try_from = [&](const LbfgsbOptimizer& run_opt, std::vector<double> start) -> Result<void> {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      std::vector<double> from = best.parameters;
-      from[moves[m].index] = moves[m].to;
-      // A move that rises is a guess: run to the sweep's loose tolerance, and to the fit's own
-      // only from where that ended below the minimum.
-      auto again = (lowers ? opt : rising_opt).minimize(objective, from, bounds, scales, knots);
+      auto again = run_opt.minimize(objective, start, bounds, scales, knots);
       KR_TRY(again);
       add_work(work, *again);
-      if (!lowers && again->converged && again->nll < best.nll - margin) {
+      if (&run_opt != &opt && again->converged && again->nll < best.nll - margin) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
         auto polished = opt.minimize(objective, again->parameters, bounds, scales, knots);
         KR_TRY(polished);
@@ -213,10 +226,62 @@ Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
       if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
         lowest = std::move(*again);
       }
+      return {};
+    };
+    auto moved = [&](const Move& move) {
+      std::vector<double> x = best.parameters;
+      x[move.index] = move.to;
+      return x;
+    };
+    // The moved parameter kept on the far side of its centre: let go at once, the others
+    // still where they were, it may slide back into the basin it left.
+    auto far_side = [&](const Move& move) {
+      Bounds side(bounds.begin(), bounds.end());
+      const std::size_t i = move.index;
+      side[i] = best.parameters[i] > move.centre ? Bound{bounds[i].first, move.centre}
+                                                 : Bound{move.centre, bounds[i].second};
+      return side;
+    };
+    for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
+      if (lowers && !(moves[m].gain > margin)) break;
+      KR_TRY(try_from(lowers ? opt : rising_opt, moved(moves[m])));
+    }
+    if (!lowest && !lowers) {
+      // Where none of those ends lower, the value a short run confined to the far side
+      // reaches is the better evidence of a basin there (the others follow the move): every
+      // move is priced so, and from the few confined minima that promise most (below the
+      // minimum first) the run goes on in the whole box, until one ends lower.
+      LbfgsbOptimizer probe_opt = rising_opt;
+      probe_opt.max_iter = kTurnProbeIterations;
+      struct Priced {
+        double value;
+        std::size_t move;
+      };
+      std::vector<Priced> priced;
+      for (std::size_t m = 0; m < moves.size(); ++m) {
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        auto probe = probe_opt.minimize(objective, moved(moves[m]), far_side(moves[m]), scales, knots);
+        KR_TRY(probe);
+        add_work(work, *probe);
+        // Only a confined run that reached below the minimum shows a basin there: one that
+        // ends at or above it slid back to the centre, or rose in a basin no lower.
+        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) priced.push_back({probe->nll, m});
+      }
+      std::sort(priced.begin(), priced.end(), [](const Priced& l, const Priced& r) { return l.value < r.value; });
+      seen = priced.size();
+      for (std::size_t k = 0; k < priced.size() && k < kTurnMovesTriedRising && !lowest; ++k) {
+        const Move& move = moves[priced[k].move];
+        auto confined = rising_opt.minimize(objective, moved(move), far_side(move), scales, knots);
+        KR_TRY(confined);
+        add_work(work, *confined);
+        if (!std::isfinite(confined->nll)) continue;
+        KR_TRY(try_from(rising_opt, std::move(confined->parameters)));
+      }
     }
     if (!lowest) break;
     take_lower(best, std::move(*lowest), work);
   }
+  best.basins_beside = std::max(best.basins_beside, seen);
   add_work(best, work);
   return {};
 }

@@ -37,8 +37,12 @@ Result<void> lowest_along(const LbfgsbOptimizer& opt, const ObjectiveFunction& o
 // the other side of the centre (the others held; a bounded Brent search of a few values, out
 // to 8 scales; at least as far past the centre as the minimum lies before it, and a tenth of a scale), and the minimisation runs again from the moves that lower the value (a few,
 // largest gain first; where none does, from the few that rise least, the others let go may
-// follow one of them lower); a lower converged minimum replaces `best` and the search is made again
-// around it, a few rounds. The counters of `best` take all the work. Nothing is done where
+// follow one of them lower; where none of those ends lower, every move is priced by a short
+// run confined to its far side, and from the few of those that reach below the minimum,
+// lowest first, the run goes on confined, then in the whole box); a lower converged minimum
+// replaces `best` and the search is made again around it, a few rounds. The confined runs
+// below the minimum that the last round did not end lower from are counted in
+// `best.basins_beside`. The counters of `best` take all the work. Nothing is done where
 // `best` is not converged; a cancel ends the search with the cancel's error.
 Result<void> across_turns(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                           std::span<const Bound> bounds, std::span<const double> scales,

@@ -221,6 +221,23 @@ class CachedObjective final : public ObjectiveFunction {
     }
   }
 
+  // The objective of the model's smooth twin (a model with smoothed_interpolation()
+  // returning an optional model of its own kind), holding the twin and its prepared state.
+  std::unique_ptr<ObjectiveFunction> smoothed() const override {
+    if constexpr (requires {
+                    { model_.smoothed_interpolation() } -> std::same_as<std::optional<M>>;
+                  } && std::is_same_v<std::remove_cvref_t<Prepared>,
+                                      std::remove_cvref_t<kr::core::PreparedState<M>>>) {
+      std::optional<M> twin = model_.smoothed_interpolation();
+      if (!twin) return nullptr;
+      auto held = std::make_shared<const M>(std::move(*twin));
+      auto inner = std::make_unique<CachedObjective<M, Prepared>>(*held, kr::core::prepare_state(*held));
+      return std::make_unique<HoldingObjective>(std::move(held), std::move(inner));
+    } else {
+      return nullptr;
+    }
+  }
+
   bool use_fused() const noexcept { return use_fused_; }
 
  private:

@@ -342,7 +342,15 @@ constexpr int kMaxKnotRounds = 20;
 Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of,
-                                        std::span<const Knot> knots, OptimizationResult best);
+                                        std::span<const Knot> knots, OptimizationResult best,
+                                        std::size_t* basins_left = nullptr);
+
+Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                            const ObjectiveFunction& twin, OptimizationResult best,
+                                            std::vector<double> x0, std::span<const Bound> bounds,
+                                            const std::vector<double>& s,
+                                            const std::vector<std::vector<double>>& knots_of,
+                                            std::span<const Knot> knots);
 
 // The knot of parameter i nearest to v (NaN when it has none).
 double nearest_knot(const std::vector<double>& knots, double v) noexcept {
@@ -382,7 +390,7 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
   }
   if (!any) return run_route(opt, objective, std::move(x0), bounds, std::move(s));
 
-  auto first = run_route(opt, objective, std::move(x0), bounds, s, knots);
+  auto first = run_route(opt, objective, branch ? x0 : std::move(x0), bounds, s, knots);
   KR_TRY(first);
   OptimizationResult current = std::move(*first);
   const double initial = current.initial_nll;
@@ -534,8 +542,73 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
                                    : "Solver stalled: the parameters held on knots did not settle in " +
                                          std::to_string(kMaxKnotRounds) + " rounds";
   }
-  if (branch && current.converged) return across_knots(opt, objective, bounds, s, knots_of, knots, std::move(current));
+  if (!branch) return current;
+  // The search across single knots, then, where the evidence at its end calls for it, the
+  // run from the smooth twin's minimum (see from_smooth_twin).
+  std::size_t basins_left = 0;
+  if (current.converged) {
+    auto crossed = across_knots(opt, objective, bounds, s, knots_of, knots, std::move(current), &basins_left);
+    KR_TRY(crossed);
+    current = std::move(*crossed);
+  }
+  if (opt.smooth_start && current.converged && basins_left > 0) {
+    if (auto twin = objective.smoothed()) {
+      auto lower = from_smooth_twin(opt, objective, *twin, std::move(current), std::move(x0), bounds, s, knots_of, knots);
+      KR_TRY(lower);
+      current = std::move(*lower);
+    }
+  }
+  current.basins_beside = basins_left;
   return current;
+}
+
+// A value below another by more than this share of it (at least of 1) is lower: far beyond
+// the rounding of a sum over bins, far below any gain a fit's tolerance resolves.
+constexpr double kValueRounding = 1e-11;
+
+// Several knots can part basins together: from a point where the parameters rest on one side
+// of their knots, no move of one of them across its knot lowers the value, and the lower basin
+// lies where several cross at once. The minimum of the smooth twin (the same variations
+// interpolated without knots) has every parameter on the side the data pull it to. The run
+// from there costs as much as the fit again, so it is made only where the end of the direct
+// fit (`best`, converged and searched across single knots) shows that another basin may lie
+// across its knots: a basin beside a knot that no single move ended lower in. The knotted run from the twin's minimum goes on to the search across single knots
+// (where it is not best's end), and the lower converged end stands (else the lower end).
+// Counters cover every run.
+Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                            const ObjectiveFunction& twin, OptimizationResult best,
+                                            std::vector<double> x0, std::span<const Bound> bounds,
+                                            const std::vector<double>& s,
+                                            const std::vector<std::vector<double>>& knots_of,
+                                            std::span<const Knot> knots) {
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  auto smooth = run_route(opt, twin, std::move(x0), bounds, s);
+  KR_TRY(smooth);
+  const double initial = best.initial_nll;
+  std::uint64_t n_iter = smooth->n_iter, n_fev = smooth->n_fev, n_gev = smooth->n_gev;
+  if (std::isfinite(smooth->nll)) {
+    auto there = minimize_with_knots(opt, objective, std::move(smooth->parameters), bounds, s, knots,
+                                     /*branch=*/false);
+    KR_TRY(there);
+    const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
+    // The same end within rounding: the search across single knots has run from it.
+    const bool same = there->converged && best.converged && std::fabs(there->nll - best.nll) <= margin;
+    if (there->converged && !same) {
+      auto crossed = across_knots(opt, objective, bounds, s, knots_of, knots, std::move(*there));
+      KR_TRY(crossed);
+      *there = std::move(*crossed);
+    }
+    const bool lower = there->converged == best.converged ? there->nll < best.nll - margin : there->converged;
+    if (lower) std::swap(best, *there);
+    n_iter += there->n_iter;
+    n_fev += there->n_fev;
+    n_gev += there->n_gev;
+  }
+  best.n_iter += n_iter;
+  best.n_fev += n_fev;
+  best.n_gev += n_gev;
+  best.initial_nll = initial;
+  return best;
 }
 
 // A knot can part two basins: the active set decides a side only by the one-sided slope at
@@ -543,8 +616,9 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
 // the other side. At a converged point each parameter with a knot has the minimum along it,
 // the others held, sought on each piece beside its nearest knot that the point does not lie
 // on: a bounded Brent search of a few values (the far end at most kFarPiece scales from the
-// knot). From the moves that lower the value most beyond its rounding (a few, largest gain
-// first) the active set runs again, and the lowest converged end point is taken; until no
+// knot). From the moves that lower the value beyond its rounding (all of them together
+// first, then a few one at a time, largest gain first) the active set runs again, and the
+// lowest converged end point is taken; until no
 // move lowers the value. Then from the few basins that rise least the same: a lower end point
 // there starts the search again. Counters cover every run.
 constexpr double kFarPiece = 8.0;
@@ -560,9 +634,6 @@ constexpr double kBasinOffKnot = 1e-3;
 constexpr std::size_t kMovesTried = 3;
 // Searches and runs, at most.
 constexpr int kCrossRounds = 50;
-// A move counts when it lowers the value by more than this share of it (at least of 1): far
-// beyond the rounding of a sum over bins, far below any gain a fit's tolerance resolves.
-constexpr double kValueRounding = 1e-11;
 
 struct KnotMove {
   double gain;
@@ -624,33 +695,36 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
 Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of,
-                                        std::span<const Knot> knots, OptimizationResult best) {
+                                        std::span<const Knot> knots, OptimizationResult best,
+                                        std::size_t* basins_left) {
   std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
   for (int round = 0; round < kCrossRounds; ++round) {
     const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
     auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
     KR_TRY(moves);
+    if (basins_left) *basins_left = moves->size();
     // Where no move lowers the value by itself, the basins that rise least are tried: the
     // others, let go, may follow the move into a lower minimum.
     const bool probe = moves->empty() || !((*moves)[0].gain > margin);
     std::optional<OptimizationResult> lowest;
-    for (std::size_t m = 0; m < moves->size() && m < kMovesTried; ++m) {
-      if (!probe && !((*moves)[m].gain > margin)) break;
-      // The run first keeps the moved parameter on its new side (the active set would hold it
-      // on the knot as soon as its slope points there, and let it go to the side it came
-      // from), then runs in the whole box from the minimum on that side.
-      // Each run has the caller's budget of iterations: it is a fresh minimisation.
-      const KnotMove& move = (*moves)[m];
+    // The run first keeps the moved parameters on their new sides (the active set would hold
+    // one on its knot as soon as its slope points there, and let it go to the side it came
+    // from), then runs in the whole box from the minimum on those sides, and keeps the end
+    // where it is converged and lowest. Each run has the caller's budget of iterations: it
+    // is a fresh minimisation.
+    auto try_moves = [&](std::span<const KnotMove> together) -> Result<void> {
       std::vector<double> from = best.parameters;
-      from[move.index] = move.to;
       Bounds side(bounds.begin(), bounds.end());
-      side[move.index] = move.piece;
+      for (const KnotMove& move : together) {
+        from[move.index] = move.to;
+        side[move.index] = move.piece;
+      }
       auto there = minimize_with_knots(opt, objective, std::move(from), side, s, knots, /*branch=*/false);
       KR_TRY(there);
       n_iter += there->n_iter;
       n_fev += there->n_fev;
       n_gev += there->n_gev;
-      if (!std::isfinite(there->nll)) continue;
+      if (!std::isfinite(there->nll)) return {};
       auto again = minimize_with_knots(opt, objective, there->parameters, bounds, s, knots, /*branch=*/false);
       KR_TRY(again);
       n_iter += again->n_iter;
@@ -659,6 +733,27 @@ Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const Object
       if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
         lowest = std::move(*again);
       }
+      return {};
+    };
+    // Where several parameters each lower the value across their knots, they cross together
+    // first (one parameter once, at its largest gain): one run in place of a round per move.
+    if (!probe) {
+      std::vector<KnotMove> together;
+      std::vector<char> taken(best.parameters.size(), 0);
+      for (const KnotMove& move : *moves) {
+        if (!(move.gain > margin)) break;
+        if (!taken[move.index]) {
+          taken[move.index] = 1;
+          together.push_back(move);
+        }
+      }
+      if (together.size() > 1) KR_TRY(try_moves(together));
+    }
+    // Else (or where that ends no lower) the moves one at a time, a few.
+    const bool crossed_together = lowest.has_value();
+    for (std::size_t m = 0; !crossed_together && m < moves->size() && m < kMovesTried; ++m) {
+      if (!probe && !((*moves)[m].gain > margin)) break;
+      KR_TRY(try_moves(std::span<const KnotMove>(&(*moves)[m], 1)));
     }
     if (!lowest) break;
     const double initial = best.initial_nll;

@@ -35,6 +35,9 @@ struct LbfgsbOptimizer {
   std::uint64_t m = 0;            // correction pairs; 0 = automatic
   bool smooth_bounds = false;     // two or more free parameters: solve in unbounded coordinates
   LineSearchMode line_search = LineSearchMode::Standard;
+  // Where the objective has knots and a smooth twin (ObjectiveFunction::smoothed), the
+  // knotted run also starts from the twin's minimum, and the lower end stands.
+  bool smooth_start = true;
 
   // Minimises `objective` from x0 within `bounds` (one (lo, hi) pair per entry of x0;
   // lo <= hi and no NaN, else a Validation error). The objective is evaluated only
@@ -59,7 +62,11 @@ struct LbfgsbOptimizer {
   // at the end point each parameter with a knot has the minimum of the other piece along it
   // sought (the others held, a few values), and the run goes on from the moves that lower
   // the value (then from the basins that rise least), until no move across a knot ends in a
-  // lower converged minimum.
+  // lower converged minimum; the pieces beyond a knot that hold a basin of their own no
+  // single move ended lower in are counted in `basins_beside`. Where there are such basins
+  // and the objective has a smooth twin (smooth_start), the
+  // same runs also go from the twin's minimum, where every knotted parameter has crossed to
+  // the side the data pull it to at once, and the lower end stands.
   Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                       std::span<const Bound> bounds, std::span<const double> scales = {},
                                       std::span<const Knot> knots = {}) const;

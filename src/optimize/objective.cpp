@@ -60,6 +60,8 @@ std::optional<core::ArrowMatrix> ObjectiveFunction::arrow_hessian(std::span<cons
 
 std::unique_ptr<ObjectiveLines> ObjectiveFunction::lines(std::span<const double>) const { return nullptr; }
 
+std::unique_ptr<ObjectiveFunction> ObjectiveFunction::smoothed() const { return nullptr; }
+
 std::unique_ptr<ObjectiveLine> LinesFrom::line(std::size_t index) {
   if (!asked_) {
     asked_ = true;
@@ -146,6 +148,13 @@ std::unique_ptr<ObjectiveLines> ReducedObjective::lines(std::span<const double> 
   auto inner = inner_.lines(expand(x_free));
   if (!inner) return nullptr;
   return std::make_unique<ReducedLines>(std::move(inner), free_indices_);
+}
+
+std::unique_ptr<ObjectiveFunction> ReducedObjective::smoothed() const {
+  std::shared_ptr<const ObjectiveFunction> twin = inner_.smoothed();
+  if (!twin) return nullptr;
+  auto reduced = std::make_unique<ReducedObjective>(free_indices_, fixed_, *twin, full_dim_);
+  return std::make_unique<HoldingObjective>(std::move(twin), std::move(reduced));
 }
 
 Result<double> ReducedObjective::eval(std::span<const double> x_free) const { return inner_.eval(expand(x_free)); }

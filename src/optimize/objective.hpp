@@ -115,6 +115,12 @@ class ObjectiveFunction {
   // lines may refer to the objective, which must outlive them.
   virtual std::unique_ptr<ObjectiveLines> lines(std::span<const double> x) const;
 
+  // The same objective with its pieces joined smoothly (each piecewise interpolation that
+  // makes a knot replaced by a smooth one through the same ends), over the same parameters:
+  // its minimum is a start that has crossed every knot at once to the sides the data pull
+  // to. Null (the default) where the objective knows no such twin.
+  virtual std::unique_ptr<ObjectiveFunction> smoothed() const;
+
  protected:
   ObjectiveFunction() = default;
   ObjectiveFunction(const ObjectiveFunction&) = default;
@@ -188,6 +194,8 @@ class ReducedObjective final : public ObjectiveFunction {
   std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> x_free) const override;
   // The inner lines at expand(x_free), free parameter k along the inner one of free index k.
   std::unique_ptr<ObjectiveLines> lines(std::span<const double> x_free) const override;
+  // The inner objective's smooth twin, reduced the same way.
+  std::unique_ptr<ObjectiveFunction> smoothed() const override;
 
   const std::vector<std::size_t>& free_indices() const noexcept { return free_indices_; }
   const std::vector<FixedEntry>& fixed() const noexcept { return fixed_; }
@@ -200,6 +208,32 @@ class ReducedObjective final : public ObjectiveFunction {
   std::vector<FixedEntry> fixed_;
   const ObjectiveFunction& inner_;
   std::size_t full_dim_;
+};
+
+// An objective that keeps alive what it refers to (a model copy, an inner objective): every
+// call goes to `inner`; `held` is released after it.
+class HoldingObjective final : public ObjectiveFunction {
+ public:
+  HoldingObjective(std::shared_ptr<const void> held, std::unique_ptr<ObjectiveFunction> inner)
+      : held_(std::move(held)), inner_(std::move(inner)) {}
+
+  Result<double> eval(std::span<const double> x) const override { return inner_->eval(x); }
+  Result<std::vector<double>> gradient(std::span<const double> x) const override { return inner_->gradient(x); }
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
+    return inner_->gradients(points);
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override {
+    return inner_->exact_hessian(x);
+  }
+  std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> x) const override {
+    return inner_->arrow_hessian(x);
+  }
+  std::unique_ptr<ObjectiveLines> lines(std::span<const double> x) const override { return inner_->lines(x); }
+  std::unique_ptr<ObjectiveFunction> smoothed() const override { return inner_->smoothed(); }
+
+ private:
+  std::shared_ptr<const void> held_;  // declared first: outlives inner_
+  std::unique_ptr<ObjectiveFunction> inner_;
 };
 
 // How one bounded coordinate x is reached from an unbounded coordinate z.

@@ -23,6 +23,11 @@ struct OptimizationResult {
   // Parameters held on a knot at the end (increasing): neither one-sided slope descends
   // there, and the edm and gradient test cover the other parameters only.
   std::vector<std::size_t> at_knots;
+  // Basins beside the end point that the search across pieces saw and did not end lower in
+  // (a piece beyond a knot holding a minimum of its own, a run confined beyond a turning
+  // centre that reached below the minimum): the evidence that a start elsewhere (a
+  // conditional fit's end) may reach a lower free minimum. 0 where it saw none.
+  std::size_t basins_beside = 0;
 };
 
 }  // namespace kr::optimize

@@ -824,8 +824,9 @@ struct MaximumLikelihoodEstimator {
   // from the prepared model into reusable buffers, the gradient from the caller's tape;
   // the objective remembers nothing. The tape (and a caller's scratch) is lent for the
   // call and back in the caller's slot afterwards, with the capacity it grew to. With
-  // `across_poi` a free POI is swept as in the generic fit (kr::optimize::lowest_along):
-  // the free fits that a test or a ranking reads.
+  // `across_poi` a free POI is swept as in the generic fit (kr::optimize::lowest_along) and
+  // the fit searched across the turns (kr::optimize::across_turns): the free fits that a
+  // test, a scan or a ranking reads.
   using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
   // The binned model's minimum within `bounds` from `start` (free_fit_owner.cpp): where the
   // POI is free in `bounds`, the one free fit of the model and its data (FreeFit::find on
@@ -847,10 +848,10 @@ struct MaximumLikelihoodEstimator {
   Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
       const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
       kr::ad::Tape& tape) const;
-  // The fit within `bounds` swept along the POI where it is free (kr::optimize::lowest_along)
-  // and searched across the centre of each variation that turns back
-  // (kr::optimize::across_turns): such a variation gives a basin on each side of its centre
-  // along its own parameter too, and a toy's fits stay in the basin of their start without.
+  // The fit within `bounds` on the road of `across_poi`: swept along the POI where it is free
+  // (kr::optimize::lowest_along) and searched across the centre of each variation that turns
+  // back (kr::optimize::across_turns): such a variation gives a basin on each side of its
+  // centre along its own parameter too, and a toy's fits stay in the basin of their start without.
   Result<OptimizationResult> fit_minimum_histfactory_swept_with_tape(const HistFactoryModel& model,
                                                                      std::span<const double> initial_params,
                                                                      std::span<const Bound> bounds,

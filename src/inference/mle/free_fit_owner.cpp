@@ -58,8 +58,12 @@ Result<FreeFit> FreeFit::find(const MaximumLikelihoodEstimator& mle, const HistF
   auto direct = road(start, bounds);
   KR_TRY(direct);
   out.best_ = std::move(*direct);
+  // The conditional fits at the anchors cost as much as the free fit again: they run where
+  // the free fit's end shows that another basin may hold the minimum (the search across
+  // pieces saw basins beside it that it did not end lower in), or where it did not converge.
+  const bool evidence = !out.best_.converged || out.best_.basins_beside > 0;
   const std::vector<double> anchors =
-      restarts == Restarts::anchored ? free_fit_anchors(model, bounds) : std::vector<double>{};
+      restarts == Restarts::anchored && evidence ? free_fit_anchors(model, bounds) : std::vector<double>{};
   if (anchors.empty() || start.size() != model.dim()) return out;
   std::vector<kr::optimize::OptimizationResult> conditional;
   conditional.reserve(anchors.size());

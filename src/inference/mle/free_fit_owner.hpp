@@ -9,7 +9,8 @@
 //   - restarts of the free minimisation from the conditional fits at the POI values the
 //     model itself fixes (the lower end of its range and its start, where it starts a fit;
 //     none where the model has no knots and no variation that turns back, whose free fit
-//     has one basin to find),
+//     has one basin to find, nor where the minimisation from the start converged and its
+//     search across pieces saw no basin beside its end),
 // and a consumer that computes conditional points of its own (a scan's grid, a test's mu
 // and background fit) hands them over, all at once where it can, before it reads q. The
 // answer is a function of the model, its data, the call's start and the points handed

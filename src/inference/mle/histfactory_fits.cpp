@@ -72,6 +72,15 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
     return std::make_unique<kr::optimize::CallableLines<kr::models::histfactory::ParameterLines>>(std::move(*l));
   }
 
+  // The objective of the model's smooth twin, on a tape and scratch of its own.
+  std::unique_ptr<kr::optimize::ObjectiveFunction> smoothed() const override {
+    std::optional<HistFactoryModel> twin = model_.smoothed_interpolation();
+    if (!twin) return nullptr;
+    auto held = std::make_shared<const HistFactoryModel>(std::move(*twin));
+    auto inner = std::make_unique<HFObjective>(*held, held->prepare(), Tape{}, NllScratch::for_model(*held));
+    return std::make_unique<kr::optimize::HoldingObjective>(std::move(held), std::move(inner));
+  }
+
   Tape take_tape() { return std::exchange(tape_, Tape{}); }
   NllScratch take_scratch() { return std::exchange(scratch_, NllScratch{}); }
 
@@ -87,8 +96,7 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
 // Steps 2 to 7 of a minimum-only tape fit. `scratch` null: a scratch of the call's own.
 Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
                                             std::span<const double> start, std::span<const Bound> bounds,
-                                            Tape& tape, NllScratch* scratch, bool across_poi = false,
-                                            bool along_turning = false) {
+                                            Tape& tape, NllScratch* scratch, bool across_poi = false) {
   PreparedModel prepared = model.prepare();
   NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
   HFObjective objective(model, std::move(prepared), std::exchange(tape, Tape{}), std::move(lent));
@@ -100,7 +108,8 @@ Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& es
                                             static_cast<std::size_t>(*model.poi_index), *result);
     if (!swept) result = fail(std::move(swept.error()));
   }
-  if (result && along_turning) {
+  // A fit a test, a scan or a toy reads is searched across the turns as the generic fit is.
+  if (result && across_poi && has_turning_variation(model)) {
     const std::vector<kr::optimize::Knot> turns = turning_centres(model);
     auto crossed = kr::optimize::across_turns(est.optimizer(), objective, bounds, scales, knots, turns, *result);
     if (!crossed) result = fail(std::move(crossed.error()));
@@ -252,8 +261,7 @@ Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_s
   if (bounds.size() != initial_params.size()) {
     return fail(Error::validation(length_message(kOp, "bounds", bounds.size(), model.dim())));
   }
-  return minimize_on_tape(*this, model, initial_params, bounds, tape, nullptr, /*across_poi=*/true,
-                          /*along_turning=*/true);
+  return minimize_on_tape(*this, model, initial_params, bounds, tape, nullptr, /*across_poi=*/true);
 }
 
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_bounds_with_tape(

@@ -392,6 +392,12 @@ class HistFactoryModel {
   // floor, or stepping onto it, stops with a zero gradient). None elsewhere.
   std::vector<std::vector<double>> plateau_restarts(std::span<const double> x) const;
 
+  // The model with its knots smoothed: each piecewise-linear HistoSys (code 0) read with the
+  // polynomial interpolation of code 4p and each piecewise-exponential NormSys (code 1) whose
+  // factors are positive with that of code 4, through the same variations. None where the
+  // model has no such modifier.
+  std::optional<HistFactoryModel> smoothed_interpolation() const;
+
  private:
   // Value and gradient in one pass; empty where the general road must be taken.
   std::optional<core::NllGrad> one_pass(const PreparedModel& prepared, std::span<const double> params) const;

@@ -274,6 +274,35 @@ std::string HistFactoryModel::impossible_data_note() const {
   return {};
 }
 
+std::optional<HistFactoryModel> HistFactoryModel::smoothed_interpolation() const {
+  bool knotted = false;
+  for (const auto& ch : channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& mod : s.modifiers) {
+        if (const auto* h = std::get_if<modifier::HistoSys>(&mod)) knotted |= h->interp == HistoSysInterpCode::Code0;
+        if (const auto* m = std::get_if<modifier::NormSys>(&mod)) {
+          knotted |= m->interp == NormSysInterpCode::Code1 && m->hi > 0.0 && m->lo > 0.0;
+        }
+      }
+    }
+  }
+  if (!knotted) return std::nullopt;
+  HistFactoryModel twin = *this;
+  for (auto& ch : twin.channels) {
+    for (auto& s : ch.samples) {
+      for (auto& mod : s.modifiers) {
+        if (auto* h = std::get_if<modifier::HistoSys>(&mod); h && h->interp == HistoSysInterpCode::Code0) {
+          h->interp = HistoSysInterpCode::Code4p;
+        } else if (auto* m = std::get_if<modifier::NormSys>(&mod);
+                   m && m->interp == NormSysInterpCode::Code1 && m->hi > 0.0 && m->lo > 0.0) {
+          m->interp = NormSysInterpCode::Code4;
+        }
+      }
+    }
+  }
+  return twin;
+}
+
 std::vector<std::vector<double>> HistFactoryModel::plateau_restarts(std::span<const double> x) const {
   auto yields = expected_data(x);
   if (!yields) return {};

@@ -16,26 +16,19 @@ HS3 generator of the C++ tests (tests/cpp/data/hs3/make_root_exports.py), which 
 interpolation codes before the export and states the HistoSys code in the document. Run in a process of its own: ROOT may crash while
 it exits, after the files are written."""
 
-import importlib.util
 import json
 import os
 import pathlib
 import random
 import sys
 
+from hs3_documents import exporter, variations
+
 HERE = pathlib.Path(__file__).resolve().parent
 PYHF_MINIMA = HERE / "kinked_exports_pyhf_minima.json"
 CODES = {"normsys": {"interpcode": "code1"}, "histosys": {"interpcode": "code0"}}
 N_HISTOSYS = 44
 SEEDS = (11, 12)
-
-
-def exporter():
-    path = HERE.parents[1] / "cpp" / "data" / "hs3" / "make_root_exports.py"
-    spec = importlib.util.spec_from_file_location("make_root_exports", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def case(seed):
@@ -66,17 +59,7 @@ def case(seed):
                 mods.append(("normsys", "eff", 0.95, 1.04))
                 mods.append(("staterror",))
             for name in shapes.get((c, b), []):
-                lo, hi = [], []
-                for v in nominal:
-                    up, down = rng.uniform(0.01, 0.08), rng.uniform(0.01, 0.08)
-                    if rng.random() < 0.35:  # both variations on one side of the nominal
-                        sign = rng.choice((-1.0, 1.0))
-                        hi.append(v * (1.0 + sign * up))
-                        lo.append(v * (1.0 + sign * (down + 0.01)))
-                    else:
-                        hi.append(v * (1.0 + up))
-                        lo.append(v * (1.0 - down))
-                mods.append(("histosys", name, lo, hi))
+                mods.append(("histosys", name, *variations(rng, nominal, 0.35)))
             samples["bkg%d" % b] = {"nominal": nominal, "mods": mods}
         data = [float(round(t * rng.uniform(0.85, 1.15))) for t in total]
         channels[cname] = {"data": data, "samples": samples}

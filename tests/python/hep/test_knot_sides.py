@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
+from hs3_documents import hs3_document
 
 pyhf = pytest.importorskip("pyhf")
 iminuit = pytest.importorskip("iminuit")
@@ -85,20 +86,7 @@ def ridged(seed, n_channels=3, n_shapes=14, n_norms=4):
         observations.append({"name": "ch%d" % c, "data": observed})
     alphas = sorted({m["parameter"] for d in dists for s in d["samples"] for m in s["modifiers"]
                      if m["type"] != "normfactor"})
-    constraints = [{"type": "gaussian_dist", "name": a.removeprefix("alpha_") + "_constraint", "x": a,
-                    "mean": "nom_" + a, "sigma": 1} for a in alphas]
-    doc = {
-        "metadata": {"hs3_version": "0.2", "packages": [{"name": "generated", "version": "1"}]},
-        "distributions": dists + constraints,
-        "data": data,
-        "domains": [{"name": "d", "type": "product_domain",
-                     "axes": [{"name": a, "min": -5, "max": 5} for a in alphas] + [{"name": "mu", "min": 0, "max": 10}]}],
-        "parameter_points": [{"name": "default_values", "parameters": [{"name": "mu", "value": 1.0}] + [
-            {"name": "nom_" + a, "value": 0.0} for a in alphas]}],
-        "analyses": [{"name": "a", "likelihood": "L", "parameters_of_interest": ["mu"], "domains": ["d"]}],
-        "likelihoods": [{"name": "L", "distributions": [d["name"] for d in dists] + [c["name"] for c in constraints],
-                         "data": [d["name"] for d in data]}],
-    }
+    doc = hs3_document(dists, data, alphas)
     ws = {"channels": channels, "observations": observations, "version": "1.0.0",
           "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}]}
     return doc, ws

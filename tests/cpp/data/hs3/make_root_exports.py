@@ -171,6 +171,14 @@ CASES = {
 
 
 def build_root(case):
+    ws = build_workspace(case)
+    doc = json.loads(str(ROOT.RooJSONFactoryWSTool(ws).exportJSONtoString()))
+    state_histosys_code(doc, 0)
+    return doc, root_nll(ws)
+
+
+def build_workspace(case):
+    """The case's workspace, with NormSys of interpolation code 1 and HistoSys of code 0."""
     meas = HF.Measurement("meas", "meas")
     meas.SetPOI("mu")
     meas.SetLumi(1.0)
@@ -221,9 +229,8 @@ def build_root(case):
             func.setAllInterpCodes(1)
         elif func.ClassName() == "PiecewiseInterpolation":
             func.setAllInterpCodes(0)
-    doc = json.loads(str(ROOT.RooJSONFactoryWSTool(ws).exportJSONtoString()))
-    state_histosys_code(doc, 0)
-    return doc, root_nll(ws)
+    KEEP.extend((meas, ws))
+    return ws
 
 
 def state_histosys_code(doc, code):
