@@ -11,6 +11,15 @@
 // parameter {k}, [{lo}, {hi}], is not wider than tol = {tol}, so its ends are not
 // resolved; give a tol below the parameter's uncertainty"). An end where the bracket
 // itself is inside the level (a bound, or a parameter held by equal bounds) is exact.
+//
+// A conditional fit that did not converge gives a value at or above the profile there: read
+// inside the level it is inside, but read outside it says nothing, and bisecting on it put
+// both ends next to the best fit (a mixed model's slope, REML, with the covariate 700 from
+// zero: [10.389, 10.467] for a profile of [8.88, 12.05]). Such a fit runs again from the
+// point on the line between the nearest converged fits found inside and outside (the profile
+// path runs smoothly between them), from the best fit and from the inside point, and the
+// lowest end stands (a fit held at a bound may have no minimum to converge to: a Weibull
+// shape held at its lower bound sends the scale to its guard).
 
 #include <cmath>
 #include <cstdint>
@@ -58,35 +67,88 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
   Bounds held = model.parameter_bounds();
   std::uint64_t count = 0;
 
-  // Conditional fit at v from s (its entry k replaced by v): (value, parameters).
-  auto cond_fit = [&](double v, std::span<const double> s) -> Result<std::pair<double, std::vector<double>>> {
+  struct Conditional {
+    double nll;
+    std::vector<double> parameters;
+    bool converged;
+    std::string message;
+  };
+  // Conditional fit at v from s (its entry k replaced by v).
+  auto cond_fit = [&](double v, std::span<const double> s) -> Result<Conditional> {
     held[k] = {v, v};
     std::vector<double> start(s.begin(), s.end());
     start[k] = v;
     auto r = estimator.fit_minimum_within(model, start, held);
     KR_TRY(r);
     count += r->n_fev;
-    return std::pair<double, std::vector<double>>{r->nll, std::move(r->parameters)};
+    return Conditional{r->nll, std::move(r->parameters), r->converged, std::move(r->message)};
+  };
+  auto outside_level = [&](double nll) { return 2.0 * (nll - nll_hat) > chi2_level; };
+  // The fit at v from s, run again where it did not converge and reads outside the level:
+  // from the point at v on the line between `inside` (a converged fit inside the level, at
+  // inside[k]) and `outside` (one outside it, or empty), then from the best fit and from
+  // `inside`; the lowest end stands.
+  auto settled_fit = [&](double v, std::span<const double> s, std::span<const double> inside,
+                         std::span<const double> outside) -> Result<Conditional> {
+    auto f = cond_fit(v, s);
+    KR_TRY(f);
+    std::vector<double> between;
+    if (!outside.empty() && outside[k] != inside[k]) {
+      const double w = (v - inside[k]) / (outside[k] - inside[k]);
+      between.resize(inside.size());
+      for (std::size_t j = 0; j < inside.size(); ++j) between[j] = inside[j] + w * (outside[j] - inside[j]);
+    }
+    for (const std::span<const double> again : {std::span<const double>(between), std::span<const double>(x), inside}) {
+      if (again.empty()) continue;
+      if (f->converged || !outside_level(f->nll)) break;
+      auto g = cond_fit(v, again);
+      KR_TRY(g);
+      if (g->nll < f->nll || (g->converged && !(f->nll < g->nll))) f = std::move(g);
+    }
+    return f;
   };
 
   // The end and whether bisection found it (else it is the bracket end, exact).
   auto search = [&](double end) -> Result<std::pair<double, bool>> {
-    auto fe = cond_fit(end, x);
+    // A bracket end far from the best fit may be out of a plain fit's reach from there: then
+    // the nearest of b + (end - b) / 2^j whose fit converges lends the end its start, the
+    // line from the best fit through it carried on to the end.
+    std::vector<double> toward;
+    {
+      auto direct = cond_fit(end, x);
+      KR_TRY(direct);
+      if (!direct->converged && outside_level(direct->nll)) {
+        double t = 0.5;
+        for (int j = 0; j < 6; ++j, t *= 0.5) {
+          auto near = cond_fit(b + t * (end - b), x);
+          KR_TRY(near);
+          if (!near->converged) continue;
+          toward.resize(x.size());
+          for (std::size_t i = 0; i < x.size(); ++i) toward[i] = x[i] + (near->parameters[i] - x[i]) / t;
+          break;
+        }
+      }
+    }
+    auto fe = settled_fit(end, toward.empty() ? std::span<const double>(x) : std::span<const double>(toward), x, {});
     KR_TRY(fe);
-    if (2.0 * (fe->first - nll_hat) - chi2_level <= 0.0) return std::pair{end, false};
+    if (!outside_level(fe->nll)) return std::pair{end, false};
     double inside = b;
     double outside = end;
     std::vector<double> s = x;
+    std::vector<double> inside_point = x;
+    std::vector<double> outside_point = fe->parameters;
     for (int it = 0; it < 100; ++it) {
       const double mid = (outside + inside) * 0.5;
       if (tol > std::fabs(inside - outside)) return std::pair{mid, true};
-      auto fm = cond_fit(mid, s);
+      auto fm = settled_fit(mid, s, inside_point, outside_point);
       KR_TRY(fm);
-      s = std::move(fm->second);
-      if (2.0 * (fm->first - nll_hat) > chi2_level) {
+      s = std::move(fm->parameters);
+      if (outside_level(fm->nll)) {
         outside = mid;
+        if (fm->converged) outside_point = s;
       } else {
         inside = mid;
+        inside_point = s;
       }
     }
     return std::pair{(outside + inside) * 0.5, true};

@@ -600,3 +600,31 @@ def test_random_slope_far_from_zero_fit_is_at_the_best_optimum(reml):
             assert r.converged, (c, r.termination_reason)
         if c == 1e6 and reml:
             assert 2 * r.nll == pytest.approx(1459.3225, abs=1e-4)
+
+
+@pytest.mark.parametrize("reml", [False, True])
+def test_profile_interval_of_the_slope_is_the_same_with_days_counted_from_far(reml):
+    # Moving Days by a constant moves only the intercept (a reparametrisation), so the profile
+    # interval of the slope is the same at every offset. With Days + 700 under REML the fits
+    # with the slope held far from its estimate stopped on a line search, nowhere near their
+    # minimum, and the interval read as [10.389, 10.467]. Oracle: scipy's conditional minimum
+    # at each end of the unshifted profile lies at the chi-square level.
+    days, y, g = _sleepstudy()
+    ends = {}
+    for shift in (0.0, 700.0, 1e4):
+        m = kv.LmmMarginalModel((days + shift)[:, None], y, group_idx=g, use_reml=reml)
+        f = kv.fit(m)
+        ci = kv.profile_ci_py(m, f, param_idx=1)
+        ends[shift] = (ci["ci_lower"], ci["ci_upper"])
+    for shift in (700.0, 1e4):
+        np.testing.assert_allclose(ends[shift], ends[0.0], rtol=0, atol=2e-4)
+    m = kv.LmmMarginalModel(days[:, None], y, group_idx=g, use_reml=reml)
+    f = kv.fit(m)
+    for v in ends[0.0]:
+        def conditional(z, v=v):
+            w = [z[0], v, z[1], z[2]]
+            gr = m.grad_nll(w)
+            return m.nll(w), np.array([gr[0], gr[2], gr[3]])
+        start = [f.parameters[0], f.parameters[2], f.parameters[3]]
+        r = optimize.minimize(conditional, start, jac=True, method="L-BFGS-B", options={"ftol": 1e-15, "gtol": 1e-10})
+        assert abs(2.0 * (r.fun - f.nll) - 3.841) < 2e-3
