@@ -164,6 +164,7 @@ Result<void> across_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction
   const std::size_t n = bounds.size();
   if (turns.empty() || best.parameters.size() != n) return {};
   const LbfgsbOptimizer opt = from_a_minimum(caller);
+  const std::uint64_t fit_work = best.n_fev;  // the values of the run that found `best`
   constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Move {
     double gain;
@@ -258,11 +259,18 @@ Result<void> across_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction
         std::size_t move;
       };
       std::vector<Priced> priced;
-      for (std::size_t m = 0; m < moves.size(); ++m) {
+      // The pricing's values are bounded by twice those of the fit that found the minimum,
+      // the moves that rise least priced first: a model of thousands of parameters with
+      // hundreds of turning variations priced every one at 25 iterations of the whole
+      // likelihood (a 5,022-parameter fit 1.8 -> 35 s).
+      const std::uint64_t budget = 2 * std::max<std::uint64_t>(fit_work, kTurnProbeIterations);
+      std::uint64_t spent = 0;
+      for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
         auto probe = probe_opt.minimize(objective, moved(moves[m]), far_side(moves[m]), scales, knots);
         KR_TRY(probe);
         add_work(work, *probe);
+        spent += probe->n_fev;
         // Only a confined run that reached below the minimum shows a basin there: one that
         // ends at or above it slid back to the centre, or rose in a basin no lower.
         if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) priced.push_back({probe->nll, m});
