@@ -21,7 +21,9 @@ CHILD = pathlib.Path(__file__).with_name("binned_sigint_child.py")
 
 def test_sigint_at_random_moments_never_crashes(hooks):
     trials = 40
-    proc = subprocess.run([sys.executable, str(CHILD), str(trials)], capture_output=True, text=True, timeout=600)
+    # The timeout guards against a hang only: on two cores the table takes several times its
+    # four minutes on fifteen.
+    proc = subprocess.run([sys.executable, str(CHILD), str(trials)], capture_output=True, text=True, timeout=1500)
     # A crash ends the child on a signal (negative return code) part way through the table.
     assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
     lines = [line.split() for line in proc.stdout.splitlines()]
