@@ -2,8 +2,6 @@
 // call copies the model (with replaced observations when `data` is given) under the
 // interpreter lock, builds the asymptotic context and runs its fits with the lock released
 // (Ctrl-C stops them at the next fit iteration), and converts the result with it held.
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -389,22 +387,6 @@ nb::object hypotest_toys_impl(nb::handle poi_obj, nb::handle model_obj, nb::hand
   return nb::float_(r->cls);
 }
 
-// Bytes of address space this process may still take under its RLIMIT_AS (the largest
-// value without a limit): the limit less the virtual size in use.
-std::uint64_t address_space_left() {
-  struct rlimit lim {};
-  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-  std::uint64_t pages = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    unsigned long long p = 0;
-    if (std::fscanf(f, "%llu", &p) == 1) pages = p;
-    std::fclose(f);
-  }
-  const std::uint64_t used = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const auto limit = static_cast<std::uint64_t>(lim.rlim_cur);
-  return limit > used ? limit - used : 0;
-}
-
 // Counts below this share one float object per value in the result.
 constexpr std::uint64_t kSharedCounts = 4096;
 // Toys drawn between two looks for a pending Ctrl-C (about a millisecond of work at a few
@@ -434,7 +416,7 @@ nb::object poisson_toys_impl(nb::handle model_obj, nb::handle params_obj, nb::ha
   const std::uint64_t bins = expected->size();
   const std::uint64_t per_toy = sizeof(PyObject*) + sizeof(PyListObject) + 16 + bins * sizeof(PyObject*) +
                                 large * (sizeof(PyFloatObject) + 8);
-  const std::uint64_t budget = std::min(kr::platform::available_memory_bytes(), address_space_left());
+  const std::uint64_t budget = kr::platform::available_memory_bytes();
   const std::uint64_t limit = budget / per_toy;
   if (n_toys > limit) {
     raise_core_error("poisson_toys failed: ",
