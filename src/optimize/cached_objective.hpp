@@ -221,6 +221,24 @@ class CachedObjective final : public ObjectiveFunction {
     }
   }
 
+  // The prepared state's restriction where it gives one (restricted_from), the whole
+  // evaluations of the default otherwise.
+  std::unique_ptr<RestrictedObjective> restricted(std::span<const double> x,
+                                                  std::span<const std::size_t> free) const override {
+    if constexpr (requires { prepared_.restricted(x, std::span<const std::uint64_t>{}); }) {
+      if (auto r = restricted_from(prepared_, x, free)) return r;
+    }
+    return ObjectiveFunction::restricted(x, free);
+  }
+
+  // The entries sharing terms with `index` as the model gives them (sharing_from).
+  std::vector<std::size_t> sharing(std::size_t index, std::size_t n) const override {
+    if constexpr (requires { model_.sharing_bins(index); }) {
+      if (auto s = sharing_from(model_, index, n); !s.empty()) return s;
+    }
+    return ObjectiveFunction::sharing(index, n);
+  }
+
   // The objective of the model's smooth twin (a model with smoothed_interpolation()
   // returning an optional model of its own kind), holding the twin and its prepared state.
   std::unique_ptr<ObjectiveFunction> smoothed() const override {

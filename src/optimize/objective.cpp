@@ -62,6 +62,49 @@ std::unique_ptr<ObjectiveLines> ObjectiveFunction::lines(std::span<const double>
 
 std::unique_ptr<ObjectiveFunction> ObjectiveFunction::smoothed() const { return nullptr; }
 
+namespace {
+
+// The default restriction: whole evaluations of x with the free entries replaced.
+class HeldEntries final : public RestrictedObjective {
+ public:
+  HeldEntries(std::vector<std::size_t> free, std::vector<ReducedObjective::FixedEntry> fixed,
+              const ObjectiveFunction& inner, std::size_t n)
+      : reduced_(std::move(free), std::move(fixed), inner, n) {}
+  Result<double> eval(std::span<const double> y) const override { return reduced_.eval(y); }
+  Result<std::vector<double>> gradient(std::span<const double> y) const override { return reduced_.gradient(y); }
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
+    return reduced_.gradients(points);
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> y) const override {
+    return reduced_.exact_hessian(y);
+  }
+
+ private:
+  ReducedObjective reduced_;
+};
+
+}  // namespace
+
+std::unique_ptr<RestrictedObjective> ObjectiveFunction::restricted(std::span<const double> x,
+                                                                   std::span<const std::size_t> free) const {
+  std::vector<char> is_free(x.size(), 0);
+  for (std::size_t k = 0; k < free.size(); ++k) {
+    if (free[k] >= x.size() || (k > 0 && !(free[k - 1] < free[k]))) return nullptr;
+    is_free[free[k]] = 1;
+  }
+  std::vector<ReducedObjective::FixedEntry> fixed;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!is_free[i]) fixed.push_back({i, x[i]});
+  return std::make_unique<HeldEntries>(std::vector<std::size_t>(free.begin(), free.end()), std::move(fixed), *this,
+                                       x.size());
+}
+
+std::vector<std::size_t> ObjectiveFunction::sharing(std::size_t, std::size_t n) const {
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
+}
+
 std::unique_ptr<ObjectiveLine> LinesFrom::line(std::size_t index) {
   if (!asked_) {
     asked_ = true;

@@ -4,6 +4,7 @@
 // by equal bounds are hidden) and TransformedObjective (a box seen through smooth
 // maps from the real line).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,8 @@ class CallableLines final : public ObjectiveLines {
   B lines_;
 };
 
+class RestrictedObjective;
+
 // A scalar function of a parameter vector with its gradient. Held by the minimiser
 // as a borrowed object; implementations may cache behind `mutable` members but must
 // look unchanged to their callers.
@@ -121,11 +124,89 @@ class ObjectiveFunction {
   // to. Null (the default) where the objective knows no such twin.
   virtual std::unique_ptr<ObjectiveFunction> smoothed() const;
 
+  // The objective over the entries `free` of x (increasing, each below |x|), the others held
+  // at x: its value at y is eval(x with those entries y) less a constant of its own, so that
+  // its differences are those of eval up to rounding. The default evaluates whole copies of x
+  // (the constant 0, share 1); an objective that knows which of its terms the entries reach
+  // evaluates those only. It may refer to this objective, which must outlive it. Null where
+  // the objective refuses the point (a length it does not read).
+  virtual std::unique_ptr<RestrictedObjective> restricted(std::span<const double> x,
+                                                          std::span<const std::size_t> free) const;
+
+  // The entries of an n-vector whose terms meet those of entry `index`, `index` among them,
+  // increasing: the set a move of that entry carries with it. The default: all n.
+  virtual std::vector<std::size_t> sharing(std::size_t index, std::size_t n) const;
+
  protected:
   ObjectiveFunction() = default;
   ObjectiveFunction(const ObjectiveFunction&) = default;
   ObjectiveFunction& operator=(const ObjectiveFunction&) = default;
 };
+
+// An objective over some entries of a base point, the others held (ObjectiveFunction::restricted).
+class RestrictedObjective : public ObjectiveFunction {
+ public:
+  // The cost of a value beside one of the whole objective (1: alike).
+  virtual double share() const noexcept { return 1.0; }
+};
+
+// The restricted objective of a model's own object r (r.value(y), r.value_grad(y) giving the
+// value and the gradient, r.share()): each evaluation gives both, and the last is remembered
+// at its point (entry by entry). One caller at a time.
+template <class R>
+class RestrictedFrom final : public RestrictedObjective {
+ public:
+  explicit RestrictedFrom(R r) : r_(std::move(r)) {}
+  Result<double> eval(std::span<const double> y) const override {
+    auto v = at(y);
+    if (!v) return fail(std::move(v.error()));
+    return value_;
+  }
+  Result<std::vector<double>> gradient(std::span<const double> y) const override {
+    auto v = at(y);
+    if (!v) return fail(std::move(v.error()));
+    return grad_;
+  }
+  double share() const noexcept override { return r_.share(); }
+
+ private:
+  Result<void> at(std::span<const double> y) const {
+    if (valid_ && y.size() == point_.size() && std::equal(y.begin(), y.end(), point_.begin())) return {};
+    valid_ = false;
+    auto both = r_.value_grad(y);
+    if (!both) return fail(std::move(both.error()));
+    point_.assign(y.begin(), y.end());
+    value_ = both->first;
+    grad_ = std::move(both->second);
+    valid_ = true;
+    return {};
+  }
+  R r_;
+  mutable bool valid_ = false;
+  mutable std::vector<double> point_;
+  mutable double value_ = 0.0;
+  mutable std::vector<double> grad_;
+};
+
+// The restriction a model's prepared state gives (prepared.restricted(x, free) returning an
+// optional object for RestrictedFrom); null where it gives none.
+template <class P>
+std::unique_ptr<RestrictedObjective> restricted_from(const P& prepared, std::span<const double> x,
+                                                     std::span<const std::size_t> free) {
+  const std::vector<std::uint64_t> set(free.begin(), free.end());
+  auto r = prepared.restricted(x, std::span<const std::uint64_t>(set));
+  if (!r) return nullptr;
+  return std::make_unique<RestrictedFrom<std::remove_cvref_t<decltype(*r)>>>(std::move(*r));
+}
+
+// The entries sharing terms with `index` as a model gives them (model.sharing_bins(index)
+// for a model of n parameters); empty where it gives none.
+template <class M>
+std::vector<std::size_t> sharing_from(const M& model, std::size_t index, std::size_t n) {
+  if (n != model.dim()) return {};
+  const auto s = model.sharing_bins(index);
+  return std::vector<std::size_t>(s.begin(), s.end());
+}
 
 // The values along each parameter from one base point x, for searches along several
 // parameters in turn: the objective's lines from x, asked for at the first line taken (a
@@ -230,6 +311,13 @@ class HoldingObjective final : public ObjectiveFunction {
   }
   std::unique_ptr<ObjectiveLines> lines(std::span<const double> x) const override { return inner_->lines(x); }
   std::unique_ptr<ObjectiveFunction> smoothed() const override { return inner_->smoothed(); }
+  std::unique_ptr<RestrictedObjective> restricted(std::span<const double> x,
+                                                  std::span<const std::size_t> free) const override {
+    return inner_->restricted(x, free);
+  }
+  std::vector<std::size_t> sharing(std::size_t index, std::size_t n) const override {
+    return inner_->sharing(index, n);
+  }
 
  private:
   std::shared_ptr<const void> held_;  // declared first: outlives inner_

@@ -72,6 +72,19 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
     return std::make_unique<kr::optimize::CallableLines<kr::models::histfactory::ParameterLines>>(std::move(*l));
   }
 
+  // The prepared state's restriction to a set of parameters (the bins they move only).
+  std::unique_ptr<kr::optimize::RestrictedObjective> restricted(std::span<const double> x,
+                                                                std::span<const std::size_t> free) const override {
+    if (auto r = kr::optimize::restricted_from(prepared_, x, free)) return r;
+    return ObjectiveFunction::restricted(x, free);
+  }
+
+  // The parameters acting on the bins a parameter moves.
+  std::vector<std::size_t> sharing(std::size_t index, std::size_t n) const override {
+    if (auto s = kr::optimize::sharing_from(model_, index, n); !s.empty()) return s;
+    return ObjectiveFunction::sharing(index, n);
+  }
+
   // The objective of the model's smooth twin, on a tape and scratch of its own.
   std::unique_ptr<kr::optimize::ObjectiveFunction> smoothed() const override {
     std::optional<HistFactoryModel> twin = model_.smoothed_interpolation();

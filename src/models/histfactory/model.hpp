@@ -165,6 +165,7 @@ struct Layout;
 struct HessianSink;
 struct LineState;
 struct LineBase;
+struct RestrictedState;
 }
 
 // The prepared value along one parameter from a base point (PreparedModel::lines): line(t)
@@ -202,6 +203,34 @@ class ParameterLines {
   std::shared_ptr<const detail::LineBase> base_;
 };
 
+// The value of a prepared state over a set of its parameters from a base point, the others
+// held there (PreparedModel::restricted): value(y) is nll at the base point with the set's
+// entries replaced by y, less the terms the set leaves alone (the Poisson terms of the bins
+// it does not move, the auxiliary and constraint terms of the other parameters), so that its
+// differences are those of nll up to rounding. It evaluates the bins the set moves only: the
+// samples there with the shifts and factors of the held parameters worked into their yields
+// once, the samples the set does not move summed into one. Holds buffers of its own: one
+// caller at a time; independent of the prepared state once made.
+class RestrictedNll {
+ public:
+  RestrictedNll(RestrictedNll&&) noexcept;
+  RestrictedNll& operator=(RestrictedNll&&) noexcept;
+  ~RestrictedNll();
+  // The number of parameters of the set.
+  std::uint64_t dim() const noexcept;
+  Result<double> value(std::span<const double> y) const;
+  // The value and its gradient along the set's parameters.
+  Result<core::NllGrad> value_grad(std::span<const double> y) const;
+  // The cost of an evaluation beside one of the whole model: entries of sample bins times
+  // the modifiers on them, evaluated here against in the model (1 where they are alike).
+  double share() const noexcept;
+
+ private:
+  friend class PreparedModel;
+  explicit RestrictedNll(std::unique_ptr<detail::RestrictedState> state);
+  std::unique_ptr<detail::RestrictedState> state_;
+};
+
 // Caller-owned buffers for allocation-free repeated evaluations of one model.
 struct NllScratch {
   std::vector<double> expected;     // all main bins
@@ -233,6 +262,11 @@ class PreparedModel {
   std::optional<ParameterLines> lines(std::span<const double> params) const;
   // lines(params) and its line along `index`.
   std::optional<ParameterLine> line(std::span<const double> params, std::uint64_t index) const;
+  // The value over the parameters `free` (distinct indices, in the order of y) from `params`,
+  // the others held there. None for a length nll would not read, an index beyond the
+  // parameters (also in a modifier of a bin the set moves) and a sample the set moves that
+  // is morphed: the caller then evaluates whole copies of params.
+  std::optional<RestrictedNll> restricted(std::span<const double> params, std::span<const std::uint64_t> free) const;
 
   const HistFactoryModel& model() const noexcept { return *model_; }
   const std::vector<double>& observed() const noexcept { return observed_; }
@@ -391,6 +425,10 @@ class HistFactoryModel {
   // flat there in every parameter that only scales that bin, and a run from a start on the
   // floor, or stepping onto it, stops with a zero gradient). None elsewhere.
   std::vector<std::vector<double>> plateau_restarts(std::span<const double> x) const;
+
+  // The parameters whose modifiers act on a bin that parameter `index` moves, `index` among
+  // them, in increasing order (empty for an index beyond the parameters).
+  std::vector<std::uint64_t> sharing_bins(std::uint64_t index) const;
 
   // The model with its knots smoothed: each piecewise-linear HistoSys (code 0) read with the
   // polynomial interpolation of code 4p and each piecewise-exponential NormSys (code 1) whose
