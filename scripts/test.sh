@@ -50,6 +50,9 @@ else
   echo "hostile harness under the sanitizers: skipped on $(nproc) cores (KORVALIS_HOSTILE_ASAN=1 runs it)"
 fi
 
+# The peers' BLAS runs one thread (tests/python/conftest.py says why; set here too for the
+# children the tests start before numpy is imported).
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1} OMP_NUM_THREADS=${OMP_NUM_THREADS:-1} MKL_NUM_THREADS=${MKL_NUM_THREADS:-1}
 # Run pytest outside the source tree's package folder so the installed module is imported.
 set +e
 "$PYTHON" -m pytest -q tests/python

@@ -8,6 +8,13 @@ import sys
 import textwrap
 import time
 
+# The peers' BLAS runs one thread: scipy's L-BFGS-B calls it for vectors of a few hundred
+# entries, and there a pool of spinning BLAS threads beside korvalis' own pool made each
+# iteration 10 ms instead of 20 us on a busy machine (set before numpy is first imported;
+# a value given from outside stands).
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 import numpy as np
 import pytest
 
