@@ -86,6 +86,13 @@ class ArrowMatrix {
     return block_values_[block_offset_[b] + place_[j] * blocks_[b].size() + place_[i]];
   }
 
+  // Writes for assemblies that know where (i, j) lies: the column of global j among the
+  // globals (indexed by global_place of the row), and the row of non-global i against them
+  // (indexed by global_place of the column).
+  std::uint32_t global_place(std::size_t i) const noexcept { return place_[i]; }
+  double* global_column(std::size_t j) noexcept { return &global_[place_[j] * k_]; }
+  double* coupling_row(std::size_t i) noexcept { return &coupling_[i * k_]; }
+
   // The matrix at the rows and columns `keep` (increasing), in their order: blocks and
   // groups with no member kept vanish, the rest keep their order by first kept member. None
   // when the result breaks the rules of with_shape.

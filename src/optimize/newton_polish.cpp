@@ -73,22 +73,42 @@ double unit_diagonal_edm(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
   return kInf;
 }
 
-// The shape of the Newton system of one Hessian over one free set, kept while neither
-// changes. Only a Hessian the objective gives in the arrow shape has one: a dense matrix
-// is factored densely.
+// The shape of the Newton system of one Hessian over one free set, and its factorisation,
+// kept while neither changes: the steps that go on from a point on the Hessian they hold
+// (and the rounds that free or hold parameters and come back to a free set) solve on the
+// factor the first of them made, not on a copy of the same entries factored again. Only a
+// Hessian the objective gives in the arrow shape has a shape: a dense matrix is factored
+// densely.
 struct SystemShape {
-  std::uint64_t hessian = 0;  // the Hessian's number, 0 for none
+  bool known = false;         // a system is held
+  std::uint64_t hessian = 0;  // the Hessian's number
   std::vector<std::size_t> free;
   std::optional<ArrowShape> shape;
+  bool factored = false;  // its factorisation was tried (and none exists when both below are empty)
+  std::optional<ArrowFactor> arrow;  // reads `shape`
+  std::optional<PanelCholesky> dense;
+  Eigen::MatrixXd dense_entries;  // the scaled system without its ridge
+  double dense_ridge = 0.0;
+
+  // True when (generation, f) is the system held; else that system is held from now on, and
+  // nothing of the one before.
+  bool holds(std::uint64_t generation, const std::vector<std::size_t>& f) {
+    if (known && hessian == generation && free == f) return true;
+    known = true;
+    hessian = generation;
+    free = f;
+    factored = false;
+    arrow.reset();
+    dense.reset();
+    dense_entries.resize(0, 0);
+    shape.reset();
+    return false;
+  }
 
   template <class View>
   const ArrowShape* of(const View& a, std::uint64_t generation, const std::vector<std::size_t>& f) {
     if constexpr (std::is_same_v<View, ArrowView>) {
-      if (hessian != generation || free != f) {
-        hessian = generation;
-        free = f;
-        shape = arrow_shape(a);
-      }
+      if (!holds(generation, f)) shape = arrow_shape(a);
       return shape ? &*shape : nullptr;
     } else {
       return nullptr;
@@ -133,45 +153,63 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
   };
   if (const ArrowShape* shape = free.size() >= kArrowMin ? cache.of(view, generation, free) : nullptr) {
     if (!b.allFinite()) return out;
-    ArrowFactor f = arrow_entries(view, *shape);
-    if (!f.finite) return out;
-    const double r1 = 1e-10 * std::fmax(1.0, f.largest_diagonal);
-    double ridge = 0.0;
-    for (int attempt = 0; attempt < 14; ++attempt) {
-      if (arrow_refactor(f, ridge)) {
-        take(arrow_solve(f, b));
-        return out;
+    if (!cache.factored) {
+      cache.factored = true;
+      ArrowFactor f = arrow_entries(view, *shape);
+      if (!f.finite) return out;
+      const double r1 = 1e-10 * std::fmax(1.0, f.largest_diagonal);
+      double ridge = 0.0;
+      for (int attempt = 0; attempt < 14 && !cache.arrow; ++attempt) {
+        if (arrow_refactor(f, ridge)) {
+          cache.arrow = std::move(f);
+          break;
+        }
+        if (f.cancelled) {
+          cache.factored = false;
+          return out;  // no step: the caller ends on the cancel
+        }
+        ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
       }
-      if (f.cancelled) return out;  // no step: the caller ends on the cancel
-      ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
     }
+    if (cache.arrow) take(arrow_solve(*cache.arrow, b));
     return out;
   }
-  Eigen::MatrixXd a(m, m);
-  double largest = 0.0;
-  for (Eigen::Index c = 0; c < m; ++c) {
-    for (Eigen::Index r = 0; r < m; ++r) a(r, c) = view(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
-    largest = std::fmax(largest, std::fabs(a(c, c)));
-  }
-  if (!a.allFinite() || !b.allFinite()) return out;
-  const double r1 = 1e-10 * std::fmax(1.0, largest);
-  double ridge = 0.0;
-  for (int attempt = 0; attempt < 14; ++attempt) {
-    if (kr::platform::cancel::cancelled()) return out;  // no step: the caller ends on the cancel
-    Eigen::MatrixXd w = a;
-    w.diagonal().array() += ridge;
-    PanelCholesky llt;
-    bool cancelled = false;
-    if (llt.compute(w, cancelled)) {
-      Eigen::VectorXd y = b;
-      llt.solve_in_place(y);
-      take(y);
-      if (ridge > 0.0) out.verdict = unit_diagonal_edm(a, b);
+  if (!cache.holds(generation, free) || !cache.factored) {
+    Eigen::MatrixXd a(m, m);
+    double largest = 0.0;
+    for (Eigen::Index c = 0; c < m; ++c) {
+      for (Eigen::Index r = 0; r < m; ++r) a(r, c) = view(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
+      largest = std::fmax(largest, std::fabs(a(c, c)));
+    }
+    if (!a.allFinite()) {
+      cache.factored = true;
       return out;
     }
-    if (cancelled) return out;
-    ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
+    if (!b.allFinite()) return out;
+    const double r1 = 1e-10 * std::fmax(1.0, largest);
+    double ridge = 0.0;
+    for (int attempt = 0; attempt < 14; ++attempt) {
+      if (kr::platform::cancel::cancelled()) return out;  // no step: the caller ends on the cancel
+      Eigen::MatrixXd w = a;
+      w.diagonal().array() += ridge;
+      PanelCholesky llt;
+      bool cancelled = false;
+      if (llt.compute(w, cancelled)) {
+        cache.dense = std::move(llt);
+        cache.dense_ridge = ridge;
+        cache.dense_entries = std::move(a);
+        break;
+      }
+      if (cancelled) return out;
+      ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
+    }
+    cache.factored = true;
   }
+  if (!cache.dense || !b.allFinite()) return out;
+  Eigen::VectorXd y = b;
+  cache.dense->solve_in_place(y);
+  take(y);
+  if (cache.dense_ridge > 0.0) out.verdict = unit_diagonal_edm(cache.dense_entries, b);
   return out;
 }
 

@@ -24,6 +24,7 @@
 // The terms are summed in one fixed order on the calling thread, so the matrix is the
 // same whatever the pool does.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -148,6 +149,7 @@ struct Factors {
   std::vector<std::uint32_t> first;
   std::vector<Entry> entries;
   std::vector<double> prefix, suffix;
+  std::vector<double> weighted;  // per entry: w d1
   void clear() {
     u.clear();
     first.clear();
@@ -317,6 +319,10 @@ struct HessianSink {
 
   bool want_arrow = false;
   std::vector<double*> diagonal;  // per parameter: where H(i, i) is stored
+  // Per parameter: its place among the arrow's globals, or kNotGlobal. The pairs that have
+  // a global are written through it, without the arrow's case analysis.
+  static constexpr std::uint32_t kNotGlobal = 0xffffffffu;
+  std::vector<std::uint32_t> global_place;
 
   // The zero matrix of the model's shape: dense, or in the arrow shape of the layout when
   // `want_arrow` is set (a Computation error where that shape does not hold).
@@ -342,12 +348,23 @@ struct HessianSink {
     }
     arrow = arrow_of_layout(L, n);
     if (!arrow) return fail(Error::computation("the Hessian is not of the arrow shape"));
-    for (std::size_t i = 0; i < n; ++i) diagonal[i] = arrow->entry(i, i);
+    global_place.assign(n, kNotGlobal);
+    for (std::size_t i = 0; i < n; ++i) {
+      diagonal[i] = arrow->entry(i, i);
+      if (arrow->is_global(i)) global_place[i] = arrow->global_place(i);
+    }
     return {};
+  }
+  // Where (a, b) is stored when a or b is global, else null.
+  double* global_entry(std::uint64_t a, std::uint64_t b) noexcept {
+    const std::uint32_t pa = global_place[a], pb = global_place[b];
+    if (pb != kNotGlobal) return pa != kNotGlobal ? arrow->global_column(b) + pa : arrow->coupling_row(a) + pb;
+    return pa != kNotGlobal ? arrow->coupling_row(b) + pa : nullptr;
   }
   void add(std::uint64_t a, std::uint64_t b, double v) noexcept {
     if (arrow) {
-      *arrow->entry(a, b) += v;
+      double* e = global_entry(a, b);
+      *(e ? e : arrow->entry(a, b)) += v;
     } else {
       h[b * n + a] += v;
     }
@@ -356,12 +373,19 @@ struct HessianSink {
   void add_diagonal(std::uint64_t a, double v) noexcept { *diagonal[a] += v; }
   void add_pair(std::uint64_t a, std::uint64_t b, double v) noexcept {
     if (arrow) {
-      double* ab = arrow->entry(a, b);
+      const bool ga = global_place[a] != kNotGlobal, gb = global_place[b] != kNotGlobal;
       // A pair of a global parameter and one that is not is stored once.
-      if (arrow->is_global(a) != arrow->is_global(b)) {
-        *ab += v;
+      if (ga != gb) {
+        *global_entry(a, b) += v;
         return;
       }
+      if (ga) {
+        double* ab = global_entry(a, b);
+        *ab += v;
+        *(a == b ? ab : global_entry(b, a)) += v;
+        return;
+      }
+      double* ab = arrow->entry(a, b);
       double* ba = arrow->entry(b, a);
       *ab += v;
       if (ba != ab || a == b) *ba += v;
@@ -388,6 +412,19 @@ struct HessianSink {
         const double ga = w2 * g[a];
         add(a, a, ga * g[a]);
         for (std::size_t q = p + 1; q < bin_locals.size(); ++q) add_pair(a, bin_locals[q], ga * g[bin_locals[q]]);
+        if (arrow && global_place[a] == kNotGlobal) {
+          // a's row against the globals, the others (a channel's border) as they come.
+          double* row = arrow->coupling_row(a);
+          for (std::uint64_t b : bin_globals) {
+            const std::uint32_t pb = global_place[b];
+            if (pb != kNotGlobal) {
+              row[pb] += ga * g[b];
+            } else {
+              add_pair(a, b, ga * g[b]);
+            }
+          }
+          continue;
+        }
         for (std::uint64_t b : bin_globals) add_pair(a, b, ga * g[b]);
       }
       if (!bin_globals.empty()) {
@@ -416,7 +453,21 @@ struct HessianSink {
       product.resize(static_cast<std::size_t>(m * m));
       Eigen::Map<Eigen::MatrixXd> P(product.data(), m, m);
       P.triangularView<Eigen::Upper>() = (G * w.asDiagonal()) * G.transpose();
-      for (Eigen::Index j = 0; j < m; ++j) {
+      const bool all_global = arrow && std::all_of(run.begin(), run.end(), [&](std::uint64_t a) {
+        return global_place[a] != kNotGlobal;
+      });
+      // Among the globals (the common case) each column is found once.
+      for (Eigen::Index j = 0; all_global && j < m; ++j) {
+        double* column = arrow->global_column(run[j]);
+        const std::uint32_t pj = global_place[run[j]];
+        column[pj] += P(j, j);
+        for (Eigen::Index i = 0; i < j; ++i) {
+          const double v = P(i, j);
+          column[global_place[run[i]]] += v;
+          arrow->global_column(run[i])[pj] += v;
+        }
+      }
+      for (Eigen::Index j = 0; !all_global && j < m; ++j) {
         add(run[j], run[j], P(j, j));
         for (Eigen::Index i = 0; i < j; ++i) add_pair(run[i], run[j], P(i, j));
       }
@@ -445,6 +496,9 @@ void add_sample_bin(Factors& f, std::size_t fixed, double w, Accumulator& acc, d
   f.suffix.assign(T + 1, 1.0);
   for (std::size_t t = 0; t < T; ++t) f.prefix[t + 1] = f.prefix[t] * f.u[t];
   for (std::size_t t = T; t-- > 0;) f.suffix[t] = f.suffix[t + 1] * f.u[t];
+  // w times each entry's slope, the first factor of every pair term it takes part in.
+  f.weighted.resize(f.entries.size());
+  for (std::size_t e = 0; e < f.entries.size(); ++e) f.weighted[e] = w * f.entries[e].d1;
   for (std::size_t t = 0; t < T; ++t) {
     const double others = f.prefix[t] * f.suffix[t + 1];
     for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e) {
@@ -453,27 +507,32 @@ void add_sample_bin(Factors& f, std::size_t fixed, double w, Accumulator& acc, d
       if (a.d2 != 0.0) acc.add_diagonal(a.param, w * a.d2 * others);
     }
     if (w == 0.0) continue;
+    const double* wd = f.weighted.data() + f.first[t];
+    const std::size_t count = f.first[t + 1] - f.first[t];
     // The pairs (t, s > t): the factors strictly between them multiplied as s grows.
     double between = 1.0;
     for (std::size_t s = t + 1; s < T; ++s) {
       const double rest = (f.prefix[t] * between) * f.suffix[s + 1];
       between = between * f.u[s];
       if (s < fixed) {
-        // A scalar factor: one entry, against each entry of factor t.
+        // A scalar factor: one entry, against each entry of factor t (a term of zero weight
+        // leaves its sum as it was).
         const double b1 = f.entries[f.first[s]].d1;
-        for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e, ++pairs) {
-          const double wa = w * f.entries[e].d1 * rest;
-          if (wa != 0.0) *pairs += wa * b1;
+        for (std::size_t e = 0; e < count; ++e) {
+          const double wa = wd[e] * rest;
+          const double sum = pairs[e] + wa * b1;
+          pairs[e] = wa != 0.0 ? sum : pairs[e];
         }
+        pairs += count;
         continue;
       }
-      for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e) {
-        const Entry& a = f.entries[e];
-        const double wa = w * a.d1 * rest;
+      for (std::size_t e = 0; e < count; ++e) {
+        const double wa = wd[e] * rest;
         if (wa == 0.0) continue;
+        const std::uint64_t a = f.entries[f.first[t] + e].param;
         for (std::uint32_t k = f.first[s]; k < f.first[s + 1]; ++k) {
           const Entry& b = f.entries[k];
-          acc.add_pair(a.param, b.param, wa * b.d1);
+          acc.add_pair(a, b.param, wa * b.d1);
         }
       }
     }
