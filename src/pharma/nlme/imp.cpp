@@ -224,23 +224,20 @@ ObjectiveTrend objective_trend(const double* last_window) {
   return t;
 }
 
-Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
-                                               const OmegaMatrix& omega, const ErrorModel& em, const Vector& doses,
-                                               const std::optional<double>& lloq, std::vector<Vector> etas,
-                                               const ConcFn& model_conc_fn, unsigned max_inner_iter,
-                                               std::uint64_t n_samples, std::uint64_t seed) {
+Result<PairedM2ll> paired_importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const ImportancePoint& first,
+                                                  const ImportancePoint& second, const Vector& doses,
+                                                  const std::optional<double>& lloq, const ConcFn& model_conc_fn,
+                                                  unsigned max_inner_iter, std::uint64_t n_samples,
+                                                  std::uint64_t seed) {
   const ConcFn conc_fn = without_mirror(model_conc_fn);
   const bool censored = lloq.has_value();
   const double lq = lloq.value_or(0.0);
-  const std::size_t n_eta = omega.dim();
-  const std::size_t m = static_cast<std::size_t>(std::max<std::uint64_t>(n_samples, 1));
-  if (etas.size() != subjects.size()) etas.assign(subjects.size(), Vector(n_eta, 0.0));
-  for (Vector& e : etas) e.resize(n_eta, 0.0);
-  if (auto ok = update_modes_generic(subjects, theta, omega, doses, lq, em, etas, max_inner_iter, conc_fn, censored);
-      !ok) {
-    return fail(ok.error());
+  const std::size_t n_eta = first.omega.dim();
+  if (second.omega.dim() != n_eta) {
+    return fail(Error::validation("the two points have " + std::to_string(n_eta) + " and " +
+                                  std::to_string(second.omega.dim()) + " random effects"));
   }
-  const Proposal prop = make_proposal(omega, 1.0, n_eta);
+  const std::size_t m = static_cast<std::size_t>(std::max<std::uint64_t>(n_samples, 1));
   std::vector<std::size_t> first_z(subjects.size(), 0);
   std::size_t at = 0;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -250,30 +247,69 @@ Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& su
   std::vector<double> z(at);
   kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
   if (auto ok = kr::platform::fill_standard_normal(rng, z.data(), at); !ok) return fail(ok.error());
-  auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
-    // A cancel request leaves the rest unweighed; the caller drops the result then.
-    if (subjects[i].empty() || kr::platform::cancel::cancelled()) return SubjectWeights{};
-    std::vector<Vector> samples(m, Vector(n_eta, 0.0));
-    Vector lw(m, 0.0);
-    const double* zp = z.data() + first_z[i];
-    return weigh_subject(subjects[i], etas[i], prop, theta, omega, em, doses[i], lq, conc_fn, censored, samples, lw,
-                         [&zp] { return *zp++; });
-  });
-  if (!terms) return fail(terms.error());
-  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-  // The joint density over the proposal's has the data's ln(2 pi) terms, the effects' and
-  // ln det Omega left out of the raw weights.
-  const double per_subject = static_cast<double>(n_eta) * kLn2Pi + omega.log_det();
-  ImportanceM2ll out;
+  // One point's estimate; each subject's normalised weights are kept in `weights` for the
+  // paired error.
+  auto estimate = [&](const ImportancePoint& point, std::vector<Vector>& weights) -> Result<ImportanceM2ll> {
+    std::vector<Vector> etas = point.etas;
+    if (etas.size() != subjects.size()) etas.assign(subjects.size(), Vector(n_eta, 0.0));
+    for (Vector& e : etas) e.resize(n_eta, 0.0);
+    if (auto ok = update_modes_generic(subjects, point.theta, point.omega, doses, lq, point.em, etas, max_inner_iter,
+                                       conc_fn, censored);
+        !ok) {
+      return fail(ok.error());
+    }
+    const Proposal prop = make_proposal(point.omega, 1.0, n_eta);
+    weights.assign(subjects.size(), Vector{});
+    auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
+      // A cancel request leaves the rest unweighed; the caller drops the result then.
+      if (subjects[i].empty() || kr::platform::cancel::cancelled()) return SubjectWeights{};
+      std::vector<Vector> samples(m, Vector(n_eta, 0.0));
+      weights[i].assign(m, 0.0);
+      const double* zp = z.data() + first_z[i];
+      return weigh_subject(subjects[i], etas[i], prop, point.theta, point.omega, point.em, doses[i], lq, conc_fn,
+                           censored, samples, weights[i], [&zp] { return *zp++; });
+    });
+    if (!terms) return fail(terms.error());
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    // The joint density over the proposal's has the data's ln(2 pi) terms, the effects' and
+    // ln det Omega left out of the raw weights.
+    const double per_subject = static_cast<double>(n_eta) * kLn2Pi + point.omega.log_det();
+    ImportanceM2ll out;
+    double variance = 0.0;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (subjects[i].empty()) continue;
+      const SubjectWeights& w = (*terms)[i];
+      out.value += -2.0 * (w.log_sum - std::log(static_cast<double>(m))) +
+                   density_constant(subjects[i], lq, censored) + per_subject;
+      variance += log_mean_weight_variance(w.ess, static_cast<double>(m));
+    }
+    // ln of a mean weight lies below ln of its expectation by half its variance (the delta
+    // method's second order): -2 log-likelihood is raised by the variances' sum, taken off.
+    out.value -= variance;
+    out.mc_error = 2.0 * std::sqrt(variance);
+    return out;
+  };
+  std::vector<Vector> w_first, w_second;
+  auto at_first = estimate(first, w_first);
+  if (!at_first) return fail(at_first.error());
+  auto at_second = estimate(second, w_second);
+  if (!at_second) return fail(at_second.error());
+  // ln of a subject's mean weight at each point, both of one sample: by the delta method the
+  // variance of their difference is the mean square of (w_j / mean w) at the first less that at
+  // the second over M, the sum of the squared differences of the normalised weights. Draws
+  // that move both estimates alike leave the difference.
   double variance = 0.0;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     if (subjects[i].empty()) continue;
-    const SubjectWeights& w = (*terms)[i];
-    out.value += -2.0 * (w.log_sum - std::log(static_cast<double>(m))) + density_constant(subjects[i], lq, censored) +
-                 per_subject;
-    variance += log_mean_weight_variance(w.ess, static_cast<double>(m));
+    for (std::size_t j = 0; j < m; ++j) {
+      const double d = w_first[i][j] - w_second[i][j];
+      variance += d * d;
+    }
   }
-  out.mc_error = 2.0 * std::sqrt(variance);
+  PairedM2ll out;
+  out.first = *at_first;
+  out.second = *at_second;
+  out.difference_mc_error = 2.0 * std::sqrt(variance);
   return out;
 }
 
