@@ -96,6 +96,25 @@ Proposal make_proposal(const OmegaMatrix& omega, double s, std::size_t n_eta) {
   return p;
 }
 
+// One subject's proposal: N(mode, s^2 H^-1), H the Hessian of the subject's joint objective at
+// its mode (the covariance of the subject's effects given its data, to second order), or the
+// population's N(mode, s^2 Omega) where H is not positive definite.
+Proposal subject_proposal(const SubjectObs& obs, const Vector& mode, const Vector& theta, const OmegaMatrix& omega,
+                          const ErrorModel& em, double dose, double lloq, const ConcFn& conc_fn, bool censored,
+                          double s, const Proposal& population) {
+  const Matrix h = inner_hessian_generic(obs, theta, omega, em, dose, lloq, mode, conc_fn, censored);
+  for (const Vector& row : h) {
+    for (double v : row) {
+      if (!std::isfinite(v)) return population;
+    }
+  }
+  const auto cov = invert_matrix_strict(h);
+  if (!cov) return population;
+  auto conditional = OmegaMatrix::from_covariance(*cov);
+  if (!conditional) return population;
+  return make_proposal(*conditional, s, mode.size());
+}
+
 // One subject's importance weights: samples_i[j] = mode + L z_j (L the proposal's draw
 // factor, z_j from next_normal) and lw_i[j] their normalised weights, the joint density of
 // the data and the effect over the proposal density. Returns the effective sample size, the
@@ -413,7 +432,9 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     }
     // Fills samples_i and lw_i (normalised weights) for subject i; returns (ess, largest weight).
     auto weigh = [&](std::size_t i, std::vector<Vector>& samples_i, Vector& lw_i, auto&& next_normal) {
-      const SubjectWeights w = weigh_subject(subjects[i], modes[i], prop, theta, omega, em, doses[i], lloq, conc_fn,
+      const Proposal own =
+          subject_proposal(subjects[i], modes[i], theta, omega, em, doses[i], lloq, conc_fn, censored, s, prop);
+      const SubjectWeights w = weigh_subject(subjects[i], modes[i], own, theta, omega, em, doses[i], lloq, conc_fn,
                                              censored, samples_i, lw_i, next_normal);
       return std::pair<double, double>{w.ess, w.largest};
     };

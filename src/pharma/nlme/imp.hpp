@@ -1,6 +1,8 @@
 #pragma once
 // Importance-sampling EM: each iteration finds every subject's conditional mode, samples the
-// subject's random effects from a normal proposal centred there (covariance s^2 Omega),
+// subject's random effects from a normal proposal centred there (covariance s^2 H^-1, H the
+// Hessian of the subject's joint objective at the mode: the spread of the effects given the
+// subject's data; s^2 Omega where H is not positive definite),
 // weights the samples by the subject's joint density over the proposal density, and takes
 // the M-step: ln theta_k (of the individual parameters theta_k exp(eta_k)) moves by the
 // weighted mean of eta_k, Omega is the weighted second moments about that mean (blended half

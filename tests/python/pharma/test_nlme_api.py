@@ -642,6 +642,32 @@ def test_imp_settles_at_its_defaults(name):
     assert at_imp < at_focei + 0.5, (at_imp, at_focei)
 
 
+@pytest.mark.parametrize("name", list(SETTLING_STUDIES))
+def test_imp_ends_within_monte_carlo_error_of_the_optimum(name):
+    """imp drew each subject's effects from N(mode, Omega), far wider than the effects given the
+    subject's data: 5-10 % of the draws counted, and the objective's jitter let the stop rule
+    settle while the EM still moved, 0.015-0.19 above the -2 log-likelihood at FOCEI's
+    estimates (numpy, importance sampling on common draws, whose error is about 0.01 here).
+    Each subject's proposal now takes the covariance of its effects given its data (the inverse
+    Hessian of its joint objective at the mode), and each run ends within 0.02 of it."""
+    (t, y, idx, doses), settings = SETTLING_STUDIES[name]
+    n = len(doses)
+    kw = dict(doses=doses, omega_init=[0.3] * 3, diagonal_omega=True, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, method="imp", **kw)
+        focei = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, **kw)
+    assert r["converged"] and focei["converged"]
+
+    def m2ll(fit):
+        s = fit["sigma"]
+        sd_of = (lambda c: s * c) if settings["error_model"] == "proportional" else (lambda c: np.full_like(c, s))
+        return importance_sampled_m2ll(t, y, idx, doses, fit["theta"], fit["omega_matrix"], sd_of, fit["eta"],
+                                       n=10000)
+
+    assert m2ll(r) < m2ll(focei) + 0.02
+
+
 @pytest.mark.parametrize("diagonal", [True, False])
 def test_combined_error_refuses_a_rising_step_and_returns_both_scales(theoph, diagonal):
     """Theoph with a combined error from CL/V/ka 2.8/32/1.5: the first moment update of the
