@@ -115,26 +115,48 @@ Proposal subject_proposal(const SubjectObs& obs, const Vector& mode, const Vecto
   return make_proposal(*conditional, s, mode.size());
 }
 
-// One subject's importance weights: samples_i[j] = mode + L z_j (L the proposal's draw
-// factor, z_j from next_normal) and lw_i[j] their normalised weights, the joint density of
-// the data and the effect over the proposal density. Returns the effective sample size, the
-// largest weight and ln of the sum of the raw weights.
+// One subject's importance weights: samples_i[j] = mode + L z_j (L the draw factor of the
+// proposal, z_j from next_normal) and lw_i[j] their normalised weights, the joint density of
+// the data and the effect over the proposal density. With `wide`, every kWideEvery-th sample
+// is drawn from it instead, and every weight is over the mixture of the two densities in the
+// shares drawn (a defensive mixture: no weight exceeds the wide proposal's by more than the
+// inverse of its share, where the narrow one's tails are too light). Returns the effective
+// sample size, the largest weight and ln of the sum of the raw weights.
 struct SubjectWeights {
   double ess = 1.0;
   double largest = 0.0;
   double log_sum = 0.0;
 };
 
+constexpr std::size_t kWideEvery = 10;
+
+// ln of a proposal's density at eta, with u as scratch.
+double log_proposal_density(const Proposal& prop, const Vector& mode, const Vector& eta, Vector& u) {
+  const std::size_t n_eta = mode.size();
+  double q2 = 0.0;
+  for (std::size_t r = 0; r < n_eta; ++r) {
+    double v = eta[r] - mode[r];
+    for (std::size_t l = 0; l < r; ++l) v -= prop.density[r][l] * u[l];
+    u[r] = v / prop.density[r][r];
+    q2 += u[r] * u[r];
+  }
+  return -0.5 * q2 - prop.log_norm;
+}
+
 template <class Next>
-SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Proposal& prop, const Vector& theta,
-                             const OmegaMatrix& omega, const ErrorModel& em, double dose, double lloq,
-                             const ConcFn& conc_fn, bool censored, std::vector<Vector>& samples_i, Vector& lw_i,
-                             Next&& next_normal) {
+SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Proposal& prop, const Proposal* wide,
+                             const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em, double dose,
+                             double lloq, const ConcFn& conc_fn, bool censored, std::vector<Vector>& samples_i,
+                             Vector& lw_i, Next&& next_normal) {
   thread_local Vector z, u;
   const std::size_t n_eta = mode.size();
   const std::size_t m_samples = lw_i.size();
   z.resize(n_eta);
   u.resize(n_eta);
+  const std::size_t n_wide = wide == nullptr ? 0 : m_samples / kWideEvery;
+  const double ln_narrow_share = std::log(static_cast<double>(m_samples - n_wide) / static_cast<double>(m_samples));
+  const double ln_wide_share =
+      n_wide == 0 ? 0.0 : std::log(static_cast<double>(n_wide) / static_cast<double>(m_samples));
   for (std::size_t j = 0; j < m_samples; ++j) {
     // Many samples stop at a cancel request; the caller's result is dropped then.
     if (j % 4096 == 4095 && kr::platform::cancel::cancelled()) {
@@ -142,21 +164,20 @@ SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Pr
       break;
     }
     for (std::size_t e = 0; e < n_eta; ++e) z[e] = next_normal();
+    const Proposal& from = n_wide > 0 && j % kWideEvery == kWideEvery - 1 && j / kWideEvery < n_wide ? *wide : prop;
     Vector& eta = samples_i[j];
     for (std::size_t r = 0; r < n_eta; ++r) {
       double v = mode[r];
-      for (std::size_t l = 0; l <= r; ++l) v += prop.draw[r][l] * z[l];
+      for (std::size_t l = 0; l <= r; ++l) v += from.draw[r][l] * z[l];
       eta[r] = v;
     }
     const double f = inner_objective_generic(obs, theta, omega, em, dose, lloq, eta, conc_fn, censored);
-    double q2 = 0.0;
-    for (std::size_t r = 0; r < n_eta; ++r) {
-      double v = eta[r] - mode[r];
-      for (std::size_t l = 0; l < r; ++l) v -= prop.density[r][l] * u[l];
-      u[r] = v / prop.density[r][r];
-      q2 += u[r] * u[r];
+    double log_q = log_proposal_density(prop, mode, eta, u);
+    if (n_wide > 0) {
+      const double a = ln_narrow_share + log_q;
+      const double b = ln_wide_share + log_proposal_density(*wide, mode, eta, u);
+      log_q = std::fmax(a, b) + std::log1p(std::exp(-std::fabs(a - b)));
     }
-    const double log_q = -0.5 * q2 - prop.log_norm;
     lw_i[j] = -f - log_q;
   }
   double amax = -std::numeric_limits<double>::infinity();
@@ -194,7 +215,10 @@ void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double t
   }
   for (std::size_t k = 0; k < n_eta; ++k) {
     if (!std::isfinite(s[k][k]) || s[k][k] < 0.0) s[k][k] = ref[k];
-    s[k][k] += 1e-4;
+    // A floor, not an addition: 1e-4 added to each variance moved the fixed point off the
+    // optimum where effects are strongly correlated (the conditional variance of V given CL is
+    // 5e-4 on Theoph).
+    s[k][k] = std::fmax(s[k][k], 1e-4);
   }
   for (std::size_t k = 1; k < n_eta; ++k) {
     for (std::size_t l = 0; l < k; ++l) {
@@ -210,8 +234,10 @@ void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double t
   }
   auto candidate = OmegaMatrix::from_covariance(s);
   if (!candidate) return;
-  auto blended = damped_omega_blend(omega, *candidate, ref, 0.5, 100.0);
-  omega = blended ? std::move(*blended) : std::move(*candidate);
+  // The whole M-step is taken (each variance held within 100 times the current one): a blend
+  // with the current Omega halved every step, and the EM crawled twice as long.
+  auto capped = damped_omega_blend(omega, *candidate, ref, 0.0, 100.0);
+  omega = capped ? std::move(*capped) : std::move(*candidate);
 }
 
 }  // namespace
@@ -285,7 +311,7 @@ Result<PairedM2ll> paired_importance_m2ll_generic(const std::vector<SubjectObs>&
       std::vector<Vector> samples(m, Vector(n_eta, 0.0));
       weights[i].assign(m, 0.0);
       const double* zp = z.data() + first_z[i];
-      return weigh_subject(subjects[i], etas[i], prop, point.theta, point.omega, point.em, doses[i], lq, conc_fn,
+      return weigh_subject(subjects[i], etas[i], prop, nullptr, point.theta, point.omega, point.em, doses[i], lq, conc_fn,
                            censored, samples, weights[i], [&zp] { return *zp++; });
     });
     if (!terms) return fail(terms.error());
@@ -434,7 +460,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     auto weigh = [&](std::size_t i, std::vector<Vector>& samples_i, Vector& lw_i, auto&& next_normal) {
       const Proposal own =
           subject_proposal(subjects[i], modes[i], theta, omega, em, doses[i], lloq, conc_fn, censored, s, prop);
-      const SubjectWeights w = weigh_subject(subjects[i], modes[i], own, theta, omega, em, doses[i], lloq, conc_fn,
+      const SubjectWeights w = weigh_subject(subjects[i], modes[i], own, &prop, theta, omega, em, doses[i], lloq, conc_fn,
                                              censored, samples_i, lw_i, next_normal);
       return std::pair<double, double>{w.ess, w.largest};
     };

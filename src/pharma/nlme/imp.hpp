@@ -2,11 +2,12 @@
 // Importance-sampling EM: each iteration finds every subject's conditional mode, samples the
 // subject's random effects from a normal proposal centred there (covariance s^2 H^-1, H the
 // Hessian of the subject's joint objective at the mode: the spread of the effects given the
-// subject's data; s^2 Omega where H is not positive definite),
-// weights the samples by the subject's joint density over the proposal density, and takes
-// the M-step: ln theta_k (of the individual parameters theta_k exp(eta_k)) moves by the
-// weighted mean of eta_k, Omega is the weighted second moments about that mean (blended half
-// and half with the current Omega), the residual error the weighted residual moments (or the
+// subject's data; s^2 Omega where H is not positive definite; every tenth sample is drawn from
+// N(mode, s^2 Omega) and all are weighted over the mixture of the two), weights the samples
+// by the subject's joint density over the proposal density, and takes the M-step: ln theta_k
+// (of the individual parameters theta_k exp(eta_k)) moves by the weighted mean of eta_k,
+// Omega is the weighted second moments about that mean (each variance at least 1e-4 and
+// within 100 times the current one), the residual error the weighted residual moments (or the
 // FOCE re-estimate), and components of theta without an effect take a FOCE outer step in
 // ln theta. No step is taken in the units of theta or of the data. The FOCE/FOCEI objective of
 // the modes is the convergence measure and the reported `ofv`.
