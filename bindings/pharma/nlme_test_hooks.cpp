@@ -18,6 +18,7 @@
 #include "interrupt.hpp"
 #include "pharma/nlme/bootstrap.hpp"
 #include "pharma/nlme/foce.hpp"
+#include "pharma/nlme/imp.hpp"
 #include "pharma/nlme/model_kinds.hpp"
 #include "pharma/nlme_results.hpp"
 #include "registry.hpp"
@@ -331,6 +332,33 @@ nb::object covariance_step_kind(const std::string& kind_name, const Vector& t, c
   return covariance_step_to_py(cs);
 }
 
+// -2 log-likelihood of a model kind at two points by importance sampling on common draws, and
+// the Monte Carlo errors of each and of their difference.
+nb::dict paired_m2ll_kind(const std::string& kind_name, const Vector& t, const Vector& y,
+                          const std::vector<std::size_t>& idx, std::size_t n_subjects, const Vector& doses, double f,
+                          const std::string& err_kind, double a1, double a2, const Vector& theta1,
+                          const Matrix& omega1, const Vector& theta2, const Matrix& omega2, std::uint64_t n_samples,
+                          std::uint64_t seed) {
+  const ModelKind kind = kind_of(kind_name);
+  const auto subjects = group(t, y, idx, n_subjects);
+  const OmegaMatrix om1 = unwrap(OmegaMatrix::from_covariance(omega1));
+  const OmegaMatrix om2 = unwrap(OmegaMatrix::from_covariance(omega2));
+  const ErrorModel em1 = error_model(err_kind, a1, 0.0), em2 = error_model(err_kind, a2, 0.0);
+  const std::vector<Vector> etas;
+  const ConcFn fn = kr::pharma::model_kind_conc_fn(kind, f);
+  auto r = unwrap(run_interruptible([&] {
+    return kr::pharma::paired_importance_m2ll_generic(subjects, {theta1, om1, em1, etas}, {theta2, om2, em2, etas},
+                                                      doses, std::nullopt, fn, FoceConfig{}.max_inner_iter, n_samples, seed);
+  }));
+  nb::dict d;
+  d["first"] = r.first.value;
+  d["first_error"] = r.first.mc_error;
+  d["second"] = r.second.value;
+  d["second_error"] = r.second.mc_error;
+  d["difference_error"] = r.difference_mc_error;
+  return d;
+}
+
 nb::dict ri_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
                 double theta0, double omega_sd, double sigma, nb::dict cfg) {
   FoceEstimator est{config_of(cfg)};
@@ -448,6 +476,10 @@ void register_nlme_test_hooks(nb::module_& m) {
   m.def("_test_nlme_covariance_step_kind", &covariance_step_kind, nb::arg("kind"), nb::arg("times"), nb::arg("y"),
         nb::arg("subject_idx"), nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("error_kind"),
         nb::arg("a"), nb::arg("b"), nb::arg("theta"), nb::arg("omega"), nb::arg("etas"));
+  m.def("_test_nlme_paired_m2ll_kind", &paired_m2ll_kind, nb::arg("kind"), nb::arg("times"), nb::arg("y"),
+        nb::arg("subject_idx"), nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("error_kind"),
+        nb::arg("sigma1"), nb::arg("sigma2"), nb::arg("theta1"), nb::arg("omega1"), nb::arg("theta2"),
+        nb::arg("omega2"), nb::arg("n_samples"), nb::arg("seed"));
   m.def("_test_nlme_ri_fit", &ri_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
         nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("config"));
   m.def("_test_nlme_rs_fit", &rs_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),

@@ -96,26 +96,67 @@ Proposal make_proposal(const OmegaMatrix& omega, double s, std::size_t n_eta) {
   return p;
 }
 
-// One subject's importance weights: samples_i[j] = mode + L z_j (L the proposal's draw
-// factor, z_j from next_normal) and lw_i[j] their normalised weights, the joint density of
-// the data and the effect over the proposal density. Returns the effective sample size, the
-// largest weight and ln of the sum of the raw weights.
+// One subject's proposal: N(mode, s^2 H^-1), H the Hessian of the subject's joint objective at
+// its mode (the covariance of the subject's effects given its data, to second order), or the
+// population's N(mode, s^2 Omega) where H is not positive definite.
+Proposal subject_proposal(const SubjectObs& obs, const Vector& mode, const Vector& theta, const OmegaMatrix& omega,
+                          const ErrorModel& em, double dose, double lloq, const ConcFn& conc_fn, bool censored,
+                          double s, const Proposal& population) {
+  const Matrix h = inner_hessian_generic(obs, theta, omega, em, dose, lloq, mode, conc_fn, censored);
+  for (const Vector& row : h) {
+    for (double v : row) {
+      if (!std::isfinite(v)) return population;
+    }
+  }
+  const auto cov = invert_matrix_strict(h);
+  if (!cov) return population;
+  auto conditional = OmegaMatrix::from_covariance(*cov);
+  if (!conditional) return population;
+  return make_proposal(*conditional, s, mode.size());
+}
+
+// One subject's importance weights: samples_i[j] = mode + L z_j (L the draw factor of the
+// proposal, z_j from next_normal) and lw_i[j] their normalised weights, the joint density of
+// the data and the effect over the proposal density. With `wide`, every kWideEvery-th sample
+// is drawn from it instead, and every weight is over the mixture of the two densities in the
+// shares drawn (a defensive mixture: no weight exceeds the wide proposal's by more than the
+// inverse of its share, where the narrow one's tails are too light). Returns the effective
+// sample size, the largest weight and ln of the sum of the raw weights.
 struct SubjectWeights {
   double ess = 1.0;
   double largest = 0.0;
   double log_sum = 0.0;
 };
 
+constexpr std::size_t kWideEvery = 10;
+
+// ln of a proposal's density at eta, with u as scratch.
+double log_proposal_density(const Proposal& prop, const Vector& mode, const Vector& eta, Vector& u) {
+  const std::size_t n_eta = mode.size();
+  double q2 = 0.0;
+  for (std::size_t r = 0; r < n_eta; ++r) {
+    double v = eta[r] - mode[r];
+    for (std::size_t l = 0; l < r; ++l) v -= prop.density[r][l] * u[l];
+    u[r] = v / prop.density[r][r];
+    q2 += u[r] * u[r];
+  }
+  return -0.5 * q2 - prop.log_norm;
+}
+
 template <class Next>
-SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Proposal& prop, const Vector& theta,
-                             const OmegaMatrix& omega, const ErrorModel& em, double dose, double lloq,
-                             const ConcFn& conc_fn, bool censored, std::vector<Vector>& samples_i, Vector& lw_i,
-                             Next&& next_normal) {
+SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Proposal& prop, const Proposal* wide,
+                             const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em, double dose,
+                             double lloq, const ConcFn& conc_fn, bool censored, std::vector<Vector>& samples_i,
+                             Vector& lw_i, Next&& next_normal) {
   thread_local Vector z, u;
   const std::size_t n_eta = mode.size();
   const std::size_t m_samples = lw_i.size();
   z.resize(n_eta);
   u.resize(n_eta);
+  const std::size_t n_wide = wide == nullptr ? 0 : m_samples / kWideEvery;
+  const double ln_narrow_share = std::log(static_cast<double>(m_samples - n_wide) / static_cast<double>(m_samples));
+  const double ln_wide_share =
+      n_wide == 0 ? 0.0 : std::log(static_cast<double>(n_wide) / static_cast<double>(m_samples));
   for (std::size_t j = 0; j < m_samples; ++j) {
     // Many samples stop at a cancel request; the caller's result is dropped then.
     if (j % 4096 == 4095 && kr::platform::cancel::cancelled()) {
@@ -123,21 +164,20 @@ SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Pr
       break;
     }
     for (std::size_t e = 0; e < n_eta; ++e) z[e] = next_normal();
+    const Proposal& from = n_wide > 0 && j % kWideEvery == kWideEvery - 1 && j / kWideEvery < n_wide ? *wide : prop;
     Vector& eta = samples_i[j];
     for (std::size_t r = 0; r < n_eta; ++r) {
       double v = mode[r];
-      for (std::size_t l = 0; l <= r; ++l) v += prop.draw[r][l] * z[l];
+      for (std::size_t l = 0; l <= r; ++l) v += from.draw[r][l] * z[l];
       eta[r] = v;
     }
     const double f = inner_objective_generic(obs, theta, omega, em, dose, lloq, eta, conc_fn, censored);
-    double q2 = 0.0;
-    for (std::size_t r = 0; r < n_eta; ++r) {
-      double v = eta[r] - mode[r];
-      for (std::size_t l = 0; l < r; ++l) v -= prop.density[r][l] * u[l];
-      u[r] = v / prop.density[r][r];
-      q2 += u[r] * u[r];
+    double log_q = log_proposal_density(prop, mode, eta, u);
+    if (n_wide > 0) {
+      const double a = ln_narrow_share + log_q;
+      const double b = ln_wide_share + log_proposal_density(*wide, mode, eta, u);
+      log_q = std::fmax(a, b) + std::log1p(std::exp(-std::fabs(a - b)));
     }
-    const double log_q = -0.5 * q2 - prop.log_norm;
     lw_i[j] = -f - log_q;
   }
   double amax = -std::numeric_limits<double>::infinity();
@@ -175,7 +215,10 @@ void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double t
   }
   for (std::size_t k = 0; k < n_eta; ++k) {
     if (!std::isfinite(s[k][k]) || s[k][k] < 0.0) s[k][k] = ref[k];
-    s[k][k] += 1e-4;
+    // A floor, not an addition: 1e-4 added to each variance moved the fixed point off the
+    // optimum where effects are strongly correlated (the conditional variance of V given CL is
+    // 5e-4 on Theoph).
+    s[k][k] = std::fmax(s[k][k], 1e-4);
   }
   for (std::size_t k = 1; k < n_eta; ++k) {
     for (std::size_t l = 0; l < k; ++l) {
@@ -191,8 +234,10 @@ void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double t
   }
   auto candidate = OmegaMatrix::from_covariance(s);
   if (!candidate) return;
-  auto blended = damped_omega_blend(omega, *candidate, ref, 0.5, 100.0);
-  omega = blended ? std::move(*blended) : std::move(*candidate);
+  // The whole M-step is taken (each variance held within 100 times the current one): a blend
+  // with the current Omega halved every step, and the EM crawled twice as long.
+  auto capped = damped_omega_blend(omega, *candidate, ref, 0.0, 100.0);
+  omega = capped ? std::move(*capped) : std::move(*candidate);
 }
 
 }  // namespace
@@ -224,23 +269,20 @@ ObjectiveTrend objective_trend(const double* last_window) {
   return t;
 }
 
-Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
-                                               const OmegaMatrix& omega, const ErrorModel& em, const Vector& doses,
-                                               const std::optional<double>& lloq, std::vector<Vector> etas,
-                                               const ConcFn& model_conc_fn, unsigned max_inner_iter,
-                                               std::uint64_t n_samples, std::uint64_t seed) {
+Result<PairedM2ll> paired_importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const ImportancePoint& first,
+                                                  const ImportancePoint& second, const Vector& doses,
+                                                  const std::optional<double>& lloq, const ConcFn& model_conc_fn,
+                                                  unsigned max_inner_iter, std::uint64_t n_samples,
+                                                  std::uint64_t seed) {
   const ConcFn conc_fn = without_mirror(model_conc_fn);
   const bool censored = lloq.has_value();
   const double lq = lloq.value_or(0.0);
-  const std::size_t n_eta = omega.dim();
-  const std::size_t m = static_cast<std::size_t>(std::max<std::uint64_t>(n_samples, 1));
-  if (etas.size() != subjects.size()) etas.assign(subjects.size(), Vector(n_eta, 0.0));
-  for (Vector& e : etas) e.resize(n_eta, 0.0);
-  if (auto ok = update_modes_generic(subjects, theta, omega, doses, lq, em, etas, max_inner_iter, conc_fn, censored);
-      !ok) {
-    return fail(ok.error());
+  const std::size_t n_eta = first.omega.dim();
+  if (second.omega.dim() != n_eta) {
+    return fail(Error::validation("the two points have " + std::to_string(n_eta) + " and " +
+                                  std::to_string(second.omega.dim()) + " random effects"));
   }
-  const Proposal prop = make_proposal(omega, 1.0, n_eta);
+  const std::size_t m = static_cast<std::size_t>(std::max<std::uint64_t>(n_samples, 1));
   std::vector<std::size_t> first_z(subjects.size(), 0);
   std::size_t at = 0;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -250,30 +292,69 @@ Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& su
   std::vector<double> z(at);
   kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
   if (auto ok = kr::platform::fill_standard_normal(rng, z.data(), at); !ok) return fail(ok.error());
-  auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
-    // A cancel request leaves the rest unweighed; the caller drops the result then.
-    if (subjects[i].empty() || kr::platform::cancel::cancelled()) return SubjectWeights{};
-    std::vector<Vector> samples(m, Vector(n_eta, 0.0));
-    Vector lw(m, 0.0);
-    const double* zp = z.data() + first_z[i];
-    return weigh_subject(subjects[i], etas[i], prop, theta, omega, em, doses[i], lq, conc_fn, censored, samples, lw,
-                         [&zp] { return *zp++; });
-  });
-  if (!terms) return fail(terms.error());
-  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-  // The joint density over the proposal's has the data's ln(2 pi) terms, the effects' and
-  // ln det Omega left out of the raw weights.
-  const double per_subject = static_cast<double>(n_eta) * kLn2Pi + omega.log_det();
-  ImportanceM2ll out;
+  // One point's estimate; each subject's normalised weights are kept in `weights` for the
+  // paired error.
+  auto estimate = [&](const ImportancePoint& point, std::vector<Vector>& weights) -> Result<ImportanceM2ll> {
+    std::vector<Vector> etas = point.etas;
+    if (etas.size() != subjects.size()) etas.assign(subjects.size(), Vector(n_eta, 0.0));
+    for (Vector& e : etas) e.resize(n_eta, 0.0);
+    if (auto ok = update_modes_generic(subjects, point.theta, point.omega, doses, lq, point.em, etas, max_inner_iter,
+                                       conc_fn, censored);
+        !ok) {
+      return fail(ok.error());
+    }
+    const Proposal prop = make_proposal(point.omega, 1.0, n_eta);
+    weights.assign(subjects.size(), Vector{});
+    auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
+      // A cancel request leaves the rest unweighed; the caller drops the result then.
+      if (subjects[i].empty() || kr::platform::cancel::cancelled()) return SubjectWeights{};
+      std::vector<Vector> samples(m, Vector(n_eta, 0.0));
+      weights[i].assign(m, 0.0);
+      const double* zp = z.data() + first_z[i];
+      return weigh_subject(subjects[i], etas[i], prop, nullptr, point.theta, point.omega, point.em, doses[i], lq, conc_fn,
+                           censored, samples, weights[i], [&zp] { return *zp++; });
+    });
+    if (!terms) return fail(terms.error());
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    // The joint density over the proposal's has the data's ln(2 pi) terms, the effects' and
+    // ln det Omega left out of the raw weights.
+    const double per_subject = static_cast<double>(n_eta) * kLn2Pi + point.omega.log_det();
+    ImportanceM2ll out;
+    double variance = 0.0;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (subjects[i].empty()) continue;
+      const SubjectWeights& w = (*terms)[i];
+      out.value += -2.0 * (w.log_sum - std::log(static_cast<double>(m))) +
+                   density_constant(subjects[i], lq, censored) + per_subject;
+      variance += log_mean_weight_variance(w.ess, static_cast<double>(m));
+    }
+    // ln of a mean weight lies below ln of its expectation by half its variance (the delta
+    // method's second order): -2 log-likelihood is raised by the variances' sum, taken off.
+    out.value -= variance;
+    out.mc_error = 2.0 * std::sqrt(variance);
+    return out;
+  };
+  std::vector<Vector> w_first, w_second;
+  auto at_first = estimate(first, w_first);
+  if (!at_first) return fail(at_first.error());
+  auto at_second = estimate(second, w_second);
+  if (!at_second) return fail(at_second.error());
+  // ln of a subject's mean weight at each point, both of one sample: by the delta method the
+  // variance of their difference is the mean square of (w_j / mean w) at the first less that at
+  // the second over M, the sum of the squared differences of the normalised weights. Draws
+  // that move both estimates alike leave the difference.
   double variance = 0.0;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     if (subjects[i].empty()) continue;
-    const SubjectWeights& w = (*terms)[i];
-    out.value += -2.0 * (w.log_sum - std::log(static_cast<double>(m))) + density_constant(subjects[i], lq, censored) +
-                 per_subject;
-    variance += log_mean_weight_variance(w.ess, static_cast<double>(m));
+    for (std::size_t j = 0; j < m; ++j) {
+      const double d = w_first[i][j] - w_second[i][j];
+      variance += d * d;
+    }
   }
-  out.mc_error = 2.0 * std::sqrt(variance);
+  PairedM2ll out;
+  out.first = *at_first;
+  out.second = *at_second;
+  out.difference_mc_error = 2.0 * std::sqrt(variance);
   return out;
 }
 
@@ -377,7 +458,9 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     }
     // Fills samples_i and lw_i (normalised weights) for subject i; returns (ess, largest weight).
     auto weigh = [&](std::size_t i, std::vector<Vector>& samples_i, Vector& lw_i, auto&& next_normal) {
-      const SubjectWeights w = weigh_subject(subjects[i], modes[i], prop, theta, omega, em, doses[i], lloq, conc_fn,
+      const Proposal own =
+          subject_proposal(subjects[i], modes[i], theta, omega, em, doses[i], lloq, conc_fn, censored, s, prop);
+      const SubjectWeights w = weigh_subject(subjects[i], modes[i], own, &prop, theta, omega, em, doses[i], lloq, conc_fn,
                                              censored, samples_i, lw_i, next_normal);
       return std::pair<double, double>{w.ess, w.largest};
     };

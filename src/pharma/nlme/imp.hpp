@@ -1,10 +1,13 @@
 #pragma once
 // Importance-sampling EM: each iteration finds every subject's conditional mode, samples the
-// subject's random effects from a normal proposal centred there (covariance s^2 Omega),
-// weights the samples by the subject's joint density over the proposal density, and takes
-// the M-step: ln theta_k (of the individual parameters theta_k exp(eta_k)) moves by the
-// weighted mean of eta_k, Omega is the weighted second moments about that mean (blended half
-// and half with the current Omega), the residual error the weighted residual moments (or the
+// subject's random effects from a normal proposal centred there (covariance s^2 H^-1, H the
+// Hessian of the subject's joint objective at the mode: the spread of the effects given the
+// subject's data; s^2 Omega where H is not positive definite; every tenth sample is drawn from
+// N(mode, s^2 Omega) and all are weighted over the mixture of the two), weights the samples
+// by the subject's joint density over the proposal density, and takes the M-step: ln theta_k
+// (of the individual parameters theta_k exp(eta_k)) moves by the weighted mean of eta_k,
+// Omega is the weighted second moments about that mean (each variance at least 1e-4 and
+// within 100 times the current one), the residual error the weighted residual moments (or the
 // FOCE re-estimate), and components of theta without an effect take a FOCE outer step in
 // ln theta. No step is taken in the units of theta or of the data. The FOCE/FOCEI objective of
 // the modes is the convergence measure and the reported `ofv`.
@@ -68,16 +71,32 @@ struct ImportanceM2ll {
   double mc_error = 0.0;  // 2 sqrt(sum over subjects of 1 / ESS_i - 1 / M)
 };
 
-// -2 log-likelihood at (theta, omega, em) by importance sampling, with imp's weights: per
-// subject with observations, n_samples draws (at least 1) from N(mode, Omega) about the
-// subject's conditional mode (searched from its entry of `etas`), the normals drawn in subject
-// order from one stream seeded by `seed`. The subjects run on the pool with a thread-safe
-// prediction; the sums run in subject order.
-Result<ImportanceM2ll> importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
-                                               const OmegaMatrix& omega, const ErrorModel& em, const Vector& doses,
-                                               const std::optional<double>& lloq, std::vector<Vector> etas,
-                                               const ConcFn& conc_fn, unsigned max_inner_iter,
-                                               std::uint64_t n_samples, std::uint64_t seed);
+// A point at which -2 log-likelihood is estimated, with the subjects' starts for their modes.
+struct ImportancePoint {
+  const Vector& theta;
+  const OmegaMatrix& omega;
+  const ErrorModel& em;
+  const std::vector<Vector>& etas;
+};
+
+// -2 log-likelihood at two points by importance sampling, with imp's weights, and the Monte
+// Carlo error of their difference: per subject with observations, n_samples draws (at least 1)
+// from N(mode, Omega) about the subject's conditional mode at each point (searched from its
+// entry of `etas`), one set of standard normals (drawn in subject order from one stream seeded
+// by `seed`) mapped through both proposals. The difference's error is that of the paired
+// per-subject terms (2 sqrt(sum over subjects and draws of the squared differences of the two
+// points' normalised weights)): far below the two errors combined where the points are near.
+// The subjects run on the pool with a thread-safe prediction; the sums run in subject order.
+struct PairedM2ll {
+  ImportanceM2ll first;
+  ImportanceM2ll second;
+  double difference_mc_error = 0.0;
+};
+Result<PairedM2ll> paired_importance_m2ll_generic(const std::vector<SubjectObs>& subjects, const ImportancePoint& first,
+                                                  const ImportancePoint& second, const Vector& doses,
+                                                  const std::optional<double>& lloq, const ConcFn& conc_fn,
+                                                  unsigned max_inner_iter, std::uint64_t n_samples,
+                                                  std::uint64_t seed);
 
 // At most this many random effects.
 inline constexpr std::size_t kImpMaxEta = 7;

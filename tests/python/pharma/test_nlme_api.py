@@ -614,6 +614,27 @@ def settling_studies():
 SETTLING_STUDIES = {name: (data, settings) for name, data, settings in settling_studies()}
 
 
+def imp_and_focei_at_defaults(name):
+    """imp at its defaults and FOCEI on a settling study, both converged, and the study's
+    -2 log-likelihood by importance sampling (numpy) at a fit's estimates."""
+    (t, y, idx, doses), settings = SETTLING_STUDIES[name]
+    n = len(doses)
+    kw = dict(doses=doses, omega_init=[0.3] * 3, diagonal_omega=True, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, method="imp", **kw)
+        focei = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, **kw)
+    assert r["converged"] and focei["converged"], (r["n_iter"], r["imp"]["ofv_trace"][-8:])
+
+    def m2ll(fit, n_draws=4000):
+        s = fit["sigma"]
+        sd_of = (lambda c: s * c) if settings["error_model"] == "proportional" else (lambda c: np.full_like(c, s))
+        return importance_sampled_m2ll(t, y, idx, doses, fit["theta"], fit["omega_matrix"], sd_of, fit["eta"],
+                                       n=n_draws)
+
+    return r, focei, m2ll
+
+
 @pytest.mark.parametrize("name", list(SETTLING_STUDIES))
 def test_imp_settles_at_its_defaults(name):
     """The draws make imp's objective jitter by a few 1e-2 between iterations, and its stop
@@ -623,23 +644,22 @@ def test_imp_settles_at_its_defaults(name):
     converges at its defaults, its objective within a few tenths above the Laplace optimum
     (FOCEI), and its -2 log-likelihood (numpy, importance sampling) no worse than at FOCEI's
     estimates."""
-    (t, y, idx, doses), settings = SETTLING_STUDIES[name]
-    n = len(doses)
-    kw = dict(doses=doses, omega_init=[0.3] * 3, diagonal_omega=True, **settings)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        r = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, method="imp", **kw)
-        focei = core.nlme_foce(t.tolist(), y.tolist(), idx.tolist(), n, **kw)
-    assert r["converged"] and focei["converged"], (r["n_iter"], r["imp"]["ofv_trace"][-8:])
+    r, focei, m2ll = imp_and_focei_at_defaults(name)
     assert focei["ofv"] - 0.01 < r["ofv"] < focei["ofv"] + 1.0
-
-    def m2ll(fit):
-        s = fit["sigma"]
-        sd_of = (lambda c: s * c) if settings["error_model"] == "proportional" else (lambda c: np.full_like(c, s))
-        return importance_sampled_m2ll(t, y, idx, doses, fit["theta"], fit["omega_matrix"], sd_of, fit["eta"])
-
     at_imp, at_focei = m2ll(r), m2ll(focei)
     assert at_imp < at_focei + 0.5, (at_imp, at_focei)
+
+
+@pytest.mark.parametrize("name", list(SETTLING_STUDIES))
+def test_imp_ends_within_monte_carlo_error_of_the_optimum(name):
+    """imp drew each subject's effects from N(mode, Omega), far wider than the effects given the
+    subject's data: 5-10 % of the draws counted, and the objective's jitter let the stop rule
+    settle while the EM still moved, 0.015-0.19 above the -2 log-likelihood at FOCEI's
+    estimates (numpy, importance sampling on common draws, whose error is about 0.01 here).
+    Each subject's proposal now takes the covariance of its effects given its data (the inverse
+    Hessian of its joint objective at the mode), and each run ends within 0.02 of it."""
+    r, focei, m2ll = imp_and_focei_at_defaults(name)
+    assert m2ll(r, 10000) < m2ll(focei, 10000) + 0.02
 
 
 @pytest.mark.parametrize("diagonal", [True, False])
@@ -828,6 +848,26 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
         cl, v, ka = np.exp(d["ln_theta"])
         ref = [cl, v, ka] if r["theta"][2] > r["theta"][0] / r["theta"][1] else [cl, cl / ka, cl / v]
         np.testing.assert_allclose(r["theta"], ref, rtol=0.05)
+
+
+@pytest.mark.parametrize("theta", [(8.0, 10.0, 0.3), (2.8, 32.0, 1.5), (1.0, 60.0, 4.0)])
+def test_imp_with_a_correlated_omega_ends_near_the_optimum(theoph, theta):
+    """Theoph with a correlated Omega (CL and V at 0.98 at the optimum): imp said converged
+    0.43-0.84 above the -2 log-likelihood at FOCEI's estimates (numpy, importance sampling).
+    Its Omega M-step added 1e-4 to each variance (a fixed point off the optimum, where the
+    conditional variance of V given CL is 5e-4), halved its step by a blend with the current
+    Omega, and drew from N(mode, Omega), of whose draws a tenth counted. It now ends within
+    0.2, the EM still slow in the correlation."""
+    d, idx, doses = theoph
+    kw = dict(doses=doses, error_model="additive", sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", imp_n_iter=300, **kw)
+        focei = core.nlme_foce(d["time"], d["conc"], idx, 12, **kw)
+    assert r["converged"] and focei["converged"]
+    gap = (importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
+           - importance_m2ll(theoph, focei["theta"], focei["omega_matrix"], focei["sigma"]))
+    assert gap < 0.2, gap
 
 
 # The warning of a run whose end point lies above the optimum beyond the Monte Carlo error.

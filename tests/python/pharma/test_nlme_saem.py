@@ -276,6 +276,39 @@ def test_theophylline_saem_converged_only_at_a_mode(theoph, theoph_bound):
     assert from_optimum >= 2
 
 
+def test_verdict_errors_are_those_of_the_paired_difference(theoph):
+    """-2 log-likelihood at two points from one set of standard normals mapped through each
+    point's proposal: the error of the gap as that of two independent estimates overstates it.
+    The difference's own error (from the paired draws) against long
+    independent importance-sampling runs at each point (numpy, a t proposal): over forty seeds
+    the gap is unbiased within its error, its error is the spread the seeds show, 2-sigma
+    intervals cover the exact gap, and the error is well below the two combined."""
+    d, idx, doses = theoph
+    best = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
+                          theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    near = [best["theta"][0] * 1.08] + best["theta"][1:]
+    omega, sigma = best["omega_matrix"], best["sigma"]
+    runs = np.array([[importance_m2ll(theoph, at, omega, sigma, m=40000, seed=2 * k + j)
+                      for j, at in enumerate((near, best["theta"]))] for k in range(8)])
+    exact = runs[:, 0].mean() - runs[:, 1].mean()
+    exact_error = math.sqrt(np.sum(runs.var(axis=0, ddof=1)) / len(runs))
+    gaps, errors, combined = [], [], []
+    for seed in range(40):
+        r = core._test_nlme_paired_m2ll_kind("1cpt_oral", d["time"], d["conc"], idx, 12, doses, 1.0, "additive",
+                                             sigma, sigma, near, omega, best["theta"], omega, 1000, seed)
+        gaps.append(r["first"] - r["second"])
+        errors.append(r["difference_error"])
+        combined.append(math.hypot(r["first_error"], r["second_error"]))
+    gaps, errors = np.array(gaps), np.array(errors)
+    assert 0.5 < exact < 3.0, exact
+    spread = gaps.std(ddof=1)
+    assert abs(gaps.mean() - exact) < 3.0 * math.hypot(spread / math.sqrt(gaps.size), exact_error), (gaps.mean(),
+                                                                                                     exact, spread)
+    assert 0.6 < spread / np.sqrt(np.mean(errors ** 2)) < 1.6, (spread, errors.mean())
+    assert np.mean(np.abs(gaps - exact) < 2.0 * np.hypot(errors, exact_error)) >= 0.85
+    assert errors.mean() < 0.5 * np.mean(combined), (errors.mean(), np.mean(combined))
+
+
 # The same Theoph model on every other road of nlme_saem: a weight-like covariate on CL, identity
 # transforms, single oral doses as regimens, a time-varying covariate that stays at its
 # reference, two occasions with an occasion effect on CL.
