@@ -261,7 +261,14 @@ void register_profile(nb::module_& m) {
         nb::sig("def profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=0.0001)"),
         "Profile likelihood CI for any posterior model.\n\n"
         "`tol` is absolute, in the parameter's units: each end found by bisection lies within tol / 2 of where "
-        "the statistic crosses `chi2_level`. An interval not wider than `tol` is refused, its ends unresolved.");
+        "the statistic crosses `chi2_level`. An interval not wider than `tol` is refused, its ends unresolved.\n\n"
+        "`fit_result` gives the free minimum the statistic is measured from. For a HistFactoryModel it is "
+        "where the free minimum is looked for: the free fit runs again from its point, and a conditional "
+        "fit of the search that ends below the free minimum restarts the free fit from there, the search "
+        "running again from the lower minimum; a minimum below fit_result.nll (by more than the fits' "
+        "tolerance) wins, so the interval is the one `profile_scan` crosses whichever fit of the model was "
+        "given, and the result's `mle` is then the parameter at that lower minimum, not "
+        "fit_result.parameters[param_idx].");
 }
 
 }  // namespace kr::py

@@ -48,16 +48,27 @@ std::vector<double> free_fit_anchors(const HistFactoryModel& model, std::span<co
   return out;
 }
 
-Result<FreeFit> FreeFit::find(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
-                              std::span<const double> start, std::span<const Bound> bounds, const MinimumRoad& road,
-                              Restarts restarts) {
+FreeFit FreeFit::at(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+                    std::span<const Bound> bounds, kr::optimize::OptimizationResult minimum) {
   FreeFit out;
   out.bounds_.assign(bounds.begin(), bounds.end());
   out.tol_ = mle.tol;
   if (model.poi_index && *model.poi_index < bounds.size()) out.poi_ = static_cast<std::size_t>(*model.poi_index);
+  out.best_ = std::move(minimum);
+  return out;
+}
+
+bool FreeFit::below(double nll) const noexcept {
+  const double margin = std::fmax(tol_, 1e-12 * std::fmax(1.0, std::fabs(best_.nll)));
+  return nll < best_.nll - margin;
+}
+
+Result<FreeFit> FreeFit::find(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+                              std::span<const double> start, std::span<const Bound> bounds, const MinimumRoad& road,
+                              Restarts restarts) {
   auto direct = road(start, bounds);
   KR_TRY(direct);
-  out.best_ = std::move(*direct);
+  FreeFit out = at(mle, model, bounds, std::move(*direct));
   // The conditional fits at the anchors cost as much as the free fit again: they run where
   // the free fit's end shows that another basin may hold the minimum (the search across
   // pieces saw basins beside it that it did not end lower in), or where it did not converge.
@@ -106,10 +117,7 @@ Result<bool> FreeFit::offer(const MinimumRoad& road, std::span<const kr::optimiz
   });
   bool moved = false;
   for (const auto* point : order) {
-    // Below by less than the fits' tolerance (a conditional fit at a mu near mu_hat) the
-    // two agree.
-    const double margin = std::fmax(tol_, 1e-12 * std::fmax(1.0, std::fabs(best_.nll)));
-    if (!(point->nll < best_.nll - margin)) break;
+    if (!below(point->nll)) break;
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     auto again = road(point->parameters, bounds_);
     if (!again) {

@@ -75,6 +75,15 @@ class FreeFit {
                               std::span<const Bound> bounds, const MinimumRoad& road,
                               Restarts restarts = Restarts::anchored);
 
+  // A free minimum that a caller holds (a user's fit result), taken as it is: no fit runs
+  // until a point is offered below it.
+  static FreeFit at(const MaximumLikelihoodEstimator& mle, const kr::models::histfactory::HistFactoryModel& model,
+                    std::span<const Bound> bounds, kr::optimize::OptimizationResult minimum);
+
+  // Whether a value of the same model and data lies below the free fit by more than the
+  // fits' tolerance (within it the two agree: a conditional fit at a POI near its best fit).
+  bool below(double nll) const noexcept;
+
   // Points of the same model and data (conditional fits) that a consumer found: the free
   // fit restarts from each that lies below it, lowest first, and keeps the lowest end.
   // The result does not depend on the order of `points`. True when the minimum moved.

@@ -1,5 +1,7 @@
 // Nuisance-parameter ranking of the binned model: a nominal fit, then two refits per
-// constrained parameter with that parameter held one width above and below its centre.
+// constrained parameter with that parameter held one width above and below its centre. The
+// nominal fit is the model's one free fit: a held refit that ends below it hands its point
+// to that fit, and the rows are computed again from the lower minimum.
 #include "core/try.hpp"
 #include "inference/mle/ranking.hpp"
 
@@ -17,6 +19,7 @@
 
 #include "ad/tape.hpp"
 #include "inference/mle/diagnostics.hpp"
+#include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/mle/toy_fits.hpp"
 #include "platform/cancel.hpp"
@@ -158,30 +161,13 @@ std::vector<double> MaximumLikelihoodEstimator::conditioned_warm_start(const kr:
   return s;
 }
 
-Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking(const HistFactoryModel& model) const {
-  std::optional<kr::FitResult> nominal;
-  {
-    // The refits' warm starts read one column of the covariance each: a large model's
-    // nominal fit keeps no n x n matrix, the columns come from the block factor.
-    MaximumLikelihoodEstimator lean = *this;
-    if (model.dim() >= kr::core::ArrowMatrix::kMinOrder) lean.covariance = false;
-    // The nominal fit is the model's one free fit, the one fit and the tests read.
-    auto minimum = lean.histfactory_free_minimum(model, model.parameter_init(), model.parameter_bounds());
-    KR_TRY(minimum);
-    auto fit = lean.complete_histfactory_fit(model, std::move(*minimum));
-    KR_TRY(fit);
-    nominal.emplace(std::move(*fit));
-  }
-  // Impacts are shifts of the POI from its best fit: from a point that is none they are
-  // shifts from nowhere.
-  if (!nominal->converged) {
-    return fail(Error::validation("Nominal fit did not converge: " + nominal->termination_reason));
-  }
-  return ranking_with_fit(model, *nominal);
-}
+namespace {
 
-Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(const HistFactoryModel& model,
-                                                                               const kr::FitResult& fit) const {
+// The rows of the held refits from `fit`, the completed free fit of `owner`; each refit
+// that ends below that free fit (FreeFit::below) goes into `lower`.
+Result<std::vector<RankingEntry>> held_rows(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
+                                            const kr::FitResult& fit, const FreeFit& owner,
+                                            std::vector<OptimizationResult>& lower) {
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
   const std::size_t poi = static_cast<std::size_t>(*model.poi_index);
   const std::size_t n = model.parameters.size();
@@ -215,6 +201,8 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
 
   std::atomic<std::uint64_t> completed{0};
   std::vector<std::optional<Result<RankingEntry>>> slots(m);
+  // Per row, its held refits that ended below the free fit (in task order, as the rows).
+  std::vector<std::vector<OptimizationResult>> below(m);
   const std::uint64_t capacity = tape_capacity_for(model);
 
   auto refit_task = [&](PieceState& st, std::size_t k) -> Result<RankingEntry> {
@@ -237,9 +225,9 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
       Bounds pinned = bounds;
       pinned[t] = {value, value};
       const std::vector<double> start =
-          columns ? conditioned_warm_start(fit, bounds, t, value, columns->column(t))
-                  : conditioned_warm_start(fit, bounds, t, value);
-      auto r = fit_minimum_histfactory_from_with_bounds_reuse(model, start, pinned, st.tape, st.scratch);
+          columns ? MaximumLikelihoodEstimator::conditioned_warm_start(fit, bounds, t, value, columns->column(t))
+                  : MaximumLikelihoodEstimator::conditioned_warm_start(fit, bounds, t, value);
+      auto r = est.fit_minimum_histfactory_from_with_bounds_reuse(model, start, pinned, st.tape, st.scratch);
       if (!r) {
         kr::platform::log::warn(kLogTarget, "Ranking NP refit failed: " + r.error().display());
         if (e.refits != RankingEntry::Refits::failed) e.failure = r.error().display();
@@ -247,7 +235,9 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
         return std::numeric_limits<double>::quiet_NaN();
       }
       if (!r->converged && e.refits == RankingEntry::Refits::converged) e.refits = RankingEntry::Refits::not_converged;
-      return r->parameters[poi];
+      const double mu = r->parameters[poi];
+      if (owner.below(r->nll)) below[k].push_back(std::move(*r));
+      return mu;
     };
 
     double up = c + w;
@@ -278,6 +268,10 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
   // A cancelled ranking ends here, not as a list of refits that failed.
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
 
+  for (auto& points : below) {
+    for (auto& point : points) lower.push_back(std::move(point));
+  }
+
   std::vector<RankingEntry> out;
   out.reserve(m);
   std::size_t failures = 0;
@@ -301,6 +295,57 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
   }
   sort_ranking(out);
   return out;
+}
+
+// The estimator of the nominal fit: the refits' warm starts read one column of the
+// covariance each, and a large model's nominal fit keeps no n x n matrix (the columns come
+// from the block factor).
+MaximumLikelihoodEstimator lean_for(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model) {
+  MaximumLikelihoodEstimator lean = est;
+  if (model.dim() >= kr::core::ArrowMatrix::kMinOrder) lean.covariance = false;
+  return lean;
+}
+
+}  // namespace
+
+Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking(const HistFactoryModel& model) const {
+  const MaximumLikelihoodEstimator lean = lean_for(*this, model);
+  // The nominal fit is the model's one free fit, the one fit and the tests read.
+  auto minimum = lean.histfactory_free_minimum(model, model.parameter_init(), model.parameter_bounds());
+  KR_TRY(minimum);
+  auto nominal = lean.complete_histfactory_fit(model, std::move(*minimum));
+  KR_TRY(nominal);
+  return ranking_with_fit(model, *nominal);
+}
+
+Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(const HistFactoryModel& model,
+                                                                               const kr::FitResult& fit) const {
+  const MaximumLikelihoodEstimator lean = lean_for(*this, model);
+  const MinimumRoad road = direct_road(lean, model);
+  OptimizationResult minimum;
+  minimum.parameters = fit.parameters;
+  minimum.nll = fit.nll;
+  minimum.converged = fit.converged;
+  FreeFit owner = FreeFit::at(lean, model, model.parameter_bounds(), std::move(minimum));
+  std::optional<kr::FitResult> lowered;
+  // Each round's held refits that end below the free fit lower it (by more than the fits'
+  // tolerance each time, so the rounds end), and the rows are those of the last round:
+  // every impact is a shift from a minimum that no refit went below.
+  for (;;) {
+    const kr::FitResult& nominal = lowered ? *lowered : fit;
+    // Impacts are shifts of the POI from its best fit: from a point that is none they are
+    // shifts from nowhere.
+    if (!nominal.converged) {
+      return fail(Error::validation("Nominal fit did not converge: " + nominal.termination_reason));
+    }
+    std::vector<OptimizationResult> lower;
+    auto rows = held_rows(*this, model, nominal, owner, lower);
+    if (!rows || lower.empty()) return rows;
+    KR_TRY_ASSIGN(moved, owner.offer(road, lower));
+    if (!moved) return rows;
+    KR_TRY_ASSIGN(again, lean.complete_histfactory_fit(model, OptimizationResult(owner.minimum())));
+    lowered.emplace(std::move(again));
+  }
 }
 
 }  // namespace kr::inference::mle

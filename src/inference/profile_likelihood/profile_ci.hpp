@@ -23,7 +23,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,10 +46,36 @@ struct ProfileCiResult {
   std::uint64_t n_evals = 0;
 };
 
-template <kr::LogDensityModel M>
-Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_fit, std::uint64_t param_idx,
-                                   const kr::inference::mle::MaximumLikelihoodEstimator& estimator, double nll_hat,
-                                   double bracket_lo, double bracket_hi, double chi2_level, double tol) {
+// The interval of a binned model (profile_ci.cpp): its conditional fits are fits of the
+// model's data, and the free fit is the one of the model and its data. `best_fit` and
+// `nll_hat` are that free minimum as the caller holds it (a user's fit result): the free fit
+// runs from best_fit, and where it ends below nll_hat by more than the fits' tolerance its
+// end is the free minimum instead; a conditional fit of the search that ends below the free
+// minimum hands its point to the free fit, which restarts the free minimisation from there,
+// and the search runs again from the lower minimum. nll_hat and `mle` come from the lowest
+// free minimum and both ends are bisected against it, so the interval does not depend on
+// which fit of the model the caller gave. `mle` differs from best_fit[param_idx] when a lower
+// minimum was found.
+Result<ProfileCiResult> profile_ci_histfactory(const kr::models::histfactory::HistFactoryModel& model,
+                                               std::span<const double> best_fit, std::uint64_t param_idx,
+                                               const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
+                                               double nll_hat, double bracket_lo, double bracket_hi,
+                                               double chi2_level, double tol);
+
+namespace detail {
+
+// The search against one free minimum (best_fit, nll_hat). `seen` is shown the parameters
+// and value of every conditional fit, and returns true for one below the free minimum: the
+// search then stops and gives no result (the caller lowers the free minimum and searches
+// again). `count` gains the evaluations of the fits made either way, and is the
+// result's n_evals.
+template <kr::LogDensityModel M, class Seen>
+Result<std::optional<ProfileCiResult>> profile_ci_against(const M& model, std::span<const double> best_fit,
+                                                          std::uint64_t param_idx,
+                                                          const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
+                                                          double nll_hat, double bracket_lo, double bracket_hi,
+                                                          double chi2_level, double tol, std::uint64_t& count,
+                                                          Seen&& seen) {
   const std::uint64_t dim = static_cast<std::uint64_t>(model.dim());
   if (param_idx >= dim) {
     return fail(Error::validation("param_idx " + std::to_string(param_idx) + " out of range (dim=" +
@@ -65,7 +93,8 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
   const double b = best_fit[k];
   const std::vector<double> x(best_fit.begin(), best_fit.end());
   Bounds held = model.parameter_bounds();
-  std::uint64_t count = 0;
+  // A fit below the free minimum ends the search: its error only carries it out.
+  bool lowered = false;
 
   struct Conditional {
     double nll;
@@ -81,6 +110,10 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
     auto r = estimator.fit_minimum_within(model, start, held);
     KR_TRY(r);
     count += r->n_fev;
+    if (seen(std::as_const(*r))) {
+      lowered = true;
+      return fail(Error::computation("a conditional fit ended below the free minimum"));
+    }
     return Conditional{r->nll, std::move(r->parameters), r->converged, std::move(r->message)};
   };
   auto outside_level = [&](double nll) { return 2.0 * (nll - nll_hat) > chi2_level; };
@@ -155,8 +188,10 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
   };
 
   auto lower = search(bracket_lo);
+  if (!lower && lowered) return std::optional<ProfileCiResult>{};
   KR_TRY(lower);
   auto upper = search(bracket_hi);
+  if (!upper && lowered) return std::optional<ProfileCiResult>{};
   KR_TRY(upper);
   const auto [lo, lo_bisected] = *lower;
   const auto [hi, hi_bisected] = *upper;
@@ -168,7 +203,25 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
                                   debug_float(tol) +
                                   ", so its ends are not resolved; give a tol below the parameter's uncertainty"));
   }
-  return ProfileCiResult{param_idx, b, lo, hi, count};
+  return std::optional<ProfileCiResult>{ProfileCiResult{param_idx, b, lo, hi, count}};
+}
+
+}  // namespace detail
+
+template <kr::LogDensityModel M>
+Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_fit, std::uint64_t param_idx,
+                                   const kr::inference::mle::MaximumLikelihoodEstimator& estimator, double nll_hat,
+                                   double bracket_lo, double bracket_hi, double chi2_level, double tol) {
+  if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
+    return profile_ci_histfactory(model, best_fit, param_idx, estimator, nll_hat, bracket_lo, bracket_hi, chi2_level,
+                                  tol);
+  } else {
+    std::uint64_t count = 0;
+    KR_TRY_ASSIGN(found, detail::profile_ci_against(model, best_fit, param_idx, estimator, nll_hat, bracket_lo,
+                                                    bracket_hi, chi2_level, tol, count,
+                                                    [](const kr::optimize::OptimizationResult&) { return false; }));
+    return std::move(*found);
+  }
 }
 
 }  // namespace kr::inference::profile_likelihood

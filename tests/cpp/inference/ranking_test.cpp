@@ -228,3 +228,92 @@ TEST(Ranking, RowsSayHowTheirRefitsEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two piecewise-linear shape variations t1 and t2 that both raise the yield of channel A,
+// where the data lie above the nominal, on either side of 0 (more below it than above), and
+// that channel B holds equal (there they act against each other): two basins, t1 = t2 > 0
+// and the lower t1 = t2 < 0, and no move of one of them alone leads from one to the other.
+// `lower_end` bounds both variations from below (0 keeps a fit in the upper basin).
+nlohmann::json two_basins(double lower_end) {
+  auto j = nlohmann::json::parse(R"({
+    "channels": [
+      {"name": "A", "samples": [
+        {"name": "signal", "data": [10.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": null}]},
+        {"name": "background", "data": [100.0], "modifiers": [
+          {"name": "t1", "type": "histosys", "data": {"hi_data": [105.0], "lo_data": [107.0]}},
+          {"name": "t2", "type": "histosys", "data": {"hi_data": [105.0], "lo_data": [107.0]}}]}]},
+      {"name": "B", "samples": [
+        {"name": "background", "data": [200.0], "modifiers": [
+          {"name": "t1", "type": "histosys", "data": {"hi_data": [240.0], "lo_data": [160.0]}},
+          {"name": "t2", "type": "histosys", "data": {"hi_data": [160.0], "lo_data": [240.0]}}]}]},
+      {"name": "C", "samples": [
+        {"name": "signal", "data": [10.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": null}]},
+        {"name": "background", "data": [50.0], "modifiers": []}]}],
+    "observations": [{"name": "A", "data": [135.0]}, {"name": "B", "data": [200.0]}, {"name": "C", "data": [60.0]}],
+    "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}],
+    "version": "1.0.0"})");
+  auto& parameters = j["measurements"][0]["config"]["parameters"];
+  for (const char* t : {"t1", "t2"}) parameters.push_back({{"name", t}, {"bounds", {{lower_end, 5.0}}}});
+  return j;
+}
+
+hf::HistFactoryModel knotted(const nlohmann::json& j) {
+  auto m = kr::test::hf::build(j, hf::NormSysInterpCode::Code1, hf::HistoSysInterpCode::Code0);
+  EXPECT_TRUE(m) << (m ? "" : m.error().display());
+  return std::move(*m);
+}
+
+TEST(Ranking, ImpactsAreShiftsFromTheMinimumBelowTheGivenFit) {
+  // The rows from a fit in the upper basin: held at -1, a refit reaches the lower basin,
+  // below the fit, and the rows are those of the lower minimum.
+  const hf::HistFactoryModel m = knotted(two_basins(-5.0));
+  const hf::HistFactoryModel upper_only = knotted(two_basins(0.0));
+  ASSERT_EQ(m.parameter_names(), upper_only.parameter_names());
+  const mle::MaximumLikelihoodEstimator est;
+  auto upper = est.fit(upper_only);
+  ASSERT_TRUE(upper && upper->converged);
+  const auto names_list = m.parameter_names();
+  const std::size_t poi = *m.poi_index;
+  // The lower minimum, from a start in its basin.
+  std::vector<double> start = m.parameter_init();
+  for (std::size_t i = 0; i < names_list.size(); ++i) {
+    if (i != poi) start[i] = -0.5;
+  }
+  auto lowest = est.fit_minimum_within(m, start, m.parameter_bounds());
+  ASSERT_TRUE(lowest && lowest->converged);
+  ASSERT_LT(lowest->nll, upper->nll - 0.1);
+  for (std::size_t i = 0; i < names_list.size(); ++i) {
+    if (i != poi) EXPECT_LT(lowest->parameters[i], 0.0) << names_list[i];
+  }
+
+  auto rows = est.ranking_with_fit(m, *upper);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& r : *rows) {
+    const std::size_t t = std::find(names_list.begin(), names_list.end(), r.name) - names_list.begin();
+    EXPECT_NEAR(r.pull, lowest->parameters[t], 1e-4) << r.name;
+    for (const double held : {1.0, -1.0}) {
+      kr::Bounds b = m.parameter_bounds();
+      b[t] = {held, held};
+      // The held fit from the lower minimum and from the upper one: the lower end stands.
+      double mu = 0.0, nll = std::numeric_limits<double>::infinity();
+      for (const auto* from : {&lowest->parameters, &upper->parameters}) {
+        std::vector<double> s = *from;
+        s[t] = held;
+        auto refit = est.fit_minimum_within(m, s, b);
+        ASSERT_TRUE(refit);
+        if (refit->nll < nll) {
+          nll = refit->nll;
+          mu = refit->parameters[poi];
+        }
+      }
+      EXPECT_GT(nll, lowest->nll) << r.name << " held at " << held;
+      EXPECT_NEAR(held > 0.0 ? r.delta_mu_up : r.delta_mu_down, mu - lowest->parameters[poi], 1e-4)
+          << r.name << " held at " << held;
+    }
+  }
+}
+
+}  // namespace

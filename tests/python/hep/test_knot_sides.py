@@ -245,3 +245,109 @@ def test_every_call_reads_one_free_minimum_in_any_order(two_basins):
     # The asymptotic test's q(1), read back from its CLs+b (q below q_A: CLs+b = 1 - Phi(sqrt(q))).
     _, (clsb, _) = core.hypotest(1.0, model, return_tail_probs=True)
     assert scipy_stats.norm.isf(clsb) ** 2 == pytest.approx(q_at[1.0][0], abs=1e-6)
+
+
+def upper_and_lower(lower_end):
+    """Two piecewise-linear shape variations t1 and t2 that both raise the yield of channel A,
+    where the data lie above the nominal, on either side of 0 (more below it than above), and
+    that channel B holds equal (there they act against each other): two basins, t1 = t2 > 0
+    and the lower t1 = t2 < 0, with no move of one of them alone from one to the other.
+    `lower_end` bounds both from below (0 keeps a fit in the upper basin)."""
+    axes = [{"name": "x", "min": 0, "max": 1, "nbins": 1}]
+
+    def shape(name, nominal, hi, lo):
+        return {"type": "histosys", "name": name, "parameter": "alpha_" + name, "constraint_name": name + "_constraint",
+                "data": {"hi": {"contents": [hi]}, "lo": {"contents": [lo]}}}
+
+    mu = {"type": "normfactor", "name": "mu", "parameter": "mu"}
+    dists = [
+        {"type": "histfactory_dist", "name": "A", "axes": axes, "samples": [
+            {"name": "sig", "data": {"contents": [10.0]}, "modifiers": [mu]},
+            {"name": "bkg", "data": {"contents": [100.0]},
+             "modifiers": [shape("t1", 100.0, 105.0, 107.0), shape("t2", 100.0, 105.0, 107.0)]}]},
+        {"type": "histfactory_dist", "name": "B", "axes": axes, "samples": [
+            {"name": "bkg", "data": {"contents": [200.0]},
+             "modifiers": [shape("t1", 200.0, 240.0, 160.0), shape("t2", 200.0, 160.0, 240.0)]}]},
+        {"type": "histfactory_dist", "name": "C", "axes": axes, "samples": [
+            {"name": "sig", "data": {"contents": [10.0]}, "modifiers": [mu]},
+            {"name": "bkg", "data": {"contents": [50.0]}, "modifiers": []}]},
+    ]
+    data = [{"name": "obs_" + n, "type": "binned", "axes": axes, "contents": [c]}
+            for n, c in (("A", 135.0), ("B", 200.0), ("C", 60.0))]
+    doc = hs3_document(dists, data, ["alpha_t1", "alpha_t2"])
+    for axis in doc["domains"][0]["axes"]:
+        if axis["name"].startswith("alpha_"):
+            axis["min"] = lower_end
+    return core.HistFactoryModel.from_hs3(json.dumps(doc))
+
+
+def scipy_minimum(model, starts, held=None):
+    """The lowest end of scipy's L-BFGS-B over `starts`, with parameter `held` = (index, value)
+    held there: (2 NLL, point)."""
+    bounds = list(model.suggested_bounds())
+    if held is not None:
+        bounds[held[0]] = (held[1], held[1])
+    best = None
+    for x0 in starts:
+        x0 = list(x0)
+        if held is not None:
+            x0[held[0]] = held[1]
+        r = scipy_optimize.minimize(lambda x: model.nll(list(x)), x0,
+                                    jac=lambda x: np.asarray(model.grad_nll(list(x))), bounds=bounds,
+                                    method="L-BFGS-B", options={"ftol": 1e-15, "gtol": 1e-10, "maxiter": 5000})
+        if best is None or r.fun < best[0]:
+            best = (r.fun, list(r.x))
+    return 2.0 * best[0], best[1]
+
+
+def crossings(values, twice_delta, level):
+    """The values where the profile crosses `level`, linear between grid points."""
+    out = []
+    for (a, fa), (b, fb) in zip(zip(values, twice_delta), zip(values[1:], twice_delta[1:])):
+        if (fa - level) * (fb - level) < 0.0:
+            out.append(a + (level - fa) * (b - a) / (fb - fa))
+    return out
+
+
+@pytest.mark.parametrize("name", ["mu", "alpha_t1"])
+def test_profile_interval_is_measured_from_the_lowest_minimum_in_any_order(name):
+    model = upper_and_lower(-5.0)
+    names = model.parameter_names()
+    k = names.index(name)
+    # A fit result of the same parameters in the upper basin, as a user may hold one.
+    upper = core.fit(upper_and_lower(0.0))
+    assert upper.converged and all(x >= 0.0 for n, x in zip(names, upper.parameters) if n.startswith("alpha_"))
+    starts = []
+    for sign in (-1.0, 1.0):
+        x0 = list(model.suggested_init())
+        for i, n in enumerate(names):
+            if n.startswith("alpha_"):
+                x0[i] = 0.5 * sign
+        starts.append(x0)
+    twice_hat, lowest = scipy_minimum(model, starts)
+    assert twice_hat < 2.0 * upper.nll - 0.2
+    level = 3.841
+    # The interval before and after a scan of the POI: neither call reads what the other found.
+    grid = [i * 0.01 for i in range(401)]
+    first = core.profile_ci_py(model, upper, param_idx=k)
+    scan = core.profile_scan(model, grid)
+    second = core.profile_ci_py(model, upper, param_idx=k)
+    assert 2.0 * scan["nll_hat"] == pytest.approx(twice_hat, abs=1e-7)
+    if name == "mu":
+        profile = [2.0 * (p["nll_mu"] - scan["nll_hat"]) for p in scan["points"]]
+        # The POI's range starts at 0: an end inside the level there is that bound.
+        ends = crossings(grid, profile, level)
+    else:
+        def excess(v):
+            return scipy_minimum(model, starts, (k, v))[0] - twice_hat - level
+
+        # scipy's profile on a coarse grid, each crossing resolved by Brent's method in its cell.
+        grid = [-2.5 + i * 0.1 for i in range(51)]
+        coarse = [excess(v) for v in grid]
+        ends = [scipy_optimize.brentq(excess, a, b, xtol=1e-7)
+                for (a, fa), (b, fb) in zip(zip(grid, coarse), zip(grid[1:], coarse[1:])) if fa * fb < 0.0]
+    lo, hi = ends if len(ends) == 2 else [0.0] + ends
+    assert first == second
+    assert first["mle"] == pytest.approx(lowest[k], abs=1e-4)
+    assert first["ci_lower"] == pytest.approx(lo, abs=2e-4)
+    assert first["ci_upper"] == pytest.approx(hi, abs=2e-4)
