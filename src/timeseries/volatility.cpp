@@ -1400,7 +1400,7 @@ constexpr double kEgarchBetaMax = 0.999999;
 // length away from it (at most half the way left to the end of (0, kEgarchBetaMax) on that
 // side), down where the mean log slope is above 0 and up where below, bracket the crossing, and
 // Newton's method within the bracket (a bisection where it leaves) finds it. No crossing within
-// 1e-9 of the end, or a non-finite slope, gives none.
+// 1e-7 of the end, or a non-finite slope, gives none.
 const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const double> x) const {
   if (last_ && std::ranges::equal(last_->x, x)) return &*last_;
   if (x.size() != 4 || !all_finite(x)) return nullptr;
@@ -1433,9 +1433,11 @@ const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const d
   double near = b, far = b;
   const double end = above ? 0.0 : kEgarchBetaMax;
   for (double step = 1e-3;; step *= 2.0) {
-    // At most half the way left to the end, which the steps approach but never reach.
-    far = near + std::copysign(std::fmin(step, 0.5 * std::fabs(end - near)), end - near);
-    if (std::fabs(end - near) <= 1e-9 || far == near) return nullptr;
+    // At most half the way left to the end, which the steps approach but never reach: the mean
+    // log slope need not be monotone in beta, and a jump to the end passed crossings.
+    const double left = std::fabs(end - near);
+    if (left <= 1e-7) return nullptr;
+    far = near + std::copysign(std::fmin(step, 0.5 * left), end - near);
     const EgarchLogSlope t = slope_at(far);
     if (!std::isfinite(t.log_slope)) return nullptr;
     if ((t.log_slope > 0.0) != above) break;
@@ -1611,8 +1613,8 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   const auto run = [&](std::vector<double> x, const VolatilityFitSettings& settings, bool newton) {
     return run_fit(objective, std::move(x), box, settings, newton, ys.size());
   };
-  // An end past the edge of the invertible region ranks below every end inside it; the best of
-  // the ends left past it (the run along the edge found no maximum there) is kept.
+  // An end past the edge of the invertible region ranks below every end inside it; the best end
+  // past it is kept.
   const OutsideRegion past_edge = [&](const VolatilityFit& end) {
     return end.params.size() == 5 && egarch_log_slope(scaled, end.params).log_slope > 1e-10;
   };
@@ -1626,18 +1628,22 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                          },
                          [&](std::vector<double> x) -> Result<VolatilityFit> {
                            KR_TRY_ASSIGN(one, run(std::move(x), config, true));
-                           KR_TRY(finish_on_invertibility_edge(objective, one, box, config, ys.size(), false));
-                           if (past_edge(one) && (!past_end || one.optimization.nll < past_end->optimization.nll))
+                           if (past_edge(one) && (!past_end || better_run(one.optimization, past_end->optimization)))
                              past_end = one;
                            return one;
                          },
                          past_edge));
+  // The best end past the edge, where it is above every end inside, goes on along the edge (one
+  // run, from the highest end: each run along the edge costs some five passes a value). A maximum
+  // found there is kept where it is above the best end inside; where none is found, the end past
+  // the edge is the fit, named as such below: the end inside is not known to be the region's
+  // maximum.
+  if (past_end && (past_edge(fit) || better_run(past_end->optimization, fit.optimization))) {
+    VolatilityFit on = std::move(*past_end);
+    KR_TRY(finish_on_invertibility_edge(objective, on, box, config, ys.size(), false));
+    if (past_edge(fit) || past_edge(on) || better_run(on.optimization, fit.optimization)) fit = std::move(on);
+  }
   if (!config.init_params) KR_TRY(finish_on_invertibility_edge(objective, fit, box, config, ys.size(), true));
-  // A run rose past the edge above the end kept, and the run along the edge from there found no
-  // maximum of the region: the end inside is not known to be the region's maximum, and the end
-  // past the edge is the fit, named as such below.
-  if (past_end && past_end->optimization.nll < fit.optimization.nll - 1e-9 * std::fmax(1.0, std::fabs(fit.optimization.nll)))
-    fit = std::move(*past_end);
   fit.params[0] *= unit;
   fit.params[1] += (1.0 - fit.params[4]) * shift;
   in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {
