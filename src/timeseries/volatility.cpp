@@ -1405,7 +1405,12 @@ const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const d
   if (last_ && std::ranges::equal(last_->x, x)) return &*last_;
   if (x.size() != 4 || !all_finite(x)) return nullptr;
   const auto model = [&](double b) { return std::vector<double>{x[0], x[1] * (1.0 - b), x[2], x[3], b}; };
-  const auto slope_at = [&](double b) { return egarch_log_slope(inner_.series(), model(b)); };
+  // A pass over 10^7 values takes a tenth of a second, and a root may take dozens: once a cancel
+  // is requested a pass gives a NaN slope, and so no root.
+  const auto slope_at = [&](double b) {
+    if (platform::cancel::cancelled()) return EgarchLogSlope{std::numeric_limits<double>::quiet_NaN()};
+    return egarch_log_slope(inner_.series(), model(b));
+  };
   const auto take = [&](double b, const EgarchLogSlope& s) {
     warm_ = b;
     last_ = Root{std::vector<double>(x.begin(), x.end()), model(b), s};
@@ -1529,7 +1534,7 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
   const auto crossing = [&](std::vector<double> in, std::vector<double> out) {
     std::vector<double> p(5);
     double lo = 0.0, hi = 1.0;
-    while (hi - lo > 1e-12) {
+    while (hi - lo > 1e-12 && !platform::cancel::cancelled()) {
       const double t = 0.5 * (lo + hi);
       for (std::size_t i = 0; i < 5; ++i) p[i] = in[i] + t * (out[i] - in[i]);
       (egarch_log_slope(objective.series(), p).log_slope < 0.0 ? lo : hi) = t;
@@ -1542,6 +1547,7 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
     std::vector<double> in = fit.params;
     in[2] = in[3] = 0.0;
     from = crossing(std::move(in), fit.params);
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   } else if (!edge.to_model(from)) {
     return {};
   }
