@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -462,6 +463,17 @@ struct FitBox {
   bool upper_guard = false;
 };
 
+// The verdict of a run held on a guard bound, the bound named after the colon.
+constexpr const char* kGuardEnd = "no finite maximum inside the guard bounds: ";
+
+// The counts of the runs before `res` added to its own, and its start theirs: one fit's record.
+void carry_counts(const optimize::OptimizationResult& earlier, optimize::OptimizationResult& res) {
+  res.n_iter += earlier.n_iter;
+  res.n_fev += earlier.n_fev;
+  res.n_gev += earlier.n_gev;
+  res.initial_nll = earlier.initial_nll;
+}
+
 // The run that ended on a guard side is not converged; its message names the parameters held there,
 // each bound in the units of the caller's series (`units[i]` times the fit's, 1 where none).
 void refuse_guard_ends(std::span<const FitBox> box, std::span<const double> units, optimize::OptimizationResult& res) {
@@ -479,7 +491,7 @@ void refuse_guard_ends(std::span<const FitBox> box, std::span<const double> unit
   }
   if (held.empty()) return;
   res.converged = false;
-  res.message = "no finite maximum inside the guard bounds: " + held;
+  res.message = kGuardEnd + held;
 }
 
 // A series of no more values than the model has parameters cannot identify them: the
@@ -527,10 +539,7 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
     auto newton = optimize::newton_minimize(objective, res.parameters, bounds, scales, settings.tol,
                                             std::min(kNewtonMaxSteps, left), 50);
     if (newton && newton->converged && newton->nll <= res.nll && newton->n_iter <= left) {
-      newton->n_iter += res.n_iter;
-      newton->n_fev += res.n_fev;
-      newton->n_gev += res.n_gev;
-      newton->initial_nll = res.initial_nll;
+      carry_counts(res, *newton);
       res = std::move(*newton);
     }
   };
@@ -541,10 +550,7 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
     newton_from(res, settings.max_iter - std::min(settings.max_iter, res.n_iter));
     if (!res.converged) {
       KR_TRY_ASSIGN(more, lbfgs(res.parameters, first - std::min(first, res.n_iter)));
-      more.n_iter += res.n_iter;
-      more.n_fev += res.n_fev;
-      more.n_gev += res.n_gev;
-      more.initial_nll = res.initial_nll;
+      carry_counts(res, more);
       res = std::move(more);
     }
   }
@@ -713,10 +719,7 @@ Result<void> finish_on_persistence_box(const Garch11Objective& objective, Volati
   if (!(second.optimization.nll < first.nll - tie)) return {};
   optimize::OptimizationResult res = std::move(second.optimization);
   const std::vector<double> params = shares.to_model(res.parameters);
-  res.n_iter += first.n_iter;
-  res.n_fev += first.n_fev;
-  res.n_gev += first.n_gev;
-  res.initial_nll = first.initial_nll;
+  carry_counts(first, res);
   res.parameters = params;
   auto g = objective.gradient(params);
   res.final_gradient = g ? std::optional<std::vector<double>>(std::move(*g)) : std::nullopt;
@@ -761,10 +764,7 @@ Result<void> leave_flat_ridge(const Garch11Objective& objective, VolatilityFit& 
     rest.max_iter = left;
     KR_TRY_ASSIGN(second, run_fit(objective, std::move(x), box, rest, true, n_obs, units));
     if (second.optimization.converged && second.optimization.nll < first.nll) {
-      second.optimization.n_iter += first.n_iter;
-      second.optimization.n_fev += first.n_fev;
-      second.optimization.n_gev += first.n_gev;
-      second.optimization.initial_nll = first.initial_nll;
+      carry_counts(first, second.optimization);
       fit = std::move(second);
     }
     return {};
@@ -813,18 +813,29 @@ bool better_run(const optimize::OptimizationResult& a, const optimize::Optimizat
   return a.nll < b.nll - tie || (a.nll <= b.nll + tie && a.converged && !b.converged);
 }
 
+// Whether a run's end lies outside the region where the model is defined as fitted (none for
+// the GARCH family; for EGARCH, past the edge where the log-variance recursion is invertible).
+using OutsideRegion = std::function<bool(const VolatilityFit&)>;
+
 // The best end of the runs from each start (`run_one(start)`), each within the fit's budget of
 // iterations and reported with its own counts, as a single run would be; a budget of 0 gives the
-// first start back.
+// first start back. An end outside the region ranks below every end inside it, however high:
+// past EGARCH's invertibility edge the likelihood keeps rising.
 template <class RunOne>
 Result<VolatilityFit> best_of_starts(std::vector<std::vector<double>> starts, std::uint64_t budget,
-                                     RunOne&& run_one) {
+                                     RunOne&& run_one, const OutsideRegion& outside = {}) {
   if (budget == 0) starts.resize(1);
   std::optional<VolatilityFit> best;
+  bool best_outside = false;
   for (std::vector<double>& s : starts) {
     if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     KR_TRY_ASSIGN(fit, run_one(std::move(s)));
-    if (!best || better_run(fit.optimization, best->optimization)) best = std::move(fit);
+    const bool out = outside && outside(fit);
+    if (!best || (best_outside && !out) ||
+        (out == best_outside && better_run(fit.optimization, best->optimization))) {
+      best = std::move(fit);
+      best_outside = out;
+    }
   }
   return std::move(*best);
 }
@@ -865,11 +876,11 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
                                         std::vector<std::vector<double>> nested,
                                         std::vector<std::vector<double>> grid, StartRule rule, std::size_t n_obs,
                                         std::uint64_t budget, ValueOnly&& value_only, ShortRun&& short_run,
-                                        RunOne&& run_one) {
+                                        RunOne&& run_one, const OutsideRegion& outside = {}) {
   constexpr std::size_t kScored = 8;
   constexpr double kScoringWork = 5e6;
   std::vector<std::vector<double>> starts{own};
-  if (from_caller || budget == 0) return best_of_starts(std::move(starts), budget, run_one);
+  if (from_caller || budget == 0) return best_of_starts(std::move(starts), budget, run_one, outside);
   std::vector<std::vector<double>> scored_nested;
   for (std::vector<double>& x : nested) {
     if (x == own) continue;
@@ -916,7 +927,7 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
     taken.push_back(f);
     starts.push_back(std::move(x));
   }
-  return best_of_starts(std::move(starts), budget, run_one);
+  return best_of_starts(std::move(starts), budget, run_one, outside);
 }
 
 // The short run of the start rule: `iterations` of L-BFGS, no Newton finish.
@@ -969,7 +980,7 @@ Result<VolatilityFit> garch_fit_from(const Garch11Objective& objective, std::vec
   if (fit.optimization.converged && fit.params.size() == box.size() &&
       !(persistence(unpack(fit.params, gjr), gjr) < limit * (1.0 - 1e-9))) {
     fit.optimization.converged = false;
-    fit.optimization.message = std::string("no finite maximum inside the guard bounds: ") +
+    fit.optimization.message = std::string(kGuardEnd) +
                                (gjr ? "alpha + beta + gamma/2" : "alpha + beta") + " at " + platform::plain_float(limit);
   }
   KR_TRY(finish_on_persistence_box(objective, fit, box, settings, limit, gjr, n_obs, units));
@@ -1078,7 +1089,7 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   const auto on_floor = [min_var](double h) { return h <= min_var; };
   if (min_var > 0.0 && std::ranges::all_of(ll.variance, on_floor)) {
     fit.optimization.converged = false;
-    fit.optimization.message = "no finite maximum inside the guard bounds: every conditional variance at min_var " +
+    fit.optimization.message = std::string(kGuardEnd) + "every conditional variance at min_var " +
                                platform::plain_float(min_var);
   }
   fit.conditional_variance = std::move(ll.variance);
@@ -1125,47 +1136,71 @@ struct EgarchStep {
   static double clamp(double un) { return std::fabs(un) <= 25.0 ? un : -0.5 * clamp50(-2.0 * un); }
 };
 
-// How the recursion at `params` carries a change of one of its log-variances, from the step
-// slopes du'/du = beta + k(r) r e (0 on the clamp, which forgets the past) along the path:
-// `peak`, the largest factor by which a change of u_s reaches a later u_t; `log_slope`, the
-// mean of ln |du'/du| over the steps off the clamp, the sample Lyapunov exponent of the
-// recursion. A stable fit keeps the peak near 1; a path on an unstable cycle multiplies the
-// rounding of its early steps by it, and the likelihood then jumps at parameter changes far
-// below anything an optimiser's step or test can resolve. Where the mean log slope is 0 or
-// more the recursion is not invertible: a change of the start's log-variance does not die
-// out, the fitted variances are not a function of the returns alone, and the curvature of the
-// likelihood grows with the peak, without bound.
-struct EgarchSensitivity {
-  double peak = 1.0;
-  double log_slope = -kInf;
-};
+}  // namespace
 
-EgarchSensitivity egarch_sensitivity(std::span<const double> ys, std::span<const double> params) {
-  const EgarchStep step(params[1], params[2], params[3], params[4]);
-  double u = EgarchStep::start(params[1], params[4]);
+// A stable fit keeps the peak near 1; a path on an unstable cycle multiplies the rounding of its
+// early steps by it, and the likelihood then jumps at parameter changes far below anything an
+// optimiser's step or test can resolve. Where the mean log slope is 0 or more the recursion is
+// not invertible: the fitted variances are not a function of the returns alone, and the
+// curvature of the likelihood grows with the peak, without bound. The gradient carries dl_t
+// along the path as Egarch11Objective::value_and_gradient does: with z = r e and H = alpha
+// sign(z) + gamma the slope is K = beta - z H / 2, and dK = [beta] + H e / 2 [mu] - |z| / 2
+// [alpha] - z / 2 [gamma] + H z dl / 4.
+EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const double> params) {
+  const double mu = params[0], omega = params[1], alpha = params[2], gamma = params[3], beta = params[4];
+  const EgarchStep step(omega, alpha, gamma, beta);
+  double u = EgarchStep::start(omega, beta);
+  const double o = 1.0 - beta;
+  const bool o_ok = std::fabs(o) > 1e-12;
+  double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0, d4 = 0.0;
+  if (std::fabs(o_ok ? omega / o : omega) <= 50.0) {
+    d1 = o_ok ? 1.0 / o : 1.0;
+    d4 = o_ok ? omega / (o * o) : 0.0;
+  }
   double carried = 1.0;
   double log_sum = 0.0;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
   std::size_t free_steps = 0;
-  EgarchSensitivity out;
+  EgarchLogSlope out;
   for (std::size_t t = 0; t + 1 < ys.size(); ++t) {
-    const double r = ys[t] - params[0];
+    const double r = ys[t] - mu;
     const double e = std::exp(u);
     const double un = step.raw(u, r, e);
-    const bool on_clamp = !(std::fabs(un) <= 25.0);
-    const double slope = on_clamp ? 0.0 : step.beta + r * (r > 0.0 ? step.k_pos : step.k_neg) * e;
-    carried = std::fmax(1.0, std::fabs(slope) * carried);
-    out.peak = std::fmax(out.peak, carried);
-    if (!on_clamp) {
-      log_sum += std::log(std::fabs(slope));
-      ++free_steps;
+    if (!(std::fabs(un) <= 25.0)) {
+      carried = 1.0;
+      d0 = d1 = d2 = d3 = d4 = 0.0;
+      u = EgarchStep::clamp(un);
+      continue;
     }
-    u = EgarchStep::clamp(un);
+    const double z = r * e;
+    const double sg = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
+    const double hh = alpha * sg + gamma;
+    const double kk = beta - 0.5 * z * hh;
+    carried = std::fmax(1.0, std::fabs(kk) * carried);
+    out.peak = std::fmax(out.peak, carried);
+    log_sum += std::log(std::fabs(kk));
+    ++free_steps;
+    const double w = 1.0 / kk, c = 0.25 * hh * z;
+    s0 += w * (0.5 * hh * e + c * d0);
+    s1 += w * (c * d1);
+    s2 += w * (c * d2 - 0.5 * std::fabs(z));
+    s3 += w * (c * d3 - 0.5 * z);
+    s4 += w * (1.0 + c * d4);
+    const double l = -2.0 * u;
+    d0 = kk * d0 - hh * e;
+    d1 = 1.0 + kk * d1;
+    d2 = (std::fabs(z) - kMeanAbsNormal) + kk * d2;
+    d3 = z + kk * d3;
+    d4 = l + kk * d4;
+    u = un;
   }
-  if (free_steps > 0) out.log_slope = log_sum / static_cast<double>(free_steps);
+  if (free_steps > 0) {
+    const double m = 1.0 / static_cast<double>(free_steps);
+    out.log_slope = log_sum * m;
+    out.gradient = {s0 * m, s1 * m, s2 * m, s3 * m, s4 * m};
+  }
   return out;
 }
-
-}  // namespace
 
 Result<VolatilityFit> garch11_fit(std::span<const double> ys, const Garch11Config& config) {
   return garch_family_fit(ys, config, config.alpha_beta_max, config.min_var, false);
@@ -1355,6 +1390,193 @@ std::optional<std::vector<double>> Egarch11Objective::exact_hessian(std::span<co
   return out;
 }
 
+namespace {
+constexpr double kEgarchBetaMax = 0.999999;
+}  // namespace
+
+// The edge crossing nearest the last root (or the start given) along beta, with the level
+// omega / (1 - beta) held (with omega held instead, beta near 1 moves the path's level onto the
+// clamp, where the slopes fall to beta and the mean log slope turns back): steps of doubling
+// length away from it (at most half the way left to the end of (0, kEgarchBetaMax) on that
+// side), down where the mean log slope is above 0 and up where below, bracket the crossing, and
+// Newton's method within the bracket (a bisection where it leaves) finds it. No crossing within
+// 1e-7 of the end, or a non-finite slope, gives none.
+const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const double> x) const {
+  if (last_ && std::ranges::equal(last_->x, x)) return &*last_;
+  if (x.size() != 4 || !all_finite(x)) return nullptr;
+  const auto model = [&](double b) { return std::vector<double>{x[0], x[1] * (1.0 - b), x[2], x[3], b}; };
+  // A pass over 10^7 values takes a tenth of a second, and a root may take dozens: once a cancel
+  // is requested a pass gives a NaN slope, and so no root.
+  const auto slope_at = [&](double b) {
+    if (platform::cancel::cancelled()) return EgarchLogSlope{std::numeric_limits<double>::quiet_NaN()};
+    return egarch_log_slope(inner_.series(), model(b));
+  };
+  const auto take = [&](double b, const EgarchLogSlope& s) {
+    warm_ = b;
+    last_ = Root{std::vector<double>(x.begin(), x.end()), model(b), s};
+    return &*last_;
+  };
+  // Near the edge the mean log slope moves by up to 1e-7 at changes of beta in its last bits (a
+  // step slope near 0, whose logarithm the rounding of the path moves): a root is taken to 1e-10.
+  constexpr double kRootTol = 1e-10;
+  // Within the tolerance one more Newton step is taken where it lands closer: where the mean
+  // log slope is smooth it puts the root in the last bits of beta, and the likelihood along the
+  // edge (whose slope in beta is 1e3 and more) then moves smoothly for the line search.
+  const auto polish = [&](double b0, const EgarchLogSlope& s0) {
+    const double nb = b0 - s0.log_slope / (s0.gradient[4] - x[1] * s0.gradient[1]);
+    if (std::isfinite(nb) && nb > 0.0 && nb < kEgarchBetaMax && nb != b0) {
+      const EgarchLogSlope t = slope_at(nb);
+      if (std::fabs(t.log_slope) < std::fabs(s0.log_slope)) return take(nb, t);
+    }
+    return take(b0, s0);
+  };
+  double b = std::fmin(std::fmax(warm_, 0.0), kEgarchBetaMax);
+  EgarchLogSlope s = slope_at(b);
+  if (!std::isfinite(s.log_slope)) return nullptr;
+  if (std::fabs(s.log_slope) <= kRootTol) return polish(b, s);
+  const bool above = s.log_slope > 0.0;
+  double near = b, far = b;
+  const double end = above ? 0.0 : kEgarchBetaMax;
+  for (double step = 1e-3;; step *= 2.0) {
+    // At most half the way left to the end, which the steps approach but never reach: the mean
+    // log slope need not be monotone in beta, and a jump to the end passed crossings.
+    const double left = std::fabs(end - near);
+    if (left <= 1e-7) return nullptr;
+    far = near + std::copysign(std::fmin(step, 0.5 * left), end - near);
+    const EgarchLogSlope t = slope_at(far);
+    if (!std::isfinite(t.log_slope)) return nullptr;
+    if ((t.log_slope > 0.0) != above) break;
+    near = far;
+    s = t;
+  }
+  b = near;
+  for (int it = 0; it < 100; ++it) {
+    const double f = s.log_slope;
+    if (std::fabs(f) <= kRootTol) return polish(b, s);
+    ((f > 0.0) == above ? near : far) = b;
+    const double lo = std::fmin(near, far), hi = std::fmax(near, far);
+    if (hi - lo <= 1e-13 * hi) return take(b, s);
+    // d slope / d beta with the level held.
+    double nb = b - f / (s.gradient[4] - x[1] * s.gradient[1]);
+    if (!(nb > lo && nb < hi)) nb = 0.5 * (lo + hi);
+    b = nb;
+    s = slope_at(b);
+    if (!std::isfinite(s.log_slope)) return nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<double>> Egarch11EdgeObjective::to_model(std::span<const double> x) const {
+  const Root* r = root(x);
+  if (r == nullptr) return std::nullopt;
+  return r->model;
+}
+
+Result<double> Egarch11EdgeObjective::eval(std::span<const double> x) const {
+  if (x.size() != 4) return fail(Error::validation("expected 4 params (mu, omega / (1 - beta), alpha, gamma)"));
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  const Root* r = root(x);
+  if (r == nullptr) return kPenalty;
+  return inner_.eval(r->model);
+}
+
+// With omega = m (1 - beta) for the level m, d beta / d x_i = -(d slope / d x_i) / (d slope /
+// d beta) on the edge, all at the level held.
+Result<std::vector<double>> Egarch11EdgeObjective::gradient(std::span<const double> x) const {
+  if (x.size() != 4) return fail(Error::validation("expected 4 params (mu, omega / (1 - beta), alpha, gamma)"));
+  const Root* r = root(x);
+  if (r == nullptr) return central_gradient(*this, x);
+  const std::array<double, 5> ls = r->slope.gradient;
+  const double m = x[1], o = 1.0 - r->model[4];
+  KR_TRY_ASSIGN(g, inner_.gradient(r->model));
+  const double slope_x[4] = {ls[0], o * ls[1], ls[2], ls[3]};
+  const double value_x[4] = {g[0], o * g[1], g[2], g[3]};
+  const double slope_b = ls[4] - m * ls[1], value_b = g[4] - m * g[1];
+  std::vector<double> out(4);
+  for (std::size_t i = 0; i < 4; ++i) out[i] = value_x[i] - value_b * slope_x[i] / slope_b;
+  return out;
+}
+
+namespace {
+
+// The verdict of a fit held on the edge of the invertible region.
+constexpr const char* kEdgeBound = "mean log slope at 0, on the invertibility edge of the log-variance recursion";
+
+// The maximum of the region where the log-variance recursion is invertible, for a run whose end
+// lies past its edge or (`from_inside`) converged inside it: the likelihood of real returns often
+// rises past the edge, and a maximum inside need not be the region's (FTSE from day 750: beta
+// 0.954 inside, 0.58 below points on the edge at beta 0.989). The run goes on with the edge held
+// (Egarch11EdgeObjective) from the end moved onto the edge at its unconditional log-variance
+// omega / (1 - beta), with what is left of the budget. Its end is taken where the
+// likelihood rises outwards there (the gradients of minus the log-likelihood and of the mean log
+// slope point apart, so that the edge bounds the maximum) and the run converged, and, from
+// inside, where it is higher than the converged end by more than rounding. As a maximum on the persistence limit of GARCH,
+// it is then not converged and names the bound it is held on.
+Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, VolatilityFit& fit,
+                                          std::span<const FitBox> box, const VolatilityFitSettings& settings,
+                                          std::size_t n_obs, bool from_inside) {
+  optimize::OptimizationResult& first = fit.optimization;
+  const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, first.n_iter);
+  if (left == 0 || n_obs <= box.size() || fit.params.size() != 5 || !std::isfinite(first.nll)) return {};
+  const double lambda = egarch_log_slope(objective.series(), fit.params).log_slope;
+  if (from_inside ? !(first.converged && lambda < 0.0) : !(lambda >= 0.0)) return {};
+  const Egarch11EdgeObjective edge(objective, fit.params[4]);
+  const double o = 1.0 - fit.params[4];
+  if (!(std::fabs(o) > 1e-12)) return {};
+  std::vector<double> from{fit.params[0], fit.params[1] / o, fit.params[2], fit.params[3]};
+  // The run along the edge starts where a segment from a point inside to one past the edge
+  // crosses it, found by bisection: past the edge the path can be chaotic, and the crossing along
+  // beta alone from an end there began runs at points whose likelihood was 1e20 and more below.
+  // From an end past the edge the point inside is its constant-response point (alpha = gamma =
+  // 0, every step slope beta); from a maximum inside the run starts where beta, raised with the
+  // level held, crosses the edge (none crosses it where alpha is above 0 and gamma small: every
+  // step slope is then below beta).
+  const auto crossing = [&](std::vector<double> in, std::vector<double> out) {
+    std::vector<double> p(5);
+    double lo = 0.0, hi = 1.0;
+    while (hi - lo > 1e-12 && !platform::cancel::cancelled()) {
+      const double t = 0.5 * (lo + hi);
+      for (std::size_t i = 0; i < 5; ++i) p[i] = in[i] + t * (out[i] - in[i]);
+      (egarch_log_slope(objective.series(), p).log_slope < 0.0 ? lo : hi) = t;
+    }
+    for (std::size_t i = 0; i < 5; ++i) p[i] = in[i] + lo * (out[i] - in[i]);
+    return std::vector<double>{p[0], p[1] / (1.0 - p[4]), p[2], p[3]};
+  };
+  if (!from_inside) {
+    if (!(fit.params[4] > 0.0)) return {};
+    std::vector<double> in = fit.params;
+    in[2] = in[3] = 0.0;
+    from = crossing(std::move(in), fit.params);
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  } else if (!edge.to_model(from)) {
+    return {};
+  }
+  // The run along the edge, at most kEdgeIterations of L-BFGS: its value costs a few passes.
+  constexpr std::uint64_t kEdgeIterations = 150;
+  VolatilityFitSettings rest = settings;
+  rest.max_iter = std::min(left, kEdgeIterations);
+  KR_TRY_ASSIGN(held, run_fit(edge, std::move(from), box.first(4), rest, false, std::numeric_limits<std::size_t>::max()));
+  optimize::OptimizationResult res = std::move(held.optimization);
+  const auto model = edge.to_model(res.parameters);
+  if (!model || !res.converged || !std::isfinite(res.nll)) return {};
+  if (from_inside && !(res.nll < first.nll - 1e-9 * std::fmax(1.0, std::fabs(first.nll)))) return {};
+  KR_TRY_ASSIGN(g, objective.gradient(*model));
+  const EgarchLogSlope slope = egarch_log_slope(objective.series(), *model);
+  double outward = 0.0;
+  for (std::size_t i = 0; i < 5; ++i) outward += g[i] * slope.gradient[i];
+  if (!(outward < 0.0)) return {};
+  carry_counts(first, res);
+  res.parameters = *model;
+  res.final_gradient = std::move(g);
+  res.converged = false;
+  res.message = std::string(kGuardEnd) + kEdgeBound;
+  fit.params = *model;
+  fit.optimization = std::move(res);
+  return {};
+}
+
+}  // namespace
+
 Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Config& config) {
   KR_TRY(check_series(ys));
   KR_TRY_ASSIGN(s2, sample_variance(ys));
@@ -1397,6 +1619,12 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   const auto run = [&](std::vector<double> x, const VolatilityFitSettings& settings, bool newton) {
     return run_fit(objective, std::move(x), box, settings, newton, ys.size());
   };
+  // An end past the edge of the invertible region ranks below every end inside it; the best end
+  // past it is kept.
+  const OutsideRegion past_edge = [&](const VolatilityFit& end) {
+    return end.params.size() == 5 && egarch_log_slope(scaled, end.params).log_slope > 1e-10;
+  };
+  std::optional<VolatilityFit> past_end;
   KR_TRY_ASSIGN(fit, fit_by_start_rule(
                          std::move(start), config.init_params.has_value(), {{ybar, lv, 0.0, 0.0, 0.0}},
                          std::move(grid), StartRule{}, ys.size(), config.max_iter,
@@ -1404,7 +1632,24 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                          [&](std::vector<double> x, std::uint64_t iterations) {
                            return run(std::move(x), scoring_settings(config, iterations), false);
                          },
-                         [&](std::vector<double> x) { return run(std::move(x), config, true); }));
+                         [&](std::vector<double> x) -> Result<VolatilityFit> {
+                           KR_TRY_ASSIGN(one, run(std::move(x), config, true));
+                           if (past_edge(one) && (!past_end || better_run(one.optimization, past_end->optimization)))
+                             past_end = one;
+                           return one;
+                         },
+                         past_edge));
+  // The best end past the edge, where it is above every end inside, goes on along the edge (one
+  // run, from the highest end: each run along the edge costs some five passes a value). A maximum
+  // found there is kept where it is above the best end inside; where none is found, the end past
+  // the edge is the fit, named as such below: the end inside is not known to be the region's
+  // maximum.
+  if (past_end && (past_edge(fit) || better_run(past_end->optimization, fit.optimization))) {
+    VolatilityFit on = std::move(*past_end);
+    KR_TRY(finish_on_invertibility_edge(objective, on, box, config, ys.size(), false));
+    if (past_edge(fit) || past_edge(on) || better_run(on.optimization, fit.optimization)) fit = std::move(on);
+  }
+  if (!config.init_params) KR_TRY(finish_on_invertibility_edge(objective, fit, box, config, ys.size(), true));
   fit.params[0] *= unit;
   fit.params[1] += (1.0 - fit.params[4]) * shift;
   in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {
@@ -1420,15 +1665,16 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   const auto held = std::ranges::find_if(ll.variance, [&](double h) { return h <= clamp_lo || h >= clamp_hi; });
   if (held != ll.variance.end()) {
     fit.optimization.converged = false;
-    fit.optimization.message = std::string("no finite maximum inside the guard bounds: log-variance at ") +
+    fit.optimization.message = std::string(kGuardEnd) + "log-variance at " +
                                (*held <= clamp_lo ? "-50" : "50");
-  } else if (const EgarchSensitivity sens = egarch_sensitivity(ys, fit.params);
-             ys.size() > std::size(box) && !(sens.log_slope < 0.0)) {
+  } else if (const EgarchLogSlope sens = egarch_log_slope(ys, fit.params);
+             ys.size() > std::size(box) && !(sens.log_slope <= 1e-10)) {
     // Off the invertible region the likelihood of real returns (and of white noise) rises
     // with alpha below 0 and beta near 1 while the peak grows, and the line search stops
     // where the curvature outruns its steps; a converged verdict there is one of rounding.
-    // The edge of the region is the model's boundary, and the best end lies past it. (A
-    // series too short to identify the parameters keeps that verdict.)
+    // The edge of the region is the model's boundary; an end is left past it only where the
+    // run along the edge found no maximum of the region there (finish_on_invertibility_edge).
+    // (A series too short to identify the parameters keeps that verdict.)
     fit.optimization.converged = false;
     fit.optimization.message =
         "the likelihood rises past the edge of the region where the log-variance recursion is invertible: at the "

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -120,11 +121,50 @@ class Egarch11Objective final : public optimize::ObjectiveFunction {
   // The Hessian of minus the log-likelihood from one pass that carries the second
   // derivatives of l_t; none where the clamp acts on the path or at |1 - beta| <= 1e-12.
   std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override;
+  std::span<const double> series() const { return ys_; }
 
  private:
   std::vector<double> value_and_gradient(std::span<const double> x, double* value) const;
   std::vector<double> ys_;
   mutable GradientCache cache_;
+};
+
+// How the EGARCH recursion at params (mu, omega, alpha, gamma, beta) carries a change of one of
+// its log-variances, from the step slopes d ln h(t+1) / d ln h(t) (0 on the clamp, which forgets
+// the past): `log_slope`, the mean of ln |slope| over the steps off the clamp (the sample
+// Lyapunov exponent; -inf with none), and its gradient in the params; `peak`, the largest factor
+// by which a change of ln h(s) reaches a later ln h(t). The recursion is invertible where the
+// mean log slope is below 0: a change of the start's log-variance dies out.
+struct EgarchLogSlope {
+  double log_slope = -std::numeric_limits<double>::infinity();
+  std::array<double, 5> gradient{};
+  double peak = 1.0;
+};
+EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const double> params);
+
+// Minus the EGARCH log-likelihood on the edge of the invertible region, over (mu, m, alpha,
+// gamma) with m = omega / (1 - beta) the unconditional log-variance: beta is the root in
+// (0, 0.999999) of the mean log slope, found by Newton's method within a bracket (from the last
+// root), and the gradient follows it by implicit differentiation. The penalty 1e30 where no
+// beta there puts the point on the edge.
+class Egarch11EdgeObjective final : public optimize::ObjectiveFunction {
+ public:
+  Egarch11EdgeObjective(const Egarch11Objective& inner, double beta_from) : inner_(inner), warm_(beta_from) {}
+  Result<double> eval(std::span<const double> x) const override;
+  Result<std::vector<double>> gradient(std::span<const double> x) const override;
+  // The model's point (mu, omega, alpha, gamma, beta) on the edge, or none.
+  std::optional<std::vector<double>> to_model(std::span<const double> x) const;
+
+ private:
+  struct Root {
+    std::vector<double> x;
+    std::vector<double> model;
+    EgarchLogSlope slope;
+  };
+  const Root* root(std::span<const double> x) const;
+  const Egarch11Objective& inner_;
+  mutable double warm_;
+  mutable std::optional<Root> last_;
 };
 
 class SvLogChi2Objective final : public optimize::ObjectiveFunction {

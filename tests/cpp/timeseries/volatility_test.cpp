@@ -33,6 +33,19 @@ std::vector<double> garch_returns(std::size_t n) {
   return y;
 }
 
+// Simulated EGARCH(1,1) returns (mu 0.02, omega 0, alpha 0.15, gamma -0.08, beta 0.95).
+std::vector<double> egarch_returns(std::size_t n) {
+  auto rng = kr::platform::ChaCha12Rng::seed_from_u64(11);
+  std::vector<double> y(n);
+  double l = 0.0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const double e = kr::platform::standard_normal(rng);
+    y[t] = 0.02 + std::exp(0.5 * l) * e;
+    l = 0.15 * (std::fabs(e) - std::sqrt(2.0 / M_PI)) - 0.08 * e + 0.95 * l;
+  }
+  return y;
+}
+
 // Central differences with a relative step, to compare with the analytic gradient.
 std::vector<double> numeric_gradient(const kr::optimize::ObjectiveFunction& f, std::vector<double> x) {
   std::vector<double> g(x.size());
@@ -49,12 +62,13 @@ std::vector<double> numeric_gradient(const kr::optimize::ObjectiveFunction& f, s
   return g;
 }
 
-void expect_gradient_matches(const kr::optimize::ObjectiveFunction& f, const std::vector<double>& x) {
+void expect_gradient_matches(const kr::optimize::ObjectiveFunction& f, const std::vector<double>& x,
+                             double rtol = 1e-6) {
   const auto analytic = f.gradient(x);
   ASSERT_TRUE(analytic);
   const auto numeric = numeric_gradient(f, x);
   for (std::size_t i = 0; i < x.size(); ++i)
-    EXPECT_NEAR((*analytic)[i], numeric[i], 1e-6 * std::fmax(1.0, std::fabs(numeric[i]))) << "component " << i;
+    EXPECT_NEAR((*analytic)[i], numeric[i], rtol * std::fmax(1.0, std::fabs(numeric[i]))) << "component " << i;
 }
 
 }  // namespace
@@ -117,6 +131,47 @@ TEST(Garch, AnalyticGradientsEqualCentralDifferences) {
   // A single observation: only the start terms.
   const ts::Garch11Objective one(std::vector<double>{0.7}, 0.999, 1e-18, false);
   expect_gradient_matches(one, {0.1, 0.2, 0.1, 0.7});
+}
+
+// The mean log slope of the EGARCH recursion as an objective, to check its gradient.
+class LogSlope final : public kr::optimize::ObjectiveFunction {
+ public:
+  explicit LogSlope(std::vector<double> y) : y_(std::move(y)) {}
+  kr::Result<double> eval(std::span<const double> x) const override { return ts::egarch_log_slope(y_, x).log_slope; }
+  kr::Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    const auto g = ts::egarch_log_slope(y_, x).gradient;
+    return std::vector<double>(g.begin(), g.end());
+  }
+
+ private:
+  std::vector<double> y_;
+};
+
+// The gradient of the mean log slope, and that of the likelihood along the invertibility edge
+// (beta solved, followed by implicit differentiation), against central differences; the edge
+// point's mean log slope is 0.
+TEST(Egarch, LogSlopeAndEdgeGradientsEqualCentralDifferences) {
+  const auto y = egarch_returns(500);
+  const LogSlope slope(y);
+  expect_gradient_matches(slope, {0.08, 0.01, 0.15, -0.07, 0.9});
+  expect_gradient_matches(slope, {0.1, -0.2, -0.12, 0.1, 0.97});
+  const ts::Egarch11Objective egarch(y);
+  for (const std::vector<double>& x : {std::vector<double>{0.02, 0.1, -0.02, -0.07},
+                                       std::vector<double>{0.0, -0.1, -0.03, -0.05}}) {
+    const ts::Egarch11EdgeObjective edge(egarch, 0.9);
+    const auto model = edge.to_model(x);
+    ASSERT_TRUE(model);
+    EXPECT_NEAR(ts::egarch_log_slope(y, *model).log_slope, 0.0, 1e-10);
+    EXPECT_EQ(*edge.eval(x), *egarch.eval(*model));
+    // The root is taken to 1e-10 of the mean log slope, which moves the differences a little.
+    expect_gradient_matches(edge, x, 1e-4);
+  }
+  // alpha above 0 and no gamma: every step slope is below beta, and no beta in (0, 1) reaches the edge.
+  const ts::Egarch11EdgeObjective edge(egarch, 0.9);
+  EXPECT_EQ(edge.eval(std::vector<double>{0.0}).error().display(),
+            "Validation error: expected 4 params (mu, omega / (1 - beta), alpha, gamma)");
+  EXPECT_FALSE(edge.to_model(std::vector<double>{0.08, 0.01, 0.2, 0.0}));
+  EXPECT_EQ(*edge.eval(std::vector<double>{0.08, 0.01, 0.2, 0.0}), 1e30);
 }
 
 // Central differences of the analytic gradient against the closed-form Hessian, entry by entry.

@@ -726,7 +726,9 @@ def egarch_multistart_loglik(y, invertible=False):
 # Windows of 500 days of real index returns: from the default start and one grid point the
 # EGARCH fit said converged 10-14 below the maximum on 5 of 22 of them (DAX, FTSE and both
 # S&P 500 series from day 1000, Ecdat's from 2000). Every fit that says converged is at least
-# the multi-start maximum of arch's recursion.
+# the multi-start maximum of arch's recursion over the region where it is invertible (past its
+# edge the likelihood often rises higher: MASS's S&P 500 from day 1000 converges inside at
+# -397.30, its points on the edge reach -410.56, and past the edge -392.45).
 def test_egarch_converged_fits_on_index_windows_are_at_the_multistart_maximum():
     below, checked = set(), 0
     for name, lo, w in index_windows(500):
@@ -734,7 +736,7 @@ def test_egarch_converged_fits_on_index_windows_are_at_the_multistart_maximum():
         if not res["converged"]:
             continue
         checked += 1
-        if res["log_likelihood"] < egarch_multistart_loglik(w) - 1e-3:
+        if res["log_likelihood"] < egarch_multistart_loglik(w, invertible=True) - 1e-3:
             below.add((name, lo))
     assert checked >= 5
     assert not below, below
@@ -751,6 +753,10 @@ def white_noise(seed, n):
 # from day 1000) said converged there at a 1.2e7-fold amplification. A fit ends inside the
 # invertible region at its maximum there, or past its edge, above that maximum, naming the edge;
 # the maximum inside is Nelder-Mead's on arch's recursion with the non-invertible points refused.
+EDGE = ("no finite maximum inside the guard bounds: mean log slope at 0, on the invertibility edge of the "
+        "log-variance recursion")
+
+
 @pytest.mark.parametrize("series", ["index windows", "white noise"])
 def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
     if series == "index windows":
@@ -758,7 +764,7 @@ def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
         cases = [(f"{name} {lo}", w) for name, lo, w in index_windows(250) if lo % 500 == 250]
     else:
         cases = [(f"seed {seed} n {n}", white_noise(seed, n)) for seed in range(4) for n in (500, 2000)]
-    verdicts = {"converged": 0, "boundary": 0}
+    verdicts = {"converged": 0, "edge": 0, "boundary": 0}
     below = set()
     for label, w in cases:
         res = kc.egarch11_fit(list(w))
@@ -769,15 +775,19 @@ def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
             assert lam < 0, (label, lam)
             if res["log_likelihood"] < egarch_multistart_loglik(w, invertible=True) - 1e-3:
                 below.add(label)
+        elif res["message"] == EDGE:
+            # Held on the edge: there, and at least every point inside that Nelder-Mead reaches.
+            verdicts["edge"] += 1
+            assert abs(lam) <= 1e-9, (label, lam)
+            assert res["log_likelihood"] >= egarch_multistart_loglik(w, invertible=True) - 1e-3, label
         elif res["message"].startswith("the likelihood rises past the edge of the region where the log-variance "
                                        "recursion is invertible"):
+            # Past the edge, or inside below an end past it where no maximum on the edge was found.
             verdicts["boundary"] += 1
-            assert lam >= 0, (label, lam)
-            # Past the edge, above every point inside that Nelder-Mead reaches (by 0.03-14).
             assert res["log_likelihood"] >= egarch_multistart_loglik(w, invertible=True) - 1e-3, label
         else:
             assert res["message"].startswith("no finite maximum inside the guard bounds: beta at"), (label, res["message"])
-    assert min(verdicts.values()) >= 2, verdicts
+    assert verdicts["converged"] >= 2 and verdicts["edge"] >= 2, verdicts
     # FTSE from day 750: the converged end (beta 0.954) is a maximum inside the region, but
     # points on its boundary (beta 0.989, mean log slope 0) lie 0.58 higher, and no run of the
     # start rule reaches them.
