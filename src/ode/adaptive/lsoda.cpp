@@ -87,6 +87,9 @@ constexpr int kMaxFailsPerStep = 1000;
 // Rows of the Jacobian made or handed to the solver between two looks for a cancel: at 16384
 // states all of them are 2 GB, a second and more of work.
 constexpr std::size_t kRowsPerPoll = 64;
+// Rows of the Jacobian copied to the solver's column-major matrix together.
+constexpr std::size_t kRowsTogether = 8;
+static_assert(kRowsPerPoll % kRowsTogether == 0, "a look for a cancel falls between blocks of rows");
 
 // What the CVODE callbacks need.
 struct Callbacks {
@@ -117,18 +120,29 @@ int jac_fn(sunrealtype t, N_Vector y, N_Vector, SUNMatrix jm, void* user, N_Vect
   auto* cb = static_cast<Callbacks*>(user);
   const std::size_t n = cb->n;
   cb->system->jacobian(t, std::span<const double>(N_VGetArrayPointer(y), n), cb->jac);
+  // The rows go to the column-major matrix kRowsTogether at a time, so that each column
+  // receives a run of adjacent entries instead of one entry n apart per row.
+  double* data = SM_DATA_D(jm);
   double norm = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i0 = 0; i0 < n; i0 += kRowsTogether) {
     // A cancel fails the setup for good (a negative return); advance() answers it.
-    if (i % kRowsPerPoll == 0 && cb->system->stop_requested()) return -1;
-    double row = 0.0;
+    if (i0 % kRowsPerPoll == 0 && cb->system->stop_requested()) return -1;
+    const std::size_t rows = std::min(kRowsTogether, n - i0);
+    const double* from[kRowsTogether];
+    double sum[kRowsTogether] = {};
+    for (std::size_t r = 0; r < rows; ++r) from[r] = cb->jac[i0 + r].data();
+    bool finite = true;
     for (std::size_t j = 0; j < n; ++j) {
-      const double v = cb->jac[i][j];
-      if (!std::isfinite(v)) return 1;
-      SM_ELEMENT_D(jm, static_cast<sunindextype>(i), static_cast<sunindextype>(j)) = v;
-      row += std::abs(v);
+      double* to = data + j * n + i0;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double v = from[r][j];
+        finite = finite && std::isfinite(v);
+        to[r] = v;
+        sum[r] += std::abs(v);
+      }
     }
-    norm = std::fmax(norm, row);
+    if (!finite) return 1;
+    for (std::size_t r = 0; r < rows; ++r) norm = std::fmax(norm, sum[r]);
   }
   cb->jac_norm = norm;
   return 0;
