@@ -2,8 +2,9 @@
 orthogonal matrix, y0 = 1, t in [0, 1], rtol 1e-6, atol 1e-9): korvalis lsoda (the matrix
 handed over, right-hand side in C++) and lsoda_callback (Python right-hand side and
 Jacobian) against scipy solve_ivp's BDF, LSODA and Radau given the same Jacobian. Each time
-is the best of --rounds interleaved runs; printed with the largest error against the exact
-solution Q exp(t Lambda) Q^T y0. BLAS threads: OPENBLAS_NUM_THREADS as set (scipy's best
+is the best of --rounds interleaved runs, in wall-clock seconds and in CPU seconds of the
+process (on a loaded machine the latter moves less, and with one thread each it is the
+same work); printed with the largest error against the exact solution Q exp(t Lambda) Q^T y0. BLAS threads: OPENBLAS_NUM_THREADS as set (scipy's best
 here is usually 1 at these sizes; try both), KORVALIS_NUM_THREADS likewise.
 
     python bench/ode_dense.py [--rounds 2] [N ...]
@@ -35,7 +36,7 @@ def main():
     args = ap.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f}; OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', '(all)')}"
           f" KORVALIS_NUM_THREADS={os.environ.get('KORVALIS_NUM_THREADS', '(all)')}")
-    print(f"{'n':>6s} {'solver':26s} {'seconds':>9s} {'max error':>10s}")
+    print(f"{'n':>6s} {'solver':26s} {'seconds':>9s} {'cpu s':>9s} {'max error':>10s}")
     for n in args.sizes:
         a, y0, exact = problem(n)
         a_rows, y0_list = a.tolist(), y0.tolist()
@@ -49,15 +50,17 @@ def main():
             solvers[f"scipy {method}"] = (lambda m: lambda: solve_ivp(
                 lambda t, y: a @ y, (0.0, 1.0), y0, method=m, jac=lambda t, y: a, rtol=1e-6, atol=1e-9).y[:, -1])(method)
         best = {name: float("inf") for name in solvers}
+        best_cpu = dict(best)
         error = {}
         for _ in range(args.rounds):
             for name, run in solvers.items():
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 y = run()
+                best_cpu[name] = min(best_cpu[name], time.process_time() - start_cpu)
                 best[name] = min(best[name], time.perf_counter() - start)
                 error[name] = float(np.max(np.abs(np.asarray(y) - exact)))
         for name in solvers:
-            print(f"{n:6d} {name:26s} {best[name]:9.3f} {error[name]:10.2e}")
+            print(f"{n:6d} {name:26s} {best[name]:9.3f} {best_cpu[name]:9.3f} {error[name]:10.2e}")
 
 
 if __name__ == "__main__":

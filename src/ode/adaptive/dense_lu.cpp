@@ -57,6 +57,7 @@ auto row_updates4() {
 auto packed_updates4() {
   return kr::compute::cpu_has_avx() ? &dense_lu_rows::update_packed4_avx : &dense_lu_rows::update_packed4_portable;
 }
+auto settles4() { return kr::compute::cpu_has_avx() ? &dense_lu_rows::settle4_avx : &dense_lu_rows::settle4_portable; }
 auto packs() { return kr::compute::cpu_has_avx() ? &dense_lu_rows::pack_avx : &dense_lu_rows::pack_portable; }
 std::size_t rows_per_group() {
   return kr::compute::cpu_has_avx() ? dense_lu_rows::rows_per_group_avx() : dense_lu_rows::rows_per_group_portable();
@@ -82,6 +83,34 @@ std::size_t settle_steps(double* c, const double* a, std::size_t n, const std::i
   return count;
 }
 
+// The first row from k down whose entry is largest in magnitude, as a search that moves to a
+// row only when its magnitude is strictly larger finds it (NaNs never larger): the largest
+// magnitude is found first, in lanes across the rows (the largest of a set is the same in any
+// order), and then its first row. A NaN on the diagonal keeps row k.
+std::size_t pivot_row(const double* c, std::size_t k, std::size_t n) {
+  typedef double Pair __attribute__((vector_size(16)));
+  const double first = std::abs(c[k]);
+  if (std::isnan(first)) return k;
+  Pair most[4];
+  for (Pair& m : most) m = Pair{first, first};
+  std::size_t i = k + 1;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t g = 0; g < 4; ++g) {
+      const Pair v = {std::abs(c[i + 2 * g]), std::abs(c[i + 2 * g + 1])};
+      most[g] = v > most[g] ? v : most[g];
+    }
+  }
+  double largest = first;
+  for (const Pair& m : most) largest = std::fmax(largest, std::fmax(m[0], m[1]));
+  for (; i < n; ++i) {
+    const double v = std::abs(c[i]);
+    if (v > largest) largest = v;
+  }
+  std::size_t l = k;
+  while (std::abs(c[l]) != largest) ++l;
+  return l;
+}
+
 // b[i] -= c0[i] x0, then c1[i] x1, c2[i] x2 and c3[i] x3 for i in [begin, end): four columns'
 // updates of a triangular solve in column order, each entry read and written once.
 void subtract_four(double* b, std::size_t begin, std::size_t end, const double* c0, const double* c1,
@@ -103,6 +132,7 @@ DenseLu::DenseLu(std::size_t n) : n_(n), steps_(n * kBlock), counts_(n), columns
 std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::function<bool()>& stop) {
   const std::size_t n = n_;
   const auto update_rows = row_updates();
+  const auto settle4 = settles4();
   Poller poll(stop);
   std::size_t last_swap = 0;  // one past the last step that swapped two rows
   for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
@@ -121,10 +151,7 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
         const std::size_t count = settle_steps(ck, a, n, pivots, k0, k, swapped, steps);
         update_rows(ck, a + k0 * n, n, ck + k0, steps, count, k, n);
       }
-      std::size_t l = k;
-      for (std::size_t i = k + 1; i < n; ++i) {
-        if (std::abs(ck[i]) > std::abs(ck[l])) l = i;
-      }
+      const std::size_t l = pivot_row(ck, k, n);
       pivots[k] = static_cast<std::int64_t>(l);
       if (ck[l] == 0.0) return static_cast<std::int64_t>(k + 1);
       if (l != k) {
@@ -139,8 +166,19 @@ std::int64_t DenseLu::factor(double* a, std::int64_t* pivots, const std::functio
     // Each column right of the block: the block's swaps, the updates of its rows within the
     // block (which settle the column's multiplier of each step), and the steps whose
     // multiplier is not zero (the others are skipped, as an unblocked LU skips them).
+    // Four columns at a time side by side, the last few one by one.
     std::size_t active = 0;
-    for (std::size_t j = k1; j < n; ++j) {
+    std::size_t j = k1;
+    for (; j + 4 <= n; j += 4) {
+      settle4(a + j * n, a, n, pivots, k0, k1, swapped, steps_.data() + j * kBlock, kBlock, counts_.data() + j);
+      std::size_t work = 0;
+      for (std::size_t c = j; c < j + 4; ++c) {
+        if (counts_[c] > 0) columns_[active++] = static_cast<std::uint32_t>(c);
+        work += 2 * kBlock + counts_[c] * kBlock;
+      }
+      if (poll.after(work)) return kDenseLuCancelled;
+    }
+    for (; j < n; ++j) {
       double* cj = a + j * n;
       const std::size_t count = settle_steps(cj, a, n, pivots, k0, k1, swapped, steps_.data() + j * kBlock);
       counts_[j] = static_cast<std::uint8_t>(count);

@@ -1,6 +1,7 @@
 #include "ode/adaptive/dense_lu_rows.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace kr::ode::adaptive::dense_lu_rows {
 
@@ -8,6 +9,7 @@ namespace kr::ode::adaptive::dense_lu_rows {
 #define KR_LU_UPDATE_ROWS update_rows_portable
 #define KR_LU_UPDATE_ROWS4 update_rows4_portable
 #define KR_LU_UPDATE_PACKED4 update_packed4_portable
+#define KR_LU_SETTLE4 settle4_portable
 #define KR_LU_PACK pack_portable
 #define KR_LU_ROWS_PER_GROUP rows_per_group_portable
 #include "ode/adaptive/dense_lu_rows.inc"

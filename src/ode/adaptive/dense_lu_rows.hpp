@@ -31,6 +31,16 @@ void pack_portable(double* __restrict packed, const double* __restrict l, std::s
                    std::size_t begin, std::size_t groups);
 void pack_avx(double* __restrict packed, const double* __restrict l, std::size_t n, std::size_t count,
               std::size_t begin, std::size_t groups);
+// The block rows k0..end-1 (at most 256) of the four columns x, x + n, x + 2n, x + 3n
+// settled by the block's steps: its swaps when `swapped`, and the updates of those rows in
+// step order, skipping a column's step whose multiplier is zero; each column's steps with a
+// non-zero multiplier (numbered from k0) at steps + c * stride, their count at counts[c].
+void settle4_portable(double* __restrict x, const double* __restrict a, std::size_t n, const std::int64_t* pivots,
+                      std::size_t k0, std::size_t end, bool swapped, std::uint8_t* steps, std::size_t stride,
+                      std::uint8_t* counts);
+void settle4_avx(double* __restrict x, const double* __restrict a, std::size_t n, const std::int64_t* pivots,
+                 std::size_t k0, std::size_t end, bool swapped, std::uint8_t* steps, std::size_t stride,
+                 std::uint8_t* counts);
 // Rows in a group of each build.
 std::size_t rows_per_group_portable();
 std::size_t rows_per_group_avx();

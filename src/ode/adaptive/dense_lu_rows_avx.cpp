@@ -2,6 +2,7 @@
 #include "ode/adaptive/dense_lu_rows.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace kr::ode::adaptive::dense_lu_rows {
 
@@ -9,6 +10,7 @@ namespace kr::ode::adaptive::dense_lu_rows {
 #define KR_LU_UPDATE_ROWS update_rows_avx
 #define KR_LU_UPDATE_ROWS4 update_rows4_avx
 #define KR_LU_UPDATE_PACKED4 update_packed4_avx
+#define KR_LU_SETTLE4 settle4_avx
 #define KR_LU_PACK pack_avx
 #define KR_LU_ROWS_PER_GROUP rows_per_group_avx
 #include "ode/adaptive/dense_lu_rows.inc"

@@ -51,6 +51,19 @@ constexpr double kAdamsStability[13] = {0.5,  0.5,  0.575, 0.55, 0.45, 0.35, 0.2
                                         0.2,  0.15, 0.1,   0.075, 0.05, 0.025};
 constexpr double kStabilityMargin = 0.4;
 constexpr int kStiffChecksInRow = 2;
+// From kFewerSetupsFrom states, Adams held at the stability limit goes on for n / kWaitPerState
+// more steps before BDF takes over, unless its corrector is failing. BDF restarts at order 1
+// with a step far below the Adams step and spends a factorisation each time it doubles it;
+// the wait's two or three right-hand sides a step, of about n^2 products each, cost about one
+// factorisation of n^3 / 3, less than a restart spends, and no more however stiff the problem
+// (renting until the rent is about the price of buying). Meanwhile the fast modes decay, Adams
+// lowers its order to widen its stability region, and BDF starts from a longer step: dense
+// stiff systems of 150, 300, 600 and 1000 states took 20, 20, 18 and 20 factorisations instead
+// of 31, 21, 24 and 23 (at 300 and 1000 states in fewer steps than scipy's LSODA takes). The
+// wait is at most kMostWaitSteps: at 16384 states n / 7 steps of a callback's right-hand side
+// were seconds before the stiff method started.
+constexpr std::size_t kWaitPerState = 7;
+constexpr std::uint64_t kMostWaitSteps = 100;
 // An Adams step held flat between two checks within this fraction of the edge is also taken
 // as held by stability: at high orders the fixed-point corrector stops converging just inside
 // the edge, and the step then stays at that limit without crossing it.
@@ -87,6 +100,9 @@ constexpr int kMaxFailsPerStep = 1000;
 // Rows of the Jacobian made or handed to the solver between two looks for a cancel: at 16384
 // states all of them are 2 GB, a second and more of work.
 constexpr std::size_t kRowsPerPoll = 64;
+// Rows of the Jacobian copied to the solver's column-major matrix together.
+constexpr std::size_t kRowsTogether = 8;
+static_assert(kRowsPerPoll % kRowsTogether == 0, "a look for a cancel falls between blocks of rows");
 
 // What the CVODE callbacks need.
 struct Callbacks {
@@ -117,18 +133,29 @@ int jac_fn(sunrealtype t, N_Vector y, N_Vector, SUNMatrix jm, void* user, N_Vect
   auto* cb = static_cast<Callbacks*>(user);
   const std::size_t n = cb->n;
   cb->system->jacobian(t, std::span<const double>(N_VGetArrayPointer(y), n), cb->jac);
+  // The rows go to the column-major matrix kRowsTogether at a time, so that each column
+  // receives a run of adjacent entries instead of one entry n apart per row.
+  double* data = SM_DATA_D(jm);
   double norm = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i0 = 0; i0 < n; i0 += kRowsTogether) {
     // A cancel fails the setup for good (a negative return); advance() answers it.
-    if (i % kRowsPerPoll == 0 && cb->system->stop_requested()) return -1;
-    double row = 0.0;
+    if (i0 % kRowsPerPoll == 0 && cb->system->stop_requested()) return -1;
+    const std::size_t rows = std::min(kRowsTogether, n - i0);
+    const double* from[kRowsTogether];
+    double sum[kRowsTogether] = {};
+    for (std::size_t r = 0; r < rows; ++r) from[r] = cb->jac[i0 + r].data();
+    bool finite = true;
     for (std::size_t j = 0; j < n; ++j) {
-      const double v = cb->jac[i][j];
-      if (!std::isfinite(v)) return 1;
-      SM_ELEMENT_D(jm, static_cast<sunindextype>(i), static_cast<sunindextype>(j)) = v;
-      row += std::abs(v);
+      double* to = data + j * n + i0;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double v = from[r][j];
+        finite = finite && std::isfinite(v);
+        to[r] = v;
+        sum[r] += std::abs(v);
+      }
     }
-    norm = std::fmax(norm, row);
+    if (!finite) return 1;
+    for (std::size_t r = 0; r < rows; ++r) norm = std::fmax(norm, sum[r]);
   }
   cb->jac_norm = norm;
   return 0;
@@ -313,6 +340,7 @@ class LsodaIntegrator final : public Integrator {
   struct InMode {
     int steps = 0;
     int stiff_checks = 0;
+    std::uint64_t stiff_since = 0;  // the step of the first of those checks
     int nonstiff_checks = 0;
     long conv_fails_at_check = 0;
     double h_last_check = 0.0;  // the Adams step at the previous check
@@ -472,7 +500,10 @@ kr::Result<void> LsodaIntegrator::advance(double t1) {
       const bool flat = h <= mode_.h_last_check && h * rho > kFlatNearEdge * edge;
       mode_.h_last_check = h;
       mode_.stiff_checks = (failing || h * rho > edge || flat) ? mode_.stiff_checks + 1 : 0;
-      if (mode_.stiff_checks >= kStiffChecksInRow) {
+      if (mode_.stiff_checks == 1) mode_.stiff_since = sw_.steps;
+      const bool waited = n < kFewerSetupsFrom ||
+                          sw_.steps - mode_.stiff_since >= std::min<std::uint64_t>(n / kWaitPerState, kMostWaitSteps);
+      if (mode_.stiff_checks >= kStiffChecksInRow && (failing || waited)) {
         sw_.h_adams = h;
         sw_.q_adams = q;
         sw_.trial = true;

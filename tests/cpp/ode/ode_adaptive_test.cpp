@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -451,6 +455,56 @@ TEST(Lsoda, SwitchesToTheStiffMethodOnlyWhenStiff) {
   EXPECT_GT(fading.jac_calls, 0U);
   EXPECT_LT(fading.jac_times.back(), 10.0);
   EXPECT_NEAR(fr->y.back()[0], std::cos(20.0), 1e-4);
+}
+
+// y' = A y with A = Q diag(lambda) Q^T dense (Q a random orthogonal matrix, lambda from -1 to
+// -stiffest spaced evenly in log), y0 = 1: closed form Q exp(t lambda) Q^T y0. Adams is held
+// at its stability limit early on; the stiff method, whose factorisations cost n^3 / 3 each,
+// takes over only after Adams has spent about a factorisation's worth of right-hand sides
+// there (about n / 7 steps), however stiff the system, and the answer keeps its accuracy.
+TEST(Lsoda, DenseStiffSystemWaitsAboutAFactorisationBeforeTheStiffMethod) {
+  const std::size_t n = 400;
+  for (const double stiffest : {1e4, 1e7}) {
+    SCOPED_TRACE(stiffest);
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd g(n, n);
+    for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = normal(rng);
+    const Eigen::MatrixXd q = Eigen::HouseholderQR<Eigen::MatrixXd>(g).householderQ();
+    Eigen::VectorXd lambda(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      lambda[static_cast<Eigen::Index>(i)] = -std::pow(stiffest, static_cast<double>(i) / static_cast<double>(n - 1));
+    }
+    const Eigen::MatrixXd a = q * lambda.asDiagonal() * q.transpose();
+    std::uint64_t rhs_calls = 0, rhs_before_stiff = 0;
+    FnSystem sys(
+        n,
+        [&](double, std::span<const double> y, std::span<double> f) {
+          ++rhs_calls;
+          Eigen::Map<Eigen::VectorXd>(f.data(), static_cast<Eigen::Index>(n)) =
+              a * Eigen::Map<const Eigen::VectorXd>(y.data(), static_cast<Eigen::Index>(n));
+        },
+        [&](double, std::span<const double>, RowMatrix& jac) {
+          if (rhs_before_stiff == 0) rhs_before_stiff = rhs_calls;
+          jac.assign(n, std::vector<double>(n));
+          for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) jac[i][j] = a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+          }
+        });
+    const std::vector<double> y0(n, 1.0);
+    auto r = lsoda(sys, y0, 0.0, 1.0, defaults());
+    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_GT(sys.jac_calls, 0U);
+    const Eigen::VectorXd exact = q * (lambda.array().exp().matrix().asDiagonal() * (q.transpose() * Eigen::VectorXd::Ones(n)));
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(r->y.back()[i] - exact[static_cast<Eigen::Index>(i)]));
+    EXPECT_LT(worst, 1e-6);
+    // Accepted steps before the stiff method's first Jacobian, and what they cost.
+    const auto adams_steps = static_cast<std::size_t>(
+        std::lower_bound(r->t.begin(), r->t.end(), sys.jac_times.front()) - r->t.begin());
+    EXPECT_GE(adams_steps, n / 7);
+    EXPECT_LE(rhs_before_stiff, 4 * (n / 7 + 100));
+  }
 }
 
 TEST(Lsoda, SparseOutputAndOptionsReachTheSteps) {

@@ -95,6 +95,8 @@ std::vector<double> make_matrix(const std::string& kind, std::size_t n, unsigned
       // Zeros in blocks and scattered, signed zeros among them: the skipped updates.
       if (kind == "sparse") v = (u(rng) > 0.6 || i == j) ? u(rng) : ((i + j) % 3 == 0 ? -0.0 : 0.0);
       if (kind == "lower") v = i >= j ? u(rng) + (i == j ? 2.0 : 0.0) : 0.0;
+      // Few magnitudes: pivots chosen among rows that tie, zeros and signed zeros among them.
+      if (kind == "ties") v = std::vector<double>{-2.0, -1.0, -0.0, 0.0, 1.0, 2.0, 2.0}[static_cast<std::size_t>(rng() % 7)];
     }
   }
   return a;
@@ -107,7 +109,8 @@ TEST(CancellableDenseSolver, SameBitsAsSundialsAndSolvesTheSystem) {
     std::size_t n;
   };
   const Case cases[] = {{"dense", 1},     {"dense", 7},     {"dense", 32},  {"dense", 33},     {"dense", 300},
-                        {"iteration", 70}, {"iteration", 290}, {"sparse", 97}, {"sparse", 300}, {"lower", 65}};
+                        {"iteration", 70}, {"iteration", 290}, {"sparse", 97}, {"sparse", 300}, {"lower", 65},
+                        {"ties", 41},      {"ties", 300}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.n));
     const std::vector<double> a = make_matrix(c.kind, c.n, static_cast<unsigned>(c.n));
