@@ -173,6 +173,27 @@ UNBINNED_2D = (
     "'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
     "model2d = k.UnbinnedModel.from_config(str(d / 's.json'))")
 
+# One process whose density, a histogram of 10^5 bins, has no fused kernel: every evaluation is
+# the generic pass, a batch of the density over every event (about 0.15 us an event, a second or
+# more at 10^7 events, where the pass looks for the cancel between runs of events), its events
+# sized from the memory a child may hold (60 bytes an event at the peak of four chains, the
+# document's 10^5 bins included), 2 x 10^7 where it allows; the short call samples a copy of a
+# thousand events.
+UNBINNED_HISTOGRAM = (
+    "import atexit, pathlib, shutil, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); atexit.register(shutil.rmtree, d, True); "
+    "n = within_memory(2 * 10**7, 60, 4 * 10**6); x = np.random.default_rng(1).uniform(0, 10, n); "
+    "pq.write_table(pa.table({'m': x}), d / 'ev.parquet'); pq.write_table(pa.table({'m': x[:1000]}), d / 'few.parquet'); "
+    "hist = {'type': 'histogram', 'observable': 'm', 'bin_edges': np.linspace(0, 10, 100001).tolist(), "
+    "'bin_content': [1.0] * 100000}; "
+    "doc = lambda f: json.dumps({'schema_version': 'korvalis_unbinned_spec_v0', 'model': {'poi': 'nu', "
+    "'parameters': [{'name': 'nu', 'init': n, 'bounds': [1, 1e9]}]}, 'channels': [{'name': 'SR', 'data': {'file': f}, "
+    "'observables': [{'name': 'm', 'bounds': [0, 10]}], 'processes': [{'name': 'p', 'pdf': hist, "
+    "'yield': {'type': 'parameter', 'name': 'nu'}}]}]}); "
+    "(d / 's.json').write_text(doc('ev.parquet')); (d / 'few.json').write_text(doc('few.parquet')); "
+    "hist_model = k.UnbinnedModel.from_config(str(d / 's.json')); "
+    "hist_few = k.UnbinnedModel.from_config(str(d / 'few.json')); del x")
+
 ODE_PK = "N = 2 * 10**6; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
 IDR = ("idr = ('inhibit_production', 2.0, 0.5, 0.9, 1.0, [0.0, 1e5], [1.0, 2.0]); "
        "ot = [i * 0.03 for i in range(3 * 10**6)]; ov = [1.0] * len(ot)")
@@ -249,6 +270,10 @@ CASES = {
     # 4-9 s of CPU after the signal at 10^7 events.
     "sample 2-D unbinned model": (UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
                                   "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)"),
+    # Four chains on a model whose every evaluation is the generic pass: a density's batch over
+    # every event looked for no cancel, a second and more of CPU after the signal at 10^7 events.
+    "sample unbinned histogram density": (UNBINNED_HISTOGRAM, "k.sample(hist_few, n_chains=4, n_warmup=2, n_samples=2)",
+                                          "k.sample(hist_model, n_chains=4, n_warmup=1000, n_samples=1000)"),
     "sample_walnuts": ("model = k.StdNormalModel(50); "
                        "n = within_cap(lambda n: k.sample_walnuts(model, n_chains=4, n_samples=n), 400000)",
                        "k.sample_walnuts(model, n_chains=4, n_warmup=20, n_samples=20)",
