@@ -610,7 +610,7 @@ def test_random_slope_far_from_zero_fit_is_at_the_best_optimum(reml):
 # intercept: Var(b0) = V00 - 2 c V01 + c^2 V11. Before, the REML fits at + 1e6 and + 1e7 gave
 # the intercept an error of 9.05, the one of the centred intercept alone (the covariance was
 # dropped for the scale's entry and the map to the user's intercept never made).
-@pytest.mark.parametrize("c", [1e5, 1e6, 1e7])
+@pytest.mark.parametrize("c", [1e4, 3e4, 1e5, 1e6, 1e7])
 @pytest.mark.parametrize("reml", [True, False])
 def test_random_slope_far_from_zero_errors_are_those_of_the_model_in_its_own_coordinates(c, reml):
     days, y, g = _sleepstudy()
