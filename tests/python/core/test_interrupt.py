@@ -357,19 +357,19 @@ CASES = {
                         "for _ in range(10000): k.fit(model)"),
     # Mixed models over 10^7 rows of 8 columns: every pass of a value, a gradient or the
     # start (a regression per column) reads all rows, about half a second each.
-    "fit composed GLM": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 8)); "
+    "fit composed GLM": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 358, 10**7 // 4); x = rng.normal(size=(n, 8)); "
                          "g = rng.integers(0, 1000, n); y = (rng.random(n) < 0.5).astype(np.uint8); "
                          "model = k.ComposedGlmModel.logistic_regression(x, y, group_idx=g, random_slope_feature_idx=0)",
                          "k.fit(k.ComposedGlmModel.logistic_regression(x[:100], y[:100]))",
                          "for _ in range(10000): k.fit(model)"),
-    "fit mixed model ML": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 8)); "
+    "fit mixed model ML": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 394, 10**7 // 4); x = rng.normal(size=(n, 8)); "
                            "g = rng.integers(0, 1000, n); y = x @ np.ones(8) + rng.normal(size=n); "
                            "model = k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)",
                            "k.fit(k.LmmMarginalModel(x[:100], y[:100], group_idx=g[:100] % 5))",
                            "for _ in range(10000): k.fit(model)"),
     # An ordered logit over 10^7 rows: its passes run in blocks on the pool, and a Ctrl-C
     # that keeps blocks from starting must not have the pass redone on the calling thread.
-    "fit ordered logit": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+    "fit ordered logit": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 128, 10**7 // 4); x = rng.normal(size=(n, 5)); "
                           "y = np.digitize(x @ np.ones(5) + rng.normal(size=n), [-1, 1]); "
                           "model = k.OrderedLogitModel(x, y, n_levels=3)",
                           "k.fit(k.OrderedLogitModel(x[:100], y[:100], n_levels=3))",
@@ -392,7 +392,7 @@ CASES = {
                                "for _ in range(10000): k.fit(model)"),
     # A Weibull model over 2 x 10^7 times, whose passes do not look for Ctrl-C: a line
     # search of the fit tries a point a fifth of a second each.
-    "fit Weibull survival": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; "
+    "fit Weibull survival": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(2 * 10**7, 58, 2*10**7 // 4); "
                              "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; model = k.WeibullSurvivalModel(t, e)",
                              "k.fit(k.WeibullSurvivalModel(t[:100], e[:100]))",
                              "for _ in range(10000): k.fit(model)"),
@@ -410,23 +410,23 @@ CASES = {
                    "for _ in range(10000): k.CoxPhModel(t, e, x)"),
     # The set-ups of the models that copy a design of 10^7 x 5 rows and keep sums over it:
     # each takes one to a few seconds.
-    "LmmMarginalModel": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+    "LmmMarginalModel": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 282, 10**7 // 4); x = rng.normal(size=(n, 5)); "
                          "y = rng.normal(size=n); g = rng.integers(0, 10**5, n)",
                          "k.LmmMarginalModel(x[:100], y[:100], group_idx=g[:100] % 7)",
                          "for _ in range(10000): k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)"),
     "IntervalCensoredWeibullAftModel": (
-        "import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+        "import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 386, 10**7 // 4); x = rng.normal(size=(n, 5)); "
         "t = rng.exponential(1.0, n); kinds = ['exact', 'right', 'left', 'interval'] * (n // 4)",
         "k.IntervalCensoredWeibullAftModel(t[:100], t[:100] * 1.5, kinds[:100], x[:100])",
         "for _ in range(10000): k.IntervalCensoredWeibullAftModel(t, t * 1.5, kinds, x)"),
     "ComposedGlmModel.linear_regression": (
-        "import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+        "import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 208, 10**7 // 4); x = rng.normal(size=(n, 5)); "
         "y = rng.normal(size=n)",
         "k.ComposedGlmModel.linear_regression(x[:100], y[:100])",
         "for _ in range(10000): k.ComposedGlmModel.linear_regression(x, y)"),
     # Interval-censored Weibull times: each value or gradient over these 10^7 rows takes
     # most of a second, several of them an iteration.
-    "fit interval-censored": ("import numpy as np; n = 10**7; t = np.random.default_rng(0).exponential(1.0, n); "
+    "fit interval-censored": ("import numpy as np; n = within_memory(10**7, 226, 10**7 // 4); t = np.random.default_rng(0).exponential(1.0, n); "
                               "kinds = ['exact', 'right', 'left', 'interval'] * (n // 4); "
                               "model = k.IntervalCensoredWeibullModel(t, t * 1.5, kinds)",
                               "k.fit(k.IntervalCensoredWeibullModel(t[:100], t[:100] * 1.5, kinds[:100]))",
@@ -747,7 +747,7 @@ CASES = {
                     "for _ in range(1000): k.event_study(y, e, t, rel, -1, 1, -1, e)"),
     # A difference in differences of 10^7 rows: arrays read in slices, cells and sandwich
     # summed without the lock.
-    "aipw_ate": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; y = rng.normal(size=n); "
+    "aipw_ate": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(2 * 10**7, 138, 2*10**7 // 4); y = rng.normal(size=n); "
                  "tr = rng.integers(0, 2, n); e = rng.uniform(0.2, 0.8, n)",
                  "k.aipw_ate(y[:400], tr[:400], e[:400], y[:400], y[:400])",
                  "for _ in range(10**6): k.aipw_ate(y, tr, e, y, y)"),
@@ -778,7 +778,7 @@ CASES = {
     "meta_fixed": ("import numpy as np; n = within_memory(4 * 10**6, 580, 2 * 10**6); "
                    "y = np.random.default_rng(0).normal(size=n); s = np.ones(n)",
                    "k.meta_fixed(y[:400], s[:400])", "k.meta_fixed(y, s)"),
-    "did": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; y = rng.normal(size=n); "
+    "did": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 204, 10**7 // 4); y = rng.normal(size=n); "
             "tr = rng.integers(0, 2, n); po = rng.integers(0, 2, n); cl = rng.integers(0, 1000, n)",
             "k.did(y[:400], tr[:400], po[:400], cl[:400])", "for _ in range(10**6): k.did(y, tr, po, cl)"),
     # pharmacometrics
@@ -884,7 +884,7 @@ CASES = {
     "churn_retention": (SURVIVAL_ROWS, "k.churn_retention(t[:20], e[:20], g[:20])",
                         "for _ in range(1000): k.churn_retention(t, e, g)"),
     # Its sort of the rows by time and its labels of three segments, seconds at 10^7 rows.
-    "churn_retention 10^7 rows": ("import numpy as np; rng = np.random.default_rng(5); n = 10**7; "
+    "churn_retention 10^7 rows": ("import numpy as np; rng = np.random.default_rng(5); n = within_memory(10**7, 300, 10**7 // 4); "
                                   "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 3, n)",
                                   "k.churn_retention(t[:20], e[:20], g[:20])",
                                   "for _ in range(1000): k.churn_retention(t, e, g)"),
