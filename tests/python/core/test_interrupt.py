@@ -304,9 +304,9 @@ CASES = {
             "for _ in range(10000): k.fit(model)"),
     # A pass over the data for each value, gradient and Hessian of the fit: 3 x 10^7
     # exceedances or 10^7 maxima take a few tenths of a second each.
-    "fit GpdModel": ("import numpy as np; model = k.GpdModel(np.random.default_rng(0).exponential(size=3 * 10**7))",
+    "fit GpdModel": ("import numpy as np; n = within_memory(3 * 10**7, 38, 3 * 10**7 // 4); model = k.GpdModel(np.random.default_rng(0).exponential(size=n))",
                      "k.fit(k.GpdModel([1.0, 2.0, 0.5]))", "for _ in range(1000): k.fit(model)"),
-    "fit GevModel": ("import numpy as np; model = k.GevModel(np.random.default_rng(0).gumbel(size=10**7))",
+    "fit GevModel": ("import numpy as np; n = within_memory(10**7, 64, 10**7 // 4); model = k.GevModel(np.random.default_rng(0).gumbel(size=n))",
                      "k.fit(k.GevModel([1.0, 2.0, 0.5]))", "for _ in range(1000): k.fit(model)"),
     # 2 x 10^7 events (160 MB) read from Parquet, batch after batch, without the lock.
     "UnbinnedModel.from_config": (
@@ -707,9 +707,9 @@ CASES = {
                         "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
     # 10^7 values: the start grid and a run of a few iterations, then the pass that takes the
     # Hessian (seconds) before Newton goes on.
-    "garch11_fit 10^7 values": ("import numpy as np; ys = np.random.default_rng(1).standard_normal(10**7)",
+    "garch11_fit 10^7 values": ("import numpy as np; n = within_memory(10**7, 80, 10**7 // 4); ys = np.random.default_rng(1).standard_normal(n)",
                                 "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=4)"),
-    "gjr_garch11_fit 10^7 values": ("import numpy as np; ys = np.random.default_rng(1).standard_normal(10**7)",
+    "gjr_garch11_fit 10^7 values": ("import numpy as np; n = within_memory(10**7, 96, 10**7 // 4); ys = np.random.default_rng(1).standard_normal(n)",
                                     "k.gjr_garch11_fit(ys[:100])",
                                     "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=4)"),
     "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
