@@ -136,8 +136,8 @@ CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = 250000; 
 
 # A peak over a falling background, its 1000 events in a Parquet file beside the document.
 UNBINNED = (
-    "import pathlib, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
-    "d = pathlib.Path(tempfile.mkdtemp()); rng = np.random.default_rng(1); "
+    "import atexit, pathlib, shutil, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); atexit.register(shutil.rmtree, d, True); rng = np.random.default_rng(1); "
     "pq.write_table(pa.table({'m': np.concatenate([rng.normal(5, 0.5, 300), rng.uniform(0, 10, 700)])}), "
     "d / 'ev.parquet'); "
     "par = lambda name, init, lo, hi: {'name': name, 'init': init, 'bounds': [lo, hi]}; "
@@ -154,8 +154,8 @@ UNBINNED = (
 # in each process, its events sized from the 2 GB a child may hold (470 bytes an event at the
 # peak of four chains, measured): 4 x 10^6 events.
 UNBINNED_2D = (
-    "import pathlib, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
-    "d = pathlib.Path(tempfile.mkdtemp()); rng = np.random.default_rng(1); "
+    "import atexit, pathlib, shutil, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); atexit.register(shutil.rmtree, d, True); rng = np.random.default_rng(1); "
     "n = within_memory(2 * 10**9 // 470, 470, 10**6); ns = n // 4; "
     "pq.write_table(pa.table({'m': np.concatenate([rng.normal(5, 0.5, ns).clip(0.01, 9.99), rng.uniform(0, 10, n - ns)]), "
     "'t': np.concatenate([rng.normal(2.5, 0.6, ns).clip(0.01, 4.99), rng.uniform(0, 5, n - ns)])}), d / 'ev.parquet'); "
