@@ -27,8 +27,9 @@ Result<EventStore> EventStore::from_columns(std::vector<ObservableSpec> observab
   for (auto& [name, values] : columns) by_name.insert_or_assign(std::move(name), std::move(values));
 
   EventStore store;
+  Values values;
   store.observable_names_.reserve(observables.size());
-  store.columns_.reserve(observables.size());
+  values.columns.reserve(observables.size());
   for (std::size_t k = 0; k < observables.size(); ++k) {
     auto& obs = observables[k];
     const auto [low, high] = obs.bounds;
@@ -45,25 +46,25 @@ Result<EventStore> EventStore::from_columns(std::vector<ObservableSpec> observab
                                     "2^200, widths from 2^-200); give the observable in other units"));
     auto node = by_name.extract(obs.name);
     if (node.empty()) return fail(Error::validation("missing observable column '" + obs.name + "'"));
-    std::vector<double> values = std::move(node.mapped());
-    if (k > 0 && values.size() != store.columns_.back().size())
+    std::vector<double> column = std::move(node.mapped());
+    if (k > 0 && column.size() != values.columns.back().size())
       return fail(Error::validation("column length mismatch for '" + obs.name + "': expected " +
-                                    std::to_string(store.columns_.back().size()) + ", got " +
-                                    std::to_string(values.size())));
-    if (!all_finite(values))
+                                    std::to_string(values.columns.back().size()) + ", got " +
+                                    std::to_string(column.size())));
+    if (!all_finite(column))
       return fail(Error::validation("observable '" + obs.name + "' contains non-finite values"));
     if (std::isfinite(low) && std::isfinite(high)) {
       bool inside = true;
-      for (double x : values) inside &= (x >= low) & (x <= high);
+      for (double x : column) inside &= (x >= low) & (x <= high);
       if (!inside)
         return fail(Error::validation("observable '" + obs.name + "' contains values outside bounds (" +
                                       plain_float(low) + ", " + plain_float(high) + ")"));
     }
     store.bounds_by_name_.insert_or_assign(obs.name, obs.bounds);
     store.observable_names_.push_back(std::move(obs.name));
-    store.columns_.push_back(std::move(values));
+    values.columns.push_back(std::move(column));
   }
-  store.n_events_ = store.columns_.front().size();
+  store.n_events_ = values.columns.front().size();
 
   if (weights) {
     if (weights->size() != store.n_events_)
@@ -76,17 +77,18 @@ Result<EventStore> EventStore::from_columns(std::vector<ObservableSpec> observab
       return fail(Error::validation(
           "negative event weights are not supported: the unbinned extended NLL requires non-negative frequency "
           "weights (w_i >= 0)"));
-    store.weights_ = std::move(weights);
+    values.weights = std::move(weights);
   }
   for (std::size_t k = 0; k < store.observable_names_.size(); ++k)
     store.index_by_name_.emplace(store.observable_names_[k], k);
+  store.values_ = std::make_shared<const Values>(std::move(values));
   return store;
 }
 
 std::optional<std::span<const double>> EventStore::column(const std::string& name) const {
   const auto it = index_by_name_.find(name);
-  if (it == index_by_name_.end() || it->second >= columns_.size()) return std::nullopt;
-  return std::span<const double>(columns_[it->second]);
+  if (!values_ || it == index_by_name_.end() || it->second >= values_->columns.size()) return std::nullopt;
+  return std::span<const double>(values_->columns[it->second]).subspan(first_, n_events_);
 }
 
 std::optional<std::pair<double, double>> EventStore::bounds(const std::string& name) const {
@@ -96,8 +98,15 @@ std::optional<std::pair<double, double>> EventStore::bounds(const std::string& n
 }
 
 std::optional<std::span<const double>> EventStore::weights() const {
-  if (!weights_) return std::nullopt;
-  return std::span<const double>(*weights_);
+  if (!values_ || !values_->weights) return std::nullopt;
+  return std::span<const double>(*values_->weights).subspan(first_, n_events_);
+}
+
+EventStore EventStore::rows(std::uint64_t begin, std::uint64_t end) const {
+  EventStore view = *this;
+  view.first_ = first_ + begin;
+  view.n_events_ = end - begin;
+  return view;
 }
 
 }  // namespace kr::unbinned

@@ -7,9 +7,11 @@
 //   - low < high for every observable (either end may be infinite); when both ends are
 //     finite every value lies in [low, high];
 //   - weights, when present, hold n_events finite values >= 0.
-// A store never changes after construction and may be read from any number of threads.
+// A store never changes after construction and may be read from any number of threads;
+// copies and views of rows share its columns.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,15 +53,23 @@ class EventStore {
   std::uint64_t n_events() const noexcept { return n_events_; }
   // None when the events are unweighted.
   std::optional<std::span<const double>> weights() const;
+  // The events [begin, end) (begin <= end <= n_events()) as a store of their own, with the
+  // same observables and bounds, sharing the columns: no value is copied.
+  EventStore rows(std::uint64_t begin, std::uint64_t end) const;
 
  private:
   EventStore() = default;
 
+  struct Values {
+    std::vector<std::vector<double>> columns;
+    std::optional<std::vector<double>> weights;
+  };
+
   std::vector<std::string> observable_names_;
-  std::vector<std::vector<double>> columns_;
+  std::shared_ptr<const Values> values_;
   std::unordered_map<std::string, std::size_t> index_by_name_;
   std::unordered_map<std::string, std::pair<double, double>> bounds_by_name_;
-  std::optional<std::vector<double>> weights_;
+  std::uint64_t first_ = 0;  // the first of the columns' rows this store holds
   std::uint64_t n_events_ = 0;
 };
 

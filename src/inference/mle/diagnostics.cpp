@@ -411,6 +411,8 @@ kr::core::ArrowMatrix restricted_to(const kr::core::ArrowMatrix& hessian, const 
   return *hessian.restricted(idx);
 }
 bool definite(const DenseMatrix& h) { return positive_definite(h, h.rows); }
+double diagonal_of(const DenseMatrix& h, std::size_t i) { return h(i, i); }
+double diagonal_of(const kr::core::ArrowMatrix& h, std::size_t i) { return h.at(i, i); }
 bool definite(const kr::core::ArrowMatrix& h) { return positive_definite(h); }
 Uncertainties uncertainties_of(const DenseMatrix& h, bool) { return uncertainties_from_hessian(h, h.rows); }
 Uncertainties uncertainties_of(const kr::core::ArrowMatrix& h, bool covariance) {
@@ -428,19 +430,20 @@ std::vector<std::string> warnings_of(const kr::core::ArrowMatrix& h, std::span<c
 template <class H>
 kr::FitResult complete_fit_on(OptimizationResult&& result, const Bounds& bounds, const H& hessian,
                               std::span<const std::string> names, bool with_warnings,
-                              const std::vector<bool>& on_guard, bool covariance);
+                              const std::vector<bool>& on_guard, bool covariance, const std::vector<bool>& zero_limit);
 
 }  // namespace
 
 kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, const DenseMatrix& hessian,
-                           std::span<const std::string> names, bool with_warnings, const std::vector<bool>& on_guard) {
-  return complete_fit_on(std::move(result), bounds, hessian, names, with_warnings, on_guard, true);
+                           std::span<const std::string> names, bool with_warnings, const std::vector<bool>& on_guard,
+                           const std::vector<bool>& zero_limit) {
+  return complete_fit_on(std::move(result), bounds, hessian, names, with_warnings, on_guard, true, zero_limit);
 }
 
 kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, const kr::core::ArrowMatrix& hessian,
                            std::span<const std::string> names, bool with_warnings, const std::vector<bool>& on_guard,
-                           bool covariance) {
-  return complete_fit_on(std::move(result), bounds, hessian, names, with_warnings, on_guard, covariance);
+                           bool covariance, const std::vector<bool>& zero_limit) {
+  return complete_fit_on(std::move(result), bounds, hessian, names, with_warnings, on_guard, covariance, zero_limit);
 }
 
 namespace {
@@ -448,7 +451,7 @@ namespace {
 template <class H>
 kr::FitResult complete_fit_on(OptimizationResult&& result, const Bounds& bounds, const H& hessian,
                               std::span<const std::string> names, bool with_warnings,
-                              const std::vector<bool>& on_guard, bool covariance) {
+                              const std::vector<bool>& on_guard, bool covariance, const std::vector<bool>& zero_limit) {
   FitDiagnostics diag = diagnostics_from_opt(result, bounds);
   const std::size_t n = result.parameters.size();
 
@@ -470,12 +473,27 @@ kr::FitResult complete_fit_on(OptimizationResult&& result, const Bounds& bounds,
   // the others' covariance that of the fit with them fixed, as MINUIT's limits give it);
   // a positive definite H is inverted whole, as before.
   bool on_bound_held = false;
+  std::vector<bool> limit_held(n, false);
   const bool is_definite = free.size() == n ? definite(hessian) : definite(restricted_to(hessian, free));
   if (!is_definite) {
+    // So is a parameter at the far end of a range that runs to a limit the model declares (a
+    // variance run down to where it adds nothing), whose curvature is nothing beside the
+    // others': the objective is flat along it to the rounding, and its two-sided curvature
+    // may come out of either sign. Left in, no inverse of the others has a valid diagonal
+    // (a mixed model's errors of its fixed effects were lost so, with days + 1e4, and its
+    // intercept's read off the centred one).
+    constexpr double kFlatShare = 1e-8;
+    double largest = 0.0;
+    for (std::size_t k : free) largest = std::fmax(largest, std::fabs(diagonal_of(hessian, k)));
+    const auto at_limit = [&](std::size_t k) {
+      return k < zero_limit.size() && zero_limit[k] && std::fabs(diagonal_of(hessian, k)) <= kFlatShare * largest;
+    };
     std::vector<std::size_t> kept;
     for (std::size_t k : free) {
-      const bool on_bound = k < bounds.size() && (std::fabs(result.parameters[k] - bounds[k].first) <= 1e-10 ||
-                                                  std::fabs(result.parameters[k] - bounds[k].second) <= 1e-10);
+      limit_held[k] = at_limit(k);
+      const bool on_bound = limit_held[k] ||
+                            (k < bounds.size() && (std::fabs(result.parameters[k] - bounds[k].first) <= 1e-10 ||
+                                                   std::fabs(result.parameters[k] - bounds[k].second) <= 1e-10));
       held[k] = on_bound;
       on_bound_held = on_bound_held || on_bound;
       if (!on_bound) kept.push_back(k);
@@ -551,7 +569,8 @@ kr::FitResult complete_fit_on(OptimizationResult&& result, const Bounds& bounds,
     for (std::size_t i = 0; i < n && on_bound_held; ++i) {
       const bool guard = i < on_guard.size() && on_guard[i];
       if (held[i] && !guard && i < names.size()) {
-        out.warnings.push_back("Parameter '" + names[i] + "': on its bound, held there for the covariance");
+        out.warnings.push_back("Parameter '" + names[i] + "': " + (limit_held[i] ? "at its limit" : "on its bound") +
+                               ", held there for the covariance");
       }
     }
   }

@@ -126,15 +126,20 @@ kr::optimize::OptimizationResult better_of_routes(kr::optimize::OptimizationResu
 // row and are held at their value for the others' covariance; so are the parameters on a
 // declared bound when the Hessian of the rest is not positive definite (with a warning
 // naming each, "Parameter '<name>': on its bound, held there for the covariance").
+// `zero_limit` marks the parameters that may run to a limit the model declares (see
+// ParameterEnds); one that the run took so far towards it that its curvature is nothing
+// beside the others' is held the same way when the Hessian is not positive definite.
 kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,
                            const DenseMatrix& hessian, std::span<const std::string> names,
-                           bool with_warnings = true, const std::vector<bool>& on_guard = {});
+                           bool with_warnings = true, const std::vector<bool>& on_guard = {},
+                           const std::vector<bool>& zero_limit = {});
 // The same from the Hessian in the arrow shape of the model's layout, with no n x n matrix
 // unless `covariance` asks for the covariance matrix (the uncertainties are the diagonal
 // of the inverse either way).
 kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,
                            const kr::core::ArrowMatrix& hessian, std::span<const std::string> names,
-                           bool with_warnings, const std::vector<bool>& on_guard, bool covariance);
+                           bool with_warnings, const std::vector<bool>& on_guard, bool covariance,
+                           const std::vector<bool>& zero_limit = {});
 
 // Where `value` (the model's nll) is not finite at `start`, the error that names the
 // parameters that make it so: those whose own start (`own`) alone makes the value finite

@@ -757,7 +757,7 @@ struct MaximumLikelihoodEstimator {
     if (!kept) arrow = arrow_hessian_of(model, opt->parameters);
     kr::FitResult out;
     if (arrow) {
-      out = complete_fit(std::move(*opt), bounds, *arrow, names, true, on_guard, covariance);
+      out = complete_fit(std::move(*opt), bounds, *arrow, names, true, on_guard, covariance, ends.zero_limit);
     } else if (d >= kCancellableCompletion) {
       // The Hessian of a large model, its factorisations and its inverse (seconds at a few
       // thousand parameters) cannot look for a cancel: they run on a thread of their own,
@@ -776,7 +776,7 @@ struct MaximumLikelihoodEstimator {
       }
       auto completed = kr::platform::background::run_cancellable(
           [est = *this, own = std::move(own), given = std::move(given), result = std::move(*opt), bounds, names,
-           on_guard]() mutable -> Result<kr::FitResult> {
+           on_guard, zero_limit = ends.zero_limit]() mutable -> Result<kr::FitResult> {
             Result<DenseMatrix> h = std::move(given);
             if constexpr (kBinned) {
               if (own) h = est.compute_hessian(*own, result.parameters);
@@ -784,7 +784,7 @@ struct MaximumLikelihoodEstimator {
             KR_TRY(h);
             // Left behind by a cancel, it stops here rather than take the cores a while.
             if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-            return complete_fit(std::move(result), bounds, *h, names, true, on_guard);
+            return complete_fit(std::move(result), bounds, *h, names, true, on_guard, zero_limit);
           });
       KR_TRY(completed);
       KR_TRY(*completed);
@@ -793,7 +793,7 @@ struct MaximumLikelihoodEstimator {
       Result<DenseMatrix> hessian =
           kept ? Result<DenseMatrix>(std::move(*kept)) : compute_hessian(model, opt->parameters);
       KR_TRY(hessian);
-      out = complete_fit(std::move(*opt), bounds, *hessian, names, true, on_guard);
+      out = complete_fit(std::move(*opt), bounds, *hessian, names, true, on_guard, ends.zero_limit);
     }
     // A dense road forms the inverse to read its diagonal; it keeps it only where asked.
     if (!covariance) out.covariance.reset();

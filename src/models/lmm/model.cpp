@@ -762,10 +762,16 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
     natural.push_back(spread > 0.0 && std::isfinite(spread) ? log_sigma - std::log(spread) : log_sigma);
   }
   constexpr double kPlateau = 2.302585092994046;  // ln 10
+  // The scale's zero end, e^-12 of its natural size (its variance adds e^-24 of the natural
+  // one): where the likelihood falls all the way to the zero limit it falls by less than the
+  // rounding of the value in the last units of the log scale, and Newton steps down it gain a
+  // constant share each (with days + 1e6 the ML fit stalled at e^-5 of the natural size,
+  // 3e-9 above the limit, its edm falling too slowly to stand).
+  constexpr double kZeroEnd = -12.0;
   for (std::size_t c = 0; c < natural.size(); ++c) {
     const std::size_t k = nf + 1 + c;
     if (!(x[k] < natural[c] - kPlateau)) continue;
-    for (const double shift : {0.0, -2.0}) {
+    for (const double shift : {0.0, -2.0, kZeroEnd}) {
       std::vector<double> start(x.begin(), x.end());
       start[k] = natural[c] + shift;
       out.push_back(std::move(start));

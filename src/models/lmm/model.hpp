@@ -90,7 +90,8 @@ class LmmMarginalModel {
   // slope), starts with that scale set back to its natural size and to e^-2 of it: the
   // likelihood is nearly flat there (with an uncentred slope feature the intercept's scale
   // trades against the slope's), and a run that settled on the plateau may have missed a
-  // better optimum inside. With a slope column far from zero, also starts at the other end of
+  // better optimum inside; and one at its zero end, e^-12 of it, where a likelihood that
+  // keeps falling to the zero limit is settled (runs down it crawl and stall short). With a slope column far from zero, also starts at the other end of
   // the ridge along which the intercept's and the slope's scales share the groups' levels.
   std::vector<std::vector<double>> plateau_restarts(std::span<const double> x) const;
 

@@ -1,7 +1,7 @@
 #pragma once
 // Pieces shared by the model's passes over a channel's events: the chunked, thread-count
-// independent sum, the check for the vector passes, and the truncated Gaussian's
-// normalisation.
+// independent sum, a density's batch in runs, the check for the vector passes, and the
+// truncated Gaussian's normalisation.
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -19,6 +21,7 @@
 #include "unbinned/model/fused_lanes.hpp"
 #include "unbinned/model/unbinned_model.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
+#include "unbinned/pdf/unbinned_pdf.hpp"
 #include "unbinned/pdf/voigtian.hpp"
 
 namespace kr::unbinned::model::detail {
@@ -76,6 +79,41 @@ Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
     }
   }
   return total;
+}
+
+// A density's ln p (and with `want_grad` its scores, params.size() per event, event-major) at
+// every event of `store`, computed over views of kDensityRun events, each run's entries
+// zeroed first and the cancel looked for before each: one batch over 10^7 events runs for a
+// good part of a second (a product's, with its copies, more), and every evaluation of a
+// density at a channel's events goes through here. The values are the batch's own, event by
+// event; `logp` and `grad` may come unfilled.
+inline constexpr std::uint64_t kDensityRun = std::uint64_t{1} << 16;
+inline Result<void> density_batch(const pdf::UnbinnedPdf& density, const EventStore& store,
+                                  std::span<const double> params, std::span<double> logp, std::span<double> grad,
+                                  bool want_grad) {
+  const std::uint64_t n = store.n_events();
+  const std::size_t k = params.size();  // the scores' stride; a density refuses a wrong count
+  std::uint64_t begin = 0;
+  do {  // once at least, so that a store without events still meets the density's checks
+    if (kr::platform::cancel::cancelled()) return kr::fail(kr::platform::cancel::cancelled_error());
+    const std::uint64_t end = std::min(n, begin + kDensityRun);
+    std::optional<EventStore> view;
+    if (begin > 0 || end < n) view = store.rows(begin, end);
+    const EventStore& run = view ? *view : store;
+    const std::span<double> lp = logp.subspan(begin, end - begin);
+    std::fill(lp.begin(), lp.end(), 0.0);
+    Result<void> r;
+    if (want_grad) {
+      const std::span<double> g = grad.subspan(begin * k, (end - begin) * k);
+      std::fill(g.begin(), g.end(), 0.0);
+      r = density.log_prob_grad_batch(run, params, lp, g);
+    } else {
+      r = density.log_prob_batch(run, params, lp);
+    }
+    KR_TRY(r);
+    begin = end;
+  } while (begin < n);
+  return {};
 }
 
 // The truncated Gaussian's normalisation on (a, b): ln N = ln sigma + ln Z (Z the normal

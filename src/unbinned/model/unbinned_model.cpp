@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -87,13 +88,13 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
   const EventStore& store = *ch.data;
   const std::uint64_t n = store.n_events();
   const std::size_t np = ch.processes.size();
-  std::vector<std::vector<double>> logp(np), grads(np);
+  // Left unfilled here: the runs of the density's batch fill them, so that no pass over every
+  // event (a zero fill of 10^7 entries per density took a third of a second) runs before the
+  // first look for the cancel.
+  std::vector<std::unique_ptr<double[]>> logp(np), grads(np);
   std::vector<std::size_t> k(np), offset(np);
   std::size_t total_k = 0;
   for (std::size_t j = 0; j < np; ++j) {
-    // Each density's batch is a pass over every event (the sum below looks for the cancel
-    // between its chunks).
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const Process& p = ch.processes[j];
     std::vector<double> slice;
     slice.reserve(p.shape_param_indices.size());
@@ -101,15 +102,10 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
     k[j] = p.shape_param_indices.size();
     offset[j] = total_k;
     total_k += k[j];
-    logp[j].assign(n, 0.0);
-    if (want_grad) {
-      grads[j].assign(n * k[j], 0.0);
-      auto r = p.pdf->log_prob_grad_batch(store, slice, logp[j], grads[j]);
-      KR_TRY(r);
-    } else {
-      auto r = p.pdf->log_prob_batch(store, slice, logp[j]);
-      KR_TRY(r);
-    }
+    logp[j] = std::make_unique_for_overwrite<double[]>(n);
+    if (want_grad) grads[j] = std::make_unique_for_overwrite<double[]>(n * k[j]);
+    KR_TRY(detail::density_batch(*p.pdf, store, slice, {logp[j].get(), n},
+                                 {grads[j].get(), want_grad ? n * k[j] : 0}, want_grad));
   }
   std::vector<double> ln_nu(np);
   for (std::size_t j = 0; j < np; ++j) ln_nu[j] = yields[j] > 0.0 ? std::log(yields[j]) : -kInf;
@@ -143,7 +139,7 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
         }
         const double r = std::exp(t[j] - lse);
         acc.dnu[j] += (r / yields[j]) * w;
-        const double* g = grads[j].data() + i * k[j];
+        const double* g = grads[j].get() + i * k[j];
         for (std::size_t q = 0; q < k[j]; ++q) acc.dshape[offset[j] + q] += (g[q] * r) * w;
       }
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/try.hpp"
-#include "platform/cancel.hpp"
 #include "unbinned/pdf/one_dim.hpp"
 
 namespace kr::unbinned::pdf {
@@ -43,7 +42,6 @@ Result<void> ProductPdf::log_prob_batch(const EventStore& events, std::span<cons
   // Summed into a buffer of our own, so a failing component leaves `out` untouched.
   std::vector<double> sum(n, 0.0), scratch(n);
   for (std::size_t i = 0; i < components_.size(); ++i) {
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (auto ok = components_[i]->log_prob_batch(events, block(params, i), scratch); !ok) return ok;
     for (std::size_t j = 0; j < n; ++j) sum[j] += scratch[j];
   }
@@ -59,8 +57,6 @@ Result<void> ProductPdf::log_prob_grad_batch(const EventStore& events, std::span
   if (auto ok = check_grad_lengths("ProductPdf", n, total, out_logp.size(), out_grad.size()); !ok) return ok;
   std::vector<double> logp(n, 0.0), grad(n * total, 0.0);
   for (std::size_t i = 0; i < components_.size(); ++i) {
-    // A pass over every event per component: a long one stops on a cancel between them.
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const std::size_t k = offsets_[i + 1] - offsets_[i];
     std::vector<double> lp(n, 0.0), g(n * k, 0.0);
     if (auto ok = components_[i]->log_prob_grad_batch(events, block(params, i), lp, g); !ok) return ok;
@@ -69,7 +65,6 @@ Result<void> ProductPdf::log_prob_grad_batch(const EventStore& events, std::span
       std::copy_n(g.begin() + j * k, k, grad.begin() + j * total + offsets_[i]);
     }
   }
-  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   std::copy(logp.begin(), logp.end(), out_logp.begin());
   std::copy(grad.begin(), grad.end(), out_grad.begin());
   return {};

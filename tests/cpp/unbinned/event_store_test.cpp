@@ -119,4 +119,25 @@ TEST(EventStore, TakesTheColumnBuffers) {
   EXPECT_EQ(store->column("x")->data(), data);
 }
 
+// A view of rows holds those rows of every column and of the weights, in place, with the
+// store's observables and bounds; a view of a view counts from its own first row.
+TEST(EventStore, RowsAreAViewOfTheColumns) {
+  auto store = build({{obs("x", 0, 10), obs("y", -1, 1)},
+                      {{"x", {0.0, 1.0, 2.0, 3.0, 4.0}}, {"y", {0.5, -0.5, 0.25, -0.25, 0.0}}},
+                      std::vector<double>{1.0, 2.0, 3.0, 4.0, 5.0}});
+  ASSERT_TRUE(store) << store.error().display();
+  const EventStore view = store->rows(1, 4);
+  EXPECT_EQ(view.n_events(), 3u);
+  EXPECT_EQ(view.observable_names(), store->observable_names());
+  EXPECT_EQ(view.bounds("y"), std::make_pair(-1.0, 1.0));
+  EXPECT_EQ(view.column("x")->data(), store->column("x")->data() + 1);
+  EXPECT_EQ(std::vector<double>(view.column("y")->begin(), view.column("y")->end()),
+            (std::vector<double>{-0.5, 0.25, -0.25}));
+  EXPECT_EQ(std::vector<double>(view.weights()->begin(), view.weights()->end()), (std::vector<double>{2.0, 3.0, 4.0}));
+  const EventStore inner = view.rows(2, 3);
+  EXPECT_EQ(std::vector<double>(inner.column("x")->begin(), inner.column("x")->end()), std::vector<double>{3.0});
+  EXPECT_EQ(store->rows(5, 5).n_events(), 0u);
+  EXPECT_FALSE(view.column("z"));
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "support/gradient_check.hpp"
+#include "unbinned/model/event_passes.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/gaussian.hpp"
 #include "unbinned/pdf/histogram.hpp"
@@ -126,6 +128,40 @@ TEST(ProductPdf, SamplesComponentAfterComponent) {
   EXPECT_TRUE(empty->column("y").has_value());
   EXPECT_EQ(product.sample(std::vector<double>{0.3, 1.4, -0.6}, 5, {&support[0], 1}, rng).error().message(),
             "ProductPdf sample expects 2D support, got 1D");
+}
+
+// The channel's passes take a density's batch in runs of events, over views of the store:
+// the values are the whole batch's, bit for bit, across the runs' boundaries; a component's
+// error passes through, and a requested cancel ends the batch with the cancel's error.
+TEST(ProductPdf, BatchInRunsOfEventsIsTheWholeBatch) {
+  namespace detail = kr::unbinned::model::detail;
+  const std::size_t n = 2 * detail::kDensityRun + 5;
+  std::vector<double> x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = -5.0 + 10.0 * static_cast<double>((i * 7919) % n) / static_cast<double>(n);
+    y[i] = 4.0 * static_cast<double>((i * 104729) % n) / static_cast<double>(n);
+  }
+  const auto store = store_xy(std::move(x), std::move(y));
+  const auto product = ProductPdf::create({gauss_x(), expo_y()}).value();
+  const std::vector<double> params{0.3, 1.4, -0.6};
+  std::vector<double> lp(n), g(3 * n), lp_runs(n, 7.0), g_runs(3 * n, 7.0), only(n, 7.0);
+  ASSERT_TRUE(product.log_prob_grad_batch(store, params, lp, g));
+  ASSERT_TRUE(detail::density_batch(product, store, params, lp_runs, g_runs, true));
+  EXPECT_EQ(lp_runs, lp);
+  EXPECT_EQ(g_runs, g);
+  ASSERT_TRUE(detail::density_batch(product, store, params, only, {}, false));
+  EXPECT_EQ(only, lp);
+
+  const std::vector<double> nan_rate{0.3, 1.4, std::nan("")};
+  const auto refused = detail::density_batch(product, store, nan_rate, only, {}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ExponentialPdf parameter must be finite, got lambda=NaN");
+
+  kr::platform::cancel::request();
+  const auto stopped = detail::density_batch(product, store, params, only, {}, false);
+  kr::platform::cancel::clear();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(kr::platform::cancel::is_cancelled_error(stopped.error()));
 }
 
 }  // namespace

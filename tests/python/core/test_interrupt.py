@@ -136,8 +136,8 @@ CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = 250000; 
 
 # A peak over a falling background, its 1000 events in a Parquet file beside the document.
 UNBINNED = (
-    "import pathlib, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
-    "d = pathlib.Path(tempfile.mkdtemp()); rng = np.random.default_rng(1); "
+    "import atexit, pathlib, shutil, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); atexit.register(shutil.rmtree, d, True); rng = np.random.default_rng(1); "
     "pq.write_table(pa.table({'m': np.concatenate([rng.normal(5, 0.5, 300), rng.uniform(0, 10, 700)])}), "
     "d / 'ev.parquet'); "
     "par = lambda name, init, lo, hi: {'name': name, 'init': init, 'bounds': [lo, hi]}; "
@@ -154,8 +154,8 @@ UNBINNED = (
 # in each process, its events sized from the 2 GB a child may hold (470 bytes an event at the
 # peak of four chains, measured): 4 x 10^6 events.
 UNBINNED_2D = (
-    "import pathlib, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
-    "d = pathlib.Path(tempfile.mkdtemp()); rng = np.random.default_rng(1); "
+    "import atexit, pathlib, shutil, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); atexit.register(shutil.rmtree, d, True); rng = np.random.default_rng(1); "
     "n = within_memory(2 * 10**9 // 470, 470, 10**6); ns = n // 4; "
     "pq.write_table(pa.table({'m': np.concatenate([rng.normal(5, 0.5, ns).clip(0.01, 9.99), rng.uniform(0, 10, n - ns)]), "
     "'t': np.concatenate([rng.normal(2.5, 0.6, ns).clip(0.01, 4.99), rng.uniform(0, 5, n - ns)])}), d / 'ev.parquet'); "
@@ -172,6 +172,27 @@ UNBINNED_2D = (
     "{'name': 'bkg', 'pdf': prod(pdf('exponential', 'm', 'lam'), pdf('exponential', 't', 'lt')), "
     "'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
     "model2d = k.UnbinnedModel.from_config(str(d / 's.json'))")
+
+# One process whose density, a histogram of 10^5 bins, has no fused kernel: every evaluation is
+# the generic pass, a batch of the density over every event (about 0.15 us an event, a second or
+# more at 10^7 events, where the pass looks for the cancel between runs of events), its events
+# sized from the memory a child may hold (60 bytes an event at the peak of four chains, the
+# document's 10^5 bins included), 2 x 10^7 where it allows; the short call samples a copy of a
+# thousand events.
+UNBINNED_HISTOGRAM = (
+    "import atexit, pathlib, shutil, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); atexit.register(shutil.rmtree, d, True); "
+    "n = within_memory(2 * 10**7, 60, 4 * 10**6); x = np.random.default_rng(1).uniform(0, 10, n); "
+    "pq.write_table(pa.table({'m': x}), d / 'ev.parquet'); pq.write_table(pa.table({'m': x[:1000]}), d / 'few.parquet'); "
+    "hist = {'type': 'histogram', 'observable': 'm', 'bin_edges': np.linspace(0, 10, 100001).tolist(), "
+    "'bin_content': [1.0] * 100000}; "
+    "doc = lambda f: json.dumps({'schema_version': 'korvalis_unbinned_spec_v0', 'model': {'poi': 'nu', "
+    "'parameters': [{'name': 'nu', 'init': n, 'bounds': [1, 1e9]}]}, 'channels': [{'name': 'SR', 'data': {'file': f}, "
+    "'observables': [{'name': 'm', 'bounds': [0, 10]}], 'processes': [{'name': 'p', 'pdf': hist, "
+    "'yield': {'type': 'parameter', 'name': 'nu'}}]}]}); "
+    "(d / 's.json').write_text(doc('ev.parquet')); (d / 'few.json').write_text(doc('few.parquet')); "
+    "hist_model = k.UnbinnedModel.from_config(str(d / 's.json')); "
+    "hist_few = k.UnbinnedModel.from_config(str(d / 'few.json')); del x")
 
 ODE_PK = "N = 2 * 10**6; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
 IDR = ("idr = ('inhibit_production', 2.0, 0.5, 0.9, 1.0, [0.0, 1e5], [1.0, 2.0]); "
@@ -249,6 +270,10 @@ CASES = {
     # 4-9 s of CPU after the signal at 10^7 events.
     "sample 2-D unbinned model": (UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
                                   "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)"),
+    # Four chains on a model whose every evaluation is the generic pass: a density's batch over
+    # every event looked for no cancel, a second and more of CPU after the signal at 10^7 events.
+    "sample unbinned histogram density": (UNBINNED_HISTOGRAM, "k.sample(hist_few, n_chains=4, n_warmup=2, n_samples=2)",
+                                          "k.sample(hist_model, n_chains=4, n_warmup=1000, n_samples=1000)"),
     "sample_walnuts": ("model = k.StdNormalModel(50); "
                        "n = within_cap(lambda n: k.sample_walnuts(model, n_chains=4, n_samples=n), 400000)",
                        "k.sample_walnuts(model, n_chains=4, n_warmup=20, n_samples=20)",
@@ -279,9 +304,9 @@ CASES = {
             "for _ in range(10000): k.fit(model)"),
     # A pass over the data for each value, gradient and Hessian of the fit: 3 x 10^7
     # exceedances or 10^7 maxima take a few tenths of a second each.
-    "fit GpdModel": ("import numpy as np; model = k.GpdModel(np.random.default_rng(0).exponential(size=3 * 10**7))",
+    "fit GpdModel": ("import numpy as np; n = within_memory(3 * 10**7, 38, 3 * 10**7 // 4); model = k.GpdModel(np.random.default_rng(0).exponential(size=n))",
                      "k.fit(k.GpdModel([1.0, 2.0, 0.5]))", "for _ in range(1000): k.fit(model)"),
-    "fit GevModel": ("import numpy as np; model = k.GevModel(np.random.default_rng(0).gumbel(size=10**7))",
+    "fit GevModel": ("import numpy as np; n = within_memory(10**7, 64, 10**7 // 4); model = k.GevModel(np.random.default_rng(0).gumbel(size=n))",
                      "k.fit(k.GevModel([1.0, 2.0, 0.5]))", "for _ in range(1000): k.fit(model)"),
     # 2 x 10^7 events (160 MB) read from Parquet, batch after batch, without the lock.
     "UnbinnedModel.from_config": (
@@ -332,19 +357,19 @@ CASES = {
                         "for _ in range(10000): k.fit(model)"),
     # Mixed models over 10^7 rows of 8 columns: every pass of a value, a gradient or the
     # start (a regression per column) reads all rows, about half a second each.
-    "fit composed GLM": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 8)); "
+    "fit composed GLM": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 358, 10**7 // 4); x = rng.normal(size=(n, 8)); "
                          "g = rng.integers(0, 1000, n); y = (rng.random(n) < 0.5).astype(np.uint8); "
                          "model = k.ComposedGlmModel.logistic_regression(x, y, group_idx=g, random_slope_feature_idx=0)",
                          "k.fit(k.ComposedGlmModel.logistic_regression(x[:100], y[:100]))",
                          "for _ in range(10000): k.fit(model)"),
-    "fit mixed model ML": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 8)); "
+    "fit mixed model ML": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 394, 10**7 // 4); x = rng.normal(size=(n, 8)); "
                            "g = rng.integers(0, 1000, n); y = x @ np.ones(8) + rng.normal(size=n); "
                            "model = k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)",
                            "k.fit(k.LmmMarginalModel(x[:100], y[:100], group_idx=g[:100] % 5))",
                            "for _ in range(10000): k.fit(model)"),
     # An ordered logit over 10^7 rows: its passes run in blocks on the pool, and a Ctrl-C
     # that keeps blocks from starting must not have the pass redone on the calling thread.
-    "fit ordered logit": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+    "fit ordered logit": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 128, 10**7 // 4); x = rng.normal(size=(n, 5)); "
                           "y = np.digitize(x @ np.ones(5) + rng.normal(size=n), [-1, 1]); "
                           "model = k.OrderedLogitModel(x, y, n_levels=3)",
                           "k.fit(k.OrderedLogitModel(x[:100], y[:100], n_levels=3))",
@@ -367,7 +392,7 @@ CASES = {
                                "for _ in range(10000): k.fit(model)"),
     # A Weibull model over 2 x 10^7 times, whose passes do not look for Ctrl-C: a line
     # search of the fit tries a point a fifth of a second each.
-    "fit Weibull survival": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; "
+    "fit Weibull survival": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(2 * 10**7, 58, 2*10**7 // 4); "
                              "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; model = k.WeibullSurvivalModel(t, e)",
                              "k.fit(k.WeibullSurvivalModel(t[:100], e[:100]))",
                              "for _ in range(10000): k.fit(model)"),
@@ -385,23 +410,23 @@ CASES = {
                    "for _ in range(10000): k.CoxPhModel(t, e, x)"),
     # The set-ups of the models that copy a design of 10^7 x 5 rows and keep sums over it:
     # each takes one to a few seconds.
-    "LmmMarginalModel": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+    "LmmMarginalModel": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 282, 10**7 // 4); x = rng.normal(size=(n, 5)); "
                          "y = rng.normal(size=n); g = rng.integers(0, 10**5, n)",
                          "k.LmmMarginalModel(x[:100], y[:100], group_idx=g[:100] % 7)",
                          "for _ in range(10000): k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)"),
     "IntervalCensoredWeibullAftModel": (
-        "import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+        "import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 386, 10**7 // 4); x = rng.normal(size=(n, 5)); "
         "t = rng.exponential(1.0, n); kinds = ['exact', 'right', 'left', 'interval'] * (n // 4)",
         "k.IntervalCensoredWeibullAftModel(t[:100], t[:100] * 1.5, kinds[:100], x[:100])",
         "for _ in range(10000): k.IntervalCensoredWeibullAftModel(t, t * 1.5, kinds, x)"),
     "ComposedGlmModel.linear_regression": (
-        "import numpy as np; rng = np.random.default_rng(0); n = 10**7; x = rng.normal(size=(n, 5)); "
+        "import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 208, 10**7 // 4); x = rng.normal(size=(n, 5)); "
         "y = rng.normal(size=n)",
         "k.ComposedGlmModel.linear_regression(x[:100], y[:100])",
         "for _ in range(10000): k.ComposedGlmModel.linear_regression(x, y)"),
     # Interval-censored Weibull times: each value or gradient over these 10^7 rows takes
     # most of a second, several of them an iteration.
-    "fit interval-censored": ("import numpy as np; n = 10**7; t = np.random.default_rng(0).exponential(1.0, n); "
+    "fit interval-censored": ("import numpy as np; n = within_memory(10**7, 226, 10**7 // 4); t = np.random.default_rng(0).exponential(1.0, n); "
                               "kinds = ['exact', 'right', 'left', 'interval'] * (n // 4); "
                               "model = k.IntervalCensoredWeibullModel(t, t * 1.5, kinds)",
                               "k.fit(k.IntervalCensoredWeibullModel(t[:100], t[:100] * 1.5, kinds[:100]))",
@@ -682,9 +707,9 @@ CASES = {
                         "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
     # 10^7 values: the start grid and a run of a few iterations, then the pass that takes the
     # Hessian (seconds) before Newton goes on.
-    "garch11_fit 10^7 values": ("import numpy as np; ys = np.random.default_rng(1).standard_normal(10**7)",
+    "garch11_fit 10^7 values": ("import numpy as np; n = within_memory(10**7, 80, 10**7 // 4); ys = np.random.default_rng(1).standard_normal(n)",
                                 "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=4)"),
-    "gjr_garch11_fit 10^7 values": ("import numpy as np; ys = np.random.default_rng(1).standard_normal(10**7)",
+    "gjr_garch11_fit 10^7 values": ("import numpy as np; n = within_memory(10**7, 96, 10**7 // 4); ys = np.random.default_rng(1).standard_normal(n)",
                                     "k.gjr_garch11_fit(ys[:100])",
                                     "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=4)"),
     "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
@@ -722,7 +747,7 @@ CASES = {
                     "for _ in range(1000): k.event_study(y, e, t, rel, -1, 1, -1, e)"),
     # A difference in differences of 10^7 rows: arrays read in slices, cells and sandwich
     # summed without the lock.
-    "aipw_ate": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**7; y = rng.normal(size=n); "
+    "aipw_ate": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(2 * 10**7, 138, 2*10**7 // 4); y = rng.normal(size=n); "
                  "tr = rng.integers(0, 2, n); e = rng.uniform(0.2, 0.8, n)",
                  "k.aipw_ate(y[:400], tr[:400], e[:400], y[:400], y[:400])",
                  "for _ in range(10**6): k.aipw_ate(y, tr, e, y, y)"),
@@ -753,7 +778,7 @@ CASES = {
     "meta_fixed": ("import numpy as np; n = within_memory(4 * 10**6, 580, 2 * 10**6); "
                    "y = np.random.default_rng(0).normal(size=n); s = np.ones(n)",
                    "k.meta_fixed(y[:400], s[:400])", "k.meta_fixed(y, s)"),
-    "did": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; y = rng.normal(size=n); "
+    "did": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 204, 10**7 // 4); y = rng.normal(size=n); "
             "tr = rng.integers(0, 2, n); po = rng.integers(0, 2, n); cl = rng.integers(0, 1000, n)",
             "k.did(y[:400], tr[:400], po[:400], cl[:400])", "for _ in range(10**6): k.did(y, tr, po, cl)"),
     # pharmacometrics
@@ -859,7 +884,7 @@ CASES = {
     "churn_retention": (SURVIVAL_ROWS, "k.churn_retention(t[:20], e[:20], g[:20])",
                         "for _ in range(1000): k.churn_retention(t, e, g)"),
     # Its sort of the rows by time and its labels of three segments, seconds at 10^7 rows.
-    "churn_retention 10^7 rows": ("import numpy as np; rng = np.random.default_rng(5); n = 10**7; "
+    "churn_retention 10^7 rows": ("import numpy as np; rng = np.random.default_rng(5); n = within_memory(10**7, 300, 10**7 // 4); "
                                   "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 3, n)",
                                   "k.churn_retention(t[:20], e[:20], g[:20])",
                                   "for _ in range(1000): k.churn_retention(t, e, g)"),

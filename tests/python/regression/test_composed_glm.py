@@ -20,7 +20,7 @@ import pytest
 from scipy import optimize, special, stats
 
 import korvalis as kv
-from conftest import migrad_point_outcome, point_outcome
+from conftest import migrad_point_outcome, point_outcome, run_fresh
 from glm_support import gradient_matches_differences
 
 sm = pytest.importorskip("statsmodels.api")
@@ -586,15 +586,27 @@ def test_group_counts_whose_parameters_the_memory_cannot_hold_are_refused(build)
 def test_mixed_model_keeps_only_the_groups_in_use():
     # An n_groups far above the labels in use: empty groups add nothing to the likelihood
     # and take no memory (2^28 records of the groups were allocated, and copied by each fit).
-    records = 2**28 * 48
-    if os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 1.5 * records:
-        pytest.skip("the refusal of the group records' memory comes first on this machine")
-    x = [[v] for v in (0.1, 0.5, -0.3, 1.2, 0.7, -1.0, 0.2, 0.9)]
-    y = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]
-    g = [0, 0, 1, 1, 2, 2, 3, 3]
-    wide = kv.fit(kv.LmmMarginalModel(x, y, group_idx=g, n_groups=2**28))
-    tight = kv.fit(kv.LmmMarginalModel(x, y, group_idx=g))
-    assert wide.converged and wide.parameters == tight.parameters and wide.nll == tight.nll
+    # The count is sized from the memory free, so that its records (48 bytes each) would take
+    # half of it, and the fit's resident peak must stay far below them.
+    from conftest import CAP
+
+    scope = {}
+    exec(CAP, scope)
+    n_groups = min(2**28, scope["memory_free"]() // 96)
+    code = """
+        import resource, korvalis as kv
+        x = [[v] for v in (0.1, 0.5, -0.3, 1.2, 0.7, -1.0, 0.2, 0.9)]
+        y = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]
+        g = [0, 0, 1, 1, 2, 2, 3, 3]
+        tight = kv.fit(kv.LmmMarginalModel(x, y, group_idx=g))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        wide = kv.fit(kv.LmmMarginalModel(x, y, group_idx=g, n_groups=%d))
+        grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+        print(wide.converged, wide.parameters == tight.parameters and wide.nll == tight.nll, grown)
+    """ % n_groups
+    converged, same, grown = run_fresh(code)
+    assert converged == "True" and same == "True"
+    assert int(grown) < n_groups * 48 / 8, (n_groups, grown)
 
 
 def spector():

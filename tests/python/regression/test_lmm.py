@@ -580,7 +580,8 @@ def test_random_slope_far_from_zero_matches_the_model_in_its_own_coordinates(c, 
 # groups' levels (the two ends are separate optima: at + 1e5 under ML 2 nll 0.0046 apart). The
 # optima rise towards the random-intercept model's (REML 1459.3230) as c grows; lme4 reports
 # 1459.32 at + 1e6. Before, REML fits from + 1e5 on ended not converged (2 nll 1842.55 at
-# + 1e6) and the ML fit at + 1e5 said converged at the worse end.
+# + 1e6), the ML fit at + 1e5 said converged at the worse end, and the ML fit at + 1e6 ended
+# "stalled" 3e-9 above the optimum, its intercept's scale on the way to its zero limit.
 @pytest.mark.parametrize("reml", [True, False])
 def test_random_slope_far_from_zero_fit_is_at_the_best_optimum(reml):
     days, y, g = _sleepstudy()
@@ -596,10 +597,42 @@ def test_random_slope_far_from_zero_fit_is_at_the_best_optimum(reml):
         best = min(optimize.minimize(oracle, s, method="BFGS", options=dict(gtol=1e-8)).fun for s in ends)
         # (the oracle's values carry the rounding of c b1, as in the test above)
         assert r.nll <= best + 1e-7 + 2e-15 * c * r.parameters[1], (c, r.nll, best)
-        if reml or c != 1e6:  # (ML at + 1e6 ends at the optimum, stalled on its flat ridge)
-            assert r.converged, (c, r.termination_reason)
+        assert r.converged, (c, r.termination_reason)
         if c == 1e6 and reml:
             assert 2 * r.nll == pytest.approx(1459.3225, abs=1e-4)
+
+
+# Where the slope's scale times c carries the groups' levels, the intercept's scale falls to
+# its zero limit (the likelihood keeps falling, by 3e-9 in all, as it goes) and adds nothing
+# to the model: the errors of the fixed effects are those of the model in days' own
+# coordinates with that scale held, from the inverse of the oracle's Hessian (central
+# differences) in the intercept at days 0, b0 + c b1, and the slope, carried to the user's
+# intercept: Var(b0) = V00 - 2 c V01 + c^2 V11. Before, the REML fits at + 1e6 and + 1e7 gave
+# the intercept an error of 9.05, the one of the centred intercept alone (the covariance was
+# dropped for the scale's entry and the map to the user's intercept never made).
+@pytest.mark.parametrize("c", [1e4, 3e4, 1e5, 1e6, 1e7])
+@pytest.mark.parametrize("reml", [True, False])
+def test_random_slope_far_from_zero_errors_are_those_of_the_model_in_its_own_coordinates(c, reml):
+    days, y, g = _sleepstudy()
+    r = kv.fit(kv.LmmMarginalModel((days + c)[:, None], y, group_idx=g, random_slope_feature_idx=0, use_reml=reml))
+    assert r.converged, r.termination_reason
+    b0, b1, ls, la, lu = r.parameters
+    assert la < ls - 10  # the intercept's variance at its zero end
+
+    def f(q):  # (b0 + c b1, b1, log sigma_y, log tau_u), the intercept's scale held
+        return _shifted_slope_nll(days, y, g, [q[0] - c * q[1], q[1], q[2], la, q[3]], c, reml)
+
+    q0 = np.array([b0 + c * b1, b1, ls, lu])
+    h = np.array([1e-3, 1e-4, 1e-4, 1e-4])
+    hess = np.empty((4, 4))
+    for i in range(4):
+        for j in range(4):
+            e_i, e_j = np.eye(4)[i] * h[i], np.eye(4)[j] * h[j]
+            hess[i, j] = (f(q0 + e_i + e_j) - f(q0 + e_i - e_j) - f(q0 - e_i + e_j) + f(q0 - e_i - e_j)) / (4 * h[i] * h[j])
+    v = np.linalg.inv(hess)
+    np.testing.assert_allclose(r.uncertainties[1], math.sqrt(v[1, 1]), rtol=1e-4)
+    np.testing.assert_allclose(r.uncertainties[0], math.sqrt(v[0, 0] - 2 * c * v[0, 1] + c * c * v[1, 1]), rtol=1e-4)
+    np.testing.assert_allclose([r.uncertainties[2], r.uncertainties[4]], np.sqrt(np.diag(v)[2:]), rtol=1e-3)
 
 
 @pytest.mark.parametrize("reml", [False, True])

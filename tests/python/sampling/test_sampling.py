@@ -84,23 +84,21 @@ def test_accepted_edges_and_unsupported_model():
         small(kr.StdNormalModel(2), n_samples=2**60)
 
 
-def _available_bytes():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) * 1024
-    pytest.skip("no MemAvailable in /proc/meminfo")
-
-
 def test_memory_check_is_near_the_measured_peak_and_names_the_argument():
     # A run of 10 parameters on 4 chains peaks at ~1.3 kB per draw (measured with
     # ru_maxrss); a request 30 % beyond the available memory at that rate is refused, where a
-    # budget of 352 bytes per draw against the physical memory let it through.
-    n = int(_available_bytes() / (4 * 1300) * 1.3)
-    with pytest.raises(ValueError, match=r"^Sampling failed: Validation error: n_samples must be at most (\d+) for 4 chains on this machine, got %d$" % n) as e:
-        kr.sample(kr.StdNormalModel(10), n_chains=4, n_warmup=1, n_samples=n)
-    limit = int(str(e.value).split("at most ")[1].split()[0])
-    assert 0.5 * n / 1.3 < limit < n
+    # budget of 352 bytes per draw against the physical memory let it through. The memory
+    # available is the address space a child may still take (1 GiB, far below what the
+    # machine has free), so the limit does not move with what other processes take meanwhile.
+    from conftest import run_limited
+
+    headroom = 1 << 30
+    n = int(headroom / (4 * 1300) * 1.3)
+    got = run_limited("k.sample(k.StdNormalModel(10), n_chains=4, n_warmup=1, n_samples=%d)" % n, headroom=headroom)
+    m = re.fullmatch(r"ValueError: Sampling failed: Validation error: n_samples must be at most (\d+) for 4 chains on "
+                     r"this machine, got %d" % n, got)
+    assert m, got
+    assert 0.5 * n / 1.3 < int(m.group(1)) < n
     # More chains than one draw each fits: the message blames n_chains.
     with pytest.raises(ValueError, match=r"^Sampling failed: Validation error: n_chains must be at most \d+ on this machine \(one draw each\), got 1099511627776$"):
         kr.sample(kr.StdNormalModel(10), n_chains=2**40, n_warmup=1, n_samples=1)
@@ -306,6 +304,10 @@ def test_draws_do_not_depend_on_the_thread_count():
 
 
 def test_interpreter_lock_is_released_while_chains_run():
+    # A thread that ticks every millisecond while the chains run: with the lock held for the
+    # call it could tick at neither end of it. The call is made longer until it spans a fifth
+    # of a second, so that a fast machine's call is not too short to show it (a fixed lower
+    # bound on its length failed there) and a loaded one's ticker, woken late, still ticks.
     ticks = []
     stop = threading.Event()
 
@@ -316,14 +318,17 @@ def test_interpreter_lock_is_released_while_chains_run():
 
     t = threading.Thread(target=ticker)
     t.start()
-    start = time.perf_counter()
-    # Long enough (some 0.2 s) for the ticker to run many times while the chains do.
-    kr.sample(kr.StdNormalModel(200), n_chains=2, n_warmup=1000, n_samples=2000, seed=2)
-    end = time.perf_counter()
-    stop.set()
-    t.join()
+    try:
+        for n_samples in (2000, 8000, 32000, 128000):
+            start = time.perf_counter()
+            kr.sample(kr.StdNormalModel(200), n_chains=2, n_warmup=1000, n_samples=n_samples, seed=2)
+            end = time.perf_counter()
+            if end - start > 0.2:
+                break
+    finally:
+        stop.set()
+        t.join()
     during = [x for x in ticks if start < x < end]
-    assert end - start > 0.05
     assert len(during) >= 10
 
 
