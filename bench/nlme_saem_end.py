@@ -1,0 +1,68 @@
+"""Where SAEM ends at its defaults, against the FOCEI optimum, on R's theophylline data
+(one-compartment oral, additive error, correlated Omega).
+
+Starts: the FOCEI optimum itself (theta, Omega and sigma), and (2.8, 32, 1.5) with Omega 0.09 on
+the diagonal and sigma 0.7; seeds 1-5 each; `--settings` adds SAEM settings as JSON (for example
+'{"n_iter": 1000, "n_chains": 10}'). Printed per run: -2 log-likelihood at SAEM's end above that
+at the FOCEI optimum by importance sampling in numpy (bench/nlme_imp.py's oracle: a t(4)
+proposal about each subject's mode, 20000 draws, one seed for both points); the same gap from
+the verdict's paired importance sampling (1000 draws per subject on common normals, through the
+private test hooks: needs a test build) with the error of that difference and the two points'
+errors combined; the CL-V correlation; whether the run says converged.
+
+    python bench/nlme_saem_end.py [--settings JSON] [--seeds N]
+"""
+
+import argparse
+import json
+import math
+import pathlib
+import sys
+import warnings
+
+import numpy as np
+
+import korvalis._core as core
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from nlme_imp import DATA, m2ll  # noqa: E402
+
+VERDICT_DRAWS, VERDICT_SEED = 1000, 0x5EED
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--settings", default="{}")
+    ap.add_argument("--seeds", type=int, default=5)
+    args = ap.parse_args()
+    settings = json.loads(args.settings)
+    warnings.simplefilter("ignore", RuntimeWarning)  # the runs' "not converged": the last column says it
+    d = json.loads(DATA.read_text())
+    ids = sorted(set(d["subject"]))
+    idx = [ids.index(s) for s in d["subject"]]
+    doses = [d["dose_total"][d["subject"].index(s)] for s in ids]
+    t, y, ix = np.array(d["time"]), np.array(d["conc"]), np.array(idx)
+    focei = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
+                           theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    at_best = m2ll(t, y, ix, doses, focei, False)
+    starts = {"optimum": (focei["theta"], focei["omega_matrix"], focei["sigma"]),
+              "(2.8, 32, 1.5)": ([2.8, 32.0, 1.5], np.diag([0.09] * 3).tolist(), 0.7)}
+    print(f"{'start':16s} {'seed':>4s} {'numpy gap':>10s} {'paired gap':>10s} {'paired err':>10s} "
+          f"{'combined':>9s} {'corr':>6s}  converged")
+    for name, (theta, omega, sigma) in starts.items():
+        for seed in range(1, args.seeds + 1):
+            r = core._test_nlme_fit_kind("saem", "1cpt_oral", d["time"], d["conc"], idx, 12, doses, 1.0, "additive",
+                                         sigma, 0.0, list(theta), omega, {}, dict(settings, seed=seed), [])
+            gap = m2ll(t, y, ix, doses, r, False) - at_best
+            p = core._test_nlme_paired_m2ll_kind("1cpt_oral", d["time"], d["conc"], idx, 12, doses, 1.0, "additive",
+                                                 r["sigma"], focei["sigma"], list(r["theta"]), r["omega_matrix"],
+                                                 list(focei["theta"]), focei["omega_matrix"], VERDICT_DRAWS,
+                                                 VERDICT_SEED)
+            c = np.asarray(r["omega_matrix"])
+            corr = c[0, 1] / math.sqrt(c[0, 0] * c[1, 1])
+            print(f"{name:16s} {seed:4d} {gap:+10.3f} {p['first'] - p['second']:+10.3f} {p['difference_error']:10.3f} "
+                  f"{math.hypot(p['first_error'], p['second_error']):9.3f} {corr:6.3f}  {r['converged']}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
