@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/math/tools/minima.hpp>
-
 #include "optimize/bounded_problem.hpp"
 #include "optimize/lbfgs.hpp"
 #include "optimize/newton_polish.hpp"
+#include "optimize/piece_search.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
@@ -339,28 +338,6 @@ constexpr double kOnKnot = 1e-8;
 // Rounds of the active set of knots: holding and letting go, each followed by a run.
 constexpr int kMaxKnotRounds = 20;
 
-Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                        std::span<const Bound> bounds, const std::vector<double>& s,
-                                        const std::vector<std::vector<double>>& knots_of,
-                                        std::span<const Knot> knots, OptimizationResult best,
-                                        std::size_t* basins_left = nullptr);
-
-Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                            const ObjectiveFunction& twin, OptimizationResult best,
-                                            std::vector<double> x0, std::span<const Bound> bounds,
-                                            const std::vector<double>& s,
-                                            const std::vector<std::vector<double>>& knots_of,
-                                            std::span<const Knot> knots);
-
-// The knot of parameter i nearest to v (NaN when it has none).
-double nearest_knot(const std::vector<double>& knots, double v) noexcept {
-  double best = std::numeric_limits<double>::quiet_NaN();
-  for (double k : knots) {
-    if (std::isnan(best) || std::fabs(v - k) < std::fabs(v - best)) best = k;
-  }
-  return best;
-}
-
 // The active set of knots around the route (see LbfgsbOptimizer::minimize). After every
 // run, in the scaled coordinates u = x / s:
 //  - a held parameter whose right slope is below -t, or whose left slope is above t
@@ -377,20 +354,26 @@ double nearest_knot(const std::vector<double>& knots, double v) noexcept {
 // converged when that run passed its test in the smooth subspace. Counters cover every run.
 Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                                std::vector<double> x0, std::span<const Bound> bounds,
-                                               std::vector<double> s, std::span<const Knot> knots,
-                                               bool branch = true) {
+                                               std::vector<double> s, const Pieces& pieces) {
   const std::size_t n = x0.size();
   std::vector<std::vector<double>> knots_of(n);
   bool any = false;
-  for (const Knot& k : knots) {
+  for (const Knot& k : pieces.knots) {
     if (k.index < n && k.at > bounds[k.index].first && k.at < bounds[k.index].second) {
       knots_of[k.index].push_back(k.at);
       any = true;
     }
   }
-  if (!any) return run_route(opt, objective, std::move(x0), bounds, std::move(s));
+  const std::span<const Knot> knots = pieces.knots;
+  const bool search = pieces.search && (any || !pieces.turns.empty());
+  if (!any) {
+    auto run = run_route(opt, objective, search ? x0 : std::move(x0), bounds, s);
+    KR_TRY(run);
+    if (search) KR_TRY(search_pieces(opt, objective, bounds, s, pieces, x0, *run));
+    return run;
+  }
 
-  auto first = run_route(opt, objective, branch ? x0 : std::move(x0), bounds, s, knots);
+  auto first = run_route(opt, objective, search ? x0 : std::move(x0), bounds, s, knots);
   KR_TRY(first);
   OptimizationResult current = std::move(*first);
   const double initial = current.initial_nll;
@@ -542,232 +525,8 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
                                    : "Solver stalled: the parameters held on knots did not settle in " +
                                          std::to_string(kMaxKnotRounds) + " rounds";
   }
-  if (!branch) return current;
-  // The search across single knots, then, where the evidence at its end calls for it, the
-  // run from the smooth twin's minimum (see from_smooth_twin).
-  std::size_t basins_left = 0;
-  if (current.converged) {
-    auto crossed = across_knots(opt, objective, bounds, s, knots_of, knots, std::move(current), &basins_left);
-    KR_TRY(crossed);
-    current = std::move(*crossed);
-  }
-  if (opt.smooth_start && current.converged && basins_left > 0) {
-    if (auto twin = objective.smoothed()) {
-      auto lower = from_smooth_twin(opt, objective, *twin, std::move(current), std::move(x0), bounds, s, knots_of, knots);
-      KR_TRY(lower);
-      current = std::move(*lower);
-    }
-  }
-  current.basins_beside = basins_left;
+  if (search) KR_TRY(search_pieces(opt, objective, bounds, s, pieces, x0, current));
   return current;
-}
-
-// A value below another by more than this share of it (at least of 1) is lower: far beyond
-// the rounding of a sum over bins, far below any gain a fit's tolerance resolves.
-constexpr double kValueRounding = 1e-11;
-
-// Several knots can part basins together: from a point where the parameters rest on one side
-// of their knots, no move of one of them across its knot lowers the value, and the lower basin
-// lies where several cross at once. The minimum of the smooth twin (the same variations
-// interpolated without knots) has every parameter on the side the data pull it to. The run
-// from there costs as much as the fit again, so it is made only where the end of the direct
-// fit (`best`, converged and searched across single knots) shows that another basin may lie
-// across its knots: a basin beside a knot that no single move ended lower in. The knotted run from the twin's minimum goes on to the search across single knots
-// (where it is not best's end), and the lower converged end stands (else the lower end).
-// Counters cover every run.
-Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                            const ObjectiveFunction& twin, OptimizationResult best,
-                                            std::vector<double> x0, std::span<const Bound> bounds,
-                                            const std::vector<double>& s,
-                                            const std::vector<std::vector<double>>& knots_of,
-                                            std::span<const Knot> knots) {
-  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-  auto smooth = run_route(opt, twin, std::move(x0), bounds, s);
-  KR_TRY(smooth);
-  const double initial = best.initial_nll;
-  std::uint64_t n_iter = smooth->n_iter, n_fev = smooth->n_fev, n_gev = smooth->n_gev;
-  if (std::isfinite(smooth->nll)) {
-    auto there = minimize_with_knots(opt, objective, std::move(smooth->parameters), bounds, s, knots,
-                                     /*branch=*/false);
-    KR_TRY(there);
-    const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
-    // The same end within rounding: the search across single knots has run from it.
-    const bool same = there->converged && best.converged && std::fabs(there->nll - best.nll) <= margin;
-    if (there->converged && !same) {
-      auto crossed = across_knots(opt, objective, bounds, s, knots_of, knots, std::move(*there));
-      KR_TRY(crossed);
-      *there = std::move(*crossed);
-    }
-    const bool lower = there->converged == best.converged ? there->nll < best.nll - margin : there->converged;
-    if (lower) std::swap(best, *there);
-    n_iter += there->n_iter;
-    n_fev += there->n_fev;
-    n_gev += there->n_gev;
-  }
-  best.n_iter += n_iter;
-  best.n_fev += n_fev;
-  best.n_gev += n_gev;
-  best.initial_nll = initial;
-  return best;
-}
-
-// A knot can part two basins: the active set decides a side only by the one-sided slope at
-// the knot, so a parameter resting in a basin beside its knot (or on it) is never tried on
-// the other side. At a converged point each parameter with a knot has the minimum along it,
-// the others held, sought on each piece beside its nearest knot that the point does not lie
-// on: a bounded Brent search of a few values (the far end at most kFarPiece scales from the
-// knot). From the moves that lower the value beyond its rounding (all of them together
-// first, then a few one at a time, largest gain first) the active set runs again, and the
-// lowest converged end point is taken; until no
-// move lowers the value. Then from the few basins that rise least the same: a lower end point
-// there starts the search again. Counters cover every run.
-constexpr double kFarPiece = 8.0;
-// Bits of the Brent search along a piece (a position to about 5e-4 of the parameter's scale,
-// the value then to its curvature times 2.5e-7), and its evaluations at most.
-constexpr int kPieceBits = 12;
-constexpr std::uintmax_t kPieceEvaluations = 40;
-// Moves run from after one search, in order of their gain.
-// The values that screen a piece are this far and twice as far (in scales) from its knot.
-constexpr double kScreenStep = 1e-3;
-// A piece's minimum this far (in scales) from its knot is a basin of its own.
-constexpr double kBasinOffKnot = 1e-3;
-constexpr std::size_t kMovesTried = 3;
-// Searches and runs, at most.
-constexpr int kCrossRounds = 50;
-
-struct KnotMove {
-  double gain;
-  std::size_t index;
-  double to;
-  Bound piece;  // the side of the knot moved to
-};
-
-// The moves across a knot from x (value f) into a basin on the other side, the largest gain
-// (f less the value there) first.
-Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std::span<const Bound> bounds,
-                                         const std::vector<double>& s,
-                                         const std::vector<std::vector<double>>& knots_of,
-                                         const std::vector<double>& x, double f, std::uint64_t& n_fev) {
-  const std::size_t n = x.size();
-  std::vector<KnotMove> moves;
-  LinesFrom from(objective, x);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (knots_of[i].empty()) continue;
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    const double k = nearest_knot(knots_of[i], x[i]);
-    // The pieces beside k: up to the neighbouring knots, the box, and kFarPiece scales.
-    double below = std::fmax(bounds[i].first, k - kFarPiece * s[i]);
-    double above = std::fmin(bounds[i].second, k + kFarPiece * s[i]);
-    for (double other : knots_of[i]) {
-      if (other < k) below = std::fmax(below, other);
-      if (other > k) above = std::fmin(above, other);
-    }
-    // The others held: the objective's values along parameter i. A point it refuses counts
-    // as no lower.
-    LineValues line(from, i);
-    auto along = [&](double t) {
-      auto v = line(t);
-      ++n_fev;
-      return v && !std::isnan(*v) ? *v : kInf;
-    };
-    const std::pair<double, double> pieces[2] = {{below, k}, {k, above}};
-    for (int side = 0; side < 2; ++side) {
-      const auto [a, b] = pieces[side];
-      if (!(a < b)) continue;
-      if ((side == 0 && x[i] < k) || (side == 1 && x[i] > k)) continue;  // the point's own piece
-      // Two values just across the knot first: where the piece rises away from its knot it
-      // holds no basin of its own (each piece of an interpolation is convex or nearly so
-      // along one parameter), and the search, some twenty values, is spared.
-      const double step = (side == 0 ? -kScreenStep : kScreenStep) * s[i];
-      if (!(std::fabs(2.0 * step) < b - a) || !(along(k + 2.0 * step) < along(k + step))) continue;
-      std::uintmax_t evaluations = kPieceEvaluations;
-      const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kPieceBits, evaluations);
-      // A minimum of the piece away from the knot: a basin of its own on that side.
-      if (std::fabs(t - k) > kBasinOffKnot * s[i] && v < kInf) {
-        moves.push_back({f - v, i, t, side == 0 ? Bound{bounds[i].first, k} : Bound{k, bounds[i].second}});
-      }
-    }
-  }
-  std::sort(moves.begin(), moves.end(), [](const KnotMove& l, const KnotMove& r) { return l.gain > r.gain; });
-  return moves;
-}
-
-Result<OptimizationResult> across_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                        std::span<const Bound> bounds, const std::vector<double>& s,
-                                        const std::vector<std::vector<double>>& knots_of,
-                                        std::span<const Knot> knots, OptimizationResult best,
-                                        std::size_t* basins_left) {
-  std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
-  for (int round = 0; round < kCrossRounds; ++round) {
-    const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
-    auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
-    KR_TRY(moves);
-    if (basins_left) *basins_left = moves->size();
-    // Where no move lowers the value by itself, the basins that rise least are tried: the
-    // others, let go, may follow the move into a lower minimum.
-    const bool probe = moves->empty() || !((*moves)[0].gain > margin);
-    std::optional<OptimizationResult> lowest;
-    // The run first keeps the moved parameters on their new sides (the active set would hold
-    // one on its knot as soon as its slope points there, and let it go to the side it came
-    // from), then runs in the whole box from the minimum on those sides, and keeps the end
-    // where it is converged and lowest. Each run has the caller's budget of iterations: it
-    // is a fresh minimisation.
-    auto try_moves = [&](std::span<const KnotMove> together) -> Result<void> {
-      std::vector<double> from = best.parameters;
-      Bounds side(bounds.begin(), bounds.end());
-      for (const KnotMove& move : together) {
-        from[move.index] = move.to;
-        side[move.index] = move.piece;
-      }
-      auto there = minimize_with_knots(opt, objective, std::move(from), side, s, knots, /*branch=*/false);
-      KR_TRY(there);
-      n_iter += there->n_iter;
-      n_fev += there->n_fev;
-      n_gev += there->n_gev;
-      if (!std::isfinite(there->nll)) return {};
-      auto again = minimize_with_knots(opt, objective, there->parameters, bounds, s, knots, /*branch=*/false);
-      KR_TRY(again);
-      n_iter += again->n_iter;
-      n_fev += again->n_fev;
-      n_gev += again->n_gev;
-      if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
-        lowest = std::move(*again);
-      }
-      return {};
-    };
-    // Where several parameters each lower the value across their knots, they cross together
-    // first (one parameter once, at its largest gain): one run in place of a round per move.
-    if (!probe) {
-      std::vector<KnotMove> together;
-      std::vector<char> taken(best.parameters.size(), 0);
-      for (const KnotMove& move : *moves) {
-        if (!(move.gain > margin)) break;
-        if (!taken[move.index]) {
-          taken[move.index] = 1;
-          together.push_back(move);
-        }
-      }
-      if (together.size() > 1) KR_TRY(try_moves(together));
-    }
-    // Else (or where that ends no lower) the moves one at a time, a few.
-    const bool crossed_together = lowest.has_value();
-    for (std::size_t m = 0; !crossed_together && m < moves->size() && m < kMovesTried; ++m) {
-      if (!probe && !((*moves)[m].gain > margin)) break;
-      KR_TRY(try_moves(std::span<const KnotMove>(&(*moves)[m], 1)));
-    }
-    if (!lowest) break;
-    const double initial = best.initial_nll;
-    n_iter += best.n_iter;
-    n_fev += best.n_fev;
-    n_gev += best.n_gev;
-    best = std::move(*lowest);
-    best.n_iter = best.n_fev = best.n_gev = 0;
-    best.initial_nll = initial;
-  }
-  best.n_iter += n_iter;
-  best.n_fev += n_fev;
-  best.n_gev += n_gev;
-  return best;
 }
 
 }  // namespace
@@ -789,6 +548,14 @@ std::uint64_t lbfgs_memory(std::uint64_t m, std::size_t n) noexcept {
 Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                                      std::span<const Bound> bounds, std::span<const double> scales,
                                                      std::span<const Knot> knots) const {
+  Pieces pieces;
+  pieces.knots.assign(knots.begin(), knots.end());
+  return minimize(objective, x0, bounds, scales, pieces);
+}
+
+Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& objective, std::span<const double> x0,
+                                                     std::span<const Bound> bounds, std::span<const double> scales,
+                                                     const Pieces& pieces) const {
   if (x0.size() != bounds.size()) {
     return fail(Error::validation("Parameter and bounds length mismatch: " + std::to_string(x0.size()) +
                                   " != " + std::to_string(bounds.size())));
@@ -827,13 +594,7 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
         scales_free[k] = s[free_indices[k]];
       }
       const ReducedObjective reduced(free_indices, fixed, objective, n);
-      std::vector<std::size_t> position(n, n);
-      for (std::size_t k = 0; k < free_indices.size(); ++k) position[free_indices[k]] = k;
-      std::vector<Knot> knots_free;
-      for (const Knot& k : knots) {
-        if (k.index < n && position[k.index] < n) knots_free.push_back({position[k.index], k.at});
-      }
-      auto inner = minimize(reduced, x_free, bounds_free, scales_free, knots_free);
+      auto inner = minimize(reduced, x_free, bounds_free, scales_free, pieces.among(free_indices, n));
       KR_TRY(inner);
       OptimizationResult result = std::move(*inner);
       result.parameters = reduced.expand(result.parameters);
@@ -848,7 +609,7 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
       return result;
     }
   }
-  return minimize_with_knots(*this, objective, std::move(xc), bounds, std::move(s), knots);
+  return minimize_with_knots(*this, objective, std::move(xc), bounds, std::move(s), pieces);
 }
 
 }  // namespace kr::optimize

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "optimize/objective.hpp"
 #include "optimize/optimization_result.hpp"
+#include "optimize/piece_search.hpp"
 
 namespace kr::optimize {
 
@@ -59,17 +60,15 @@ struct LbfgsbOptimizer {
   // subspace; a held parameter is let go to the side whose one-sided slope descends.
   // The run is converged when the smooth part passes its test and no held parameter has
   // a descending side; the held ones are listed in `at_knots`. A knot can part two basins:
-  // at the end point each parameter with a knot has the minimum of the other piece along it
-  // sought (the others held, a few values), and the run goes on from the moves that lower
-  // the value (then from the basins that rise least), until no move across a knot ends in a
-  // lower converged minimum; the pieces beyond a knot that hold a basin of their own no
-  // single move ended lower in are counted in `basins_beside`. Where there are such basins
-  // and the objective has a smooth twin (smooth_start), the
-  // same runs also go from the twin's minimum, where every knotted parameter has crossed to
-  // the side the data pull it to at once, and the lower end stands.
+  // a converged end is searched across the knots (search_pieces, the knot strategies).
   Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                       std::span<const Bound> bounds, std::span<const double> scales = {},
                                       std::span<const Knot> knots = {}) const;
+  // The same searched across all of `pieces` (knots, turning centres and the line of the
+  // parameter the model is read by; see search_pieces): the binned minimisation.
+  Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
+                                      std::span<const Bound> bounds, std::span<const double> scales,
+                                      const Pieces& pieces) const;
 
   // The settings' checks for the L-BFGS routes (the plain and the smooth-bounds one),
   // which minimize runs before the first evaluation: tol must be a number >= 0.

@@ -30,7 +30,7 @@
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/hessian.hpp"
 #include "inference/mle/knot_uncertainties.hpp"
-#include "optimize/basin_sweep.hpp"
+#include "optimize/piece_search.hpp"
 #include "optimize/cached_objective.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
@@ -135,12 +135,21 @@ std::vector<kr::optimize::Knot> model_knots(const kr::models::histfactory::HistF
 // A variation whose two sides lie on one side of the nominal (a HistoSys in some bin, a
 // NormSys factor) turns back at its centre: along its parameter the yield falls (or rises)
 // both ways, and the profile along the POI (and along its own parameter) can hold a basin
-// on each side of it. Only a binned model with one has its fit swept along the POI
-// (kr::optimize::lowest_along) and searched across those centres (kr::optimize::across_turns).
+// on each side of it.
 bool has_turning_variation(const kr::models::histfactory::HistFactoryModel& model);
 // The parameters of those variations, each once in the order of the model's modifiers, at
 // the centre that parts their two sides (the nominal).
 std::vector<kr::optimize::Knot> turning_centres(const kr::models::histfactory::HistFactoryModel& model);
+
+// The pieces a model's minimisation is searched across (kr::optimize::search_pieces): its
+// knots; a binned model's turning centres too and, where it has one, the line of its POI.
+template <class M>
+kr::optimize::Pieces model_pieces(const M& model) {
+  kr::optimize::Pieces out;
+  out.knots = model_knots(model);
+  return out;
+}
+kr::optimize::Pieces model_pieces(const kr::models::histfactory::HistFactoryModel& model);
 
 // Models whose likelihood often has several minima along the path from a start: event
 // densities with free tail parameters (a Crystal Ball whose tail and width trade a
@@ -409,7 +418,8 @@ struct MaximumLikelihoodEstimator {
     using Prepared = kr::core::PreparedState<M>;
     const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
     const std::vector<double> scales = natural_scales(model);
-    const std::vector<kr::optimize::Knot> knots = model_knots(model);
+    const kr::optimize::Pieces pieces = model_pieces(model);
+    const std::span<const kr::optimize::Knot> knots = pieces.knots;
     Result<OptimizationResult> result = fail(Error::computation("fit did not run"));
     std::optional<OptimizationResult> walked;  // a Newton run that stopped short
     std::span<const double> route_start = initial_params;
@@ -453,18 +463,18 @@ struct MaximumLikelihoodEstimator {
         // lower converged minimum stands.
         auto other = optimizer();
         other.smooth_bounds = true;
-        auto smooth = other.minimize(objective, route_start, bounds, scales, knots);
+        auto smooth = other.minimize(objective, route_start, bounds, scales, pieces);
         if (smooth && smooth->converged && kr::core::n_active_bounds(smooth->parameters, bounds) == 0) {
           result = std::move(smooth);
         } else {
-          result = optimizer().minimize(objective, route_start, bounds, scales, knots);
+          result = optimizer().minimize(objective, route_start, bounds, scales, pieces);
           KR_TRY(result);
           if (smooth) result = better_of_routes(std::move(*result), std::move(*smooth));
         }
         done = true;
       }
     }
-    if (!done) result = optimizer().minimize(objective, route_start, bounds, scales, knots);
+    if (!done) result = optimizer().minimize(objective, route_start, bounds, scales, pieces);
     KR_TRY(result);
     // A route broken off by a cancel may still hand back the point it had reached: nothing
     // more is made of it (the checks below cost passes over the data of their own).
@@ -482,9 +492,9 @@ struct MaximumLikelihoodEstimator {
           Result<OptimizationResult> again = fail(Error::computation("fit did not run"));
           if constexpr (HasNewtonFit<M>) {
             again = method == FitMethod::Auto ? newton_road(objective, own, bounds, scales)
-                                              : optimizer().minimize(objective, own, bounds, scales, knots);
+                                              : optimizer().minimize(objective, own, bounds, scales, pieces);
           } else {
-            again = optimizer().minimize(objective, own, bounds, scales, knots);
+            again = optimizer().minimize(objective, own, bounds, scales, pieces);
           }
           KR_TRY(again);
           result = better_of_routes(std::move(*result), std::move(*again));
@@ -511,23 +521,10 @@ struct MaximumLikelihoodEstimator {
         bool improved = false;
         for (const std::vector<double>& again_from : restarts) {
           if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-          auto again = optimizer().minimize(objective, again_from, bounds, scales, knots);
+          auto again = optimizer().minimize(objective, again_from, bounds, scales, pieces);
           if (again && keep_lower(*result, std::move(*again))) improved = true;
         }
         if (!improved) break;
-      }
-    }
-    if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
-      // A binned model is read by its parameter of interest: the minimum is the lowest of
-      // the basins that a sweep of conditional fits along it finds, and of those across the
-      // centre of each variation that turns back (with a POI or without).
-      if (has_turning_variation(model)) {
-        if (model.poi_index && *model.poi_index < bounds.size()) {
-          KR_TRY(kr::optimize::lowest_along(optimizer(), objective, bounds, scales, knots,
-                                            static_cast<std::size_t>(*model.poi_index), *result));
-        }
-        KR_TRY(kr::optimize::across_turns(optimizer(), objective, bounds, scales, knots, turning_centres(model),
-                                          *result));
       }
     }
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -823,39 +820,25 @@ struct MaximumLikelihoodEstimator {
   // Fits of the binned model on a caller's tape (histfactory_fits.cpp). The value comes
   // from the prepared model into reusable buffers, the gradient from the caller's tape;
   // the objective remembers nothing. The tape (and a caller's scratch) is lent for the
-  // call and back in the caller's slot afterwards, with the capacity it grew to. With
-  // `across_poi` a free POI is swept as in the generic fit (kr::optimize::lowest_along) and
-  // the fit searched across the turns (kr::optimize::across_turns): the free fits that a
-  // test, a scan or a ranking reads.
+  // call and back in the caller's slot afterwards, with the capacity it grew to. Each is
+  // searched across the model's pieces as the generic fit is (model_pieces).
   using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
   // The binned model's minimum within `bounds` from `start` (free_fit_owner.cpp): where the
   // POI is free in `bounds`, the one free fit of the model and its data (FreeFit::find on
   // the direct road); else the direct minimisation.
   Result<OptimizationResult> histfactory_free_minimum(const HistFactoryModel& model, std::span<const double> start,
                                                       const Bounds& bounds) const;
-  Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
-                                                  bool across_poi = false) const;
-  // The full fit from the model's start on fit_minimum_histfactory_swept_with_tape's minimum.
-  Result<kr::FitResult> fit_histfactory_swept_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape) const;
+  Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape) const;
   // The full result (uncertainties from the Hessian at the minimum) of a tape fit's minimum.
   Result<kr::FitResult> complete_histfactory_fit(const HistFactoryModel& model, OptimizationResult&& minimum) const;
-  Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape,
-                                                               bool across_poi = false) const;
+  Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
+                                                               kr::ad::Tape& tape) const;
   Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const HistFactoryModel& model,
                                                                     std::span<const double> initial_params,
-                                                                    kr::ad::Tape& tape,
-                                                                    bool across_poi = false) const;
+                                                                    kr::ad::Tape& tape) const;
   Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
       const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
       kr::ad::Tape& tape) const;
-  // The fit within `bounds` on the road of `across_poi`: swept along the POI where it is free
-  // (kr::optimize::lowest_along) and searched across the centre of each variation that turns
-  // back (kr::optimize::across_turns): such a variation gives a basin on each side of its
-  // centre along its own parameter too, and a toy's fits stay in the basin of their start without.
-  Result<OptimizationResult> fit_minimum_histfactory_swept_with_tape(const HistFactoryModel& model,
-                                                                     std::span<const double> initial_params,
-                                                                     std::span<const Bound> bounds,
-                                                                     kr::ad::Tape& tape) const;
   Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const HistFactoryModel& model,
                                                                      kr::ad::Tape& tape,
                                                                      kr::models::histfactory::NllScratch& scratch) const;
@@ -872,8 +855,8 @@ struct MaximumLikelihoodEstimator {
   // The same with column `held` of the covariance given (n entries; empty: none).
   static std::vector<double> conditioned_warm_start(const kr::FitResult& fit, std::span<const Bound> bounds,
                                                     std::size_t held, double value, std::span<const double> column);
-  // Each toy's fit is swept (fit_histfactory_swept_with_tape); one that does not converge
-  // is retried max_retries times (fit_with_retries).
+  // Each toy's fit is its free fit on the tape; one that does not converge is retried
+  // max_retries times (fit_with_retries).
   std::vector<Result<kr::FitResult>> fit_toys(const HistFactoryModel& model, std::span<const double> params,
                                               std::uint64_t n_toys, std::uint64_t seed,
                                               std::uint64_t max_retries = 0) const;

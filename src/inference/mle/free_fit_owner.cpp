@@ -23,9 +23,9 @@ MinimumRoad direct_road(const MaximumLikelihoodEstimator& mle, const HistFactory
   };
 }
 
-MinimumRoad swept_tape_road(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, kr::ad::Tape& tape) {
+MinimumRoad tape_road(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, kr::ad::Tape& tape) {
   return [&mle, &model, &tape](std::span<const double> start, std::span<const Bound> bounds) {
-    return mle.fit_minimum_histfactory_swept_with_tape(model, start, bounds, tape);
+    return mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, start, bounds, tape);
   };
 }
 

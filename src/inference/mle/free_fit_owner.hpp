@@ -39,9 +39,9 @@ using MinimumRoad =
 
 // The estimator's own minimisation (the route of fit and fit_minimum).
 MinimumRoad direct_road(const MaximumLikelihoodEstimator& mle, const kr::models::histfactory::HistFactoryModel& model);
-// The swept minimisation on a caller's tape (the route of each toy's fits).
-MinimumRoad swept_tape_road(const MaximumLikelihoodEstimator& mle,
-                            const kr::models::histfactory::HistFactoryModel& model, kr::ad::Tape& tape);
+// The minimisation on a caller's tape (the route of each toy's fits).
+MinimumRoad tape_road(const MaximumLikelihoodEstimator& mle, const kr::models::histfactory::HistFactoryModel& model,
+                      kr::ad::Tape& tape);
 
 // Whether the model's value has knots or variations that turn back, so that a fit of it
 // (free or conditional) can end in one of several basins.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ad/tape.hpp"
-#include "optimize/basin_sweep.hpp"
 #include "core/internal_fault.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
@@ -109,24 +108,12 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
 // Steps 2 to 7 of a minimum-only tape fit. `scratch` null: a scratch of the call's own.
 Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
                                             std::span<const double> start, std::span<const Bound> bounds,
-                                            Tape& tape, NllScratch* scratch, bool across_poi = false) {
+                                            Tape& tape, NllScratch* scratch) {
   PreparedModel prepared = model.prepare();
   NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
   HFObjective objective(model, std::move(prepared), std::exchange(tape, Tape{}), std::move(lent));
   const std::vector<double> scales = natural_scales(model);
-  const std::vector<kr::optimize::Knot> knots = model_knots(model);
-  auto result = est.optimizer().minimize(objective, start, bounds, scales, knots);
-  if (result && across_poi && model.poi_index && has_turning_variation(model)) {
-    auto swept = kr::optimize::lowest_along(est.optimizer(), objective, bounds, scales, knots,
-                                            static_cast<std::size_t>(*model.poi_index), *result);
-    if (!swept) result = fail(std::move(swept.error()));
-  }
-  // A fit a test, a scan or a toy reads is searched across the turns as the generic fit is.
-  if (result && across_poi && has_turning_variation(model)) {
-    const std::vector<kr::optimize::Knot> turns = turning_centres(model);
-    auto crossed = kr::optimize::across_turns(est.optimizer(), objective, bounds, scales, knots, turns, *result);
-    if (!crossed) result = fail(std::move(crossed.error()));
-  }
+  auto result = est.optimizer().minimize(objective, start, bounds, scales, model_pieces(model));
   tape = objective.take_tape();
   if (scratch) *scratch = objective.take_scratch();
   if (result) {
@@ -245,36 +232,31 @@ std::vector<kr::optimize::Knot> turning_centres(const HistFactoryModel& model) {
   return out;
 }
 
+kr::optimize::Pieces model_pieces(const HistFactoryModel& model) {
+  kr::optimize::Pieces out;
+  out.knots = model_knots(model);
+  out.turns = turning_centres(model);
+  if (model.poi_index && *model.poi_index < model.parameters.size()) {
+    out.line = static_cast<std::size_t>(*model.poi_index);
+  }
+  return out;
+}
+
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
-                                                                                         Tape& tape,
-                                                                                         bool across_poi) const {
+                                                                                         Tape& tape) const {
   const std::vector<double> start = model.parameter_init();
   const Bounds bounds = model.parameter_bounds();
-  return minimize_on_tape(*this, model, start, bounds, tape, nullptr, across_poi);
+  return minimize_on_tape(*this, model, start, bounds, tape, nullptr);
 }
 
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_tape(
-    const HistFactoryModel& model, std::span<const double> initial_params, Tape& tape, bool across_poi) const {
+    const HistFactoryModel& model, std::span<const double> initial_params, Tape& tape) const {
   if (initial_params.size() != model.dim()) {
     return fail(Error::validation(length_message("fit_minimum_histfactory_from_with_tape", "initial_params",
                                                  initial_params.size(), model.dim())));
   }
   const Bounds bounds = model.parameter_bounds();
-  if (across_poi) return minimize_on_tape(*this, model, initial_params, bounds, tape, nullptr, true);
   return fit_minimum_histfactory_from_with_bounds_with_tape(model, initial_params, bounds, tape);
-}
-
-Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_swept_with_tape(
-    const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
-    Tape& tape) const {
-  constexpr const char* kOp = "fit_minimum_histfactory_swept_with_tape";
-  if (initial_params.size() != model.dim()) {
-    return fail(Error::validation(length_message(kOp, "initial_params", initial_params.size(), model.dim())));
-  }
-  if (bounds.size() != initial_params.size()) {
-    return fail(Error::validation(length_message(kOp, "bounds", bounds.size(), model.dim())));
-  }
-  return minimize_on_tape(*this, model, initial_params, bounds, tape, nullptr, /*across_poi=*/true);
 }
 
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_bounds_with_tape(
@@ -305,17 +287,8 @@ Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_f
 }
 
 Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(const HistFactoryModel& model,
-                                                                            Tape& tape, bool across_poi) const {
-  auto opt = fit_minimum_histfactory_with_tape(model, tape, across_poi);
-  KR_TRY(opt);
-  return complete_histfactory_fit(model, std::move(*opt));
-}
-
-Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_swept_with_tape(const HistFactoryModel& model,
-                                                                                  Tape& tape) const {
-  const std::vector<double> start = model.parameter_init();
-  const Bounds bounds = model.parameter_bounds();
-  auto opt = fit_minimum_histfactory_swept_with_tape(model, start, bounds, tape);
+                                                                            Tape& tape) const {
+  auto opt = fit_minimum_histfactory_with_tape(model, tape);
   KR_TRY(opt);
   return complete_histfactory_fit(model, std::move(*opt));
 }

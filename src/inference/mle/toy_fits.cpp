@@ -19,11 +19,11 @@ using kr::models::histfactory::HistFactoryModel;
 
 namespace {
 
-// A toy's free minimum: its free fit, on the swept road of the toy fits.
+// A toy's free minimum: its free fit, on the tape road of the toy fits.
 Result<OptimizationResult> toy_free_minimum(const MaximumLikelihoodEstimator& est, const HistFactoryModel& toy,
                                             std::span<const double> start, const kr::core::Bounds& bounds,
                                             kr::ad::Tape& tape) {
-  KR_TRY_ASSIGN(free, FreeFit::find(est, toy, start, bounds, swept_tape_road(est, toy, tape), Restarts::offered));
+  KR_TRY_ASSIGN(free, FreeFit::find(est, toy, start, bounds, tape_road(est, toy, tape), Restarts::offered));
   return std::move(free).take();
 }
 
@@ -165,8 +165,8 @@ std::vector<Result<kr::FitResult>> fit_toys_batch(const HistFactoryModel& model,
         return kr::inference::mle::fit_with_retries(
             lean(kr::inference::mle::toy_free_minimum(estimator, toy, start, bounds, tape)), start, bounds, seed,
             i, max_retries, kr::inference::mle::detail::kToyJitterScale, [&](std::span<const double> from, bool last) {
-              return lean((last ? last_resort : estimator).fit_minimum_histfactory_swept_with_tape(toy, from, bounds,
-                                                                                                  tape));
+              return lean((last ? last_resort : estimator)
+                              .fit_minimum_histfactory_from_with_bounds_with_tape(toy, from, bounds, tape));
             });
       });
 }

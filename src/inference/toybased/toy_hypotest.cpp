@@ -36,20 +36,20 @@ struct Setup {
   const Bounds* bounds_mu;
 };
 
-// The conditional fit at mu (bounds: the POI held there) from the free fit's point, swept
-// along the parameters of the variations that turn back: at a fixed POI a fit stays in the
-// basin of its start, and the free fit's basin need not hold the conditional minimum.
+// The conditional fit at mu (bounds: the POI held there) from the free fit's point, searched
+// across the model's pieces: at a fixed POI a fit stays in the basin of its start, and the
+// free fit's basin need not hold the conditional minimum.
 Result<kr::optimize::OptimizationResult> conditional_fit(const Setup& s, const HistFactoryModel& data_model,
                                                          double mu, const Bounds& bounds,
                                                          std::span<const double> free_point, kr::ad::Tape& tape) {
   std::vector<double> x(free_point.begin(), free_point.end());
   x[s.poi] = mu;
-  return s.mle->fit_minimum_histfactory_swept_with_tape(data_model, x, bounds, tape);
+  return s.mle->fit_minimum_histfactory_from_with_bounds_with_tape(data_model, x, bounds, tape);
 }
 
 Result<QtildeOutcome> qtilde_for_dataset(const Setup& s, const HistFactoryModel& data_model,
                                          std::span<const double> start, kr::ad::Tape& tape) {
-  const MinimumRoad road = kr::inference::mle::swept_tape_road(*s.mle, data_model, tape);
+  const MinimumRoad road = kr::inference::mle::tape_road(*s.mle, data_model, tape);
   auto free_fit = FreeFit::find(*s.mle, data_model, start, *s.free_bounds, road, kr::inference::mle::Restarts::offered);
   KR_TRY(free_fit);
   QtildeOutcome out;

@@ -19,7 +19,7 @@ if importlib.util.find_spec("ROOT") is None:
 
 import root_workspaces  # noqa: E402
 
-SEEDS = (1, 2, 12)
+SEEDS = (1, 2, 8, 12)
 
 
 @pytest.fixture(scope="module")
@@ -40,3 +40,31 @@ def test_fit_is_at_or_below_root_best_of_six_starts(workspaces, seed, code):
     fit = core.fit(model)
     assert fit.converged, (seed, code, fit.termination_reason)
     assert fit.nll <= theirs + 1e-6, (seed, code, fit.nll, theirs)
+
+
+# Seed 8 read with code 0 holds a basin at mu = 1 beyond a turning centre that a conditional
+# fit from the free minimum does not reach by itself (2 NLL 0.147 higher): the scan's held
+# fits stayed there while the test's were searched across the turns.
+@pytest.mark.parametrize("seed, code", [(8, "code0"), (8, "code4"), (1, "code0")])
+def test_scan_and_hypotest_read_one_conditional_minimum(workspaces, seed, code):
+    np = pytest.importorskip("numpy")
+    optimize = pytest.importorskip("scipy.optimize")
+    stats = pytest.importorskip("scipy.stats")
+    model, _, _ = root_workspaces.scored(workspaces[seed][code], core)
+    poi = model.poi_index()
+    scan = core.profile_scan(model, [1.0], return_params=True)
+    point = scan["points"][0]
+    assert point["converged"], (seed, code)
+    # The asymptotic test's q(1), read back from its tail probabilities: with a = isf(CLs+b)
+    # and b = isf(CLb), q = a^2 where b <= 0 (q at most q_A), else q = (a + b)(a - b).
+    _, (clsb, clb) = core.hypotest(1.0, model, return_tail_probs=True)
+    a, b = stats.norm.isf(clsb), stats.norm.isf(clb)
+    q = a * a if b <= 0.0 else (a + b) * (a - b)
+    assert q == pytest.approx(point["q_mu"], abs=1e-6), (seed, code, q, point["q_mu"])
+    # scipy's L-BFGS-B with the POI held at 1 does not leave the scan's point downwards.
+    bounds = list(model.suggested_bounds())
+    bounds[poi] = (1.0, 1.0)
+    r = optimize.minimize(lambda x: model.nll(list(x)), point["params"],
+                          jac=lambda x: np.asarray(model.grad_nll(list(x))), bounds=bounds, method="L-BFGS-B",
+                          options={"ftol": 1e-15, "gtol": 1e-10, "maxiter": 5000})
+    assert r.fun >= point["nll_mu"] - 1e-7, (seed, code, r.fun, point["nll_mu"])

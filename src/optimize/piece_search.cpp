@@ -1,0 +1,601 @@
+#include "core/try.hpp"
+#include "optimize/piece_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/math/tools/minima.hpp>
+
+#include "optimize/lbfgsb_optimizer.hpp"
+#include "platform/cancel.hpp"
+
+namespace kr::optimize {
+
+Pieces Pieces::among(std::span<const std::size_t> free, std::size_t n) const {
+  std::vector<std::size_t> position(n, n);
+  for (std::size_t k = 0; k < free.size(); ++k) {
+    if (free[k] < n) position[free[k]] = k;
+  }
+  auto moved = [&](std::span<const Knot> from) {
+    std::vector<Knot> out;
+    for (const Knot& k : from) {
+      if (k.index < n && position[k.index] < n) out.push_back({position[k.index], k.at});
+    }
+    return out;
+  };
+  Pieces out;
+  out.knots = moved(knots);
+  out.turns = moved(turns);
+  if (line && *line < n && position[*line] < n) out.line = position[*line];
+  out.line_held = line_held || (line && !out.line);
+  out.search = search;
+  return out;
+}
+
+Pieces Pieces::knots_only(bool with_search) const {
+  Pieces out;
+  out.knots = knots;
+  out.line_held = line_held;
+  out.search = with_search;
+  return out;
+}
+
+double nearest_knot(const std::vector<double>& knots, double v) noexcept {
+  double best = std::numeric_limits<double>::quiet_NaN();
+  for (double k : knots) {
+    if (std::isnan(best) || std::fabs(v - k) < std::fabs(v - best)) best = k;
+  }
+  return best;
+}
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A value below another by more than this share of it (at least of 1) is lower: far beyond
+// the rounding of a sum over bins, far below any gain a fit's tolerance resolves.
+constexpr double kValueRounding = 1e-11;
+
+// A knot can part two basins: the active set decides a side only by the one-sided slope at
+// the knot, so a parameter resting in a basin beside its knot (or on it) is never tried on
+// the other side. At a converged point each parameter with a knot has the minimum along it,
+// the others held, sought on each piece beside its nearest knot that the point does not lie
+// on: a bounded Brent search of a few values (the far end at most kFarPiece scales from the
+// knot). From the moves that lower the value beyond its rounding (all of them together
+// first, then a few one at a time, largest gain first) the active set runs again, and the
+// lowest converged end point is taken; until no
+// move lowers the value. Then from the few basins that rise least the same: a lower end point
+// there starts the search again. Counters cover every run.
+constexpr double kFarPiece = 8.0;
+// Bits of the Brent search along a piece (a position to about 5e-4 of the parameter's scale,
+// the value then to its curvature times 2.5e-7), and its evaluations at most.
+constexpr int kPieceBits = 12;
+constexpr std::uintmax_t kPieceEvaluations = 40;
+// Moves run from after one search, in order of their gain.
+// The values that screen a piece are this far and twice as far (in scales) from its knot.
+constexpr double kScreenStep = 1e-3;
+// A piece's minimum this far (in scales) from its knot is a basin of its own.
+constexpr double kBasinOffKnot = 1e-3;
+constexpr std::size_t kMovesTried = 3;
+
+struct KnotMove {
+  double gain;
+  std::size_t index;
+  double to;
+  Bound piece;  // the side of the knot moved to
+};
+
+// The moves across a knot from x (value f) into a basin on the other side, the largest gain
+// (f less the value there) first.
+Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std::span<const Bound> bounds,
+                                         const std::vector<double>& s,
+                                         const std::vector<std::vector<double>>& knots_of,
+                                         const std::vector<double>& x, double f, std::uint64_t& n_fev) {
+  const std::size_t n = x.size();
+  std::vector<KnotMove> moves;
+  LinesFrom from(objective, x);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (knots_of[i].empty()) continue;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const double k = nearest_knot(knots_of[i], x[i]);
+    // The pieces beside k: up to the neighbouring knots, the box, and kFarPiece scales.
+    double below = std::fmax(bounds[i].first, k - kFarPiece * s[i]);
+    double above = std::fmin(bounds[i].second, k + kFarPiece * s[i]);
+    for (double other : knots_of[i]) {
+      if (other < k) below = std::fmax(below, other);
+      if (other > k) above = std::fmin(above, other);
+    }
+    // The others held: the objective's values along parameter i. A point it refuses counts
+    // as no lower.
+    LineValues line(from, i);
+    auto along = [&](double t) {
+      auto v = line(t);
+      ++n_fev;
+      return v && !std::isnan(*v) ? *v : kInf;
+    };
+    const std::pair<double, double> pieces[2] = {{below, k}, {k, above}};
+    for (int side = 0; side < 2; ++side) {
+      const auto [a, b] = pieces[side];
+      if (!(a < b)) continue;
+      if ((side == 0 && x[i] < k) || (side == 1 && x[i] > k)) continue;  // the point's own piece
+      // Two values just across the knot first: where the piece rises away from its knot it
+      // holds no basin of its own (each piece of an interpolation is convex or nearly so
+      // along one parameter), and the search, some twenty values, is spared.
+      const double step = (side == 0 ? -kScreenStep : kScreenStep) * s[i];
+      if (!(std::fabs(2.0 * step) < b - a) || !(along(k + 2.0 * step) < along(k + step))) continue;
+      std::uintmax_t evaluations = kPieceEvaluations;
+      const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kPieceBits, evaluations);
+      // A minimum of the piece away from the knot: a basin of its own on that side.
+      if (std::fabs(t - k) > kBasinOffKnot * s[i] && v < kInf) {
+        moves.push_back({f - v, i, t, side == 0 ? Bound{bounds[i].first, k} : Bound{k, bounds[i].second}});
+      }
+    }
+  }
+  std::sort(moves.begin(), moves.end(), [](const KnotMove& l, const KnotMove& r) { return l.gain > r.gain; });
+  return moves;
+}
+
+Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                        std::span<const Bound> bounds, const std::vector<double>& s,
+                                        const std::vector<std::vector<double>>& knots_of, const Pieces& knots,
+                                        OptimizationResult best, std::size_t* basins_left = nullptr) {
+  std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
+  while (true) {
+    const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
+    auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
+    KR_TRY(moves);
+    if (basins_left) *basins_left = moves->size();
+    // Where no move lowers the value by itself, the basins that rise least are tried: the
+    // others, let go, may follow the move into a lower minimum.
+    const bool probe = moves->empty() || !((*moves)[0].gain > margin);
+    std::optional<OptimizationResult> lowest;
+    // The run first keeps the moved parameters on their new sides (the active set would hold
+    // one on its knot as soon as its slope points there, and let it go to the side it came
+    // from), then runs in the whole box from the minimum on those sides, and keeps the end
+    // where it is converged and lowest. Each run has the caller's budget of iterations: it
+    // is a fresh minimisation.
+    auto try_moves = [&](std::span<const KnotMove> together) -> Result<void> {
+      std::vector<double> from = best.parameters;
+      Bounds side(bounds.begin(), bounds.end());
+      for (const KnotMove& move : together) {
+        from[move.index] = move.to;
+        side[move.index] = move.piece;
+      }
+      auto there = opt.minimize(objective, from, side, s, knots);
+      KR_TRY(there);
+      n_iter += there->n_iter;
+      n_fev += there->n_fev;
+      n_gev += there->n_gev;
+      if (!std::isfinite(there->nll)) return {};
+      auto again = opt.minimize(objective, there->parameters, bounds, s, knots);
+      KR_TRY(again);
+      n_iter += again->n_iter;
+      n_fev += again->n_fev;
+      n_gev += again->n_gev;
+      if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
+        lowest = std::move(*again);
+      }
+      return {};
+    };
+    // Where several parameters each lower the value across their knots, they cross together
+    // first (one parameter once, at its largest gain): one run in place of a round per move.
+    if (!probe) {
+      std::vector<KnotMove> together;
+      std::vector<char> taken(best.parameters.size(), 0);
+      for (const KnotMove& move : *moves) {
+        if (!(move.gain > margin)) break;
+        if (!taken[move.index]) {
+          taken[move.index] = 1;
+          together.push_back(move);
+        }
+      }
+      if (together.size() > 1) KR_TRY(try_moves(together));
+    }
+    // Else (or where that ends no lower) the moves one at a time, a few.
+    const bool crossed_together = lowest.has_value();
+    for (std::size_t m = 0; !crossed_together && m < moves->size() && m < kMovesTried; ++m) {
+      if (!probe && !((*moves)[m].gain > margin)) break;
+      KR_TRY(try_moves(std::span<const KnotMove>(&(*moves)[m], 1)));
+    }
+    if (!lowest) break;
+    const double initial = best.initial_nll;
+    n_iter += best.n_iter;
+    n_fev += best.n_fev;
+    n_gev += best.n_gev;
+    best = std::move(*lowest);
+    best.n_iter = best.n_fev = best.n_gev = 0;
+    best.initial_nll = initial;
+  }
+  best.n_iter += n_iter;
+  best.n_fev += n_fev;
+  best.n_gev += n_gev;
+  return best;
+}
+
+// Several knots can part basins together: from a point where the parameters rest on one side
+// of their knots, no move of one of them across its knot lowers the value, and the lower basin
+// lies where several cross at once. The minimum of the smooth twin (the same variations
+// interpolated without knots) has every parameter on the side the data pull it to. The run
+// from there costs as much as the fit again, so it is made only where the end of the direct
+// fit (`best`, converged and searched across single knots) shows that another basin may lie
+// across its knots: a basin beside a knot that no single move ended lower in. The knotted run from the twin's minimum goes on to the search across single knots
+// (where it is not best's end), and the lower converged end stands (else the lower end).
+// Counters cover every run.
+Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                            const ObjectiveFunction& twin, OptimizationResult best,
+                                            std::span<const double> x0, std::span<const Bound> bounds,
+                                            const std::vector<double>& s,
+                                            const std::vector<std::vector<double>>& knots_of, const Pieces& knots) {
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  auto smooth = opt.minimize(twin, x0, bounds, s);
+  KR_TRY(smooth);
+  const double initial = best.initial_nll;
+  std::uint64_t n_iter = smooth->n_iter, n_fev = smooth->n_fev, n_gev = smooth->n_gev;
+  if (std::isfinite(smooth->nll)) {
+    auto there = opt.minimize(objective, smooth->parameters, bounds, s, knots);
+    KR_TRY(there);
+    const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
+    // The same end within rounding: the search across single knots has run from it.
+    const bool same = there->converged && best.converged && std::fabs(there->nll - best.nll) <= margin;
+    if (there->converged && !same) {
+      auto crossed = cross_knots(opt, objective, bounds, s, knots_of, knots, std::move(*there));
+      KR_TRY(crossed);
+      *there = std::move(*crossed);
+    }
+    const bool lower = there->converged == best.converged ? there->nll < best.nll - margin : there->converged;
+    if (lower) std::swap(best, *there);
+    n_iter += there->n_iter;
+    n_fev += there->n_fev;
+    n_gev += there->n_gev;
+  }
+  best.n_iter += n_iter;
+  best.n_fev += n_fev;
+  best.n_gev += n_gev;
+  best.initial_nll = initial;
+  return best;
+}
+
+// The probe's distance from the minimum: this share of the parameter's size (at least of 1).
+constexpr double kProbeStep = 0.1;
+// Sweep points to each side, in widths of the profile.
+constexpr int kSweepPoints = 2;
+// The sweep's conditional fits stop at this gradient tolerance (or the caller's, if looser):
+// a value below the minimum is all they look for, and a path to follow.
+constexpr double kSweepTol = 1e-3;
+
+// The search along a turning parameter reaches this many scales past its centre.
+constexpr double kFarSide = 8.0;
+// Bits of that Brent search (a position to about 5e-4 of the range), its values at most.
+constexpr int kSideBits = 12;
+constexpr std::uintmax_t kSideEvaluations = 40;
+// Moves run from after one search, in order of their gain (where none lowers the value, the
+// ones that rise least: how little a move rises with the others held tells little of the
+// minimum the others reach when let go); searches made at most.
+constexpr std::size_t kTurnMovesTried = 3;
+// A move lands at least as far past the centre as the point it leaves lies before it, and
+// this many scales: where the value rises all the way from the centre, the search ends at
+// the centre itself, and a minimisation from there slides back into the basin it left.
+constexpr double kPastCentre = 0.1;
+// Moves tried where none lowers the value by itself; iterations of the short run that prices
+// each move confined to the far side of its centre.
+constexpr std::size_t kTurnMovesTriedRising = 4;
+constexpr std::uint64_t kTurnProbeIterations = 25;
+
+// The caller's settings for the runs of a search from a minimum: their starts lie beside it,
+// so the smooth twin's minimum (the caller's run went from there) is no start of theirs.
+LbfgsbOptimizer from_a_minimum(const LbfgsbOptimizer& caller) {
+  LbfgsbOptimizer opt = caller;
+  opt.smooth_start = false;
+  return opt;
+}
+
+void add_work(OptimizationResult& to, const OptimizationResult& run) {
+  to.n_iter += run.n_iter;
+  to.n_fev += run.n_fev;
+  to.n_gev += run.n_gev;
+}
+
+// `lower` stands for `best`: the work of best's run joins `work`, best's start value stays.
+void take_lower(OptimizationResult& best, OptimizationResult&& lower, OptimizationResult& work) {
+  add_work(work, best);
+  const double initial = best.initial_nll;
+  best = std::move(lower);
+  best.n_iter = best.n_fev = best.n_gev = 0;
+  best.initial_nll = initial;
+}
+
+
+// The sweep along the line parameter `index` (see search_pieces): from the converged
+// minimum `best`, the minimum with the parameter held at one probe beside it gives the width
+// of the profile there (sigma from the rise, as of a parabola; the whole box where it does
+// not rise), then the conditional minima (to a loose tolerance) at 1 and 2 sigmas to each
+// side, each run from the one before (moved along the path the minima before it showed)
+// and clipped to the box. The first of them below `best` (by more than the fits' tolerance)
+// starts the minimisation again from its point; a lower converged minimum replaces `best`
+// and the sweep is made again around it.
+Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
+                        std::span<const Bound> bounds, std::span<const double> scales, const Pieces& knots,
+                        std::size_t index, OptimizationResult& best) {
+  if (index >= bounds.size() || best.parameters.size() != bounds.size()) return {};
+  const LbfgsbOptimizer opt = from_a_minimum(caller);
+  const auto [lo, hi] = bounds[index];
+  if (!(lo < hi)) return {};
+  OptimizationResult work;  // the sweep's counters
+  LbfgsbOptimizer sweep_opt = opt;
+  sweep_opt.tol = std::fmax(opt.tol, kSweepTol);
+  // The conditional minimum at v, run from `from` moved along `slope` (the change of the
+  // other parameters per unit of this one, as the minima before showed it; empty: none).
+  auto held_at = [&](double v, const std::vector<double>& from,
+                     const std::vector<double>& slope) -> Result<OptimizationResult> {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    std::vector<double> x = from;
+    const double dv = v - from[index];
+    for (std::size_t i = 0; i < x.size() && i < slope.size(); ++i) {
+      if (!std::isfinite(slope[i])) continue;
+      x[i] = std::fmin(std::fmax(x[i] + dv * slope[i], bounds[i].first), bounds[i].second);
+    }
+    x[index] = v;
+    Bounds held(bounds.begin(), bounds.end());
+    held[index] = {v, v};
+    auto run = sweep_opt.minimize(objective, x, held, scales, knots);
+    KR_TRY(run);
+    add_work(work, *run);
+    return run;
+  };
+  while (true) {
+    if (!best.converged || !std::isfinite(best.nll)) break;
+    const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
+    const double m0 = best.parameters[index];
+    // The probe, on the side where the box leaves room.
+    const double step = kProbeStep * std::fmax(1.0, std::fabs(m0));
+    const double probe_at = m0 - step >= lo ? m0 - step : std::fmin(m0 + step, hi);
+    if (probe_at == m0) break;
+    std::optional<OptimizationResult> lower;
+    KR_TRY_ASSIGN(probe, held_at(probe_at, best.parameters, {}));
+    auto slope_between = [&](const std::vector<double>& a, const std::vector<double>& b) {
+      std::vector<double> slope(a.size(), 0.0);
+      const double d = b[index] - a[index];
+      if (d != 0.0 && b.size() == a.size()) {
+        for (std::size_t i = 0; i < a.size(); ++i) slope[i] = (b[i] - a[i]) / d;
+      }
+      return slope;
+    };
+    if (probe.nll < best.nll - margin) {
+      lower = std::move(probe);
+    } else {
+      // The width of the profile: sigma where 2 (f(probe) - f) = (step / sigma)^2.
+      const double rise = probe.nll - best.nll;
+      double sigma = rise > 0.0 && std::isfinite(rise) ? std::fabs(probe_at - m0) / std::sqrt(2.0 * rise)
+                                                       : hi - lo;
+      if (!std::isfinite(sigma)) sigma = std::fabs(probe_at - m0) * 10.0;
+      const std::vector<double> first_slope = slope_between(best.parameters, probe.parameters);
+      for (const double side : {-1.0, 1.0}) {
+        std::vector<double> from = best.parameters;
+        std::vector<double> slope = first_slope;
+        double last = m0;
+        for (int k = 1; k <= kSweepPoints && !lower; ++k) {
+          const double v = std::fmin(std::fmax(m0 + side * k * sigma, lo), hi);
+          if (v == last) break;
+          last = v;
+          KR_TRY_ASSIGN(there, held_at(v, from, slope));
+          if (there.nll < best.nll - margin) {
+            lower = std::move(there);
+          } else if (std::isfinite(there.nll)) {
+            slope = slope_between(from, there.parameters);
+            from = std::move(there.parameters);
+          }
+        }
+        if (lower) break;
+      }
+    }
+    if (!lower) break;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    auto again = opt.minimize(objective, lower->parameters, bounds, scales, knots);
+    KR_TRY(again);
+    add_work(work, *again);
+    if (!(again->converged && again->nll < best.nll - margin)) break;
+    take_lower(best, std::move(*again), work);
+  }
+  add_work(best, work);
+  return {};
+}
+
+// The moves beyond turning centres (see search_pieces): from the converged minimum `best`,
+// for each of `turns` free in `bounds`, the minimum along it on the other side of the
+// centre (the others held; a bounded Brent search of a few values, out to 8 scales; at
+// least as far past the centre as the minimum lies before it, and a tenth of a scale), and
+// the minimisation runs again from the moves that lower the value (a few, largest gain
+// first; where none does and `rising`, from the few that rise least, the others let go may
+// follow one of them lower; where none of those ends lower, the moves are priced by a short run confined
+// to their far side, and from the few of those that reach below the minimum, lowest first,
+// the run goes on confined, then in the whole box); a lower converged minimum replaces
+// `best` and the search is made again around it. The confined runs below the minimum that
+// the last round did not end lower from are counted in `best.basins_beside`.
+Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
+                         std::span<const Bound> bounds, std::span<const double> scales, const Pieces& knots,
+                         std::span<const Knot> turns, bool rising, OptimizationResult& best) {
+  const std::size_t n = bounds.size();
+  if (turns.empty() || best.parameters.size() != n) return {};
+  const LbfgsbOptimizer opt = from_a_minimum(caller);
+  const std::uint64_t fit_work = best.n_fev;  // the values of the run that found `best`
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Move {
+    double gain;
+    std::size_t index;
+    double to;
+    double centre;
+  };
+  OptimizationResult work;  // the search's counters
+  LbfgsbOptimizer rising_opt = opt;
+  rising_opt.tol = std::fmax(opt.tol, kSweepTol);
+  std::size_t seen = 0;  // the basins beyond a centre that the last round's pricing found
+  while (true) {
+    seen = 0;
+    if (!best.converged || !std::isfinite(best.nll)) break;
+    const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
+    std::vector<Move> moves;
+    LinesFrom from(objective, best.parameters);
+    for (const Knot& turn : turns) {
+      const std::size_t i = turn.index;
+      if (i >= n || !(bounds[i].first < bounds[i].second)) continue;
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      const double scale = i < scales.size() && std::isfinite(scales[i]) && scales[i] > 0.0 ? scales[i] : 1.0;
+      const double x = best.parameters[i];
+      const double c = turn.at;
+      const double a = x > c ? std::fmax(bounds[i].first, c - kFarSide * scale) : std::fmax(bounds[i].first, c);
+      const double b = x > c ? std::fmin(bounds[i].second, c) : std::fmin(bounds[i].second, c + kFarSide * scale);
+      if (!(a < b)) continue;
+      // The others held: the objective's values along parameter i. A point it refuses counts
+      // as no lower.
+      LineValues line(from, i);
+      auto along = [&](double t) {
+        auto v = line(t);
+        ++work.n_fev;
+        return v && !std::isnan(*v) ? *v : kInf;
+      };
+      std::uintmax_t evaluations = kSideEvaluations;
+      const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kSideBits, evaluations);
+      const double past = std::fmax(std::fabs(x - c), kPastCentre * scale);
+      const double to = x > c ? std::fmin(t, std::fmax(a, c - past)) : std::fmax(t, std::fmin(b, c + past));
+      if (v < kInf) moves.push_back({best.nll - v, i, to, c});
+    }
+    if (moves.empty()) break;
+    std::sort(moves.begin(), moves.end(), [](const Move& l, const Move& r) { return l.gain > r.gain; });
+    const bool lowers = moves[0].gain > margin;
+    std::optional<OptimizationResult> lowest;
+    // The run from `start`, then (a guess, at the sweep's loose tolerance) to the fit's own
+    // tolerance only from where it ended below the minimum; kept where it ends lowest.
+    auto try_from = [&](const LbfgsbOptimizer& run_opt, std::vector<double> start) -> Result<void> {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      auto again = run_opt.minimize(objective, start, bounds, scales, knots);
+      KR_TRY(again);
+      add_work(work, *again);
+      if (&run_opt != &opt && again->converged && again->nll < best.nll - margin) {
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        auto polished = opt.minimize(objective, again->parameters, bounds, scales, knots);
+        KR_TRY(polished);
+        add_work(work, *polished);
+        again = std::move(polished);
+      }
+      if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
+        lowest = std::move(*again);
+      }
+      return {};
+    };
+    auto moved = [&](const Move& move) {
+      std::vector<double> x = best.parameters;
+      x[move.index] = move.to;
+      return x;
+    };
+    // The moved parameter kept on the far side of its centre: let go at once, the others
+    // still where they were, it may slide back into the basin it left.
+    auto far_side = [&](const Move& move) {
+      Bounds side(bounds.begin(), bounds.end());
+      const std::size_t i = move.index;
+      side[i] = best.parameters[i] > move.centre ? Bound{bounds[i].first, move.centre}
+                                                 : Bound{move.centre, bounds[i].second};
+      return side;
+    };
+    if (!lowers && !rising) break;
+    for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
+      if (lowers && !(moves[m].gain > margin)) break;
+      KR_TRY(try_from(lowers ? opt : rising_opt, moved(moves[m])));
+    }
+    if (!lowest && !lowers) {
+      // Where none of those ends lower, the value a short run confined to the far side
+      // reaches is the better evidence of a basin there (the others follow the move): every
+      // move is priced so, and from the few confined minima that promise most (below the
+      // minimum first) the run goes on in the whole box, until one ends lower.
+      LbfgsbOptimizer probe_opt = rising_opt;
+      probe_opt.max_iter = kTurnProbeIterations;
+      struct Priced {
+        double value;
+        std::size_t move;
+      };
+      std::vector<Priced> priced;
+      // The pricing's values are bounded by twice those of the fit that found the minimum,
+      // the moves that rise least priced first: a model of thousands of parameters with
+      // hundreds of turning variations priced every one at 25 iterations of the whole
+      // likelihood (a 5,022-parameter fit 1.8 -> 35 s).
+      const std::uint64_t budget = 2 * std::max<std::uint64_t>(fit_work, kTurnProbeIterations);
+      std::uint64_t spent = 0;
+      for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        auto probe = probe_opt.minimize(objective, moved(moves[m]), far_side(moves[m]), scales, knots);
+        KR_TRY(probe);
+        add_work(work, *probe);
+        spent += probe->n_fev;
+        // Only a confined run that reached below the minimum shows a basin there: one that
+        // ends at or above it slid back to the centre, or rose in a basin no lower.
+        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) priced.push_back({probe->nll, m});
+      }
+      std::sort(priced.begin(), priced.end(), [](const Priced& l, const Priced& r) { return l.value < r.value; });
+      seen = priced.size();
+      for (std::size_t k = 0; k < priced.size() && k < kTurnMovesTriedRising && !lowest; ++k) {
+        const Move& move = moves[priced[k].move];
+        auto confined = rising_opt.minimize(objective, moved(move), far_side(move), scales, knots);
+        KR_TRY(confined);
+        add_work(work, *confined);
+        if (!std::isfinite(confined->nll)) continue;
+        KR_TRY(try_from(rising_opt, std::move(confined->parameters)));
+      }
+    }
+    if (!lowest) break;
+    take_lower(best, std::move(*lowest), work);
+  }
+  best.basins_beside = std::max(best.basins_beside, seen);
+  add_work(best, work);
+  return {};
+}
+
+
+}  // namespace
+
+Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                           std::span<const Bound> bounds, const std::vector<double>& s, const Pieces& pieces,
+                           std::span<const double> x0, OptimizationResult& best) {
+  const std::size_t n = bounds.size();
+  if (!pieces.search || best.parameters.size() != n) return {};
+  std::vector<std::vector<double>> knots_of(n);
+  bool knotted = false;
+  for (const Knot& k : pieces.knots) {
+    if (k.index < n && k.at > bounds[k.index].first && k.at < bounds[k.index].second) {
+      knots_of[k.index].push_back(k.at);
+      knotted = true;
+    }
+  }
+  // The runs from the knot moves run their active set and no search of their own.
+  const Pieces bare = pieces.knots_only(/*with_search=*/false);
+  std::size_t basins_left = 0;
+  if (knotted && best.converged) {
+    KR_TRY_ASSIGN(crossed, cross_knots(opt, objective, bounds, s, knots_of, bare, std::move(best), &basins_left));
+    best = std::move(crossed);
+  }
+  if (knotted && opt.smooth_start && best.converged && basins_left > 0) {
+    if (auto twin = objective.smoothed()) {
+      KR_TRY_ASSIGN(lower, from_smooth_twin(opt, objective, *twin, std::move(best), x0, bounds, s, knots_of, bare));
+      best = std::move(lower);
+    }
+  }
+  best.basins_beside = basins_left;
+  // The runs of the line and turning strategies start beside a minimum and are searched
+  // across their knots.
+  const Pieces knots = pieces.knots_only(/*with_search=*/true);
+  if (pieces.line && *pieces.line < n && !pieces.turns.empty()) {
+    KR_TRY(sweep_line(opt, objective, bounds, s, knots, *pieces.line, best));
+  }
+  // The moves that rise by themselves are tried (and priced) where a basin beside the point
+  // may hold a lower minimum: in a free fit, and in a fit with the line held where the knot
+  // strategies saw basins beside it. A conditional fit whose point shows none reads the free
+  // fit's search instead of pricing every turning variation again.
+  const bool rising = !pieces.line_held || basins_left > 0;
+  if (!pieces.turns.empty()) KR_TRY(cross_turns(opt, objective, bounds, s, knots, pieces.turns, rising, best));
+  return {};
+}
+
+}  // namespace kr::optimize

@@ -1,0 +1,74 @@
+#pragma once
+// The search across the pieces of a piecewise objective. A minimiser stays in the basin its
+// start lies in; the model knows where its value is not smooth (the knots of a piecewise
+// interpolation) and where a variation turns back (both of its sides on one side of the
+// nominal: a basin on each side of its centre), and the parameter it is read by may hold
+// basins along its line of conditional minima. From a minimum the search tries the other
+// sides of that structure and keeps the lowest converged minimum it reaches.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "optimize/objective.hpp"
+#include "optimize/optimization_result.hpp"
+
+namespace kr::optimize {
+
+struct LbfgsbOptimizer;
+
+// The structure a minimisation is searched across (indices into the parameters).
+struct Pieces {
+  // Where the slope along one parameter may jump.
+  std::vector<Knot> knots;
+  // The centres of the variations that turn back, each parameter once.
+  std::vector<Knot> turns;
+  // The parameter the model is read by; its line of conditional minima is swept where the
+  // bounds leave it free.
+  std::optional<std::size_t> line;
+  // The model has such a parameter and the bounds hold it (a conditional fit).
+  bool line_held = false;
+  // False: the minimisation runs its active set of knots and no search (the runs the search
+  // itself makes from its moves).
+  bool search = true;
+
+  // The same pieces among the parameters `free` (position k holds parameter free[k]);
+  // the pieces of the others are dropped.
+  Pieces among(std::span<const std::size_t> free, std::size_t n) const;
+  // The knots only, with the search across them where `search`.
+  Pieces knots_only(bool with_search) const;
+};
+
+// The knot among `knots` nearest to v (NaN where there is none).
+double nearest_knot(const std::vector<double>& knots, double v) noexcept;
+
+// The search across `pieces` from the converged minimum `best` (within `bounds`, in the
+// minimiser's scales `s`; `x0` the start of the run that found it). One stage, its
+// strategies chosen by the evidence at the point:
+//  - a knotted parameter whose other piece beside its nearest knot holds a basin of its own
+//    (the minimum along it, the others held, away from the knot): the moves that lower the
+//    value cross together, then one at a time; where none lowers, the basins that rise
+//    least, the others let go;
+//  - basins beside knots that no move ended lower in: the knotted run from the minimum of
+//    the objective's smooth twin (where the objective has one and opt.smooth_start), on
+//    which every knotted parameter has crossed to the side the data pull it to at once;
+//  - a free line parameter: conditional minima along it at one and two widths of the
+//    profile to each side, the first below the minimum starting the minimisation again;
+//  - a turning parameter: the minimum along it beyond its centre, the others held; the
+//    moves that lower the value, else the few that rise least, else every move priced by
+//    a short run confined to its far side (within twice the values of the run that found
+//    `best`), from the ones that reach below the minimum. The moves that rise are tried
+//    only where a basin beside the point may be lower: in a fit with the line free, and in
+//    one with the line held (a conditional fit) where the knot strategies saw basins beside
+//    its point; elsewhere the free fit's search has tried them.
+// A lower converged minimum replaces `best` and the search is made again around it, until
+// no strategy ends lower. The basins seen beside the end point and not ended lower in are
+// counted in `best.basins_beside`; the counters of `best` take all the work. A cancel ends
+// the search with the cancel's error.
+Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                           std::span<const Bound> bounds, const std::vector<double>& s, const Pieces& pieces,
+                           std::span<const double> x0, OptimizationResult& best);
+
+}  // namespace kr::optimize
