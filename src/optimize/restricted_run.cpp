@@ -1,7 +1,6 @@
 #include "core/try.hpp"
 #include "optimize/restricted_run.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -18,7 +17,8 @@ Result<OptimizationResult> minimize_sharing(const LbfgsbOptimizer& opt, const Ob
   const std::vector<std::size_t> set = objective.sharing(index, n);
   std::unique_ptr<RestrictedObjective> restricted;
   if (reference.size() == n && bounds.size() == n && set.size() < n) restricted = objective.restricted(start, set);
-  if (!restricted) return opt.minimize(objective, start, bounds, scales, knots);
+  if (!restricted || !(restricted->share() <= kRestrictedShare))
+    return opt.minimize(objective, start, bounds, scales, knots);
   constexpr std::size_t kOut = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> local(n, kOut);
   std::vector<double> y0, y;
@@ -45,10 +45,6 @@ Result<OptimizationResult> minimize_sharing(const LbfgsbOptimizer& opt, const Ob
   out.initial_nll = reference_value + (out.initial_nll - base);
   out.final_gradient.reset();
   for (std::size_t& k : out.at_knots) k = k < set.size() ? set[k] : k;
-  const double share = restricted->share();
-  auto whole = [share](std::uint64_t c) { return static_cast<std::uint64_t>(std::ceil(static_cast<double>(c) * share)); };
-  out.n_fev = whole(out.n_fev);
-  out.n_gev = whole(out.n_gev);
   return out;
 }
 

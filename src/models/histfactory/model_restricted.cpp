@@ -194,6 +194,20 @@ std::optional<core::ArrowMatrix> RestrictedNll::arrow_hessian(std::span<const do
   return h->restricted(keep);
 }
 
+std::optional<std::vector<double>> RestrictedNll::dense_hessian(std::span<const double> y) const {
+  const detail::RestrictedState& S = *state_;
+  const std::size_t k = y.size();
+  if (k != dim() || k >= core::ArrowMatrix::kMinOrder) return std::nullopt;
+  std::copy(y.begin(), y.end(), S.z.begin());
+  auto h = S.model->search_hessian_nll(S.z);
+  const std::size_t m = S.z.size();
+  if (!h || h->size() != m * m) return std::nullopt;
+  std::vector<double> out(k * k);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t r = 0; r < k; ++r) out[c * k + r] = (*h)[c * m + r];
+  return out;
+}
+
 std::optional<RestrictedNll> PreparedModel::restricted(std::span<const double> x,
                                                        std::span<const std::uint64_t> free) const {
   using detail::kHeld;

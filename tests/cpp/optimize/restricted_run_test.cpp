@@ -40,12 +40,17 @@ TEST(RestrictedRun, ReportsTheWholeModelsValuesAndMovesTheSetOnly) {
       auto run = opt::minimize_sharing(lbfgsb, objective, x0, f0, start, bounds, {}, {}, i);
       ASSERT_TRUE(run.has_value()) << run.error().message();
       const std::string where = "seed " + std::to_string(seed) + " parameter " + std::to_string(i);
-      // The others stay where they were; the value is the whole model's there.
-      for (std::size_t p = 0; p < x0.size(); ++p)
-        if (!std::binary_search(set.begin(), set.end(), p)) EXPECT_EQ(run->parameters[p], start[p]) << where;
+      // Where the restriction is taken, the others stay where they were; the value is the
+      // whole model's there either way.
+      auto r = set.size() < x0.size() ? objective.restricted(start, set) : nullptr;
+      if (r && r->share() <= opt::kRestrictedShare) {
+        ++restricted;
+        for (std::size_t p = 0; p < x0.size(); ++p)
+          if (!std::binary_search(set.begin(), set.end(), p)) EXPECT_EQ(run->parameters[p], start[p]) << where;
+      }
       const double there = *objective.eval(run->parameters);
       EXPECT_NEAR(run->nll, there, 1e-9 * std::fmax(1.0, std::fabs(there))) << where;
-      restricted += set.size() < x0.size();
+
       // Its start value is the whole model's at start, and the run went down from there.
       const double at_start = *objective.eval(start);
       EXPECT_NEAR(run->initial_nll, at_start, 1e-9 * std::fmax(1.0, std::fabs(at_start))) << where;
@@ -53,7 +58,7 @@ TEST(RestrictedRun, ReportsTheWholeModelsValuesAndMovesTheSetOnly) {
       ++compared;
     }
   }
-  EXPECT_GT(restricted, 50);
+  EXPECT_GT(restricted, 30);
   EXPECT_GT(compared, 100);
 }
 
