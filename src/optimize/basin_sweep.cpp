@@ -11,6 +11,7 @@
 
 #include <boost/math/tools/minima.hpp>
 
+#include "optimize/restricted_run.hpp"
 #include "platform/cancel.hpp"
 
 namespace kr::optimize {
@@ -267,7 +268,8 @@ Result<void> across_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction
       std::uint64_t spent = 0;
       for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-        auto probe = probe_opt.minimize(objective, moved(moves[m]), far_side(moves[m]), scales, knots);
+        auto probe = minimize_sharing(probe_opt, objective, best.parameters, best.nll, moved(moves[m]),
+                                      far_side(moves[m]), scales, knots, moves[m].index);
         KR_TRY(probe);
         add_work(work, *probe);
         spent += probe->n_fev;
