@@ -151,7 +151,7 @@ class RestrictedObjective : public ObjectiveFunction {
 };
 
 // The restricted objective of a model's own object r (r.value(y), r.value_grad(y) giving the
-// value and the gradient, r.share()): each evaluation gives both, and the last is remembered
+// value and the gradient, r.share(), and r.arrow_hessian(y) and r.dense_hessian(y) where it has them): each evaluation gives both, and the last is remembered
 // at its point (entry by entry). One caller at a time.
 template <class R>
 class RestrictedFrom final : public RestrictedObjective {
@@ -168,6 +168,20 @@ class RestrictedFrom final : public RestrictedObjective {
     return grad_;
   }
   double share() const noexcept override { return r_.share(); }
+  std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> y) const override {
+    if constexpr (requires { r_.arrow_hessian(y); }) {
+      return r_.arrow_hessian(y);
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> y) const override {
+    if constexpr (requires { r_.dense_hessian(y); }) {
+      return r_.dense_hessian(y);
+    } else {
+      return std::nullopt;
+    }
+  }
 
  private:
   Result<void> at(std::span<const double> y) const {

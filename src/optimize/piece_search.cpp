@@ -12,6 +12,7 @@
 #include <boost/math/tools/minima.hpp>
 
 #include "optimize/lbfgsb_optimizer.hpp"
+#include "optimize/restricted_run.hpp"
 #include "platform/cancel.hpp"
 
 namespace kr::optimize {
@@ -526,7 +527,8 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       std::uint64_t spent = 0;
       for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-        auto probe = probe_opt.minimize(objective, moved(moves[m]), far_side(moves[m]), scales, knots);
+        auto probe = minimize_sharing(probe_opt, objective, best.parameters, best.nll, moved(moves[m]),
+                                      far_side(moves[m]), scales, knots, moves[m].index);
         KR_TRY(probe);
         add_work(work, *probe);
         spent += probe->n_fev;

@@ -221,6 +221,12 @@ class RestrictedNll {
   Result<double> value(std::span<const double> y) const;
   // The value and its gradient along the set's parameters.
   Result<core::NllGrad> value_grad(std::span<const double> y) const;
+  // The search matrix of the set in the arrow shape (as search_hessian_nll_arrow gives the
+  // model's) from the order at which that shape serves; none below it or where it fails.
+  std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> y) const;
+  // The same matrix dense (as search_hessian_nll gives the model's, column after column)
+  // below that order; none from it on or where it fails (a kinked set).
+  std::optional<std::vector<double>> dense_hessian(std::span<const double> y) const;
   // The cost of an evaluation beside one of the whole model: entries of sample bins times
   // the modifiers on them, evaluated here against in the model (1 where they are alike).
   double share() const noexcept;

@@ -27,8 +27,6 @@ namespace detail {
 struct RestrictedState {
   std::shared_ptr<const HistFactoryModel> model;  // the set's own model; its last parameter is held at 1
   std::optional<PreparedModel> prepared;          // of `model`
-  // The auxiliary terms of the set's parameters (local index).
-  std::vector<std::pair<std::uint64_t, AuxPoisson>> aux;
   double share = 1.0;
   mutable std::vector<double> z;  // the set's values and the held 1
   mutable NllScratch scratch;
@@ -100,6 +98,9 @@ struct Split {
   std::span<const double> nominal;
   std::span<double> d, f;
   std::vector<ModelModifier>& own;
+  // The ShapeSys kept: (index among `own`, index among the sample's modifiers).
+  std::vector<std::pair<std::size_t, std::uint64_t>>& shapesys;
+  const ModelModifier* first = nullptr;  // the sample's modifiers
   const ModelModifier* mod = nullptr;
   bool in(std::uint64_t p) const { return local[p] != kHeld; }
   std::uint64_t at(std::uint64_t p) const { return static_cast<std::uint64_t>(local[p]); }
@@ -130,7 +131,14 @@ struct Split {
         f[i] = x[g] * f[i];
       }
     }
-    if (any) own.push_back(modifier::ShapeFactor{std::move(mine)});
+    if (!any) return true;
+    // A ShapeSys stays one (its auxiliary terms go with it), every other kind a ShapeFactor.
+    if (const auto* ss = std::get_if<modifier::ShapeSys>(mod)) {
+      own.push_back(modifier::ShapeSys{std::move(mine), ss->uncertainties, ss->nominal});
+      shapesys.push_back({own.size() - 1, static_cast<std::uint64_t>(mod - first)});
+    } else {
+      own.push_back(modifier::ShapeFactor{std::move(mine)});
+    }
     return true;
   }
   bool shift(const modifier::HistoSys& m) const {
@@ -162,9 +170,7 @@ Result<double> RestrictedNll::value(std::span<const double> y) const {
   std::copy(y.begin(), y.end(), S.z.begin());
   auto v = S.prepared->nll_reuse(S.z, S.scratch);
   KR_TRY(v);
-  double s = *v;
-  for (const auto& [p, term] : S.aux) s = s + term.value(y[p]);
-  return s;
+  return *v;
 }
 
 Result<core::NllGrad> RestrictedNll::value_grad(std::span<const double> y) const {
@@ -174,11 +180,32 @@ Result<core::NllGrad> RestrictedNll::value_grad(std::span<const double> y) const
   auto both = S.model->nll_grad_prepared(*S.prepared, S.z);
   KR_TRY(both);
   both->second.pop_back();  // the held 1
-  for (const auto& [p, term] : S.aux) {
-    both->first = both->first + term.value(y[p]);
-    both->second[p] += term.slope(y[p]);
-  }
   return both;
+}
+
+std::optional<core::ArrowMatrix> RestrictedNll::arrow_hessian(std::span<const double> y) const {
+  const detail::RestrictedState& S = *state_;
+  if (y.size() != dim() || y.size() < core::ArrowMatrix::kMinOrder) return std::nullopt;
+  std::copy(y.begin(), y.end(), S.z.begin());
+  auto h = S.model->search_hessian_nll_arrow(*S.prepared, S.z);
+  if (!h || h->size() != S.z.size()) return std::nullopt;
+  std::vector<std::size_t> keep(y.size());
+  for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = i;
+  return h->restricted(keep);
+}
+
+std::optional<std::vector<double>> RestrictedNll::dense_hessian(std::span<const double> y) const {
+  const detail::RestrictedState& S = *state_;
+  const std::size_t k = y.size();
+  if (k != dim() || k >= core::ArrowMatrix::kMinOrder) return std::nullopt;
+  std::copy(y.begin(), y.end(), S.z.begin());
+  auto h = S.model->search_hessian_nll(S.z);
+  const std::size_t m = S.z.size();
+  if (!h || h->size() != m * m) return std::nullopt;
+  std::vector<double> out(k * k);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t r = 0; r < k; ++r) out[c * k + r] = (*h)[c * m + r];
+  return out;
 }
 
 std::optional<RestrictedNll> PreparedModel::restricted(std::span<const double> x,
@@ -239,6 +266,12 @@ std::optional<RestrictedNll> PreparedModel::restricted(std::span<const double> x
       // Bins of the sample among the kept: a prefix of them.
       std::size_t kb = 0;
       while (kb < K && take[kb] < bb) ++kb;
+      // The entries of a per-bin list at the sample's kept bins (as far as it reaches).
+      auto kept_of = [&]<class T>(const std::vector<T>& v) {
+        std::vector<T> out;
+        for (std::size_t j = 0; j < kb && take[j] < v.size(); ++j) out.push_back(v[take[j]]);
+        return out;
+      };
       if (!moves[si]) {
         auto nominal = detail::sample_terms(m.parameters, x, s, bb, ds, fs, morphed);
         if (!nominal) return std::nullopt;
@@ -252,7 +285,8 @@ std::optional<RestrictedNll> PreparedModel::restricted(std::span<const double> x
       std::fill(fs.begin(), fs.end(), 1.0);
       ModelSample t{s.name, std::vector<double>(kb), {}};
       const std::span<const double> nominal(s.nominal.data(), bb);
-      detail::Split split{m.parameters, x, local, one, nominal, ds, fs, t.modifiers};
+      std::vector<std::pair<std::size_t, std::uint64_t>> shapesys;
+      detail::Split split{m.parameters, x, local, one, nominal, ds, fs, t.modifiers, shapesys, s.modifiers.data()};
       for (const auto& mod : s.modifiers) {
         split.mod = &mod;
         if (!detail::visit_modifier(mod, split)) return std::nullopt;
@@ -273,9 +307,18 @@ std::optional<RestrictedNll> PreparedModel::restricted(std::span<const double> x
           h->lo_template = std::move(lo);
           h->param = static_cast<std::uint64_t>(local[h->param]);
         } else if (auto* pb = std::get_if<modifier::ShapeFactor>(&mod)) {
-          std::vector<std::uint64_t> mine;
-          for (std::size_t j = 0; j < kb && take[j] < pb->params.size(); ++j) mine.push_back(pb->params[take[j]]);
-          pb->params = std::move(mine);
+          pb->params = kept_of(pb->params);
+        } else if (auto* ss = std::get_if<modifier::ShapeSys>(&mod)) {
+          ss->gammas = kept_of(ss->gammas);
+          ss->uncertainties = kept_of(ss->uncertainties);
+          ss->nominal = kept_of(ss->nominal);
+        }
+      }
+      // The auxiliary terms of the ShapeSys kept, over the kept bins.
+      for (const auto& [at, index] : shapesys) {
+        for (const auto& aux : ch.aux_constraints) {
+          if (aux.sample_index != si || aux.modifier_index != index) continue;
+          sc.aux_constraints.push_back({kept_of(aux.tau), kept_of(aux.observed), 1 + own.size(), at});
         }
       }
       own.push_back(std::move(t));
@@ -286,11 +329,15 @@ std::optional<RestrictedNll> PreparedModel::restricted(std::span<const double> x
   }
 
   auto st = std::make_unique<detail::RestrictedState>();
-  for (const auto& t : aux_)
-    if (t.param < n && local[t.param] != kHeld) st->aux.emplace_back(static_cast<std::uint64_t>(local[t.param]), t.term);
   const double whole = detail::entries_of(m);
   st->share = whole > 0.0 ? std::fmin(1.0, detail::entries_of(*sub) / whole) : 1.0;
   st->prepared.emplace(sub->prepare());
+  // Every auxiliary term of the set's parameters went with its bin (not one of a bin past the
+  // sample's yields).
+  std::size_t aux_terms = 0;
+  for (const auto& t : aux_) aux_terms += t.param < n && local[t.param] != kHeld ? 1 : 0;
+  for (const auto& t : st->prepared->aux_) aux_terms -= t.param < one ? 1 : 0;
+  if (aux_terms != 0) return std::nullopt;
   st->scratch = NllScratch::for_model(*sub);
   st->z.assign(free.size() + 1, 1.0);
   st->model = std::move(sub);
