@@ -11,32 +11,27 @@ namespace kr::optimize {
 Result<OptimizationResult> minimize_sharing(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                             std::span<const double> reference, double reference_value,
                                             std::span<const double> start, std::span<const Bound> bounds,
-                                            std::span<const double> scales, std::span<const Knot> knots,
+                                            std::span<const double> scales, const Pieces& pieces,
                                             std::size_t index) {
   const std::size_t n = start.size();
   const std::vector<std::size_t> set = objective.sharing(index, n);
   std::unique_ptr<RestrictedObjective> restricted;
   if (reference.size() == n && bounds.size() == n && set.size() < n) restricted = objective.restricted(start, set);
   if (!restricted || !(restricted->share() <= kRestrictedShare))
-    return opt.minimize(objective, start, bounds, scales, knots);
-  constexpr std::size_t kOut = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> local(n, kOut);
+    return opt.minimize(objective, start, bounds, scales, pieces);
   std::vector<double> y0, y;
   Bounds b;
   std::vector<double> s;
   for (std::size_t k = 0; k < set.size(); ++k) {
     const std::size_t p = set[k];
-    local[p] = k;
     y0.push_back(reference[p]);
     y.push_back(start[p]);
     b.push_back(bounds[p]);
     s.push_back(p < scales.size() ? scales[p] : std::numeric_limits<double>::quiet_NaN());
   }
-  std::vector<Knot> kn;
-  for (const Knot& k : knots)
-    if (k.index < n && local[k.index] != kOut) kn.push_back({local[k.index], k.at});
+  const Pieces among = pieces.among(set, n);
   KR_TRY_ASSIGN(base, restricted->eval(y0));
-  KR_TRY_ASSIGN(run, opt.minimize(*restricted, y, b, s, kn));
+  KR_TRY_ASSIGN(run, opt.minimize(*restricted, y, b, s, among));
   OptimizationResult out = std::move(run);
   std::vector<double> x(start.begin(), start.end());
   for (std::size_t k = 0; k < set.size() && k < out.parameters.size(); ++k) x[set[k]] = out.parameters[k];

@@ -10,6 +10,7 @@
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/objective.hpp"
 #include "optimize/optimization_result.hpp"
+#include "optimize/piece_search.hpp"
 
 namespace kr::optimize {
 
@@ -25,13 +26,14 @@ inline constexpr double kRestrictedShare = 0.5;
 // `reference_value`, differs from start in entries of that set only. The result's parameters
 // are start with the set's entries where the run ended, its nll (and initial_nll)
 // reference_value plus the change of the restricted value from `reference`, its knots held
-// by their indices in x, no final gradient, its counters those of the run. Where the set is
+// by their indices in x, no final gradient, its counters those of the run; `pieces` go with
+// the run, those of the set's entries re-indexed to them (Pieces::among). Where the set is
 // every entry, the objective gives no restriction or one of a larger share than
 // kRestrictedShare, the run goes over every entry, on the whole objective.
 Result<OptimizationResult> minimize_sharing(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                             std::span<const double> reference, double reference_value,
                                             std::span<const double> start, std::span<const Bound> bounds,
-                                            std::span<const double> scales, std::span<const Knot> knots,
+                                            std::span<const double> scales, const Pieces& pieces,
                                             std::size_t index);
 
 }  // namespace kr::optimize
