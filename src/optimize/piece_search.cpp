@@ -33,7 +33,6 @@ Pieces Pieces::among(std::span<const std::size_t> free, std::size_t n) const {
   out.knots = moved(knots);
   out.turns = moved(turns);
   if (line && *line < n && position[*line] < n) out.line = position[*line];
-  out.line_held = line_held || (line && !out.line);
   out.search = search;
   return out;
 }
@@ -41,7 +40,6 @@ Pieces Pieces::among(std::span<const std::size_t> free, std::size_t n) const {
 Pieces Pieces::knots_only(bool with_search) const {
   Pieces out;
   out.knots = knots;
-  out.line_held = line_held;
   out.search = with_search;
   return out;
 }
@@ -411,15 +409,15 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
 // centre (the others held; a bounded Brent search of a few values, out to 8 scales; at
 // least as far past the centre as the minimum lies before it, and a tenth of a scale), and
 // the minimisation runs again from the moves that lower the value (a few, largest gain
-// first; where none does and `rising`, from the few that rise least, the others let go may
-// follow one of them lower; where none of those ends lower, the moves are priced by a short run confined
+// first; where none does, from the few that rise least, the others let go may follow one of
+// them lower; where none of those ends lower, the moves are priced by a short run confined
 // to their far side, and from the few of those that reach below the minimum, lowest first,
 // the run goes on confined, then in the whole box); a lower converged minimum replaces
 // `best` and the search is made again around it. The confined runs below the minimum that
 // the last round did not end lower from are counted in `best.basins_beside`.
 Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
                          std::span<const Bound> bounds, std::span<const double> scales, const Pieces& knots,
-                         std::span<const Knot> turns, bool rising, OptimizationResult& best) {
+                         std::span<const Knot> turns, OptimizationResult& best) {
   const std::size_t n = bounds.size();
   if (turns.empty() || best.parameters.size() != n) return {};
   const LbfgsbOptimizer opt = from_a_minimum(caller);
@@ -502,7 +500,6 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
                                                  : Bound{move.centre, bounds[i].second};
       return side;
     };
-    if (!lowers && !rising) break;
     for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
       if (lowers && !(moves[m].gain > margin)) break;
       KR_TRY(try_from(lowers ? opt : rising_opt, moved(moves[m])));
@@ -591,12 +588,7 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
   if (pieces.line && *pieces.line < n && !pieces.turns.empty()) {
     KR_TRY(sweep_line(opt, objective, bounds, s, knots, *pieces.line, best));
   }
-  // The moves that rise by themselves are tried (and priced) where a basin beside the point
-  // may hold a lower minimum: in a free fit, and in a fit with the line held where the knot
-  // strategies saw basins beside it. A conditional fit whose point shows none reads the free
-  // fit's search instead of pricing every turning variation again.
-  const bool rising = !pieces.line_held || basins_left > 0;
-  if (!pieces.turns.empty()) KR_TRY(cross_turns(opt, objective, bounds, s, knots, pieces.turns, rising, best));
+  if (!pieces.turns.empty()) KR_TRY(cross_turns(opt, objective, bounds, s, knots, pieces.turns, best));
   return {};
 }
 

@@ -28,8 +28,6 @@ struct Pieces {
   // The parameter the model is read by; its line of conditional minima is swept where the
   // bounds leave it free.
   std::optional<std::size_t> line;
-  // The model has such a parameter and the bounds hold it (a conditional fit).
-  bool line_held = false;
   // False: the minimisation runs its active set of knots and no search (the runs the search
   // itself makes from its moves).
   bool search = true;
@@ -59,10 +57,7 @@ double nearest_knot(const std::vector<double>& knots, double v) noexcept;
 //  - a turning parameter: the minimum along it beyond its centre, the others held; the
 //    moves that lower the value, else the few that rise least, else every move priced by
 //    a short run confined to its far side (within twice the values of the run that found
-//    `best`), from the ones that reach below the minimum. The moves that rise are tried
-//    only where a basin beside the point may be lower: in a fit with the line free, and in
-//    one with the line held (a conditional fit) where the knot strategies saw basins beside
-//    its point; elsewhere the free fit's search has tried them.
+//    `best`), from the ones that reach below the minimum.
 // A lower converged minimum replaces `best` and the search is made again around it, until
 // no strategy ends lower. The basins seen beside the end point and not ended lower in are
 // counted in `best.basins_beside`; the counters of `best` take all the work. A cancel ends
