@@ -356,14 +356,8 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
                                                std::vector<double> x0, std::span<const Bound> bounds,
                                                std::vector<double> s, const Pieces& pieces) {
   const std::size_t n = x0.size();
-  std::vector<std::vector<double>> knots_of(n);
-  bool any = false;
-  for (const Knot& k : pieces.knots) {
-    if (k.index < n && k.at > bounds[k.index].first && k.at < bounds[k.index].second) {
-      knots_of[k.index].push_back(k.at);
-      any = true;
-    }
-  }
+  const std::vector<std::vector<double>> knots_of = knots_inside(pieces.knots, bounds);
+  const bool any = std::any_of(knots_of.begin(), knots_of.end(), [](const auto& v) { return !v.empty(); });
   const std::span<const Knot> knots = pieces.knots;
   const bool search = pieces.search && (any || !pieces.turns.empty());
   if (!any) {

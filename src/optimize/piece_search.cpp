@@ -44,6 +44,15 @@ Pieces Pieces::knots_only(bool with_search) const {
   return out;
 }
 
+std::vector<std::vector<double>> knots_inside(std::span<const Knot> knots, std::span<const Bound> bounds) {
+  const std::size_t n = bounds.size();
+  std::vector<std::vector<double>> out(n);
+  for (const Knot& k : knots) {
+    if (k.index < n && k.at > bounds[k.index].first && k.at < bounds[k.index].second) out[k.index].push_back(k.at);
+  }
+  return out;
+}
+
 double nearest_knot(const std::vector<double>& knots, double v) noexcept {
   double best = std::numeric_limits<double>::quiet_NaN();
   for (double k : knots) {
@@ -560,14 +569,8 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
                            std::span<const double> x0, OptimizationResult& best) {
   const std::size_t n = bounds.size();
   if (!pieces.search || best.parameters.size() != n) return {};
-  std::vector<std::vector<double>> knots_of(n);
-  bool knotted = false;
-  for (const Knot& k : pieces.knots) {
-    if (k.index < n && k.at > bounds[k.index].first && k.at < bounds[k.index].second) {
-      knots_of[k.index].push_back(k.at);
-      knotted = true;
-    }
-  }
+  const std::vector<std::vector<double>> knots_of = knots_inside(pieces.knots, bounds);
+  const bool knotted = std::any_of(knots_of.begin(), knots_of.end(), [](const auto& v) { return !v.empty(); });
   // The runs from the knot moves run their active set and no search of their own.
   const Pieces bare = pieces.knots_only(/*with_search=*/false);
   std::size_t basins_left = 0;

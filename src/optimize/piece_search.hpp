@@ -39,6 +39,10 @@ struct Pieces {
   Pieces knots_only(bool with_search) const;
 };
 
+// The knots inside the box, by parameter (entry i the knots of parameter i strictly within
+// its bounds); all empty where none lies inside.
+std::vector<std::vector<double>> knots_inside(std::span<const Knot> knots, std::span<const Bound> bounds);
+
 // The knot among `knots` nearest to v (NaN where there is none).
 double nearest_knot(const std::vector<double>& knots, double v) noexcept;
 
