@@ -146,23 +146,32 @@ large = k.HistFactoryModel.from_hs3(knotted_channels())
 assert len(large.parameter_names()) == 5000
 calls["fit 5k"] = lambda: k.fit(large)
 rng = random.Random(17)
+trials = int(sys.argv[1])
+# The two calls of seconds (a ranking refits every parameter twice over; the 5k fit) take half
+# the trials: their signals fall in as many kinds of step, and the table stays within minutes
+# on two cores.
+heavy = {"ranking", "fit 5k"}
 any_interrupted = False
 for name, call in calls.items():
     # The span is the shorter of two calls after the first: the first also builds what
     # later calls reuse (the pool, the reserve thread), and on a busy machine it ran many times
     # as long, so that every signal fell after the calls' end; one call met by a burst of the
-    # machine's other work did the same to most signals (upper_limit root: 6 of 40).
-    call()
+    # machine's other work did the same to most signals (upper_limit root: 6 of 40). A heavy
+    # call is timed once after its first: a burst that doubles its time still leaves most
+    # signals inside it. A ranking follows six calls on its model, which built what it reuses.
+    if name != "ranking":
+        call()
     spans = []
-    for _ in range(2):
+    for _ in range(1 if name in heavy else 2):
         t0 = time.monotonic()
         call()
         spans.append(time.monotonic() - t0)
-    # The first third of a ranking (its first refits) is enough to reach every kind of step.
-    span = min(spans) * (0.3 if name == "ranking" else 1.0)
+    # The first tenth of a ranking (its nominal fit and the refits of its first parameters)
+    # reaches every kind of step.
+    span = min(spans) * (0.1 if name == "ranking" else 1.0)
     interrupted = finished = 0
     after = []
-    for _ in range(int(sys.argv[1])):
+    for _ in range(max(1, trials // 2) if name in heavy else trials):
         stopped, cpu = trial(call, rng.uniform(0.0, span))
         interrupted += stopped
         finished += 1 - stopped
