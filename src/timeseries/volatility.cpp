@@ -1544,10 +1544,10 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
   // 0 and gamma small: every step slope is then below beta; FTSE from day 750, its inside
   // maximum 0.58 below the edge's) where the segment to a point of negative alpha and beta near
   // 1 does.
-  const auto crossing = [&](std::span<const double> in, std::span<const double> out) {
+  const auto crossing = [&](std::span<const double> in, std::span<const double> out, double tol = 1e-12) {
     std::vector<double> p(5);
     double lo = 0.0, hi = 1.0;
-    while (hi - lo > 1e-12 && !platform::cancel::cancelled()) {
+    while (hi - lo > tol && !platform::cancel::cancelled()) {
       const double t = 0.5 * (lo + hi);
       for (std::size_t i = 0; i < 5; ++i) p[i] = in[i] + t * (out[i] - in[i]);
       (slope_of(p) < 0.0 ? lo : hi) = t;
@@ -1564,15 +1564,17 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
   } else if (other) {
     crossing(fit.params, *other);
   } else if (!Egarch11EdgeObjective(objective, warm).to_model(from)) {
-    // The route costs what the start rule's scoring does on a long series at most: from the
-    // simulated GARCH series of 10^4 values (alpha 0.16, beta 0.974) its crossing lay 7770
-    // below the maximum inside, and the roots along it took some 300 passes each (9.7 s).
-    constexpr double kFarWork = 1e6;
+    // The route is bounded in work, some 3e5 steps of the recursion for its roots (30 passes
+    // on 10^4 values, 600 on 500) and a coarser crossing (the root along beta puts the start on
+    // the edge): from the simulated GARCH series of 10^4 values (alpha 0.16, beta 0.974) its
+    // crossing lay 7770 below the maximum inside, and the roots along it took some 300 passes
+    // each (9.7 s); FTSE from day 750 reaches its edge maximum in 30 iterations.
+    constexpr double kFarWork = 3e5;
     max_passes = static_cast<std::size_t>(kFarWork / static_cast<double>(n_obs));
     constexpr double kFarBeta = 0.999;
     std::vector<double> out{fit.params[0], from[1] * (1.0 - kFarBeta), -0.05, fit.params[3], kFarBeta};
     if (!(slope_of(out) > 0.0)) return {};
-    crossing(fit.params, out);
+    crossing(fit.params, out, 1e-6);
   }
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   const Egarch11EdgeObjective edge(objective, warm, max_passes);
