@@ -896,6 +896,7 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
   }
   const auto by_value = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::ranges::stable_sort(ranked, by_value);
+  std::optional<std::pair<double, std::vector<double>>> best_inside;
   if (rule.short_runs) {
     // A short run costs some two passes an iteration.
     const double per_run =
@@ -913,20 +914,29 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
     for (auto& [f, x] : ranked) {
       if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
       KR_TRY_ASSIGN(brief, short_run(std::move(x), iterations));
-      if (std::isfinite(brief.optimization.nll) && brief.params.size() == own.size())
-        ends.emplace_back(brief.optimization.nll, std::move(brief.params));
+      if (!std::isfinite(brief.optimization.nll) || brief.params.size() != own.size()) continue;
+      if (outside && !outside(brief) && (!best_inside || brief.optimization.nll < best_inside->first))
+        best_inside.emplace(brief.optimization.nll, brief.params);
+      ends.emplace_back(brief.optimization.nll, std::move(brief.params));
     }
     ranked = std::move(ends);
     std::ranges::stable_sort(ranked, by_value);
   }
   std::vector<double> taken;
+  const auto taken_already = [&](double f) {
+    return std::ranges::any_of(taken, [f](double g) { return std::fabs(f - g) <= 1e-6 * std::fmax(1.0, std::fabs(g)); });
+  };
   for (auto& [f, x] : ranked) {
     if (taken.size() == rule.polished) break;
-    const auto same = [f = f](double g) { return std::fabs(f - g) <= 1e-6 * std::fmax(1.0, std::fabs(g)); };
-    if (std::ranges::any_of(taken, same)) continue;
+    if (taken_already(f)) continue;
     taken.push_back(f);
     starts.push_back(std::move(x));
   }
+  // The best short end inside the region is polished too where the best ones lie outside it:
+  // an end outside ranks below every end inside (best_of_starts), and on white noise of 500
+  // values the maximum inside (beta -0.25) ranked fifth behind ends past EGARCH's edge, the fit
+  // converging 0.80 below it.
+  if (best_inside && !taken_already(best_inside->first)) starts.push_back(std::move(best_inside->second));
   return best_of_starts(std::move(starts), budget, run_one, outside);
 }
 

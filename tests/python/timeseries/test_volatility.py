@@ -820,9 +820,10 @@ def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
     assert verdicts["converged"] >= 2 and verdicts["edge"] >= 2, verdicts
     # FTSE from day 750 said converged at a maximum inside the region (beta 0.954, alpha 0.034)
     # 0.58 below the points on its edge (beta 0.986), which raising beta from there never
-    # reaches. White noise of seed 0 (500 values) converges at beta 0.65, 0.80 below a maximum
-    # at beta -0.25 that no start of the grid (beta 0.5 and above) leads to.
-    assert below <= {"seed 0 n 500"}, below
+    # reaches. White noise of seed 0 (500 values), once its end past the edge gave way to the
+    # end inside, converged at beta 0.65, 0.80 below the maximum at beta -0.25 that a short run
+    # of the start rule reached but ranked behind ends past the edge.
+    assert not below, below
 
 
 
