@@ -275,6 +275,12 @@ constexpr int kSweepPoints = 2;
 // The sweep's conditional fits stop at this gradient tolerance (or the caller's, if looser):
 // a value below the minimum is all they look for, and a path to follow.
 constexpr double kSweepTol = 1e-3;
+// The finest gap between the sweep's points that its interpolation splits, in widths of the
+// profile: a conditional fit lands at least half of it from the points beside it.
+constexpr double kFinestGap = 1.0 / 16.0;
+// A gap of the sweep across which the profile rises by less than this share of what the
+// parabola of its width says is split at its middle.
+constexpr double kFlatShare = 0.5;
 
 // The search along a turning parameter reaches this many scales past its centre.
 constexpr double kFarSide = 8.0;
@@ -317,15 +323,59 @@ void take_lower(OptimizationResult& best, OptimizationResult&& lower, Optimizati
   best.initial_nll = initial;
 }
 
+// A point of a profile: the conditional minimum held at `at`, its value and the profile's
+// slope there (the objective's derivative along the held parameter, the others at their
+// minimum).
+struct ProfilePoint {
+  double at;
+  double value;
+  double slope;
+  std::vector<double> parameters;
+};
+
+// Where the cubic through two points of a profile (their values and slopes) has its lowest
+// minimum strictly between them, and its value there; nullopt where it has none inside.
+std::optional<std::pair<double, double>> cubic_dip(const ProfilePoint& a, const ProfilePoint& b) {
+  const double h = b.at - a.at;
+  if (!(h > 0.0) || !std::isfinite(a.slope) || !std::isfinite(b.slope)) return std::nullopt;
+  // p(u) = fa + ga u + c2 u^2 + c3 u^3 on [0, h].
+  const double secant = (b.value - a.value) / h;
+  const double c2 = (3.0 * secant - 2.0 * a.slope - b.slope) / h;
+  const double c3 = (a.slope + b.slope - 2.0 * secant) / (h * h);
+  auto p = [&](double u) { return a.value + u * (a.slope + u * (c2 + u * c3)); };
+  // p'(u) = ga + 2 c2 u + 3 c3 u^2; a minimum where p'' = 2 c2 + 6 c3 u > 0.
+  std::optional<std::pair<double, double>> out;
+  auto consider = [&](double u) {
+    if (!(u > 0.0 && u < h) || !(2.0 * c2 + 6.0 * c3 * u > 0.0)) return;
+    const double v = p(u);
+    if (!out || v < out->second) out = {{a.at + u, v}};
+  };
+  if (std::fabs(c3) * h < 1e-12 * (std::fabs(c2) + std::fabs(a.slope) / h)) {
+    if (c2 > 0.0) consider(-a.slope / (2.0 * c2));
+    return out;
+  }
+  const double disc = c2 * c2 - 3.0 * c3 * a.slope;
+  if (!(disc >= 0.0)) return out;
+  const double root = std::sqrt(disc);
+  consider((-c2 + root) / (3.0 * c3));
+  consider((-c2 - root) / (3.0 * c3));
+  return out;
+}
 
 // The sweep along the line parameter `index` (see search_pieces): from the converged
 // minimum `best`, the minimum with the parameter held at one probe beside it gives the width
 // of the profile there (sigma from the rise, as of a parabola; the whole box where it does
 // not rise), then the conditional minima (to a loose tolerance) at 1 and 2 sigmas to each
 // side, each run from the one before (moved along the path the minima before it showed)
-// and clipped to the box. The first of them below `best` (by more than the fits' tolerance)
-// starts the minimisation again from its point; a lower converged minimum replaces `best`
-// and the sweep is made again around it.
+// and clipped to the box. Between the points of the profile so found, their values and
+// slopes are the evidence of a dip the points stepped over: a gap across which the profile
+// rises by less than half of what the parabola says gets the conditional minimum at its
+// middle, and where the cubic through two neighbours reaches below `best` between them,
+// the conditional minimum there is sought; each run from between the neighbours' minima,
+// each splitting their gap, until no cubic reaches below or the gaps are a sixteenth of
+// sigma. The first of the profile's points below `best`
+// (by more than the fits' tolerance) starts the minimisation again from its point; a lower
+// converged minimum replaces `best` and the sweep is made again around it.
 Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
                         std::span<const Bound> bounds, std::span<const double> scales, const Pieces& knots,
                         std::size_t index, OptimizationResult& best) {
@@ -336,6 +386,20 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
   OptimizationResult work;  // the sweep's counters
   LbfgsbOptimizer sweep_opt = opt;
   sweep_opt.tol = std::fmax(opt.tol, kSweepTol);
+  auto slope_between = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> slope(a.size(), 0.0);
+    const double d = b[index] - a[index];
+    if (d != 0.0 && b.size() == a.size()) {
+      for (std::size_t i = 0; i < a.size(); ++i) slope[i] = (b[i] - a[i]) / d;
+    }
+    return slope;
+  };
+  // The profile's slope at x (NaN where the objective gives no gradient there).
+  auto slope_at = [&](const std::vector<double>& x) {
+    auto g = objective.gradient(x);
+    ++work.n_gev;
+    return g && index < g->size() ? (*g)[index] : std::numeric_limits<double>::quiet_NaN();
+  };
   // The conditional minimum at v, run from `from` moved along `slope` (the change of the
   // other parameters per unit of this one, as the minima before showed it; empty: none).
   auto held_at = [&](double v, const std::vector<double>& from,
@@ -364,24 +428,29 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
     const double probe_at = m0 - step >= lo ? m0 - step : std::fmin(m0 + step, hi);
     if (probe_at == m0) break;
     std::optional<OptimizationResult> lower;
-    KR_TRY_ASSIGN(probe, held_at(probe_at, best.parameters, {}));
-    auto slope_between = [&](const std::vector<double>& a, const std::vector<double>& b) {
-      std::vector<double> slope(a.size(), 0.0);
-      const double d = b[index] - a[index];
-      if (d != 0.0 && b.size() == a.size()) {
-        for (std::size_t i = 0; i < a.size(); ++i) slope[i] = (b[i] - a[i]) / d;
+    // The profile's points this round (the minimum's own first).
+    std::vector<ProfilePoint> profile{{m0, best.nll, slope_at(best.parameters), best.parameters}};
+    // A conditional minimum found: the first below `best` is kept, a finite one joins the
+    // profile. True where it is below.
+    auto seen = [&](OptimizationResult&& there) {
+      if (there.nll < best.nll - margin) {
+        lower = std::move(there);
+        return true;
       }
-      return slope;
+      if (std::isfinite(there.nll)) {
+        const double at = there.parameters[index];
+        profile.push_back({at, there.nll, slope_at(there.parameters), std::move(there.parameters)});
+      }
+      return false;
     };
-    if (probe.nll < best.nll - margin) {
-      lower = std::move(probe);
-    } else {
+    KR_TRY_ASSIGN(probe, held_at(probe_at, best.parameters, {}));
+    const std::vector<double> first_slope = slope_between(best.parameters, probe.parameters);
+    const double rise = probe.nll - best.nll;
+    if (!seen(std::move(probe))) {
       // The width of the profile: sigma where 2 (f(probe) - f) = (step / sigma)^2.
-      const double rise = probe.nll - best.nll;
       double sigma = rise > 0.0 && std::isfinite(rise) ? std::fabs(probe_at - m0) / std::sqrt(2.0 * rise)
                                                        : hi - lo;
       if (!std::isfinite(sigma)) sigma = std::fabs(probe_at - m0) * 10.0;
-      const std::vector<double> first_slope = slope_between(best.parameters, probe.parameters);
       for (const double side : {-1.0, 1.0}) {
         std::vector<double> from = best.parameters;
         std::vector<double> slope = first_slope;
@@ -391,14 +460,55 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
           if (v == last) break;
           last = v;
           KR_TRY_ASSIGN(there, held_at(v, from, slope));
-          if (there.nll < best.nll - margin) {
-            lower = std::move(there);
-          } else if (std::isfinite(there.nll)) {
-            slope = slope_between(from, there.parameters);
-            from = std::move(there.parameters);
-          }
+          if (!std::isfinite(there.nll)) continue;
+          std::vector<double> next = there.parameters;
+          if (seen(std::move(there))) break;
+          slope = slope_between(from, next);
+          from = std::move(next);
         }
         if (lower) break;
+      }
+      auto by_position = [&] {
+        std::sort(profile.begin(), profile.end(),
+                  [](const ProfilePoint& l, const ProfilePoint& r) { return l.at < r.at; });
+      };
+      // A gap between the walk's points across which the profile rises by less than a share
+      // of what its width says flattens where the parabola does not: the conditional minimum
+      // at its middle is sought, once.
+      by_position();
+      const std::vector<ProfilePoint> walked = profile;
+      for (std::size_t k = 0; k + 1 < walked.size() && !lower; ++k) {
+        const ProfilePoint& a = walked[k];
+        const ProfilePoint& b = walked[k + 1];
+        const bool outward = std::fabs(b.at - m0) > std::fabs(a.at - m0);
+        const ProfilePoint& inner = outward ? a : b;
+        const ProfilePoint& outer = outward ? b : a;
+        const double width = (outer.at - m0) * (outer.at - m0) - (inner.at - m0) * (inner.at - m0);
+        if (!(outer.value - inner.value < kFlatShare * width / (2.0 * sigma * sigma))) continue;
+        KR_TRY_ASSIGN(there, held_at(0.5 * (a.at + b.at), inner.parameters,
+                                     slope_between(inner.parameters, outer.parameters)));
+        seen(std::move(there));
+      }
+      // The dips between the profile's points, the deepest the cubics show first.
+      const double finest = kFinestGap * sigma;
+      while (!lower) {
+        by_position();
+        std::optional<std::pair<std::size_t, std::pair<double, double>>> deepest;
+        for (std::size_t k = 0; k + 1 < profile.size(); ++k) {
+          const ProfilePoint& a = profile[k];
+          const ProfilePoint& b = profile[k + 1];
+          if (!(b.at - a.at > finest)) continue;
+          auto dip = cubic_dip(a, b);
+          if (!dip || !(dip->second < best.nll - margin)) continue;
+          if (!deepest || dip->second < deepest->second.second) deepest = {{k, *dip}};
+        }
+        if (!deepest) break;
+        const ProfilePoint& a = profile[deepest->first];
+        const ProfilePoint& b = profile[deepest->first + 1];
+        const double v = std::fmin(std::fmax(deepest->second.first, a.at + 0.5 * finest), b.at - 0.5 * finest);
+        KR_TRY_ASSIGN(there, held_at(v, a.parameters, slope_between(a.parameters, b.parameters)));
+        if (seen(std::move(there))) break;
+        if (profile.back().at != v) break;  // a point the objective refused: nothing to split
       }
     }
     if (!lower) break;

@@ -57,7 +57,10 @@ double nearest_knot(const std::vector<double>& knots, double v) noexcept;
 //    the objective's smooth twin (where the objective has one and opt.smooth_start), on
 //    which every knotted parameter has crossed to the side the data pull it to at once;
 //  - a free line parameter: conditional minima along it at one and two widths of the
-//    profile to each side, the first below the minimum starting the minimisation again;
+//    profile to each side, and between them where the profile rises less than the parabola
+//    of that width says or the cubic through two neighbours (their values and the profile's
+//    slopes) dips below the minimum, the first below the minimum starting the minimisation
+//    again;
 //  - a turning parameter: the minimum along it beyond its centre, the others held; the
 //    moves that lower the value, else the few that rise least, else every move priced by
 //    a short run confined to its far side (within twice the values of the run that found

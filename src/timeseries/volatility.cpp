@@ -896,6 +896,7 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
   }
   const auto by_value = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::ranges::stable_sort(ranked, by_value);
+  std::optional<std::pair<double, std::vector<double>>> best_inside;
   if (rule.short_runs) {
     // A short run costs some two passes an iteration.
     const double per_run =
@@ -913,20 +914,29 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
     for (auto& [f, x] : ranked) {
       if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
       KR_TRY_ASSIGN(brief, short_run(std::move(x), iterations));
-      if (std::isfinite(brief.optimization.nll) && brief.params.size() == own.size())
-        ends.emplace_back(brief.optimization.nll, std::move(brief.params));
+      if (!std::isfinite(brief.optimization.nll) || brief.params.size() != own.size()) continue;
+      if (outside && !outside(brief) && (!best_inside || brief.optimization.nll < best_inside->first))
+        best_inside.emplace(brief.optimization.nll, brief.params);
+      ends.emplace_back(brief.optimization.nll, std::move(brief.params));
     }
     ranked = std::move(ends);
     std::ranges::stable_sort(ranked, by_value);
   }
   std::vector<double> taken;
+  const auto taken_already = [&](double f) {
+    return std::ranges::any_of(taken, [f](double g) { return std::fabs(f - g) <= 1e-6 * std::fmax(1.0, std::fabs(g)); });
+  };
   for (auto& [f, x] : ranked) {
     if (taken.size() == rule.polished) break;
-    const auto same = [f = f](double g) { return std::fabs(f - g) <= 1e-6 * std::fmax(1.0, std::fabs(g)); };
-    if (std::ranges::any_of(taken, same)) continue;
+    if (taken_already(f)) continue;
     taken.push_back(f);
     starts.push_back(std::move(x));
   }
+  // The best short end inside the region is polished too where the best ones lie outside it:
+  // an end outside ranks below every end inside (best_of_starts), and on white noise of 500
+  // values the maximum inside (beta -0.25) ranked fifth behind ends past EGARCH's edge, the fit
+  // converging 0.80 below it.
+  if (best_inside && !taken_already(best_inside->first)) starts.push_back(std::move(best_inside->second));
   return best_of_starts(std::move(starts), budget, run_one, outside);
 }
 
@@ -1408,7 +1418,9 @@ const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const d
   // A pass over 10^7 values takes a tenth of a second, and a root may take dozens: once a cancel
   // is requested a pass gives a NaN slope, and so no root.
   const auto slope_at = [&](double b) {
-    if (platform::cancel::cancelled()) return EgarchLogSlope{std::numeric_limits<double>::quiet_NaN()};
+    if (platform::cancel::cancelled() || passes_ >= max_passes_)
+      return EgarchLogSlope{std::numeric_limits<double>::quiet_NaN()};
+    ++passes_;
     return egarch_log_slope(inner_.series(), model(b));
   };
   const auto take = [&](double b, const EgarchLogSlope& s) {
@@ -1501,6 +1513,8 @@ namespace {
 
 // The verdict of a fit held on the edge of the invertible region.
 constexpr const char* kEdgeBound = "mean log slope at 0, on the invertibility edge of the log-variance recursion";
+// The verdict of a fit whose run along that edge stopped before a maximum there.
+constexpr const char* kEdgeStopped = "the run along the invertibility edge of the log-variance recursion stopped: ";
 
 // The maximum of the region where the log-variance recursion is invertible, for a run whose end
 // lies past its edge or (`from_inside`) converged inside it: the likelihood of real returns often
@@ -1510,61 +1524,120 @@ constexpr const char* kEdgeBound = "mean log slope at 0, on the invertibility ed
 // omega / (1 - beta), with what is left of the budget. Its end is taken where the
 // likelihood rises outwards there (the gradients of minus the log-likelihood and of the mean log
 // slope point apart, so that the edge bounds the maximum) and the run converged, and, from
-// inside, where it is higher than the converged end by more than rounding. As a maximum on the persistence limit of GARCH,
-// it is then not converged and names the bound it is held on.
+// inside, where it is higher than the converged end by more than rounding. As a maximum on the
+// persistence limit of GARCH, it is then not converged and names the bound it is held on. An
+// end on the edge that is no such maximum but lies above the end inside (`other` for an end past
+// the edge) is the region's best point found, not converged, named as where the run stopped.
 Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, VolatilityFit& fit,
                                           std::span<const FitBox> box, const VolatilityFitSettings& settings,
-                                          std::size_t n_obs, bool from_inside) {
+                                          std::size_t n_obs, bool from_inside,
+                                          const std::optional<std::vector<double>>& other) {
   optimize::OptimizationResult& first = fit.optimization;
   const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, first.n_iter);
   if (left == 0 || n_obs <= box.size() || fit.params.size() != 5 || !std::isfinite(first.nll)) return {};
-  const double lambda = egarch_log_slope(objective.series(), fit.params).log_slope;
+  const auto slope_of = [&](std::span<const double> p) { return egarch_log_slope(objective.series(), p).log_slope; };
+  const double lambda = slope_of(fit.params);
   if (from_inside ? !(first.converged && lambda < 0.0) : !(lambda >= 0.0)) return {};
-  const Egarch11EdgeObjective edge(objective, fit.params[4]);
   const double o = 1.0 - fit.params[4];
   if (!(std::fabs(o) > 1e-12)) return {};
   std::vector<double> from{fit.params[0], fit.params[1] / o, fit.params[2], fit.params[3]};
+  double warm = fit.params[4];
+  std::size_t max_passes = std::numeric_limits<std::size_t>::max();
   // The run along the edge starts where a segment from a point inside to one past the edge
   // crosses it, found by bisection: past the edge the path can be chaotic, and the crossing along
   // beta alone from an end there began runs at points whose likelihood was 1e20 and more below.
-  // From an end past the edge the point inside is its constant-response point (alpha = gamma =
-  // 0, every step slope beta); from a maximum inside the run starts where beta, raised with the
-  // level held, crosses the edge (none crosses it where alpha is above 0 and gamma small: every
-  // step slope is then below beta).
-  const auto crossing = [&](std::vector<double> in, std::vector<double> out) {
+  // The segment joins the two best ends of the start rule on either side of the edge where there
+  // are both (from the constant-response point of the end past it, alpha = gamma = 0 with every
+  // step slope beta, 17 below the maximum on the edge on the CAC from day 0 and the run along the
+  // edge stalled there). From a maximum inside with no end past the edge the run starts where
+  // beta, raised with the level held, crosses the edge, and where it crosses none (alpha above
+  // 0 and gamma small: every step slope is then below beta; FTSE from day 750, its inside
+  // maximum 0.58 below the edge's) where the segment to a point of negative alpha and beta near
+  // 1 does.
+  const auto crossing = [&](std::span<const double> in, std::span<const double> out, double tol = 1e-12) {
     std::vector<double> p(5);
     double lo = 0.0, hi = 1.0;
-    while (hi - lo > 1e-12 && !platform::cancel::cancelled()) {
+    while (hi - lo > tol && !platform::cancel::cancelled()) {
       const double t = 0.5 * (lo + hi);
       for (std::size_t i = 0; i < 5; ++i) p[i] = in[i] + t * (out[i] - in[i]);
-      (egarch_log_slope(objective.series(), p).log_slope < 0.0 ? lo : hi) = t;
+      (slope_of(p) < 0.0 ? lo : hi) = t;
     }
     for (std::size_t i = 0; i < 5; ++i) p[i] = in[i] + lo * (out[i] - in[i]);
-    return std::vector<double>{p[0], p[1] / (1.0 - p[4]), p[2], p[3]};
+    warm = p[4];
+    from = {p[0], p[1] / (1.0 - p[4]), p[2], p[3]};
   };
   if (!from_inside) {
     if (!(fit.params[4] > 0.0)) return {};
     std::vector<double> in = fit.params;
     in[2] = in[3] = 0.0;
-    from = crossing(std::move(in), fit.params);
-    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-  } else if (!edge.to_model(from)) {
-    return {};
+    crossing(other ? std::span<const double>(*other) : std::span<const double>(in), fit.params);
+  } else if (other) {
+    crossing(fit.params, *other);
+  } else if (!Egarch11EdgeObjective(objective, warm).to_model(from)) {
+    // The route is bounded in work, some 3e5 steps of the recursion for its roots (30 passes
+    // on 10^4 values, 600 on 500) and a coarser crossing (the root along beta puts the start on
+    // the edge): from the simulated GARCH series of 10^4 values (alpha 0.16, beta 0.974) its
+    // crossing lay 7770 below the maximum inside, and the roots along it took some 300 passes
+    // each (9.7 s); FTSE from day 750 reaches its edge maximum in 30 iterations.
+    constexpr double kFarWork = 3e5;
+    max_passes = static_cast<std::size_t>(kFarWork / static_cast<double>(n_obs));
+    constexpr double kFarBeta = 0.999;
+    std::vector<double> out{fit.params[0], from[1] * (1.0 - kFarBeta), -0.05, fit.params[3], kFarBeta};
+    if (!(slope_of(out) > 0.0)) return {};
+    crossing(fit.params, out, 1e-6);
   }
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  const Egarch11EdgeObjective edge(objective, warm, max_passes);
+  if (!edge.to_model(from)) return {};
   // The run along the edge, at most kEdgeIterations of L-BFGS: its value costs a few passes.
   constexpr std::uint64_t kEdgeIterations = 150;
   VolatilityFitSettings rest = settings;
   rest.max_iter = std::min(left, kEdgeIterations);
   KR_TRY_ASSIGN(held, run_fit(edge, std::move(from), box.first(4), rest, false, std::numeric_limits<std::size_t>::max()));
   optimize::OptimizationResult res = std::move(held.optimization);
-  const auto model = edge.to_model(res.parameters);
-  if (!model || !res.converged || !std::isfinite(res.nll)) return {};
-  if (from_inside && !(res.nll < first.nll - 1e-9 * std::fmax(1.0, std::fabs(first.nll)))) return {};
+  // The run's end is put on the edge again from beta's guard where the root from the last one
+  // is lost (the edge near that guard: alpha near 0, every step slope near beta), and where
+  // the edge lies past the guard, on the guard.
+  std::optional<std::vector<double>> model = edge.to_model(res.parameters);
+  bool on_guard = false;
+  if (!model && res.parameters.size() == 4 && std::isfinite(res.nll)) {
+    model = Egarch11EdgeObjective(objective, kEgarchBetaMax).to_model(res.parameters);
+    const std::vector<double>& x = res.parameters;
+    std::vector<double> q{x[0], x[1] * (1.0 - kEgarchBetaMax), x[2], x[3], kEgarchBetaMax};
+    if (!model && slope_of(q) < 0.0) {
+      model = std::move(q);
+      on_guard = true;
+    }
+  }
+  if (!model || !std::isfinite(res.nll)) return {};
+  KR_TRY_ASSIGN(value, objective.eval(*model));
+  const double tie = 1e-9 * std::fmax(1.0, std::fabs(first.nll));
+  if (from_inside && !(value < first.nll - tie)) return {};
   KR_TRY_ASSIGN(g, objective.gradient(*model));
   const EgarchLogSlope slope = egarch_log_slope(objective.series(), *model);
   double outward = 0.0;
   for (std::size_t i = 0; i < 5; ++i) outward += g[i] * slope.gradient[i];
-  if (!(outward < 0.0)) return {};
+  if (!res.converged || on_guard || !(outward < 0.0)) {
+    // A run along the edge that stopped, ended at beta's guard or where the likelihood rises
+    // inwards, above the end inside: that end (converged or not) is not the region's maximum
+    // (Ecdat's S&P 500 from day 1000 said converged inside 0.86 below the edge's points there,
+    // MASS's from day 500 1.6), and the fit ends there, not converged, naming where it stopped.
+    // From an end past the edge the caller compares it with the end inside; with none inside,
+    // the end past the edge is kept and named (Ecdat's S&P 500 from day 0 stopped on the edge
+    // 80 below the maximum there).
+    if (!from_inside && !other) return {};
+    carry_counts(first, res);
+    res.parameters = *model;
+    res.nll = value;
+    res.final_gradient = std::move(g);
+    res.converged = false;
+    res.message = on_guard             ? std::string(kGuardEnd) + "beta at " + platform::plain_float(kEgarchBetaMax)
+                  : !(outward < 0.0) ? std::string(kEdgeStopped) + "the likelihood rises inwards from its end"
+                                     : std::string(kEdgeStopped) + res.message;
+    fit.params = *model;
+    fit.optimization = std::move(res);
+    return {};
+  }
   carry_counts(first, res);
   res.parameters = *model;
   res.final_gradient = std::move(g);
@@ -1640,16 +1713,22 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                          },
                          past_edge));
   // The best end past the edge, where it is above every end inside, goes on along the edge (one
-  // run, from the highest end: each run along the edge costs some five passes a value). A maximum
-  // found there is kept where it is above the best end inside; where none is found, the end past
-  // the edge is the fit, named as such below: the end inside is not known to be the region's
-  // maximum.
+  // run, from the highest end: each run along the edge costs some five passes a value). Past the
+  // edge the recursion is not invertible and its likelihood no quasi-likelihood: as GARCH's fit
+  // is the maximum within its persistence limit, the fit is the best point of the invertible
+  // region, the end on the edge where it is above the best end inside (a maximum there, or named
+  // as where the run stopped), else the end inside. Only where no run ended inside is the end
+  // past the edge kept, named as such below.
   if (past_end && (past_edge(fit) || better_run(past_end->optimization, fit.optimization))) {
-    VolatilityFit on = std::move(*past_end);
-    KR_TRY(finish_on_invertibility_edge(objective, on, box, config, ys.size(), false));
-    if (past_edge(fit) || past_edge(on) || better_run(on.optimization, fit.optimization)) fit = std::move(on);
+    VolatilityFit on = *past_end;
+    const bool inside = !past_edge(fit);
+    KR_TRY(finish_on_invertibility_edge(objective, on, box, config, ys.size(), false,
+                                        inside ? std::optional(fit.params) : std::nullopt));
+    if (!inside || (!past_edge(on) && better_run(on.optimization, fit.optimization))) fit = std::move(on);
   }
-  if (!config.init_params) KR_TRY(finish_on_invertibility_edge(objective, fit, box, config, ys.size(), true));
+  if (!config.init_params)
+    KR_TRY(finish_on_invertibility_edge(objective, fit, box, config, ys.size(), true,
+                                        past_end ? std::optional(past_end->params) : std::nullopt));
   fit.params[0] *= unit;
   fit.params[1] += (1.0 - fit.params[4]) * shift;
   in_caller_units(fit.optimization, fit.params, ys.size(), unit, [&](std::vector<double>& g) {

@@ -149,7 +149,11 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
 // beta there puts the point on the edge.
 class Egarch11EdgeObjective final : public optimize::ObjectiveFunction {
  public:
-  Egarch11EdgeObjective(const Egarch11Objective& inner, double beta_from) : inner_(inner), warm_(beta_from) {}
+  // At most `max_passes` passes of the mean log slope over the series, all roots together;
+  // past them no root is found.
+  Egarch11EdgeObjective(const Egarch11Objective& inner, double beta_from,
+                        std::size_t max_passes = std::numeric_limits<std::size_t>::max())
+      : inner_(inner), warm_(beta_from), max_passes_(max_passes) {}
   Result<double> eval(std::span<const double> x) const override;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
   // The model's point (mu, omega, alpha, gamma, beta) on the edge, or none.
@@ -164,6 +168,8 @@ class Egarch11EdgeObjective final : public optimize::ObjectiveFunction {
   const Root* root(std::span<const double> x) const;
   const Egarch11Objective& inner_;
   mutable double warm_;
+  std::size_t max_passes_;
+  mutable std::size_t passes_ = 0;
   mutable std::optional<Root> last_;
 };
 

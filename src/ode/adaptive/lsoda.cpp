@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ode/adaptive/integrate.hpp"
+#include "ode/adaptive/serial_vector_ops.hpp"
 #include "ode/adaptive/solver_steps.hpp"
 #include "ode/adaptive/sundials_dense_solver.hpp"
 #include "platform/background.hpp"
@@ -175,6 +176,7 @@ class Engine {
     // One pass for the solver's sums of several vectors (the same sums term by term as the
     // one-pair operations they replace); CVODE's own vectors are clones of y and inherit it.
     if (y_ != nullptr) N_VEnableFusedOps_Serial(y_, SUNTRUE);
+    use_vector_lanes(y_);
   }
   ~Engine() {
     if (adams_ != nullptr) CVodeFree(&adams_);

@@ -351,3 +351,37 @@ def test_profile_interval_is_measured_from_the_lowest_minimum_in_any_order(name)
     assert first["mle"] == pytest.approx(lowest[k], abs=1e-4)
     assert first["ci_lower"] == pytest.approx(lo, abs=2e-4)
     assert first["ci_upper"] == pytest.approx(hi, abs=2e-4)
+
+
+def test_fit_reads_the_free_minimum_past_a_barrier_of_the_profile():
+    # The profile in mu falls from the basin of the nominal start (mu 1.377, 2 NLL 134.1016)
+    # over a barrier of 0.02 (at mu 1.5) into a lower dip (mu 1.715, 134.0766), within one
+    # width of the profile from the first basin, where three shape parameters sit on the
+    # other side of their knots.
+    doc, _ = ridged(134)
+    model = core.HistFactoryModel.from_hs3(json.dumps(doc))
+    poi = model.poi_index()
+    fit = core.fit(model)
+    assert fit.converged, fit.termination_reason
+    scan = core.profile_scan(model, [0.0, 1.0, 1.5, 1.7, 2.0, 3.0], return_params=True)
+    assert fit.nll == pytest.approx(scan["nll_hat"], abs=1e-9)
+    assert fit.parameters[poi] == pytest.approx(scan["mu_hat"], abs=1e-6)
+    # scipy's profile on a fine grid, each knotted parameter confined to the side of its knot
+    # it takes at the fit's point or at one of the scan's points (on one side of every knot
+    # the NLL is smooth, where L-BFGS-B ends at the minimum).
+    starts = [fit.parameters] + [p["params"] for p in scan["points"]]
+    sides = {tuple(x[i] >= 0.0 for i in knotted(model)): x for x in starts}
+    profile = []
+    for side, x0 in sides.items():
+        bounds = list(model.suggested_bounds())
+        for i, up in zip(knotted(model), side):
+            bounds[i] = (0.0, 5.0) if up else (-5.0, 0.0)
+        for mu in [1.2 + 0.025 * k for k in range(33)]:
+            bounds[poi] = (mu, mu)
+            x = list(x0)
+            x[poi] = mu
+            r = scipy_optimize.minimize(lambda y: model.nll(list(y)), x, jac=lambda y: np.asarray(model.grad_nll(list(y))),
+                                        bounds=bounds, method="L-BFGS-B",
+                                        options={"ftol": 1e-15, "gtol": 1e-10, "maxiter": 5000})
+            profile.append(r.fun)
+    assert fit.nll <= min(profile) + 1e-7, (fit.nll, min(profile))

@@ -683,33 +683,55 @@ def test_sv_converged_fits_on_index_windows_are_at_the_multistart_maximum():
     assert checked >= 30
 
 
-def egarch_log_slope(y, theta):
-    """The mean of ln |d ln h_{t+1} / d ln h_t| along arch's EGARCH variance path at theta
-    (the recursion is invertible, a change of a log-variance dying out, where it is below 0):
-    with z_t = e_t / sigma_t the slope is beta - z_t (alpha sign(z_t) + gamma) / 2."""
+def egarch_path(y, theta):
+    """The residuals and arch's EGARCH variances at theta, the path started at the
+    unconditional log-variance (as ours)."""
     resid = y - theta[0]
     vol = arch_univariate.EGARCH(p=1, o=1, q=1)
     with np.errstate(all="ignore"):
-        z = resid / np.sqrt(arch_path(vol, theta[1:], resid, unconditional_backcast("egarch", theta[1:])))
-        slope = theta[4] - 0.5 * z[:-1] * (theta[2] * np.sign(z[:-1]) + theta[3])
+        return resid, arch_path(vol, theta[1:], resid, unconditional_backcast("egarch", theta[1:]))
+
+
+def egarch_path_log_slope(resid, sigma2, theta):
+    """The mean of ln |d ln h_{t+1} / d ln h_t| along a variance path (the recursion is
+    invertible, a change of a log-variance dying out, where it is below 0): with
+    z_t = e_t / sigma_t the slope is beta - z_t (alpha sign(z_t) + gamma) / 2."""
+    with np.errstate(all="ignore"):
+        z = resid[:-1] / np.sqrt(sigma2[:-1])
+        slope = theta[4] - 0.5 * z * (theta[2] * np.sign(z) + theta[3])
         return float(np.mean(np.log(np.abs(slope))))
+
+
+def egarch_log_slope(y, theta):
+    return egarch_path_log_slope(*egarch_path(y, theta), theta)
+
+
+# One multi-start maximum per window and region, shared by the tests that compare with it.
+EGARCH_MULTISTART = {}
 
 
 def egarch_multistart_loglik(y, invertible=False):
     """The largest log-likelihood that Nelder-Mead and Powell reach on arch's EGARCH recursion
     (started at the unconditional log-variance, as ours) from starts across beta, alpha of
     either sign and gamma; with `invertible`, over the points where the recursion is."""
+    key = (np.asarray(y, dtype=float).tobytes(), invertible)
+    if key not in EGARCH_MULTISTART:
+        EGARCH_MULTISTART[key] = egarch_multistart_search(np.asarray(y, dtype=float), invertible)
+    return EGARCH_MULTISTART[key]
+
+
+def egarch_multistart_search(y, invertible):
     optimize = pytest.importorskip("scipy.optimize")
-    vol = arch_univariate.EGARCH(p=1, o=1, q=1)
 
     def nll(theta):
         if not abs(theta[4]) < 1:
             return 1e10
-        if invertible and not egarch_log_slope(y, theta) < 0:
+        # The slope and the likelihood from the one variance path.
+        resid, sigma2 = egarch_path(y, theta)
+        if invertible and not egarch_path_log_slope(resid, sigma2, theta) < 0:
             return 1e10
-        resid = y - theta[0]
         with np.errstate(all="ignore"):
-            v = -gaussian_loglik(resid, arch_path(vol, theta[1:], resid, unconditional_backcast("egarch", theta[1:])))
+            v = -gaussian_loglik(resid, sigma2)
         return v if math.isfinite(v) else 1e10
 
     lv = math.log(np.var(y))
@@ -755,6 +777,7 @@ def white_noise(seed, n):
 # the maximum inside is Nelder-Mead's on arch's recursion with the non-invertible points refused.
 EDGE = ("no finite maximum inside the guard bounds: mean log slope at 0, on the invertibility edge of the "
         "log-variance recursion")
+EDGE_STOPPED = "the run along the invertibility edge of the log-variance recursion stopped: "
 
 
 @pytest.mark.parametrize("series", ["index windows", "white noise"])
@@ -764,7 +787,7 @@ def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
         cases = [(f"{name} {lo}", w) for name, lo, w in index_windows(250) if lo % 500 == 250]
     else:
         cases = [(f"seed {seed} n {n}", white_noise(seed, n)) for seed in range(4) for n in (500, 2000)]
-    verdicts = {"converged": 0, "edge": 0, "boundary": 0}
+    verdicts = {"converged": 0, "edge": 0, "boundary": 0, "stopped": 0}
     below = set()
     for label, w in cases:
         res = kc.egarch11_fit(list(w))
@@ -782,16 +805,25 @@ def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
             assert res["log_likelihood"] >= egarch_multistart_loglik(w, invertible=True) - 1e-3, label
         elif res["message"].startswith("the likelihood rises past the edge of the region where the log-variance "
                                        "recursion is invertible"):
-            # Past the edge, or inside below an end past it where no maximum on the edge was found.
+            # Past the edge where no run of the start rule ended inside the region and none
+            # along the edge found a maximum there.
             verdicts["boundary"] += 1
+            assert lam > 0, (label, lam)
             assert res["log_likelihood"] >= egarch_multistart_loglik(w, invertible=True) - 1e-3, label
+        elif res["message"].startswith(EDGE_STOPPED):
+            # Where a run along the edge stopped above every end inside: in the region, and said
+            # to be no maximum.
+            verdicts["stopped"] += 1
+            assert lam <= 1e-9, (label, lam)
         else:
             assert res["message"].startswith("no finite maximum inside the guard bounds: beta at"), (label, res["message"])
     assert verdicts["converged"] >= 2 and verdicts["edge"] >= 2, verdicts
-    # FTSE from day 750: the converged end (beta 0.954) is a maximum inside the region, but
-    # points on its boundary (beta 0.989, mean log slope 0) lie 0.58 higher, and no run of the
-    # start rule reaches them.
-    assert below <= {"FTSE 750"}, below
+    # FTSE from day 750 said converged at a maximum inside the region (beta 0.954, alpha 0.034)
+    # 0.58 below the points on its edge (beta 0.986), which raising beta from there never
+    # reaches. White noise of seed 0 (500 values), once its end past the edge gave way to the
+    # end inside, converged at beta 0.65, 0.80 below the maximum at beta -0.25 that a short run
+    # of the start rule reached but ranked behind ends past the edge.
+    assert not below, below
 
 
 
