@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -152,7 +153,8 @@ UNBINNED = (
 
 # A Gaussian peak over a falling background in each of two observables, a product of the two
 # in each process, its events sized from the 2 GB a child may hold (470 bytes an event at the
-# peak of four chains, measured): 4 x 10^6 events.
+# peak of four chains, measured): 4 x 10^6 events. The short call samples a copy of a thousand
+# of them (four chains of the large model took 5-10 s for two draws each on two cores).
 UNBINNED_2D = (
     "import atexit, pathlib, shutil, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
     "d = pathlib.Path(tempfile.mkdtemp()); atexit.register(shutil.rmtree, d, True); rng = np.random.default_rng(1); "
@@ -171,7 +173,9 @@ UNBINNED_2D = (
     "'yield': {'type': 'parameter', 'name': 'nsig'}}, "
     "{'name': 'bkg', 'pdf': prod(pdf('exponential', 'm', 'lam'), pdf('exponential', 't', 'lt')), "
     "'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
-    "model2d = k.UnbinnedModel.from_config(str(d / 's.json'))")
+    "pq.write_table(pq.read_table(d / 'ev.parquet').take(list(range(0, n, n // 1000))), d / 'few.parquet'); "
+    "(d / 'few.json').write_text((d / 's.json').read_text().replace('ev.parquet', 'few.parquet')); "
+    "model2d = k.UnbinnedModel.from_config(str(d / 's.json')); few2d = k.UnbinnedModel.from_config(str(d / 'few.json'))")
 
 # One process whose density, a histogram of 10^5 bins, has no fused kernel: every evaluation is
 # the generic pass, a batch of the density over every event (about 0.15 us an event, a second or
@@ -268,7 +272,7 @@ CASES = {
     # Four chains on a 2-D product model: the passes over its events (fused, or the generic
     # pass at the points where a leapfrog step leaves the finite values) looked for no cancel,
     # 4-9 s of CPU after the signal at 10^7 events.
-    "sample 2-D unbinned model": (UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
+    "sample 2-D unbinned model": (UNBINNED_2D, "k.sample(few2d, n_chains=4, n_warmup=2, n_samples=2)",
                                   "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)"),
     # Four chains on a model whose every evaluation is the generic pass: a density's batch over
     # every event looked for no cancel, a second and more of CPU after the signal at 10^7 events.
@@ -314,9 +318,11 @@ CASES = {
     # 2 x 10^7 events (160 MB) in one xz-compressed basket of a TTree: one basket is
     # decompressed on one thread, a second or more. The selection keeps few events, so the
     # read is most of each call.
+    # (The file is written once for the module's children: its xz takes 10-20 s.)
     "UnbinnedModel.from_config ROOT tree": (
-        UNBINNED + "; import uproot; f = uproot.recreate(d / 'big.root', compression=uproot.LZMA(1)); "
-        "f.mktree('t', {'m': 'f8'}); f['t'].extend({'m': np.round(rng.uniform(0, 10, within_memory(2 * 10**7, 100, 2 * 10**7 // 2)), 1)}); f.close(); "
+        UNBINNED + "; import uproot; nt = within_memory(2 * 10**7, 100, 2 * 10**7 // 2); "
+        "(d / 'big.root').symlink_to(made('xz-%d.root' % nt, lambda path: root_tree(path, uproot.LZMA(1), "
+        "[np.round(rng.uniform(0, 10, nt), 1)]))); "
         "(d / 'big.json').write_text((d / 's.json').read_text().replace("
         "'{\"file\": \"ev.parquet\"}', '{\"file\": \"big.root\", \"tree\": \"t\", \"selection\": \"m > 9.95\"}'))",
         "k.UnbinnedModel.from_config(str(d / 's.json'))",
@@ -324,8 +330,8 @@ CASES = {
     # The same events stored plainly in ten baskets, under a selection whose evaluation
     # over them takes a second or more.
     "UnbinnedModel.from_config ROOT tree selection": (
-        UNBINNED + "; import uproot; f = uproot.recreate(d / 'sel.root', compression=None); f.mktree('t', {'m': 'f8'}); "
-        "nb = within_memory(2 * 10**6, 870, 2 * 10**6 // 2); [f['t'].extend({'m': rng.uniform(0, 10, nb)}) for _ in range(10)]; f.close(); "
+        UNBINNED + "; import uproot; nb = within_memory(2 * 10**6, 870, 2 * 10**6 // 2); "
+        "root_tree(d / 'sel.root', None, [rng.uniform(0, 10, nb) for _ in range(10)]); "
         "(d / 'sel.json').write_text((d / 's.json').read_text().replace('{\"file\": \"ev.parquet\"}', "
         "'{\"file\": \"sel.root\", \"tree\": \"t\", \"selection\": \"sin(3 * m) * exp(-m) + cos(m) / (1 + m) < -0.23\"}'))",
         "k.UnbinnedModel.from_config(str(d / 's.json'))",
@@ -821,14 +827,14 @@ CASES = {
     # Documents whose time is set by their size, read and written without the lock on a worker
     # that a cancel leaves behind (measured before: 2.5-3.7 s, 2.1-2.3 s, 3.0 s and 10-27 s
     # after the signal), each repeated so that the signal lands inside one.
-    "workspace_digest": ("big = workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.workspace_digest(workspace(3))",
+    "workspace_digest": ("big = shared_workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.workspace_digest(workspace(3))",
                          "for _ in range(10**6): k.workspace_digest(big)"),
-    "workspace_audit": ("big = workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.workspace_audit(workspace(3))",
+    "workspace_audit": ("big = shared_workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.workspace_audit(workspace(3))",
                         "for _ in range(10**6): k.workspace_audit(big)"),
     "simplemodel_uncorrelated": ("n = within_memory(5 * 10**6, 430, 5 * 10**6 // 2); s = [1.0] * n; b = [50.0] * n; u = [5.0] * n",
                                  "k.simplemodel_uncorrelated(s[:3], b[:3], u[:3])",
                                  "for _ in range(10**6): k.simplemodel_uncorrelated(s, b, u)"),
-    "HistFactoryModel.from_workspace": ("big = workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.HistFactoryModel.from_workspace(workspace(3))",
+    "HistFactoryModel.from_workspace": ("big = shared_workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.HistFactoryModel.from_workspace(workspace(3))",
                                         "for _ in range(10**6): k.HistFactoryModel.from_workspace(big)"),
     # A channel of 4 x 10^5 bins, 2-3 s a read: the documents, histograms and model are read
     # and built off the lock (they were read under it, answering Ctrl-C when the call ended).
@@ -1046,8 +1052,49 @@ helpers = k._core._test_live_call_helpers() if hasattr(k._core, '_test_live_call
 print('usable', helpers, flush=True)
 """
 
+# Inputs that take long to write are written once for the children of the module, in a folder
+# it removes at its end (KORVALIS_INTERRUPT_INPUTS; a child run by hand makes its own):
+# made(name, write) is the path of `name` there, written by write(path) on its first use.
+# root_tree(path, compression, baskets) writes a tree 't' of one branch 'm', a basket each;
+# shared_workspace(n) is the text of workspace(n), made once (3 s at 10^6 bins).
+SHARED_INPUTS = """
+import atexit, os, pathlib, shutil, tempfile
+def made(name, write):
+    folder = os.environ.get('KORVALIS_INTERRUPT_INPUTS')
+    if not folder:
+        folder = os.environ['KORVALIS_INTERRUPT_INPUTS'] = tempfile.mkdtemp()
+        atexit.register(shutil.rmtree, folder, True)
+    path = pathlib.Path(folder, name)
+    if not path.exists():
+        part = path.with_name('%s.%d' % (name, os.getpid()))
+        write(part)
+        os.replace(part, path)
+    return path
+def root_tree(path, compression, baskets):
+    import uproot
+    with uproot.recreate(path, compression=compression) as f:
+        f.mktree('t', {'m': 'f8'})
+        for values in baskets:
+            f['t'].extend({'m': values})
+def shared_workspace(n):
+    return made('workspace-%d.json' % n, lambda path: path.write_text(workspace(n))).read_text()
+"""
+
 # What every child defines before its set-up.
-PRELUDE = WORKSPACE + CPU + CAP
+PRELUDE = WORKSPACE + CPU + CAP + SHARED_INPUTS
+
+
+@pytest.fixture(scope="module", autouse=True)
+def shared_inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("interrupt-inputs")
+    before = os.environ.get("KORVALIS_INTERRUPT_INPUTS")
+    os.environ["KORVALIS_INTERRUPT_INPUTS"] = str(folder)
+    yield
+    if before is None:
+        os.environ.pop("KORVALIS_INTERRUPT_INPUTS")
+    else:
+        os.environ["KORVALIS_INTERRUPT_INPUTS"] = before
+    shutil.rmtree(folder, True)
 
 
 def _readline(proc, timeout):
@@ -1126,7 +1173,7 @@ LATE = {
     # The 2-D product model's chains seconds into their warm-up: their passes over the events
     # ran on through the signal (4.1 s of CPU at 10^7 events, 3 s in); now 0.2-0.4 s.
     "sample 2-D unbinned model late in the warm-up": (
-        UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
+        UNBINNED_2D, "k.sample(few2d, n_chains=4, n_warmup=2, n_samples=2)",
         "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)", 3.0, BUDGET),
     # A Cox model on a design of 50 columns, one the sum of two others (1.3 KB a row at the
     # peak, 10^6 rows): its centred copy was filled with zeros before the polled loop wrote
@@ -1188,7 +1235,7 @@ ABANDONED = {
     # The read of 10^6 bins and the model's filling (a parameter per bin), 3-8 s a call: the
     # filling, which looked for no cancel, ran on for 0.7-3.5 s of CPU after the signal, and
     # freeing its index of names 0.3-0.7 s more.
-    "HistFactoryModel.from_workspace": ("big = workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.HistFactoryModel.from_workspace(big)"),
+    "HistFactoryModel.from_workspace": ("big = shared_workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.HistFactoryModel.from_workspace(big)"),
     # The same from an export of 4 x 10^5 bins: the reader and builder look for the cancel
     # between documents, samples, modifiers and blocks of bins.
     "from_histfactory": (HF_XML + "big = hf_export(within_memory(4 * 10**5, 2600, 4 * 10**5 // 2))", "k.from_histfactory(big)"),
