@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -71,8 +72,8 @@ CAMPAIGN_CHAIN = (
     "ms = lambda n: [('p%d' % i, m) for i in range(n)]; "
     "p = k.measurement_combine_calibration_campaign_portfolio_json(ms(3)); ps = lambda n: [('r%d' % i, p) for i in range(n)]")
 BIG_LOGISTIC = (
-    "import numpy as np; rng = np.random.default_rng(0); X = rng.normal(size=(150000, 40)); "
-    "y = (rng.random(150000) < 1 / (1 + np.exp(-X @ rng.normal(scale=0.5, size=40)))).astype(int); "
+    "import numpy as np; rng = np.random.default_rng(0); nr = within_memory(150000, 5700, 150000 // 2); "
+    "X = rng.normal(size=(nr, 40)); y = (rng.random(nr) < 1 / (1 + np.exp(-X @ rng.normal(scale=0.5, size=40)))).astype(int); "
     "model = k.LogisticRegressionModel(X.tolist(), y.tolist()); "
     "small = k.LogisticRegressionModel(X[:100].tolist(), y[:100].tolist())")
 NLME_ROWS = (
@@ -106,7 +107,7 @@ BB_SENSITIVITY = (
     "'variants': [{'id': 'v%d' % i, 'control_prior': {'alpha': 2.0 + i, 'beta': 2.0}, "
     "'treatment_prior': {'alpha': 1.0, 'beta': 1.0}} for i in range(v)]})")
 SURVIVAL_ROWS = (
-    "import random; r = random.Random(5); t = [r.expovariate(1.0) for _ in range(2000000)]; "
+    "import random; r = random.Random(5); t = [r.expovariate(1.0) for _ in range(within_memory(2 * 10**6, 410, 2 * 10**6 // 2))]; "
     "e = [r.random() < 0.7 for _ in t]; g = [r.randrange(50) for _ in t]")
 SERIES = "import random; r = random.Random(1); ys = [r.gauss(0, 1) for _ in range(400000)]"
 KALMAN = ("model = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); import random; "
@@ -115,7 +116,7 @@ HF = "model = k.HistFactoryModel.from_workspace(workspace())"
 CHURN_ROWS = ("import numpy as np; rng = np.random.default_rng(5); n = 3 * 10**5; x = rng.normal(size=(n, 4)); "
               "tr = (rng.random(n) < 1 / (1 + np.exp(-x[:, 0]))).astype(np.uint8); t = rng.exponential(10.0, n); "
               "e = rng.random(n) < 0.8; names = list('abcd')")
-CHURN_WIDE_ROWS = ("import numpy as np; rng = np.random.default_rng(5); n = 10**6; x = rng.normal(size=(n, 30)); "
+CHURN_WIDE_ROWS = ("import numpy as np; rng = np.random.default_rng(5); n = within_memory(10**6, 1700, 10**6 // 2); x = rng.normal(size=(n, 30)); "
                    "tr = (rng.random(n) < 1 / (1 + np.exp(-x[:, 0]))).astype(np.uint8); "
                    "t = rng.exponential(10.0, n); e = rng.random(n) < 0.8")
 BIG_HF = "big = k.HistFactoryModel.from_workspace(workspace(2000))"
@@ -129,7 +130,7 @@ KALMAN_3 = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((
 KALMAN_WIDE = ("import numpy as np; rng = np.random.default_rng(0); ns = 400; I = np.eye(ns).tolist(); "
                "m = k.KalmanModel((0.9 * np.eye(ns)).tolist(), I, I, I, [0.0] * ns, I); "
                "rows = within_memory(400, 31 * 10**6, 40); ys = rng.normal(size=(rows, ns)).tolist()")
-CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = 250000; n = 4 * L; "
+CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = within_memory(250000, 3800, 250000 // 2); n = 4 * L; "
                "e = np.repeat(np.arange(L), 4).astype(np.uint64); "
                "t = e + np.tile(np.arange(4) // 2, L).astype(np.uint64); x = rng.normal(size=n * 10); "
                "y = rng.normal(size=n); rel = rng.integers(-1, 2, n)")
@@ -152,7 +153,8 @@ UNBINNED = (
 
 # A Gaussian peak over a falling background in each of two observables, a product of the two
 # in each process, its events sized from the 2 GB a child may hold (470 bytes an event at the
-# peak of four chains, measured): 4 x 10^6 events.
+# peak of four chains, measured): 4 x 10^6 events. The short call samples a copy of a thousand
+# of them (four chains of the large model took 5-10 s for two draws each on two cores).
 UNBINNED_2D = (
     "import atexit, pathlib, shutil, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
     "d = pathlib.Path(tempfile.mkdtemp()); atexit.register(shutil.rmtree, d, True); rng = np.random.default_rng(1); "
@@ -171,7 +173,9 @@ UNBINNED_2D = (
     "'yield': {'type': 'parameter', 'name': 'nsig'}}, "
     "{'name': 'bkg', 'pdf': prod(pdf('exponential', 'm', 'lam'), pdf('exponential', 't', 'lt')), "
     "'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
-    "model2d = k.UnbinnedModel.from_config(str(d / 's.json'))")
+    "pq.write_table(pq.read_table(d / 'ev.parquet').take(list(range(0, n, n // 1000))), d / 'few.parquet'); "
+    "(d / 'few.json').write_text((d / 's.json').read_text().replace('ev.parquet', 'few.parquet')); "
+    "model2d = k.UnbinnedModel.from_config(str(d / 's.json')); few2d = k.UnbinnedModel.from_config(str(d / 'few.json'))")
 
 # One process whose density, a histogram of 10^5 bins, has no fused kernel: every evaluation is
 # the generic pass, a batch of the density over every event (about 0.15 us an event, a second or
@@ -194,9 +198,9 @@ UNBINNED_HISTOGRAM = (
     "hist_model = k.UnbinnedModel.from_config(str(d / 's.json')); "
     "hist_few = k.UnbinnedModel.from_config(str(d / 'few.json')); del x")
 
-ODE_PK = "N = 2 * 10**6; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
+ODE_PK = "N = within_memory(2 * 10**6, 390, 2 * 10**6 // 2); dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
 IDR = ("idr = ('inhibit_production', 2.0, 0.5, 0.9, 1.0, [0.0, 1e5], [1.0, 2.0]); "
-       "ot = [i * 0.03 for i in range(3 * 10**6)]; ov = [1.0] * len(ot)")
+       "ot = [i * 0.03 for i in range(within_memory(3 * 10**6, 330, 3 * 10**6 // 2))]; ov = [1.0] * len(ot)")
 
 # Each case: (setup, a short call of the same kind, the long call). The long calls run for
 # minutes when nobody stops them.
@@ -268,7 +272,7 @@ CASES = {
     # Four chains on a 2-D product model: the passes over its events (fused, or the generic
     # pass at the points where a leapfrog step leaves the finite values) looked for no cancel,
     # 4-9 s of CPU after the signal at 10^7 events.
-    "sample 2-D unbinned model": (UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
+    "sample 2-D unbinned model": (UNBINNED_2D, "k.sample(few2d, n_chains=4, n_warmup=2, n_samples=2)",
                                   "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)"),
     # Four chains on a model whose every evaluation is the generic pass: a density's batch over
     # every event looked for no cancel, a second and more of CPU after the signal at 10^7 events.
@@ -295,10 +299,7 @@ CASES = {
     "profile_scan": ("model = k.HistFactoryModel.from_workspace(workspace())",
                      "k.profile_scan(model, [0.5, 1.0])",
                      "k.profile_scan(model, [i * 1e-5 for i in range(200000)])"),
-    "fit": ("import numpy as np; rng = np.random.default_rng(0); X = rng.normal(size=(150000, 40)); "
-            "y = (rng.random(150000) < 1 / (1 + np.exp(-X @ rng.normal(scale=0.5, size=40)))).astype(int); "
-            "model = k.LogisticRegressionModel(X.tolist(), y.tolist())",
-            "k.fit(k.LogisticRegressionModel(X[:100].tolist(), y[:100].tolist()))",
+    "fit": (BIG_LOGISTIC, "k.fit(small)",
             # One fit may end within the test's wait on a fast machine: repeated, the signal
             # still lands inside a fit almost always, and the time between fits is Python's.
             "for _ in range(10000): k.fit(model)"),
@@ -310,16 +311,18 @@ CASES = {
                      "k.fit(k.GevModel([1.0, 2.0, 0.5]))", "for _ in range(1000): k.fit(model)"),
     # 2 x 10^7 events (160 MB) read from Parquet, batch after batch, without the lock.
     "UnbinnedModel.from_config": (
-        UNBINNED + "; pq.write_table(pa.table({'m': rng.uniform(0, 10, 2 * 10**7)}), d / 'big.parquet'); "
+        UNBINNED + "; pq.write_table(pa.table({'m': rng.uniform(0, 10, within_memory(2 * 10**7, 100, 2 * 10**7 // 2))}), d / 'big.parquet'); "
         "(d / 'big.json').write_text((d / 's.json').read_text().replace('ev.parquet', 'big.parquet'))",
         "k.UnbinnedModel.from_config(str(d / 's.json'))",
         "for _ in range(10000): k.UnbinnedModel.from_config(str(d / 'big.json'))"),
     # 2 x 10^7 events (160 MB) in one xz-compressed basket of a TTree: one basket is
     # decompressed on one thread, a second or more. The selection keeps few events, so the
     # read is most of each call.
+    # (The file is written once for the module's children: its xz takes 10-20 s.)
     "UnbinnedModel.from_config ROOT tree": (
-        UNBINNED + "; import uproot; f = uproot.recreate(d / 'big.root', compression=uproot.LZMA(1)); "
-        "f.mktree('t', {'m': 'f8'}); f['t'].extend({'m': np.round(rng.uniform(0, 10, 2 * 10**7), 1)}); f.close(); "
+        UNBINNED + "; import uproot; nt = within_memory(2 * 10**7, 100, 2 * 10**7 // 2); "
+        "(d / 'big.root').symlink_to(made('xz-%d.root' % nt, lambda path: root_tree(path, uproot.LZMA(1), "
+        "[np.round(rng.uniform(0, 10, nt), 1)]))); "
         "(d / 'big.json').write_text((d / 's.json').read_text().replace("
         "'{\"file\": \"ev.parquet\"}', '{\"file\": \"big.root\", \"tree\": \"t\", \"selection\": \"m > 9.95\"}'))",
         "k.UnbinnedModel.from_config(str(d / 's.json'))",
@@ -327,8 +330,8 @@ CASES = {
     # The same events stored plainly in ten baskets, under a selection whose evaluation
     # over them takes a second or more.
     "UnbinnedModel.from_config ROOT tree selection": (
-        UNBINNED + "; import uproot; f = uproot.recreate(d / 'sel.root', compression=None); f.mktree('t', {'m': 'f8'}); "
-        "[f['t'].extend({'m': rng.uniform(0, 10, 2 * 10**6)}) for _ in range(10)]; f.close(); "
+        UNBINNED + "; import uproot; nb = within_memory(2 * 10**6, 870, 2 * 10**6 // 2); "
+        "root_tree(d / 'sel.root', None, [rng.uniform(0, 10, nb) for _ in range(10)]); "
         "(d / 'sel.json').write_text((d / 's.json').read_text().replace('{\"file\": \"ev.parquet\"}', "
         "'{\"file\": \"sel.root\", \"tree\": \"t\", \"selection\": \"sin(3 * m) * exp(-m) + cos(m) / (1 + m) < -0.23\"}'))",
         "k.UnbinnedModel.from_config(str(d / 's.json'))",
@@ -348,7 +351,7 @@ CASES = {
                           "k.fit_toys(model, [100, 600, 5, 0.6, -0.1], n_toys=10**6)"),
     # A mixed model under REML: each gradient takes several passes over the groups, and
     # the REML term costs p^2 per row (seconds a gradient at this size).
-    "fit mixed model": ("import numpy as np; rng = np.random.default_rng(0); n = 400000; x = rng.normal(size=(n, 20)); "
+    "fit mixed model": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(400000, 1130, 400000 // 2); x = rng.normal(size=(n, 20)); "
                         "g = rng.integers(0, 5000, n); y = x @ rng.normal(size=20) + rng.normal(size=5000)[g] + "
                         "rng.normal(size=n); model = k.LmmMarginalModel(x, y.tolist(), group_idx=g.tolist(), "
                         "random_slope_feature_idx=0, use_reml=True)",
@@ -397,14 +400,14 @@ CASES = {
                              "k.fit(k.WeibullSurvivalModel(t[:100], e[:100]))",
                              "for _ in range(10000): k.fit(model)"),
     # Cox regression: one pass with the Hessian costs n p^2 (about a second here).
-    "fit Cox": ("import numpy as np; rng = np.random.default_rng(0); n, p = 300000, 60; t = rng.exponential(1.0, n); "
+    "fit Cox": ("import numpy as np; rng = np.random.default_rng(0); n, p = within_memory(300000, 8200, 300000 // 2), 60; t = rng.exponential(1.0, n); "
                 "e = (rng.random(n) < 0.7).tolist(); x = rng.normal(size=(n, p)).tolist(); "
                 "model = k.CoxPhModel(t, e, x)",
                 "k.fit(k.CoxPhModel(t[:100], e[:100], x[:100]))",
                 "for _ in range(10000): k.fit(model)"),
     # The set-up of a Cox model over 5 x 10^6 rows: its checks, centring, sort by time and
     # reordering take seconds.
-    "CoxPhModel": ("import numpy as np; rng = np.random.default_rng(0); n = 5 * 10**6; x = rng.normal(size=(n, 4)); "
+    "CoxPhModel": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(5 * 10**6, 300, 5 * 10**6 // 2); x = rng.normal(size=(n, 4)); "
                    "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
                    "k.CoxPhModel(t[:100], e[:100], x[:100])",
                    "for _ in range(10000): k.CoxPhModel(t, e, x)"),
@@ -541,11 +544,11 @@ CASES = {
                             "k.churn_generate_data(n_customers=100)",
                             "k.churn_generate_data(n_customers=within_cap("
                             "lambda n: k.churn_generate_data(n_customers=n), 5 * 10**6, 2 * 10**6))"),
-    "churn_cohort_matrix": ("import random; r = random.Random(3); t = [r.expovariate(1.0) for _ in range(200000)]; "
+    "churn_cohort_matrix": ("import random; r = random.Random(3); t = [r.expovariate(1.0) for _ in range(within_memory(200000, 2900, 200000 // 2))]; "
                             "e = [True] * len(t); g = list(range(len(t)))",
                             "k.churn_cohort_matrix(t[:100], e[:100], g[:100], [1.0, 2.0])",
                             "for _ in range(10**6): k.churn_cohort_matrix(t, e, g, [1.0, 2.0, 3.0])"),
-    "churn_diagnostics": ("import random; r = random.Random(4); t = [r.expovariate(1.0) for _ in range(400000)]; "
+    "churn_diagnostics": ("import random; r = random.Random(4); t = [r.expovariate(1.0) for _ in range(within_memory(400000, 2300, 400000 // 2))]; "
                           "e = [True] * len(t); g = list(range(len(t)))",
                           "k.churn_diagnostics(t[:100], e[:100], g[:100])",
                           "for _ in range(10**6): k.churn_diagnostics(t, e, g)"),
@@ -593,13 +596,13 @@ CASES = {
     # The random start: at two million coordinates every uniform draw lies more than 1e6
     # above the potential at the start values, so all 100 screened draws are made, each a
     # pass over every coordinate (seconds before the first transition).
-    "sample random start": ("model = k.StdNormalModel(2 * 10**6)",
+    "sample random start": ("model = k.StdNormalModel(within_memory(2 * 10**6, 2200, 10**6))",
                             "k.sample(k.StdNormalModel(5), n_chains=1, n_warmup=0, n_samples=1)",
                             "k.sample(model, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=1)"),
-    "sample_mams random start": ("model = k.StdNormalModel(2 * 10**6)",
+    "sample_mams random start": ("model = k.StdNormalModel(within_memory(2 * 10**6, 2200, 10**6))",
                                  "k.sample_mams(k.StdNormalModel(5), n_chains=1, n_warmup=0, n_samples=1)",
                                  "k.sample_mams(model, n_chains=1, n_warmup=0, n_samples=1)"),
-    "sample_walnuts random start": ("model = k.StdNormalModel(2 * 10**6)",
+    "sample_walnuts random start": ("model = k.StdNormalModel(within_memory(2 * 10**6, 2200, 10**6))",
                                     "k.sample_walnuts(k.StdNormalModel(5), n_chains=1, n_warmup=0, n_samples=1)",
                                     "k.sample_walnuts(model, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=1)"),
     "sample long transition": ("flat = k.GaussianMeanModel([0.0], 1e300)",
@@ -624,21 +627,21 @@ CASES = {
     # and 300 MB of text: repeated, the signal lands in the build, the writing or the text's
     # conversion. (One call grows quadratically with the documents, the memory it needs too.)
     "measurement_combine_calibration_campaign_family_matrix": (
-        CAMPAIGN_CHAIN + "; big = fam(1500)", "k.measurement_combine_calibration_campaign_family_matrix_json(fam(3))",
+        CAMPAIGN_CHAIN + "; import math; big = fam(math.isqrt(within_memory(1500**2, 740, 1500**2 // 2)))", "k.measurement_combine_calibration_campaign_family_matrix_json(fam(3))",
         "for _ in range(10**6): k.measurement_combine_calibration_campaign_family_matrix_json(big)"),
     "measurement_combine_calibration_campaign_portfolio": (
-        CAMPAIGN_CHAIN + "; big = ms(1500)", "k.measurement_combine_calibration_campaign_portfolio_json(ms(3))",
+        CAMPAIGN_CHAIN + "; import math; big = ms(math.isqrt(within_memory(1500**2, 600, 1500**2 // 2)))", "k.measurement_combine_calibration_campaign_portfolio_json(ms(3))",
         "for _ in range(10**6): k.measurement_combine_calibration_campaign_portfolio_json(big)"),
     "measurement_combine_calibration_campaign_portfolio_stability": (
-        CAMPAIGN_CHAIN + "; big = ps(1500)", "k.measurement_combine_calibration_campaign_portfolio_stability_json(ps(3))",
+        CAMPAIGN_CHAIN + "; import math; big = ps(math.isqrt(within_memory(1500**2, 670, 1500**2 // 2)))", "k.measurement_combine_calibration_campaign_portfolio_stability_json(ps(3))",
         "for _ in range(10**6): k.measurement_combine_calibration_campaign_portfolio_stability_json(big)"),
     # Studies of 20000 scenarios, repeated: on a cancel the scenarios already finished are
     # freed before the call returns, which takes longer the more of them there are.
     "measurement_combine_scenario_study": (
-        COMBINATION + "; s = study(200000)", "k.measurement_combine_scenario_study_json(spec, study(1))",
+        COMBINATION + "; s = study(within_memory(200000, 16500, 200000 // 2))", "k.measurement_combine_scenario_study_json(spec, study(1))",
         "k.measurement_combine_scenario_study_json(spec, s)"),
     "measurement_combine_solver_parity_scenario_study": (
-        COMBINATION + "; s = study(200000)", "k.measurement_combine_solver_parity_scenario_study_json(spec, study(1))",
+        COMBINATION + "; s = study(within_memory(200000, 16500, 200000 // 2))", "k.measurement_combine_solver_parity_scenario_study_json(spec, study(1))",
         "k.measurement_combine_solver_parity_scenario_study_json(spec, s)"),
     "map_fit": (BIG_LOGISTIC + "; post = k.Posterior(model)", "k.map_fit(k.Posterior(small))",
                 "for _ in range(10000): k.map_fit(post)"),
@@ -715,12 +718,12 @@ CASES = {
     "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
                        "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
     # Products of a design of millions of rows, summed block by block.
-    "iv_2sls": ("import numpy as np; rng = np.random.default_rng(0); n = 10**6; xe = rng.normal(size=(n, 10)); "
+    "iv_2sls": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**6, 1650, 10**6 // 2); xe = rng.normal(size=(n, 10)); "
                 "z = rng.normal(size=(n, 10)); x = z.sum(axis=1) + rng.normal(size=n); y = x + rng.normal(size=n)",
                 "k.iv_2sls(y[:100], xe[:100].ravel(), 10, x[:100], 1, z[:100].ravel(), 10)",
                 "for _ in range(10**6): k.iv_2sls(y, xe.ravel(), 10, x, 1, z.ravel(), 10)"),
     # 2000 states: six matrices of 4 x 10^6 values read, and Q, R and P0 factored.
-    "KalmanModel 2000 states": ("import numpy as np; ns = 2000; I = np.eye(ns).tolist(); "
+    "KalmanModel 2000 states": ("import math, numpy as np; ns = math.isqrt(within_memory(4 * 10**6, 440, 4 * 10**6 // 2)); I = np.eye(ns).tolist(); "
                                 "args = [(0.9 * np.eye(ns)).tolist(), I, I, I, [0.0] * ns, I]",
                                 "k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])",
                                 "for _ in range(100): k.KalmanModel(*args)"),
@@ -736,8 +739,8 @@ CASES = {
                         "k.kalman_simulate(m, t_max=10)", "k.kalman_simulate(m, t_max=n)"),
     # Two-way absorption on a panel whose entities and periods connect only along a chain:
     # 10^6 rows (x 10 regressors), thousands of solver iterations per column.
-    "ols_fit": ("import numpy as np; rng = np.random.default_rng(0); x = rng.normal(size=(20000, 500)); "
-                "y = rng.normal(size=20000)", "k.ols_fit(x[:600], y[:600])",
+    "ols_fit": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(20000, 60400, 20000 // 2); "
+                "x = rng.normal(size=(n, 500)); y = rng.normal(size=n)", "k.ols_fit(x[:600], y[:600])",
                 "for _ in range(1000): k.ols_fit(x, y)"),
     "panel_fe": (CHAIN_PANEL, "k.panel_fe(y[:400], x[:4000], e[:400], 10, time_ids=t[:400])",
                  "k.panel_fe(y, x, e, 10, time_ids=t)"),
@@ -758,12 +761,12 @@ CASES = {
                          "k.rosenbaum_bounds(d, [0.0] * 50, g[:10])", "k.rosenbaum_bounds(d, [0.0] * 50, g)"),
     # A regression adjustment of 3 x 10^5 units on 100 covariates: the rows are reduced block
     # by block without the lock.
-    "ads_cure_adjust": ("import numpy as np; rng = np.random.default_rng(0); x = rng.normal(size=(150000, 100)); "
-                        "y = x[:, 0] + rng.normal(size=150000)",
+    "ads_cure_adjust": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(150000, 9500, 150000 // 2); "
+                        "x = rng.normal(size=(n, 100)); y = x[:, 0] + rng.normal(size=n)",
                         "k.ads_cure_adjust(y[:200], x[:200], y[200:400], x[200:400])",
                         "for _ in range(10**6): k.ads_cure_adjust(y, x, y, x)"),
-    "ads_cuped_adjust": ("import numpy as np; rng = np.random.default_rng(0); x = rng.normal(size=5 * 10**6); "
-                         "y = x + rng.normal(size=5 * 10**6)",
+    "ads_cuped_adjust": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(5 * 10**6, 460, 5 * 10**6 // 2); "
+                         "x = rng.normal(size=n); y = x + rng.normal(size=n)",
                          "k.ads_cuped_adjust(y[:200], x[:200], y[200:400], x[200:400])",
                          "for _ in range(10**6): k.ads_cuped_adjust(y, x, y, x)"),
     # 10^7 studies: labels and weights without the lock, then a forest of as many rows (about
@@ -772,7 +775,7 @@ CASES = {
                     "y = np.random.default_rng(0).normal(size=n); s = np.ones(n)",
                     "k.meta_random(y[:400], s[:400])", "k.meta_random(y, s)"),
     # 6000 origins: 1.8e7 cells read, checked and summed, 3.6e7 projected cells handed back.
-    "chain_ladder": ("import numpy as np; n = 6000; f = 1 + 0.5 * np.exp(-np.arange(n) / 50.0); "
+    "chain_ladder": ("import math, numpy as np; n = math.isqrt(within_memory(5000**2, 140, 5000**2 // 2)); f = 1 + 0.5 * np.exp(-np.arange(n) / 50.0); "
                      "tri = [(100.0 * np.cumprod(np.concatenate([[1.0], f[:n - i - 1]]))).tolist() for i in range(n)]",
                      "k.chain_ladder([[1.0, 2.0], [1.5]])", "for _ in range(100): k.chain_ladder(tri)"),
     "meta_fixed": ("import numpy as np; n = within_memory(4 * 10**6, 580, 2 * 10**6); "
@@ -813,42 +816,42 @@ CASES = {
     "idr_nll": (IDR, "k.idr_nll(*idr, [1.0], [1.0])", "for _ in range(10**6): k.idr_nll(*idr, ot, ov)"),
     # Calls whose time is set by their input while they hold the lock: each repeated, so the
     # signal lands inside one (reading the input, the values, the result list).
-    "emax_predict": ("c = [1.0 + i % 7 for i in range(10**7)]", "k.emax_predict(1.0, 2.0, 3.0, c[:10])",
+    "emax_predict": ("c = [1.0 + i % 7 for i in range(within_memory(10**7, 210, 10**7 // 2))]", "k.emax_predict(1.0, 2.0, 3.0, c[:10])",
                      "for _ in range(10**6): k.emax_predict(1.0, 2.0, 3.0, c)"),
-    "ads_adstock_geometric": ("s = [1.0 + i % 3 for i in range(2 * 10**7)]", "k.ads_adstock_geometric(s[:10], 0.5)",
+    "ads_adstock_geometric": ("s = [1.0 + i % 3 for i in range(within_memory(2 * 10**7, 200, 2 * 10**7 // 2))]", "k.ads_adstock_geometric(s[:10], 0.5)",
                               "for _ in range(10**6): k.ads_adstock_geometric(s, 0.5)"),
-    "pk_gof": ("N = 3 * 10**6; t = [1.0 + i % 10 for i in range(N)]; y = [1.0] * N; s = [i // 10 for i in range(N)]; "
+    "pk_gof": ("N = within_memory(3 * 10**6, 1390, 3 * 10**6 // 2) // 10 * 10; t = [1.0 + i % 10 for i in range(N)]; y = [1.0] * N; s = [i // 10 for i in range(N)]; "
                "kw = dict(doses=[100.0] * (N // 10), theta=[2.0, 20.0, 1.3], eta=[[0.0, 0.0, 0.0]] * (N // 10))",
                "k.pk_gof([1.0], [1.0], [0], doses=[100.0], theta=[2.0, 20.0, 1.3], eta=[[0.0, 0.0, 0.0]])",
                "for _ in range(10**6): k.pk_gof(t, y, s, **kw)"),
     # Documents whose time is set by their size, read and written without the lock on a worker
     # that a cancel leaves behind (measured before: 2.5-3.7 s, 2.1-2.3 s, 3.0 s and 10-27 s
     # after the signal), each repeated so that the signal lands inside one.
-    "workspace_digest": ("big = workspace(10**6)", "k.workspace_digest(workspace(3))",
+    "workspace_digest": ("big = shared_workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.workspace_digest(workspace(3))",
                          "for _ in range(10**6): k.workspace_digest(big)"),
-    "workspace_audit": ("big = workspace(10**6)", "k.workspace_audit(workspace(3))",
+    "workspace_audit": ("big = shared_workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.workspace_audit(workspace(3))",
                         "for _ in range(10**6): k.workspace_audit(big)"),
-    "simplemodel_uncorrelated": ("n = 5 * 10**6; s = [1.0] * n; b = [50.0] * n; u = [5.0] * n",
+    "simplemodel_uncorrelated": ("n = within_memory(5 * 10**6, 430, 5 * 10**6 // 2); s = [1.0] * n; b = [50.0] * n; u = [5.0] * n",
                                  "k.simplemodel_uncorrelated(s[:3], b[:3], u[:3])",
                                  "for _ in range(10**6): k.simplemodel_uncorrelated(s, b, u)"),
-    "HistFactoryModel.from_workspace": ("big = workspace(10**6)", "k.HistFactoryModel.from_workspace(workspace(3))",
+    "HistFactoryModel.from_workspace": ("big = shared_workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.HistFactoryModel.from_workspace(workspace(3))",
                                         "for _ in range(10**6): k.HistFactoryModel.from_workspace(big)"),
     # A channel of 4 x 10^5 bins, 2-3 s a read: the documents, histograms and model are read
     # and built off the lock (they were read under it, answering Ctrl-C when the call ended).
-    "from_histfactory": (HF_XML + "big = hf_export(4 * 10**5); small = hf_export(3)", "k.from_histfactory(small)",
+    "from_histfactory": (HF_XML + "big = hf_export(within_memory(4 * 10**5, 2600, 4 * 10**5 // 2)); small = hf_export(3)", "k.from_histfactory(small)",
                          "for _ in range(10**6): k.from_histfactory(big)"),
     "histfactory_bin_edges_by_channel": (
-        HF_XML + "big = hf_export(4 * 10**5); small = hf_export(3)", "k.histfactory_bin_edges_by_channel(small)",
+        HF_XML + "big = hf_export(within_memory(4 * 10**5, 2600, 4 * 10**5 // 2)); small = hf_export(3)", "k.histfactory_bin_edges_by_channel(small)",
         "for _ in range(10**6): k.histfactory_bin_edges_by_channel(big)"),
     # A histogram of 10^7 bins (its file 160 MB): the read, then the three lists of the result.
     "read_root_histogram": (
         "import atexit, shutil, tempfile, numpy as np, uproot; d = tempfile.mkdtemp(); "
         "atexit.register(shutil.rmtree, d, True); path = d + '/h.root'; f = uproot.recreate(path); "
-        "f['h'] = (np.ones(10**7), np.linspace(0.0, 1.0, 10**7 + 1)); f['s'] = (np.ones(3), np.arange(4.0)); f.close()",
+        "nh = within_memory(10**7, 210, 10**7 // 2); f['h'] = (np.ones(nh), np.linspace(0.0, 1.0, nh + 1)); f['s'] = (np.ones(3), np.arange(4.0)); f.close()",
         "k.read_root_histogram(path, 's')", "for _ in range(10**6): k.read_root_histogram(path, 'h')"),
     # Tables of 3000 measurements (a covariance of 45 MB): parsed and written without the lock.
     "measurement_combine_build_spec_json": (
-        "n = 3000; names = ['m%d' % i for i in range(n)]; "
+        "import math; n = math.isqrt(within_memory(9 * 10**6, 280, 9 * 10**6 // 2)); names = ['m%d' % i for i in range(n)]; "
         "meas = 'name,value\\n' + ''.join('%s,1.0\\n' % m for m in names); "
         "cov = ',' + ','.join(names) + '\\n' + ''.join(m + ''.join(',0.04' if i == j else ',0.0001' "
         "for j in range(n)) + '\\n' for i, m in enumerate(names))",
@@ -857,24 +860,24 @@ CASES = {
     # 3 * 10^6 lines: the parse takes about two seconds (without the lock), the result lists
     # look for signals as they are filled.
     "read_nonmem": ("head = 'ID,TIME,DV,AMT,EVID,MDV,CMT\\n'; "
-                    "big = head + '\\n'.join('%d,%d,1.5,0,0,0,1' % (i // 10, i % 10) for i in range(3 * 10**6))",
+                    "big = head + '\\n'.join('%d,%d,1.5,0,0,0,1' % (i // 10, i % 10) for i in range(within_memory(3 * 10**6, 650, 3 * 10**6 // 2)))",
                     "k.read_nonmem(head + '1,0,1.0,0,0,0,1')",
                     "for _ in range(10**6): k.read_nonmem(big)"),
     # SAS transport files of millions of rows: the file is read and scanned without the lock,
     # the rows looked for signals as they are made (read), read in (write, conversion), and
     # written or converted without the lock.
-    "read_xpt": (XPT + "big = xpt_file(8 * 10**6)", "k.read_xpt(xpt_file(1))",
+    "read_xpt": (XPT + "big = xpt_file(within_memory(8 * 10**6, 260, 8 * 10**6 // 2) // 10 * 10)", "k.read_xpt(xpt_file(1))",
                  "for _ in range(10**6): k.read_xpt(big)"),
-    "write_xpt": (XPT + "big = [xpt_dataset(6 * 10**6)]", "k.write_xpt(xpt_file(1), [xpt_dataset(1)])",
+    "write_xpt": (XPT + "big = [xpt_dataset(within_memory(6 * 10**6, 370, 6 * 10**6 // 2))]", "k.write_xpt(xpt_file(1), [xpt_dataset(1)])",
                   "for _ in range(10**6): k.write_xpt(out, big)"),
     # Many small datasets (a study's domains split by subject): the look for a signal counts
     # values across datasets, not rows within one. The last dataset is refused once all have
     # been read in and checked, so nothing is written.
-    "write_xpt many datasets": (XPT + "many = [xpt_dataset(1)] * (6 * 10**5) + [dict(xpt_dataset(1), data=[[1.0]])]\n"
+    "write_xpt many datasets": (XPT + "many = [xpt_dataset(1)] * within_memory(6 * 10**5, 2400, 6 * 10**5 // 2) + [dict(xpt_dataset(1), data=[[1.0]])]\n"
                                 "def refused(call):\n    try:\n        call()\n    except ValueError:\n        pass",
                                 "k.write_xpt(xpt_file(1), [xpt_dataset(1)])",
                                 "for _ in range(10**6): refused(lambda: k.write_xpt(out, many))"),
-    "xpt_to_nonmem": (XPT + "big = xpt_dataset(3 * 10**6)", "k.xpt_to_nonmem(xpt_dataset(1))",
+    "xpt_to_nonmem": (XPT + "big = xpt_dataset(within_memory(3 * 10**6, 780, 3 * 10**6 // 2))", "k.xpt_to_nonmem(xpt_dataset(1))",
                       "for _ in range(10**6): k.xpt_to_nonmem(big)"),
     "nlme_foce_imp": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
                       "i = [s for s in range(6) for _ in range(4)]; "
@@ -900,16 +903,18 @@ CASES = {
         "k.measurement_combine_calibration_campaign_summary_markdown(small)",
         "for _ in range(10**6): k.measurement_combine_calibration_campaign_summary_markdown(big)"),
     # A crossover of 5 * 10^6 pairs: its table and fit (measured before: 1.8-2.2 s).
-    "average_be": ("n = 5 * 10**6; bt = [0.1 + (i % 7) * 0.01 for i in range(n)]; "
+    "average_be": ("n = within_memory(5 * 10**6, 590, 5 * 10**6 // 2); bt = [0.1 + (i % 7) * 0.01 for i in range(n)]; "
                    "br = [(i % 5) * 0.01 for i in range(n)]",
                    "k.average_be(bt[:8], br[:8])", "for _ in range(10**6): k.average_be(bt, br)"),
     # survival
-    "kaplan_meier": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
+    "kaplan_meier": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(2 * 10**6, 560, 2 * 10**6 // 2); "
                      "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
                      "k.kaplan_meier(t[:100], e[:100])",
                      "for _ in range(10000): k.kaplan_meier(t, e)"),
-    # 10^7 distinct times: the walk over them, each read through the sort order, takes seconds.
-    "kaplan_meier 10^7 times": ("import numpy as np; rng = np.random.default_rng(0); n = 10**7; "
+    # 5 x 10^6 distinct times (10^7 peaked at 3.5 GB): the walk over them, each read through the
+    # sort order, takes seconds; a build without its looks ran 1.1 s after the signal, under the
+    # budget at half the size, so the size is its own floor.
+    "kaplan_meier 10^7 times": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(5 * 10**6, 680, 5 * 10**6); "
                                 "t = rng.uniform(1.0, 10.0, n); e = np.ones(n, dtype=bool)",
                                 "k.kaplan_meier(t[:100], e[:100])", "k.kaplan_meier(t, e)"),
     "log_rank_test": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
@@ -918,19 +923,19 @@ CASES = {
                       # One test takes seconds: repeated, the signal lands inside one.
                       "for _ in range(10000): k.log_rank_test(t, e, g)"),
     # The sort of the rows, then one walk over the times.
-    "cumulative_incidence": ("import numpy as np; rng = np.random.default_rng(0); n = 3 * 10**6; "
+    "cumulative_incidence": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(3 * 10**6, 270, 3 * 10**6 // 2); "
                              "t = rng.exponential(1.0, n); c = rng.integers(0, 3, n)",
                              "k.cumulative_incidence(t[:100], c[:100], 1)",
                              "for _ in range(10000): k.cumulative_incidence(t, c, 1)"),
     # Newton steps, each a pass of O(n p^2) over the risk sets (seconds at this size).
-    "fine_gray_fit": ("import numpy as np; rng = np.random.default_rng(0); n, p = 200000, 20; "
+    "fine_gray_fit": ("import numpy as np; rng = np.random.default_rng(0); n, p = within_memory(200000, 8400, 200000 // 2), 20; "
                       "t = rng.exponential(1.0, n); c = rng.integers(0, 3, n); x = rng.normal(size=n * p)",
                       "k.fine_gray_fit(t[:100], c[:100], x[:100 * p], p, 1)",
                       "for _ in range(10000): k.fine_gray_fit(t, c, x, p, 1)"),
     # HistFactory: the datasets are read under the lock (it looks for signals as it goes),
     # the models made and fitted without it, the results wrapped looking for signals.
     "fit_batch": (HF, "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 2)",
-                  "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 200000)"),
+                  "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * within_memory(200000, 8600, 200000 // 2))"),
     # A nominal fit of 302 parameters (with its Hessian), then 602 refits, repeated. (At
     # 2002 parameters a refit's Newton polish factors its Hessian densely, up to a second
     # without a look at the cancel.)
@@ -952,7 +957,7 @@ CASES = {
                       "k.profile_ci_py(model, fr)"),
     # A CLs figure of 2 x 10^6 points per curve, 6 to 9 s to PNG: the artifact's read, the
     # scene, the legend's placement over the data, the SVG text and its drawing all poll.
-    "render_viz": (HF + "; c = k.cls_curve(model, [0.0, 1.0, 2.0]); small = json.dumps(c); n = 2 * 10**6; "
+    "render_viz": (HF + "; c = k.cls_curve(model, [0.0, 1.0, 2.0]); small = json.dumps(c); n = within_memory(2 * 10**6, 960, 2 * 10**6 // 2); "
                    "c.update(mu_values=[i * 1e-5 for i in range(n)], cls_obs=[0.5] * n, cls_exp=[[0.5] * n] * 5, "
                    "points=[]); big = json.dumps(c)",
                    "k.render_viz(small, 'cls', 'png')", "k.render_viz(big, 'cls', 'png')"),
@@ -960,13 +965,13 @@ CASES = {
     # a pie of a million slices and its legend, and the SVG of a million pulls rows.
     "render_viz pie": ("pie = lambda n: json.dumps({'schema_version': 'pie_v1', 'channels': [{'channel_name': 'SR', "
                        "'total_yield': 1.0, 'slices': [{'sample_name': 's%d' % i, 'yield_sum': 1.0 / n, "
-                       "'fraction': 1.0 / n} for i in range(n)]}]}); small = pie(3); big = pie(10**6)",
+                       "'fraction': 1.0 / n} for i in range(n)]}]}); small = pie(3); big = pie(within_memory(10**6, 3800, 10**6 // 2))",
                        "k.render_viz(small, 'pie', 'png')", "k.render_viz(big, 'pie', 'png')"),
     "render_viz pulls": ("meta = {'tool': 'korvalis', 'tool_version': '0.1', 'created_unix_ms': 1, "
                          "'parity_mode': {'threads': 1, 'stable_ordering': True}}; "
                          "pulls = lambda n: json.dumps({'schema_version': 'pulls_v1', 'meta': meta, 'entries': "
                          "[{'name': 'alpha_%d' % i, 'kind': 'nuisance', 'pull': 0.1, 'constraint': 0.9} "
-                         "for i in range(n)]}); small = pulls(3); big = pulls(10**6)",
+                         "for i in range(n)]}); small = pulls(3); big = pulls(within_memory(10**6, 3300, 10**6 // 2))",
                          "k.render_viz(small, 'pulls')", "k.render_viz(big, 'pulls')"),
 }
 
@@ -1047,8 +1052,49 @@ helpers = k._core._test_live_call_helpers() if hasattr(k._core, '_test_live_call
 print('usable', helpers, flush=True)
 """
 
+# Inputs that take long to write are written once for the children of the module, in a folder
+# it removes at its end (KORVALIS_INTERRUPT_INPUTS; a child run by hand makes its own):
+# made(name, write) is the path of `name` there, written by write(path) on its first use.
+# root_tree(path, compression, baskets) writes a tree 't' of one branch 'm', a basket each;
+# shared_workspace(n) is the text of workspace(n), made once (3 s at 10^6 bins).
+SHARED_INPUTS = """
+import atexit, os, pathlib, shutil, tempfile
+def made(name, write):
+    folder = os.environ.get('KORVALIS_INTERRUPT_INPUTS')
+    if not folder:
+        folder = os.environ['KORVALIS_INTERRUPT_INPUTS'] = tempfile.mkdtemp()
+        atexit.register(shutil.rmtree, folder, True)
+    path = pathlib.Path(folder, name)
+    if not path.exists():
+        part = path.with_name('%s.%d' % (name, os.getpid()))
+        write(part)
+        os.replace(part, path)
+    return path
+def root_tree(path, compression, baskets):
+    import uproot
+    with uproot.recreate(path, compression=compression) as f:
+        f.mktree('t', {'m': 'f8'})
+        for values in baskets:
+            f['t'].extend({'m': values})
+def shared_workspace(n):
+    return made('workspace-%d.json' % n, lambda path: path.write_text(workspace(n))).read_text()
+"""
+
 # What every child defines before its set-up.
-PRELUDE = WORKSPACE + CPU + CAP
+PRELUDE = WORKSPACE + CPU + CAP + SHARED_INPUTS
+
+
+@pytest.fixture(scope="module", autouse=True)
+def shared_inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("interrupt-inputs")
+    before = os.environ.get("KORVALIS_INTERRUPT_INPUTS")
+    os.environ["KORVALIS_INTERRUPT_INPUTS"] = str(folder)
+    yield
+    if before is None:
+        os.environ.pop("KORVALIS_INTERRUPT_INPUTS")
+    else:
+        os.environ["KORVALIS_INTERRUPT_INPUTS"] = before
+    shutil.rmtree(folder, True)
 
 
 def _readline(proc, timeout):
@@ -1127,7 +1173,7 @@ LATE = {
     # The 2-D product model's chains seconds into their warm-up: their passes over the events
     # ran on through the signal (4.1 s of CPU at 10^7 events, 3 s in); now 0.2-0.4 s.
     "sample 2-D unbinned model late in the warm-up": (
-        UNBINNED_2D, "k.sample(model2d, n_chains=4, n_warmup=2, n_samples=2)",
+        UNBINNED_2D, "k.sample(few2d, n_chains=4, n_warmup=2, n_samples=2)",
         "k.sample(model2d, n_chains=4, n_warmup=1000, n_samples=1000)", 3.0, BUDGET),
     # A Cox model on a design of 50 columns, one the sum of two others (1.3 KB a row at the
     # peak, 10^6 rows): its centred copy was filled with zeros before the polled loop wrote
@@ -1189,10 +1235,10 @@ ABANDONED = {
     # The read of 10^6 bins and the model's filling (a parameter per bin), 3-8 s a call: the
     # filling, which looked for no cancel, ran on for 0.7-3.5 s of CPU after the signal, and
     # freeing its index of names 0.3-0.7 s more.
-    "HistFactoryModel.from_workspace": ("big = workspace(10**6)", "k.HistFactoryModel.from_workspace(big)"),
+    "HistFactoryModel.from_workspace": ("big = shared_workspace(within_memory(10**6, 1210, 10**6 // 2))", "k.HistFactoryModel.from_workspace(big)"),
     # The same from an export of 4 x 10^5 bins: the reader and builder look for the cancel
     # between documents, samples, modifiers and blocks of bins.
-    "from_histfactory": (HF_XML + "big = hf_export(4 * 10**5)", "k.from_histfactory(big)"),
+    "from_histfactory": (HF_XML + "big = hf_export(within_memory(4 * 10**5, 2600, 4 * 10**5 // 2))", "k.from_histfactory(big)"),
 }
 
 
