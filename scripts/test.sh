@@ -54,8 +54,17 @@ fi
 # children the tests start before numpy is imported).
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1} OMP_NUM_THREADS=${OMP_NUM_THREADS:-1} MKL_NUM_THREADS=${MKL_NUM_THREADS:-1}
 # Run pytest outside the source tree's package folder so the installed module is imported.
+# Two worker processes (KORVALIS_TEST_WORKERS; 0 runs in this one): many tests wait on
+# children or run one thread, and on two cores the suite took 36 minutes in one process and
+# 21 in two. Each entry that sizes its input from free memory takes at most a quarter of it,
+# so two at once stay within half.
+workers=${KORVALIS_TEST_WORKERS:-2}
 set +e
-"$PYTHON" -m pytest -q tests/python
+if [ "$workers" = 0 ]; then
+  "$PYTHON" -m pytest -q tests/python
+else
+  "$PYTHON" -m pytest -q -n "$workers" tests/python
+fi
 rc=$?
 set -e
 if [ "$rc" -eq 5 ]; then rc=0; fi  # no tests collected is not a failure
