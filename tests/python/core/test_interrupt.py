@@ -914,7 +914,7 @@ CASES = {
     # 5 x 10^6 distinct times (10^7 peaked at 3.5 GB): the walk over them, each read through the
     # sort order, takes seconds; a build without its looks ran 1.1 s after the signal, under the
     # budget at half the size, so the size is its own floor.
-    "kaplan_meier 10^7 times": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(5 * 10**6, 680, 5 * 10**6); "
+    "kaplan_meier 5 x 10^6 times": ("import numpy as np; rng = np.random.default_rng(0); n = within_memory(5 * 10**6, 680, 5 * 10**6); "
                                 "t = rng.uniform(1.0, 10.0, n); e = np.ones(n, dtype=bool)",
                                 "k.kaplan_meier(t[:100], e[:100])", "k.kaplan_meier(t, e)"),
     "log_rank_test": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
