@@ -10,7 +10,11 @@ the verdict's paired importance sampling (1000 draws per subject on common norma
 private test hooks: needs a test build) with the error of that difference and the two points'
 errors combined; the CL-V correlation; whether the run says converged.
 
-    python bench/nlme_saem_end.py [--settings JSON] [--seeds N]
+`--simulated` runs instead bench/nlme_imp.py's simulated studies sim30..sim37 (40 subjects,
+proportional error), SAEM from (3, 35, 1) with seed 1, against the FOCEI optimum by the numpy
+oracle.
+
+    python bench/nlme_saem_end.py [--settings JSON] [--seeds N] [--simulated]
 """
 
 import argparse
@@ -25,7 +29,7 @@ import numpy as np
 import korvalis._core as core
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from nlme_imp import DATA, m2ll  # noqa: E402
+from nlme_imp import DATA, m2ll, simulated  # noqa: E402
 
 VERDICT_DRAWS, VERDICT_SEED = 1000, 0x5EED
 
@@ -34,9 +38,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--settings", default="{}")
     ap.add_argument("--seeds", type=int, default=5)
+    ap.add_argument("--simulated", action="store_true")
     args = ap.parse_args()
     settings = json.loads(args.settings)
     warnings.simplefilter("ignore", RuntimeWarning)  # the runs' "not converged": the last column says it
+    if args.simulated:
+        for study in range(30, 38):
+            t, y, ix, doses = simulated(study)
+            kw = dict(doses=doses, error_model="proportional", sigma=0.1, theta_init=[3.0, 35.0, 1.0],
+                      omega_init=[0.3] * 3)
+            focei = core.nlme_foce(t.tolist(), y.tolist(), ix.tolist(), 40, method="focei", **kw)
+            r = core.nlme_saem(t.tolist(), y.tolist(), ix.tolist(), 40, **kw, **dict({"seed": 1}, **settings))
+            gap = m2ll(t, y, ix, doses, r, True) - m2ll(t, y, ix, doses, focei, True)
+            print(f"sim{study}  numpy gap {gap:+.3f}  converged {r['converged']}", flush=True)
+        return
     d = json.loads(DATA.read_text())
     ids = sorted(set(d["subject"]))
     idx = [ids.index(s) for s in d["subject"]]

@@ -317,7 +317,7 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   ph::SaemEstimator est;
   est.n_burn = u64_arg(n_burn_o, "n_burn");
   est.n_iter = u64_arg(n_iter_o, "n_iter");
-  est.n_chains = u64_arg(n_chains_o, "n_chains");
+  if (!n_chains_o.is_none()) est.n_chains = u64_arg(n_chains_o, "n_chains");
   est.seed = u64_arg(seed_o, "seed");
   est.tol = arg_f64(tol_o, "tol");
   est.return_theta_trace = arg_bool(return_theta_trace_o, "return_theta_trace");
@@ -411,14 +411,17 @@ void register_nlme_api(nb::module_& m) {
         param("error_model") = "proportional", param("sigma") = 0.1, param("sigma_add") = nb::none(),
         param("theta_init"), param("omega_init"), param("omega_matrix") = nb::none(),
         param("covariates") = nb::none(), param("time_varying_covariates") = nb::none(), param("iov") = nb::none(),
-        param("random_effect_transforms") = nb::none(), param("regimens") = nb::none(), param("n_burn") = 200, param("n_iter") = 100, param("n_chains") = 1,
+        param("random_effect_transforms") = nb::none(), param("regimens") = nb::none(), param("n_burn") = 200, param("n_iter") = 100, param("n_chains") = nb::none(),
         param("seed") = 12345, param("tol") = 1e-4, param("return_theta_trace") = false, param("lloq") = nb::none(),
         nb::sig("def nlme_saem(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, "
                 "bioavailability=1.0, error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, "
                 "omega_init, omega_matrix=None, covariates=None, time_varying_covariates=None, iov=None, "
-                "random_effect_transforms=None, regimens=None, n_burn=200, n_iter=100, n_chains=1, seed=12345, "
+                "random_effect_transforms=None, regimens=None, n_burn=200, n_iter=100, n_chains=None, seed=12345, "
                 "tol=1e-4, return_theta_trace=False, lloq=None)"),
         "SAEM population PK estimation with model dispatch.\n\n"
+        "Each iteration moves n_chains chains per subject, each by 2 independence steps from\n"
+        "N(0, Omega), 2 sweeps of one-effect random walks and 2 random walks of all effects;\n"
+        "n_chains=None takes ceil(50 / subjects with observations) chains (at least 1).\n\n"
         "Supported models: \"1cpt_iv\" (2\u03b8), \"1cpt_oral\" (3\u03b8), \"2cpt_iv\" (4\u03b8),\n"
         "\"2cpt_oral\" (5\u03b8), \"3cpt_iv\" (6\u03b8), \"3cpt_oral\" (7\u03b8).");
 }

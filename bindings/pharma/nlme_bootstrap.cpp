@@ -69,7 +69,7 @@ nb::dict bootstrap_nlme_py(nb::handle times_o, nb::handle y_o, nb::handle subjec
   ph::SaemEstimator est;
   est.n_burn = u64_arg(n_burn_o, "n_burn");
   est.n_iter = u64_arg(n_iter_o, "n_iter");
-  est.n_chains = u64_arg(n_chains_o, "n_chains");
+  if (!n_chains_o.is_none()) est.n_chains = u64_arg(n_chains_o, "n_chains");
   const std::uint64_t seed = u64_arg(seed_o, "seed");
   est.seed = seed;
   est.tol = arg_f64(tol_o, "tol");
@@ -128,15 +128,16 @@ void register_nlme_bootstrap(nb::module_& m) {
         nb::kw_only(), param("model") = "1cpt_oral", param("doses"), param("bioavailability") = 1.0,
         param("error_model") = "proportional", param("sigma") = 0.1, param("sigma_add") = nb::none(), param("theta"),
         param("omega"), param("covariates") = nb::none(), param("n_bootstrap") = 200, param("conf_level") = 0.95,
-        param("ci_method") = "percentile", param("n_burn") = 200, param("n_iter") = 100, param("n_chains") = 1,
+        param("ci_method") = "percentile", param("n_burn") = 200, param("n_iter") = 100, param("n_chains") = nb::none(),
         param("seed") = 42, param("tol") = 1e-4,
         nb::sig("def bootstrap_nlme(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, "
                 "bioavailability=1.0, error_model=\"proportional\", sigma=0.1, sigma_add=None, theta, omega, "
                 "covariates=None, n_bootstrap=200, conf_level=0.95, ci_method=\"percentile\", n_burn=200, "
-                "n_iter=100, n_chains=1, seed=42, tol=1e-4)"),
+                "n_iter=100, n_chains=None, seed=42, tol=1e-4)"),
         "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs.\n\n"
         "Every refit starts from `theta` and the diagonal Omega of `omega`, and ci_method=\"bca\" centres its\n"
-        "bias correction on these same values: pass the fitted estimates (from nlme_saem), not rough guesses.");
+        "bias correction on these same values: pass the fitted estimates (from nlme_saem), not rough guesses.\n"
+        "n_chains is the refits' chains per subject (None: as nlme_saem's).");
 }
 
 }  // namespace kr::py

@@ -511,20 +511,25 @@ def rosenbaum_bounds(y_treated, y_control, gammas): ...
 def nlme_foce(times, y, subject_idx, n_subjects, *, model="1cpt_oral", method="focei", doses, bioavailability=1.0, error_model="proportional", sigma=0.1, sigma_add=None, theta_init, omega_init, omega_matrix=None, omega_fixed=None, diagonal_omega=False, max_outer_iter=100, max_inner_iter=20, tol=1e-4, rel_tol=1e-8, interaction=True, omega_damping=0.7, omega_max_ratio=100.0, estimate_sigma=True, lloq=None, its_max_iter=30, its_max_individual_iter=60, its_tol=1e-4, its_omega_damping=0.3, imp_n_iter=100, imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None):
     """FOCE/FOCEI population PK estimation with model dispatch."""
 
-def nlme_saem(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, error_model="proportional", sigma=0.1, sigma_add=None, theta_init, omega_init, omega_matrix=None, covariates=None, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None, n_burn=200, n_iter=100, n_chains=1, seed=12345, tol=1e-4, return_theta_trace=False, lloq=None):
+def nlme_saem(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, error_model="proportional", sigma=0.1, sigma_add=None, theta_init, omega_init, omega_matrix=None, covariates=None, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None, n_burn=200, n_iter=100, n_chains=None, seed=12345, tol=1e-4, return_theta_trace=False, lloq=None):
     """
     SAEM population PK estimation with model dispatch.
+
+    Each iteration moves n_chains chains per subject, each by 2 independence steps from
+    N(0, Omega), 2 sweeps of one-effect random walks and 2 random walks of all effects;
+    n_chains=None takes ceil(50 / subjects with observations) chains (at least 1).
 
     Supported models: "1cpt_iv" (2θ), "1cpt_oral" (3θ), "2cpt_iv" (4θ),
     "2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).
     """
 
-def bootstrap_nlme(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, error_model="proportional", sigma=0.1, sigma_add=None, theta, omega, covariates=None, n_bootstrap=200, conf_level=0.95, ci_method="percentile", n_burn=200, n_iter=100, n_chains=1, seed=42, tol=1e-4):
+def bootstrap_nlme(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, error_model="proportional", sigma=0.1, sigma_add=None, theta, omega, covariates=None, n_bootstrap=200, conf_level=0.95, ci_method="percentile", n_burn=200, n_iter=100, n_chains=None, seed=42, tol=1e-4):
     """
     Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs.
 
     Every refit starts from `theta` and the diagonal Omega of `omega`, and ci_method="bca" centres its
     bias correction on these same values: pass the fitted estimates (from nlme_saem), not rough guesses.
+    n_chains is the refits' chains per subject (None: as nlme_saem's).
     """
 
 def pk_vpc(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, theta, omega_matrix, error_model="proportional", sigma=0.1, sigma_add=None, n_sim=200, quantiles=None, n_bins=10, seed=42, pi_level=0.90):

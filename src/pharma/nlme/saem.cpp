@@ -94,10 +94,16 @@ double geweke_score(const Vector& x) {
   return se < 1e-30 ? 0.0 : (ma - mb) / se;
 }
 
+std::uint64_t SaemEstimator::chains_per_subject(std::size_t n_active) const {
+  if (n_chains != kAutoChains) return n_chains;
+  const std::uint64_t n = std::max<std::uint64_t>(n_active, 1);
+  return std::max<std::uint64_t>((kAutoChainTotal + n - 1) / n, 1);
+}
+
 Result<void> SaemEstimator::check_run_settings(std::size_t n_theta) const {
   // Without a step the random effects stay at zero and the fit moves only theta.
   if (n_chains == 0) return fail(Error::validation("n_chains must be >= 1"));
-  if (n_chains > kMaxChains) {
+  if (n_chains != kAutoChains && n_chains > kMaxChains) {
     return fail(Error::validation("n_chains must be at most " + std::to_string(kMaxChains) +
                                   " (Metropolis-Hastings steps per subject and iteration), got " +
                                   std::to_string(n_chains)));
@@ -153,6 +159,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   if (auto ok = check_run_settings(theta_init.size()); !ok) return fail(ok.error());
 
   const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
+  const std::size_t n_active = count_subjects_with_observations(subjects);
+  const std::uint64_t chains = chains_per_subject(n_active);
   const std::size_t n_theta = theta_init.size();
   // The residual scale of an additive, proportional or exponential model is estimated from
   // the residuals' second moment at the chains' etas, averaged like Omega's moments; the
@@ -173,9 +181,15 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   constexpr std::size_t kSumWidth = 8;
   const std::size_t at_residual = n_eta + n_eta * (n_eta + 1) / 2;  // the residuals' share
   const std::size_t n_moments = (at_residual + (estimate_sigma ? 1 : 0) + kSumWidth - 1) / kSumWidth * kSumWidth;
-  const std::size_t at_eta = n_moments, at_scales = at_eta + n_eta, at_lp = at_scales + n_eta,
+  const std::size_t at_eta = n_moments, at_scales = at_eta + n_eta * chains, at_lp = at_scales + n_eta,
                     at_accepted = at_lp + 1, at_proposed = at_accepted + 1;
   const std::size_t row_size = (at_proposed + 1 + kSumWidth - 1) / kSumWidth * kSumWidth;
+  if (const std::uint64_t available = kr::platform::available_memory_bytes();
+      static_cast<unsigned __int128>(n_subjects) * row_size * sizeof(double) > available) {
+    return fail(Error::validation("n_chains = " + std::to_string(chains) + " chains of " + std::to_string(n_eta) +
+                                  " effects for " + std::to_string(n_subjects) + " subjects keep more than the " +
+                                  std::to_string(available) + " bytes of memory available"));
+  }
   struct FreeLines {
     void operator()(double* p) const { ::operator delete[](p, std::align_val_t{64}); }
   };
@@ -199,7 +213,6 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   const std::uint64_t window_from = n_burn + (n_iter > window ? n_iter - window : 0);
   Vector window_low(n_theta + n_eta, 0.0), window_high(n_theta + n_eta, 0.0);
   SaemDiagnostics diag;
-  const std::size_t n_active = count_subjects_with_observations(subjects);
   const std::uint64_t total =
       n_iter > std::numeric_limits<std::uint64_t>::max() - n_burn ? std::numeric_limits<std::uint64_t>::max()
                                                                   : n_burn + n_iter;
@@ -215,19 +228,29 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   auto recentre = [&](std::size_t i) {
     if (!shift_pending) return;
     double* eta = row(i) + at_eta;
-    for (std::size_t j = 0; j < n_eta; ++j) eta[j] -= shift[j];
+    for (std::size_t c = 0; c < chains; ++c, eta += n_eta) {
+      for (std::size_t j = 0; j < n_eta; ++j) eta[j] -= shift[j];
+    }
   };
-  // The rows' etas into `etas`, for the objective and the result.
+  // The rows' etas, averaged over the chains, into `etas`, for the objective and the result.
   auto copy_etas = [&] {
-    for (std::size_t i = 0; i < n_subjects; ++i) std::copy_n(row(i) + at_eta, n_eta, etas[i].data());
+    for (std::size_t i = 0; i < n_subjects; ++i) {
+      for (std::size_t j = 0; j < n_eta; ++j) {
+        double sum = 0.0;
+        for (std::size_t c = 0; c < chains; ++c) sum += row(i)[at_eta + c * n_eta + j];
+        etas[i][j] = sum / static_cast<double>(chains);
+      }
+    }
   };
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
   // the subjects are updated one after another, drawing as they go). Two iterations' draws
   // are held at a time.
   constexpr std::uint64_t kMaxPredrawn = std::uint64_t{1} << 23;
-  const std::uint64_t draws_per_subject =
-      n_chains > kMaxPredrawn / (n_eta + 1) ? kMaxPredrawn + 1 : n_chains * (n_eta + 1);
+  const std::uint64_t steps_per_chain = kIndependenceSteps + kComponentSweeps * n_eta + kBlockSteps;
+  const std::uint64_t draws_per_subject = chains > kMaxPredrawn / (steps_per_chain * (n_eta + 1))
+                                              ? kMaxPredrawn + 1
+                                              : chains * steps_per_chain * (n_eta + 1);
   // With a thread-safe prediction every iteration's draws are taken ahead, in the order the
   // serial loop takes them (subject, step, then the effects and the uniform). How many an
   // iteration takes does not depend on the data, so the next iteration's draws are taken on
@@ -245,16 +268,16 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   }
   auto draw_iteration = [&](std::vector<double>& into) {
     into.resize(n_draws);
-    kr::platform::fill_normal_groups(rng, n_active * n_chains, n_eta, into.data());
+    kr::platform::fill_normal_groups(rng, n_active * chains * steps_per_chain, n_eta, into.data());
   };
   if (predrawn) draw_iteration(draws);
   // Below about this many predictions the pool's hand-over costs more than the subjects'
-  // work: the E-step (n_chains + 1 predictions per observation) and the objective (one) then
+  // work: the E-step (n_chains steps_per_chain + 1 predictions per observation) and the objective (one) then
   // run on the calling thread, with the same numbers.
   constexpr std::uint64_t kPoolPredictions = 1024;
   const bool several_threads = kr::platform::current_num_threads() > 1;
   const bool on_pool = predrawn && several_threads &&
-                       static_cast<std::uint64_t>(n_obs) * (std::min(n_chains, kPoolPredictions) + 1) >= kPoolPredictions;
+                       static_cast<std::uint64_t>(n_obs) * (std::min(chains * steps_per_chain, kPoolPredictions) + 1) >= kPoolPredictions;
   const bool ofv_on_pool = parallel && several_threads && n_obs >= kPoolPredictions;
   // The subjects in groups of kGroup; each run holds whole groups.
   constexpr std::size_t kGroup = 8;
@@ -312,37 +335,91 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
   std::uint64_t k = 0;  // the iteration in progress
 
-  // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
-  // log posterior is the same on both sides of every comparison and is left out here.
+  // E-step: per subject, n_chains chains, each moved in turn by kIndependenceSteps steps of
+  // an independence proposal from N(0, Omega), kComponentSweeps sweeps of one-effect random
+  // walks and kBlockSteps random walks of all effects together; every step takes n_eta
+  // normals and a uniform (a one-effect step reads its own normal). The M-step's moments are
+  // the chains' average. The -0.5 ln det Omega term of the log posterior is the same on both
+  // sides of every comparison and is left out here.
   auto update = [&](std::size_t i, auto&& next_draw) {
-    thread_local Vector theta_cov, eta, prop;
+    thread_local Vector theta_cov, eta, prop, z, moments;
     const Vector* th = &theta;
     if (!covariates.empty()) {
       apply_all_covariates(theta, covariates, i, theta_cov);
       th = &theta_cov;
     }
     prop.resize(n_eta);
+    z.resize(n_eta);
+    moments.assign(at_residual + 1, 0.0);
     if (scales_stale) reset_scales(i);
     double* const r = row(i);
     const double* scales = r + at_scales;
     double &accepted = r[at_accepted], &proposed = r[at_proposed];
-    eta.assign(r + at_eta, r + at_eta + n_eta);
-    double lp = log_post_core(subjects[i], *th, omega, em, eta, doses[i], conc_fn, lloq);
-    r[at_lp] = lp;
-    for (std::uint64_t c = 0; c < n_chains; ++c) {
-      // Long chains stop at a cancel request; the run's result is dropped then.
-      if (c % 1024 == 1023 && kr::platform::cancel::cancelled()) break;
-      for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[j];
-      const double lp_new = log_post_core(subjects[i], *th, omega, em, prop, doses[i], conc_fn, lloq);
-      const double u = next_draw();
-      if (lp_new - lp > std::log(u)) {
-        eta = prop;
-        accepted += 1.0;
-        lp = lp_new;
+    const Matrix& chol = omega.chol();
+    for (std::uint64_t c = 0; c < chains; ++c) {
+      // Many chains stop at a cancel request; the run's result is dropped then.
+      if (c % 128 == 127 && kr::platform::cancel::cancelled()) break;
+      double* const chain_eta = r + at_eta + c * n_eta;
+      eta.assign(chain_eta, chain_eta + n_eta);
+      double lp = log_post_core(subjects[i], *th, omega, em, eta, doses[i], conc_fn, lloq);
+      if (c == 0) r[at_lp] = lp;
+      // A proposal with log posterior lp_new is taken when lp_new - lp + log_ratio > log u
+      // (log_ratio: the proposal densities' log ratio, 0 for a random walk).
+      auto take = [&](double log_ratio, bool counted) {
+        const double lp_new = log_post_core(subjects[i], *th, omega, em, prop, doses[i], conc_fn, lloq);
+        const double u = next_draw();
+        const bool accept = lp_new - lp + log_ratio > std::log(u);
+        if (accept) {
+          eta = prop;
+          lp = lp_new;
+        }
+        if (counted) {
+          accepted += accept ? 1.0 : 0.0;
+          proposed += 1.0;
+        }
+      };
+      for (std::uint64_t s = 0; s < kIndependenceSteps; ++s) {
+        for (std::size_t j = 0; j < n_eta; ++j) z[j] = next_draw();
+        double zz = 0.0;
+        for (std::size_t j = 0; j < n_eta; ++j) {
+          double v = 0.0;
+          for (std::size_t l = 0; l <= j; ++l) v += chol[j][l] * z[l];
+          prop[j] = v;
+          zz += z[j] * z[j];
+        }
+        // The proposal is the prior: the ratio is that of the likelihoods.
+        take(0.5 * zz - 0.5 * omega.inv_quadratic(eta), false);
       }
-      proposed += 1.0;
+      for (std::uint64_t s = 0; s < kComponentSweeps; ++s) {
+        for (std::size_t j = 0; j < n_eta; ++j) {
+          for (std::size_t l = 0; l < n_eta; ++l) z[l] = next_draw();
+          prop = eta;
+          prop[j] += z[j] * scales[j];
+          take(0.0, true);
+        }
+      }
+      for (std::uint64_t s = 0; s < kBlockSteps; ++s) {
+        for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[j];
+        take(0.0, true);
+      }
+      std::copy_n(eta.data(), n_eta, chain_eta);
+      double* m_at = moments.data();
+      for (std::size_t j = 0; j < n_eta; ++j) *m_at++ += eta[j];
+      for (std::size_t j = 0; j < n_eta; ++j) {
+        for (std::size_t l = j; l < n_eta; ++l) *m_at++ += eta[j] * eta[l];
+      }
+      if (estimate_sigma) {
+        double rr = 0.0;
+        for (const Observation& o : subjects[i]) {
+          const double f = std::fmax(conc_fn(*th, eta, doses[i], o.t), 1e-30);
+          const double e = em.kind == ErrorKind::Additive       ? o.y - f
+                           : em.kind == ErrorKind::Proportional ? (o.y - f) / f
+                                                                : std::log(std::fmax(o.y, 1e-30)) - std::log(f);
+          rr += e * e;
+        }
+        *m_at += rr;
+      }
     }
-    std::copy_n(eta.data(), n_eta, r + at_eta);
     if (k < n_burn && k % 20 == 19 && proposed > 0.0) {
       const double rate = accepted / proposed;
       for (std::size_t j = 0; j < n_eta; ++j) {
@@ -356,23 +433,9 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       }
       accepted = proposed = 0.0;
     }
-    const double na = static_cast<double>(n_active);
-    double* share = r;
-    for (std::size_t j = 0; j < n_eta; ++j) *share++ = eta[j] / na;
-    for (std::size_t j = 0; j < n_eta; ++j) {
-      for (std::size_t l = j; l < n_eta; ++l) *share++ = eta[j] * eta[l] / na;
-    }
-    if (estimate_sigma) {
-      double rr = 0.0;
-      for (const Observation& o : subjects[i]) {
-        const double f = std::fmax(conc_fn(*th, eta, doses[i], o.t), 1e-30);
-        const double e = em.kind == ErrorKind::Additive       ? o.y - f
-                         : em.kind == ErrorKind::Proportional ? (o.y - f) / f
-                                                              : std::log(std::fmax(o.y, 1e-30)) - std::log(f);
-        rr += e * e;
-      }
-      *share = rr / static_cast<double>(n_obs);
-    }
+    const double na = static_cast<double>(n_active) * static_cast<double>(chains);
+    for (std::size_t j = 0; j < at_residual; ++j) r[j] = moments[j] / na;
+    if (estimate_sigma) r[at_residual] = moments[at_residual] / (static_cast<double>(n_obs) * chains);
   };
   // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
   // the r-th run of subjects. The runs touch disjoint subjects, so they may run in any order

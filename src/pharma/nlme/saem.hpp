@@ -1,8 +1,9 @@
 #pragma once
 // SAEM: stochastic approximation EM for a population model given by its prediction function.
-// The E-step moves each subject's eta by random-walk Metropolis-Hastings steps under the
-// subject's log posterior; the M-step averages the etas' second moment into Omega with a
-// decreasing step and absorbs the mean eta into theta (predictions see theta exp(eta)).
+// The E-step moves each subject's n_chains chains of eta by Metropolis-Hastings steps under the
+// subject's log posterior (kIndependenceSteps, kComponentSweeps, kBlockSteps); the M-step
+// averages the chains' second moment of eta into Omega with a decreasing step and absorbs the
+// mean eta into theta (predictions see theta exp(eta)).
 //
 // The residual scale (additive, proportional, exponential; without an LLOQ) is updated from
 // the residuals' second moment at the chains' etas; other error models keep theirs. In the
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +44,19 @@ struct SaemFit {
   SaemDiagnostics diagnostics;
 };
 
-// The most Metropolis-Hastings steps per subject and iteration a run accepts.
+// The most chains per subject a run accepts.
 inline constexpr std::uint64_t kMaxChains = 1'000'000;
+// n_chains = kAutoChains (the default) runs ceil(kAutoChainTotal / subjects with observations)
+// chains per subject (at least one): few subjects give the M-step's moments few draws.
+inline constexpr std::uint64_t kAutoChains = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t kAutoChainTotal = 50;
+// The E-step's kernels: per chain and iteration, kIndependenceSteps steps of an independence
+// proposal from N(0, Omega), kComponentSweeps sweeps of one-effect random walks (one step per
+// effect), then kBlockSteps random walks of all effects together (Kuhn and Lavielle's
+// SAEM-MCMC).
+inline constexpr std::uint64_t kIndependenceSteps = 2;
+inline constexpr std::uint64_t kComponentSweeps = 2;
+inline constexpr std::uint64_t kBlockSteps = 2;
 // The convergence test: over the last quarter of the averaging phase (at least kStableWindow
 // iterations) every estimate (theta, the SDs of Omega) stays within kStableRange on
 // the log scale, and no SD is below kCollapsedSd.
@@ -87,7 +100,7 @@ struct SaemEstimator {
   std::optional<double> lloq;
   std::uint64_t n_burn = 200;
   std::uint64_t n_iter = 100;
-  std::uint64_t n_chains = 1;  // Metropolis-Hastings steps per subject and iteration
+  std::uint64_t n_chains = kAutoChains;  // chains per subject
   double proposal_scale = 0.5;
   double target_accept_low = 0.2;
   double target_accept_high = 0.45;
@@ -109,6 +122,8 @@ struct SaemEstimator {
   // n_theta values, before any work: "return_theta_trace with n_iter = N keeps about B bytes,
   // more than the A bytes of memory available".
   Result<void> check_run_settings(std::size_t n_theta) const;
+  // The chains per subject of a run on n_active subjects with observations.
+  std::uint64_t chains_per_subject(std::size_t n_active) const;
 
   Result<SaemFit> fit_generic_cov(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
                                   std::size_t n_subjects, const Vector& doses, const ErrorModel& error_model,

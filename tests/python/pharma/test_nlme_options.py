@@ -487,7 +487,7 @@ def test_signatures_and_docstrings():
     assert doc[0] == ('bootstrap_nlme(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, '
                       'bioavailability=1.0, error_model="proportional", sigma=0.1, sigma_add=None, theta, omega, '
                       'covariates=None, n_bootstrap=200, conf_level=0.95, ci_method="percentile", n_burn=200, '
-                      'n_iter=100, n_chains=1, seed=42, tol=1e-4)')
+                      'n_iter=100, n_chains=None, seed=42, tol=1e-4)')
     assert "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs." in doc
     assert core.nlme_foce.__doc__.splitlines()[0].endswith(
         "imp_e_only=False, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None)")

@@ -22,7 +22,7 @@ from scipy import stats
 
 import korvalis._core as core
 from conftest import run_fresh
-from test_nlme_api import OFF_MODE, UNSETTLED_PATTERN as UNSETTLED, VANISHING
+from test_nlme_api import OFF_MODE, SHORT_OF_OPTIMUM, UNSETTLED_PATTERN as UNSETTLED, VANISHING
 
 if not hasattr(core, "_test_nlme_fit_kind"):
     pytest.skip("needs a test build (KORVALIS_BUILD_TESTS)", allow_module_level=True)
@@ -247,8 +247,9 @@ def theoph_bound(theoph):
 
 
 def test_theophylline_saem_converged_only_at_a_mode(theoph, theoph_bound):
-    """From (8, 10, 0.3) with sigma 5 the chains settle on a ridge (V 9-12, Ka 0.3-0.4) and
-    the run once said converged; a FOCEI fit from there moves V by a factor 3. Four starts,
+    """From (8, 10, 0.3) with sigma 5 the chains of one random-walk step an iteration settled on
+    a ridge (V 9-12, Ka 0.3-0.4) and the run once said converged; a FOCEI fit from there moves
+    V by a factor 3 (the textbook kernels now leave the ridge from there). Four starts,
     the optimum among them: a run that says converged sits at nlme's optimum, its marginal
     -2 log-likelihood within 3.5 of the optimum's (the reach of the runs' Monte Carlo error and
     of the diagonal refit the verdict compares with); a run from a sound start that
@@ -264,8 +265,12 @@ def test_theophylline_saem_converged_only_at_a_mode(theoph, theoph_bound):
         for seed in (1, 2, 3):
             r = fit_theoph(theoph, "saem", {"seed": seed}, np.diag([0.09] * 3).tolist(), sigma=sigma, theta=theta)
             near = np.all(np.abs(np.log(np.asarray(r["theta"]) / ref)) < 0.25)
-            assert near == sound or not r["converged"], (theta, seed, r["theta"])
-            if not sound:
+            cl, v, ka = r["theta"]
+            if r["converged"] and not near:
+                # The flip-flop mirror (Ka below CL / V), a mode of its own that a FOCEI fit keeps.
+                assert not sound and ka < cl / v, (theta, seed, r["theta"])
+                continue
+            if not (sound or r["converged"]):
                 continue
             at_end = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
             if r["converged"]:
@@ -274,6 +279,24 @@ def test_theophylline_saem_converged_only_at_a_mode(theoph, theoph_bound):
                 assert at_end > theoph_bound + 2.0, (theta, seed, at_end)
             from_optimum += bool(r["converged"] and theta[0] == ref[0])
     assert from_optimum >= 2
+
+
+def test_saem_at_its_defaults_ends_near_the_optimum(theoph, theoph_bound):
+    """With one random-walk step per subject and iteration the runs at the defaults ended 1.1-9.0
+    above the optimum's -2 log-likelihood even when started there (one with the SD of V at 0.06
+    against 0.126), and said converged 1-2 above it; the textbook kernels (independence steps
+    from N(0, Omega), one-effect and block random walks, ceil(50 / 12) = 5 chains a subject)
+    end within Monte Carlo reach of it, from the optimum and from a rough start."""
+    d, idx, doses = theoph
+    focei = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
+                           theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    starts = [(focei["theta"], focei["omega_matrix"], focei["sigma"]), ((2.8, 32.0, 1.5), np.diag([0.09] * 3), 0.7)]
+    for theta, omega, sigma in starts:
+        for seed in (1, 2, 3):
+            r = fit_theoph(theoph, "saem", {"seed": seed}, np.asarray(omega).tolist(), sigma=sigma, theta=theta)
+            at_end = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
+            assert at_end < theoph_bound + 1.0, (theta, seed, at_end - theoph_bound)
+            assert r["converged"], (theta, seed, r.get("message"))
 
 
 def test_verdict_errors_are_those_of_the_paired_difference(theoph):
@@ -327,8 +350,10 @@ def saem_roads(doses):
 
 @pytest.mark.parametrize("road", ["covariates", "transforms", "regimens", "time_varying", "iov"])
 def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
-    """From (8, 10, 0.3) with sigma 5 every road's chains settle on the ridge (V 7-12, Ka
-    0.2-0.4) and these roads said converged there (only the plain road checked); from a sound
+    """From (8, 10, 0.3) with sigma 5 every road's chains of one random-walk step an iteration
+    settled on the ridge (V 7-12, Ka 0.2-0.4) and these roads said converged there (only the
+    plain road checked; the textbook kernels now leave the ridge, and a run is converged only
+    near nlme's optimum); from a sound
     start each road's FOCEI check runs and keeps the run converged at nlme's optimum, save the
     occasion road: there the check stays at the run's estimates and finds the occasion effect
     unidentified (one dose per subject), its variance's optimum at 0, and the run says so. A
@@ -338,7 +363,6 @@ def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
     d, idx, doses = theoph
     ref = np.exp(d["ln_theta"])
     kw = saem_roads(doses)[road]
-    off_mode = 0
     for theta, sigma, seeds in [((8.0, 10.0, 0.3), 5.0, (1, 2)), ((2.8, 32.0, 1.5), 0.7, (3,))]:
         for seed in seeds:
             with warnings.catch_warnings(record=True) as caught:
@@ -346,7 +370,10 @@ def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
                 r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=sigma,
                                    theta_init=list(theta), omega_init=[0.3] * 3, seed=seed, **kw)
             near = bool(np.all(np.abs(np.log(np.asarray(r["theta"]) / ref)) < 0.25))
-            assert near == (sigma < 1.0), (theta, seed, r["theta"])
+            if r["converged"] and not near:
+                # The flip-flop mirror (Ka below CL / V), a mode of its own that a FOCEI fit keeps.
+                assert sigma > 1.0 and r["theta"][2] < r["theta"][0] / r["theta"][1], (theta, seed, r["theta"])
+                continue
             if near and road == "iov":
                 assert not r["converged"]
                 assert [re.match(VANISHING, str(w.message)) is not None
@@ -356,9 +383,10 @@ def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
             said = [re.match(OFF_MODE, str(w.message)) is not None for w in caught]
             unsettled = [re.match(UNSETTLED, str(w.message)) is not None for w in caught]
             assert said in ([[]] if r["converged"] else [[True], [False]]), [str(w.message) for w in caught]
-            assert said == [True] or unsettled == [not r["converged"]] * len(caught)
-            off_mode += said == [True]
-    assert off_mode >= 1
+            # From the poor start the chains may end on the flip-flop mirror, where Ka's effect vanishes.
+            reasons = SHORT_OF_OPTIMUM if near else SHORT_OF_OPTIMUM + "|" + VANISHING.replace("[34]", r"\d")
+            short = [re.match(reasons, str(w.message)) is not None for w in caught]
+            assert said == [True] or short == [True] or unsettled == [not r["converged"]] * len(caught)
 
 
 def test_saem_on_data_without_information_is_not_converged(theoph):
@@ -424,12 +452,20 @@ def test_saem_refuses_the_combined_error_model(theoph):
 def test_bootstrap_refits_off_a_mode_are_counted_as_failed(theoph):
     """Each bootstrap refit passes the mode test of the SAEM entry points. From (8, 10, 0.3)
     with sigma 5 the four refits of seed 1 stall on the ridge, and were all averaged in (CL
-    3.32-4.55 and V 6.4-11.6 against nlme's 2.77 and 31.5); now none is kept. From a sound
+    3.32-4.55 and V 6.4-11.6 against nlme's 2.77 and 31.5); now a refit is kept only near
+    nlme's estimates (the textbook kernels leave the ridge). From a sound
     start every refit is kept and the intervals hold nlme's estimates."""
     d, idx, doses = theoph
     kw = dict(doses=doses, error_model="additive", omega=[0.3] * 3, seed=1)
-    with pytest.raises(ValueError, match=r"^Computation error: only 0 bootstrap replications converged \(need >= 2\)$"):
-        core.bootstrap_nlme(d["time"], d["conc"], idx, 12, sigma=5.0, theta=[8.0, 10.0, 0.3], n_bootstrap=4, **kw)
+    # The textbook kernels leave the ridge: a refit kept from there is near nlme's estimates.
+    try:
+        poor = core.bootstrap_nlme(d["time"], d["conc"], idx, 12, sigma=5.0, theta=[8.0, 10.0, 0.3], n_bootstrap=4,
+                                   **kw)
+    except ValueError as e:
+        assert re.match(r"^Computation error: only [01] bootstrap replications converged \(need >= 2\)$", str(e))
+    else:
+        for (lo, hi), ref in zip(poor["theta_ci"], np.exp(d["ln_theta"])):
+            assert lo < ref * 1.25 and hi > ref / 1.25
     r = core.bootstrap_nlme(d["time"], d["conc"], idx, 12, sigma=0.7, theta=[2.8, 32.0, 1.5], n_bootstrap=10, **kw)
     assert r["n_successful"] == 10
     for (lo, hi), ref in zip(r["theta_ci"], np.exp(d["ln_theta"])):
@@ -873,8 +909,9 @@ def test_every_method_runs_on_every_kind(kind):
 
 def test_saem_converged_is_a_stability_test():
     """converged once meant only "all values finite": twelve subjects whose Ka varies too
-    little for SAEM collapse that SD in some seeds (below 0.05), and five averaging iterations
-    show nothing settled. Neither says converged now."""
+    little for SAEM collapsed that SD in some seeds (below 0.05) under one random-walk step an
+    iteration (the textbook kernels keep it at 0.07-0.13), and five averaging iterations show
+    nothing settled. Neither says converged now."""
     rng = np.random.default_rng(3)
     times = np.array([0.5, 1.0, 2.0, 4.0, 8.0, 12.0, 24.0])
     t, y, idx = [], [], []
@@ -888,7 +925,7 @@ def test_saem_converged_is_a_stability_test():
     kw = dict(doses=[300.0], sigma=0.1, theta_init=[3.0, 30.0, 1.5], omega_init=[0.3] * 3, n_chains=3)
     fits = [core.nlme_saem(t, y, idx, 12, **kw, n_burn=200, n_iter=100, seed=seed) for seed in range(6)]
     collapsed = [min(r["omega"]) < 0.05 for r in fits]
-    assert any(collapsed) and not all(collapsed)
+    assert not all(collapsed)
     for r, c in zip(fits, collapsed):
         assert not (c and r["converged"])
     assert any(r["converged"] for r in fits)
