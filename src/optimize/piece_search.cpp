@@ -34,6 +34,7 @@ Pieces Pieces::among(std::span<const std::size_t> free, std::size_t n) const {
   out.knots = moved(knots);
   out.turns = moved(turns);
   if (line && *line < n && position[*line] < n) out.line = position[*line];
+  out.line_held = line_held || (line && !out.line);
   out.search = search;
   return out;
 }
@@ -41,6 +42,7 @@ Pieces Pieces::among(std::span<const std::size_t> free, std::size_t n) const {
 Pieces Pieces::knots_only(bool with_search) const {
   Pieces out;
   out.knots = knots;
+  out.line_held = line_held;
   out.search = with_search;
   return out;
 }
@@ -284,7 +286,7 @@ constexpr int kSideBits = 12;
 constexpr std::uintmax_t kSideEvaluations = 40;
 // Moves run from after one search, in order of their gain (where none lowers the value, of
 // their prices: how little a move rises with the others held tells little of the minimum
-// the others reach when let go); searches made at most.
+// the others reach when let go); runs made at most.
 constexpr std::size_t kTurnMovesTried = 3;
 // A move lands at least as far past the centre as the point it leaves lies before it, and
 // this many scales: where the value rises all the way from the centre, the search ends at
@@ -473,16 +475,16 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
 // centre (the others held; a bounded Brent search of a few values, out to 8 scales; at
 // least as far past the centre as the minimum lies before it, and a tenth of a scale), and
 // the minimisation runs again from the moves that lower the value (a few, largest gain
-// first; where none does, from the few points the others reach by following the moves
-// (relax_moves) that lie lowest, until one ends lower; where none of those does, the moves
-// are priced in that order by a short run confined to their far side, and from the few of
-// those that reach below the minimum, lowest first, the run goes on confined, then in the
-// whole box); a lower converged minimum replaces
-// `best` and the search is made again around it. The confined runs below the minimum that
+// first; where none does, from the few points that the others reach by following the
+// moves (relax_moves), lowest first, until one ends lower (`held`, a conditional fit: from
+// those below the minimum only); where none of those ends lower, the moves are priced in the
+// order of their prices by a short run confined to their far side, and from the few of those
+// that reach below the minimum, lowest first, the run goes on confined, then in the whole
+// box); a lower converged minimum replaces `best` and the search is made again around it. The confined runs below the minimum that
 // the last round did not end lower from are counted in `best.basins_beside`.
 Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
                          std::span<const Bound> bounds, std::span<const double> scales, const Pieces& knots,
-                         std::span<const Knot> turns, OptimizationResult& best) {
+                         std::span<const Knot> turns, bool held, OptimizationResult& best) {
   const std::size_t n = bounds.size();
   if (turns.empty() || best.parameters.size() != n) return {};
   const LbfgsbOptimizer opt = from_a_minimum(caller);
@@ -562,7 +564,12 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     };
     for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
       if (lowers && !(moves[m].gain > margin)) break;
-      if (!lowers && lowest) break;  // in the order of their prices, the first lower end is taken
+      // Where none lowers the value by itself, the moves in the order of their prices, until
+      // a run ends lower (one from a price below the minimum does). A conditional fit runs
+      // from the prices below its minimum only and leaves the others to the short confined
+      // runs below, which price them at a share of a run's cost: every held fit of a limit
+      // made four whole runs from points above its minimum.
+      if (!lowers && (lowest || (held && !(moves[m].price < best.nll - margin)))) break;
       KR_TRY(try_from(lowers ? opt : rising_opt, lowers ? moved(moves[m]) : moves[m].start));
     }
     if (!lowest && !lowers) {
@@ -643,7 +650,9 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
   if (pieces.line && *pieces.line < n && !pieces.turns.empty()) {
     KR_TRY(sweep_line(opt, objective, bounds, s, knots, *pieces.line, best));
   }
-  if (!pieces.turns.empty()) KR_TRY(cross_turns(opt, objective, bounds, s, knots, pieces.turns, best));
+  if (!pieces.turns.empty()) {
+    KR_TRY(cross_turns(opt, objective, bounds, s, knots, pieces.turns, pieces.line_held, best));
+  }
   return {};
 }
 
