@@ -12,6 +12,7 @@
 #include <boost/math/tools/minima.hpp>
 
 #include "optimize/lbfgsb_optimizer.hpp"
+#include "optimize/relaxed_move.hpp"
 #include "optimize/restricted_run.hpp"
 #include "platform/cancel.hpp"
 
@@ -33,6 +34,7 @@ Pieces Pieces::among(std::span<const std::size_t> free, std::size_t n) const {
   out.knots = moved(knots);
   out.turns = moved(turns);
   if (line && *line < n && position[*line] < n) out.line = position[*line];
+  out.line_held = line_held || (line && !out.line);
   out.search = search;
   return out;
 }
@@ -40,6 +42,7 @@ Pieces Pieces::among(std::span<const std::size_t> free, std::size_t n) const {
 Pieces Pieces::knots_only(bool with_search) const {
   Pieces out;
   out.knots = knots;
+  out.line_held = line_held;
   out.search = with_search;
   return out;
 }
@@ -287,9 +290,9 @@ constexpr double kFarSide = 8.0;
 // Bits of that Brent search (a position to about 5e-4 of the range), its values at most.
 constexpr int kSideBits = 12;
 constexpr std::uintmax_t kSideEvaluations = 40;
-// Moves run from after one search, in order of their gain (where none lowers the value, the
-// ones that rise least: how little a move rises with the others held tells little of the
-// minimum the others reach when let go); searches made at most.
+// Moves run from after one search, in order of their gain (where none lowers the value, of
+// their prices: how little a move rises with the others held tells little of the minimum
+// the others reach when let go); runs made at most.
 constexpr std::size_t kTurnMovesTried = 3;
 // A move lands at least as far past the centre as the point it leaves lies before it, and
 // this many scales: where the value rises all the way from the centre, the search ends at
@@ -523,31 +526,80 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
   return {};
 }
 
+// A move of a turning parameter beyond its centre.
+struct TurnMove {
+  double gain;  // the minimum's value less the value at the move, the others held
+  std::size_t index;
+  double to;
+  double centre;
+  // The value where the others followed the move (relax_moves), and that point; the moved
+  // point and its value where that is no lower.
+  double price;
+  std::vector<double> start;
+};
+
+// The prices of the moves from the converged minimum `best`, the moves then in order of
+// their price: the others follow each by one Newton step of theirs on the Hessian at `best`
+// from the gradient at the moved point (Relaxation). Along a variation that turns back the
+// slopes of the others change sign with the moved parameter, and the value they reach then
+// sorts the moves as the confined runs do, which the value with the others held does not: on
+// a 5,022-parameter model the two moves that end lower were the 67th and 85th of 100 by
+// their rise alone, the first two by price. A price below the minimum is a point below it:
+// the run from there ends lower. Without a Hessian the moves keep their order and the moved
+// points.
+Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bound> bounds,
+                         std::span<const double> scales, const OptimizationResult& best,
+                         std::vector<TurnMove>& moves, OptimizationResult& work) {
+  for (TurnMove& move : moves) {
+    move.start = best.parameters;
+    move.start[move.index] = move.to;
+  }
+  KR_TRY_ASSIGN(relaxation, Relaxation::at(objective, best.parameters, bounds, scales));
+  if (!relaxation.valid()) return {};
+  std::vector<std::vector<double>> points;
+  points.reserve(moves.size());
+  for (const TurnMove& move : moves) points.push_back(move.start);
+  KR_TRY_ASSIGN(slopes, objective.gradients(points));
+  work.n_gev += moves.size();
+  for (std::size_t m = 0; m < moves.size(); ++m) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    TurnMove& move = moves[m];
+    if (slopes[m].size() != move.start.size()) continue;
+    const std::vector<double> d = relaxation.step(slopes[m], move.index);
+    std::vector<double> x = move.start;
+    for (std::size_t j = 0; j < x.size(); ++j) x[j] += d[j];
+    x = clamp_params(x, bounds);
+    auto v = objective.eval(x);
+    ++work.n_fev;
+    if (v && std::isfinite(*v) && *v < move.price) {
+      move.price = *v;
+      move.start = std::move(x);
+    }
+  }
+  std::stable_sort(moves.begin(), moves.end(), [](const TurnMove& l, const TurnMove& r) { return l.price < r.price; });
+  return {};
+}
+
 // The moves beyond turning centres (see search_pieces): from the converged minimum `best`,
 // for each of `turns` free in `bounds`, the minimum along it on the other side of the
 // centre (the others held; a bounded Brent search of a few values, out to 8 scales; at
 // least as far past the centre as the minimum lies before it, and a tenth of a scale), and
 // the minimisation runs again from the moves that lower the value (a few, largest gain
-// first; where none does, from the few that rise least, the others let go may follow one of
-// them lower; where none of those ends lower, the moves are priced by a short run confined
-// to their far side, and from the few of those that reach below the minimum, lowest first,
-// the run goes on confined, then in the whole box); a lower converged minimum replaces
-// `best` and the search is made again around it. The confined runs below the minimum that
+// first; where none does, from the few points that the others reach by following the
+// moves (relax_moves), lowest first, until one ends lower (`held`, a conditional fit: from
+// those below the minimum only); where none of those ends lower, the moves are priced in the
+// order of their prices by a short run confined to their far side, and from the few of those
+// that reach below the minimum, lowest first, the run goes on confined, then in the whole
+// box); a lower converged minimum replaces `best` and the search is made again around it. The confined runs below the minimum that
 // the last round did not end lower from are counted in `best.basins_beside`.
 Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
                          std::span<const Bound> bounds, std::span<const double> scales, const Pieces& knots,
-                         std::span<const Knot> turns, OptimizationResult& best) {
+                         std::span<const Knot> turns, bool held, OptimizationResult& best) {
   const std::size_t n = bounds.size();
   if (turns.empty() || best.parameters.size() != n) return {};
   const LbfgsbOptimizer opt = from_a_minimum(caller);
   const std::uint64_t fit_work = best.n_fev;  // the values of the run that found `best`
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  struct Move {
-    double gain;
-    std::size_t index;
-    double to;
-    double centre;
-  };
   OptimizationResult work;  // the search's counters
   LbfgsbOptimizer rising_opt = opt;
   rising_opt.tol = std::fmax(opt.tol, kSweepTol);
@@ -556,7 +608,7 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     seen = 0;
     if (!best.converged || !std::isfinite(best.nll)) break;
     const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
-    std::vector<Move> moves;
+    std::vector<TurnMove> moves;
     LinesFrom from(objective, best.parameters);
     for (const Knot& turn : turns) {
       const std::size_t i = turn.index;
@@ -580,11 +632,12 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kSideBits, evaluations);
       const double past = std::fmax(std::fabs(x - c), kPastCentre * scale);
       const double to = x > c ? std::fmin(t, std::fmax(a, c - past)) : std::fmax(t, std::fmin(b, c + past));
-      if (v < kInf) moves.push_back({best.nll - v, i, to, c});
+      if (v < kInf) moves.push_back({best.nll - v, i, to, c, v, {}});
     }
     if (moves.empty()) break;
-    std::sort(moves.begin(), moves.end(), [](const Move& l, const Move& r) { return l.gain > r.gain; });
+    std::sort(moves.begin(), moves.end(), [](const TurnMove& l, const TurnMove& r) { return l.gain > r.gain; });
     const bool lowers = moves[0].gain > margin;
+    if (!lowers) KR_TRY(relax_moves(objective, bounds, scales, best, moves, work));
     std::optional<OptimizationResult> lowest;
     // The run from `start`, then (a guess, at the sweep's loose tolerance) to the fit's own
     // tolerance only from where it ended below the minimum; kept where it ends lowest.
@@ -605,14 +658,14 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       }
       return {};
     };
-    auto moved = [&](const Move& move) {
+    auto moved = [&](const TurnMove& move) {
       std::vector<double> x = best.parameters;
       x[move.index] = move.to;
       return x;
     };
     // The moved parameter kept on the far side of its centre: let go at once, the others
     // still where they were, it may slide back into the basin it left.
-    auto far_side = [&](const Move& move) {
+    auto far_side = [&](const TurnMove& move) {
       Bounds side(bounds.begin(), bounds.end());
       const std::size_t i = move.index;
       side[i] = best.parameters[i] > move.centre ? Bound{bounds[i].first, move.centre}
@@ -621,7 +674,13 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     };
     for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
       if (lowers && !(moves[m].gain > margin)) break;
-      KR_TRY(try_from(lowers ? opt : rising_opt, moved(moves[m])));
+      // Where none lowers the value by itself, the moves in the order of their prices, until
+      // a run ends lower (one from a price below the minimum does). A conditional fit runs
+      // from the prices below its minimum only and leaves the others to the short confined
+      // runs below, which price them at a share of a run's cost: every held fit of a limit
+      // made four whole runs from points above its minimum.
+      if (!lowers && (lowest || (held && !(moves[m].price < best.nll - margin)))) break;
+      KR_TRY(try_from(lowers ? opt : rising_opt, lowers ? moved(moves[m]) : moves[m].start));
     }
     if (!lowest && !lowers) {
       // Where none of those ends lower, the value a short run confined to the far side
@@ -636,14 +695,14 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       };
       std::vector<Priced> priced;
       // The pricing's values are bounded by twice those of the fit that found the minimum,
-      // the moves that rise least priced first: a model of thousands of parameters with
+      // the moves priced in the order of their prices: a model of thousands of parameters with
       // hundreds of turning variations priced every one at 25 iterations of the whole
       // likelihood (a 5,022-parameter fit 1.8 -> 35 s).
       const std::uint64_t budget = 2 * std::max<std::uint64_t>(fit_work, kTurnProbeIterations);
       std::uint64_t spent = 0;
       for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-        auto probe = minimize_sharing(probe_opt, objective, best.parameters, best.nll, moved(moves[m]),
+        auto probe = minimize_sharing(probe_opt, objective, moves[m].start, moves[m].price, moves[m].start,
                                       far_side(moves[m]), scales, knots, moves[m].index);
         KR_TRY(probe);
         add_work(work, *probe);
@@ -655,8 +714,8 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       std::sort(priced.begin(), priced.end(), [](const Priced& l, const Priced& r) { return l.value < r.value; });
       seen = priced.size();
       for (std::size_t k = 0; k < priced.size() && k < kTurnMovesTriedRising && !lowest; ++k) {
-        const Move& move = moves[priced[k].move];
-        auto confined = rising_opt.minimize(objective, moved(move), far_side(move), scales, knots);
+        const TurnMove& move = moves[priced[k].move];
+        auto confined = rising_opt.minimize(objective, move.start, far_side(move), scales, knots);
         KR_TRY(confined);
         add_work(work, *confined);
         if (!std::isfinite(confined->nll)) continue;
@@ -701,7 +760,9 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
   if (pieces.line && *pieces.line < n && !pieces.turns.empty()) {
     KR_TRY(sweep_line(opt, objective, bounds, s, knots, *pieces.line, best));
   }
-  if (!pieces.turns.empty()) KR_TRY(cross_turns(opt, objective, bounds, s, knots, pieces.turns, best));
+  if (!pieces.turns.empty()) {
+    KR_TRY(cross_turns(opt, objective, bounds, s, knots, pieces.turns, pieces.line_held, best));
+  }
   return {};
 }
 

@@ -28,6 +28,8 @@ struct Pieces {
   // The parameter the model is read by; its line of conditional minima is swept where the
   // bounds leave it free.
   std::optional<std::size_t> line;
+  // The model has such a parameter and the bounds hold it (a conditional fit).
+  bool line_held = false;
   // False: the minimisation runs its active set of knots and no search (the runs the search
   // itself makes from its moves).
   bool search = true;
@@ -62,9 +64,11 @@ double nearest_knot(const std::vector<double>& knots, double v) noexcept;
 //    slopes) dips below the minimum, the first below the minimum starting the minimisation
 //    again;
 //  - a turning parameter: the minimum along it beyond its centre, the others held; the
-//    moves that lower the value, else the few that rise least, else every move priced by
-//    a short run confined to its far side (within twice the values of the run that found
-//    `best`), from the ones that reach below the minimum.
+//    moves that lower the value, else the few whose points lie lowest once the others
+//    follow the move by a Newton step on the Hessian at `best` (with the line held, those
+//    below the minimum only), else the moves in that order priced by a short run confined
+//    to the far side (within twice the values of the run that found `best`), from the ones
+//    that reach below the minimum.
 // A lower converged minimum replaces `best` and the search is made again around it, until
 // no strategy ends lower. The basins seen beside the end point and not ended lower in are
 // counted in `best.basins_beside`; the counters of `best` take all the work. A cancel ends

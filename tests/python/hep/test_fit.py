@@ -519,3 +519,31 @@ def test_fit_of_exported_one_sidedness_at_scipys_minimum_or_below(seed, knotted)
         hessian[:, j] = (np.asarray(model.grad_nll(up)) - np.asarray(model.grad_nll(down))) / (2 * h)
     oracle = np.sqrt(np.diag(np.linalg.inv(0.5 * (hessian + hessian.T))))
     np.testing.assert_allclose(result.uncertainties, oracle, rtol=1e-5)
+
+
+def test_fit_of_exported_one_sidedness_follows_a_turn_with_the_others():
+    # bench/large_models.py's generator of exported one-sidedness with 100 systematics acting
+    # in every bin, 502 parameters, pyhf's smooth codes: every systematic turns back in some
+    # bins. The fit said converged with syst_014 at +0.55, 0.029 above the basin beyond its
+    # centre: with the others held the move there rose (it was the 85th of 100 moves by that
+    # rise), and the short runs that price the moves ran out of their budget before reaching
+    # it. scipy's L-BFGS-B on the model's nll and gradient, from the fit's point with that
+    # parameter as far past its centre as it lies before it, and from the model's start,
+    # ends no lower than the fit.
+    import sys
+    np = pytest.importorskip("numpy")
+    optimize = pytest.importorskip("scipy.optimize")
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "bench"))
+    from large_models import generate_realistic
+    model = core.HistFactoryModel.from_workspace(json.dumps(generate_realistic(10, 20, 100, 10, seed=1)))
+    assert model.dim() == 502
+    result = core.fit(model)
+    assert result.converged, result.termination_reason
+    turned = np.asarray(result.parameters)
+    k = model.parameter_names().index("syst_014")
+    turned[k] = -turned[k]
+    for start in (turned, np.asarray(model.suggested_init())):
+        theirs = optimize.minimize(lambda x: model.nll(x), start, jac=lambda x: np.asarray(model.grad_nll(x)),
+                                   method="L-BFGS-B", bounds=model.suggested_bounds(),
+                                   options=dict(maxiter=100000, maxfun=200000, ftol=1e-15, gtol=1e-10, maxcor=20))
+        assert result.nll <= theirs.fun + 1e-9 * abs(theirs.fun), (result.nll, theirs.fun)

@@ -1,0 +1,44 @@
+#pragma once
+// The answer of the other parameters to a move of one, from a minimum: one Newton step of
+// the parameters the box leaves free, the moved one held, on the Hessian at the minimum and
+// the gradient at the moved point. Where the value turns back along one parameter (a basin
+// on each side of a centre) the others' pull at the far side is what a move there gains or
+// loses once they follow; the value with the others held tells little of it.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "optimize/objective.hpp"
+
+namespace kr::optimize {
+
+class Relaxation {
+ public:
+  // The Hessian at the minimum x over the parameters free in `bounds` (closed form where the
+  // objective gives one, in its arrow shape or dense; else forward differences of the
+  // gradient), factored once in the scales `s`, with the smallest ridge that gives a factor.
+  // A Relaxation that relaxes nothing (valid() false) where no factor exists; the error of a
+  // gradient that fails, or of a cancel.
+  static Result<Relaxation> at(const ObjectiveFunction& objective, std::span<const double> x,
+                               std::span<const Bound> bounds, std::span<const double> s);
+
+  Relaxation();
+  Relaxation(Relaxation&&) noexcept;
+  Relaxation& operator=(Relaxation&&) noexcept;
+  ~Relaxation();
+
+  bool valid() const noexcept;
+  // The step d = -H_FF^-1 g_F over the free parameters F but `held` (its entry and those of
+  // the parameters held by the box are zero), g the gradient at the moved point; all zero
+  // where !valid().
+  std::vector<double> step(std::span<const double> g, std::size_t held) const;
+
+ private:
+  struct Factor;
+  std::unique_ptr<Factor> factor_;
+};
+
+}  // namespace kr::optimize
