@@ -5,12 +5,12 @@
 #include <optional>
 #include <utility>
 
-#include <Eigen/Cholesky>
 #include <Eigen/Core>
 
 #include "optimize/arrow_cholesky.hpp"
 #include "optimize/newton_polish.hpp"
 #include "platform/cancel.hpp"
+#include "platform/memory.hpp"
 
 namespace kr::optimize {
 
@@ -21,10 +21,13 @@ struct Relaxation::Factor {
   std::optional<core::ArrowMatrix> arrow;
   std::optional<ArrowShape> shape;  // reads `arrow`
   std::optional<ArrowFactor> arrow_factor;  // reads `shape`
-  std::optional<Eigen::LLT<Eigen::MatrixXd>> dense;
+  std::optional<PanelCholesky> dense;
 
   Eigen::VectorXd solve(const Eigen::VectorXd& b) const {
-    return arrow_factor ? arrow_solve(*arrow_factor, b) : Eigen::VectorXd(dense->solve(b));
+    if (arrow_factor) return arrow_solve(*arrow_factor, b);
+    Eigen::VectorXd x = b;
+    dense->solve_in_place(x);
+    return x;
   }
 };
 
@@ -82,6 +85,10 @@ Result<Relaxation> Relaxation::at(const ObjectiveFunction& objective, std::span<
     }
   }
   // Dense: the closed form where the objective gives one, else differences of the gradient.
+  // Its three n x n copies (the Hessian, the scaled system, the factor) are a hint to the
+  // search, never worth more than a share of the memory: beyond it nothing is relaxed.
+  const double dense_bytes = 3.0 * static_cast<double>(n) * static_cast<double>(n) * sizeof(double);
+  if (dense_bytes > 0.25 * static_cast<double>(kr::platform::available_memory_bytes())) return out;
   std::vector<double> h;
   if (f->arrow && f->arrow->size() == n) {
     h = f->arrow->dense();
@@ -110,12 +117,14 @@ Result<Relaxation> Relaxation::at(const ObjectiveFunction& objective, std::span<
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     Eigen::MatrixXd w = a;
     w.diagonal().array() += ridge;
-    Eigen::LLT<Eigen::MatrixXd> llt(w);
-    if (llt.info() == Eigen::Success) {
+    PanelCholesky llt;
+    bool cancelled = false;
+    if (llt.compute(w, cancelled)) {
       f->dense = std::move(llt);
       out.factor_ = std::move(f);
       return out;
     }
+    if (cancelled) return fail(kr::platform::cancel::cancelled_error());
     ridge = next_ridge(ridge, largest);
   }
   return out;
