@@ -419,7 +419,7 @@ CASES = {
                          "for _ in range(10000): k.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)"),
     "IntervalCensoredWeibullAftModel": (
         "import numpy as np; rng = np.random.default_rng(0); n = within_memory(10**7, 386, 10**7 // 4); x = rng.normal(size=(n, 5)); "
-        "t = rng.exponential(1.0, n); kinds = ['exact', 'right', 'left', 'interval'] * (n // 4)",
+        "t = rng.exponential(1.0, n); kinds = (['exact', 'right', 'left', 'interval'] * (n // 4 + 1))[:n]",
         "k.IntervalCensoredWeibullAftModel(t[:100], t[:100] * 1.5, kinds[:100], x[:100])",
         "for _ in range(10000): k.IntervalCensoredWeibullAftModel(t, t * 1.5, kinds, x)"),
     "ComposedGlmModel.linear_regression": (
@@ -430,7 +430,7 @@ CASES = {
     # Interval-censored Weibull times: each value or gradient over these 10^7 rows takes
     # most of a second, several of them an iteration.
     "fit interval-censored": ("import numpy as np; n = within_memory(10**7, 226, 10**7 // 4); t = np.random.default_rng(0).exponential(1.0, n); "
-                              "kinds = ['exact', 'right', 'left', 'interval'] * (n // 4); "
+                              "kinds = (['exact', 'right', 'left', 'interval'] * (n // 4 + 1))[:n]; "
                               "model = k.IntervalCensoredWeibullModel(t, t * 1.5, kinds)",
                               "k.fit(k.IntervalCensoredWeibullModel(t[:100], t[:100] * 1.5, kinds[:100]))",
                               "for _ in range(10000): k.fit(model)"),
