@@ -25,11 +25,14 @@ namespace {
 
 constexpr const char* kWhere = "kr_inference::mle::HFObjective";
 
-// Value into the scratch buffers, gradient on the tape; nothing remembered between calls.
+// Value into the scratch buffers, gradient in the model's fused pass on the prepared state
+// (a reverse pass over a tape recorded at every point cost six times as much: a ranking of
+// 265 parameters 80 CPU s against 12.6, the same numbers to 2e-14); nothing remembered
+// between calls.
 class HFObjective final : public kr::optimize::ObjectiveFunction {
  public:
-  HFObjective(const HistFactoryModel& model, PreparedModel prepared, Tape tape, NllScratch scratch)
-      : prepared_(std::move(prepared)), model_(model), tape_(std::move(tape)), scratch_(std::move(scratch)) {}
+  HFObjective(const HistFactoryModel& model, PreparedModel prepared, NllScratch scratch)
+      : prepared_(std::move(prepared)), model_(model), scratch_(std::move(scratch)) {}
 
   Result<double> eval(std::span<const double> x) const override {
     KR_ASSERT(!scratch_busy_, kWhere, "nested use of the scratch");
@@ -40,11 +43,7 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
   }
 
   Result<std::vector<double>> gradient(std::span<const double> x) const override {
-    KR_ASSERT(!tape_busy_, kWhere, "nested use of the tape");
-    tape_busy_ = true;
-    auto g = model_.gradient_reverse_reuse(x, tape_);
-    tape_busy_ = false;
-    return g;
+    return kr::optimize::gradient_on_state(model_, prepared_, x);
   }
 
   // The model's own gradient (one pass where it applies, else a tape of the task's own)
@@ -84,37 +83,35 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
     return ObjectiveFunction::sharing(index, n);
   }
 
-  // The objective of the model's smooth twin, on a tape and scratch of its own.
+  // The objective of the model's smooth twin, on a scratch of its own.
   std::unique_ptr<kr::optimize::ObjectiveFunction> smoothed() const override {
     std::optional<HistFactoryModel> twin = model_.smoothed_interpolation();
     if (!twin) return nullptr;
     auto held = std::make_shared<const HistFactoryModel>(std::move(*twin));
-    auto inner = std::make_unique<HFObjective>(*held, held->prepare(), Tape{}, NllScratch::for_model(*held));
+    auto inner = std::make_unique<HFObjective>(*held, held->prepare(), NllScratch::for_model(*held));
     return std::make_unique<kr::optimize::HoldingObjective>(std::move(held), std::move(inner));
   }
 
-  Tape take_tape() { return std::exchange(tape_, Tape{}); }
   NllScratch take_scratch() { return std::exchange(scratch_, NllScratch{}); }
 
  private:
   PreparedModel prepared_;
   const HistFactoryModel& model_;
-  mutable Tape tape_;
   mutable NllScratch scratch_;
-  mutable bool tape_busy_ = false;
   mutable bool scratch_busy_ = false;
 };
 
-// Steps 2 to 7 of a minimum-only tape fit. `scratch` null: a scratch of the call's own.
+// Steps 2 to 7 of a minimum-only fit on a caller's scratch (`scratch` null: a scratch of
+// the call's own). The tape routes above it still take a caller's tape, which no evaluation
+// records on any more.
 Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
                                             std::span<const double> start, std::span<const Bound> bounds,
-                                            Tape& tape, NllScratch* scratch) {
+                                            Tape& /*tape*/, NllScratch* scratch) {
   PreparedModel prepared = model.prepare();
   NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
-  HFObjective objective(model, std::move(prepared), std::exchange(tape, Tape{}), std::move(lent));
+  HFObjective objective(model, std::move(prepared), std::move(lent));
   const std::vector<double> scales = natural_scales(model);
   auto result = est.optimizer().minimize(objective, start, bounds, scales, model_pieces(model));
-  tape = objective.take_tape();
   if (scratch) *scratch = objective.take_scratch();
   if (result) {
     if (std::string note = model.impossible_data_note(); !note.empty()) {
