@@ -817,11 +817,12 @@ struct MaximumLikelihoodEstimator {
     return out;
   }
 
-  // Fits of the binned model on a caller's tape (histfactory_fits.cpp). The value comes
-  // from the prepared model into reusable buffers, the gradient from the caller's tape;
-  // the objective remembers nothing. The tape (and a caller's scratch) is lent for the
-  // call and back in the caller's slot afterwards, with the capacity it grew to. Each is
-  // searched across the model's pieces as the generic fit is (model_pieces).
+  // Fits of the binned model on a caller's scratch (histfactory_fits.cpp). The value comes
+  // from the prepared model into reusable buffers, the gradient from the model's fused pass
+  // on the prepared state; the objective remembers nothing. A caller's scratch is lent for
+  // the call and back in its slot afterwards; the tape these routes still take is no longer
+  // recorded on. Each is searched across the model's pieces as the generic fit is
+  // (model_pieces).
   using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
   // The binned model's minimum within `bounds` from `start` (free_fit_owner.cpp): where the
   // POI is free in `bounds`, the one free fit of the model and its data (FreeFit::find on
