@@ -283,7 +283,7 @@ TEST(HistFactoryTapeFits, LengthChecksNameTheOperationAndLeaveTheTape) {
   EXPECT_EQ(scratch.expected.size(), m.main_bin_count());
 }
 
-TEST(HistFactoryTapeFits, MinimumOnlyFitsReturnTheLentTapeAndScratch) {
+TEST(HistFactoryTapeFits, MinimumOnlyFitsReturnTheLentScratchAndLeaveTheTape) {
   const mle::MaximumLikelihoodEstimator est;
   const hf::HistFactoryModel m = model();
   Tape tape = Tape::with_capacity(mle::tape_capacity_for(m));
@@ -295,8 +295,9 @@ TEST(HistFactoryTapeFits, MinimumOnlyFitsReturnTheLentTapeAndScratch) {
   ASSERT_TRUE(generic);
   auto reuse = est.fit_minimum_histfactory_with_tape_reuse(m, tape, scratch);
   ASSERT_TRUE(reuse);
-  EXPECT_GE(tape.node_capacity(), cap);
-  EXPECT_GT(tape.size(), 0u);  // the tape comes back as the last gradient left it
+  // The gradient is the model's fused pass: nothing is recorded on the caller's tape.
+  EXPECT_EQ(tape.node_capacity(), cap);
+  EXPECT_EQ(tape.size(), 0u);
   EXPECT_EQ(scratch.expected.size(), scratch_len);
   EXPECT_NEAR(reuse->nll, generic->nll, 1e-9 * std::abs(generic->nll));
   for (std::size_t i = 0; i < m.dim(); ++i) EXPECT_NEAR(reuse->parameters[i], generic->parameters[i], 1e-3);
