@@ -818,15 +818,26 @@ bool better_run(const optimize::OptimizationResult& a, const optimize::Optimizat
 // the GARCH family; for EGARCH, past the edge where the log-variance recursion is invertible).
 using OutsideRegion = std::function<bool(const VolatilityFit&)>;
 
-// The runs of a start rule from each of `starts` (`run(start)`), on the pool: they are
-// independent, so `run` must be safe to call from several threads at once (each run on its own
-// objective where the objective keeps a cache), and each run's end depends on its start alone,
-// so the ends, read in the order of the starts, are the same on any count of threads. Runs
-// after a cancel request end with the cancelled error.
+// A run's end and whether it lies outside the region.
+struct RunEnd {
+  VolatilityFit fit;
+  bool outside = false;
+};
+using SeenEnd = std::function<void(const RunEnd&)>;
+
+// The runs of a start rule from each of `starts` (`run(start)`), on the pool, each end judged
+// against the region there (a pass of the recursion for EGARCH): the runs are independent, so
+// `run` and `outside` must be safe to call from several threads at once (each run on its own
+// objective where the objective keeps a cache), and each end depends on its start alone, so the
+// ends, read in the order of the starts, are the same on any count of threads. Runs after a
+// cancel request end with the cancelled error.
 template <class Run>
-Result<std::vector<VolatilityFit>> runs_from(std::vector<std::vector<double>>& starts, Run&& run) {
-  return platform::parallel_map(starts.size(), [&](std::size_t i) -> Result<VolatilityFit> {
-    return run(std::move(starts[i]));
+Result<std::vector<RunEnd>> runs_from(std::vector<std::vector<double>>& starts, Run&& run,
+                                      const OutsideRegion& outside) {
+  return platform::parallel_map(starts.size(), [&](std::size_t i) -> Result<RunEnd> {
+    KR_TRY_ASSIGN(fit, run(std::move(starts[i])));
+    const bool out = outside && outside(fit);
+    return RunEnd{std::move(fit), out};
   });
 }
 
@@ -838,21 +849,17 @@ Result<std::vector<VolatilityFit>> runs_from(std::vector<std::vector<double>>& s
 template <class RunOne>
 Result<VolatilityFit> best_of_starts(std::vector<std::vector<double>> starts, std::uint64_t budget,
                                      RunOne&& run_one, const OutsideRegion& outside = {},
-                                     const std::function<void(const VolatilityFit&)>& seen = {}) {
+                                     const SeenEnd& seen = {}) {
   if (budget == 0) starts.resize(1);
-  KR_TRY_ASSIGN(ends, runs_from(starts, run_one));
-  std::optional<VolatilityFit> best;
-  bool best_outside = false;
-  for (VolatilityFit& fit : ends) {
-    if (seen) seen(fit);
-    const bool out = outside && outside(fit);
-    if (!best || (best_outside && !out) ||
-        (out == best_outside && better_run(fit.optimization, best->optimization))) {
-      best = std::move(fit);
-      best_outside = out;
-    }
+  KR_TRY_ASSIGN(ends, runs_from(starts, run_one, outside));
+  std::optional<RunEnd> best;
+  for (RunEnd& end : ends) {
+    if (seen) seen(end);
+    if (!best || (best->outside && !end.outside) ||
+        (end.outside == best->outside && better_run(end.fit.optimization, best->fit.optimization)))
+      best = std::move(end);
   }
-  return std::move(*best);
+  return std::move(best->fit);
 }
 
 // The iterations of a short run of the start rule, and the fewest it is shortened to on a long
@@ -893,7 +900,7 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
                                         std::vector<std::vector<double>> grid, StartRule rule, std::size_t n_obs,
                                         std::uint64_t budget, ValueOnly&& value_only, ShortRun&& short_run,
                                         RunOne&& run_one, const OutsideRegion& outside = {},
-                                        const std::function<void(const VolatilityFit&)>& seen = {}) {
+                                        const SeenEnd& seen = {}) {
   constexpr std::size_t kScored = 8;
   constexpr double kScoringWork = 5e6;
   std::vector<std::vector<double>> starts{own};
@@ -928,11 +935,12 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
     for (std::vector<double>& x : scored_nested) ranked.emplace_back(0.0, std::move(x));
     std::vector<std::vector<double>> from;
     for (auto& [f, x] : ranked) from.push_back(std::move(x));
-    KR_TRY_ASSIGN(briefs, runs_from(from, [&](std::vector<double> x) { return short_run(std::move(x), iterations); }));
+    KR_TRY_ASSIGN(briefs, runs_from(from, [&](std::vector<double> x) { return short_run(std::move(x), iterations); },
+                                    outside));
     std::vector<std::pair<double, std::vector<double>>> ends;
-    for (VolatilityFit& brief : briefs) {
+    for (auto& [brief, brief_outside] : briefs) {
       if (!std::isfinite(brief.optimization.nll) || brief.params.size() != own.size()) continue;
-      if (outside && !outside(brief) && (!best_inside || brief.optimization.nll < best_inside->first))
+      if (outside && !brief_outside && (!best_inside || brief.optimization.nll < best_inside->first))
         best_inside.emplace(brief.optimization.nll, brief.params);
       ends.emplace_back(brief.optimization.nll, std::move(brief.params));
     }
@@ -1727,9 +1735,9 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                            return run(std::move(x), scoring_settings(config, iterations), false);
                          },
                          [&](std::vector<double> x) { return run(std::move(x), config, true); }, past_edge,
-                         [&](const VolatilityFit& one) {
-                           if (past_edge(one) && (!past_end || better_run(one.optimization, past_end->optimization)))
-                             past_end = one;
+                         [&](const RunEnd& one) {
+                           if (one.outside && (!past_end || better_run(one.fit.optimization, past_end->optimization)))
+                             past_end = one.fit;
                          }));
   // The best end past the edge, where it is above every end inside, goes on along the edge (one
   // run, from the highest end: each run along the edge costs some five passes a value). Past the
@@ -1738,9 +1746,9 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   // region, the end on the edge where it is above the best end inside (a maximum there, or named
   // as where the run stopped), else the end inside. Only where no run ended inside is the end
   // past the edge kept, named as such below.
-  if (past_end && (past_edge(fit) || better_run(past_end->optimization, fit.optimization))) {
+  if (const bool inside = past_end && !past_edge(fit);
+      past_end && (!inside || better_run(past_end->optimization, fit.optimization))) {
     VolatilityFit on = *past_end;
-    const bool inside = !past_edge(fit);
     KR_TRY(finish_on_invertibility_edge(objective, on, box, config, ys.size(), false,
                                         inside ? std::optional(fit.params) : std::nullopt));
     if (!inside || (!past_edge(on) && better_run(on.optimization, fit.optimization))) fit = std::move(on);
