@@ -51,29 +51,20 @@ std::vector<double> residuals(std::span<const double> ys, double mu) {
   return r;
 }
 
-// The Gaussian log-likelihood -0.5 (sum ln h_t + n ln 2 pi + sum r_t^2 / h_t) of a variance
-// path, fed one step at a time. The logarithms are taken of products of eight consecutive
-// variances (a product that leaves the normal range is taken value by value), so a step
-// costs a multiplication instead of a logarithm; each product carries at most seven roundings,
-// below 1e-15 of its logarithm. The log-likelihood routines and the objectives all sum
-// through this one type, so an objective's value equals its routine's bit for bit.
-class GaussianLoglikSum {
+// A sum of logarithms of positive values, fed one at a time: the logarithms are taken of
+// products of eight consecutive values (a product that leaves the normal range is taken value by
+// value), so a value costs a multiplication instead of a logarithm; each product carries at most
+// seven roundings, below 1e-15 of its logarithm. Logarithms known already are added as they come.
+class LogSum {
  public:
-  // Step with variance h (or log-variance l = ln h) and squared standardised residual q.
-  void add_variance(double h, double q) {
-    chunk_[k_++] = h;
-    q_sum_ += q;
-    ++n_;
+  void add(double x) {
+    chunk_[k_++] = x;
     if (k_ == kChunk) flush();
   }
-  void add_log_variance(double l, double q) {
-    log_sum_ += l;
-    q_sum_ += q;
-    ++n_;
-  }
+  void add_log(double l) { sum_ += l; }
   double total() {
     flush();
-    return -0.5 * ((log_sum_ + static_cast<double>(n_) * kLn2Pi) + q_sum_);
+    return sum_;
   }
 
  private:
@@ -83,16 +74,39 @@ class GaussianLoglikSum {
     double prod = chunk_[0];
     for (int i = 1; i < k_; ++i) prod *= chunk_[i];
     if (std::isnormal(prod)) {
-      log_sum_ += std::log(prod);
+      sum_ += std::log(prod);
     } else {
-      for (int i = 0; i < k_; ++i) log_sum_ += std::log(chunk_[i]);
+      for (int i = 0; i < k_; ++i) sum_ += std::log(chunk_[i]);
     }
     k_ = 0;
   }
   double chunk_[kChunk] = {};
   int k_ = 0;
+  double sum_ = 0.0;
+};
+
+// The Gaussian log-likelihood -0.5 (sum ln h_t + n ln 2 pi + sum r_t^2 / h_t) of a variance
+// path, fed one step at a time, its logarithms summed by LogSum. The log-likelihood routines and
+// the objectives all sum through this one type, so an objective's value equals its routine's bit
+// for bit.
+class GaussianLoglikSum {
+ public:
+  // Step with variance h (or log-variance l = ln h) and squared standardised residual q.
+  void add_variance(double h, double q) {
+    log_sum_.add(h);
+    q_sum_ += q;
+    ++n_;
+  }
+  void add_log_variance(double l, double q) {
+    log_sum_.add_log(l);
+    q_sum_ += q;
+    ++n_;
+  }
+  double total() { return -0.5 * ((log_sum_.total() + static_cast<double>(n_) * kLn2Pi) + q_sum_); }
+
+ private:
+  LogSum log_sum_;
   std::size_t n_ = 0;
-  double log_sum_ = 0.0;
   double q_sum_ = 0.0;
 };
 
@@ -1195,7 +1209,9 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
     d4 = o_ok ? omega / (o * o) : 0.0;
   }
   double carried = 1.0;
-  double log_sum = 0.0;
+  // The logarithms of the step slopes by products of eight (a logarithm a step cost as much as
+  // the step's exponential).
+  LogSum log_sum;
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
   std::size_t free_steps = 0;
   EgarchLogSlope out;
@@ -1215,7 +1231,7 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
     const double kk = beta - 0.5 * z * hh;
     carried = std::fmax(1.0, std::fabs(kk) * carried);
     out.peak = std::fmax(out.peak, carried);
-    log_sum += std::log(std::fabs(kk));
+    log_sum.add(std::fabs(kk));
     ++free_steps;
     const double w = 1.0 / kk, c = 0.25 * hh * z;
     s0 += w * (0.5 * hh * e + c * d0);
@@ -1233,7 +1249,7 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
   }
   if (free_steps > 0) {
     const double m = 1.0 / static_cast<double>(free_steps);
-    out.log_slope = log_sum * m;
+    out.log_slope = log_sum.total() * m;
     out.gradient = {s0 * m, s1 * m, s2 * m, s3 * m, s4 * m};
   }
   return out;
