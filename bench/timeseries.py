@@ -16,7 +16,8 @@
 
 Every peer runs with its BLAS and OpenMP pools pinned (threadpoolctl) to each count in
 PEER_THREADS, and its best time counts; the column "thr" names that count. The korvalis
-functions timed here run on the calling thread.
+functions timed here run on the calling thread, except the volatility fits, whose starts run on
+the pool (its default size; KORVALIS_NUM_THREADS=1 gives their one-thread time).
 """
 import math
 import os

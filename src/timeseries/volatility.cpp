@@ -13,6 +13,7 @@
 #include "optimize/newton_polish.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::timeseries {
 
@@ -50,29 +51,20 @@ std::vector<double> residuals(std::span<const double> ys, double mu) {
   return r;
 }
 
-// The Gaussian log-likelihood -0.5 (sum ln h_t + n ln 2 pi + sum r_t^2 / h_t) of a variance
-// path, fed one step at a time. The logarithms are taken of products of eight consecutive
-// variances (a product that leaves the normal range is taken value by value), so a step
-// costs a multiplication instead of a logarithm; each product carries at most seven roundings,
-// below 1e-15 of its logarithm. The log-likelihood routines and the objectives all sum
-// through this one type, so an objective's value equals its routine's bit for bit.
-class GaussianLoglikSum {
+// A sum of logarithms of positive values, fed one at a time: the logarithms are taken of
+// products of eight consecutive values (a product that leaves the normal range is taken value by
+// value), so a value costs a multiplication instead of a logarithm; each product carries at most
+// seven roundings, below 1e-15 of its logarithm. Logarithms known already are added as they come.
+class LogSum {
  public:
-  // Step with variance h (or log-variance l = ln h) and squared standardised residual q.
-  void add_variance(double h, double q) {
-    chunk_[k_++] = h;
-    q_sum_ += q;
-    ++n_;
+  void add(double x) {
+    chunk_[k_++] = x;
     if (k_ == kChunk) flush();
   }
-  void add_log_variance(double l, double q) {
-    log_sum_ += l;
-    q_sum_ += q;
-    ++n_;
-  }
+  void add_log(double l) { sum_ += l; }
   double total() {
     flush();
-    return -0.5 * ((log_sum_ + static_cast<double>(n_) * kLn2Pi) + q_sum_);
+    return sum_;
   }
 
  private:
@@ -82,16 +74,39 @@ class GaussianLoglikSum {
     double prod = chunk_[0];
     for (int i = 1; i < k_; ++i) prod *= chunk_[i];
     if (std::isnormal(prod)) {
-      log_sum_ += std::log(prod);
+      sum_ += std::log(prod);
     } else {
-      for (int i = 0; i < k_; ++i) log_sum_ += std::log(chunk_[i]);
+      for (int i = 0; i < k_; ++i) sum_ += std::log(chunk_[i]);
     }
     k_ = 0;
   }
   double chunk_[kChunk] = {};
   int k_ = 0;
+  double sum_ = 0.0;
+};
+
+// The Gaussian log-likelihood -0.5 (sum ln h_t + n ln 2 pi + sum r_t^2 / h_t) of a variance
+// path, fed one step at a time, its logarithms summed by LogSum. The log-likelihood routines and
+// the objectives all sum through this one type, so an objective's value equals its routine's bit
+// for bit.
+class GaussianLoglikSum {
+ public:
+  // Step with variance h (or log-variance l = ln h) and squared standardised residual q.
+  void add_variance(double h, double q) {
+    log_sum_.add(h);
+    q_sum_ += q;
+    ++n_;
+  }
+  void add_log_variance(double l, double q) {
+    log_sum_.add_log(l);
+    q_sum_ += q;
+    ++n_;
+  }
+  double total() { return -0.5 * ((log_sum_.total() + static_cast<double>(n_) * kLn2Pi) + q_sum_); }
+
+ private:
+  LogSum log_sum_;
   std::size_t n_ = 0;
-  double log_sum_ = 0.0;
   double q_sum_ = 0.0;
 };
 
@@ -817,27 +832,48 @@ bool better_run(const optimize::OptimizationResult& a, const optimize::Optimizat
 // the GARCH family; for EGARCH, past the edge where the log-variance recursion is invertible).
 using OutsideRegion = std::function<bool(const VolatilityFit&)>;
 
-// The best end of the runs from each start (`run_one(start)`), each within the fit's budget of
-// iterations and reported with its own counts, as a single run would be; a budget of 0 gives the
-// first start back. An end outside the region ranks below every end inside it, however high:
-// past EGARCH's invertibility edge the likelihood keeps rising.
+// A run's end and whether it lies outside the region.
+struct RunEnd {
+  VolatilityFit fit;
+  bool outside = false;
+};
+using SeenEnd = std::function<void(const RunEnd&)>;
+
+// The runs of a start rule from each of `starts` (`run(start)`), on the pool, each end judged
+// against the region there (a pass of the recursion for EGARCH): the runs are independent, so
+// `run` and `outside` must be safe to call from several threads at once (each run on its own
+// objective where the objective keeps a cache), and each end depends on its start alone, so the
+// ends, read in the order of the starts, are the same on any count of threads. Runs after a
+// cancel request end with the cancelled error.
+template <class Run>
+Result<std::vector<RunEnd>> runs_from(std::vector<std::vector<double>>& starts, Run&& run,
+                                      const OutsideRegion& outside) {
+  return platform::parallel_map(starts.size(), [&](std::size_t i) -> Result<RunEnd> {
+    KR_TRY_ASSIGN(fit, run(std::move(starts[i])));
+    const bool out = outside && outside(fit);
+    return RunEnd{std::move(fit), out};
+  });
+}
+
+// The best end of the runs from each start (`run_one(start)`, runs_from), each within the fit's
+// budget of iterations and reported with its own counts, as a single run would be; a budget of 0
+// gives the first start back. An end outside the region ranks below every end inside it, however
+// high: past EGARCH's invertibility edge the likelihood keeps rising. `seen` is shown every end,
+// in the order of the starts.
 template <class RunOne>
 Result<VolatilityFit> best_of_starts(std::vector<std::vector<double>> starts, std::uint64_t budget,
-                                     RunOne&& run_one, const OutsideRegion& outside = {}) {
+                                     RunOne&& run_one, const OutsideRegion& outside = {},
+                                     const SeenEnd& seen = {}) {
   if (budget == 0) starts.resize(1);
-  std::optional<VolatilityFit> best;
-  bool best_outside = false;
-  for (std::vector<double>& s : starts) {
-    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-    KR_TRY_ASSIGN(fit, run_one(std::move(s)));
-    const bool out = outside && outside(fit);
-    if (!best || (best_outside && !out) ||
-        (out == best_outside && better_run(fit.optimization, best->optimization))) {
-      best = std::move(fit);
-      best_outside = out;
-    }
+  KR_TRY_ASSIGN(ends, runs_from(starts, run_one, outside));
+  std::optional<RunEnd> best;
+  for (RunEnd& end : ends) {
+    if (seen) seen(end);
+    if (!best || (best->outside && !end.outside) ||
+        (end.outside == best->outside && better_run(end.fit.optimization, best->fit.optimization)))
+      best = std::move(end);
   }
-  return std::move(*best);
+  return std::move(best->fit);
 }
 
 // The iterations of a short run of the start rule, and the fewest it is shortened to on a long
@@ -861,7 +897,8 @@ struct StartRule {
 // by the end of a short run of kScoringIterations iterations (`short_run`). The rule.polished
 // best, one per value, are run on to the end (`run_one`, with the fit's whole budget), as are
 // the default start and, without short runs, the nested ones; the best end of all is kept
-// (best_of_starts). A nested start is polished only where its short run ranks among the best,
+// (best_of_starts). The short runs and the polished ones each run on the pool (runs_from). A
+// nested start is polished only where its short run ranks among the best,
 // so the fit ends no lower than it; EGARCH's constant-variance start crawled 815 iterations
 // on 10^4 values (0.47 s) to the maximum the default start reached in 18. The work of the
 // scoring is bounded: a long series costs some eight short runs, shortened past 6000 values (50
@@ -876,24 +913,24 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
                                         std::vector<std::vector<double>> nested,
                                         std::vector<std::vector<double>> grid, StartRule rule, std::size_t n_obs,
                                         std::uint64_t budget, ValueOnly&& value_only, ShortRun&& short_run,
-                                        RunOne&& run_one, const OutsideRegion& outside = {}) {
+                                        RunOne&& run_one, const OutsideRegion& outside = {},
+                                        const SeenEnd& seen = {}) {
   constexpr std::size_t kScored = 8;
   constexpr double kScoringWork = 5e6;
   std::vector<std::vector<double>> starts{own};
-  if (from_caller || budget == 0) return best_of_starts(std::move(starts), budget, run_one, outside);
+  if (from_caller || budget == 0) return best_of_starts(std::move(starts), budget, run_one, outside, seen);
   std::vector<std::vector<double>> scored_nested;
   for (std::vector<double>& x : nested) {
     if (x == own) continue;
     (rule.short_runs ? scored_nested : starts).push_back(std::move(x));
   }
-  // The grid's points by their value, the non-finite ones dropped.
+  // The grid's points by their value (one pass each, on the pool), the non-finite ones dropped.
+  std::erase_if(grid, [&](const std::vector<double>& x) { return std::ranges::find(starts, x) != starts.end(); });
+  KR_TRY_ASSIGN(values, platform::parallel_map(grid.size(), [&](std::size_t i) { return value_only(grid[i]); }));
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   std::vector<std::pair<double, std::vector<double>>> ranked;
-  for (std::vector<double>& x : grid) {
-    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-    if (std::ranges::find(starts, x) != starts.end()) continue;
-    const double f = value_only(x);
-    if (std::isfinite(f)) ranked.emplace_back(f, std::move(x));
-  }
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    if (std::isfinite(values[i])) ranked.emplace_back(values[i], std::move(grid[i]));
   const auto by_value = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::ranges::stable_sort(ranked, by_value);
   std::optional<std::pair<double, std::vector<double>>> best_inside;
@@ -910,12 +947,14 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
         over <= 1.0 ? kScoringIterations
                     : std::max(kFewestIterations, static_cast<std::uint64_t>(static_cast<double>(kScoringIterations) / over));
     for (std::vector<double>& x : scored_nested) ranked.emplace_back(0.0, std::move(x));
+    std::vector<std::vector<double>> from;
+    for (auto& [f, x] : ranked) from.push_back(std::move(x));
+    KR_TRY_ASSIGN(briefs, runs_from(from, [&](std::vector<double> x) { return short_run(std::move(x), iterations); },
+                                    outside));
     std::vector<std::pair<double, std::vector<double>>> ends;
-    for (auto& [f, x] : ranked) {
-      if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-      KR_TRY_ASSIGN(brief, short_run(std::move(x), iterations));
+    for (auto& [brief, brief_outside] : briefs) {
       if (!std::isfinite(brief.optimization.nll) || brief.params.size() != own.size()) continue;
-      if (outside && !outside(brief) && (!best_inside || brief.optimization.nll < best_inside->first))
+      if (outside && !brief_outside && (!best_inside || brief.optimization.nll < best_inside->first))
         best_inside.emplace(brief.optimization.nll, brief.params);
       ends.emplace_back(brief.optimization.nll, std::move(brief.params));
     }
@@ -937,7 +976,7 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
   // values the maximum inside (beta -0.25) ranked fifth behind ends past EGARCH's edge, the fit
   // converging 0.80 below it.
   if (best_inside && !taken_already(best_inside->first)) starts.push_back(std::move(best_inside->second));
-  return best_of_starts(std::move(starts), budget, run_one, outside);
+  return best_of_starts(std::move(starts), budget, run_one, outside, seen);
 }
 
 // The short run of the start rule: `iterations` of L-BFGS, no Newton finish.
@@ -1052,10 +1091,12 @@ Result<VolatilityFit> garch_family_fit_in_unit(const std::vector<double>& scaled
                          garch_start_grid(ybar, v, limit, gjr), kGarchStartRule, n_obs, settings.max_iter,
                          [&](std::span<const double> x) { return objective.value_only(x); },
                          [&](std::vector<double> x, std::uint64_t iterations) {
-                           return run_fit(objective, std::move(x), box, scoring_settings(settings, iterations), false, n_obs, units);
+                           const Garch11Objective own(scaled, limit, min_var, gjr);
+                           return run_fit(own, std::move(x), box, scoring_settings(settings, iterations), false, n_obs, units);
                          },
                          [&](std::vector<double> x) {
-                           return garch_fit_from(objective, std::move(x), box, settings, limit, gjr, n_obs, units);
+                           const Garch11Objective own(scaled, limit, min_var, gjr);
+                           return garch_fit_from(own, std::move(x), box, settings, limit, gjr, n_obs, units);
                          }));
   // The maximum can lie on the persistence limit: with the path started at the unconditional
   // variance omega / (1 - s), a persistence near the limit frees the start's level, and a series
@@ -1168,7 +1209,9 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
     d4 = o_ok ? omega / (o * o) : 0.0;
   }
   double carried = 1.0;
-  double log_sum = 0.0;
+  // The logarithms of the step slopes by products of eight (a logarithm a step cost as much as
+  // the step's exponential).
+  LogSum log_sum;
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
   std::size_t free_steps = 0;
   EgarchLogSlope out;
@@ -1188,7 +1231,7 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
     const double kk = beta - 0.5 * z * hh;
     carried = std::fmax(1.0, std::fabs(kk) * carried);
     out.peak = std::fmax(out.peak, carried);
-    log_sum += std::log(std::fabs(kk));
+    log_sum.add(std::fabs(kk));
     ++free_steps;
     const double w = 1.0 / kk, c = 0.25 * hh * z;
     s0 += w * (0.5 * hh * e + c * d0);
@@ -1206,7 +1249,7 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
   }
   if (free_steps > 0) {
     const double m = 1.0 / static_cast<double>(free_steps);
-    out.log_slope = log_sum * m;
+    out.log_slope = log_sum.total() * m;
     out.gradient = {s0 * m, s1 * m, s2 * m, s3 * m, s4 * m};
   }
   return out;
@@ -1689,8 +1732,10 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   for (double beta : {0.5, 0.7, 0.9, 0.98, 0.995})
     for (double alpha : {-0.15, -0.05, 0.01, 0.05, 0.1, 0.2})
       for (double gamma : {-0.1, 0.0, 0.1}) grid.push_back({ybar, (1.0 - beta) * lv, alpha, gamma, beta});
+  // Each run on its own objective: the runs of the start rule go on the pool.
   const auto run = [&](std::vector<double> x, const VolatilityFitSettings& settings, bool newton) {
-    return run_fit(objective, std::move(x), box, settings, newton, ys.size());
+    const Egarch11Objective own(scaled);
+    return run_fit(own, std::move(x), box, settings, newton, ys.size());
   };
   // An end past the edge of the invertible region ranks below every end inside it; the best end
   // past it is kept.
@@ -1705,13 +1750,11 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                          [&](std::vector<double> x, std::uint64_t iterations) {
                            return run(std::move(x), scoring_settings(config, iterations), false);
                          },
-                         [&](std::vector<double> x) -> Result<VolatilityFit> {
-                           KR_TRY_ASSIGN(one, run(std::move(x), config, true));
-                           if (past_edge(one) && (!past_end || better_run(one.optimization, past_end->optimization)))
-                             past_end = one;
-                           return one;
-                         },
-                         past_edge));
+                         [&](std::vector<double> x) { return run(std::move(x), config, true); }, past_edge,
+                         [&](const RunEnd& one) {
+                           if (one.outside && (!past_end || better_run(one.fit.optimization, past_end->optimization)))
+                             past_end = one.fit;
+                         }));
   // The best end past the edge, where it is above every end inside, goes on along the edge (one
   // run, from the highest end: each run along the edge costs some five passes a value). Past the
   // edge the recursion is not invertible and its likelihood no quasi-likelihood: as GARCH's fit
@@ -1719,9 +1762,9 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   // region, the end on the edge where it is above the best end inside (a maximum there, or named
   // as where the run stopped), else the end inside. Only where no run ended inside is the end
   // past the edge kept, named as such below.
-  if (past_end && (past_edge(fit) || better_run(past_end->optimization, fit.optimization))) {
+  if (const bool inside = past_end && !past_edge(fit);
+      past_end && (!inside || better_run(past_end->optimization, fit.optimization))) {
     VolatilityFit on = *past_end;
-    const bool inside = !past_edge(fit);
     KR_TRY(finish_on_invertibility_edge(objective, on, box, config, ys.size(), false,
                                         inside ? std::optional(fit.params) : std::nullopt));
     if (!inside || (!past_edge(on) && better_run(on.optimization, fit.optimization))) fit = std::move(on);
