@@ -33,11 +33,13 @@ def conc(theta, e, dose, t):
     return dose * ka / (v * (ka - ke)) * (np.exp(-ke * t) - np.exp(-ka * t))
 
 
-def m2ll(t, y, idx, doses, fit, proportional, n=20000, seed=1):
+def importance_draws(t, y, idx, doses, fit, proportional, n=20000, seed=1):
+    """Per subject: the draws of eta from a t(4) proposal about the subject's mode (Laplace
+    covariance), their log weights (log joint density minus the proposal's) and residuals
+    (relative ones with a proportional error)."""
     theta, omega, s = fit["theta"], np.asarray(fit["omega_matrix"]), fit["sigma"]
     oi, ld = np.linalg.inv(omega), np.linalg.slogdet(omega)[1]
     rng = np.random.default_rng(seed)
-    total = 0.0
     for i in range(len(doses)):
         ts, ys = t[idx == i], y[idx == i]
 
@@ -59,8 +61,14 @@ def m2ll(t, y, idx, doses, fit, proportional, n=20000, seed=1):
         e = prop.rvs(size=n, random_state=rng)
         with np.errstate(all="ignore"):
             lw = -many(e) - prop.logpdf(e)
-        total += -2 * (np.logaddexp.reduce(lw[np.isfinite(lw)]) - np.log(n))
-    return total
+            c = conc(theta, e, doses[i], ts)
+        lw[~np.isfinite(lw)] = -np.inf
+        yield e, lw, (ys - c) / c if proportional else ys - c
+
+
+def m2ll(t, y, idx, doses, fit, proportional, n=20000, seed=1):
+    return sum(-2 * (np.logaddexp.reduce(lw) - np.log(n))
+               for _, lw, _ in importance_draws(t, y, idx, doses, fit, proportional, n, seed))
 
 
 def simulated(seed, n=40):

@@ -14,7 +14,13 @@ errors combined; the CL-V correlation; whether the run says converged.
 proportional error), SAEM from (3, 35, 1) with seed 1, against the FOCEI optimum by the numpy
 oracle.
 
-    python bench/nlme_saem_end.py [--settings JSON] [--seeds N] [--simulated]
+`--fixed-point N` first runs N steps of exact EM from the FOCEI optimum, the E-step by that
+importance sampling (self-normalised weights; the M-step: ln theta the mean of the weighted
+ln theta + eta, Omega their covariance, sigma^2 the mean squared residual), printing -2LL at
+each step, and starts SAEM from where it ends. EM's fixed point is the MLE: where EM stays
+put, SAEM's limit should too; the numpy gap is then measured from that point.
+
+    python bench/nlme_saem_end.py [--settings JSON] [--seeds N] [--simulated] [--fixed-point N]
 """
 
 import argparse
@@ -29,9 +35,27 @@ import numpy as np
 import korvalis._core as core
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from nlme_imp import DATA, m2ll, simulated  # noqa: E402
+from nlme_imp import DATA, importance_draws, m2ll, simulated  # noqa: E402
 
 VERDICT_DRAWS, VERDICT_SEED = 1000, 0x5EED
+
+
+def em_step(t, y, ix, doses, fit, proportional):
+    """One EM step with the importance-sampling E-step; returns the next point and -2LL here."""
+    s1, s2, rr, n_obs, total = 0.0, 0.0, 0.0, 0, 0.0
+    for e, lw, res in importance_draws(t, y, ix, doses, fit, proportional):
+        top = np.logaddexp.reduce(lw)
+        w = np.exp(lw - top)
+        total += -2 * (top - np.log(lw.size))
+        phi = np.log(fit["theta"]) + e
+        s1 = s1 + w @ phi
+        s2 = s2 + (phi * w[:, None]).T @ phi
+        rr += w @ np.sum(res ** 2, axis=-1)
+        n_obs += res.shape[-1]
+    mu = s1 / len(doses)
+    nxt = dict(theta=np.exp(mu).tolist(), omega_matrix=(s2 / len(doses) - np.outer(mu, mu)).tolist(),
+               sigma=math.sqrt(rr / n_obs), eta=fit["eta"])
+    return nxt, total
 
 
 def main():
@@ -39,6 +63,7 @@ def main():
     ap.add_argument("--settings", default="{}")
     ap.add_argument("--seeds", type=int, default=5)
     ap.add_argument("--simulated", action="store_true")
+    ap.add_argument("--fixed-point", type=int, default=0)
     args = ap.parse_args()
     settings = json.loads(args.settings)
     warnings.simplefilter("ignore", RuntimeWarning)  # the runs' "not converged": the last column says it
@@ -59,8 +84,13 @@ def main():
     t, y, ix = np.array(d["time"]), np.array(d["conc"]), np.array(idx)
     focei = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
                            theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
-    at_best = m2ll(t, y, ix, doses, focei, False)
-    starts = {"optimum": (focei["theta"], focei["omega_matrix"], focei["sigma"]),
+    best = focei
+    for step in range(args.fixed_point):
+        best, here = em_step(t, y, ix, doses, best, False)
+        print(f"EM step {step:3d}  -2LL {here:.4f}  theta {np.round(best['theta'], 4).tolist()}  "
+              f"sigma {best['sigma']:.4f}", flush=True)
+    at_best = m2ll(t, y, ix, doses, best, False)
+    starts = {"optimum": (best["theta"], best["omega_matrix"], best["sigma"]),
               "(2.8, 32, 1.5)": ([2.8, 32.0, 1.5], np.diag([0.09] * 3).tolist(), 0.7)}
     print(f"{'start':16s} {'seed':>4s} {'numpy gap':>10s} {'paired gap':>10s} {'paired err':>10s} "
           f"{'combined':>9s} {'corr':>6s}  converged")
