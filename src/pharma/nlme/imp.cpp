@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,8 @@ using kr::platform::plain_float;
 
 // The least residual scale the weighted M-step gives; a scale held there is no estimate.
 constexpr double kImpSigmaFloor = 1e-6;
+// The least variance of an effect the Omega M-step gives.
+constexpr double kImpOmegaFloor = 1e-4;
 
 Result<void> check_inputs(const FoceConfig& c, const Vector& times, const Vector& y,
                           const std::vector<std::size_t>& subject_idx, std::size_t n_subjects, const Vector& doses,
@@ -218,7 +221,7 @@ void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double t
     // A floor, not an addition: 1e-4 added to each variance moved the fixed point off the
     // optimum where effects are strongly correlated (the conditional variance of V given CL is
     // 5e-4 on Theoph).
-    s[k][k] = std::fmax(s[k][k], 1e-4);
+    s[k][k] = std::fmax(s[k][k], kImpOmegaFloor);
   }
   for (std::size_t k = 1; k < n_eta; ++k) {
     for (std::size_t l = 0; l < k; ++l) {
@@ -238,6 +241,104 @@ void omega_m_step(OmegaMatrix& omega, const Matrix& a, const Vector& m, double t
   // with the current Omega halved every step, and the EM crawled twice as long.
   auto capped = damped_omega_blend(omega, *candidate, ref, 0.0, 100.0);
   omega = capped ? std::move(*capped) : std::move(*candidate);
+}
+
+// The estimates one EM iteration moves: theta, the Cholesky factor of Omega and the residual
+// scales.
+struct EmState {
+  Vector theta;
+  Matrix chol;
+  double a = 0.0;
+  double b = 0.0;
+};
+
+EmState em_state(const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em) {
+  return EmState{theta, omega.chol(), em.a, em.b};
+}
+
+// The states' entries in one list each (theta, the factor's lower triangle row by row, a,
+// b), a scale taken in ln where it is above 0 in every state, so that a combination of them
+// keeps it above 0; `scale` tells which.
+std::vector<Vector> coordinates(const std::vector<const EmState*>& states, std::vector<char>& scale) {
+  std::vector<Vector> xs;
+  for (const EmState* p : states) {
+    Vector x(p->theta);
+    scale.assign(p->theta.size(), 1);
+    for (std::size_t k = 0; k < p->chol.size(); ++k) {
+      for (std::size_t l = 0; l <= k; ++l) {
+        x.push_back(p->chol[k][l]);
+        scale.push_back(k == l ? 1 : 0);
+      }
+    }
+    x.push_back(p->a);
+    x.push_back(p->b);
+    scale.insert(scale.end(), {1, 1});
+    xs.push_back(std::move(x));
+  }
+  for (std::size_t j = 0; j < scale.size(); ++j) {
+    for (const Vector& x : xs) scale[j] = scale[j] && x[j] > 0.0;
+    if (!scale[j]) continue;
+    for (Vector& x : xs) x[j] = std::log(x[j]);
+  }
+  return xs;
+}
+
+// The state of coordinates x (laid out as `like`); empty where an entry is not finite.
+std::optional<EmState> from_coordinates(Vector x, const std::vector<char>& scale, const EmState& like) {
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    if (scale[j]) x[j] = std::exp(x[j]);
+    if (!std::isfinite(x[j])) return std::nullopt;
+  }
+  EmState out = like;
+  std::size_t at = 0;
+  for (double& t : out.theta) t = x[at++];
+  for (std::size_t k = 0; k < out.chol.size(); ++k) {
+    for (std::size_t l = 0; l <= k; ++l) out.chol[k][l] = x[at++];
+  }
+  out.a = x[at++];
+  out.b = x[at];
+  return out;
+}
+
+// Aitken's step from three successive EM iterates p0, p1 = F(p0), p2 = F(p1) on one set of
+// draws: along the direction in which the EM shrinks its step by a factor lambda each
+// iteration, the steps still to come sum to d2 lambda / (1 - lambda), d1 = x1 - x0 and d2 =
+// x2 - x1, lambda = d1.d2 / d1.d1 (held to at most kMaxAitkenRatio). Where the EM settles
+// fast, d2 is near 0 and the step adds little there (SQUAREM's x0 - 2 a d1 + a^2 (d2 - d1)
+// multiplied those components' distance by (1 + a)^2, and the objective rose at most of its
+// steps on Theoph). Each step back halves the way. Empty where there is nothing to gain.
+constexpr double kMaxAitkenRatio = 0.98;
+constexpr unsigned kAitkenTries = 3;
+
+std::optional<EmState> aitken_step(const EmState& p0, const EmState& p1, const EmState& p2, unsigned halvings) {
+  std::vector<char> scale;
+  const std::vector<Vector> xs = coordinates({&p0, &p1, &p2}, scale);
+  const Vector &x0 = xs[0], &x1 = xs[1], &x2 = xs[2];
+  double d12 = 0.0, d22 = 0.0;
+  for (std::size_t j = 0; j < x0.size(); ++j) {
+    d12 += (x1[j] - x0[j]) * (x2[j] - x1[j]);
+    d22 += (x2[j] - x1[j]) * (x2[j] - x1[j]);
+  }
+  if (!(d12 > 0.0) || !std::isfinite(d22)) return std::nullopt;
+  const double lambda = std::fmin(d22 / d12, kMaxAitkenRatio);
+  if (!(lambda > 0.0)) return std::nullopt;
+  const double gain = lambda / (1.0 - lambda) / std::ldexp(1.0, halvings);
+  Vector x(x0.size());
+  for (std::size_t j = 0; j < x0.size(); ++j) x[j] = x2[j] + gain * (x2[j] - x1[j]);
+  return from_coordinates(std::move(x), scale, p2);
+}
+
+// The mean of the states in their coordinates.
+std::optional<EmState> mean_state(const std::vector<EmState>& states) {
+  std::vector<const EmState*> ptrs;
+  for (const EmState& p : states) ptrs.push_back(&p);
+  std::vector<char> scale;
+  const std::vector<Vector> xs = coordinates(ptrs, scale);
+  Vector x(xs.front().size(), 0.0);
+  for (const Vector& xi : xs) {
+    for (std::size_t j = 0; j < x.size(); ++j) x[j] += xi[j] / static_cast<double>(xs.size());
+  }
+  return from_coordinates(std::move(x), scale, states.back());
 }
 
 }  // namespace
@@ -422,9 +523,62 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
                               (em.kind == ErrorKind::Additive || em.kind == ErrorKind::Proportional ||
                                combined_weighted);
   Vector comb_f, comb_r, comb_w;
+  // The EM iterates since the last Aitken step, for the next one: the start of a cycle and the
+  // two iterations from it, both on the normals of `cycle_rng`. On one set of draws the EM is
+  // one map and its steps' second difference is the curve of its path; on fresh draws for
+  // each, the draws' noise swamped the ridge's slow drift and the step stayed the EM's.
+  std::vector<EmState> history;
+  // The last kImpWindow iterates.
+  std::vector<EmState> recent;
+  if (!imp.e_only) history.push_back(em_state(theta, omega, em));
+  kr::platform::ChaCha12Rng cycle_rng = rng;
 
+  // Moves the estimates to `cand` where the objective there, at the modes taken again under
+  // it, is below `ofv`; says whether it did.
+  auto take_if_lower = [&](const EmState& cand) -> Result<bool> {
+    auto om = OmegaMatrix::from_cholesky(cand.chol);
+    if (!om) return false;
+    hold_omega_settings(*om, reference, cfg);
+    const Matrix cov = om->to_matrix();
+    bool sound = true;
+    for (std::size_t q = 0; q < n_eta; ++q) sound = sound && cov[q][q] >= kImpOmegaFloor;
+    if (em.a > 0.0) sound = sound && cand.a >= kImpSigmaFloor;
+    if (em.b > 0.0) sound = sound && cand.b >= kImpSigmaFloor;
+    ErrorModel em_c = em;
+    em_c.a = cand.a;
+    em_c.b = cand.b;
+    std::vector<Vector> modes_c = modes;
+    for (std::size_t q = 0; q < n_eta; ++q) {
+      const double shift = std::log(cand.theta[q] / theta[q]);
+      sound = sound && std::isfinite(shift);
+      for (std::size_t i = 0; i < n_subjects; ++i) {
+        if (!subjects[i].empty()) modes_c[i][q] -= shift;
+      }
+    }
+    if (!sound) return false;
+    if (auto ok = update_modes_generic(subjects, cand.theta, *om, doses, lloq, em_c, modes_c, cfg.max_inner_iter,
+                                       conc_fn, censored);
+        !ok) {
+      return fail(ok.error());
+    }
+    auto rc = compute_foce_ofv_generic(subjects, cand.theta, *om, lloq, em_c, modes_c, n_eta, doses, conc_fn, censored,
+                                       cfg.interaction);
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    if (!rc || !(*rc < ofv)) return false;
+    theta = cand.theta;
+    omega = std::move(*om);
+    em = em_c;
+    modes = std::move(modes_c);
+    ofv = *rc;
+    return true;
+  };
   for (std::uint64_t k = 1; k <= n_total; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    if (history.size() == 1) {
+      cycle_rng = rng;
+    } else if (!history.empty()) {
+      rng = cycle_rng;
+    }
     // 1. Conditional modes.
     if (auto ok = update_modes_generic(subjects, theta, omega, doses, lloq, em, modes, cfg.max_inner_iter, conc_fn,
                                        censored);
@@ -571,6 +725,25 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
                                       cfg.interaction);
     if (!r) return fail(r.error());
     ofv = *r;
+    // 9. Every second iteration, Aitken's step from the cycle's three iterates, taken where it
+    // lowers the objective, else halved towards the EM's iterate up to kAitkenTries times:
+    // with correlated effects the EM crawls along the ridge of the objective, each step a
+    // fixed share of the one before (Theoph with a correlated Omega stopped 0.1 above the
+    // optimum after 48 iterations).
+    if (!imp.e_only) {
+      history.push_back(em_state(theta, omega, em));
+      bool accepted = false;
+      for (unsigned h = 0; history.size() == 3 && h < kAitkenTries && !accepted; ++h) {
+        const auto cand = aitken_step(history[0], history[1], history[2], h);
+        if (!cand) break;
+        auto taken = take_if_lower(*cand);
+        if (!taken) return fail(taken.error());
+        accepted = *taken;
+      }
+      if (history.size() == 3) history.assign(1, em_state(theta, omega, em));
+      recent.push_back(em_state(theta, omega, em));
+      if (recent.size() > kImpWindow) recent.erase(recent.begin());
+    }
     diag.ofv_trace.push_back(ofv);
     diag.ess_fraction_trace.push_back(mean_ess);
     diag.max_weight_trace.push_back(max_w);
@@ -584,6 +757,13 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       trend = objective_trend(diag.ofv_trace.data() + (diag.ofv_trace.size() - kImpWindow));
       if (trend.drift < imp.tol || (trend.z <= kImpTrendZ && trend.drift <= diag.objective_mc_error)) {
         converged = true;
+        // The window's iterates scatter about the end point by the draws of each: their mean
+        // is taken where the objective is lower there.
+        if (recent.size() == kImpWindow) {
+          if (const auto mean = mean_state(recent)) {
+            if (auto taken = take_if_lower(*mean); !taken) return fail(taken.error());
+          }
+        }
         break;
       }
     }

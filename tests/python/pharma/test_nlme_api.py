@@ -856,8 +856,10 @@ def test_imp_with_a_correlated_omega_ends_near_the_optimum(theoph, theta):
     0.43-0.84 above the -2 log-likelihood at FOCEI's estimates (numpy, importance sampling).
     Its Omega M-step added 1e-4 to each variance (a fixed point off the optimum, where the
     conditional variance of V given CL is 5e-4), halved its step by a blend with the current
-    Omega, and drew from N(mode, Omega), of whose draws a tenth counted. It now ends within
-    0.2, the EM still slow in the correlation."""
+    Omega, and drew from N(mode, Omega), of whose draws a tenth counted. Mended, the EM still
+    crawled along the ridge of the correlation (each step a fixed share of the one before) and
+    stopped 0.105-0.125 above after 48 iterations; Aitken's step on pairs of iterations on one
+    set of draws ends it 0.05-0.06 above, the draws' own scatter of the end point."""
     d, idx, doses = theoph
     kw = dict(doses=doses, error_model="additive", sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3)
     with warnings.catch_warnings():
@@ -867,7 +869,7 @@ def test_imp_with_a_correlated_omega_ends_near_the_optimum(theoph, theta):
     assert r["converged"] and focei["converged"]
     gap = (importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
            - importance_m2ll(theoph, focei["theta"], focei["omega_matrix"], focei["sigma"]))
-    assert gap < 0.2, gap
+    assert gap < 0.1, gap
 
 
 # The warning of a run whose end point lies above the optimum beyond the Monte Carlo error.
