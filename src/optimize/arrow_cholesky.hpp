@@ -16,6 +16,7 @@
 // Included by the few units that factor such matrices (the Newton polish, the fit's
 // covariance), so Eigen stays out of the minimiser's common headers.
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -97,6 +98,27 @@ struct ArrowShape {
 // below kArrowMin rows. The shape is the model's: a dense matrix is factored densely, never
 // searched for one.
 std::optional<ArrowShape> arrow_shape(const ArrowView& a);
+
+// What one rung of the ridge ladder gave: a factor, a refusal (a pivot not above zero), or
+// the cancel.
+enum class RidgeTry : unsigned char { factored, refused, cancelled };
+struct RidgeEnd {
+  RidgeTry outcome = RidgeTry::refused;  // refused: no rung gave a factor
+  double ridge = 0.0;                    // the rung the ladder stopped at
+};
+// The smallest ridge that gives a factor: `try_ridge(ridge)` on 0, then 1e-10 of `largest`
+// (the largest diagonal entry, at least 1), ten times more each time, 14 rungs in all,
+// until one factors or the cancel comes.
+template <class TryRidge>
+RidgeEnd smallest_ridge(double largest, TryRidge&& try_ridge) {
+  double ridge = 0.0;
+  for (int rung = 0; rung < 14; ++rung) {
+    const RidgeTry t = try_ridge(ridge);
+    if (t != RidgeTry::refused) return {t, ridge};
+    ridge = ridge == 0.0 ? 1e-10 * std::fmax(1.0, largest) : 10.0 * ridge;
+  }
+  return {RidgeTry::refused, ridge};
+}
 
 // A dense lower Cholesky factor made in panels of columns, looking for the cancel between
 // them (and within the update of the columns to their right).

@@ -157,19 +157,15 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
       cache.factored = true;
       ArrowFactor f = arrow_entries(view, *shape);
       if (!f.finite) return out;
-      const double r1 = 1e-10 * std::fmax(1.0, f.largest_diagonal);
-      double ridge = 0.0;
-      for (int attempt = 0; attempt < 14 && !cache.arrow; ++attempt) {
-        if (arrow_refactor(f, ridge)) {
-          cache.arrow = std::move(f);
-          break;
-        }
-        if (f.cancelled) {
-          cache.factored = false;
-          return out;  // no step: the caller ends on the cancel
-        }
-        ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
+      const RidgeEnd end = smallest_ridge(f.largest_diagonal, [&](double ridge) {
+        if (arrow_refactor(f, ridge)) return RidgeTry::factored;
+        return f.cancelled ? RidgeTry::cancelled : RidgeTry::refused;
+      });
+      if (end.outcome == RidgeTry::cancelled) {
+        cache.factored = false;
+        return out;  // no step: the caller ends on the cancel
       }
+      if (end.outcome == RidgeTry::factored) cache.arrow = std::move(f);
     }
     if (cache.arrow) take(arrow_solve(*cache.arrow, b));
     return out;
@@ -186,22 +182,20 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
       return out;
     }
     if (!b.allFinite()) return out;
-    const double r1 = 1e-10 * std::fmax(1.0, largest);
-    double ridge = 0.0;
-    for (int attempt = 0; attempt < 14; ++attempt) {
-      if (kr::platform::cancel::cancelled()) return out;  // no step: the caller ends on the cancel
+    PanelCholesky llt;
+    const RidgeEnd end = smallest_ridge(largest, [&](double ridge) {
+      if (kr::platform::cancel::cancelled()) return RidgeTry::cancelled;
       Eigen::MatrixXd w = a;
       w.diagonal().array() += ridge;
-      PanelCholesky llt;
       bool cancelled = false;
-      if (llt.compute(w, cancelled)) {
-        cache.dense = std::move(llt);
-        cache.dense_ridge = ridge;
-        cache.dense_entries = std::move(a);
-        break;
-      }
-      if (cancelled) return out;
-      ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
+      if (llt.compute(w, cancelled)) return RidgeTry::factored;
+      return cancelled ? RidgeTry::cancelled : RidgeTry::refused;
+    });
+    if (end.outcome == RidgeTry::cancelled) return out;  // no step: the caller ends on the cancel
+    if (end.outcome == RidgeTry::factored) {
+      cache.dense = std::move(llt);
+      cache.dense_ridge = end.ridge;
+      cache.dense_entries = std::move(a);
     }
     cache.factored = true;
   }

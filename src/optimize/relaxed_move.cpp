@@ -31,15 +31,6 @@ struct Relaxation::Factor {
   }
 };
 
-namespace {
-
-// The ridges tried: 0, then 1e-10 of the largest diagonal (at least of 1), ten times more
-// each time.
-constexpr int kRidges = 14;
-double next_ridge(double ridge, double largest) { return ridge == 0.0 ? 1e-10 * std::fmax(1.0, largest) : 10.0 * ridge; }
-
-}  // namespace
-
 Relaxation::Relaxation() = default;
 Relaxation::Relaxation(Relaxation&&) noexcept = default;
 Relaxation& Relaxation::operator=(Relaxation&&) noexcept = default;
@@ -71,15 +62,14 @@ Result<Relaxation> Relaxation::at(const ObjectiveFunction& objective, std::span<
     if (f->shape) {
       ArrowFactor entries = arrow_entries(view, *f->shape);
       if (!entries.finite) return out;
-      double ridge = 0.0;
-      for (int attempt = 0; attempt < kRidges; ++attempt) {
-        if (arrow_refactor(entries, ridge)) {
-          f->arrow_factor = std::move(entries);
-          out.factor_ = std::move(f);
-          return out;
-        }
-        if (entries.cancelled) return fail(kr::platform::cancel::cancelled_error());
-        ridge = next_ridge(ridge, entries.largest_diagonal);
+      const RidgeEnd end = smallest_ridge(entries.largest_diagonal, [&](double ridge) {
+        if (arrow_refactor(entries, ridge)) return RidgeTry::factored;
+        return entries.cancelled ? RidgeTry::cancelled : RidgeTry::refused;
+      });
+      if (end.outcome == RidgeTry::cancelled) return fail(kr::platform::cancel::cancelled_error());
+      if (end.outcome == RidgeTry::factored) {
+        f->arrow_factor = std::move(entries);
+        out.factor_ = std::move(f);
       }
       return out;
     }
@@ -112,20 +102,19 @@ Result<Relaxation> Relaxation::at(const ObjectiveFunction& objective, std::span<
     largest = std::fmax(largest, std::fabs(a(c, c)));
   }
   if (!a.allFinite()) return out;
-  double ridge = 0.0;
-  for (int attempt = 0; attempt < kRidges; ++attempt) {
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  PanelCholesky llt;
+  const RidgeEnd end = smallest_ridge(largest, [&](double ridge) {
+    if (kr::platform::cancel::cancelled()) return RidgeTry::cancelled;
     Eigen::MatrixXd w = a;
     w.diagonal().array() += ridge;
-    PanelCholesky llt;
     bool cancelled = false;
-    if (llt.compute(w, cancelled)) {
-      f->dense = std::move(llt);
-      out.factor_ = std::move(f);
-      return out;
-    }
-    if (cancelled) return fail(kr::platform::cancel::cancelled_error());
-    ridge = next_ridge(ridge, largest);
+    if (llt.compute(w, cancelled)) return RidgeTry::factored;
+    return cancelled ? RidgeTry::cancelled : RidgeTry::refused;
+  });
+  if (end.outcome == RidgeTry::cancelled) return fail(kr::platform::cancel::cancelled_error());
+  if (end.outcome == RidgeTry::factored) {
+    f->dense = std::move(llt);
+    out.factor_ = std::move(f);
   }
   return out;
 }
