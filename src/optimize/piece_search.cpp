@@ -77,29 +77,46 @@ constexpr double kValueRounding = 1e-11;
 // the other side. At a converged point each parameter with a knot has the minimum along it,
 // the others held, sought on each piece beside its nearest knot that the point does not lie
 // on: a bounded Brent search of a few values (the far end at most kFarPiece scales from the
-// knot). From the moves that lower the value beyond its rounding (all of them together
-// first, then a few one at a time, largest gain first) the active set runs again, and the
-// lowest converged end point is taken; until no
-// move lowers the value. Then from the few basins that rise least the same: a lower end point
-// there starts the search again. Counters cover every run.
+// knot). Those moves are priced and crossed together (cross_knots). Counters cover every
+// run.
 constexpr double kFarPiece = 8.0;
 // Bits of the Brent search along a piece (a position to about 5e-4 of the parameter's scale,
 // the value then to its curvature times 2.5e-7), and its evaluations at most.
 constexpr int kPieceBits = 12;
 constexpr std::uintmax_t kPieceEvaluations = 40;
-// Moves run from after one search, in order of their gain.
 // The values that screen a piece are this far and twice as far (in scales) from its knot.
 constexpr double kScreenStep = 1e-3;
 // A piece's minimum this far (in scales) from its knot is a basin of its own.
 constexpr double kBasinOffKnot = 1e-3;
-constexpr std::size_t kMovesTried = 3;
+// The short run that prices a move across a knot: its iterations at most, and the gradient
+// tolerance it stops at (or the caller's, if looser): a value below the minimum is all it
+// looks for.
+constexpr std::uint64_t kKnotProbeIterations = 25;
+// Moves priced so, those that rise least once the others follow first: each costs a run over
+// the terms of one parameter; on 317-parameter knotted models ten reached the basins that
+// pricing every move reached, at half the iterations (three stopped 0.004 above).
+constexpr std::size_t kKnotProbes = 10;
+constexpr double kKnotProbeTol = 1e-3;
+// A moved parameter this close (in scales) to an end of its side rests on it.
+constexpr double kOnSide = 1e-6;
 
 struct KnotMove {
   double gain;
   std::size_t index;
   double to;
   Bound piece;  // the side of the knot moved to
+  // Where the others following the move lower its value (price_knot_moves): that point.
+  std::vector<double> start = {};
 };
+
+// A knot move gains when it lowers the value by more than the fit resolves: the caller's
+// tolerance, and this share of the value (at least of 1), far below any change of a test
+// statistic that a result reports, far above the gains of the moves that chained without
+// end on a 5,000-parameter model (a run of the whole model each).
+constexpr double kKnotGainShare = 1e-7;
+double knot_gain_margin(const LbfgsbOptimizer& opt, double f) {
+  return std::fmax(opt.tol, kKnotGainShare * std::fmax(1.0, std::fabs(f)));
+}
 
 // The moves across a knot from x (value f) into a basin on the other side, the largest gain
 // (f less the value there) first.
@@ -143,7 +160,7 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
       const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kPieceBits, evaluations);
       // A minimum of the piece away from the knot: a basin of its own on that side.
       if (std::fabs(t - k) > kBasinOffKnot * s[i] && v < kInf) {
-        moves.push_back({f - v, i, t, side == 0 ? Bound{bounds[i].first, k} : Bound{k, bounds[i].second}});
+        moves.push_back({f - v, i, t, side == 0 ? Bound{bounds[i].first, k} : Bound{k, bounds[i].second}, {}});
       }
     }
   }
@@ -151,68 +168,183 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
   return moves;
 }
 
+// The prices of the moves whose value with the others held lies no lower than f beyond
+// `margin`: the others follow each by one Newton step of theirs on the Hessian at x from the
+// gradient at the moved point (Relaxation); the lower of the two values is the move's price
+// and its point the start of a run from it. A knot parts two pieces each smooth, so the step
+// is as good a guess on the far piece as on the near one, and across many kinks it tells the
+// moves that gain once the others follow from those that only rise.
+Result<void> price_knot_moves(const ObjectiveFunction& objective, std::span<const Bound> bounds,
+                              const std::vector<double>& s, const std::vector<double>& x, double f,
+                              double margin, std::vector<KnotMove>& moves, std::uint64_t& n_fev,
+                              std::uint64_t& n_gev) {
+  std::vector<std::size_t> rising;
+  for (std::size_t m = 0; m < moves.size(); ++m) {
+    if (!(moves[m].gain > margin)) rising.push_back(m);
+  }
+  if (rising.empty()) return {};
+  KR_TRY_ASSIGN(relaxation, Relaxation::at(objective, x, bounds, s));
+  if (!relaxation.valid()) return {};
+  // The gradients in chunks: their memory stays that of a few points, and a cancel is seen
+  // between them.
+  constexpr std::size_t kChunk = 32;
+  for (std::size_t c = 0; c < rising.size(); c += kChunk) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const std::size_t end = std::min(rising.size(), c + kChunk);
+    std::vector<std::vector<double>> points;
+    points.reserve(end - c);
+    for (std::size_t r = c; r < end; ++r) {
+      points.push_back(x);
+      points.back()[moves[rising[r]].index] = moves[rising[r]].to;
+    }
+    KR_TRY_ASSIGN(slopes, objective.gradients(points));
+    n_gev += points.size();
+    for (std::size_t r = c; r < end; ++r) {
+      KnotMove& move = moves[rising[r]];
+      const std::vector<double>& g = slopes[r - c];
+      if (g.size() != x.size()) continue;
+      const std::vector<double> d = relaxation.step(g, move.index);
+      std::vector<double> y = points[r - c];
+      for (std::size_t j = 0; j < y.size(); ++j) y[j] += d[j];
+      y = clamp_params(y, bounds);
+      auto v = objective.eval(y);
+      ++n_fev;
+      if (v && std::isfinite(*v) && f - *v > move.gain) {
+        move.gain = f - *v;
+        move.start = std::move(y);
+      }
+    }
+  }
+  return {};
+}
+
+LbfgsbOptimizer from_a_minimum(const LbfgsbOptimizer& caller);
+
+// The moves that still rise once the others follow by a Newton step, the few that rise least
+// (`moves` in the order of their prices), are priced by a short run confined to the far side
+// over the parameters that share terms with the moved one (minimize_sharing: the terms it
+// reaches, not the whole model): the others' answer across their own kinks, which one step on
+// the Hessian at x does not see.
+Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                      std::span<const Bound> bounds, const std::vector<double>& s,
+                                      const Pieces& knots, const std::vector<double>& x, double f,
+                                      double margin, std::vector<KnotMove>& moves, std::uint64_t& n_iter,
+                                      std::uint64_t& n_fev, std::uint64_t& n_gev) {
+  LbfgsbOptimizer probe_opt = from_a_minimum(opt);
+  probe_opt.tol = std::fmax(opt.tol, kKnotProbeTol);
+  probe_opt.max_iter = kKnotProbeIterations;
+  Bounds side(bounds.begin(), bounds.end());
+  std::size_t tried = 0;
+  for (KnotMove& move : moves) {
+    if (move.gain > margin) continue;
+    if (tried++ >= kKnotProbes) break;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    std::vector<double> start = x;
+    start[move.index] = move.to;
+    side[move.index] = move.piece;
+    auto probe = minimize_sharing(probe_opt, objective, x, f, start, side, s, knots, move.index,
+                                  /*or_whole=*/false);
+    side[move.index] = bounds[move.index];
+    KR_TRY(probe);
+    if (probe->nll == kInf && probe->n_fev == 0) break;  // no local run: the objective has none
+    n_iter += probe->n_iter;
+    n_fev += probe->n_fev;
+    n_gev += probe->n_gev;
+    if (std::isfinite(probe->nll) && f - probe->nll > move.gain && probe->parameters.size() == x.size()) {
+      move.gain = f - probe->nll;
+      move.to = probe->parameters[move.index];
+      move.start = std::move(probe->parameters);
+    }
+  }
+  return {};
+}
+
+// The search across the knots from the converged minimum `best`. Each round costs about one
+// minimisation of the whole model, whatever the count of kinks: the moves across the knots
+// (knot_moves) are priced (price_knot_moves, and where none gains so,
+// price_knot_moves_locally), and every parameter whose move gains more than the fit resolves
+// crosses at once, the others let go, in one run kept on the new sides, then one in the whole
+// box; where that ends no lower, the move of the largest gain alone. The search ends when no
+// move is priced below the minimum by more than the fit's tolerance, or when the moves so
+// priced end no lower. (Moves tried one at a time, two whole runs each, while any lowered the
+// value by its rounding, took a 5,000-parameter model with 1,500 kinks past 900 s.)
 Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of, const Pieces& knots,
                                         OptimizationResult best, std::size_t* basins_left = nullptr) {
   std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
   while (true) {
-    const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const double margin = knot_gain_margin(opt, best.nll);
     auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
     KR_TRY(moves);
     if (basins_left) *basins_left = moves->size();
-    // Where no move lowers the value by itself, the basins that rise least are tried: the
-    // others, let go, may follow the move into a lower minimum.
-    const bool probe = moves->empty() || !((*moves)[0].gain > margin);
+    KR_TRY(price_knot_moves(objective, bounds, s, best.parameters, best.nll, margin, *moves, n_fev, n_gev));
+    // The moves that gain, largest gain first; one parameter once, at its largest gain.
+    auto gaining = [&] {
+      std::stable_sort(moves->begin(), moves->end(),
+                       [](const KnotMove& l, const KnotMove& r) { return l.gain > r.gain; });
+      std::vector<KnotMove> out;
+      std::vector<char> taken(best.parameters.size(), 0);
+      for (const KnotMove& move : *moves) {
+        if (!(move.gain > margin)) break;
+        if (!taken[move.index]) {
+          taken[move.index] = 1;
+          out.push_back(move);
+        }
+      }
+      return out;
+    };
+    std::vector<KnotMove> together = gaining();
+    // Where no move gains once the others follow by a step, the short local runs price them.
+    if (together.empty()) {
+      KR_TRY(price_knot_moves_locally(opt, objective, bounds, s, knots, best.parameters, best.nll, margin, *moves,
+                                      n_iter, n_fev, n_gev));
+      together = gaining();
+    }
     std::optional<OptimizationResult> lowest;
     // The run first keeps the moved parameters on their new sides (the active set would hold
     // one on its knot as soon as its slope points there, and let it go to the side it came
     // from), then runs in the whole box from the minimum on those sides, and keeps the end
-    // where it is converged and lowest. Each run has the caller's budget of iterations: it
+    // where it is converged and lower. Each run has the caller's budget of iterations: it
     // is a fresh minimisation.
     auto try_moves = [&](std::span<const KnotMove> together) -> Result<void> {
-      std::vector<double> from = best.parameters;
+      std::vector<double> from = together.size() == 1 && !together[0].start.empty() ? together[0].start
+                                                                                      : best.parameters;
       Bounds side(bounds.begin(), bounds.end());
       for (const KnotMove& move : together) {
         from[move.index] = move.to;
         side[move.index] = move.piece;
       }
+      from = clamp_params(from, side);
       auto there = opt.minimize(objective, from, side, s, knots);
       KR_TRY(there);
       n_iter += there->n_iter;
       n_fev += there->n_fev;
       n_gev += there->n_gev;
       if (!std::isfinite(there->nll)) return {};
+      // A moved parameter that ended inside its new side is at a minimum of the whole box
+      // there; one that rests on its knot may descend back across it.
+      const bool on_a_knot = std::any_of(together.begin(), together.end(), [&](const KnotMove& move) {
+        const double at = there->parameters[move.index];
+        return std::fabs(at - move.piece.first) <= kOnSide * s[move.index] ||
+               std::fabs(at - move.piece.second) <= kOnSide * s[move.index];
+      });
+      if (!on_a_knot) {
+        if (there->converged && there->nll < best.nll - margin) lowest = std::move(*there);
+        return {};
+      }
       auto again = opt.minimize(objective, there->parameters, bounds, s, knots);
       KR_TRY(again);
       n_iter += again->n_iter;
       n_fev += again->n_fev;
       n_gev += again->n_gev;
-      if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
-        lowest = std::move(*again);
-      }
+      if (again->converged && again->nll < best.nll - margin) lowest = std::move(*again);
       return {};
     };
-    // Where several parameters each lower the value across their knots, they cross together
-    // first (one parameter once, at its largest gain): one run in place of a round per move.
-    if (!probe) {
-      std::vector<KnotMove> together;
-      std::vector<char> taken(best.parameters.size(), 0);
-      for (const KnotMove& move : *moves) {
-        if (!(move.gain > margin)) break;
-        if (!taken[move.index]) {
-          taken[move.index] = 1;
-          together.push_back(move);
-        }
-      }
-      if (together.size() > 1) KR_TRY(try_moves(together));
-    }
-    // Else (or where that ends no lower) the moves one at a time, a few.
-    const bool crossed_together = lowest.has_value();
-    for (std::size_t m = 0; !crossed_together && m < moves->size() && m < kMovesTried; ++m) {
-      if (!probe && !((*moves)[m].gain > margin)) break;
-      KR_TRY(try_moves(std::span<const KnotMove>(&(*moves)[m], 1)));
-    }
+    if (together.empty()) break;
+    KR_TRY(try_moves(together));
+    if (!lowest && together.size() > 1) KR_TRY(try_moves(std::span<const KnotMove>(together.data(), 1)));
     if (!lowest) break;
     const double initial = best.initial_nll;
     n_iter += best.n_iter;

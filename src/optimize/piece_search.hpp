@@ -52,9 +52,12 @@ double nearest_knot(const std::vector<double>& knots, double v) noexcept;
 // minimiser's scales `s`; `x0` the start of the run that found it). One stage, its
 // strategies chosen by the evidence at the point:
 //  - a knotted parameter whose other piece beside its nearest knot holds a basin of its own
-//    (the minimum along it, the others held, away from the knot): the moves that lower the
-//    value cross together, then one at a time; where none lowers, the basins that rise
-//    least, the others let go;
+//    (the minimum along it, the others held, away from the knot): each move priced by the
+//    value the others reach when they follow it (a Newton step on the Hessian at `best`;
+//    where no move gains so, a short run over the terms of the moved parameter for the few
+//    that rise least), the moves that gain more than the fit's tolerance (relative to the
+//    value) cross together in one run, then the largest alone, and the moves are priced
+//    again from a lower end;
 //  - basins beside knots that no move ended lower in: the knotted run from the minimum of
 //    the objective's smooth twin (where the objective has one and opt.smooth_start), on
 //    which every knotted parameter has crossed to the side the data pull it to at once;
