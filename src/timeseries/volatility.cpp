@@ -1494,11 +1494,20 @@ const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const d
   const double end = above ? 0.0 : kEgarchBetaMax;
   for (double step = 1e-3;; step *= 2.0) {
     // At most half the way left to the end, which the steps approach but never reach: the mean
-    // log slope need not be monotone in beta, and a jump to the end passed crossings.
+    // log slope need not be monotone in beta, and a jump to the end passed crossings. Within
+    // 1e-7 of beta's guard the guard itself brackets a crossing or, below the edge there, is
+    // the point taken.
     const double left = std::fabs(end - near);
-    if (left <= 1e-7) return nullptr;
-    far = near + std::copysign(std::fmin(step, 0.5 * left), end - near);
-    const EgarchLogSlope t = slope_at(far);
+    const bool last = left <= 1e-7;
+    if (last && above) return nullptr;
+    far = last ? kEgarchBetaMax : near + std::copysign(std::fmin(step, 0.5 * left), end - near);
+    const EgarchLogSlope t = far == near ? s : slope_at(far);
+    if (last && std::isfinite(t.log_slope) && !(t.log_slope > 0.0)) {
+      if (!to_guard_) return nullptr;
+      take(kEgarchBetaMax, t);
+      last_->on_guard = true;
+      return &*last_;
+    }
     if (!std::isfinite(t.log_slope)) return nullptr;
     if ((t.log_slope > 0.0) != above) break;
     near = far;
@@ -1546,6 +1555,7 @@ Result<std::vector<double>> Egarch11EdgeObjective::gradient(std::span<const doub
   KR_TRY_ASSIGN(g, inner_.gradient(r->model));
   const double slope_x[4] = {ls[0], o * ls[1], ls[2], ls[3]};
   const double value_x[4] = {g[0], o * g[1], g[2], g[3]};
+  if (r->on_guard) return std::vector<double>(value_x, value_x + 4);
   const double slope_b = ls[4] - m * ls[1], value_b = g[4] - m * g[1];
   std::vector<double> out(4);
   for (std::size_t i = 0; i < 4; ++i) out[i] = value_x[i] - value_b * slope_x[i] / slope_b;
@@ -1630,7 +1640,7 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
     crossing(fit.params, out, 1e-6);
   }
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-  const Egarch11EdgeObjective edge(objective, warm, max_passes);
+  const Egarch11EdgeObjective edge(objective, warm, max_passes, true);
   if (!edge.to_model(from)) return {};
   // The run along the edge, at most kEdgeIterations of L-BFGS: its value costs a few passes.
   constexpr std::uint64_t kEdgeIterations = 150;
@@ -1639,19 +1649,15 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
   KR_TRY_ASSIGN(held, run_fit(edge, std::move(from), box.first(4), rest, false, std::numeric_limits<std::size_t>::max()));
   optimize::OptimizationResult res = std::move(held.optimization);
   // The run's end is put on the edge again from beta's guard where the root from the last one
-  // is lost (the edge near that guard: alpha near 0, every step slope near beta), and where
-  // the edge lies past the guard, on the guard.
+  // is lost (the edge near that guard: alpha near 0, every step slope near beta). The run goes
+  // on past the place where the edge crosses the guard, on the guard (where the maximum of the
+  // region lay on MASS's S&P 500 from day 250 and 500, and FTSE from day 0, at beta within
+  // 1e-8 of 1), and a run that ends there is held on the guard.
   std::optional<std::vector<double>> model = edge.to_model(res.parameters);
-  bool on_guard = false;
-  if (!model && res.parameters.size() == 4 && std::isfinite(res.nll)) {
-    model = Egarch11EdgeObjective(objective, kEgarchBetaMax).to_model(res.parameters);
-    const std::vector<double>& x = res.parameters;
-    std::vector<double> q{x[0], x[1] * (1.0 - kEgarchBetaMax), x[2], x[3], kEgarchBetaMax};
-    if (!model && slope_of(q) < 0.0) {
-      model = std::move(q);
-      on_guard = true;
-    }
-  }
+  if (!model && res.parameters.size() == 4 && std::isfinite(res.nll))
+    model = Egarch11EdgeObjective(objective, kEgarchBetaMax, std::numeric_limits<std::size_t>::max(), true)
+                .to_model(res.parameters);
+  const bool on_guard = model && (*model)[4] == kEgarchBetaMax;
   if (!model || !std::isfinite(res.nll)) return {};
   KR_TRY_ASSIGN(value, objective.eval(*model));
   const double tie = 1e-9 * std::fmax(1.0, std::fabs(first.nll));
