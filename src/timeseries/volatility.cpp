@@ -1453,11 +1453,22 @@ constexpr double kEgarchBetaMax = 0.999999;
 // length away from it (at most half the way left to the end of (0, kEgarchBetaMax) on that
 // side), down where the mean log slope is above 0 and up where below, bracket the crossing, and
 // Newton's method within the bracket (a bisection where it leaves) finds it. No crossing within
-// 1e-7 of the end, or a non-finite slope, gives none.
+// 1e-7 of the end, or a non-finite slope, gives none. On beta's guard the crossing is along
+// alpha in (-1, 1), up where the mean log slope is above 0 (a larger alpha damps the steps of
+// the small returns, which dominate the slopes with beta near 1).
 const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const double> x) const {
   if (last_ && std::ranges::equal(last_->x, x)) return &*last_;
-  if (x.size() != 4 || !all_finite(x)) return nullptr;
-  const auto model = [&](double b) { return std::vector<double>{x[0], x[1] * (1.0 - b), x[2], x[3], b}; };
+  const bool by_beta = along_ == Along::beta;
+  if (x.size() != (by_beta ? 4U : 3U) || !all_finite(x)) return nullptr;
+  const auto model = [&](double b) {
+    return by_beta ? std::vector<double>{x[0], x[1] * (1.0 - b), x[2], x[3], b}
+                   : std::vector<double>{x[0], x[1] * (1.0 - kEgarchBetaMax), b, x[2], kEgarchBetaMax};
+  };
+  // The mean log slope's derivative along the coordinate solved for.
+  const auto along = [&](const EgarchLogSlope& s) {
+    return by_beta ? s.gradient[4] - x[1] * s.gradient[1] : s.gradient[2];
+  };
+  const double lo_end = by_beta ? 0.0 : -1.0, hi_end = by_beta ? kEgarchBetaMax : 1.0;
   // A pass over 10^7 values takes a tenth of a second, and a root may take dozens: once a cancel
   // is requested a pass gives a NaN slope, and so no root.
   const auto slope_at = [&](double b) {
@@ -1478,20 +1489,20 @@ const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const d
   // log slope is smooth it puts the root in the last bits of beta, and the likelihood along the
   // edge (whose slope in beta is 1e3 and more) then moves smoothly for the line search.
   const auto polish = [&](double b0, const EgarchLogSlope& s0) {
-    const double nb = b0 - s0.log_slope / (s0.gradient[4] - x[1] * s0.gradient[1]);
-    if (std::isfinite(nb) && nb > 0.0 && nb < kEgarchBetaMax && nb != b0) {
+    const double nb = b0 - s0.log_slope / along(s0);
+    if (std::isfinite(nb) && nb > lo_end && nb < hi_end && nb != b0) {
       const EgarchLogSlope t = slope_at(nb);
       if (std::fabs(t.log_slope) < std::fabs(s0.log_slope)) return take(nb, t);
     }
     return take(b0, s0);
   };
-  double b = std::fmin(std::fmax(warm_, 0.0), kEgarchBetaMax);
+  double b = std::fmin(std::fmax(warm_, lo_end), hi_end);
   EgarchLogSlope s = slope_at(b);
   if (!std::isfinite(s.log_slope)) return nullptr;
   if (std::fabs(s.log_slope) <= kRootTol) return polish(b, s);
   const bool above = s.log_slope > 0.0;
   double near = b, far = b;
-  const double end = above ? 0.0 : kEgarchBetaMax;
+  const double end = above == by_beta ? lo_end : hi_end;
   for (double step = 1e-3;; step *= 2.0) {
     // At most half the way left to the end, which the steps approach but never reach: the mean
     // log slope need not be monotone in beta, and a jump to the end passed crossings. Within
@@ -1499,7 +1510,7 @@ const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const d
     // the point taken.
     const double left = std::fabs(end - near);
     const bool last = left <= 1e-7;
-    if (last && above) return nullptr;
+    if (last && (above || !by_beta)) return nullptr;
     far = last ? kEgarchBetaMax : near + std::copysign(std::fmin(step, 0.5 * left), end - near);
     const EgarchLogSlope t = far == near ? s : slope_at(far);
     if (last && std::isfinite(t.log_slope) && !(t.log_slope > 0.0)) {
@@ -1520,8 +1531,7 @@ const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const d
     ((f > 0.0) == above ? near : far) = b;
     const double lo = std::fmin(near, far), hi = std::fmax(near, far);
     if (hi - lo <= 1e-13 * hi) return take(b, s);
-    // d slope / d beta with the level held.
-    double nb = b - f / (s.gradient[4] - x[1] * s.gradient[1]);
+    double nb = b - f / along(s);
     if (!(nb > lo && nb < hi)) nb = 0.5 * (lo + hi);
     b = nb;
     s = slope_at(b);
@@ -1536,8 +1546,18 @@ std::optional<std::vector<double>> Egarch11EdgeObjective::to_model(std::span<con
   return r->model;
 }
 
+namespace {
+Result<void> check_edge_params(std::span<const double> x, Egarch11EdgeObjective::Along along) {
+  if (along == Egarch11EdgeObjective::Along::beta && x.size() != 4)
+    return fail(Error::validation("expected 4 params (mu, omega / (1 - beta), alpha, gamma)"));
+  if (along == Egarch11EdgeObjective::Along::alpha_on_guard && x.size() != 3)
+    return fail(Error::validation("expected 3 params (mu, omega / (1 - beta), gamma)"));
+  return {};
+}
+}  // namespace
+
 Result<double> Egarch11EdgeObjective::eval(std::span<const double> x) const {
-  if (x.size() != 4) return fail(Error::validation("expected 4 params (mu, omega / (1 - beta), alpha, gamma)"));
+  KR_TRY(check_edge_params(x, along_));
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   const Root* r = root(x);
   if (r == nullptr) return kPenalty;
@@ -1545,21 +1565,26 @@ Result<double> Egarch11EdgeObjective::eval(std::span<const double> x) const {
 }
 
 // With omega = m (1 - beta) for the level m, d beta / d x_i = -(d slope / d x_i) / (d slope /
-// d beta) on the edge, all at the level held.
+// d beta) on the edge, all at the level held (alpha's likewise on the guard).
 Result<std::vector<double>> Egarch11EdgeObjective::gradient(std::span<const double> x) const {
-  if (x.size() != 4) return fail(Error::validation("expected 4 params (mu, omega / (1 - beta), alpha, gamma)"));
+  KR_TRY(check_edge_params(x, along_));
   const Root* r = root(x);
   if (r == nullptr) return central_gradient(*this, x);
   const std::array<double, 5> ls = r->slope.gradient;
   const double m = x[1], o = 1.0 - r->model[4];
   KR_TRY_ASSIGN(g, inner_.gradient(r->model));
-  const double slope_x[4] = {ls[0], o * ls[1], ls[2], ls[3]};
-  const double value_x[4] = {g[0], o * g[1], g[2], g[3]};
-  if (r->on_guard) return std::vector<double>(value_x, value_x + 4);
-  const double slope_b = ls[4] - m * ls[1], value_b = g[4] - m * g[1];
-  std::vector<double> out(4);
-  for (std::size_t i = 0; i < 4; ++i) out[i] = value_x[i] - value_b * slope_x[i] / slope_b;
-  return out;
+  // The model's coordinates of x after mu and the level, and the one solved for.
+  const bool by_beta = along_ == Along::beta;
+  const std::vector<std::size_t> rest = by_beta ? std::vector<std::size_t>{2, 3} : std::vector<std::size_t>{3};
+  std::vector<double> slope_x{ls[0], o * ls[1]}, value_x{g[0], o * g[1]};
+  for (std::size_t i : rest) {
+    slope_x.push_back(ls[i]);
+    value_x.push_back(g[i]);
+  }
+  if (r->on_guard) return value_x;
+  const double slope_v = by_beta ? ls[4] - m * ls[1] : ls[2], value_v = by_beta ? g[4] - m * g[1] : g[2];
+  for (std::size_t i = 0; i < value_x.size(); ++i) value_x[i] -= value_v * slope_x[i] / slope_v;
+  return value_x;
 }
 
 namespace {
@@ -1658,7 +1683,30 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
     model = Egarch11EdgeObjective(objective, kEgarchBetaMax, std::numeric_limits<std::size_t>::max(), true)
                 .to_model(res.parameters);
   const bool on_guard = model && (*model)[4] == kEgarchBetaMax;
+  bool at_meeting = false;
   if (!model || !std::isfinite(res.nll)) return {};
+  // A run that stopped on the guard stopped where the edge meets it, on the crease of the
+  // likelihood there (FTSE from day 0, 0.085 below the maximum at the guard): it goes on along
+  // that meeting, alpha solved on the guard, and its end is taken where it is no lower.
+  if (on_guard && !res.converged && res.n_iter < rest.max_iter) {
+    const Egarch11EdgeObjective meeting(objective, (*model)[2], max_passes, false,
+                                        Egarch11EdgeObjective::Along::alpha_on_guard);
+    std::vector<double> x{res.parameters[0], res.parameters[1], res.parameters[3]};
+    if (meeting.to_model(x)) {
+      const FitBox on_meeting[] = {box[0], box[1], box[3]};
+      VolatilityFitSettings more = settings;
+      more.max_iter = rest.max_iter - res.n_iter;
+      KR_TRY_ASSIGN(along, run_fit(meeting, std::move(x), on_meeting, more, false,
+                                   std::numeric_limits<std::size_t>::max()));
+      std::optional<std::vector<double>> at = meeting.to_model(along.optimization.parameters);
+      if (at && along.optimization.nll <= res.nll) {
+        carry_counts(res, along.optimization);
+        res = std::move(along.optimization);
+        model = std::move(at);
+        at_meeting = true;
+      }
+    }
+  }
   KR_TRY_ASSIGN(value, objective.eval(*model));
   const double tie = 1e-9 * std::fmax(1.0, std::fabs(first.nll));
   if (from_inside && !(value < first.nll - tie)) return {};
@@ -1666,7 +1714,17 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
   const EgarchLogSlope slope = egarch_log_slope(objective.series(), *model);
   double outward = 0.0;
   for (std::size_t i = 0; i < 5; ++i) outward += g[i] * slope.gradient[i];
-  if (!res.converged || on_guard || !(outward < 0.0)) {
+  // Where the edge meets the guard a maximum has minus the likelihood's gradient in the cone of
+  // the outward normals of the two, -g = m1 (the mean log slope's gradient) + m2 (beta's unit
+  // vector) with m1, m2 >= 0; on the guard alone the likelihood rises with beta.
+  bool inwards = !(outward < 0.0);
+  if (at_meeting && res.converged) {
+    const double m1 = -g[2] / slope.gradient[2], m2 = -(g[4] + m1 * slope.gradient[4]);
+    inwards = !(m1 >= 0.0 && m2 >= 0.0);
+  } else if (on_guard) {
+    inwards = false;
+  }
+  if (!res.converged || on_guard || inwards) {
     // A run along the edge that stopped, ended at beta's guard or where the likelihood rises
     // inwards, above the end inside: that end (converged or not) is not the region's maximum
     // (Ecdat's S&P 500 from day 1000 said converged inside 0.86 below the edge's points there,
@@ -1680,9 +1738,9 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
     res.nll = value;
     res.final_gradient = std::move(g);
     res.converged = false;
-    res.message = on_guard             ? std::string(kGuardEnd) + "beta at " + platform::plain_float(kEgarchBetaMax)
-                  : !(outward < 0.0) ? std::string(kEdgeStopped) + "the likelihood rises inwards from its end"
-                                     : std::string(kEdgeStopped) + res.message;
+    res.message = inwards    ? std::string(kEdgeStopped) + "the likelihood rises inwards from its end"
+                  : on_guard ? std::string(kGuardEnd) + "beta at " + platform::plain_float(kEgarchBetaMax)
+                             : std::string(kEdgeStopped) + res.message;
     fit.params = *model;
     fit.optimization = std::move(res);
     return {};

@@ -782,10 +782,10 @@ EDGE_STOPPED = "the run along the invertibility edge of the log-variance recursi
 
 # Windows of the test above whose maximum in the region lies on its edge near beta's guard, or
 # at the guard: the run along the edge stopped short of it at the guard, the two S&P 500 series
-# from day 500 and 1000 named as stopped there (MASS's from day 250, in the table below, 0.83
-# below the maximum), and Ecdat's from day 0, with no run of the start rule ending inside the
-# region, ended past the edge.
-EGARCH_GUARD_WINDOWS = {("SP500-Ecdat", 0), ("SP500-Ecdat", 1000), ("SP500-MASS", 500)}
+# from day 500 and 1000 named as stopped there, FTSE from day 0 0.23 below the maximum (MASS's
+# from day 250, in the table below, 0.83), and Ecdat's from day 0, with no run of the start rule
+# ending inside the region, ended past the edge.
+EGARCH_GUARD_WINDOWS = {("FTSE", 0), ("SP500-Ecdat", 0), ("SP500-Ecdat", 1000), ("SP500-MASS", 500)}
 
 
 @pytest.mark.parametrize("series", ["index windows", "white noise"])
