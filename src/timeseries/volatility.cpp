@@ -882,10 +882,13 @@ constexpr std::uint64_t kScoringIterations = 50;
 constexpr std::uint64_t kFewestIterations = 10;
 
 // How a model takes the start rule: `short_runs` scores its grid by short runs (else by the
-// value at each point alone) and `polished` of the best are run to the end.
+// value at each point alone) and `polished` of the best are run to the end; without
+// `shortened`, a series too long for kScored short runs of full length within the scoring work
+// is scored by the values alone.
 struct StartRule {
   bool short_runs = true;
   std::size_t polished = 4;
+  bool shortened = true;
 };
 
 // The one start rule of the volatility fits. A caller's start (`own`, with `from_caller`) is
@@ -902,12 +905,15 @@ struct StartRule {
 // so the fit ends no lower than it; EGARCH's constant-variance start crawled 815 iterations
 // on 10^4 values (0.47 s) to the maximum the default start reached in 18. The work of the
 // scoring is bounded: a long series costs some eight short runs, shortened past 6000 values (50
-// runs of 50 iterations took 0.4-0.76 s on 10^4 values). The likelihoods are multimodal on
-// real windows, and for EGARCH and the SV model neither the value at a grid point nor a
-// single run tells the basins apart: EGARCH on 500 days of the FTSE or the S&P 500 converged
-// 7-19 below the maximum (alpha near -0.1, beta near 0.98, a basin the lowest-valued grid
-// points do not lie in), and the log-chi-squared SV model on the S&P 500 ran from its one
-// start to a mode 20 below the other.
+// runs of 50 iterations took 0.4-0.76 s on 10^4 values), or, without rule.shortened (EGARCH),
+// none there. The likelihoods are multimodal on real windows, and for EGARCH and the SV model
+// neither the value at a grid point nor a single run tells the basins apart: EGARCH on 500
+// days of the FTSE or the S&P 500 converged 7-19 below the maximum (alpha near -0.1, beta near
+// 0.98, a basin the lowest-valued grid points do not lie in), and the log-chi-squared SV model
+// on the S&P 500 ran from its one start to a mode 20 below the other. On EGARCH's series of
+// 10^4 values the grid's values ranked the starts as well as the short runs (the same
+// converged maximum on 23 simulated and concatenated real series, where runs shortened further
+// lost it on white noise, 0.32 below), and the short runs were half the fit's one-thread time.
 template <class ValueOnly, class ShortRun, class RunOne>
 Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_caller,
                                         std::vector<std::vector<double>> nested,
@@ -919,6 +925,10 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
   constexpr double kScoringWork = 5e6;
   std::vector<std::vector<double>> starts{own};
   if (from_caller || budget == 0) return best_of_starts(std::move(starts), budget, run_one, outside, seen);
+  // A short run costs some two passes an iteration.
+  const double per_run =
+      2.0 * static_cast<double>(kScoringIterations) * static_cast<double>(std::max<std::size_t>(n_obs, 1));
+  if (!rule.shortened && static_cast<double>(kScored) * per_run > kScoringWork) rule.short_runs = false;
   std::vector<std::vector<double>> scored_nested;
   for (std::vector<double>& x : nested) {
     if (x == own) continue;
@@ -935,9 +945,6 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
   std::ranges::stable_sort(ranked, by_value);
   std::optional<std::pair<double, std::vector<double>>> best_inside;
   if (rule.short_runs) {
-    // A short run costs some two passes an iteration.
-    const double per_run =
-        2.0 * static_cast<double>(kScoringIterations) * static_cast<double>(std::max<std::size_t>(n_obs, 1));
     const auto scored = std::max(kScored, static_cast<std::size_t>(kScoringWork / per_run));
     if (ranked.size() > scored) ranked.resize(scored);
     // Where even kScored short runs overrun the work, they are shortened (to no fewer than
@@ -1809,7 +1816,7 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   std::optional<VolatilityFit> past_end;
   KR_TRY_ASSIGN(fit, fit_by_start_rule(
                          std::move(start), config.init_params.has_value(), {{ybar, lv, 0.0, 0.0, 0.0}},
-                         std::move(grid), StartRule{}, ys.size(), config.max_iter,
+                         std::move(grid), StartRule{true, 4, false}, ys.size(), config.max_iter,
                          [&](std::span<const double> x) { return objective.value_only(x); },
                          [&](std::vector<double> x, std::uint64_t iterations) {
                            return run(std::move(x), scoring_settings(config, iterations), false);
