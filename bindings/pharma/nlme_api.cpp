@@ -273,7 +273,7 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
                                                "'imp'."));
   }
   if (method == "imp") {
-    auto r = run_interruptible([&] { return ph::fit_kind_imp(est, kind, data, a.f, em, a.theta_init, sds, imp); });
+    auto r = run_interruptible([&] { return ph::fit_kind_imp(est, kind, data, a.f, em, a.theta_init, omega, imp); });
     const ph::ImpFit fit = unwrap_or_raise(std::move(r));
     return result_with_imp(fit.result, &fit.diagnostics);
   }
