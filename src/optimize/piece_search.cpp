@@ -564,11 +564,15 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
   for (const TurnMove& move : moves) points.push_back(move.start);
   KR_TRY_ASSIGN(slopes, objective.gradients(points));
   work.n_gev += moves.size();
+  std::vector<std::size_t> held;
+  held.reserve(moves.size());
+  for (const TurnMove& move : moves) held.push_back(move.index);
+  KR_TRY_ASSIGN(steps, relaxation.steps(slopes, held));
   for (std::size_t m = 0; m < moves.size(); ++m) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     TurnMove& move = moves[m];
     if (slopes[m].size() != move.start.size()) continue;
-    const std::vector<double> d = relaxation.step(slopes[m], move.index);
+    const std::vector<double>& d = steps[m];
     std::vector<double> x = move.start;
     for (std::size_t j = 0; j < x.size(); ++j) x[j] += d[j];
     x = clamp_params(x, bounds);
