@@ -344,6 +344,11 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // Omega and the residual variance.
   const std::uint64_t avg_from =
       n_burn + static_cast<std::uint64_t>((1.0 - kAveragedShare) * static_cast<double>(n_iter));
+  // The stability test reads the averages where they hold at least a window of iterates when
+  // the window starts: a mean of a few iterates settles whatever the iterates do (40
+  // iterations from a start without burn-in said converged 1.9 above the optimum), and the
+  // iterates are read in a shorter run.
+  const bool window_of_averages = avg_from + window <= window_from;
   Vector free_bar(n_theta, 0.0);
   Matrix cov_bar(n_eta, Vector(n_eta, 0.0));
   double var_bar = 0.0;
@@ -584,7 +589,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         window_high[at] = k == window_from ? x : std::fmax(window_high[at], x);
         ++at;
       };
-      if (k >= avg_from) {
+      if (window_of_averages) {
         for (std::size_t p = 0; p < n_theta; ++p) note(from_free_coordinate(transform_at(transforms, p), free_bar[p]));
         for (std::size_t j = 0; j < n_eta; ++j) note(std::sqrt(cov_bar[j][j]));
       } else {

@@ -1216,7 +1216,7 @@ UNSETTLED = {
         lambda a, kw: core.nlme_saem(*a, **kw, n_iter=10),
         r"n_iter = 10 averaging iterations leave no window of 20 for the stability test$"),
     "saem, still moving": (
-        lambda a, kw: core.nlme_saem(*a, **kw, n_burn=0, n_iter=40, n_chains=2),
+        lambda a, kw: core.nlme_saem(*a, **kw, n_burn=0, n_iter=40),
         r"the SD of random effect 2 still moved by \S+ on the log scale over the last 20 iterations \(the stability "
         r"test allows 0\.05\): the run has not settled; raise n_iter$"),
     "imp, no window": (

@@ -810,7 +810,7 @@ def call(method, kind, *, theta=None, omega=None, doses=None, n=4, settings=None
         (("its", "2cpt_oral", {"omega": [0.3, 0.0, 0.3, 0.3, 0.3]}), r"omega SD\[1\] must be > 0, got 0"),
         (("fo_sd", "3cpt_iv", {"omega": [0.3] * 5}), "omega_init must have 6 elements for 3-cpt IV"),
         (("imp", "1cpt_iv", {"theta": [1.0] * 3}), r"theta_init must have 2 elements \[CL, V\]"),
-        (("imp", "3cpt_iv", {"omega": [0.3] * 5}), "omega_init must have 6 elements for 3-cpt IV"),
+        (("imp", "3cpt_iv", {"omega": [0.3] * 5}), "omega must be 6×6"),
         (("imp", "2cpt_iv", {"idx": [0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4]}),
          r"subject_idx\[11\] = 4 is not below n_subjects 4"),
         (("imp", "2cpt_iv", {"doses": [100.0] * 3}), "doses length 3 != n_subjects 4"),
