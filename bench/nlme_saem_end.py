@@ -35,27 +35,9 @@ import numpy as np
 import korvalis._core as core
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from nlme_imp import DATA, importance_draws, m2ll, simulated  # noqa: E402
+from nlme_imp import DATA, em_step, m2ll, simulated  # noqa: E402
 
 VERDICT_DRAWS, VERDICT_SEED = 1000, 0x5EED
-
-
-def em_step(t, y, ix, doses, fit, proportional):
-    """One EM step with the importance-sampling E-step; returns the next point and -2LL here."""
-    s1, s2, rr, n_obs, total = 0.0, 0.0, 0.0, 0, 0.0
-    for e, lw, res in importance_draws(t, y, ix, doses, fit, proportional):
-        top = np.logaddexp.reduce(lw)
-        w = np.exp(lw - top)
-        total += -2 * (top - np.log(lw.size))
-        phi = np.log(fit["theta"]) + e
-        s1 = s1 + w @ phi
-        s2 = s2 + (phi * w[:, None]).T @ phi
-        rr += w @ np.sum(res ** 2, axis=-1)
-        n_obs += res.shape[-1]
-    mu = s1 / len(doses)
-    nxt = dict(theta=np.exp(mu).tolist(), omega_matrix=(s2 / len(doses) - np.outer(mu, mu)).tolist(),
-               sigma=math.sqrt(rr / n_obs), eta=fit["eta"])
-    return nxt, total
 
 
 def main():

@@ -12,7 +12,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include "ad/tape.hpp"
 #include "borrow.hpp"
 #include "convert.hpp"
 #include "errors.hpp"

@@ -273,7 +273,7 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
                                                "'imp'."));
   }
   if (method == "imp") {
-    auto r = run_interruptible([&] { return ph::fit_kind_imp(est, kind, data, a.f, em, a.theta_init, sds, imp); });
+    auto r = run_interruptible([&] { return ph::fit_kind_imp(est, kind, data, a.f, em, a.theta_init, omega, imp); });
     const ph::ImpFit fit = unwrap_or_raise(std::move(r));
     return result_with_imp(fit.result, &fit.diagnostics);
   }
@@ -421,7 +421,9 @@ void register_nlme_api(nb::module_& m) {
         "SAEM population PK estimation with model dispatch.\n\n"
         "Each iteration moves n_chains chains per subject, each by 2 independence steps from\n"
         "N(0, Omega), 2 sweeps of one-effect random walks and 2 random walks of all effects;\n"
-        "n_chains=None takes ceil(50 / subjects with observations) chains (at least 1).\n\n"
+        "n_chains=None takes ceil(50 / subjects with observations) chains (at least 1) over the\n"
+        "first half of the burn-in and ceil(200 / subjects) from there. The averaging phase steps\n"
+        "by k^-0.6 and returns the mean of its last half of iterates.\n\n"
         "Supported models: \"1cpt_iv\" (2\u03b8), \"1cpt_oral\" (3\u03b8), \"2cpt_iv\" (4\u03b8),\n"
         "\"2cpt_oral\" (5\u03b8), \"3cpt_iv\" (6\u03b8), \"3cpt_oral\" (7\u03b8).");
 }

@@ -223,9 +223,9 @@ nb::dict fit_kind(const std::string& method, const std::string& kind_name, const
     return foce_result_to_py(unwrap(std::move(r)));
   }
   if (method == "imp") {
-    const Vector sds = nb::cast<Vector>(omega);
+    const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal(nb::cast<Vector>(omega)));
     const ImpConfig imp = imp_of(settings);
-    auto r = run_interruptible([&] { return kr::pharma::fit_kind_imp(est, kind, data, f, em, theta_init, sds, imp); });
+    auto r = run_interruptible([&] { return kr::pharma::fit_kind_imp(est, kind, data, f, em, theta_init, om, imp); });
     return imp_to_py(unwrap(std::move(r)));
   }
   const SaemEstimator saem = saem_of(settings);

@@ -517,7 +517,9 @@ def nlme_saem(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bi
 
     Each iteration moves n_chains chains per subject, each by 2 independence steps from
     N(0, Omega), 2 sweeps of one-effect random walks and 2 random walks of all effects;
-    n_chains=None takes ceil(50 / subjects with observations) chains (at least 1).
+    n_chains=None takes ceil(50 / subjects with observations) chains (at least 1) over the
+    first half of the burn-in and ceil(200 / subjects) from there. The averaging phase steps
+    by k^-0.6 and returns the mean of its last half of iterates.
 
     Supported models: "1cpt_iv" (2θ), "1cpt_oral" (3θ), "2cpt_iv" (4θ),
     "2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).

@@ -313,43 +313,55 @@ std::optional<ArrowFactor> arrow_factor(const View& a, const ArrowShape& s, doub
   return f;
 }
 
-Eigen::VectorXd arrow_solve(const ArrowFactor& f, const Eigen::VectorXd& v) {
+namespace {
+
+// x = (A + ridge I)^-1 v for each column of v (a vector or a matrix of right-hand sides:
+// the columns together go through the factor's products once).
+template <class Rhs>
+Rhs solve_columns(const ArrowFactor& f, const Rhs& v) {
   const ArrowShape& s = *f.shape;
   const auto nl = ix(f.local.size());
   const auto k = ix(s.globals.size());
-  Eigen::VectorXd z(nl), vg(k), xb;
-  for (Eigen::Index r = 0; r < nl; ++r) z(r) = v(ix(f.local[static_cast<std::size_t>(r)]));
-  for (Eigen::Index g = 0; g < k; ++g) vg(g) = v(ix(s.globals[static_cast<std::size_t>(g)]));
+  const auto cols = v.cols();
+  Rhs z(nl, cols), vg(k, cols), xb;
+  for (Eigen::Index r = 0; r < nl; ++r) z.row(r) = v.row(ix(f.local[static_cast<std::size_t>(r)]));
+  for (Eigen::Index g = 0; g < k; ++g) vg.row(g) = v.row(ix(s.globals[static_cast<std::size_t>(g)]));
   // z = M^-1 z, group after group.
   for (std::size_t gi = 0; gi < s.groups.size(); ++gi) {
     const ArrowShape::Group& g = s.groups[gi];
     const auto mg = ix(g.border.size());
     const auto bf = ix(f.border_first[gi]);
-    if (mg > 0) xb = z.segment(bf, mg);
+    if (mg > 0) xb = z.middleRows(bf, mg);
     for (std::size_t c : g.blocks) {
       const auto first = ix(f.block_first[c]);
       const auto q = ix(s.blocks[c].size());
-      z.segment(first, q) = f.blocks[c].solve(z.segment(first, q));
-      if (mg > 0) xb.noalias() -= f.edge_entries[c].transpose() * z.segment(first, q);
+      z.middleRows(first, q) = f.blocks[c].solve(z.middleRows(first, q));
+      if (mg > 0) xb.noalias() -= f.edge_entries[c].transpose() * z.middleRows(first, q);
     }
     if (mg == 0) continue;
     f.borders[gi].solve_in_place(xb);
-    z.segment(bf, mg) = xb;
+    z.middleRows(bf, mg) = xb;
     for (std::size_t c : g.blocks) {
-      z.segment(ix(f.block_first[c]), f.edge_y[c].rows()).noalias() -= f.edge_y[c] * xb;
+      z.middleRows(ix(f.block_first[c]), f.edge_y[c].rows()).noalias() -= f.edge_y[c] * xb;
     }
   }
-  Eigen::VectorXd xg(k);
+  Rhs xg(k, cols);
   if (k > 0) {
     xg = vg - f.b.transpose() * z;
     f.schur.solve_in_place(xg);
     z.noalias() -= f.y * xg;
   }
-  Eigen::VectorXd out(v.size());
-  for (Eigen::Index r = 0; r < nl; ++r) out(ix(f.local[static_cast<std::size_t>(r)])) = z(r);
-  for (Eigen::Index g = 0; g < k; ++g) out(ix(s.globals[static_cast<std::size_t>(g)])) = xg(g);
+  Rhs out(v.rows(), cols);
+  for (Eigen::Index r = 0; r < nl; ++r) out.row(ix(f.local[static_cast<std::size_t>(r)])) = z.row(r);
+  for (Eigen::Index g = 0; g < k; ++g) out.row(ix(s.globals[static_cast<std::size_t>(g)])) = xg.row(g);
   return out;
 }
+
+}  // namespace
+
+Eigen::VectorXd arrow_solve(const ArrowFactor& f, const Eigen::VectorXd& v) { return solve_columns(f, v); }
+
+Eigen::MatrixXd arrow_solve(const ArrowFactor& f, const Eigen::MatrixXd& v) { return solve_columns(f, v); }
 
 namespace {
 

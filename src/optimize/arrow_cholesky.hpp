@@ -175,8 +175,10 @@ bool arrow_refactor(ArrowFactor& f, double ridge);
 template <class View>
 std::optional<ArrowFactor> arrow_factor(const View& a, const ArrowShape& s, double ridge);
 
-// x = (A + ridge I)^-1 v, positions as in the view.
+// x = (A + ridge I)^-1 v, positions as in the view; for a matrix, of each of its columns
+// (a batch of right-hand sides solved together).
 Eigen::VectorXd arrow_solve(const ArrowFactor& f, const Eigen::VectorXd& v);
+Eigen::MatrixXd arrow_solve(const ArrowFactor& f, const Eigen::MatrixXd& v);
 
 // The inverse of A + ridge I (m x m, column after column): S^-1 on the global block,
 // -Y S^-1 beside it and M^-1 + Y S^-1 Y^T on the rest, M^-1 each group's own inverse. None

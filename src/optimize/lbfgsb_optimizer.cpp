@@ -189,7 +189,7 @@ void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& ob
                          int restarts, OptimizationResult& result, std::string_view prefix = {},
                          std::span<const Knot> knots = {}) {
   if (result.converged || ending != Ending::Unverified || restarts <= 0 || result.n_iter >= opt.max_iter ||
-      opt.tol == 0.0 || !std::isfinite(result.nll)) {
+      opt.tol == 0.0 || !opt.verdict || !std::isfinite(result.nll)) {
     return;
   }
   LbfgsbOptimizer rest = opt;
@@ -245,7 +245,7 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
   // The stop tests ran at the last iterate; a best point elsewhere is not vouched for.
   Ending ending = lbfgs_ending(run->stop);
   if (ending == Ending::AtMinimum && (!run->best_is_last || !trust_gradient_test)) ending = Ending::Unverified;
-  finish(objective, bounds, scales, ending, opt.tol, result, {}, {}, knots);
+  finish(objective, bounds, scales, ending, opt.verdict ? opt.tol : 0.0, result, {}, {}, knots);
   continue_if_stalled(opt, objective, bounds, scales, ending, restarts, result, {}, knots);
   // A value of +inf everywhere has a zero gradient everywhere: no minimum was found.
   if (!is_usable_minimum(result.nll)) result.converged = false;
@@ -314,7 +314,7 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
   const Ending ending = run->stop == LbfgsStop::TargetCost      ? Ending::AtMinimum
                         : run->stop == LbfgsStop::MaxIterations ? Ending::OutOfSteps
                                                                 : Ending::Unverified;
-  finish(objective, bounds, scales, ending, opt.tol, result, "smooth-bounds: ", std::move(*grad), knots);
+  finish(objective, bounds, scales, ending, opt.verdict ? opt.tol : 0.0, result, "smooth-bounds: ", std::move(*grad), knots);
   continue_if_stalled(opt, objective, bounds, scales, ending, 2, result, "smooth-bounds: ", knots);
   return result;
 }

@@ -39,6 +39,10 @@ struct LbfgsbOptimizer {
   // Where the objective has knots and a smooth twin (ObjectiveFunction::smoothed), the
   // knotted run also starts from the twin's minimum, and the lower end stands.
   bool smooth_start = true;
+  // false: a run whose end point only prices a start (its value read, its convergence not)
+  // ends where its route ends, without the Newton polish that judges the point: the
+  // polish's Hessians, two at least, cost more than the short run they would judge.
+  bool verdict = true;
 
   // Minimises `objective` from x0 within `bounds` (one (lo, hi) pair per entry of x0;
   // lo <= hi and no NaN, else a Validation error). The objective is evaluated only

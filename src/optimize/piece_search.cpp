@@ -519,8 +519,11 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
   const auto [lo, hi] = bounds[index];
   if (!(lo < hi)) return {};
   OptimizationResult work;  // the sweep's counters
+  // Its conditional fits give the profile's values and paths, unjudged: a point below the
+  // minimum is judged by the run from there.
   LbfgsbOptimizer sweep_opt = opt;
   sweep_opt.tol = std::fmax(opt.tol, kSweepTol);
+  sweep_opt.verdict = false;
   auto slope_between = [&](const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> slope(a.size(), 0.0);
     const double d = b[index] - a[index];
@@ -693,11 +696,15 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
   for (const TurnMove& move : moves) points.push_back(move.start);
   KR_TRY_ASSIGN(slopes, objective.gradients(points));
   work.n_gev += moves.size();
+  std::vector<std::size_t> held;
+  held.reserve(moves.size());
+  for (const TurnMove& move : moves) held.push_back(move.index);
+  KR_TRY_ASSIGN(steps, relaxation.steps(slopes, held));
   for (std::size_t m = 0; m < moves.size(); ++m) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     TurnMove& move = moves[m];
     if (slopes[m].size() != move.start.size()) continue;
-    const std::vector<double> d = relaxation.step(slopes[m], move.index);
+    const std::vector<double>& d = steps[m];
     std::vector<double> x = move.start;
     for (std::size_t j = 0; j < x.size(); ++j) x[j] += d[j];
     x = clamp_params(x, bounds);
@@ -733,8 +740,11 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
   const std::uint64_t fit_work = best.n_fev;  // the values of the run that found `best`
   constexpr double kInf = std::numeric_limits<double>::infinity();
   OptimizationResult work;  // the search's counters
+  // The loose runs (the pricing, the confined runs, the guesses) give starts and values: the
+  // run to the fit's own tolerance from a start below the minimum judges the point it ends at.
   LbfgsbOptimizer rising_opt = opt;
   rising_opt.tol = std::fmax(opt.tol, kSweepTol);
+  rising_opt.verdict = false;
   std::size_t seen = 0;  // the basins beyond a centre that the last round's pricing found
   while (true) {
     seen = 0;
@@ -771,14 +781,15 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     const bool lowers = moves[0].gain > margin;
     if (!lowers) KR_TRY(relax_moves(objective, bounds, scales, best, moves, work));
     std::optional<OptimizationResult> lowest;
-    // The run from `start`, then (a guess, at the sweep's loose tolerance) to the fit's own
-    // tolerance only from where it ended below the minimum; kept where it ends lowest.
+    // The run from `start`, then (a guess, at the sweep's loose tolerance and unjudged) to the
+    // fit's own tolerance only from where it ended below the minimum; kept where it ends
+    // converged and lowest.
     auto try_from = [&](const LbfgsbOptimizer& run_opt, std::vector<double> start) -> Result<void> {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto again = run_opt.minimize(objective, start, bounds, scales, knots);
       KR_TRY(again);
       add_work(work, *again);
-      if (&run_opt != &opt && again->converged && again->nll < best.nll - margin) {
+      if (&run_opt != &opt && std::isfinite(again->nll) && again->nll < best.nll - margin) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
         auto polished = opt.minimize(objective, again->parameters, bounds, scales, knots);
         KR_TRY(polished);

@@ -1,6 +1,7 @@
 #include "core/try.hpp"
 #include "optimize/relaxed_move.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -23,9 +24,9 @@ struct Relaxation::Factor {
   std::optional<ArrowFactor> arrow_factor;  // reads `shape`
   std::optional<PanelCholesky> dense;
 
-  Eigen::VectorXd solve(const Eigen::VectorXd& b) const {
+  Eigen::MatrixXd solve(const Eigen::MatrixXd& b) const {
     if (arrow_factor) return arrow_solve(*arrow_factor, b);
-    Eigen::VectorXd x = b;
+    Eigen::MatrixXd x = b;
     dense->solve_in_place(x);
     return x;
   }
@@ -119,38 +120,69 @@ Result<Relaxation> Relaxation::at(const ObjectiveFunction& objective, std::span<
   return out;
 }
 
-std::vector<double> Relaxation::step(std::span<const double> g, std::size_t held) const {
-  const std::size_t n = g.size();
-  std::vector<double> d(n, 0.0);
-  if (!valid() || factor_->position.size() != n) return d;
+Result<std::vector<std::vector<double>>> Relaxation::steps(std::span<const std::vector<double>> gradients,
+                                                           std::span<const std::size_t> held) const {
+  const std::size_t moves = gradients.size();
+  std::vector<std::vector<double>> out(moves);
+  if (!valid()) {
+    for (std::size_t k = 0; k < moves; ++k) out[k].assign(gradients[k].size(), 0.0);
+    return out;
+  }
   const Factor& f = *factor_;
+  const std::size_t n = f.position.size();
   const auto m = static_cast<Eigen::Index>(f.free.size());
   // In the scales: A y = b with b = -S g over F and the held entry's row and column taken
-  // out, as y = u - w u_h / w_h for u = A^-1 b (b_h = 0) and w = A^-1 e_h.
-  Eigen::VectorXd b(m);
-  for (Eigen::Index k = 0; k < m; ++k) {
-    const std::size_t j = f.free[static_cast<std::size_t>(k)];
-    b(k) = -f.scales[j] * g[j];
+  // out, as y = u - w u_h / w_h for u = A^-1 b (b_h = 0) and w = A^-1 e_h. The columns u
+  // and w of kBatch moves are solved together.
+  constexpr std::size_t kBatch = 32;
+  for (std::size_t first = 0; first < moves; first += kBatch) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const std::size_t last = std::min(moves, first + kBatch);
+    // Per move of the batch: its column of b, and of e_h where its held entry is free.
+    std::vector<Eigen::Index> column(last - first, -1), unit(last - first, -1);
+    Eigen::Index columns = 0;
+    for (std::size_t k = first; k < last; ++k) {
+      if (gradients[k].size() != n) continue;
+      column[k - first] = columns++;
+      const std::size_t h = held[k] < n ? f.position[held[k]] : f.free.size();
+      if (h < f.free.size()) unit[k - first] = columns++;
+    }
+    Eigen::MatrixXd b = Eigen::MatrixXd::Zero(m, columns);
+    for (std::size_t k = first; k < last; ++k) {
+      const Eigen::Index c = column[k - first];
+      if (c < 0) continue;
+      for (Eigen::Index r = 0; r < m; ++r) {
+        const std::size_t j = f.free[static_cast<std::size_t>(r)];
+        b(r, c) = -f.scales[j] * gradients[k][j];
+      }
+      if (unit[k - first] >= 0) {
+        const auto hk = static_cast<Eigen::Index>(f.position[held[k]]);
+        b(hk, c) = 0.0;
+        b(hk, unit[k - first]) = 1.0;
+      }
+    }
+    const Eigen::MatrixXd x = columns > 0 ? f.solve(b) : b;
+    for (std::size_t k = first; k < last; ++k) {
+      std::vector<double>& d = out[k];
+      d.assign(gradients[k].size(), 0.0);
+      const Eigen::Index c = column[k - first];
+      if (c < 0) continue;
+      Eigen::VectorXd y = x.col(c);
+      if (unit[k - first] >= 0) {
+        const auto hk = static_cast<Eigen::Index>(f.position[held[k]]);
+        const auto w = x.col(unit[k - first]);
+        if (!(w(hk) > 0.0)) continue;
+        y -= w * (y(hk) / w(hk));
+        y(hk) = 0.0;
+      }
+      if (!y.allFinite()) continue;
+      for (Eigen::Index r = 0; r < m; ++r) {
+        const std::size_t j = f.free[static_cast<std::size_t>(r)];
+        d[j] = f.scales[j] * y(r);
+      }
+    }
   }
-  Eigen::VectorXd y;
-  const std::size_t h = held < n ? f.position[held] : f.free.size();
-  if (h < f.free.size()) {
-    const auto hk = static_cast<Eigen::Index>(h);
-    b(hk) = 0.0;
-    const Eigen::VectorXd u = f.solve(b);
-    const Eigen::VectorXd w = f.solve(Eigen::VectorXd::Unit(m, hk));
-    if (!(w(hk) > 0.0)) return d;
-    y = u - w * (u(hk) / w(hk));
-    y(hk) = 0.0;
-  } else {
-    y = f.solve(b);
-  }
-  if (!y.allFinite()) return d;
-  for (Eigen::Index k = 0; k < m; ++k) {
-    const std::size_t j = f.free[static_cast<std::size_t>(k)];
-    d[j] = f.scales[j] * y(k);
-  }
-  return d;
+  return out;
 }
 
 }  // namespace kr::optimize

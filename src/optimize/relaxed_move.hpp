@@ -31,10 +31,13 @@ class Relaxation {
   ~Relaxation();
 
   bool valid() const noexcept;
-  // The step d = -H_FF^-1 g_F over the free parameters F but `held` (its entry and those of
-  // the parameters held by the box are zero), g the gradient at the moved point; all zero
-  // where !valid().
-  std::vector<double> step(std::span<const double> g, std::size_t held) const;
+  // Per move k, the step d = -H_FF^-1 g_F over the free parameters F but held[k] (its entry
+  // and those of the parameters held by the box are zero), g = gradients[k] the gradient at
+  // the moved point; all zero where !valid() or the gradient is not of the Hessian's order.
+  // The moves are solved in batches of right-hand sides, one pass over the factor for each;
+  // the error of a cancel.
+  Result<std::vector<std::vector<double>>> steps(std::span<const std::vector<double>> gradients,
+                                                 std::span<const std::size_t> held) const;
 
  private:
   struct Factor;

@@ -882,10 +882,13 @@ constexpr std::uint64_t kScoringIterations = 50;
 constexpr std::uint64_t kFewestIterations = 10;
 
 // How a model takes the start rule: `short_runs` scores its grid by short runs (else by the
-// value at each point alone) and `polished` of the best are run to the end.
+// value at each point alone) and `polished` of the best are run to the end; without
+// `shortened`, a series too long for kScored short runs of full length within the scoring work
+// is scored by the values alone.
 struct StartRule {
   bool short_runs = true;
   std::size_t polished = 4;
+  bool shortened = true;
 };
 
 // The one start rule of the volatility fits. A caller's start (`own`, with `from_caller`) is
@@ -902,12 +905,15 @@ struct StartRule {
 // so the fit ends no lower than it; EGARCH's constant-variance start crawled 815 iterations
 // on 10^4 values (0.47 s) to the maximum the default start reached in 18. The work of the
 // scoring is bounded: a long series costs some eight short runs, shortened past 6000 values (50
-// runs of 50 iterations took 0.4-0.76 s on 10^4 values). The likelihoods are multimodal on
-// real windows, and for EGARCH and the SV model neither the value at a grid point nor a
-// single run tells the basins apart: EGARCH on 500 days of the FTSE or the S&P 500 converged
-// 7-19 below the maximum (alpha near -0.1, beta near 0.98, a basin the lowest-valued grid
-// points do not lie in), and the log-chi-squared SV model on the S&P 500 ran from its one
-// start to a mode 20 below the other.
+// runs of 50 iterations took 0.4-0.76 s on 10^4 values), or, without rule.shortened (EGARCH),
+// none there. The likelihoods are multimodal on real windows, and for EGARCH and the SV model
+// neither the value at a grid point nor a single run tells the basins apart: EGARCH on 500
+// days of the FTSE or the S&P 500 converged 7-19 below the maximum (alpha near -0.1, beta near
+// 0.98, a basin the lowest-valued grid points do not lie in), and the log-chi-squared SV model
+// on the S&P 500 ran from its one start to a mode 20 below the other. On EGARCH's series of
+// 10^4 values the grid's values ranked the starts as well as the short runs (the same
+// converged maximum on 23 simulated and concatenated real series, where runs shortened further
+// lost it on white noise, 0.32 below), and the short runs were half the fit's one-thread time.
 template <class ValueOnly, class ShortRun, class RunOne>
 Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_caller,
                                         std::vector<std::vector<double>> nested,
@@ -919,6 +925,10 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
   constexpr double kScoringWork = 5e6;
   std::vector<std::vector<double>> starts{own};
   if (from_caller || budget == 0) return best_of_starts(std::move(starts), budget, run_one, outside, seen);
+  // A short run costs some two passes an iteration.
+  const double per_run =
+      2.0 * static_cast<double>(kScoringIterations) * static_cast<double>(std::max<std::size_t>(n_obs, 1));
+  if (!rule.shortened && static_cast<double>(kScored) * per_run > kScoringWork) rule.short_runs = false;
   std::vector<std::vector<double>> scored_nested;
   for (std::vector<double>& x : nested) {
     if (x == own) continue;
@@ -935,9 +945,6 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
   std::ranges::stable_sort(ranked, by_value);
   std::optional<std::pair<double, std::vector<double>>> best_inside;
   if (rule.short_runs) {
-    // A short run costs some two passes an iteration.
-    const double per_run =
-        2.0 * static_cast<double>(kScoringIterations) * static_cast<double>(std::max<std::size_t>(n_obs, 1));
     const auto scored = std::max(kScored, static_cast<std::size_t>(kScoringWork / per_run));
     if (ranked.size() > scored) ranked.resize(scored);
     // Where even kScored short runs overrun the work, they are shortened (to no fewer than
@@ -1453,11 +1460,22 @@ constexpr double kEgarchBetaMax = 0.999999;
 // length away from it (at most half the way left to the end of (0, kEgarchBetaMax) on that
 // side), down where the mean log slope is above 0 and up where below, bracket the crossing, and
 // Newton's method within the bracket (a bisection where it leaves) finds it. No crossing within
-// 1e-7 of the end, or a non-finite slope, gives none.
+// 1e-7 of the end, or a non-finite slope, gives none. On beta's guard the crossing is along
+// alpha in (-1, 1), up where the mean log slope is above 0 (a larger alpha damps the steps of
+// the small returns, which dominate the slopes with beta near 1).
 const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const double> x) const {
   if (last_ && std::ranges::equal(last_->x, x)) return &*last_;
-  if (x.size() != 4 || !all_finite(x)) return nullptr;
-  const auto model = [&](double b) { return std::vector<double>{x[0], x[1] * (1.0 - b), x[2], x[3], b}; };
+  const bool by_beta = along_ == Along::beta;
+  if (x.size() != (by_beta ? 4U : 3U) || !all_finite(x)) return nullptr;
+  const auto model = [&](double b) {
+    return by_beta ? std::vector<double>{x[0], x[1] * (1.0 - b), x[2], x[3], b}
+                   : std::vector<double>{x[0], x[1] * (1.0 - kEgarchBetaMax), b, x[2], kEgarchBetaMax};
+  };
+  // The mean log slope's derivative along the coordinate solved for.
+  const auto along = [&](const EgarchLogSlope& s) {
+    return by_beta ? s.gradient[4] - x[1] * s.gradient[1] : s.gradient[2];
+  };
+  const double lo_end = by_beta ? 0.0 : -1.0, hi_end = by_beta ? kEgarchBetaMax : 1.0;
   // A pass over 10^7 values takes a tenth of a second, and a root may take dozens: once a cancel
   // is requested a pass gives a NaN slope, and so no root.
   const auto slope_at = [&](double b) {
@@ -1478,27 +1496,36 @@ const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const d
   // log slope is smooth it puts the root in the last bits of beta, and the likelihood along the
   // edge (whose slope in beta is 1e3 and more) then moves smoothly for the line search.
   const auto polish = [&](double b0, const EgarchLogSlope& s0) {
-    const double nb = b0 - s0.log_slope / (s0.gradient[4] - x[1] * s0.gradient[1]);
-    if (std::isfinite(nb) && nb > 0.0 && nb < kEgarchBetaMax && nb != b0) {
+    const double nb = b0 - s0.log_slope / along(s0);
+    if (std::isfinite(nb) && nb > lo_end && nb < hi_end && nb != b0) {
       const EgarchLogSlope t = slope_at(nb);
       if (std::fabs(t.log_slope) < std::fabs(s0.log_slope)) return take(nb, t);
     }
     return take(b0, s0);
   };
-  double b = std::fmin(std::fmax(warm_, 0.0), kEgarchBetaMax);
+  double b = std::fmin(std::fmax(warm_, lo_end), hi_end);
   EgarchLogSlope s = slope_at(b);
   if (!std::isfinite(s.log_slope)) return nullptr;
   if (std::fabs(s.log_slope) <= kRootTol) return polish(b, s);
   const bool above = s.log_slope > 0.0;
   double near = b, far = b;
-  const double end = above ? 0.0 : kEgarchBetaMax;
+  const double end = above == by_beta ? lo_end : hi_end;
   for (double step = 1e-3;; step *= 2.0) {
     // At most half the way left to the end, which the steps approach but never reach: the mean
-    // log slope need not be monotone in beta, and a jump to the end passed crossings.
+    // log slope need not be monotone in beta, and a jump to the end passed crossings. Within
+    // 1e-7 of beta's guard the guard itself brackets a crossing or, below the edge there, is
+    // the point taken.
     const double left = std::fabs(end - near);
-    if (left <= 1e-7) return nullptr;
-    far = near + std::copysign(std::fmin(step, 0.5 * left), end - near);
-    const EgarchLogSlope t = slope_at(far);
+    const bool last = left <= 1e-7;
+    if (last && (above || !by_beta)) return nullptr;
+    far = last ? kEgarchBetaMax : near + std::copysign(std::fmin(step, 0.5 * left), end - near);
+    const EgarchLogSlope t = far == near ? s : slope_at(far);
+    if (last && std::isfinite(t.log_slope) && !(t.log_slope > 0.0)) {
+      if (!to_guard_) return nullptr;
+      take(kEgarchBetaMax, t);
+      last_->on_guard = true;
+      return &*last_;
+    }
     if (!std::isfinite(t.log_slope)) return nullptr;
     if ((t.log_slope > 0.0) != above) break;
     near = far;
@@ -1511,8 +1538,7 @@ const Egarch11EdgeObjective::Root* Egarch11EdgeObjective::root(std::span<const d
     ((f > 0.0) == above ? near : far) = b;
     const double lo = std::fmin(near, far), hi = std::fmax(near, far);
     if (hi - lo <= 1e-13 * hi) return take(b, s);
-    // d slope / d beta with the level held.
-    double nb = b - f / (s.gradient[4] - x[1] * s.gradient[1]);
+    double nb = b - f / along(s);
     if (!(nb > lo && nb < hi)) nb = 0.5 * (lo + hi);
     b = nb;
     s = slope_at(b);
@@ -1527,8 +1553,18 @@ std::optional<std::vector<double>> Egarch11EdgeObjective::to_model(std::span<con
   return r->model;
 }
 
+namespace {
+Result<void> check_edge_params(std::span<const double> x, Egarch11EdgeObjective::Along along) {
+  if (along == Egarch11EdgeObjective::Along::beta && x.size() != 4)
+    return fail(Error::validation("expected 4 params (mu, omega / (1 - beta), alpha, gamma)"));
+  if (along == Egarch11EdgeObjective::Along::alpha_on_guard && x.size() != 3)
+    return fail(Error::validation("expected 3 params (mu, omega / (1 - beta), gamma)"));
+  return {};
+}
+}  // namespace
+
 Result<double> Egarch11EdgeObjective::eval(std::span<const double> x) const {
-  if (x.size() != 4) return fail(Error::validation("expected 4 params (mu, omega / (1 - beta), alpha, gamma)"));
+  KR_TRY(check_edge_params(x, along_));
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   const Root* r = root(x);
   if (r == nullptr) return kPenalty;
@@ -1536,20 +1572,26 @@ Result<double> Egarch11EdgeObjective::eval(std::span<const double> x) const {
 }
 
 // With omega = m (1 - beta) for the level m, d beta / d x_i = -(d slope / d x_i) / (d slope /
-// d beta) on the edge, all at the level held.
+// d beta) on the edge, all at the level held (alpha's likewise on the guard).
 Result<std::vector<double>> Egarch11EdgeObjective::gradient(std::span<const double> x) const {
-  if (x.size() != 4) return fail(Error::validation("expected 4 params (mu, omega / (1 - beta), alpha, gamma)"));
+  KR_TRY(check_edge_params(x, along_));
   const Root* r = root(x);
   if (r == nullptr) return central_gradient(*this, x);
   const std::array<double, 5> ls = r->slope.gradient;
   const double m = x[1], o = 1.0 - r->model[4];
   KR_TRY_ASSIGN(g, inner_.gradient(r->model));
-  const double slope_x[4] = {ls[0], o * ls[1], ls[2], ls[3]};
-  const double value_x[4] = {g[0], o * g[1], g[2], g[3]};
-  const double slope_b = ls[4] - m * ls[1], value_b = g[4] - m * g[1];
-  std::vector<double> out(4);
-  for (std::size_t i = 0; i < 4; ++i) out[i] = value_x[i] - value_b * slope_x[i] / slope_b;
-  return out;
+  // The model's coordinates of x after mu and the level, and the one solved for.
+  const bool by_beta = along_ == Along::beta;
+  const std::vector<std::size_t> rest = by_beta ? std::vector<std::size_t>{2, 3} : std::vector<std::size_t>{3};
+  std::vector<double> slope_x{ls[0], o * ls[1]}, value_x{g[0], o * g[1]};
+  for (std::size_t i : rest) {
+    slope_x.push_back(ls[i]);
+    value_x.push_back(g[i]);
+  }
+  if (r->on_guard) return value_x;
+  const double slope_v = by_beta ? ls[4] - m * ls[1] : ls[2], value_v = by_beta ? g[4] - m * g[1] : g[2];
+  for (std::size_t i = 0; i < value_x.size(); ++i) value_x[i] -= value_v * slope_x[i] / slope_v;
+  return value_x;
 }
 
 namespace {
@@ -1630,7 +1672,7 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
     crossing(fit.params, out, 1e-6);
   }
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-  const Egarch11EdgeObjective edge(objective, warm, max_passes);
+  const Egarch11EdgeObjective edge(objective, warm, max_passes, true);
   if (!edge.to_model(from)) return {};
   // The run along the edge, at most kEdgeIterations of L-BFGS: its value costs a few passes.
   constexpr std::uint64_t kEdgeIterations = 150;
@@ -1639,20 +1681,39 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
   KR_TRY_ASSIGN(held, run_fit(edge, std::move(from), box.first(4), rest, false, std::numeric_limits<std::size_t>::max()));
   optimize::OptimizationResult res = std::move(held.optimization);
   // The run's end is put on the edge again from beta's guard where the root from the last one
-  // is lost (the edge near that guard: alpha near 0, every step slope near beta), and where
-  // the edge lies past the guard, on the guard.
+  // is lost (the edge near that guard: alpha near 0, every step slope near beta). The run goes
+  // on past the place where the edge crosses the guard, on the guard (where the maximum of the
+  // region lay on MASS's S&P 500 from day 250 and 500, and FTSE from day 0, at beta within
+  // 1e-8 of 1), and a run that ends there is held on the guard.
   std::optional<std::vector<double>> model = edge.to_model(res.parameters);
-  bool on_guard = false;
-  if (!model && res.parameters.size() == 4 && std::isfinite(res.nll)) {
-    model = Egarch11EdgeObjective(objective, kEgarchBetaMax).to_model(res.parameters);
-    const std::vector<double>& x = res.parameters;
-    std::vector<double> q{x[0], x[1] * (1.0 - kEgarchBetaMax), x[2], x[3], kEgarchBetaMax};
-    if (!model && slope_of(q) < 0.0) {
-      model = std::move(q);
-      on_guard = true;
+  if (!model && res.parameters.size() == 4 && std::isfinite(res.nll))
+    model = Egarch11EdgeObjective(objective, kEgarchBetaMax, std::numeric_limits<std::size_t>::max(), true)
+                .to_model(res.parameters);
+  const bool on_guard = model && (*model)[4] == kEgarchBetaMax;
+  bool at_meeting = false;
+  if (!model || !std::isfinite(res.nll)) return {};
+  // A run that stopped on the guard stopped where the edge meets it, on the crease of the
+  // likelihood there (FTSE from day 0, 0.085 below the maximum at the guard): it goes on along
+  // that meeting, alpha solved on the guard, and its end is taken where it is no lower.
+  if (on_guard && !res.converged && res.n_iter < rest.max_iter) {
+    const Egarch11EdgeObjective meeting(objective, (*model)[2], max_passes, false,
+                                        Egarch11EdgeObjective::Along::alpha_on_guard);
+    std::vector<double> x{res.parameters[0], res.parameters[1], res.parameters[3]};
+    if (meeting.to_model(x)) {
+      const FitBox on_meeting[] = {box[0], box[1], box[3]};
+      VolatilityFitSettings more = settings;
+      more.max_iter = rest.max_iter - res.n_iter;
+      KR_TRY_ASSIGN(along, run_fit(meeting, std::move(x), on_meeting, more, false,
+                                   std::numeric_limits<std::size_t>::max()));
+      std::optional<std::vector<double>> at = meeting.to_model(along.optimization.parameters);
+      if (at && along.optimization.nll <= res.nll) {
+        carry_counts(res, along.optimization);
+        res = std::move(along.optimization);
+        model = std::move(at);
+        at_meeting = true;
+      }
     }
   }
-  if (!model || !std::isfinite(res.nll)) return {};
   KR_TRY_ASSIGN(value, objective.eval(*model));
   const double tie = 1e-9 * std::fmax(1.0, std::fabs(first.nll));
   if (from_inside && !(value < first.nll - tie)) return {};
@@ -1660,7 +1721,17 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
   const EgarchLogSlope slope = egarch_log_slope(objective.series(), *model);
   double outward = 0.0;
   for (std::size_t i = 0; i < 5; ++i) outward += g[i] * slope.gradient[i];
-  if (!res.converged || on_guard || !(outward < 0.0)) {
+  // Where the edge meets the guard a maximum has minus the likelihood's gradient in the cone of
+  // the outward normals of the two, -g = m1 (the mean log slope's gradient) + m2 (beta's unit
+  // vector) with m1, m2 >= 0; on the guard alone the likelihood rises with beta.
+  bool inwards = !(outward < 0.0);
+  if (at_meeting && res.converged) {
+    const double m1 = -g[2] / slope.gradient[2], m2 = -(g[4] + m1 * slope.gradient[4]);
+    inwards = !(m1 >= 0.0 && m2 >= 0.0);
+  } else if (on_guard) {
+    inwards = false;
+  }
+  if (!res.converged || on_guard || inwards) {
     // A run along the edge that stopped, ended at beta's guard or where the likelihood rises
     // inwards, above the end inside: that end (converged or not) is not the region's maximum
     // (Ecdat's S&P 500 from day 1000 said converged inside 0.86 below the edge's points there,
@@ -1674,9 +1745,9 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
     res.nll = value;
     res.final_gradient = std::move(g);
     res.converged = false;
-    res.message = on_guard             ? std::string(kGuardEnd) + "beta at " + platform::plain_float(kEgarchBetaMax)
-                  : !(outward < 0.0) ? std::string(kEdgeStopped) + "the likelihood rises inwards from its end"
-                                     : std::string(kEdgeStopped) + res.message;
+    res.message = inwards    ? std::string(kEdgeStopped) + "the likelihood rises inwards from its end"
+                  : on_guard ? std::string(kGuardEnd) + "beta at " + platform::plain_float(kEgarchBetaMax)
+                             : std::string(kEdgeStopped) + res.message;
     fit.params = *model;
     fit.optimization = std::move(res);
     return {};
@@ -1745,7 +1816,7 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   std::optional<VolatilityFit> past_end;
   KR_TRY_ASSIGN(fit, fit_by_start_rule(
                          std::move(start), config.init_params.has_value(), {{ybar, lv, 0.0, 0.0, 0.0}},
-                         std::move(grid), StartRule{}, ys.size(), config.max_iter,
+                         std::move(grid), StartRule{true, 4, false}, ys.size(), config.max_iter,
                          [&](std::span<const double> x) { return objective.value_only(x); },
                          [&](std::vector<double> x, std::uint64_t iterations) {
                            return run(std::move(x), scoring_settings(config, iterations), false);

@@ -149,11 +149,18 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
 // beta there puts the point on the edge.
 class Egarch11EdgeObjective final : public optimize::ObjectiveFunction {
  public:
+  // How a point is put on the edge: by beta, with the level omega / (1 - beta) held (x = mu,
+  // level, alpha, gamma), or on beta's guard by alpha (x = mu, level, gamma), where the edge
+  // meets the guard.
+  enum class Along { beta, alpha_on_guard };
   // At most `max_passes` passes of the mean log slope over the series, all roots together;
-  // past them no root is found.
-  Egarch11EdgeObjective(const Egarch11Objective& inner, double beta_from,
-                        std::size_t max_passes = std::numeric_limits<std::size_t>::max())
-      : inner_(inner), warm_(beta_from), max_passes_(max_passes) {}
+  // past them no root is found. With `to_guard`, where the edge lies past beta's guard (the
+  // mean log slope below 0 up to it) the point is the one on the guard, inside the region.
+  // `from` is the first guess of the coordinate solved for.
+  Egarch11EdgeObjective(const Egarch11Objective& inner, double from,
+                        std::size_t max_passes = std::numeric_limits<std::size_t>::max(), bool to_guard = false,
+                        Along along = Along::beta)
+      : inner_(inner), warm_(from), max_passes_(max_passes), to_guard_(to_guard), along_(along) {}
   Result<double> eval(std::span<const double> x) const override;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
   // The model's point (mu, omega, alpha, gamma, beta) on the edge, or none.
@@ -164,11 +171,14 @@ class Egarch11EdgeObjective final : public optimize::ObjectiveFunction {
     std::vector<double> x;
     std::vector<double> model;
     EgarchLogSlope slope;
+    bool on_guard = false;
   };
   const Root* root(std::span<const double> x) const;
   const Egarch11Objective& inner_;
   mutable double warm_;
   std::size_t max_passes_;
+  bool to_guard_;
+  Along along_;
   mutable std::size_t passes_ = 0;
   mutable std::optional<Root> last_;
 };

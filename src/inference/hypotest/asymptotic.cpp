@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 
-#include "ad/tape.hpp"
 #include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/profile_likelihood/scan.hpp"
@@ -369,9 +368,8 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
     fits_asimov[k] = std::move(*asi);
   }
   // The fits made consistent, as in a profile scan: along the scan, and with the free fits.
-  kr::ad::Tape tape;
-  KR_TRY(kr::inference::profile_likelihood::settle_scan(mle, model, scan, tape, fits_obs));
-  KR_TRY(kr::inference::profile_likelihood::settle_scan(mle, asimov_model, scan, tape, fits_asimov));
+  KR_TRY(kr::inference::profile_likelihood::settle_scan(mle, model, scan, fits_obs));
+  KR_TRY(kr::inference::profile_likelihood::settle_scan(mle, asimov_model, scan, fits_asimov));
   KR_TRY(free_obs.offer(kr::inference::mle::direct_road(mle, model), fits_obs));
   KR_TRY(free_asimov.offer(kr::inference::mle::direct_road(mle, asimov_model), fits_asimov));
   for (std::size_t k = 0; k < scan.size(); ++k) {

@@ -121,7 +121,8 @@ kr::optimize::OptimizationResult better_of_routes(kr::optimize::OptimizationResu
                                                   kr::optimize::OptimizationResult&& second);
 
 // A full FitResult from the minimiser's result, the model's bounds and names and the
-// Hessian at the best fit. `with_warnings` false leaves `warnings` empty (the tape fits).
+// Hessian at the best fit. `with_warnings` false leaves `warnings` empty (the binned fits
+// on a scratch).
 // Parameters marked in `on_guard` (on a guard bound) get a NaN uncertainty and covariance
 // row and are held at their value for the others' covariance; so are the parameters on a
 // declared bound when the Hessian of the rest is not positive definite (with a warning

@@ -38,9 +38,6 @@
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
-namespace kr::ad {
-class Tape;
-}
 namespace kr::models::histfactory {
 class HistFactoryModel;
 struct NllScratch;
@@ -819,33 +816,23 @@ struct MaximumLikelihoodEstimator {
 
   // Fits of the binned model on a caller's scratch (histfactory_fits.cpp). The value comes
   // from the prepared model into reusable buffers, the gradient from the model's fused pass
-  // on the prepared state; the objective remembers nothing. A caller's scratch is lent for
-  // the call and back in its slot afterwards; the tape these routes still take is no longer
-  // recorded on. Each is searched across the model's pieces as the generic fit is
-  // (model_pieces).
+  // on the prepared state; the objective remembers nothing. Each is searched across the
+  // model's pieces as the generic fit is (model_pieces).
   using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
   // The binned model's minimum within `bounds` from `start` (free_fit_owner.cpp): where the
   // POI is free in `bounds`, the one free fit of the model and its data (FreeFit::find on
   // the direct road); else the direct minimisation.
   Result<OptimizationResult> histfactory_free_minimum(const HistFactoryModel& model, std::span<const double> start,
                                                       const Bounds& bounds) const;
-  Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape) const;
-  // The full result (uncertainties from the Hessian at the minimum) of a tape fit's minimum.
+  // The full result (uncertainties from the Hessian at the minimum) of a minimum-only fit.
   Result<kr::FitResult> complete_histfactory_fit(const HistFactoryModel& model, OptimizationResult&& minimum) const;
-  Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
-                                                               kr::ad::Tape& tape) const;
-  Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const HistFactoryModel& model,
-                                                                    std::span<const double> initial_params,
-                                                                    kr::ad::Tape& tape) const;
-  Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
-      const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
-      kr::ad::Tape& tape) const;
-  Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const HistFactoryModel& model,
-                                                                     kr::ad::Tape& tape,
-                                                                     kr::models::histfactory::NllScratch& scratch) const;
-  Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
-      const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
-      kr::ad::Tape& tape, kr::models::histfactory::NllScratch& scratch) const;
+  // The minimum within `bounds` from `start` on the scratch a caller lends for the call (in
+  // its slot again afterwards, whatever the outcome; null: a scratch of the call's own). A
+  // start or bounds of a length other than the model's dimension is refused, naming this
+  // route and the argument.
+  Result<OptimizationResult> fit_minimum_histfactory_on_scratch(
+      const HistFactoryModel& model, std::span<const double> start, std::span<const Bound> bounds,
+      kr::models::histfactory::NllScratch* scratch = nullptr) const;
 
   // Nuisance-parameter ranking, Poisson toy fits and nominal-yield losses of the binned
   // model (ranking.cpp, toy_fits.cpp, losses.cpp).
@@ -856,7 +843,7 @@ struct MaximumLikelihoodEstimator {
   // The same with column `held` of the covariance given (n entries; empty: none).
   static std::vector<double> conditioned_warm_start(const kr::FitResult& fit, std::span<const Bound> bounds,
                                                     std::size_t held, double value, std::span<const double> column);
-  // Each toy's fit is its free fit on the tape; one that does not converge is retried
+  // Each toy's fit is its free fit on a scratch of its piece; one that does not converge is retried
   // max_retries times (fit_with_retries).
   std::vector<Result<kr::FitResult>> fit_toys(const HistFactoryModel& model, std::span<const double> params,
                                               std::uint64_t n_toys, std::uint64_t seed,

@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "ad/tape.hpp"
 #include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/histfactory_fits.hpp"
@@ -23,9 +22,10 @@ MinimumRoad direct_road(const MaximumLikelihoodEstimator& mle, const HistFactory
   };
 }
 
-MinimumRoad tape_road(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, kr::ad::Tape& tape) {
-  return [&mle, &model, &tape](std::span<const double> start, std::span<const Bound> bounds) {
-    return mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, start, bounds, tape);
+MinimumRoad scratch_road(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+                         kr::models::histfactory::NllScratch* scratch) {
+  return [&mle, &model, scratch](std::span<const double> start, std::span<const Bound> bounds) {
+    return mle.fit_minimum_histfactory_on_scratch(model, start, bounds, scratch);
   };
 }
 

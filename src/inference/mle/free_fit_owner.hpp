@@ -27,10 +27,6 @@
 #include "models/histfactory/model.hpp"
 #include "optimize/optimization_result.hpp"
 
-namespace kr::ad {
-class Tape;
-}
-
 namespace kr::inference::mle {
 
 // One minimisation of the model from a start within bounds (the route a consumer fits on).
@@ -39,9 +35,10 @@ using MinimumRoad =
 
 // The estimator's own minimisation (the route of fit and fit_minimum).
 MinimumRoad direct_road(const MaximumLikelihoodEstimator& mle, const kr::models::histfactory::HistFactoryModel& model);
-// The minimisation on a caller's tape (the route of each toy's fits).
-MinimumRoad tape_road(const MaximumLikelihoodEstimator& mle, const kr::models::histfactory::HistFactoryModel& model,
-                      kr::ad::Tape& tape);
+// The minimisation on a scratch the caller lends for each run (null: one of the run's own),
+// the route of each toy's fits and of the losses.
+MinimumRoad scratch_road(const MaximumLikelihoodEstimator& mle, const kr::models::histfactory::HistFactoryModel& model,
+                         kr::models::histfactory::NllScratch* scratch = nullptr);
 
 // Whether the model's value has knots or variations that turn back, so that a fit of it
 // (free or conditional) can end in one of several basins.

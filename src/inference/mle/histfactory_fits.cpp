@@ -1,4 +1,4 @@
-// Fits of the binned model on a caller's tape, and the generic fits instantiated for it.
+// Fits of the binned model on a caller's scratch, and the generic fits instantiated for it.
 #include "core/try.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 
@@ -9,14 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "ad/tape.hpp"
 #include "core/internal_fault.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 
 namespace kr::inference::mle {
 
-using kr::ad::Tape;
 using kr::models::histfactory::HistFactoryModel;
 using kr::models::histfactory::NllScratch;
 using kr::models::histfactory::PreparedModel;
@@ -102,11 +100,10 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
 };
 
 // Steps 2 to 7 of a minimum-only fit on a caller's scratch (`scratch` null: a scratch of
-// the call's own). The tape routes above it still take a caller's tape, which no evaluation
-// records on any more.
-Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
-                                            std::span<const double> start, std::span<const Bound> bounds,
-                                            Tape& /*tape*/, NllScratch* scratch) {
+// the call's own).
+Result<OptimizationResult> minimize_on_scratch(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
+                                               std::span<const double> start, std::span<const Bound> bounds,
+                                               NllScratch* scratch) {
   PreparedModel prepared = model.prepare();
   NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
   HFObjective objective(model, std::move(prepared), std::move(lent));
@@ -239,55 +236,17 @@ kr::optimize::Pieces model_pieces(const HistFactoryModel& model) {
   return out;
 }
 
-Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
-                                                                                         Tape& tape) const {
-  const std::vector<double> start = model.parameter_init();
-  const Bounds bounds = model.parameter_bounds();
-  return minimize_on_tape(*this, model, start, bounds, tape, nullptr);
-}
-
-Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_tape(
-    const HistFactoryModel& model, std::span<const double> initial_params, Tape& tape) const {
-  if (initial_params.size() != model.dim()) {
-    return fail(Error::validation(length_message("fit_minimum_histfactory_from_with_tape", "initial_params",
-                                                 initial_params.size(), model.dim())));
+Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_on_scratch(
+    const HistFactoryModel& model, std::span<const double> start, std::span<const Bound> bounds,
+    NllScratch* scratch) const {
+  constexpr const char* kOp = "fit_minimum_histfactory_on_scratch";
+  if (start.size() != model.dim()) {
+    return fail(Error::validation(length_message(kOp, "start", start.size(), model.dim())));
   }
-  const Bounds bounds = model.parameter_bounds();
-  return fit_minimum_histfactory_from_with_bounds_with_tape(model, initial_params, bounds, tape);
-}
-
-Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_bounds_with_tape(
-    const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
-    Tape& tape) const {
-  NllScratch scratch = NllScratch::for_model(model);
-  return fit_minimum_histfactory_from_with_bounds_reuse(model, initial_params, bounds, tape, scratch);
-}
-
-Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_with_tape_reuse(
-    const HistFactoryModel& model, Tape& tape, NllScratch& scratch) const {
-  const std::vector<double> start = model.parameter_init();
-  const Bounds bounds = model.parameter_bounds();
-  return fit_minimum_histfactory_from_with_bounds_reuse(model, start, bounds, tape, scratch);
-}
-
-Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_bounds_reuse(
-    const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds, Tape& tape,
-    NllScratch& scratch) const {
-  constexpr const char* kOp = "fit_minimum_histfactory_from_with_bounds_reuse";
-  if (initial_params.size() != model.dim()) {
-    return fail(Error::validation(length_message(kOp, "initial_params", initial_params.size(), model.dim())));
-  }
-  if (bounds.size() != initial_params.size()) {
+  if (bounds.size() != start.size()) {
     return fail(Error::validation(length_message(kOp, "bounds", bounds.size(), model.dim())));
   }
-  return minimize_on_tape(*this, model, initial_params, bounds, tape, &scratch);
-}
-
-Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(const HistFactoryModel& model,
-                                                                            Tape& tape) const {
-  auto opt = fit_minimum_histfactory_with_tape(model, tape);
-  KR_TRY(opt);
-  return complete_histfactory_fit(model, std::move(*opt));
+  return minimize_on_scratch(*this, model, start, bounds, scratch);
 }
 
 Result<kr::FitResult> MaximumLikelihoodEstimator::complete_histfactory_fit(const HistFactoryModel& model,

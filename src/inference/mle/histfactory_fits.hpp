@@ -1,6 +1,5 @@
 #pragma once
-// The generic fits instantiated once for the binned model (in histfactory_fits.cpp), and
-// the tape size every caller of the tape fits uses.
+// The generic fits instantiated once for the binned model (in histfactory_fits.cpp).
 
 #include <cstdint>
 #include <span>
@@ -9,11 +8,6 @@
 #include "models/histfactory/model.hpp"
 
 namespace kr::inference::mle {
-
-// Room for 20 nodes per parameter, as the model's own fresh-tape gradient gives.
-inline std::uint64_t tape_capacity_for(const kr::models::histfactory::HistFactoryModel& model) noexcept {
-  return 20 * model.dim();
-}
 
 // Refuses a model whose POI has equal bounds (fixed): the Validation error "POI '{}' is
 // fixed (bounds [{}, {}]): a likelihood-ratio test needs it free".

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "ad/tape.hpp"
 #include "core/try.hpp"
 #include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
@@ -35,12 +34,8 @@ LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactor
   KR_TRY(check_poi_free(model));
   const std::size_t poi = static_cast<std::size_t>(*model.poi_index);
   KR_TRY(model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
-  kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));
   NllScratch scratch = NllScratch::for_model(model);
-
-  const MinimumRoad road = [&](std::span<const double> from, std::span<const Bound> within) {
-    return est.fit_minimum_histfactory_from_with_bounds_reuse(model, from, within, tape, scratch);
-  };
+  const MinimumRoad road = scratch_road(est, model, &scratch);
   auto owner = FreeFit::find(est, model, model.parameter_init(), model.parameter_bounds(), road);
   KR_TRY(owner);
   if (!owner->minimum().converged) {

@@ -17,7 +17,6 @@
 
 #include <Eigen/Core>
 
-#include "ad/tape.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
@@ -32,15 +31,6 @@ namespace kr::inference::mle {
 
 using kr::models::histfactory::HistFactoryModel;
 using kr::models::histfactory::NllScratch;
-
-namespace {
-
-struct PieceState {
-  kr::ad::Tape tape;
-  NllScratch scratch;
-};
-
-}  // namespace
 
 struct CovarianceColumns::State {
   std::size_t n = 0;
@@ -203,9 +193,8 @@ Result<std::vector<RankingEntry>> held_rows(const MaximumLikelihoodEstimator& es
   std::vector<std::optional<Result<RankingEntry>>> slots(m);
   // Per row, its held refits that ended below the free fit (in task order, as the rows).
   std::vector<std::vector<OptimizationResult>> below(m);
-  const std::uint64_t capacity = tape_capacity_for(model);
 
-  auto refit_task = [&](PieceState& st, std::size_t k) -> Result<RankingEntry> {
+  auto refit_task = [&](NllScratch& scratch, std::size_t k) -> Result<RankingEntry> {
     const std::size_t t = ranked[k];
     const auto& par = model.parameters[t];
     const double c = par.constraint_center ? *par.constraint_center : par.init;
@@ -227,7 +216,7 @@ Result<std::vector<RankingEntry>> held_rows(const MaximumLikelihoodEstimator& es
       const std::vector<double> start =
           columns ? MaximumLikelihoodEstimator::conditioned_warm_start(fit, bounds, t, value, columns->column(t))
                   : MaximumLikelihoodEstimator::conditioned_warm_start(fit, bounds, t, value);
-      auto r = est.fit_minimum_histfactory_from_with_bounds_reuse(model, start, pinned, st.tape, st.scratch);
+      auto r = est.fit_minimum_histfactory_on_scratch(model, start, pinned, &scratch);
       if (!r) {
         kr::platform::log::warn(kLogTarget, "Ranking NP refit failed: " + r.error().display());
         if (e.refits != RankingEntry::Refits::failed) e.failure = r.error().display();
@@ -260,10 +249,10 @@ Result<std::vector<RankingEntry>> held_rows(const MaximumLikelihoodEstimator& es
   };
 
   run_in_pieces(
-      m, [&] { return PieceState{kr::ad::Tape::with_capacity(capacity), NllScratch::for_model(model)}; },
-      [&](PieceState& st, std::size_t k) {
+      m, [&] { return NllScratch::for_model(model); },
+      [&](NllScratch& scratch, std::size_t k) {
         if (kr::platform::cancel::cancelled()) return;
-        slots[k].emplace(refit_task(st, k));
+        slots[k].emplace(refit_task(scratch, k));
       });
   // A cancelled ranking ends here, not as a list of refits that failed.
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());

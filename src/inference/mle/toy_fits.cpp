@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "ad/tape.hpp"
 #include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/toys/poisson_toys.hpp"
@@ -16,14 +15,15 @@
 namespace kr::inference::mle {
 
 using kr::models::histfactory::HistFactoryModel;
+using kr::models::histfactory::NllScratch;
 
 namespace {
 
-// A toy's free minimum: its free fit, on the tape road of the toy fits.
+// A toy's free minimum: its free fit, on the scratch road of the toy fits.
 Result<OptimizationResult> toy_free_minimum(const MaximumLikelihoodEstimator& est, const HistFactoryModel& toy,
                                             std::span<const double> start, const kr::core::Bounds& bounds,
-                                            kr::ad::Tape& tape) {
-  KR_TRY_ASSIGN(free, FreeFit::find(est, toy, start, bounds, tape_road(est, toy, tape), Restarts::offered));
+                                            NllScratch& scratch) {
+  KR_TRY_ASSIGN(free, FreeFit::find(est, toy, start, bounds, scratch_road(est, toy, &scratch), Restarts::offered));
   return std::move(free).take();
 }
 
@@ -49,7 +49,7 @@ namespace detail {
 constexpr double kToyJitterScale = 0.1;
 
 // Shared frame of both entry points: expected data once, then toy i, keyed (seed, i), on a
-// piece's tape; fit(toy_model, tape, i) gives the entry. `result_bytes` is what one entry
+// piece's scratch (every toy has the model's shape); fit(toy_model, scratch, i) gives the entry. `result_bytes` is what one entry
 // holds beyond its parameters and uncertainties (a covariance), counted before any toy.
 template <class Fit>
 std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::span<const double> params,
@@ -71,12 +71,11 @@ std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::
     out.push_back(fail(std::move(ok.error())));
     return out;
   }
-  const std::uint64_t capacity = tape_capacity_for(model);
   const auto n = static_cast<std::size_t>(n_toys);
   std::vector<std::optional<Result<kr::FitResult>>> slots(n);
   run_in_pieces(
-      n, [&] { return kr::ad::Tape::with_capacity(capacity); },
-      [&](kr::ad::Tape& tape, std::size_t i) {
+      n, [&] { return NllScratch::for_model(model); },
+      [&](NllScratch& scratch, std::size_t i) {
         if (kr::platform::cancel::cancelled()) {
           slots[i].emplace(fail(kr::platform::cancel::cancelled_error()));
           return;
@@ -88,7 +87,7 @@ std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::
           slots[i].emplace(fail(std::move(toy_model.error())));
           return;
         }
-        slots[i].emplace(fit(*toy_model, tape, static_cast<std::uint64_t>(i)));
+        slots[i].emplace(fit(*toy_model, scratch, static_cast<std::uint64_t>(i)));
       });
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -115,8 +114,8 @@ std::vector<Result<kr::FitResult>> MaximumLikelihoodEstimator::fit_toys(const Hi
   const std::uint64_t dim = model.dim();
   return detail::run_toys(
       model, params, n_toys, seed, covariance ? dim * dim * sizeof(double) : 0,
-      [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
-        auto minimum = toy_free_minimum(*this, toy, start, bounds, tape);
+      [&](const HistFactoryModel& toy, NllScratch& scratch, std::uint64_t i) {
+        auto minimum = toy_free_minimum(*this, toy, start, bounds, scratch);
         auto first = minimum ? complete_histfactory_fit(toy, std::move(*minimum))
                              : Result<kr::FitResult>(fail(std::move(minimum.error())));
         return fit_with_retries(std::move(first), start, bounds, seed, i,
@@ -161,12 +160,13 @@ std::vector<Result<kr::FitResult>> fit_toys_batch(const HistFactoryModel& model,
   const std::vector<double> start = model.parameter_init();
   const kr::core::Bounds bounds = model.parameter_bounds();
   return kr::inference::mle::detail::run_toys(
-      model, params, n_toys, seed, 0, [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
+      model, params, n_toys, seed, 0,
+      [&](const HistFactoryModel& toy, kr::models::histfactory::NllScratch& scratch, std::uint64_t i) {
         return kr::inference::mle::fit_with_retries(
-            lean(kr::inference::mle::toy_free_minimum(estimator, toy, start, bounds, tape)), start, bounds, seed,
+            lean(kr::inference::mle::toy_free_minimum(estimator, toy, start, bounds, scratch)), start, bounds, seed,
             i, max_retries, kr::inference::mle::detail::kToyJitterScale, [&](std::span<const double> from, bool last) {
               return lean((last ? last_resort : estimator)
-                              .fit_minimum_histfactory_from_with_bounds_with_tape(toy, from, bounds, tape));
+                              .fit_minimum_histfactory_on_scratch(toy, from, bounds, &scratch));
             });
       });
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Poisson toys of a binned model fitted on the process-wide pool, and the helper that
 // runs an index range in contiguous pieces (one piece per pool task, in increasing index
-// order inside a piece) so that per-piece state such as a tape is made once per piece.
+// order inside a piece) so that per-piece state such as a scratch is made once per piece.
 
 #include <algorithm>
 #include <cstdint>
@@ -75,8 +75,8 @@ Result<kr::FitResult> fit_with_retries(Result<kr::FitResult> first, std::span<co
 namespace kr::inference::batch {
 
 // Minimum-only fits of Poisson toys: toy i keyed (seed, i), drawn from the expected main
-// data at params, fitted from the model's start values on the tape, searched across the model's
-// pieces (fit_minimum_histfactory_from_with_bounds_with_tape, the retries too); a fit that does not converge is
+// data at params, fitted from the model's start values on a scratch of the piece, searched across the
+// model's pieces (fit_minimum_histfactory_on_scratch, the retries too); a fit that does not converge is
 // retried up to max_retries times (mle::fit_with_retries, jitter scale 0.1, the last of
 // several with smooth bounds). Entry i holds toy i's lean result (zero uncertainties, no
 // covariance, NaN diagnostics) or its error; when the expected data cannot be formed the

@@ -11,7 +11,6 @@
 #include <limits>
 #include <utility>
 
-#include "ad/tape.hpp"
 #include "inference/mle/free_fit_owner.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "optimize/optimization_result.hpp"
@@ -60,7 +59,7 @@ std::vector<std::size_t> ascending_order(std::span<const double> mu_values) {
 }
 
 Result<void> settle_scan(const kr::inference::mle::MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
-                         std::span<const double> mu_values, kr::ad::Tape& tape, std::vector<OptimizationResult>& fits) {
+                         std::span<const double> mu_values, std::vector<OptimizationResult>& fits) {
   const std::uint64_t p = *model.poi_index;
   const std::vector<std::size_t> order = ascending_order(mu_values.first(fits.size()));
   kr::core::Bounds bounds = model.parameter_bounds();
@@ -79,7 +78,7 @@ Result<void> settle_scan(const kr::inference::mle::MaximumLikelihoodEstimator& m
         const double margin = 1e-12 * std::fmax(1.0, std::fabs(fits[here].nll));
         if (!value || !(*value < fits[here].nll - margin)) continue;
         bounds[p] = {mu, mu};
-        auto again = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, from, bounds, tape);
+        auto again = mle.fit_minimum_histfactory_on_scratch(model, from, bounds);
         KR_TRY(again);
         if (again->nll < fits[here].nll - margin) {
           fits[here] = std::move(*again);
@@ -198,7 +197,6 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
     if (any) start[p] = 0.5 * (lo + hi);
   }
 
-  kr::ad::Tape tape;
   const kr::inference::mle::MinimumRoad road = kr::inference::mle::direct_road(mle, model);
   auto owner = kr::inference::mle::FreeFit::find(mle, model, start, model.parameter_bounds(), road);
   KR_TRY(owner);
@@ -231,7 +229,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
     bounds[p] = {mu, mu};
     std::vector<double> x0 = warm;
     x0[p] = mu;
-    auto a = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, x0, bounds, tape);
+    auto a = mle.fit_minimum_histfactory_on_scratch(model, x0, bounds);
     KR_TRY(a);
     OptimizationResult best = std::move(*a);
     auto consider = [&best](OptimizationResult&& cand) {
@@ -244,7 +242,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
       std::vector<double> own = start_at_mu;
       own[p] = mu;
       if (own != x0) {
-        auto b = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, own, bounds, tape);
+        auto b = mle.fit_minimum_histfactory_on_scratch(model, own, bounds);
         KR_TRY(b);
         consider(std::move(*b));
       }
@@ -252,13 +250,13 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
     if (parity_mode) {
       std::vector<double> xb = free_fit->parameters;
       xb[p] = mu;
-      auto b = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, xb, bounds, tape);
+      auto b = mle.fit_minimum_histfactory_on_scratch(model, xb, bounds);
       KR_TRY(b);
       consider(std::move(*b));
       if (do_restarts) {
         for (std::uint64_t k = 0; k < restarts; ++k) {
           const std::vector<double> xj = jittered_start(free_fit->parameters, bounds, p, mu, k, scale);
-          auto r = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, xj, bounds, tape);
+          auto r = mle.fit_minimum_histfactory_on_scratch(model, xj, bounds);
           if (r) consider(std::move(*r));
         }
       }
@@ -274,7 +272,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
     fits[k] = std::move(best);
   }
 
-  KR_TRY(settle_scan(mle, model, mu_values, tape, fits));
+  KR_TRY(settle_scan(mle, model, mu_values, fits));
   // Every point is handed to the free fit before any q is read.
   KR_TRY(owner->offer(road, fits));
   out.mu_hat = owner->mu_hat();

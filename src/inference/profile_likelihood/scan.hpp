@@ -1,7 +1,7 @@
 #pragma once
 // Profile likelihood of a binned model's POI over a list of values: one free fit, then
 // one conditional fit per value with the POI held by its bound pair, from the previous
-// point and from the model's start, all on one shared tape. The robust mode adds a start
+// point and from the model's start. The robust mode adds a start
 // from the free fit and jittered restarts per point, the lowest NLL winning. The fits are
 // then made consistent: a point above the path its neighbour's minimum gives is fitted
 // again from there, and a conditional fit below the free fit starts the free fit again.
@@ -16,10 +16,6 @@
 #include "inference/mle/estimator.hpp"
 #include "models/histfactory/model.hpp"
 #include "optimize/optimization_result.hpp"
-
-namespace kr::ad {
-class Tape;
-}
 
 namespace kr::inference::profile_likelihood {
 
@@ -71,7 +67,7 @@ std::vector<std::size_t> ascending_order(std::span<const double> mu_values);
 // to this mu) runs again from there, sweep after sweep until none is lowered.
 Result<void> settle_scan(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
                          const kr::models::histfactory::HistFactoryModel& model, std::span<const double> mu_values,
-                         kr::ad::Tape& tape, std::vector<kr::optimize::OptimizationResult>& fits);
+                         std::vector<kr::optimize::OptimizationResult>& fits);
 
 Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
                                                     const kr::models::histfactory::HistFactoryModel& model,

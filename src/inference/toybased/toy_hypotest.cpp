@@ -8,7 +8,6 @@
 #include <tuple>
 #include <utility>
 
-#include "ad/tape.hpp"
 #include "core/try.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 #include "inference/mle/free_fit_owner.hpp"
@@ -24,6 +23,7 @@ using kr::inference::mle::FreeFit;
 using kr::inference::mle::MaximumLikelihoodEstimator;
 using kr::inference::mle::MinimumRoad;
 using kr::models::histfactory::HistFactoryModel;
+using kr::models::histfactory::NllScratch;
 
 namespace {
 
@@ -41,20 +41,20 @@ struct Setup {
 // free fit's basin need not hold the conditional minimum.
 Result<kr::optimize::OptimizationResult> conditional_fit(const Setup& s, const HistFactoryModel& data_model,
                                                          double mu, const Bounds& bounds,
-                                                         std::span<const double> free_point, kr::ad::Tape& tape) {
+                                                         std::span<const double> free_point, NllScratch* scratch) {
   std::vector<double> x(free_point.begin(), free_point.end());
   x[s.poi] = mu;
-  return s.mle->fit_minimum_histfactory_from_with_bounds_with_tape(data_model, x, bounds, tape);
+  return s.mle->fit_minimum_histfactory_on_scratch(data_model, x, bounds, scratch);
 }
 
 Result<QtildeOutcome> qtilde_for_dataset(const Setup& s, const HistFactoryModel& data_model,
-                                         std::span<const double> start, kr::ad::Tape& tape) {
-  const MinimumRoad road = kr::inference::mle::tape_road(*s.mle, data_model, tape);
+                                         std::span<const double> start, NllScratch& scratch) {
+  const MinimumRoad road = kr::inference::mle::scratch_road(*s.mle, data_model, &scratch);
   auto free_fit = FreeFit::find(*s.mle, data_model, start, *s.free_bounds, road, kr::inference::mle::Restarts::offered);
   KR_TRY(free_fit);
   QtildeOutcome out;
   if (free_fit->mu_hat() <= s.mu_test) {
-    auto fixed = conditional_fit(s, data_model, s.mu_test, *s.bounds_mu, free_fit->minimum().parameters, tape);
+    auto fixed = conditional_fit(s, data_model, s.mu_test, *s.bounds_mu, free_fit->minimum().parameters, &scratch);
     KR_TRY(fixed);
     KR_TRY(free_fit->offer(road, *fixed));
     if (free_fit->mu_hat() <= s.mu_test) {
@@ -71,14 +71,13 @@ Result<QtildeOutcome> qtilde_for_dataset(const Setup& s, const HistFactoryModel&
 Result<std::vector<ToyEntry>> run_ensemble(const Setup& s, std::span<const double> expected,
                                            std::span<const double> gen_params, std::uint64_t n_toys,
                                            std::uint64_t seed, std::uint64_t first_toy) {
-  const std::uint64_t capacity = kr::inference::mle::tape_capacity_for(*s.model);
   return kr::platform::parallel_map(static_cast<std::size_t>(n_toys), [&](std::size_t i) -> ToyEntry {
     const std::vector<double> toy =
         kr::inference::toys::poisson_main_from_expected(expected, seed, first_toy + static_cast<std::uint64_t>(i));
     auto toy_model = s.model->with_observed_main(toy);
     if (!toy_model) return ToyEntry{true, 0.0, false};
-    kr::ad::Tape tape = kr::ad::Tape::with_capacity(capacity);
-    auto q = qtilde_for_dataset(s, *toy_model, gen_params, tape);
+    NllScratch scratch = NllScratch::for_model(*toy_model);
+    auto q = qtilde_for_dataset(s, *toy_model, gen_params, scratch);
     if (!q) return ToyEntry{true, 0.0, false};
     return ToyEntry{false, q->q, q->free_converged && q->fixed_converged};
   });
@@ -214,7 +213,6 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   Bounds bounds_zero = free_bounds;
   bounds_zero[poi] = {0.0, 0.0};
   const std::vector<double> start = model.parameter_init();
-  kr::ad::Tape tape = kr::ad::Tape::with_capacity(kr::inference::mle::tape_capacity_for(model));
 
   const Setup setup{&mle, &model, poi, mu_test, &free_bounds, &bounds_mu};
   // The observed data's free fit is the one every other consumer of these data reads.
@@ -224,13 +222,13 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   if (!free_fit->minimum().converged) {
     return fail(Error::validation("Observed-data free fit did not converge: " + free_fit->minimum().message));
   }
-  auto sb_fit = conditional_fit(setup, model, mu_test, bounds_mu, free_fit->minimum().parameters, tape);
+  auto sb_fit = conditional_fit(setup, model, mu_test, bounds_mu, free_fit->minimum().parameters, nullptr);
   KR_TRY(sb_fit);
   if (!sb_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=" + plain_float(mu_test) + ": " +
                                   sb_fit->message));
   }
-  auto b_fit = conditional_fit(setup, model, 0.0, bounds_zero, free_fit->minimum().parameters, tape);
+  auto b_fit = conditional_fit(setup, model, 0.0, bounds_zero, free_fit->minimum().parameters, nullptr);
   KR_TRY(b_fit);
   if (!b_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=0: " + b_fit->message));

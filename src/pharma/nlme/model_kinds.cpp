@@ -368,15 +368,13 @@ Result<FoceResult> fit_kind_its(const FoceEstimator& est, ModelKind kind, const 
 namespace {
 
 Result<ImpFit> fit_kind_imp_as_given(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
-                                     const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                                     const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega,
                                      const ImpConfig& imp) {
-  if (theta_init.size() != model_kind_size(kind)) return fail(Error::validation(info(kind).theta_message));
-  auto omega = diagonal_omega(kind, omega_init);
-  if (!omega) return fail(omega.error());
+  if (auto ok = check_theta_and_omega(kind, theta_init, omega); !ok) return fail(ok.error());
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
   const ConcFn conc = model_kind_conc_fn(kind, f);
   auto fit = fit_imp_generic(est, d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
-                             std::move(*omega), model_kind_size(kind), conc, imp);
+                             std::move(omega), model_kind_size(kind), conc, imp);
   // An objective that has stopped moving is no mode by itself: from a poor start the EM
   // steps crawl (Theoph from CL 8, V 10, Ka 0.3 settles 35 above the optimum's OFV with Ka at
   // 0.21 against 1.56). The end point must pass the mode test of the SAEM runs.
@@ -415,7 +413,7 @@ Result<SaemFit> saem_fit_kind_correlated_as_given(const SaemEstimator& est, Mode
 }  // namespace
 
 Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
-                            const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                            const ErrorModel& em, const Vector& theta_init, const OmegaMatrix& omega,
                             const ImpConfig& imp) {
   return on_unit_view(
       kind, d, em, est.config.lloq, theta_init,
@@ -423,7 +421,7 @@ Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const Popu
           const PopulationUnits&) {
         FoceEstimator at = est;
         at.config.lloq = lloq;
-        return fit_kind_imp_as_given(at, kind, data, f, e, theta, omega_init, imp);
+        return fit_kind_imp_as_given(at, kind, data, f, e, theta, omega, imp);
       },
       [&](ImpFit& fit, const PopulationUnits& u, std::size_t n) {
         result_from_view(kind, em, u, n, fit.result);

@@ -68,9 +68,10 @@ Result<FoceResult> fit_kind_its(const FoceEstimator& est, ModelKind kind, const 
                                 const ItsConfig& its);
 // The FOCE settings its runs with.
 FoceConfig its_settings(const FoceConfig& config, const ItsConfig& its);
-// imp: theta and omega_init counts are checked against the kind's size (the kind's texts).
+// imp from the start Omega as given, its correlations included: theta's count and Omega's
+// dimension are checked against the kind's size.
 Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const PopulationData& data, double f,
-                            const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                            const ErrorModel& em, const Vector& theta_init, const OmegaMatrix& omega,
                             const ImpConfig& imp);
 
 // FOCEI from a start point with fixed covariate effects: the mode test of the covariate roads.

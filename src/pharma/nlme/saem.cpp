@@ -94,10 +94,11 @@ double geweke_score(const Vector& x) {
   return se < 1e-30 ? 0.0 : (ma - mb) / se;
 }
 
-std::uint64_t SaemEstimator::chains_per_subject(std::size_t n_active) const {
+std::uint64_t SaemEstimator::chains_per_subject(std::size_t n_active, bool settling) const {
   if (n_chains != kAutoChains) return n_chains;
   const std::uint64_t n = std::max<std::uint64_t>(n_active, 1);
-  return std::max<std::uint64_t>((kAutoChainTotal + n - 1) / n, 1);
+  const std::uint64_t chain_total = settling ? kAutoSettlingChainTotal : kAutoChainTotal;
+  return std::max<std::uint64_t>((chain_total + n - 1) / n, 1);
 }
 
 Result<void> SaemEstimator::check_run_settings(std::size_t n_theta) const {
@@ -160,7 +161,12 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
   const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
   const std::size_t n_active = count_subjects_with_observations(subjects);
-  const std::uint64_t chains = chains_per_subject(n_active);
+  // The chains of the first half of the burn-in, and the rows' chains, which the iterations
+  // from settling_from on move (at least as many).
+  const std::uint64_t chains_burn = chains_per_subject(n_active, false);
+  const std::uint64_t chains = std::max(chains_burn, chains_per_subject(n_active, true));
+  const std::uint64_t settling_from = n_burn / 2;
+  auto chains_at = [&](std::uint64_t it) { return it < settling_from ? chains_burn : chains; };
   const std::size_t n_theta = theta_init.size();
   // The residual scale of an additive, proportional or exponential model is estimated from
   // the residuals' second moment at the chains' etas, averaged like Omega's moments; the
@@ -233,12 +239,12 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     }
   };
   // The rows' etas, averaged over the chains, into `etas`, for the objective and the result.
-  auto copy_etas = [&] {
+  auto copy_etas = [&](std::uint64_t moved) {
     for (std::size_t i = 0; i < n_subjects; ++i) {
       for (std::size_t j = 0; j < n_eta; ++j) {
         double sum = 0.0;
-        for (std::size_t c = 0; c < chains; ++c) sum += row(i)[at_eta + c * n_eta + j];
-        etas[i][j] = sum / static_cast<double>(chains);
+        for (std::size_t c = 0; c < moved; ++c) sum += row(i)[at_eta + c * n_eta + j];
+        etas[i][j] = sum / static_cast<double>(moved);
       }
     }
   };
@@ -257,20 +263,20 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // the pool while the subjects of this one are updated.
   const bool predrawn = parallel && draws_per_subject <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
   std::vector<double> draws, next_draws;
-  std::vector<std::size_t> first_draw(n_subjects, 0);
-  std::size_t n_draws = 0;
+  // A subject's draws in an iteration start at its rank among the subjects with observations
+  // times the draws of one subject.
+  std::vector<std::size_t> draw_rank(n_subjects, 0);
   std::size_t n_obs = 0;
-  for (std::size_t i = 0; i < n_subjects; ++i) {
+  for (std::size_t i = 0, rank = 0; i < n_subjects; ++i) {
     n_obs += subjects[i].size();
-    if (subjects[i].empty()) continue;
-    first_draw[i] = n_draws;
-    if (predrawn) n_draws += draws_per_subject;
+    if (!subjects[i].empty()) draw_rank[i] = rank++;
   }
-  auto draw_iteration = [&](std::vector<double>& into) {
-    into.resize(n_draws);
-    kr::platform::fill_normal_groups(rng, n_active * chains * steps_per_chain, n_eta, into.data());
+  auto subject_draws = [&](std::uint64_t it) { return chains_at(it) * steps_per_chain * (n_eta + 1); };
+  auto draw_iteration = [&](std::vector<double>& into, std::uint64_t it) {
+    into.resize(n_active * subject_draws(it));
+    kr::platform::fill_normal_groups(rng, n_active * chains_at(it) * steps_per_chain, n_eta, into.data());
   };
-  if (predrawn) draw_iteration(draws);
+  if (predrawn) draw_iteration(draws, 0);
   // Below about this many predictions the pool's hand-over costs more than the subjects'
   // work: the E-step (n_chains steps_per_chain + 1 predictions per observation) and the objective (one) then
   // run on the calling thread, with the same numbers.
@@ -334,6 +340,18 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   };
 
   std::uint64_t k = 0;  // the iteration in progress
+  // The averages of the iterates from avg_from on: theta on its transform's free scale,
+  // Omega and the residual variance.
+  const std::uint64_t avg_from =
+      n_burn + static_cast<std::uint64_t>((1.0 - kAveragedShare) * static_cast<double>(n_iter));
+  // The stability test reads the averages where they hold at least a window of iterates when
+  // the window starts: a mean of a few iterates settles whatever the iterates do (40
+  // iterations from a start without burn-in said converged 1.9 above the optimum), and the
+  // iterates are read in a shorter run.
+  const bool window_of_averages = avg_from + window <= window_from;
+  Vector free_bar(n_theta, 0.0);
+  Matrix cov_bar(n_eta, Vector(n_eta, 0.0));
+  double var_bar = 0.0;
 
   // E-step: per subject, n_chains chains, each moved in turn by kIndependenceSteps steps of
   // an independence proposal from N(0, Omega), kComponentSweeps sweeps of one-effect random
@@ -356,7 +374,14 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     const double* scales = r + at_scales;
     double &accepted = r[at_accepted], &proposed = r[at_proposed];
     const Matrix& chol = omega.chol();
-    for (std::uint64_t c = 0; c < chains; ++c) {
+    const std::uint64_t moved = chains_at(k);
+    // The further chains start from the states of the first ones, in turn.
+    if (k == settling_from) {
+      for (std::uint64_t c = chains_burn; c < moved; ++c) {
+        std::copy_n(r + at_eta + (c % chains_burn) * n_eta, n_eta, r + at_eta + c * n_eta);
+      }
+    }
+    for (std::uint64_t c = 0; c < moved; ++c) {
       // Many chains stop at a cancel request; the run's result is dropped then.
       if (c % 128 == 127 && kr::platform::cancel::cancelled()) break;
       double* const chain_eta = r + at_eta + c * n_eta;
@@ -433,9 +458,9 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       }
       accepted = proposed = 0.0;
     }
-    const double na = static_cast<double>(n_active) * static_cast<double>(chains);
+    const double na = static_cast<double>(n_active) * static_cast<double>(moved);
     for (std::size_t j = 0; j < at_residual; ++j) r[j] = moments[j] / na;
-    if (estimate_sigma) r[at_residual] = moments[at_residual] / (static_cast<double>(n_obs) * chains);
+    if (estimate_sigma) r[at_residual] = moments[at_residual] / (static_cast<double>(n_obs) * moved);
   };
   // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
   // the r-th run of subjects. The runs touch disjoint subjects, so they may run in any order
@@ -444,14 +469,14 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   auto run_group = [&](std::size_t r) { return (r - 1) * n_groups / n_runs; };
   auto e_task = [&](std::size_t r) {
     if (r == 0) {
-      if (k + 1 < total) draw_iteration(next_draws);
+      if (k + 1 < total) draw_iteration(next_draws, k + 1);
       return;
     }
     const std::size_t to = std::min(run_group(r + 1) * kGroup, n_subjects);
     for (std::size_t i = run_group(r) * kGroup; i < to; ++i) {
       recentre(i);
       if (subjects[i].empty()) continue;
-      const double* d = draws.data() + first_draw[i];
+      const double* d = draws.data() + draw_rank[i] * subject_draws(k);
       update(i, [&d] { return *d++; });
     }
     for (std::size_t g = run_group(r); g < run_group(r + 1); ++g) sum_group(g);
@@ -459,7 +484,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // What follows iteration k's E-step, once every subject is folded into the sums: the trace
   // entry it completes, the M-step and the trace. Returns the error that ends the run, if any.
   auto finish_iteration = [&](bool ofv_parallel) -> std::optional<Error> {
-    const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
+    // The step: 1 in the burn-in, then (k - n_burn + 1)^-kStepExponent.
+    const double gamma = k < n_burn ? 1.0 : std::pow(static_cast<double>(k - n_burn + 1), -kStepExponent);
     if (ofv_pending) {
       // The sum of the values this E-step started from (marginal_ofv's sum, by groups).
       diag.ofv_trace.push_back(2.0 * lp_sum);
@@ -493,7 +519,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     if (k + 1 == total) {
       for (std::size_t i = 0; i < n_subjects; ++i) recentre(i);
       shift_pending = false;
-      copy_etas();
+      copy_etas(chains_at(k));
     }
     Matrix c = s_avg;
     // Simulated annealing in the exploration phase: a variance shrinks by at most
@@ -516,6 +542,34 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       scale_sd = omega.sds();
       scales_stale = true;
     }
+    if (k >= avg_from) {
+      // Polyak-Ruppert: the estimates are the iterates' running means; the chains go on at the
+      // iterates. At the end the result takes the means, each subject's effects moved by the
+      // iterate's offset from them (on the free scale the effects add to).
+      const double w = 1.0 / static_cast<double>(k - avg_from + 1);
+      for (std::size_t p = 0; p < n_theta; ++p) {
+        free_bar[p] += w * (free_coordinate(transform_at(transforms, p), theta[p]) - free_bar[p]);
+      }
+      const Matrix cov = omega.to_matrix();
+      for (std::size_t j = 0; j < n_eta; ++j) {
+        for (std::size_t l = 0; l < n_eta; ++l) cov_bar[j][l] += w * (cov[j][l] - cov_bar[j][l]);
+      }
+      var_bar += w * (em.a * em.a - var_bar);
+      if (k + 1 == total) {
+        for (std::size_t p = 0; p < n_theta; ++p) {
+          const double x = free_coordinate(transform_at(transforms, p), theta[p]);
+          if (p < n_eta) {
+            for (std::size_t i = 0; i < n_subjects; ++i) etas[i][p] += x - free_bar[p];
+          }
+          theta[p] = from_free_coordinate(transform_at(transforms, p), free_bar[p]);
+        }
+        if (auto avg = OmegaMatrix::from_covariance(cov_bar)) {
+          omega = std::move(*avg);
+          scale_sd = omega.sds();
+        }
+        if (estimate_sigma) em.a = std::sqrt(var_bar);
+      }
+    }
 
     if (k + 1 == total) {
       diag.ofv_trace.push_back(
@@ -525,7 +579,9 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     }
     if (k >= n_burn && return_theta_trace) diag.theta_trace.push_back(theta);
     if (k >= window_from) {
-      // The range of each estimate over the window, on the log scale.
+      // The range of each estimate over the window, on the log scale: of the averages once
+      // they are taken (they are the estimates; the iterates under steps k^-kStepExponent
+      // scatter about them), of the iterates before.
       std::size_t at = 0;
       auto note = [&](double v) {
         const double x = std::log(std::fmax(v, 1e-300));
@@ -533,8 +589,13 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         window_high[at] = k == window_from ? x : std::fmax(window_high[at], x);
         ++at;
       };
-      for (double v : theta) note(v);
-      for (double v : scale_sd) note(v);
+      if (window_of_averages) {
+        for (std::size_t p = 0; p < n_theta; ++p) note(from_free_coordinate(transform_at(transforms, p), free_bar[p]));
+        for (std::size_t j = 0; j < n_eta; ++j) note(std::sqrt(cov_bar[j][j]));
+      } else {
+        for (double v : theta) note(v);
+        for (double v : scale_sd) note(v);
+      }
     }
     return std::nullopt;
   };
@@ -769,8 +830,10 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // kStableWindow long (the range of each, on the log scale, within kStableRange) and no
   // random effect has collapsed (an SD below kCollapsedSd: the chains stop moving the effect,
   // a known failure on small studies, which is no estimate).
+  Vector moved(window_low.size());
+  for (std::size_t p = 0; p < moved.size(); ++p) moved[p] = window_high[p] - window_low[p];
   bool stable = n_iter >= kStableWindow;
-  for (std::size_t p = 0; p < window_low.size() && stable; ++p) stable = window_high[p] - window_low[p] <= kStableRange;
+  for (std::size_t p = 0; p < moved.size() && stable; ++p) stable = moved[p] <= kStableRange;
   const bool collapsed = std::any_of(sds.begin(), sds.end(), [](double v) { return v < kCollapsedSd; });
   r.converged = finite && stable && !collapsed && any_quantified(subjects, lloq);
   // Why a run that ended is not converged, in the order of the tests.
@@ -781,10 +844,10 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                 std::to_string(kStableWindow) + " for the stability test";
   } else if (!stable) {
     std::size_t p = 0;
-    while (p + 1 < window_low.size() && window_high[p] - window_low[p] <= kStableRange) ++p;
+    while (p + 1 < moved.size() && moved[p] <= kStableRange) ++p;
     const std::string what = p < n_theta ? "theta[" + std::to_string(p) + "]"
                                          : "the SD of random effect " + std::to_string(p - n_theta);
-    r.message = what + " still moved by " + platform::sci_float(window_high[p] - window_low[p], 2) +
+    r.message = what + " still moved by " + platform::sci_float(moved[p], 2) +
                 " on the log scale over the last " + std::to_string(window) + " iterations (the stability test " +
                 "allows " + platform::plain_float(kStableRange) + "): the run has not settled; raise n_iter";
   } else if (collapsed) {

@@ -47,9 +47,17 @@ struct SaemFit {
 // The most chains per subject a run accepts.
 inline constexpr std::uint64_t kMaxChains = 1'000'000;
 // n_chains = kAutoChains (the default) runs ceil(kAutoChainTotal / subjects with observations)
-// chains per subject (at least one): few subjects give the M-step's moments few draws.
+// chains per subject (at least one) over the first half of the burn-in, and
+// ceil(kAutoSettlingChainTotal / subjects) from there to the end: few subjects give the
+// M-step's moments few draws. The burn-in's last state is where the averaging phase starts,
+// and its spread (the chains' Monte Carlo error, with the steps at 1) is what that phase has
+// to average away: on Theoph (12 subjects) the end lay 0.48 above the optimum's -2
+// log-likelihood (median over 16 runs) with 5 chains throughout and steps 1 / k, 0.43 with 17
+// in the averaging phase alone; under the steps and averaging below, 0.27 with 17 in the
+// averaging phase alone, 0.13 with 17 over the last half of the burn-in as well.
 inline constexpr std::uint64_t kAutoChains = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::uint64_t kAutoChainTotal = 50;
+inline constexpr std::uint64_t kAutoSettlingChainTotal = 200;
 // The E-step's kernels: per chain and iteration, kIndependenceSteps steps of an independence
 // proposal from N(0, Omega), kComponentSweeps sweeps of one-effect random walks (one step per
 // effect), then kBlockSteps random walks of all effects together (Kuhn and Lavielle's
@@ -57,9 +65,16 @@ inline constexpr std::uint64_t kAutoChainTotal = 50;
 inline constexpr std::uint64_t kIndependenceSteps = 2;
 inline constexpr std::uint64_t kComponentSweeps = 2;
 inline constexpr std::uint64_t kBlockSteps = 2;
+// The averaging phase's M-step takes steps (k - n_burn + 1)^-kStepExponent, and the estimates
+// are the averages of its iterates (theta on its transform's free scale, Omega, the residual
+// variance) over the phase's last kAveragedShare (Polyak and Ruppert's averaging): steps
+// 1 / k froze the burn-in's last spread (1,000 averaging iterations ended where 100 did), while
+// the average of iterates under longer steps has the 1 / k rate without freezing.
+inline constexpr double kStepExponent = 0.6;
+inline constexpr double kAveragedShare = 0.5;
 // The convergence test: over the last quarter of the averaging phase (at least kStableWindow
-// iterations) every estimate (theta, the SDs of Omega) stays within kStableRange on
-// the log scale, and no SD is below kCollapsedSd.
+// iterations) every estimate (theta, the SDs of Omega; the averages once they are taken) stays
+// within kStableRange on the log scale, and no SD is below kCollapsedSd.
 inline constexpr std::uint64_t kStableWindow = 20;
 inline constexpr double kStableRange = 0.05;
 inline constexpr double kCollapsedSd = 0.05;
@@ -122,8 +137,9 @@ struct SaemEstimator {
   // n_theta values, before any work: "return_theta_trace with n_iter = N keeps about B bytes,
   // more than the A bytes of memory available".
   Result<void> check_run_settings(std::size_t n_theta) const;
-  // The chains per subject of a run on n_active subjects with observations.
-  std::uint64_t chains_per_subject(std::size_t n_active) const;
+  // The chains per subject of a run on n_active subjects with observations, in the first half
+  // of the burn-in or (settling) from there on.
+  std::uint64_t chains_per_subject(std::size_t n_active, bool settling = false) const;
 
   Result<SaemFit> fit_generic_cov(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
                                   std::size_t n_subjects, const Vector& doses, const ErrorModel& error_model,

@@ -1,5 +1,5 @@
-// Fits of the binned model: the tape fits (lent tape and scratch, length checks, the full
-// fit on the tape against the generic fit) and the model union's dispatch.
+// Fits of the binned model: the fits on a scratch (the lent scratch, length checks, the
+// completed fit against the generic fit) and the model union's dispatch.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <Eigen/Core>
 #include <Eigen/LU>
 
-#include "ad/tape.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/mle/knot_uncertainties.hpp"
 #include "inference/mle/ranking.hpp"
@@ -22,7 +21,6 @@
 
 namespace mle = kr::inference::mle;
 namespace hf = kr::models::histfactory;
-using kr::ad::Tape;
 using kr::sampling::posterior::PosteriorModel;
 
 namespace {
@@ -243,7 +241,7 @@ TEST(HistFactoryLargeFits, KnotUncertaintiesFromTheClosedFormOfEachSide) {
   EXPECT_GT(std::fabs((*blocked)[0].below - (*blocked)[0].above), 1e-7 * (*blocked)[0].above);
 }
 
-TEST(HistFactoryTapeFits, LengthChecksNameTheOperationAndLeaveTheTape) {
+TEST(HistFactoryScratchFits, LengthChecksNameTheOperationAndLeaveTheScratch) {
   const mle::MaximumLikelihoodEstimator est;
   const hf::HistFactoryModel m = model();
   const std::size_t n = m.dim();
@@ -251,90 +249,80 @@ TEST(HistFactoryTapeFits, LengthChecksNameTheOperationAndLeaveTheTape) {
   const std::vector<double> start = m.parameter_init();
   const kr::Bounds bounds = m.parameter_bounds();
   const kr::Bounds short_bounds(bounds.begin(), bounds.end() - 1);
-  Tape tape = Tape::with_capacity(mle::tape_capacity_for(m));
-  const auto cap = tape.node_capacity();
   const std::string dims = std::to_string(n - 1) + " != model.dim() " + std::to_string(n);
 
-  auto a = est.fit_minimum_histfactory_from_with_tape(m, short_start, tape);
+  auto a = est.fit_minimum_histfactory_on_scratch(m, short_start, bounds);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().message(), "fit_minimum_histfactory_from_with_tape: initial_params length " + dims);
-  auto b = est.fit_minimum_histfactory_from_with_bounds_with_tape(m, short_start, bounds, tape);
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "fit_minimum_histfactory_from_with_bounds_reuse: initial_params length " + dims);
+  EXPECT_EQ(a.error().message(), "fit_minimum_histfactory_on_scratch: start length " + dims);
   // Start right, bounds short: the bounds count first. Both wrong: only the start message.
-  auto c = est.fit_minimum_histfactory_from_with_bounds_with_tape(m, start, short_bounds, tape);
+  auto c = est.fit_minimum_histfactory_on_scratch(m, start, short_bounds);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "fit_minimum_histfactory_from_with_bounds_reuse: bounds length " + dims);
+  EXPECT_EQ(c.error().message(), "fit_minimum_histfactory_on_scratch: bounds length " + dims);
   hf::NllScratch scratch = hf::NllScratch::for_model(m);
-  auto d = est.fit_minimum_histfactory_from_with_bounds_reuse(m, short_start, short_bounds, tape, scratch);
+  auto d = est.fit_minimum_histfactory_on_scratch(m, short_start, short_bounds, &scratch);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "fit_minimum_histfactory_from_with_bounds_reuse: initial_params length " + dims);
-  EXPECT_EQ(tape.node_capacity(), cap);
-  EXPECT_EQ(tape.size(), 0u);
+  EXPECT_EQ(d.error().message(), "fit_minimum_histfactory_on_scratch: start length " + dims);
   EXPECT_FALSE(scratch.expected.empty());
 
-  // The minimiser's own refusal (lo > hi): its error, with tape and scratch back in place.
+  // The minimiser's own refusal (lo > hi): its error, with the scratch back in place.
   kr::Bounds crossed = bounds;
   crossed[0] = {1.0, 0.0};
-  auto e = est.fit_minimum_histfactory_from_with_bounds_reuse(m, start, crossed, tape, scratch);
+  auto e = est.fit_minimum_histfactory_on_scratch(m, start, crossed, &scratch);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), kr::core::ErrorKind::Validation);
-  EXPECT_GE(tape.node_capacity(), cap);
   EXPECT_EQ(scratch.expected.size(), m.main_bin_count());
 }
 
-TEST(HistFactoryTapeFits, MinimumOnlyFitsReturnTheLentScratchAndLeaveTheTape) {
+TEST(HistFactoryScratchFits, MinimumOnlyFitsReturnTheLentScratch) {
   const mle::MaximumLikelihoodEstimator est;
   const hf::HistFactoryModel m = model();
-  Tape tape = Tape::with_capacity(mle::tape_capacity_for(m));
-  const auto cap = tape.node_capacity();
   hf::NllScratch scratch = hf::NllScratch::for_model(m);
   const auto scratch_len = scratch.expected.size();
+  const std::vector<double> start = m.parameter_init();
+  const kr::Bounds free = m.parameter_bounds();
 
   auto generic = est.fit_minimum(m);
   ASSERT_TRUE(generic);
-  auto reuse = est.fit_minimum_histfactory_with_tape_reuse(m, tape, scratch);
-  ASSERT_TRUE(reuse);
-  // The gradient is the model's fused pass: nothing is recorded on the caller's tape.
-  EXPECT_EQ(tape.node_capacity(), cap);
-  EXPECT_EQ(tape.size(), 0u);
+  auto lent = est.fit_minimum_histfactory_on_scratch(m, start, free, &scratch);
+  ASSERT_TRUE(lent);
   EXPECT_EQ(scratch.expected.size(), scratch_len);
-  EXPECT_NEAR(reuse->nll, generic->nll, 1e-9 * std::abs(generic->nll));
-  for (std::size_t i = 0; i < m.dim(); ++i) EXPECT_NEAR(reuse->parameters[i], generic->parameters[i], 1e-3);
+  EXPECT_NEAR(lent->nll, generic->nll, 1e-9 * std::abs(generic->nll));
+  for (std::size_t i = 0; i < m.dim(); ++i) EXPECT_NEAR(lent->parameters[i], generic->parameters[i], 1e-3);
 
-  auto plain = est.fit_minimum_histfactory_with_tape(m, tape);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->parameters, reuse->parameters);  // same road, same numbers
+  auto own = est.fit_minimum_histfactory_on_scratch(m, start, free);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->parameters, lent->parameters);  // same road, same numbers
 
   // Equal bounds hold the POI where they put it.
-  kr::Bounds bounds = m.parameter_bounds();
+  kr::Bounds bounds = free;
   const std::size_t poi = *m.poi_index;
   bounds[poi] = {2.0, 2.0};
-  auto held = est.fit_minimum_histfactory_from_with_bounds_with_tape(m, m.parameter_init(), bounds, tape);
+  auto held = est.fit_minimum_histfactory_on_scratch(m, start, bounds, &scratch);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->parameters[poi], 2.0);
   EXPECT_GE(held->nll, generic->nll);
 }
 
-TEST(HistFactoryTapeFits, FullTapeFitMatchesTheGenericFit) {
+TEST(HistFactoryScratchFits, CompletedScratchFitMatchesTheGenericFit) {
   const mle::MaximumLikelihoodEstimator est;
   const hf::HistFactoryModel m = model();
-  Tape tape = Tape::with_capacity(mle::tape_capacity_for(m));
-  auto on_tape = est.fit_histfactory_with_tape(m, tape);
+  auto minimum = est.fit_minimum_histfactory_on_scratch(m, m.parameter_init(), m.parameter_bounds());
+  ASSERT_TRUE(minimum);
+  auto on_scratch = est.complete_histfactory_fit(m, std::move(*minimum));
   auto generic = est.fit(m);
-  ASSERT_TRUE(on_tape);
+  ASSERT_TRUE(on_scratch);
   ASSERT_TRUE(generic);
-  EXPECT_TRUE(on_tape->converged);
-  EXPECT_TRUE(on_tape->warnings.empty());
-  EXPECT_GE(on_tape->edm, 0.0);
-  EXPECT_LT(on_tape->edm, 1e-6);
-  ASSERT_TRUE(on_tape->covariance);
-  EXPECT_EQ(on_tape->covariance->size(), m.dim() * m.dim());
-  EXPECT_NEAR(on_tape->nll, generic->nll, 1e-9 * std::abs(generic->nll));
+  EXPECT_TRUE(on_scratch->converged);
+  EXPECT_TRUE(on_scratch->warnings.empty());
+  EXPECT_GE(on_scratch->edm, 0.0);
+  EXPECT_LT(on_scratch->edm, 1e-6);
+  ASSERT_TRUE(on_scratch->covariance);
+  EXPECT_EQ(on_scratch->covariance->size(), m.dim() * m.dim());
+  EXPECT_NEAR(on_scratch->nll, generic->nll, 1e-9 * std::abs(generic->nll));
   for (std::size_t i = 0; i < m.dim(); ++i) {
-    EXPECT_NEAR(on_tape->uncertainties[i], generic->uncertainties[i], 2e-3 * generic->uncertainties[i]) << i;
+    EXPECT_NEAR(on_scratch->uncertainties[i], generic->uncertainties[i], 2e-3 * generic->uncertainties[i]) << i;
   }
-  EXPECT_EQ(on_tape->n_active_bounds, generic->n_active_bounds);
+  EXPECT_EQ(on_scratch->n_active_bounds, generic->n_active_bounds);
 }
 
 TEST(PosteriorModelUnion, DispatchesToTheHeldModel) {

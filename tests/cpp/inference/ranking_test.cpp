@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ad/tape.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/mle/ranking.hpp"
 #include "platform/log.hpp"
@@ -132,8 +131,7 @@ TEST(Ranking, PoissonWidthHoldsTheParameterOneWidthFromItsStart) {
   // uncorr[0] has tau = (50/5)^2 = 100: width 0.1 around its start 1; the refits hold it at 1.1 and 0.9.
   const hf::HistFactoryModel m = build(workspace());
   const mle::MaximumLikelihoodEstimator est;
-  kr::ad::Tape tape = kr::ad::Tape::with_capacity(mle::tape_capacity_for(m));
-  auto fit = est.fit_histfactory_with_tape(m, tape);
+  auto fit = est.fit(m);
   ASSERT_TRUE(fit);
   auto rows = est.ranking_with_fit(m, *fit);
   ASSERT_TRUE(rows);
@@ -149,7 +147,7 @@ TEST(Ranking, PoissonWidthHoldsTheParameterOneWidthFromItsStart) {
       b[t] = {held, held};
       std::vector<double> start = fit->parameters;
       start[t] = held;
-      auto refit = est.fit_minimum_histfactory_from_with_bounds_with_tape(m, start, b, tape);
+      auto refit = est.fit_minimum_histfactory_on_scratch(m, start, b);
       ASSERT_TRUE(refit);
       const double delta = refit->parameters[poi] - fit->parameters[poi];
       EXPECT_NEAR(held > 1.0 ? r.delta_mu_up : r.delta_mu_down, delta, 1e-4);
@@ -207,8 +205,7 @@ TEST(Ranking, RowsSayHowTheirRefitsEnded) {
   const hf::HistFactoryModel m = build(workspace());
   // Refits cut off by the step limit keep their numbers and say so.
   mle::MaximumLikelihoodEstimator est;
-  kr::ad::Tape tape = kr::ad::Tape::with_capacity(mle::tape_capacity_for(m));
-  auto fit = est.fit_histfactory_with_tape(m, tape);
+  auto fit = est.fit(m);
   ASSERT_TRUE(fit && fit->converged);
   mle::MaximumLikelihoodEstimator short_est;
   short_est.max_iter = 1;

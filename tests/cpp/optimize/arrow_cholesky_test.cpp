@@ -233,6 +233,14 @@ TEST(ArrowFactorisation, GroupsWithBordersGiveTheDenseInverseAndACancelStopsThem
     Eigen::VectorXd v(m);
     for (Eigen::Index i = 0; i < m; ++i) v(i) = std::cos(0.37 * static_cast<double>(i));
     EXPECT_LT((kr::optimize::arrow_solve(*f, v) - oracle * v).lpNorm<Eigen::Infinity>(), tol * m);
+    // Several right-hand sides at once: each column is the dense solve of its own.
+    Eigen::MatrixXd columns(m, 3);
+    for (Eigen::Index i = 0; i < m; ++i) {
+      columns(i, 0) = v(i);
+      columns(i, 1) = i == m / 2 ? 1.0 : 0.0;
+      columns(i, 2) = std::sin(1.3 * static_cast<double>(i)) - 0.2;
+    }
+    EXPECT_LT((kr::optimize::arrow_solve(*f, columns) - oracle * columns).lpNorm<Eigen::Infinity>(), tol * m);
     const auto inverse = kr::optimize::arrow_inverse(*f);
     const auto diagonal = kr::optimize::arrow_inverse_diagonal(*f);
     ASSERT_TRUE(inverse.has_value() && diagonal.has_value());

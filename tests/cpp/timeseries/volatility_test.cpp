@@ -166,6 +166,20 @@ TEST(Egarch, LogSlopeAndEdgeGradientsEqualCentralDifferences) {
     // The root is taken to 1e-10 of the mean log slope, which moves the differences a little.
     expect_gradient_matches(edge, x, 1e-4);
   }
+  // Where the edge meets beta's guard, alpha solved for (x = mu, level, gamma).
+  double level = 0.0;
+  for (double v : y) level += v * v;
+  level = std::log(level / static_cast<double>(y.size()));
+  for (const std::vector<double>& x : {std::vector<double>{0.02, level, -0.08}, std::vector<double>{0.0, level, 0.1}}) {
+    const ts::Egarch11EdgeObjective meeting(egarch, 0.0, std::numeric_limits<std::size_t>::max(), false,
+                                            ts::Egarch11EdgeObjective::Along::alpha_on_guard);
+    const auto model = meeting.to_model(x);
+    ASSERT_TRUE(model);
+    EXPECT_EQ((*model)[4], 0.999999);
+    EXPECT_NEAR(ts::egarch_log_slope(y, *model).log_slope, 0.0, 1e-10);
+    EXPECT_EQ(*meeting.eval(x), *egarch.eval(*model));
+    expect_gradient_matches(meeting, x, 1e-4);
+  }
   // alpha above 0 and no gamma: every step slope is below beta, and no beta in (0, 1) reaches the edge.
   const ts::Egarch11EdgeObjective edge(egarch, 0.9);
   EXPECT_EQ(edge.eval(std::vector<double>{0.0}).error().display(),

@@ -903,6 +903,20 @@ def test_imp_verdict_reads_the_monte_carlo_error(theoph, factor, converged):
     assert r["converged"] is converged, gap
 
 
+def test_imp_starts_from_the_correlations_of_the_omega_matrix_given(theoph):
+    """imp took only the standard deviations of `omega_matrix`: its start Omega was diagonal
+    whatever matrix the caller passed. With its M-step off it stops where it starts, so the
+    matrix it returns is the one it started from."""
+    d, idx, doses = theoph
+    start = np.array([[0.09, 0.03, -0.02], [0.03, 0.04, 0.01], [-0.02, 0.01, 0.36]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", method="imp",
+                           sigma=0.7, theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3, omega_matrix=start.tolist(),
+                           imp_e_only=True, imp_n_samples=500)
+    np.testing.assert_allclose(np.array(r["omega_matrix"]), start, rtol=1e-12, atol=1e-15)
+
+
 # ---------------------------------------------------------------- data in other units
 
 # The theophylline data (observations after the dose, where a proportional error is defined)

@@ -286,17 +286,23 @@ def test_saem_at_its_defaults_ends_near_the_optimum(theoph, theoph_bound):
     above the optimum's -2 log-likelihood even when started there (one with the SD of V at 0.06
     against 0.126), and said converged 1-2 above it; the textbook kernels (independence steps
     from N(0, Omega), one-effect and block random walks, ceil(50 / 12) = 5 chains a subject)
-    end within Monte Carlo reach of it, from the optimum and from a rough start."""
+    ended 0.3-0.7 above it (median 0.5), the burn-in's last spread frozen by steps 1 / k. With
+    17 chains a subject over the last half of the burn-in and the averaging phase, steps k^-0.6
+    and the mean of the last half of the iterates, the runs end within 0.4 of it (median
+    within 0.25), from the optimum and from a rough start."""
     d, idx, doses = theoph
     focei = core.nlme_foce(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=0.7,
                            theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
     starts = [(focei["theta"], focei["omega_matrix"], focei["sigma"]), ((2.8, 32.0, 1.5), np.diag([0.09] * 3), 0.7)]
+    gaps = []
     for theta, omega, sigma in starts:
         for seed in (1, 2, 3):
             r = fit_theoph(theoph, "saem", {"seed": seed}, np.asarray(omega).tolist(), sigma=sigma, theta=theta)
             at_end = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
-            assert at_end < theoph_bound + 1.0, (theta, seed, at_end - theoph_bound)
+            gaps.append(at_end - theoph_bound)
+            assert at_end < theoph_bound + 0.4, (theta, seed, at_end - theoph_bound)
             assert r["converged"], (theta, seed, r.get("message"))
+    assert np.median(gaps) < 0.25, gaps
 
 
 def test_verdict_errors_are_those_of_the_paired_difference(theoph):
@@ -804,7 +810,7 @@ def call(method, kind, *, theta=None, omega=None, doses=None, n=4, settings=None
         (("its", "2cpt_oral", {"omega": [0.3, 0.0, 0.3, 0.3, 0.3]}), r"omega SD\[1\] must be > 0, got 0"),
         (("fo_sd", "3cpt_iv", {"omega": [0.3] * 5}), "omega_init must have 6 elements for 3-cpt IV"),
         (("imp", "1cpt_iv", {"theta": [1.0] * 3}), r"theta_init must have 2 elements \[CL, V\]"),
-        (("imp", "3cpt_iv", {"omega": [0.3] * 5}), "omega_init must have 6 elements for 3-cpt IV"),
+        (("imp", "3cpt_iv", {"omega": [0.3] * 5}), "omega must be 6×6"),
         (("imp", "2cpt_iv", {"idx": [0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4]}),
          r"subject_idx\[11\] = 4 is not below n_subjects 4"),
         (("imp", "2cpt_iv", {"doses": [100.0] * 3}), "doses length 3 != n_subjects 4"),

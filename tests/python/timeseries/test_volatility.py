@@ -780,14 +780,23 @@ EDGE = ("no finite maximum inside the guard bounds: mean log slope at 0, on the 
 EDGE_STOPPED = "the run along the invertibility edge of the log-variance recursion stopped: "
 
 
+# Windows of the test above whose maximum in the region lies on its edge near beta's guard, or
+# at the guard: the run along the edge stopped short of it at the guard, the two S&P 500 series
+# from day 500 and 1000 named as stopped there, FTSE from day 0 0.23 below the maximum (MASS's
+# from day 250, in the table below, 0.83), and Ecdat's from day 0, with no run of the start rule
+# ending inside the region, ended past the edge.
+EGARCH_GUARD_WINDOWS = {("FTSE", 0), ("SP500-Ecdat", 0), ("SP500-Ecdat", 1000), ("SP500-MASS", 500)}
+
+
 @pytest.mark.parametrize("series", ["index windows", "white noise"])
 def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
     if series == "index windows":
-        # The windows between those of the test above.
-        cases = [(f"{name} {lo}", w) for name, lo, w in index_windows(250) if lo % 500 == 250]
+        # The windows between those of the test above, and those near beta's guard.
+        cases = [(f"{name} {lo}", w) for name, lo, w in index_windows(250)
+                 if lo % 500 == 250 or (name, lo) in EGARCH_GUARD_WINDOWS]
     else:
         cases = [(f"seed {seed} n {n}", white_noise(seed, n)) for seed in range(4) for n in (500, 2000)]
-    verdicts = {"converged": 0, "edge": 0, "boundary": 0, "stopped": 0}
+    verdicts = {"converged": 0, "edge": 0, "boundary": 0, "stopped": 0, "guard": 0}
     below = set()
     for label, w in cases:
         res = kc.egarch11_fit(list(w))
@@ -810,14 +819,20 @@ def test_egarch_fits_end_at_the_invertible_maximum_or_name_the_boundary(series):
             verdicts["boundary"] += 1
             assert lam > 0, (label, lam)
             assert res["log_likelihood"] >= egarch_multistart_loglik(w, invertible=True) - 1e-3, label
-        elif res["message"].startswith(EDGE_STOPPED):
-            # Where a run along the edge stopped above every end inside: in the region, and said
-            # to be no maximum.
-            verdicts["stopped"] += 1
-            assert lam <= 1e-9, (label, lam)
         else:
-            assert res["message"].startswith("no finite maximum inside the guard bounds: beta at"), (label, res["message"])
+            # Where a run along the edge stopped above every end inside, said to be no maximum,
+            # or at beta's guard: in the region, and at least every point inside that
+            # Nelder-Mead reaches (whose beta may lie past the guard, as close to 1 as 1 - 4e-12,
+            # where the likelihood is within 1e-3 of its value on the guard).
+            verdicts["stopped" if res["message"].startswith(EDGE_STOPPED) else "guard"] += 1
+            assert res["message"].startswith(EDGE_STOPPED) or res["message"].startswith(
+                "no finite maximum inside the guard bounds: beta at"), (label, res["message"])
+            assert lam <= 1e-9, (label, lam)
+            assert res["log_likelihood"] >= egarch_multistart_loglik(w, invertible=True) - 1e-3, label
     assert verdicts["converged"] >= 2 and verdicts["edge"] >= 2, verdicts
+    # Every window of real returns ends in the region, a run along its edge started where none
+    # of the start rule ended inside it.
+    assert series == "white noise" or not verdicts["boundary"], verdicts
     # FTSE from day 750 said converged at a maximum inside the region (beta 0.954, alpha 0.034)
     # 0.58 below the points on its edge (beta 0.986), which raising beta from there never
     # reaches. White noise of seed 0 (500 values), once its end past the edge gave way to the
