@@ -199,11 +199,15 @@ Result<void> price_knot_moves(const ObjectiveFunction& objective, std::span<cons
     }
     KR_TRY_ASSIGN(slopes, objective.gradients(points));
     n_gev += points.size();
+    std::vector<std::size_t> held;
+    held.reserve(end - c);
+    for (std::size_t r = c; r < end; ++r) held.push_back(moves[rising[r]].index);
+    KR_TRY_ASSIGN(steps, relaxation.steps(slopes, held));
     for (std::size_t r = c; r < end; ++r) {
       KnotMove& move = moves[rising[r]];
       const std::vector<double>& g = slopes[r - c];
       if (g.size() != x.size()) continue;
-      const std::vector<double> d = relaxation.step(g, move.index);
+      const std::vector<double>& d = steps[r - c];
       std::vector<double> y = points[r - c];
       for (std::size_t j = 0; j < y.size(); ++j) y[j] += d[j];
       y = clamp_params(y, bounds);
