@@ -257,8 +257,10 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   KR_TRY(asimov);
 
   const std::vector<double> asimov_start = asimov->parameter_init();
+  std::vector<kr::inference::mle::HeldRun> asimov_runs;
   auto asimov_fit =
-      FreeFit::find(mle, *asimov, asimov_start, asimov->parameter_bounds(), kr::inference::mle::direct_road(mle, *asimov));
+      FreeFit::find(mle, *asimov, asimov_start, asimov->parameter_bounds(), kr::inference::mle::direct_road(mle, *asimov),
+                    kr::inference::mle::Restarts::anchored, &asimov_runs);
   KR_TRY(asimov_fit);
   if (!asimov_fit->minimum().converged) {
     return fail(Error::validation("Free fit on Asimov data did not converge: " + asimov_fit->minimum().message));
@@ -269,6 +271,7 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   ctx.free_obs = std::move(*free_fit);
   ctx.free_asimov = std::move(*asimov_fit);
   ctx.held_obs = std::move(runs);
+  ctx.held_asimov = std::move(asimov_runs);
   return ctx;
 }
 
@@ -276,7 +279,7 @@ Result<AsymptoticCLsResult> AsymptoticCLsContext::hypotest_qtilde(const MaximumL
                                                                   double mu) const {
   auto obs = qmu_like_with_free(mle, model, poi_index, free_obs, mu, held_obs);
   KR_TRY(obs);
-  auto asi = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu);
+  auto asi = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu, held_asimov);
   KR_TRY(asi);
   return cls_from_q(mu, obs->q_mu, asi->q_mu, free_obs.mu_hat());
 }
@@ -309,7 +312,7 @@ Result<std::pair<double, Band>> AsymptoticCLsContext::upper_limits_qtilde_bisect
   Band limits{};
   for (std::size_t k = 0; k < 5; ++k) {
     auto f = [&](double mu) -> Result<double> {
-      auto q = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu);
+      auto q = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu, held_asimov);
       KR_TRY(q);
       return expected_cls_band_from_sqrtq_a(std::sqrt(q->q_mu))[k];
     };
