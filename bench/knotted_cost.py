@@ -1,10 +1,12 @@
 """The cost of the searches across pieces on binned models, best of 3 in one process: fit,
 hypotest(1) and upper_limit on the 265-parameter pyhf model of the interrupt trials (HistoSys
-templates on one side of the nominal in part: variations that turn back), and fit on a
-5,000-parameter HS3 model with ROOT's knotted codes (bench/large_models.py's channels with
-systematics of their own).
+templates on one side of the nominal in part: variations that turn back); fit, hypotest(1)
+and upper_limit (once each) on the 317-parameter knotted HS3 model of
+tests/python/hep/test_knotted_large.py (seed 1), where the conditional fits of the tests
+dominate; and fit on a 5,000-parameter HS3 model with ROOT's knotted codes
+(bench/large_models.py's channels with systematics of their own).
 
-    python bench/knotted_cost.py [--skip-large]
+    python bench/knotted_cost.py [--skip-knotted] [--skip-large]
 
 Run it with the interpreter of each build to compare (the module is imported as installed;
 PYTHONPATH may point at another build's package folder)."""
@@ -41,6 +43,7 @@ def best_of(call, repeat=3):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--skip-knotted", action="store_true")
     ap.add_argument("--skip-large", action="store_true")
     args = ap.parse_args()
     print("module %s" % k.__file__)
@@ -53,6 +56,18 @@ def main():
     print("265 hypotest     %.3f s  CLs %.6f" % (t, h))
     t, u = best_of(lambda: k.upper_limit(model))
     print("265 upper_limit  %.3f s  %s" % (t, u))
+    if not args.skip_knotted:
+        sys.path.insert(0, str(HERE.parent / "tests" / "python" / "hep"))
+        from test_knotted_large import knotted  # noqa: E402
+
+        knot = k.HistFactoryModel.from_hs3(json.dumps(knotted(1)))
+        assert len(knot.parameter_names()) == 317
+        t, f = best_of(lambda: k.fit(knot), repeat=1)
+        print("317 fit          %.3f s  nll %.6f converged %s" % (t, f.nll, f.converged))
+        t, h = best_of(lambda: k.hypotest(1.0, knot), repeat=1)
+        print("317 hypotest     %.3f s  CLs %.9f" % (t, h))
+        t, u = best_of(lambda: k.upper_limit(knot), repeat=1)
+        print("317 upper_limit  %.3f s  %s" % (t, u))
     if args.skip_large:
         return
     ws = large_models.generate_channels(238, 10, 20, seed=4)

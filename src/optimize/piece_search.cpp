@@ -671,10 +671,12 @@ struct TurnMove {
   std::size_t index;
   double to;
   double centre;
-  // The value where the others followed the move (relax_moves), and that point; the moved
-  // point and its value where that is no lower.
+  // The value where the others followed the move (relax_moves), and that point; the line's
+  // minimum and the moved point where that is no lower.
   double price;
   std::vector<double> start;
+  // The value at `start`.
+  double at_start;
 };
 
 // The prices of the moves from the converged minimum `best`, the moves then in order of
@@ -716,6 +718,7 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
     ++work.n_fev;
     if (v && std::isfinite(*v) && *v < move.price) {
       move.price = *v;
+      move.at_start = *v;
       move.start = std::move(x);
     }
   }
@@ -778,7 +781,11 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kSideBits, evaluations);
       const double past = std::fmax(std::fabs(x - c), kPastCentre * scale);
       const double to = x > c ? std::fmin(t, std::fmax(a, c - past)) : std::fmax(t, std::fmin(b, c + past));
-      if (v < kInf) moves.push_back({best.nll - v, i, to, c, v, {}});
+      // The value where the move lands: pushed past the centre, that is not the line's
+      // minimum, and a confined run from there reported from the minimum's value showed a
+      // basin below the minimum wherever the value rose from it to the landing point.
+      const double landing = to == t ? v : along(to);
+      if (v < kInf && landing < kInf) moves.push_back({best.nll - v, i, to, c, v, {}, landing});
     }
     if (moves.empty()) break;
     std::sort(moves.begin(), moves.end(), [](const TurnMove& l, const TurnMove& r) { return l.gain > r.gain; });
@@ -849,7 +856,7 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       std::uint64_t spent = 0;
       for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-        auto probe = minimize_sharing(probe_opt, objective, moves[m].start, moves[m].price, moves[m].start,
+        auto probe = minimize_sharing(probe_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
                                       far_side(moves[m]), scales, knots, moves[m].index);
         KR_TRY(probe);
         add_work(work, *probe);

@@ -88,6 +88,18 @@ Result<kr::optimize::OptimizationResult> pinned_fit(const MaximumLikelihoodEstim
   return mle.fit_minimum_from(pinned, start);
 }
 
+// The fit of the pinned copy from the model's start (the POI at mu): the one among the free
+// fit's restarts `runs` made there where they made it, else a run of its own.
+Result<kr::optimize::OptimizationResult> pinned_fit_from_start(const MaximumLikelihoodEstimator& mle,
+                                                               const HistFactoryModel& model, std::uint64_t poi_index,
+                                                               std::span<const kr::inference::mle::HeldRun> runs,
+                                                               double mu) {
+  std::vector<double> start = model.parameter_init();
+  if (poi_index < start.size()) start[static_cast<std::size_t>(poi_index)] = mu;
+  if (const auto* made = kr::inference::mle::held_run(runs, mu, start)) return *made;
+  return pinned_fit(mle, model, poi_index, mu, {});
+}
+
 // q of a conditional fit. At mu = mu_hat the conditional problem is the free one, so
 // its minimum is the free minimum and q is 0: two runs of the minimiser agree only to
 // its tolerance, and where q_A is 0 as well (mu_hat on its lower bound) the CLs formula
@@ -180,8 +192,9 @@ HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_in
 }
 
 Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
-                                         std::uint64_t poi_index, FreeFit& free_fit, double mu) {
-  auto fit = pinned_fit(mle, model, poi_index, mu, {});
+                                         std::uint64_t poi_index, FreeFit& free_fit, double mu,
+                                         std::span<const kr::inference::mle::HeldRun> runs) {
+  auto fit = pinned_fit_from_start(mle, model, poi_index, runs, mu);
   KR_TRY(fit);
   if (kr::inference::mle::several_basins_possible(model)) {
     // Where the conditional problem can have several basins, the run from the model's start
@@ -215,7 +228,9 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   const std::uint64_t poi = *model.poi_index;
 
   const std::vector<double> start = model.parameter_init();
-  auto free_fit = FreeFit::find(mle, model, start, model.parameter_bounds(), kr::inference::mle::direct_road(mle, model));
+  std::vector<kr::inference::mle::HeldRun> runs;
+  auto free_fit = FreeFit::find(mle, model, start, model.parameter_bounds(), kr::inference::mle::direct_road(mle, model),
+                                kr::inference::mle::Restarts::anchored, &runs);
   KR_TRY(free_fit);
   if (!free_fit->minimum().converged) {
     return fail(Error::validation("Free fit on observed data did not converge: " + free_fit->minimum().message));
@@ -223,8 +238,7 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
 
   std::vector<double> theta0;
   {
-    const HistFactoryModel bkg = pinned_copy(model, poi, 0.0);
-    auto bkg_fit = mle.fit_minimum(bkg);
+    auto bkg_fit = pinned_fit_from_start(mle, model, poi, runs, 0.0);
     KR_TRY(bkg_fit);
     if (!bkg_fit->converged) {
       return fail(Error::validation("Fit for Asimov nuisances (mu=0) did not converge: " + bkg_fit->message));
@@ -243,8 +257,10 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   KR_TRY(asimov);
 
   const std::vector<double> asimov_start = asimov->parameter_init();
+  std::vector<kr::inference::mle::HeldRun> asimov_runs;
   auto asimov_fit =
-      FreeFit::find(mle, *asimov, asimov_start, asimov->parameter_bounds(), kr::inference::mle::direct_road(mle, *asimov));
+      FreeFit::find(mle, *asimov, asimov_start, asimov->parameter_bounds(), kr::inference::mle::direct_road(mle, *asimov),
+                    kr::inference::mle::Restarts::anchored, &asimov_runs);
   KR_TRY(asimov_fit);
   if (!asimov_fit->minimum().converged) {
     return fail(Error::validation("Free fit on Asimov data did not converge: " + asimov_fit->minimum().message));
@@ -254,14 +270,16 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   ctx.poi_index = poi;
   ctx.free_obs = std::move(*free_fit);
   ctx.free_asimov = std::move(*asimov_fit);
+  ctx.held_obs = std::move(runs);
+  ctx.held_asimov = std::move(asimov_runs);
   return ctx;
 }
 
 Result<AsymptoticCLsResult> AsymptoticCLsContext::hypotest_qtilde(const MaximumLikelihoodEstimator& mle,
                                                                   double mu) const {
-  auto obs = qmu_like_with_free(mle, model, poi_index, free_obs, mu);
+  auto obs = qmu_like_with_free(mle, model, poi_index, free_obs, mu, held_obs);
   KR_TRY(obs);
-  auto asi = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu);
+  auto asi = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu, held_asimov);
   KR_TRY(asi);
   return cls_from_q(mu, obs->q_mu, asi->q_mu, free_obs.mu_hat());
 }
@@ -294,7 +312,7 @@ Result<std::pair<double, Band>> AsymptoticCLsContext::upper_limits_qtilde_bisect
   Band limits{};
   for (std::size_t k = 0; k < 5; ++k) {
     auto f = [&](double mu) -> Result<double> {
-      auto q = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu);
+      auto q = qmu_like_with_free(mle, asimov_model, poi_index, free_asimov, mu, held_asimov);
       KR_TRY(q);
       return expected_cls_band_from_sqrtq_a(std::sqrt(q->q_mu))[k];
     };

@@ -69,9 +69,11 @@ HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_in
 using kr::inference::mle::FreeFit;
 
 // The conditional fit at mu and its q against the free fit, to which it is handed first
-// (a conditional fit below the free fit lowers it).
+// (a conditional fit below the free fit lowers it); the run from the model's start is taken
+// from `runs` (the free fit's restarts) where they made it.
 Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
-                                         std::uint64_t poi_index, FreeFit& free_fit, double mu);
+                                         std::uint64_t poi_index, FreeFit& free_fit, double mu,
+                                         std::span<const kr::inference::mle::HeldRun> runs);
 
 // POI value where the curve crosses `target`, by linear interpolation.
 Result<double> interp_limit(std::span<const double> mu_values, std::span<const double> cls_values, double target);
@@ -101,6 +103,10 @@ class AsymptoticCLsContext {
   // below one hands it over, so later tests of the same context use the lower one.
   mutable FreeFit free_obs;
   mutable FreeFit free_asimov;
+  // The conditional fits that the free fits of the observed and the Asimov data ran at
+  // their anchors.
+  std::vector<kr::inference::mle::HeldRun> held_obs;
+  std::vector<kr::inference::mle::HeldRun> held_asimov;
 };
 
 }  // namespace kr::inference::hypotest

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -65,7 +66,7 @@ bool FreeFit::below(double nll) const noexcept {
 
 Result<FreeFit> FreeFit::find(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
                               std::span<const double> start, std::span<const Bound> bounds, const MinimumRoad& road,
-                              Restarts restarts) {
+                              Restarts restarts, std::vector<HeldRun>* runs) {
   auto direct = road(start, bounds);
   KR_TRY(direct);
   FreeFit out = at(mle, model, bounds, std::move(*direct));
@@ -76,9 +77,9 @@ Result<FreeFit> FreeFit::find(const MaximumLikelihoodEstimator& mle, const HistF
   const std::vector<double> anchors =
       restarts == Restarts::anchored && evidence ? free_fit_anchors(model, bounds) : std::vector<double>{};
   if (anchors.empty() || start.size() != model.dim()) return out;
-  std::vector<kr::optimize::OptimizationResult> conditional;
-  conditional.reserve(anchors.size());
   Bounds held = out.bounds_;
+  std::vector<HeldRun> made;
+  std::vector<std::size_t> chosen;  // per anchor, the run that stands for it
   // Along the anchors upwards, each from the call's start (the POI moved there) and from
   // the previous anchor's minimum, as a profile scan runs: a scan over these points reaches
   // no lower free fit than the one found here. A conditional fit that fails only looks for
@@ -88,18 +89,42 @@ Result<FreeFit> FreeFit::find(const MaximumLikelihoodEstimator& mle, const HistF
     held[*out.poi_] = {mu, mu};
     std::vector<double> from(start.begin(), start.end());
     from[*out.poi_] = mu;
-    auto fit = road(from, held);
-    if (!conditional.empty()) {
-      std::vector<double> warm = conditional.back().parameters;
+    // Each run is kept for the consumers (held_run); the lower of the two stands for the
+    // anchor, and the next anchor warms from it.
+    std::optional<std::size_t> standing;
+    if (auto fit = road(from, held)) {
+      made.push_back({mu, std::move(from), std::move(*fit)});
+      standing = made.size() - 1;
+    }
+    if (!chosen.empty()) {
+      std::vector<double> warm = made[chosen.back()].result.parameters;
       warm[*out.poi_] = mu;
-      auto along = road(warm, held);
-      if (along && (!fit || along->nll < fit->nll)) fit = std::move(along);
+      if (auto along = road(warm, held)) {
+        made.push_back({mu, std::move(warm), std::move(*along)});
+        if (!standing || made.back().result.nll < made[*standing].result.nll) {
+          standing = made.size() - 1;
+        }
+      }
     }
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    if (fit) conditional.push_back(std::move(*fit));
+    if (standing) chosen.push_back(*standing);
   }
+  std::vector<kr::optimize::OptimizationResult> conditional;
+  conditional.reserve(chosen.size());
+  for (const std::size_t k : chosen) conditional.push_back(made[k].result);
   KR_TRY(out.offer(road, conditional));
+  if (runs) std::move(made.begin(), made.end(), std::back_inserter(*runs));
   return out;
+}
+
+const kr::optimize::OptimizationResult* held_run(std::span<const HeldRun> runs, double mu,
+                                                 std::span<const double> start) noexcept {
+  for (const HeldRun& fit : runs) {
+    if (fit.mu == mu && std::equal(fit.start.begin(), fit.start.end(), start.begin(), start.end())) {
+      return &fit.result;
+    }
+  }
+  return nullptr;
 }
 
 Result<bool> FreeFit::offer(const MinimumRoad& road, std::span<const kr::optimize::OptimizationResult> points) {

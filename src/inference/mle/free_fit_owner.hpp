@@ -60,17 +60,31 @@ enum class Restarts : unsigned char {
   offered,
 };
 
+// A conditional fit that the free fit's restarts ran: its POI value and start (the whole
+// start, the POI at mu), and where it ended.
+struct HeldRun {
+  double mu;
+  std::vector<double> start;
+  kr::optimize::OptimizationResult result;
+};
+
+// The run among `runs` at `mu` from `start`, where there is one (a consumer that needs the
+// same fit takes it instead of running it again); null otherwise.
+const kr::optimize::OptimizationResult* held_run(std::span<const HeldRun> runs, double mu,
+                                                 std::span<const double> start) noexcept;
+
 class FreeFit {
  public:
   FreeFit() = default;
 
   // The free fit of `model` within `bounds` from `start` on `road`; `anchored`, with the
   // restarts from the conditional fits at free_fit_anchors (each from `start` with the POI
-  // moved there and from the minimum at the anchor below).
+  // moved there and from the minimum at the anchor below). Each of those runs is added to
+  // `*runs` where given.
   static Result<FreeFit> find(const MaximumLikelihoodEstimator& mle,
                               const kr::models::histfactory::HistFactoryModel& model, std::span<const double> start,
                               std::span<const Bound> bounds, const MinimumRoad& road,
-                              Restarts restarts = Restarts::anchored);
+                              Restarts restarts = Restarts::anchored, std::vector<HeldRun>* runs = nullptr);
 
   // A free minimum that a caller holds (a user's fit result), taken as it is: no fit runs
   // until a point is offered below it.
