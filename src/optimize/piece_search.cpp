@@ -524,7 +524,8 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
   if (!(lo < hi)) return {};
   OptimizationResult work;  // the sweep's counters
   // Its conditional fits give the profile's values and paths, unjudged: a point below the
-  // minimum is judged by the run from there.
+  // minimum is judged by the run from there. Each is searched across its knots: a dip of the
+  // profile past a barrier can lie where several parameters sit across their knots.
   LbfgsbOptimizer sweep_opt = opt;
   sweep_opt.tol = std::fmax(opt.tol, kSweepTol);
   sweep_opt.verdict = false;
@@ -749,9 +750,13 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
   OptimizationResult work;  // the search's counters
   // The loose runs (the pricing, the confined runs, the guesses) give starts and values: the
   // run to the fit's own tolerance from a start below the minimum judges the point it ends at.
+  // Only that run is searched across the knots: the loose ones run the active set alone (on a
+  // 5,000-parameter knotted model 18,000 pricing runs each made a search of its own, 110 of
+  // the fit's 280 s).
   LbfgsbOptimizer rising_opt = opt;
   rising_opt.tol = std::fmax(opt.tol, kSweepTol);
   rising_opt.verdict = false;
+  const Pieces pricing = knots.knots_only(/*with_search=*/false);
   std::size_t seen = 0;  // the basins beyond a centre that the last round's pricing found
   while (true) {
     seen = 0;
@@ -797,7 +802,7 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     // converged and lowest.
     auto try_from = [&](const LbfgsbOptimizer& run_opt, std::vector<double> start) -> Result<void> {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      auto again = run_opt.minimize(objective, start, bounds, scales, knots);
+      auto again = run_opt.minimize(objective, start, bounds, scales, &run_opt == &opt ? knots : pricing);
       KR_TRY(again);
       add_work(work, *again);
       if (&run_opt != &opt && std::isfinite(again->nll) && again->nll < best.nll - margin) {
@@ -826,8 +831,18 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
                                                  : Bound{move.centre, bounds[i].second};
       return side;
     };
+    // Several moves that lower the value by themselves cross together first; where that ends
+    // lower, the moves alone are not tried.
+    if (lowers && moves.size() > 1 && moves[1].gain > margin) {
+      std::vector<double> start = best.parameters;
+      for (const TurnMove& move : moves) {
+        if (!(move.gain > margin)) break;
+        start[move.index] = move.to;
+      }
+      KR_TRY(try_from(opt, std::move(start)));
+    }
     for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
-      if (lowers && !(moves[m].gain > margin)) break;
+      if (lowers && (lowest || !(moves[m].gain > margin))) break;
       // Where none lowers the value by itself, the moves in the order of their prices, until
       // a run ends lower (one from a price below the minimum does). A conditional fit runs
       // from the prices below its minimum only and leaves the others to the short confined
@@ -846,6 +861,7 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       struct Priced {
         double value;
         std::size_t move;
+        double to;  // where the confined run took the moved parameter
       };
       std::vector<Priced> priced;
       // The pricing's values are bounded by twice those of the fit that found the minimum,
@@ -857,19 +873,38 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
         auto probe = minimize_sharing(probe_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
-                                      far_side(moves[m]), scales, knots, moves[m].index);
+                                      far_side(moves[m]), scales, pricing, moves[m].index);
         KR_TRY(probe);
         add_work(work, *probe);
         spent += probe->n_fev;
         // Only a confined run that reached below the minimum shows a basin there: one that
         // ends at or above it slid back to the centre, or rose in a basin no lower.
-        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) priced.push_back({probe->nll, m});
+        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin && probe->parameters.size() == n) {
+          priced.push_back({probe->nll, m, probe->parameters[moves[m].index]});
+        }
       }
       std::sort(priced.begin(), priced.end(), [](const Priced& l, const Priced& r) { return l.value < r.value; });
       seen = priced.size();
+      // Several confined minima below the minimum: their moves cross together first, in one
+      // run confined to their far sides, as the knots' moves do (one at a time, a round of
+      // the whole stage each, a 5,000-parameter knotted fit took fifteen rounds of 6 s); then
+      // the few alone.
+      if (priced.size() > 1) {
+        std::vector<double> start = best.parameters;
+        Bounds sides(bounds.begin(), bounds.end());
+        for (const Priced& p : priced) {
+          const TurnMove& move = moves[p.move];
+          start[move.index] = p.to;
+          sides[move.index] = far_side(move)[move.index];
+        }
+        auto confined = rising_opt.minimize(objective, clamp_params(start, sides), sides, scales, pricing);
+        KR_TRY(confined);
+        add_work(work, *confined);
+        if (std::isfinite(confined->nll)) KR_TRY(try_from(rising_opt, std::move(confined->parameters)));
+      }
       for (std::size_t k = 0; k < priced.size() && k < kTurnMovesTriedRising && !lowest; ++k) {
         const TurnMove& move = moves[priced[k].move];
-        auto confined = rising_opt.minimize(objective, move.start, far_side(move), scales, knots);
+        auto confined = rising_opt.minimize(objective, move.start, far_side(move), scales, pricing);
         KR_TRY(confined);
         add_work(work, *confined);
         if (!std::isfinite(confined->nll)) continue;
@@ -909,7 +944,7 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
   }
   best.basins_beside = basins_left;
   // The runs of the line and turning strategies start beside a minimum and are searched
-  // across their knots.
+  // across their knots (but for the turning stage's pricing runs).
   const Pieces knots = pieces.knots_only(/*with_search=*/true);
   if (pieces.line && *pieces.line < n && !pieces.turns.empty()) {
     KR_TRY(sweep_line(opt, objective, bounds, s, knots, *pieces.line, best));
