@@ -837,8 +837,12 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   diag.burn_in_only = n_iter == 0;
   // The covariance of the averages from the batches' means: under Polyak-Ruppert averaging the
   // average of the iterates has, to first order, the error of the average of the targets, whose
-  // batches of consecutive iterations are close to independent (the chains forget their state
-  // within a few iterations; the iterates, under steps k^-kStepExponent, do not).
+  // batches of consecutive iterations are far less correlated than the iterates under steps
+  // k^-kStepExponent. What a run cannot see is the offset the burn-in leaves along the slow
+  // directions of the EM map, which the averaging window keeps: on Theoph the estimates of
+  // eight seeds spread 2-7 times wider (SD) than the batches say, which still leaves an
+  // excess of 0.02-0.05, far below the 0.2-0.5 that the defaults end above the optimum on
+  // 12-subject studies.
   if (std::all_of(batch_counts.begin(), batch_counts.end(), [](double c) { return c > 0.0; })) {
     Vector grand(n_packed, 0.0);
     for (std::size_t b = 0; b < kMcBatches; ++b) {
@@ -1010,7 +1014,7 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
   // is judged by the error of the paired difference and the excess its own error leaves above
   // the optimum (ExpectedExcess, with the Hessian of -2 log-likelihood at the end point: the
   // covariance step's R, taken here where the run carries none, and only once the paired error
-  // alone would refuse the run). The paired error measures how the two points differ, not the
+  // alone would refuse the run; its Omega is the diagonal of the run's). The paired error measures how the two points differ, not the
   // run's own spread: SAEM's ends on 12-subject studies lie 0.2-0.5 above the optimum at its
   // defaults (0.04 after 1,000 + 2,000 iterations) at a paired error of 0.01-0.2, where its
   // own error leaves an excess of 0.005-0.06. A run without such a covariance (imp) is judged
