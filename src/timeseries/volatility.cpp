@@ -211,9 +211,10 @@ const char* garch_length_message(bool gjr) {
 
 }  // namespace
 
-void GradientCache::put(std::span<const double> x, std::vector<double> gradient) {
+void GradientCache::put(std::span<const double> x, std::vector<double> gradient, double value) {
   x_[next_].assign(x.begin(), x.end());
   gradient_[next_] = std::move(gradient);
+  value_[next_] = value;
   next_ = (next_ + 1) % kSlots;
 }
 
@@ -221,6 +222,11 @@ const std::vector<double>* GradientCache::find(std::span<const double> x) const 
   for (std::size_t i = 0; i < kSlots; ++i)
     if (!x_[i].empty() && std::equal(x.begin(), x.end(), x_[i].begin(), x_[i].end())) return &gradient_[i];
   return nullptr;
+}
+
+const double* GradientCache::find_value(std::span<const double> x) const {
+  const std::vector<double>* g = find(x);
+  return g == nullptr ? nullptr : &value_[static_cast<std::size_t>(g - gradient_.data())];
 }
 
 Result<LoglikPath> garch11_loglik(std::span<const double> ys, std::span<const double> params, double alpha_beta_max,
@@ -258,8 +264,10 @@ Result<double> Garch11Objective::eval(std::span<const double> x) const {
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   const bool loglik_defined = !ys_.empty() && (gjr_ || (ys_finite_ && limit_ > 0.0 && limit_ < 1.0));
   if (loglik_defined && analytic_point(x)) {
+    if (const double* kept = cache_.find_value(x)) return *kept;
     double value = 0.0;
-    cache_.put(x, value_and_gradient(x, &value));
+    std::vector<double> g = value_and_gradient(x, &value);
+    cache_.put(x, std::move(g), -value);
     return -value;
   }
   auto ll = garch_family_loglik(ys_, x, limit_, min_var_, gjr_);
@@ -1236,8 +1244,10 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
     const double sg = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
     const double hh = alpha * sg + gamma;
     const double kk = beta - 0.5 * z * hh;
-    carried = std::fmax(1.0, std::fabs(kk) * carried);
-    out.peak = std::fmax(out.peak, carried);
+    // std::fmax's values (a NaN product gives 1) without its call: carried is never a NaN.
+    const double grown = std::fabs(kk) * carried;
+    carried = grown > 1.0 ? grown : 1.0;
+    out.peak = carried > out.peak ? carried : out.peak;
     log_sum.add(std::fabs(kk));
     ++free_steps;
     const double w = 1.0 / kk, c = 0.25 * hh * z;
@@ -1307,8 +1317,10 @@ Result<double> Egarch11Objective::eval(std::span<const double> x) const {
   if (x.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!ys_.empty() && all_finite(x)) {
+    if (const double* kept = cache_.find_value(x)) return *kept;
     double value = 0.0;
-    cache_.put(x, value_and_gradient(x, &value));
+    std::vector<double> g = value_and_gradient(x, &value);
+    cache_.put(x, std::move(g), -value);
     return -value;
   }
   auto ll = egarch11_loglik(ys_, x);

@@ -68,18 +68,23 @@ Result<LoglikPath> gjr_garch11_loglik(std::span<const double> ys, std::span<cons
                                       double persistence_max, double min_var);
 Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const double> params);
 
-// The gradients an objective's last few evals found in the same pass as their values: the
-// minimiser may ask for the gradient at an earlier trial point than the last one evaluated.
+// The gradients an objective's last few evals found in the same pass as their values, and those
+// values: the minimiser may ask for the gradient at an earlier trial point than the last one
+// evaluated, and evaluates a run's start twice (once for the run's record, once as its first
+// iterate), each time a pass over the series.
 class GradientCache {
  public:
-  void put(std::span<const double> x, std::vector<double> gradient);
+  void put(std::span<const double> x, std::vector<double> gradient, double value);
   // The kept gradient at exactly x, or null.
   const std::vector<double>* find(std::span<const double> x) const;
+  // The kept value at exactly x, or null.
+  const double* find_value(std::span<const double> x) const;
 
  private:
   static constexpr std::size_t kSlots = 4;
   std::array<std::vector<double>, kSlots> x_;
   std::array<std::vector<double>, kSlots> gradient_;
+  std::array<double, kSlots> value_{};
   std::size_t next_ = 0;
 };
 
