@@ -371,10 +371,10 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
   if (!any) {
     // The first run of a large model searched beyond its turning centres steps on the
     // Hessian at its start from the first iteration (the matrix and its factor are let go
-    // when the run ends).
+    // when the run ends; see LbfgsbOptimizer::warm_first_run).
     auto run = [&]() -> Result<OptimizationResult> {
       LbfgsbOptimizer first = opt;
-      if (search) {
+      if (search && opt.warm_first_run) {
         KR_TRY_ASSIGN(at_start, Relaxation::curvature_at(objective, x0, bounds, s));
         first.curvature = std::move(at_start);
       }
@@ -606,7 +606,9 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
         scales_free[k] = s[free_indices[k]];
       }
       const ReducedObjective reduced(free_indices, fixed, objective, n);
-      auto inner = minimize(reduced, x_free, bounds_free, scales_free, pieces.among(free_indices, n));
+      LbfgsbOptimizer held = *this;
+      held.warm_first_run = false;
+      auto inner = held.minimize(reduced, x_free, bounds_free, scales_free, pieces.among(free_indices, n));
       KR_TRY(inner);
       OptimizationResult result = std::move(*inner);
       result.parameters = reduced.expand(result.parameters);

@@ -59,6 +59,12 @@ struct LbfgsbOptimizer {
   // short run from beside a minimum whose Hessian is known steps on it at once, where a run
   // from the identity spends its first iterations learning the curvature.
   std::shared_ptr<const InverseCurvature> curvature;
+  // The first run of a minimisation searched across pieces starts from the Hessian at its
+  // start where the objective gives it in the arrow shape. A fit with parameters held by its
+  // box (a conditional fit) starts from the identity: there the matrix and its factor cost
+  // more than the iterations they save (hypotest on a 265-parameter model 0.033 -> 0.040 s,
+  // where the 29,982-parameter free fit's first run fell from 125 iterations to a few).
+  bool warm_first_run = true;
 
   // Minimises `objective` from x0 within `bounds` (one (lo, hi) pair per entry of x0;
   // lo <= hi and no NaN, else a Validation error). The objective is evaluated only

@@ -756,6 +756,8 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
           add_work(work, *cold);
           rate = std::fmax(1.0, static_cast<double>(cold->n_fev) / static_cast<double>(std::max<std::uint64_t>(probe->n_fev, 1)));
           spent += cold->n_fev;
+          // Where the Hessian saves no values the later probes keep the identity.
+          if (rate <= 1.0) probe_opt.curvature.reset();
           if (cold->nll < probe->nll) probe = std::move(cold);
         } else {
           spent += static_cast<std::uint64_t>(std::ceil(static_cast<double>(probe->n_fev) * (whole ? rate : 1.0)));
