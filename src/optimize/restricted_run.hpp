@@ -29,11 +29,12 @@ inline constexpr double kRestrictedShare = 0.5;
 // by their indices in x, no final gradient, its counters those of the run; `pieces` go with
 // the run, those of the set's entries re-indexed to them (Pieces::among). Where the set is
 // every entry, the objective gives no restriction or one of a larger share than
-// kRestrictedShare, the run goes over every entry, on the whole objective.
+// kRestrictedShare, the run goes over every entry, on the whole objective (and `whole`, where
+// given, becomes true; else false).
 Result<OptimizationResult> minimize_sharing(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                             std::span<const double> reference, double reference_value,
                                             std::span<const double> start, std::span<const Bound> bounds,
                                             std::span<const double> scales, const Pieces& pieces,
-                                            std::size_t index);
+                                            std::size_t index, bool* whole = nullptr);
 
 }  // namespace kr::optimize
