@@ -9,8 +9,8 @@
   given as lists and as the NumPy array itself. kalman_smooth vs MLEModel.ssm.smooth() on the
   same model, same log-likelihood. The floor rows time bench/kalman_result_floor.c, a bare
   C-API loop making the same lists and floats, against the same peer times.
-- GARCH(1,1), GJR-GARCH(1,1) and EGARCH(1,1) fits, n = 10^4: garch11_fit / gjr_garch11_fit /
-  egarch11_fit vs arch_model(...).fit().
+- GARCH(1,1), GJR-GARCH(1,1) and EGARCH(1,1) fits, n = 10^4 (EGARCH also on its first 500
+  values): garch11_fit / gjr_garch11_fit / egarch11_fit vs arch_model(...).fit().
 - Stochastic volatility, n = 2000: sv_logchi2_fit vs SARIMAX(z, (1,0,0), measurement error).fit()
   with the measurement variance fixed at pi^2/2.
 
@@ -145,6 +145,15 @@ def main():
         assert g["converged"] and p.convergence_flag == 0
         assert abs(g["log_likelihood"] - p.loglikelihood) < 1.0
         row(name, t_ours, t_peer, k_peer)
+    # A short window, where the start rule's short runs from every grid point are most of the
+    # fit's work.
+    y500 = y[:500]
+    l500 = y500.tolist()
+    t_ours, g = best_of(lambda: kc.egarch11_fit(l500), 9)
+    t_peer, k_peer, p = peer_best(lambda: arch_model(y500, mean="Constant", vol="EGARCH", p=1, o=1, q=1).fit(disp="off"), 5)
+    assert g["converged"] and p.convergence_flag == 0
+    assert abs(g["log_likelihood"] - p.loglikelihood) < 1.0
+    row("EGARCH(1,1) fit n=500", t_ours, t_peer, k_peer)
 
     m = 2000
     hh = -1.0

@@ -199,9 +199,8 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   for (std::size_t i = 0; i < config.omega_fixed.size() && i < a.omega_init.size(); ++i) {
     if (config.omega_fixed[i] && a.omega_init[i] <= 0.0) a.omega_init[i] = 1e-10;
   }
-  // 8: Omega and its standard deviations.
+  // 8: Omega.
   const ph::OmegaMatrix omega = build_omega(a);
-  const std::vector<double> sds = omega.sds();
   // 9-15: the options (each counts as given whenever it is not None).
   const bool has_tv = !time_varying_o.is_none(), has_iov = !iov_o.is_none();
   const bool has_transforms = !transforms_o.is_none(), has_regimens = !regimens_o.is_none();
@@ -240,7 +239,7 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   check_predicted_zero(a, subject_idx, em, config.lloq, kind, regimens);
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
   if (iov) {
-    auto r = run_interruptible([&] { return ph::fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, sds, *iov); });
+    auto r = run_interruptible([&] { return ph::fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, omega, *iov); });
     return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
   }
   if (regimens) {
@@ -251,7 +250,7 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   }
   if (has_tv) {
     auto r = run_interruptible([&] {
-      return ph::fit_1cpt_oral_with_time_varying_covariates(est, data, a.f, em, a.theta_init, sds, time_varying);
+      return ph::fit_1cpt_oral_with_time_varying_covariates(est, data, a.f, em, a.theta_init, omega, time_varying);
     });
     return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
   }
@@ -354,15 +353,14 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   check_predicted_zero(a, subject_idx, em, est.lloq, kind, regimens);
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
   auto run = [&](auto fit) { return pack_saem_result(unwrap_or_raise(run_interruptible(fit)), est.return_theta_trace); };
-  if (iov) return run([&] { return ph::saem_fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, omega.sds(), *iov); });
+  if (iov) return run([&] { return ph::saem_fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, omega, *iov); });
   if (regimens) {
     const ph::RegimenData rd{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), *regimens};
     return run([&] { return ph::saem_fit_kind_with_regimens_correlated(est, kind, rd, em, a.theta_init, omega); });
   }
   if (has_tv) {
-    const std::vector<double> sds = omega.sds();
     return run([&] {
-      return ph::saem_fit_1cpt_oral_with_time_varying_covariates(est, data, a.f, em, a.theta_init, sds, time_varying);
+      return ph::saem_fit_1cpt_oral_with_time_varying_covariates(est, data, a.f, em, a.theta_init, omega, time_varying);
     });
   }
   if (has_transforms) {

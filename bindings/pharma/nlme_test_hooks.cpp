@@ -174,6 +174,7 @@ nb::dict saem_to_py(const kr::pharma::SaemFit& f) {
   d["relative_change"] = nb::cast(g.relative_change);
   d["geweke_scores"] = g.geweke_scores ? nb::cast(*g.geweke_scores) : nb::none();
   d["burn_in_only"] = g.burn_in_only;
+  d["estimate_covariance"] = nb::cast(g.estimate_covariance);
   return d;
 }
 

@@ -270,8 +270,10 @@ void add_scaled(std::vector<double>& q, double a, const std::vector<double>& v) 
   for (std::size_t i = 0; i < n; ++i) out[i] += a * in[i];
 }
 
-// Two-loop recursion: d = -H g with the stored pairs (oldest first).
-std::vector<double> search_direction(std::span<const double> g, const std::deque<CorrectionPair>& pairs) {
+// Two-loop recursion: d = -H g with the stored pairs (oldest first), from `inverse` where
+// given (else the identity scaled by the last pair's curvature).
+std::vector<double> search_direction(std::span<const double> g, const std::deque<CorrectionPair>& pairs,
+                                     const std::function<void(std::span<double>)>* inverse) {
   std::vector<double> q(g.begin(), g.end());
   std::vector<double> alpha(pairs.size());
   for (std::size_t k = pairs.size(); k-- > 0;) {
@@ -279,8 +281,12 @@ std::vector<double> search_direction(std::span<const double> g, const std::deque
     alpha[k] = p.rho * dot(p.s, q);
     add_scaled(q, -alpha[k], p.y);
   }
-  const double gamma = pairs.empty() ? 1.0 : pairs.back().sy / pairs.back().yy;
-  for (double& v : q) v *= gamma;
+  if (inverse != nullptr) {
+    (*inverse)(q);
+  } else {
+    const double gamma = pairs.empty() ? 1.0 : pairs.back().sy / pairs.back().yy;
+    for (double& v : q) v *= gamma;
+  }
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const auto& p = pairs[k];
     const double beta = p.rho * dot(p.y, q);
@@ -453,7 +459,7 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
                                     const LbfgsSettings& settings) {
   LbfgsRun run;
   std::vector<double> x = std::move(x0);
-  auto cost0 = problem.cost(x);
+  auto cost0 = settings.start_cost ? Result<double>(*settings.start_cost) : problem.cost(x);
   KR_TRY(cost0);
   auto grad0 = problem.gradient(x);
   KR_TRY(grad0);
@@ -503,7 +509,7 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
       break;
     }
 
-    std::vector<double> d = search_direction(g, pairs);
+    std::vector<double> d = search_direction(g, pairs, settings.inverse_hessian);
     // A parameter held at a bound by its projected gradient stays there.
     for (std::size_t i = 0; i < d.size() && i < problem.bounds().size(); ++i) {
       const auto [lo, hi] = problem.bounds()[i];

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -64,6 +65,13 @@ struct LbfgsSettings {
   std::uint64_t max_iter = 1000;
   double target_cost = -std::numeric_limits<double>::infinity();
   MoreThuenteSettings line_search;
+  // A guess of the inverse Hessian, applied in place to a vector of the run's coordinates:
+  // the two-loop recursion starts from it where it starts from the scaled identity
+  // otherwise (null: the identity scaled by the last pair's curvature).
+  const std::function<void(std::span<double>)>* inverse_hessian = nullptr;
+  // The cost at x0 where the caller has taken it there (through the same problem's map to
+  // the objective): the run starts from it and takes only the gradient.
+  std::optional<double> start_cost;
 };
 
 inline constexpr const char* kSolverConverged = "Solver converged";

@@ -15,6 +15,7 @@
 #include "optimize/lbfgs.hpp"
 #include "optimize/newton_polish.hpp"
 #include "optimize/piece_search.hpp"
+#include "optimize/relaxed_move.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
@@ -149,6 +150,7 @@ void finish(const ObjectiveFunction& objective, std::span<const Bound> bounds, s
     result.parameters = std::move(polished->x);
     result.nll = polished->f;
     result.final_gradient = std::move(polished->gradient);
+    result.end_hessian = std::move(polished->hessian);
   }
   if (polished->converged) {
     result.message = std::string(prefix) + kSolverConverged;
@@ -224,6 +226,12 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
   // point (with tol 0 no check follows, and the search goes on).
   LbfgsSettings settings = lbfgs_settings(opt, bounds.size());
   settings.line_search.stop_at_rounding = opt.tol > 0.0;
+  if (opt.curvature && opt.curvature->scales == scales) settings.inverse_hessian = &opt.curvature->apply;
+  // The start value just taken is the run's first: the scales are powers of two, so x / s
+  // maps back onto the same x, and the value there is the same number. It counts as the
+  // run's own.
+  settings.start_cost = *initial;
+  ++counters->n_fev;
   auto run = run_lbfgs(problem, scaled.to_u(xc), settings);
   if (!run) return fail(Error::validation("Optimization failed: " + run.error().display()));
   if (!run->best_param) return fail(Error::validation("No best parameters found"));
@@ -369,7 +377,17 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
   const std::span<const Knot> knots = pieces.knots;
   const bool search = pieces.search && (any || !pieces.turns.empty());
   if (!any) {
-    auto run = run_route(opt, objective, search ? x0 : std::move(x0), bounds, s);
+    // The first run of a large model searched beyond its turning centres steps on the
+    // Hessian at its start from the first iteration (the matrix and its factor are let go
+    // when the run ends; see LbfgsbOptimizer::warm_first_run).
+    auto run = [&]() -> Result<OptimizationResult> {
+      LbfgsbOptimizer first = opt;
+      if (search && opt.warm_first_run) {
+        KR_TRY_ASSIGN(at_start, Relaxation::curvature_at(objective, x0, bounds, s));
+        first.curvature = std::move(at_start);
+      }
+      return run_route(first, objective, search ? x0 : std::move(x0), bounds, s);
+    }();
     KR_TRY(run);
     if (search) KR_TRY(search_pieces(opt, objective, bounds, s, pieces, x0, *run));
     return run;
@@ -604,10 +622,15 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
         scales_free[k] = s[free_indices[k]];
       }
       const ReducedObjective reduced(free_indices, fixed, objective, n);
-      auto inner = minimize(reduced, x_free, bounds_free, scales_free, pieces.among(free_indices, n));
+      LbfgsbOptimizer held = *this;
+      held.warm_first_run = false;
+      auto inner = held.minimize(reduced, x_free, bounds_free, scales_free, pieces.among(free_indices, n));
       KR_TRY(inner);
       OptimizationResult result = std::move(*inner);
       result.parameters = reduced.expand(result.parameters);
+      // The reduced run's Hessian is of the free parameters only: no reader of the whole
+      // point can take it, and the conditional fits of a scan or a limit would each keep one.
+      result.end_hessian.reset();
       for (std::size_t& i : result.at_knots) i = free_indices[i];
       if (result.final_gradient) {
         std::vector<double> full(n, 0.0);

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "core/error.hpp"
 #include "optimize/objective.hpp"
@@ -30,6 +33,15 @@ inline constexpr const char* kAllFixedMessage = "all bounds degenerate";
 // L-BFGS memory for n parameters: m itself, or min(max(floor(n / 5), 10), 50) when m is 0.
 std::uint64_t lbfgs_memory(std::uint64_t m, std::size_t n) noexcept;
 
+// A guess of the inverse Hessian for the plain L-BFGS route, applied in place to a vector of
+// the scaled coordinates u = x / scales (LbfgsSettings::inverse_hessian). A run takes it only
+// where its own scales, as minimize rounds them to powers of two, are `scales` entry for
+// entry (a run over a subset of the parameters has other coordinates).
+struct InverseCurvature {
+  std::vector<double> scales;
+  std::function<void(std::span<double>)> apply;
+};
+
 struct LbfgsbOptimizer {
   std::uint64_t max_iter = 1000;  // iterations of L-BFGS
   double tol = 1e-6;              // gradient tolerance; also the cost and interval tolerances
@@ -43,6 +55,16 @@ struct LbfgsbOptimizer {
   // ends where its route ends, without the Newton polish that judges the point: the
   // polish's Hessians, two at least, cost more than the short run they would judge.
   bool verdict = true;
+  // The plain route's first guess of the inverse Hessian (null: the scaled identity). A
+  // short run from beside a minimum whose Hessian is known steps on it at once, where a run
+  // from the identity spends its first iterations learning the curvature.
+  std::shared_ptr<const InverseCurvature> curvature;
+  // The first run of a minimisation searched across pieces starts from the Hessian at its
+  // start where the objective gives it in the arrow shape. A fit with parameters held by its
+  // box (a conditional fit) starts from the identity: there the matrix and its factor cost
+  // more than the iterations they save (hypotest on a 265-parameter model 0.033 -> 0.040 s,
+  // where the 29,982-parameter free fit's first run fell from 125 iterations to a few).
+  bool warm_first_run = true;
 
   // Minimises `objective` from x0 within `bounds` (one (lo, hi) pair per entry of x0;
   // lo <= hi and no NaN, else a Validation error). The objective is evaluated only

@@ -1,5 +1,6 @@
 #include "core/try.hpp"
 #include "optimize/newton_polish.hpp"
+#include "optimize/held_hessian.hpp"
 #include "platform/cancel.hpp"
 
 #include <algorithm>
@@ -338,6 +339,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   // else dense.
   std::vector<double> h;
   std::optional<core::ArrowMatrix> arrow;
+  std::vector<double> arrow_at;  // the point `arrow` was formed at
   std::uint64_t n_hessians = 0;
   std::uint64_t generation = 0;  // numbers the Hessian held, for the shape cache
   SystemShape shape;
@@ -369,6 +371,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       if (auto a = objective.arrow_hessian(x)) {
         ++n_hessians;
         arrow = std::move(a);
+        arrow_at = x;
         h.clear();
         return {};
       }
@@ -503,6 +506,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     std::vector<double> g_keep = g;
     std::vector<double> h_keep = h;
     std::optional<core::ArrowMatrix> arrow_keep = arrow;
+    std::vector<double> arrow_at_keep = arrow_at;
     x = std::move(xt);
     g = std::move(*gt);
     NewtonStep after;
@@ -529,6 +533,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       g = std::move(g_keep);
       h = std::move(h_keep);
       arrow = std::move(arrow_keep);
+      arrow_at = std::move(arrow_at_keep);
       ++generation;
     }
     return true;
@@ -820,6 +825,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   for (std::size_t i = 0; i < n; ++i) {
     if (held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) g[i] = 0.0;
   }
+  if (arrow && arrow_at == x) out.hessian = std::make_shared<const HeldArrowHessian>(HeldArrowHessian{x, std::move(*arrow)});
   out.x = std::move(x);
   out.f = f;
   out.gradient = std::move(g);

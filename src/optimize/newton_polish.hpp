@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -106,6 +107,8 @@ struct PolishOutcome {
   bool runs_off = false;
   // Not converged although edm is below the target: the verdict at x was refuted so.
   Refuted refuted = Refuted::None;
+  // The Hessian held at the end, where it was formed at x (null else).
+  std::shared_ptr<const HeldArrowHessian> hessian;
 };
 
 // Why a polished point is no minimum, for a run's message: "edm = 3.1e-4 above tolerance

@@ -3,11 +3,20 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace kr::core {
+class ArrowMatrix;
+}
+
 namespace kr::optimize {
+
+// A Hessian of the objective in the arrow shape and the point it was formed at
+// (optimize/held_hessian.hpp).
+struct HeldArrowHessian;
 
 struct OptimizationResult {
   std::vector<double> parameters;
@@ -28,6 +37,9 @@ struct OptimizationResult {
   // centre that reached below the minimum): the evidence that a start elsewhere (a
   // conditional fit's end) may reach a lower free minimum. 0 where it saw none.
   std::size_t basins_beside = 0;
+  // The Hessian that the Newton polish formed at its end point, where the result took that
+  // point (null else). A reader takes it only where its point is the one it asks about.
+  std::shared_ptr<const HeldArrowHessian> end_hessian;
 };
 
 }  // namespace kr::optimize

@@ -11,6 +11,7 @@
 
 #include <boost/math/tools/minima.hpp>
 
+#include "optimize/held_hessian.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/relaxed_move.hpp"
 #include "optimize/restricted_run.hpp"
@@ -247,7 +248,7 @@ Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const Objectiv
     start[move.index] = move.to;
     side[move.index] = move.piece;
     auto probe = minimize_sharing(probe_opt, objective, x, f, start, side, s, knots, move.index,
-                                  /*or_whole=*/false);
+                                  /*whole=*/nullptr, /*or_whole=*/false);
     side[move.index] = bounds[move.index];
     KR_TRY(probe);
     if (probe->nll == kInf && probe->n_fev == 0) break;  // no local run: the objective has none
@@ -688,15 +689,19 @@ struct TurnMove {
 // a 5,022-parameter model the two moves that end lower were the 67th and 85th of 100 by
 // their rise alone, the first two by price. A price below the minimum is a point below it:
 // the run from there ends lower. Without a Hessian the moves keep their order and the moved
-// points.
+// points. `curvature` becomes the inverse of the Hessian's factor (null without one).
 Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bound> bounds,
                          std::span<const double> scales, const OptimizationResult& best,
-                         std::vector<TurnMove>& moves, OptimizationResult& work) {
+                         std::vector<TurnMove>& moves, OptimizationResult& work,
+                         std::shared_ptr<const InverseCurvature>& curvature) {
   for (TurnMove& move : moves) {
     move.start = best.parameters;
     move.start[move.index] = move.to;
   }
-  KR_TRY_ASSIGN(relaxation, Relaxation::at(objective, best.parameters, bounds, scales));
+  const core::ArrowMatrix* at_best = held_hessian_at(best, best.parameters);
+  KR_TRY_ASSIGN(relaxation, Relaxation::at(objective, best.parameters, bounds, scales,
+                                           at_best ? std::optional<core::ArrowMatrix>(*at_best) : std::nullopt));
+  curvature = relaxation.inverse_curvature();
   if (!relaxation.valid()) return {};
   std::vector<std::vector<double>> points;
   points.reserve(moves.size());
@@ -795,7 +800,8 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     if (moves.empty()) break;
     std::sort(moves.begin(), moves.end(), [](const TurnMove& l, const TurnMove& r) { return l.gain > r.gain; });
     const bool lowers = moves[0].gain > margin;
-    if (!lowers) KR_TRY(relax_moves(objective, bounds, scales, best, moves, work));
+    std::shared_ptr<const InverseCurvature> curvature;
+    if (!lowers) KR_TRY(relax_moves(objective, bounds, scales, best, moves, work, curvature));
     std::optional<OptimizationResult> lowest;
     // The run from `start`, then (a guess, at the sweep's loose tolerance and unjudged) to the
     // fit's own tolerance only from where it ended below the minimum; kept where it ends
@@ -856,8 +862,13 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       // reaches is the better evidence of a basin there (the others follow the move): every
       // move is priced so, and from the few confined minima that promise most (below the
       // minimum first) the run goes on in the whole box, until one ends lower.
+      // The probes step on the minimum's Hessian from their first iteration. (The runs that
+      // may end lower keep the identity: from a start beside the minimum a run on its
+      // Hessian settles in the nearest basin, where one that learns the curvature on the way
+      // slid on into the lower one of a model of shared turning variations.)
       LbfgsbOptimizer probe_opt = rising_opt;
       probe_opt.max_iter = kTurnProbeIterations;
+      probe_opt.curvature = curvature;
       struct Priced {
         double value;
         std::size_t move;
@@ -867,16 +878,42 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       // The pricing's values are bounded by twice those of the fit that found the minimum,
       // the moves priced in the order of their prices: a model of thousands of parameters with
       // hundreds of turning variations priced every one at 25 iterations of the whole
-      // likelihood (a 5,022-parameter fit 1.8 -> 35 s).
+      // likelihood (a 5,022-parameter fit 1.8 -> 35 s). The budget counts the values of the
+      // probes from the identity, which it was set for: the first probe that steps on the
+      // minimum's Hessian (over every parameter: a restricted one has coordinates of its own)
+      // is made from the identity too, the lower of the two prices its move, and the ratio
+      // of their values is the rate at which the later ones count theirs. So the same moves
+      // are priced as from the identity, each for less where the Hessian saves iterations
+      // (29,982 parameters: 6 values against 18, and every one of the 21 priced lower), and
+      // as many where it saves none (a knotted 317-parameter model, whose conditional fit
+      // lost a basin when its probes counted their values twice).
       const std::uint64_t budget = 2 * std::max<std::uint64_t>(fit_work, kTurnProbeIterations);
       std::uint64_t spent = 0;
+      double rate = 1.0;  // values from the identity per value from the Hessian
+      bool rated = !probe_opt.curvature;
       for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        bool whole = false;
         auto probe = minimize_sharing(probe_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
-                                      far_side(moves[m]), scales, pricing, moves[m].index);
+                                      far_side(moves[m]), scales, pricing, moves[m].index, &whole);
         KR_TRY(probe);
         add_work(work, *probe);
-        spent += probe->n_fev;
+        if (whole && !rated) {
+          rated = true;
+          LbfgsbOptimizer cold_opt = probe_opt;
+          cold_opt.curvature.reset();
+          auto cold = minimize_sharing(cold_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
+                                       far_side(moves[m]), scales, pricing, moves[m].index);
+          KR_TRY(cold);
+          add_work(work, *cold);
+          rate = std::fmax(1.0, static_cast<double>(cold->n_fev) / static_cast<double>(std::max<std::uint64_t>(probe->n_fev, 1)));
+          spent += cold->n_fev;
+          // Where the Hessian saves no values the later probes keep the identity.
+          if (rate <= 1.0) probe_opt.curvature.reset();
+          if (cold->nll < probe->nll) probe = std::move(cold);
+        } else {
+          spent += static_cast<std::uint64_t>(std::ceil(static_cast<double>(probe->n_fev) * (whole ? rate : 1.0)));
+        }
         // Only a confined run that reached below the minimum shows a basin there: one that
         // ends at or above it slid back to the centre, or rose in a basin no lower.
         if (std::isfinite(probe->nll) && probe->nll < best.nll - margin && probe->parameters.size() == n) {

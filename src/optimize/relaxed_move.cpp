@@ -40,7 +40,8 @@ Relaxation::~Relaxation() = default;
 bool Relaxation::valid() const noexcept { return factor_ && (factor_->arrow_factor || factor_->dense); }
 
 Result<Relaxation> Relaxation::at(const ObjectiveFunction& objective, std::span<const double> x,
-                                  std::span<const Bound> bounds, std::span<const double> s) {
+                                  std::span<const Bound> bounds, std::span<const double> s,
+                                  std::optional<core::ArrowMatrix> known) {
   const std::size_t n = x.size();
   Relaxation out;
   if (bounds.size() != n || n == 0) return out;
@@ -56,7 +57,11 @@ Result<Relaxation> Relaxation::at(const ObjectiveFunction& objective, std::span<
   }
   const auto m = static_cast<Eigen::Index>(f->free.size());
   if (m == 0) return out;
-  f->arrow = objective.arrow_hessian(x);
+  if (known && known->size() == n) {
+    f->arrow = std::move(known);
+  } else {
+    f->arrow = objective.arrow_hessian(x);
+  }
   if (f->arrow && f->arrow->size() == n && f->free.size() >= kArrowMin) {
     const ArrowView view{&*f->arrow, f->free, f->scales};
     f->shape = arrow_shape(view);
@@ -117,6 +122,33 @@ Result<Relaxation> Relaxation::at(const ObjectiveFunction& objective, std::span<
     f->dense = std::move(llt);
     out.factor_ = std::move(f);
   }
+  return out;
+}
+
+Result<std::shared_ptr<const InverseCurvature>> Relaxation::curvature_at(const ObjectiveFunction& objective,
+                                                                        std::span<const double> x,
+                                                                        std::span<const Bound> bounds,
+                                                                        std::span<const double> s) {
+  if (x.size() < kArrowMin) return std::shared_ptr<const InverseCurvature>();
+  std::optional<core::ArrowMatrix> h = objective.arrow_hessian(x);
+  if (!h || h->size() != x.size()) return std::shared_ptr<const InverseCurvature>();
+  KR_TRY_ASSIGN(relaxation, at(objective, x, bounds, s, std::move(h)));
+  return relaxation.inverse_curvature();
+}
+
+std::shared_ptr<const InverseCurvature> Relaxation::inverse_curvature() const {
+  if (!valid()) return nullptr;
+  auto out = std::make_shared<InverseCurvature>();
+  out->scales = factor_->scales;
+  out->apply = [f = factor_](std::span<double> v) {
+    if (v.size() != f->position.size()) return;
+    const auto m = static_cast<Eigen::Index>(f->free.size());
+    Eigen::MatrixXd b(m, 1);
+    for (Eigen::Index r = 0; r < m; ++r) b(r, 0) = v[f->free[static_cast<std::size_t>(r)]];
+    const Eigen::MatrixXd y = f->solve(b);
+    std::fill(v.begin(), v.end(), 0.0);
+    for (Eigen::Index r = 0; r < m; ++r) v[f->free[static_cast<std::size_t>(r)]] = y(r, 0);
+  };
   return out;
 }
 

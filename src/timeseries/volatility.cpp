@@ -1,11 +1,13 @@
 #include "timeseries/volatility.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/try.hpp"
@@ -211,9 +213,10 @@ const char* garch_length_message(bool gjr) {
 
 }  // namespace
 
-void GradientCache::put(std::span<const double> x, std::vector<double> gradient) {
+void GradientCache::put(std::span<const double> x, std::vector<double> gradient, double value) {
   x_[next_].assign(x.begin(), x.end());
   gradient_[next_] = std::move(gradient);
+  value_[next_] = value;
   next_ = (next_ + 1) % kSlots;
 }
 
@@ -221,6 +224,11 @@ const std::vector<double>* GradientCache::find(std::span<const double> x) const 
   for (std::size_t i = 0; i < kSlots; ++i)
     if (!x_[i].empty() && std::equal(x.begin(), x.end(), x_[i].begin(), x_[i].end())) return &gradient_[i];
   return nullptr;
+}
+
+const double* GradientCache::find_value(std::span<const double> x) const {
+  const std::vector<double>* g = find(x);
+  return g == nullptr ? nullptr : &value_[static_cast<std::size_t>(g - gradient_.data())];
 }
 
 Result<LoglikPath> garch11_loglik(std::span<const double> ys, std::span<const double> params, double alpha_beta_max,
@@ -258,8 +266,10 @@ Result<double> Garch11Objective::eval(std::span<const double> x) const {
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   const bool loglik_defined = !ys_.empty() && (gjr_ || (ys_finite_ && limit_ > 0.0 && limit_ < 1.0));
   if (loglik_defined && analytic_point(x)) {
+    if (const double* kept = cache_.find_value(x)) return *kept;
     double value = 0.0;
-    cache_.put(x, value_and_gradient(x, &value));
+    std::vector<double> g = value_and_gradient(x, &value);
+    cache_.put(x, std::move(g), -value);
     return -value;
   }
   auto ll = garch_family_loglik(ys_, x, limit_, min_var_, gjr_);
@@ -934,9 +944,23 @@ Result<VolatilityFit> fit_by_start_rule(std::vector<double> own, bool from_calle
     if (x == own) continue;
     (rule.short_runs ? scored_nested : starts).push_back(std::move(x));
   }
-  // The grid's points by their value (one pass each, on the pool), the non-finite ones dropped.
+  // The grid's points by their value (one pass each, on the pool; a model whose value_only
+  // scores several points in one pass, value_only(points, values), is given kGroup at a time),
+  // the non-finite ones dropped.
   std::erase_if(grid, [&](const std::vector<double>& x) { return std::ranges::find(starts, x) != starts.end(); });
-  KR_TRY_ASSIGN(values, platform::parallel_map(grid.size(), [&](std::size_t i) { return value_only(grid[i]); }));
+  std::vector<double> values(grid.size());
+  if constexpr (std::is_invocable_v<ValueOnly&, std::span<const std::vector<double>>, std::span<double>>) {
+    constexpr std::size_t kGroup = 8;
+    KR_TRY_ASSIGN(scored, platform::parallel_map((grid.size() + kGroup - 1) / kGroup, [&](std::size_t g) {
+      const std::size_t lo = g * kGroup, m = std::min(kGroup, grid.size() - lo);
+      value_only(std::span<const std::vector<double>>(grid).subspan(lo, m), std::span<double>(values).subspan(lo, m));
+      return true;
+    }));
+    (void)scored;
+  } else {
+    KR_TRY_ASSIGN(each, platform::parallel_map(grid.size(), [&](std::size_t i) { return value_only(grid[i]); }));
+    values = std::move(each);
+  }
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   std::vector<std::pair<double, std::vector<double>>> ranked;
   for (std::size_t i = 0; i < grid.size(); ++i)
@@ -1204,7 +1228,9 @@ struct EgarchStep {
 // along the path as Egarch11Objective::value_and_gradient does: with z = r e and H = alpha
 // sign(z) + gamma the slope is K = beta - z H / 2, and dK = [beta] + H e / 2 [mu] - |z| / 2
 // [alpha] - z / 2 [gamma] + H z dl / 4.
-EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const double> params) {
+namespace {
+template <bool kGradient>
+EgarchLogSlope log_slope_pass(std::span<const double> ys, std::span<const double> params) {
   const double mu = params[0], omega = params[1], alpha = params[2], gamma = params[3], beta = params[4];
   const EgarchStep step(omega, alpha, gamma, beta);
   double u = EgarchStep::start(omega, beta);
@@ -1236,30 +1262,38 @@ EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const doub
     const double sg = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
     const double hh = alpha * sg + gamma;
     const double kk = beta - 0.5 * z * hh;
-    carried = std::fmax(1.0, std::fabs(kk) * carried);
-    out.peak = std::fmax(out.peak, carried);
+    // std::fmax's values (a NaN product gives 1) without its call: carried is never a NaN.
+    const double grown = std::fabs(kk) * carried;
+    carried = grown > 1.0 ? grown : 1.0;
+    out.peak = carried > out.peak ? carried : out.peak;
     log_sum.add(std::fabs(kk));
     ++free_steps;
+    const double l = -2.0 * u;
+    u = un;
+    if constexpr (!kGradient) continue;
     const double w = 1.0 / kk, c = 0.25 * hh * z;
     s0 += w * (0.5 * hh * e + c * d0);
     s1 += w * (c * d1);
     s2 += w * (c * d2 - 0.5 * std::fabs(z));
     s3 += w * (c * d3 - 0.5 * z);
     s4 += w * (1.0 + c * d4);
-    const double l = -2.0 * u;
     d0 = kk * d0 - hh * e;
     d1 = 1.0 + kk * d1;
     d2 = (std::fabs(z) - kMeanAbsNormal) + kk * d2;
     d3 = z + kk * d3;
     d4 = l + kk * d4;
-    u = un;
   }
   if (free_steps > 0) {
     const double m = 1.0 / static_cast<double>(free_steps);
     out.log_slope = log_sum.total() * m;
-    out.gradient = {s0 * m, s1 * m, s2 * m, s3 * m, s4 * m};
+    if constexpr (kGradient) out.gradient = {s0 * m, s1 * m, s2 * m, s3 * m, s4 * m};
   }
   return out;
+}
+}  // namespace
+
+EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const double> params, bool with_gradient) {
+  return with_gradient ? log_slope_pass<true>(ys, params) : log_slope_pass<false>(ys, params);
 }
 
 Result<VolatilityFit> garch11_fit(std::span<const double> ys, const Garch11Config& config) {
@@ -1307,8 +1341,10 @@ Result<double> Egarch11Objective::eval(std::span<const double> x) const {
   if (x.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
   if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   if (!ys_.empty() && all_finite(x)) {
+    if (const double* kept = cache_.find_value(x)) return *kept;
     double value = 0.0;
-    cache_.put(x, value_and_gradient(x, &value));
+    std::vector<double> g = value_and_gradient(x, &value);
+    cache_.put(x, std::move(g), -value);
     return -value;
   }
   auto ll = egarch11_loglik(ys_, x);
@@ -1319,6 +1355,69 @@ double Egarch11Objective::value_only(std::span<const double> x) const {
   if (platform::cancel::cancelled()) return kPenalty;
   if (x.size() != 5 || ys_.empty() || !all_finite(x)) return kPenalty;
   return -egarch_log_variance_path(ys_, x, [](std::size_t, double) {});
+}
+
+namespace {
+
+// egarch_log_variance_path's log-likelihood at K points in one pass, each lane the same
+// operations on its own point: a single path waits on each step's exponential, whose latency
+// its other work does not fill, and K paths side by side take little longer than one.
+template <std::size_t K>
+void egarch_log_likelihoods(std::span<const double> ys, const std::array<std::span<const double>, K>& params,
+                            double* out) {
+  const std::array<EgarchStep, K> step = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<EgarchStep, K>{EgarchStep(params[I][1], params[I][2], params[I][3], params[I][4])...};
+  }(std::make_index_sequence<K>{});
+  std::array<double, K> mu, u;
+  std::array<GaussianLoglikSum, K> ll;
+  for (std::size_t k = 0; k < K; ++k) {
+    mu[k] = params[k][0];
+    u[k] = EgarchStep::start(params[k][1], params[k][4]);
+  }
+  for (std::size_t t = 0; t < ys.size(); ++t) {
+    for (std::size_t k = 0; k < K; ++k) {
+      const double r = ys[t] - mu[k];
+      const double l = -2.0 * u[k];
+      const double e = std::exp(u[k]);
+      const double z = r * e;
+      ll[k].add_log_variance(l, z * z);
+      if (t + 1 < ys.size()) u[k] = EgarchStep::clamp(step[k].raw(u[k], r, e));
+    }
+  }
+  for (std::size_t k = 0; k < K; ++k) out[k] = ll[k].total();
+}
+
+}  // namespace
+
+void Egarch11Objective::values_only(std::span<const std::vector<double>> xs, std::span<double> out) const {
+  constexpr std::size_t kLanes = 4;
+  std::array<std::span<const double>, kLanes> lanes;
+  std::array<std::size_t, kLanes> at{};
+  std::size_t m = 0;
+  // The valid points go through the pass kLanes at a time (fewer for the last), in order.
+  const auto flush = [&] {
+    std::array<double, kLanes> ll{};
+    switch (m) {
+      case 4: egarch_log_likelihoods<4>(ys_, lanes, ll.data()); break;
+      case 3: egarch_log_likelihoods<3>(ys_, {lanes[0], lanes[1], lanes[2]}, ll.data()); break;
+      case 2: egarch_log_likelihoods<2>(ys_, {lanes[0], lanes[1]}, ll.data()); break;
+      case 1: egarch_log_likelihoods<1>(ys_, {lanes[0]}, ll.data()); break;
+      default: break;
+    }
+    for (std::size_t k = 0; k < m; ++k) out[at[k]] = -ll[k];
+    m = 0;
+  };
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const std::vector<double>& x = xs[i];
+    if (platform::cancel::cancelled() || x.size() != 5 || ys_.empty() || !all_finite(x)) {
+      out[i] = kPenalty;
+      continue;
+    }
+    lanes[m] = x;
+    at[m++] = i;
+    if (m == kLanes) flush();
+  }
+  flush();
 }
 
 Result<std::vector<double>> Egarch11Objective::gradient(std::span<const double> x) const {
@@ -1406,7 +1505,11 @@ std::optional<std::vector<double>> Egarch11Objective::exact_hessian(std::span<co
     const double inv_h = e * e;
     const double q = z * z;
     const double w = 0.5 * (1.0 - q);
+    // The loops over the 15 entries are unrolled (the same operations in the same order): as
+    // loops, with the tests on i and j below, the pass cost two of the gradient's.
+#pragma GCC unroll 5
     for (int i = 0; i < 5; ++i)
+#pragma GCC unroll 5
       for (int j = i; j < 5; ++j) hess[i][j] += w * dd[i][j] + 0.5 * q * d[i] * d[j];
     const double rh = z * e;
     for (int j = 0; j < 5; ++j) hess[0][j] += rh * d[j];
@@ -1423,7 +1526,9 @@ std::optional<std::vector<double>> Egarch11Objective::exact_hessian(std::span<co
     dz[0] -= e;
     // d(|z| - c)/dtheta = s dz/dtheta; the unit vectors of mu, alpha, gamma and beta pick the
     // terms of the parameters that enter the step directly.
+#pragma GCC unroll 5
     for (int i = 0; i < 5; ++i)
+#pragma GCC unroll 5
       for (int j = i; j < 5; ++j) {
         double v = kk * dd[i][j] + 0.25 * hh * z * d[i] * d[j];
         if (i == 0) v += 0.5 * hh * e * d[j];
@@ -1620,7 +1725,9 @@ Result<void> finish_on_invertibility_edge(const Egarch11Objective& objective, Vo
   optimize::OptimizationResult& first = fit.optimization;
   const std::uint64_t left = settings.max_iter - std::min(settings.max_iter, first.n_iter);
   if (left == 0 || n_obs <= box.size() || fit.params.size() != 5 || !std::isfinite(first.nll)) return {};
-  const auto slope_of = [&](std::span<const double> p) { return egarch_log_slope(objective.series(), p).log_slope; };
+  const auto slope_of = [&](std::span<const double> p) {
+    return egarch_log_slope(objective.series(), p, false).log_slope;
+  };
   const double lambda = slope_of(fit.params);
   if (from_inside ? !(first.converged && lambda < 0.0) : !(lambda >= 0.0)) return {};
   const double o = 1.0 - fit.params[4];
@@ -1811,13 +1918,15 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   // An end past the edge of the invertible region ranks below every end inside it; the best end
   // past it is kept.
   const OutsideRegion past_edge = [&](const VolatilityFit& end) {
-    return end.params.size() == 5 && egarch_log_slope(scaled, end.params).log_slope > 1e-10;
+    return end.params.size() == 5 && egarch_log_slope(scaled, end.params, false).log_slope > 1e-10;
   };
   std::optional<VolatilityFit> past_end;
   KR_TRY_ASSIGN(fit, fit_by_start_rule(
                          std::move(start), config.init_params.has_value(), {{ybar, lv, 0.0, 0.0, 0.0}},
                          std::move(grid), StartRule{true, 4, false}, ys.size(), config.max_iter,
-                         [&](std::span<const double> x) { return objective.value_only(x); },
+                         [&](std::span<const std::vector<double>> xs, std::span<double> out) {
+                           objective.values_only(xs, out);
+                         },
                          [&](std::vector<double> x, std::uint64_t iterations) {
                            return run(std::move(x), scoring_settings(config, iterations), false);
                          },
@@ -1860,7 +1969,7 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
     fit.optimization.converged = false;
     fit.optimization.message = std::string(kGuardEnd) + "log-variance at " +
                                (*held <= clamp_lo ? "-50" : "50");
-  } else if (const EgarchLogSlope sens = egarch_log_slope(ys, fit.params);
+  } else if (const EgarchLogSlope sens = egarch_log_slope(ys, fit.params, false);
              ys.size() > std::size(box) && !(sens.log_slope <= 1e-10)) {
     // Off the invertible region the likelihood of real returns (and of white noise) rises
     // with alpha below 0 and beta near 1 while the peak grows, and the line search stops

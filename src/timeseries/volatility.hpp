@@ -68,18 +68,23 @@ Result<LoglikPath> gjr_garch11_loglik(std::span<const double> ys, std::span<cons
                                       double persistence_max, double min_var);
 Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const double> params);
 
-// The gradients an objective's last few evals found in the same pass as their values: the
-// minimiser may ask for the gradient at an earlier trial point than the last one evaluated.
+// The gradients an objective's last few evals found in the same pass as their values, and those
+// values: the minimiser may ask for the gradient at an earlier trial point than the last one
+// evaluated, and evaluates a run's start twice (once for the run's record, once as its first
+// iterate), each time a pass over the series.
 class GradientCache {
  public:
-  void put(std::span<const double> x, std::vector<double> gradient);
+  void put(std::span<const double> x, std::vector<double> gradient, double value);
   // The kept gradient at exactly x, or null.
   const std::vector<double>* find(std::span<const double> x) const;
+  // The kept value at exactly x, or null.
+  const double* find_value(std::span<const double> x) const;
 
  private:
   static constexpr std::size_t kSlots = 4;
   std::array<std::vector<double>, kSlots> x_;
   std::array<std::vector<double>, kSlots> gradient_;
+  std::array<double, kSlots> value_{};
   std::size_t next_ = 0;
 };
 
@@ -117,6 +122,9 @@ class Egarch11Objective final : public optimize::ObjectiveFunction {
   Result<double> eval(std::span<const double> x) const override;
   // As Garch11Objective::value_only.
   double value_only(std::span<const double> x) const;
+  // value_only at each of xs into out (of the same size), the same bits, several points in one
+  // pass of the series.
+  void values_only(std::span<const std::vector<double>> xs, std::span<double> out) const;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
   // The Hessian of minus the log-likelihood from one pass that carries the second
   // derivatives of l_t; none where the clamp acts on the path or at |1 - beta| <= 1e-12.
@@ -140,7 +148,10 @@ struct EgarchLogSlope {
   std::array<double, 5> gradient{};
   double peak = 1.0;
 };
-EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const double> params);
+// Without `with_gradient` the gradient is left 0 (the pass then carries no derivatives; the
+// mean log slope and the peak are the same bits).
+EgarchLogSlope egarch_log_slope(std::span<const double> ys, std::span<const double> params,
+                                bool with_gradient = true);
 
 // Minus the EGARCH log-likelihood on the edge of the invertible region, over (mu, m, alpha,
 // gamma) with m = omega / (1 - beta) the unconditional log-variance: beta is the root in

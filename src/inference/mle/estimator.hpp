@@ -32,6 +32,7 @@
 #include "inference/mle/knot_uncertainties.hpp"
 #include "optimize/piece_search.hpp"
 #include "optimize/cached_objective.hpp"
+#include "optimize/held_hessian.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
 #include "platform/background.hpp"
@@ -672,6 +673,18 @@ struct MaximumLikelihoodEstimator {
     return std::nullopt;
   }
 
+  // That Hessian at a minimum's end point: for a binned model the matrix its polish formed
+  // there where it did (the search matrix in that shape is the binned model's Hessian, entry
+  // for entry), else a fresh one.
+  template <kr::LogDensityModel M>
+  static std::optional<kr::core::ArrowMatrix> end_arrow_hessian(const M& model, const OptimizationResult& minimum) {
+    if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
+      const kr::core::ArrowMatrix* held = kr::optimize::held_hessian_at(minimum, minimum.parameters);
+      if (held != nullptr && minimum.parameters.size() >= kr::core::ArrowMatrix::kMinOrder) return *held;
+    }
+    return arrow_hessian_of(model, minimum.parameters);
+  }
+
   // The closed-form Hessian in that shape at any point (for a model that has one).
   template <kr::LogDensityModel M>
   static ArrowHessianFn arrow_hessian_fn(const M& model) {
@@ -748,7 +761,7 @@ struct MaximumLikelihoodEstimator {
     const std::vector<bool> on_guard = on_guard_bounds(opt->parameters, bounds, ends);
     std::vector<double> held_at(opt->parameters);
     std::optional<kr::core::ArrowMatrix> arrow;
-    if (!kept) arrow = arrow_hessian_of(model, opt->parameters);
+    if (!kept) arrow = end_arrow_hessian(model, *opt);
     kr::FitResult out;
     if (arrow) {
       out = complete_fit(std::move(*opt), bounds, *arrow, names, true, on_guard, covariance, ends.zero_limit);

@@ -256,7 +256,7 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::complete_histfactory_fit(const
   // The Hessian of the generic fit, so that both routes report the same uncertainties.
   const std::vector<std::size_t> at_knots = opt->at_knots;
   std::optional<kr::FitResult> completed;
-  const std::optional<kr::core::ArrowMatrix> arrow = arrow_hessian_of(model, opt->parameters);
+  const std::optional<kr::core::ArrowMatrix> arrow = end_arrow_hessian(model, *opt);
   if (arrow) {
     completed = complete_fit(std::move(*opt), bounds, *arrow, {}, /*with_warnings=*/false, {}, covariance);
   } else {

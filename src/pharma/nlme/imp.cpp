@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
 #include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
@@ -146,6 +147,25 @@ double log_proposal_density(const Proposal& prop, const Vector& mode, const Vect
   return -0.5 * q2 - prop.log_norm;
 }
 
+// ln of the density a subject's samples are drawn from at eta: the proposal's, or with `wide`
+// the mixture of the two in the shares drawn (ln of the shares given).
+double log_draw_density(const Proposal& prop, const Proposal* wide, double ln_narrow_share, double ln_wide_share,
+                        const Vector& mode, const Vector& eta, Vector& u) {
+  const double log_q = log_proposal_density(prop, mode, eta, u);
+  if (wide == nullptr) return log_q;
+  const double a = ln_narrow_share + log_q;
+  const double b = ln_wide_share + log_proposal_density(*wide, mode, eta, u);
+  return std::fmax(a, b) + std::log1p(std::exp(-std::fabs(a - b)));
+}
+
+// ln of the shares of the narrow and the wide proposal among m samples (the wide one's 0
+// where it draws none).
+std::pair<double, double> draw_shares(std::size_t m_samples, bool wide) {
+  const std::size_t n_wide = wide ? m_samples / kWideEvery : 0;
+  return {std::log(static_cast<double>(m_samples - n_wide) / static_cast<double>(m_samples)),
+          n_wide == 0 ? 0.0 : std::log(static_cast<double>(n_wide) / static_cast<double>(m_samples))};
+}
+
 template <class Next>
 SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Proposal& prop, const Proposal* wide,
                              const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em, double dose,
@@ -157,9 +177,7 @@ SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Pr
   z.resize(n_eta);
   u.resize(n_eta);
   const std::size_t n_wide = wide == nullptr ? 0 : m_samples / kWideEvery;
-  const double ln_narrow_share = std::log(static_cast<double>(m_samples - n_wide) / static_cast<double>(m_samples));
-  const double ln_wide_share =
-      n_wide == 0 ? 0.0 : std::log(static_cast<double>(n_wide) / static_cast<double>(m_samples));
+  const auto [ln_narrow_share, ln_wide_share] = draw_shares(m_samples, n_wide > 0);
   for (std::size_t j = 0; j < m_samples; ++j) {
     // Many samples stop at a cancel request; the caller's result is dropped then.
     if (j % 4096 == 4095 && kr::platform::cancel::cancelled()) {
@@ -175,13 +193,7 @@ SubjectWeights weigh_subject(const SubjectObs& obs, const Vector& mode, const Pr
       eta[r] = v;
     }
     const double f = inner_objective_generic(obs, theta, omega, em, dose, lloq, eta, conc_fn, censored);
-    double log_q = log_proposal_density(prop, mode, eta, u);
-    if (n_wide > 0) {
-      const double a = ln_narrow_share + log_q;
-      const double b = ln_wide_share + log_proposal_density(*wide, mode, eta, u);
-      log_q = std::fmax(a, b) + std::log1p(std::exp(-std::fabs(a - b)));
-    }
-    lw_i[j] = -f - log_q;
+    lw_i[j] = -f - log_draw_density(prop, n_wide > 0 ? wide : nullptr, ln_narrow_share, ln_wide_share, mode, eta, u);
   }
   double amax = -std::numeric_limits<double>::infinity();
   for (double v : lw_i) {
@@ -328,6 +340,15 @@ std::optional<EmState> aitken_step(const EmState& p0, const EmState& p1, const E
   return from_coordinates(std::move(x), scale, p2);
 }
 
+// The state a share t of the way from p0 to p1 in their coordinates.
+std::optional<EmState> part_way(const EmState& p0, const EmState& p1, double t) {
+  std::vector<char> scale;
+  const std::vector<Vector> xs = coordinates({&p0, &p1}, scale);
+  Vector x(xs[0].size());
+  for (std::size_t j = 0; j < x.size(); ++j) x[j] = xs[0][j] + t * (xs[1][j] - xs[0][j]);
+  return from_coordinates(std::move(x), scale, p1);
+}
+
 // The mean of the states in their coordinates.
 std::optional<EmState> mean_state(const std::vector<EmState>& states) {
   std::vector<const EmState*> ptrs;
@@ -339,6 +360,342 @@ std::optional<EmState> mean_state(const std::vector<EmState>& states) {
     for (std::size_t j = 0; j < x.size(); ++j) x[j] += xi[j] / static_cast<double>(xs.size());
   }
   return from_coordinates(std::move(x), scale, states.back());
+}
+
+// The iterations a pool keeps, the most doubles it holds, and the relative shift of the
+// residual scales beyond which an iteration's draws are left out.
+constexpr std::size_t kPoolIterations = 32;
+constexpr std::uint64_t kPoolMaxDoubles = std::uint64_t{1} << 23;
+constexpr double kPoolScaleShift = 0.02;
+// The least iterations of draws at the current scales a pooled step is taken from.
+constexpr std::size_t kPoolLeast = 16;
+
+// The draws of the last iterations, per subject: each draw's ln individual parameters phi =
+// ln theta + eta and ln p(y | phi), with the proposal it was drawn from. With the draws held,
+// -2 ln of a subject's mean weight p(y | phi) N(phi; mu, Omega) / q(phi) is a smooth function
+// of the population's mu and Omega, whose draws the EM's steps no longer need. q is the mixture
+// of the iterations' proposals in equal shares (the balance heuristic): a draw of an early
+// proposal, far from where the run is now, has a tiny density under its own proposal and once
+// weighed as much as all the rest together. The oldest iteration's slot is reused.
+class DrawPool {
+ public:
+  DrawPool(std::size_t n_subjects, std::size_t n_eta, std::size_t slots)
+      : n_eta_(n_eta), sources_(n_subjects, std::vector<Source>(slots)), prepared_(n_subjects) {}
+
+  std::size_t slots() const { return sources_.empty() ? 0 : sources_.front().size(); }
+  std::size_t filled() const { return filled_; }
+  std::size_t n_eta() const { return n_eta_; }
+  // Each subject's draws as (phi, ln p(y | phi) - ln q(phi)), after prepare().
+  const std::vector<Vector>& draws() const { return prepared_; }
+
+  void next_iteration() {
+    if (slots() == 0) return;
+    at_ = filled_ == 0 ? 0 : (at_ + 1) % slots();
+    filled_ = std::min(filled_ + 1, slots());
+    for (auto& subject : sources_) subject[at_] = Source{};
+  }
+  // Subject i's proposal of this iteration: centred at its mode about ln theta, with the
+  // population's wide one where drawn from (`wide` null otherwise) among m samples.
+  void set_proposal(std::size_t i, const Vector& theta, const Vector& mode, const Proposal& own, const Proposal* wide,
+                    std::size_t m_samples, const ErrorModel& em) {
+    Source& src = sources_[i][at_];
+    src.scales = {em.a, em.b};
+    src.centre.resize(n_eta_);
+    for (std::size_t k = 0; k < n_eta_; ++k) src.centre[k] = std::log(theta[k]) + mode[k];
+    src.own = own;
+    src.has_wide = wide != nullptr && m_samples / kWideEvery > 0;
+    if (wide != nullptr) src.wide = *wide;
+    src.shares = draw_shares(m_samples, src.has_wide);
+  }
+  // A draw of subject i after set_proposal: its effects eta about ln theta and ln p(y | phi) -
+  // ln q(phi), q this iteration's proposal.
+  void add(std::size_t i, const Vector& theta, const Vector& eta, double log_ratio) {
+    thread_local Vector phi, u;
+    phi.resize(n_eta_);
+    u.resize(n_eta_);
+    Source& src = sources_[i][at_];
+    for (std::size_t k = 0; k < n_eta_; ++k) phi[k] = std::log(theta[k]) + eta[k];
+    src.draws.insert(src.draws.end(), phi.begin(), phi.end());
+    src.draws.push_back(log_ratio + log_draw_density(src.own, src.has_wide ? &src.wide : nullptr, src.shares.first,
+                                                     src.shares.second, src.centre, phi, u));
+  }
+  // Every draw's ln p(y | phi) - ln q(phi), q the mixture of the subject's proposals, of the
+  // iterations whose residual scales lie within kPoolScaleShift of em's (ln p(y | phi) is that
+  // of the iteration's scales: an early iteration's wide residual scale raised the density of
+  // its poorly fitting draws by far, and one of them weighed as much as all the rest).
+  Result<std::size_t> prepare(const ErrorModel& em) {
+    auto near = [&](const Source& src) {
+      return !src.centre.empty() && std::fabs(src.scales.first - em.a) <= kPoolScaleShift * em.a &&
+             std::fabs(src.scales.second - em.b) <= kPoolScaleShift * em.b;
+    };
+    auto done = map_subjects(sources_.size(), true, [&](std::size_t i) {
+      Vector phi(n_eta_), u(n_eta_);
+      Vector& out = prepared_[i];
+      out.clear();
+      std::size_t kept = 0;
+      for (const Source& src : sources_[i]) kept += near(src) ? 1 : 0;
+      for (const Source& from : sources_[i]) {
+        if (!near(from)) continue;
+        for (std::size_t at = 0; at < from.draws.size(); at += n_eta_ + 1) {
+          std::copy(from.draws.begin() + static_cast<std::ptrdiff_t>(at),
+                    from.draws.begin() + static_cast<std::ptrdiff_t>(at + n_eta_), phi.begin());
+          double top = -std::numeric_limits<double>::infinity(), sum = 0.0;
+          for (const Source& src : sources_[i]) {
+            if (!near(src)) continue;
+            const double v = log_draw_density(src.own, src.has_wide ? &src.wide : nullptr, src.shares.first,
+                                              src.shares.second, src.centre, phi, u);
+            if (v > top) {
+              sum = sum * std::exp(top - v) + 1.0;
+              top = v;
+            } else {
+              sum += std::exp(v - top);
+            }
+          }
+          out.insert(out.end(), phi.begin(), phi.end());
+          out.push_back(from.draws[at + n_eta_] - (top + std::log(sum / static_cast<double>(kept))));
+        }
+      }
+      return kept;
+    });
+    if (!done) return fail(done.error());
+    return done->empty() ? std::size_t{0} : *std::max_element(done->begin(), done->end());
+  }
+
+ private:
+  struct Source {
+    Vector centre;  // empty: no proposal in this slot
+    Proposal own;
+    Proposal wide;
+    bool has_wide = false;
+    std::pair<double, double> shares;
+    std::pair<double, double> scales;  // the residual scales (a, b) of the iteration
+    Vector draws;  // (phi, ln p(y | phi)) per draw
+  };
+  std::size_t n_eta_;
+  std::vector<std::vector<Source>> sources_;  // [subject][slot]
+  std::vector<Vector> prepared_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// -2 ln of the mean weights over a pool as a function of the normal's natural parameters
+// (P mu, P), P = Omega^-1: ln N(phi; mu, Omega) is T(phi).(P mu, P) - A, T(phi) = (phi,
+// -phi_a^2 / 2, -phi_a phi_b for a > b), A = (mu^T P mu - ln det P) / 2. Its gradient is
+// 2 (N E[T] - sum_i E_i[T]) and its Hessian 2 (N Cov[T] - sum_i Cov_i[T]), the moments of T
+// under N(mu, Omega) and under subject i's weights (Louis' observed information, N subjects):
+// Newton's step needs neither the draws' model nor a difference.
+struct PooledPoint {
+  Vector mu;
+  Matrix omega;
+  Matrix precision;
+};
+
+std::optional<PooledPoint> pooled_point(const Vector& natural, std::size_t n) {
+  PooledPoint pt;
+  pt.precision.assign(n, Vector(n, 0.0));
+  std::size_t at = n;
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) pt.precision[a][b] = pt.precision[b][a] = natural[at++];
+  }
+  if (!OmegaMatrix::from_covariance(pt.precision)) return std::nullopt;
+  auto omega = invert_matrix_strict(pt.precision);
+  if (!omega) return std::nullopt;
+  pt.omega = std::move(*omega);
+  pt.mu.assign(n, 0.0);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) pt.mu[a] += pt.omega[a][b] * natural[b];
+  }
+  return pt;
+}
+
+// T(phi) into t.
+void sufficient_statistics(const double* phi, std::size_t n, Vector& t) {
+  std::size_t at = 0;
+  for (std::size_t a = 0; a < n; ++a) t[at++] = phi[a];
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) t[at++] = (a == b ? -0.5 : -1.0) * phi[a] * phi[b];
+  }
+}
+
+struct PooledValue {
+  double value = 0.0;
+  // The least share of its draws that a subject's weights count (ESS over the draws).
+  double least_ess_share = 1.0;
+  Vector gradient;
+  Matrix hessian;
+};
+
+// The value at natural parameters (nullopt where P is not positive definite), with its
+// gradient and Hessian when `derivatives`.
+Result<std::optional<PooledValue>> pooled_value(const DrawPool& pool, const Vector& natural, bool derivatives) {
+  const std::size_t n = pool.n_eta();
+  const std::size_t p = natural.size();
+  const auto pt = pooled_point(natural, n);
+  if (!pt) return std::optional<PooledValue>{};
+  auto ld = OmegaMatrix::from_covariance(pt->precision);
+  double big_a = -0.5 * ld->log_det();
+  for (std::size_t a = 0; a < n; ++a) big_a += 0.5 * pt->mu[a] * natural[a];
+  struct Term {
+    double lse = 0.0;
+    Vector mean;
+    Matrix second;  // lower triangle
+    double ess_share = 1.0;
+    bool any = false;
+  };
+  const auto& all = pool.draws();
+  auto terms = map_subjects(all.size(), true, [&](std::size_t i) {
+    Term term;
+    thread_local Vector g, t;
+    g.clear();
+    t.resize(p);
+    double top = -std::numeric_limits<double>::infinity();
+    const Vector& draws = all[i];
+    for (std::size_t at = 0; at < draws.size(); at += n + 1) {
+      sufficient_statistics(draws.data() + at, n, t);
+      double v = draws[at + n];
+      for (std::size_t q = 0; q < p; ++q) v += t[q] * natural[q];
+      if (!std::isfinite(v)) v = -std::numeric_limits<double>::infinity();
+      g.push_back(v);
+      top = std::fmax(top, v);
+    }
+    if (g.empty() || !std::isfinite(top)) return term;
+    double sum = 0.0, sumsq = 0.0;
+    for (double& v : g) {
+      sum += (v = std::exp(v - top));
+      sumsq += v * v;
+    }
+    term.lse = top + std::log(sum / static_cast<double>(g.size()));
+    term.ess_share = sum * sum / sumsq / static_cast<double>(g.size());
+    term.any = true;
+    if (!derivatives) return term;
+    term.mean.assign(p, 0.0);
+    term.second.assign(p, Vector(p, 0.0));
+    for (std::size_t at = 0, j = 0; at < draws.size(); at += n + 1, ++j) {
+      const double w = g[j] / sum;
+      if (w == 0.0) continue;
+      sufficient_statistics(draws.data() + at, n, t);
+      for (std::size_t q = 0; q < p; ++q) {
+        term.mean[q] += w * t[q];
+        for (std::size_t r = 0; r <= q; ++r) term.second[q][r] += w * t[q] * t[r];
+      }
+    }
+    return term;
+  });
+  if (!terms) return fail(terms.error());
+  PooledValue out;
+  double count = 0.0;
+  Vector mean_sum(p, 0.0);
+  Matrix cov_sum(p, Vector(p, 0.0));
+  for (const Term& term : *terms) {
+    if (!term.any) continue;
+    count += 1.0;
+    out.value += -2.0 * term.lse;
+    out.least_ess_share = std::fmin(out.least_ess_share, term.ess_share);
+    if (!derivatives) continue;
+    for (std::size_t q = 0; q < p; ++q) {
+      mean_sum[q] += term.mean[q];
+      for (std::size_t r = 0; r <= q; ++r) cov_sum[q][r] += term.second[q][r] - term.mean[q] * term.mean[r];
+    }
+  }
+  out.value += 2.0 * count * big_a;
+  if (!derivatives) return std::optional<PooledValue>{std::move(out)};
+  // The moments of T under N(mu, Omega): E[phi_a phi_b] = Omega_ab + mu_a mu_b, and by
+  // Isserlis' theorem about the mean the covariances below.
+  const Matrix& om = pt->omega;
+  const Vector& mu = pt->mu;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) pairs.emplace_back(a, b);
+  }
+  auto factor = [](std::size_t a, std::size_t b) { return a == b ? -0.5 : -1.0; };
+  Vector model_mean(p, 0.0);
+  Matrix model_cov(p, Vector(p, 0.0));
+  for (std::size_t a = 0; a < n; ++a) {
+    model_mean[a] = mu[a];
+    for (std::size_t c = 0; c < n; ++c) model_cov[a][c] = om[a][c];
+  }
+  for (std::size_t q = 0; q < pairs.size(); ++q) {
+    const auto [a, b] = pairs[q];
+    model_mean[n + q] = factor(a, b) * (om[a][b] + mu[a] * mu[b]);
+    for (std::size_t c = 0; c < n; ++c) {
+      model_cov[n + q][c] = model_cov[c][n + q] = factor(a, b) * (mu[a] * om[b][c] + mu[b] * om[a][c]);
+    }
+    for (std::size_t r = 0; r < pairs.size(); ++r) {
+      const auto [c, d] = pairs[r];
+      model_cov[n + q][n + r] = factor(a, b) * factor(c, d) *
+                                (om[a][c] * om[b][d] + om[a][d] * om[b][c] + mu[a] * mu[c] * om[b][d] +
+                                 mu[a] * mu[d] * om[b][c] + mu[b] * mu[c] * om[a][d] + mu[b] * mu[d] * om[a][c]);
+    }
+  }
+  out.gradient.assign(p, 0.0);
+  out.hessian.assign(p, Vector(p, 0.0));
+  for (std::size_t q = 0; q < p; ++q) {
+    out.gradient[q] = 2.0 * (count * model_mean[q] - mean_sum[q]);
+    for (std::size_t r = 0; r <= q; ++r) {
+      out.hessian[q][r] = out.hessian[r][q] = 2.0 * (count * model_cov[q][r] - cov_sum[q][r]);
+    }
+  }
+  return std::optional<PooledValue>{std::move(out)};
+}
+
+// The minimum of the pooled objective by Newton's steps from (mu, Omega), each halved until
+// the objective falls (a Hessian that is not positive definite shifted by a growing multiple
+// of its largest diagonal entry) where every subject's weights still count at least
+// kPooledEssKept of the share of its draws they count at the start: beyond, a few draws carry
+// the estimate, and Newton's steps followed their noise (on Theoph to a point 0.5 below the
+// start by the pool and 0.03 above it by 20,000 fresh draws). Empty where no step lowers it.
+constexpr unsigned kPooledNewtonSteps = 40;
+constexpr double kPooledEssKept = 0.5;
+
+Result<std::optional<PooledPoint>> pooled_minimum(const DrawPool& pool, const Vector& mu, const OmegaMatrix& omega) {
+  const std::size_t n = pool.n_eta();
+  auto precision = invert_matrix_strict(omega.to_matrix());
+  if (!precision) return std::optional<PooledPoint>{};
+  Vector x(n, 0.0);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) x[a] += (*precision)[a][b] * mu[b];
+  }
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) x.push_back((*precision)[a][b]);
+  }
+  KR_TRY_ASSIGN(here, pooled_value(pool, x, true));
+  if (!here) return std::optional<PooledPoint>{};
+  const double start_ess = here->least_ess_share;
+  bool moved = false;
+  for (unsigned step = 0; step < kPooledNewtonSteps; ++step) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    double top = 0.0;
+    for (std::size_t q = 0; q < x.size(); ++q) top = std::fmax(top, std::fabs(here->hessian[q][q]));
+    Vector neg(here->gradient.size());
+    for (std::size_t q = 0; q < neg.size(); ++q) neg[q] = -here->gradient[q];
+    Vector d;
+    double shift = 0.0;
+    while (!solve_shifted_spd(here->hessian, shift, neg, d)) {
+      shift = shift == 0.0 ? 1e-8 * top : 10.0 * shift;
+      if (!(shift < top * 1e8) || !std::isfinite(shift)) return std::optional<PooledPoint>{};
+    }
+    double decrement = 0.0;
+    for (std::size_t q = 0; q < d.size(); ++q) decrement -= d[q] * here->gradient[q];
+    // Newton's decrement: the fall that the quadratic model promises is below rounding.
+    if (!(decrement > 1e-10)) break;
+    std::optional<PooledValue> next;
+    Vector y(x.size());
+    for (double t = 1.0; t > 1e-3; t *= 0.5) {
+      for (std::size_t q = 0; q < x.size(); ++q) y[q] = x[q] + t * d[q];
+      KR_TRY_ASSIGN(v, pooled_value(pool, y, false));
+      if (v && v->value < here->value && v->least_ess_share >= kPooledEssKept * start_ess) {
+        KR_TRY_ASSIGN(full, pooled_value(pool, y, true));
+        next = std::move(full);
+        break;
+      }
+    }
+    if (!next) break;
+    x = y;
+    here = std::move(next);
+    moved = true;
+  }
+  if (!moved) return std::optional<PooledPoint>{};
+  return pooled_point(x, n);
 }
 
 }  // namespace
@@ -532,6 +889,25 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   std::vector<EmState> recent;
   if (!imp.e_only) history.push_back(em_state(theta, omega, em));
   kr::platform::ChaCha12Rng cycle_rng = rng;
+  // With correlated effects the EM crawls along the ridge of the correlation where nearly all
+  // the information is missing (Theoph's CL and V at 0.98: each step 0.988 of the one before),
+  // and its stop rule reads the crawl as settled 0.03-0.13 above the optimum. Where the run
+  // would stop, Newton's step on the likelihood estimated from the draws of the last
+  // kPoolIterations iterations, held, takes theta's effect components and Omega to that
+  // estimate's minimum, where the objective is lower there; the run then goes on. A free,
+  // full Omega only: a diagonal or held one has no such ridge.
+  const bool free_omega = !cfg.diagonal_omega && std::none_of(cfg.omega_fixed.begin(), cfg.omega_fixed.end(),
+                                                              [](bool held) { return held; });
+  const std::size_t pool_slots = static_cast<std::size_t>(std::min<std::uint64_t>(
+      kPoolIterations, kPoolMaxDoubles / (std::max<std::size_t>(n_active, 1) * m_samples * (n_eta + 1))));
+  std::optional<DrawPool> pool;
+  if (!imp.e_only && free_omega && n_eta >= 2 && pool_slots >= kPoolLeast) pool.emplace(n_subjects, n_eta, pool_slots);
+  constexpr unsigned kPooledSteps = 3;
+  unsigned pooled_left = kPooledSteps;
+  // The first iteration of the stop rule's window: none before the last pooled step.
+  std::size_t window_from = 0;
+  // The iterations the stop was put off for want of pooled draws.
+  std::size_t deferred = 0;
 
   // Moves the estimates to `cand` where the objective there, at the modes taken again under
   // it, is below `ofv`; says whether it did.
@@ -572,6 +948,27 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     ofv = *rc;
     return true;
   };
+  // The pooled step from the estimates: the minimum of the pooled draws' likelihood, taken
+  // where the objective is lower there, else the way there halved up to kAitkenTries - 1 times
+  // (the pooled draws' own noise can carry the minimum past the optimum); says whether it moved.
+  auto pooled_step = [&]() -> Result<bool> {
+    Vector mu(n_eta);
+    for (std::size_t q = 0; q < n_eta; ++q) mu[q] = std::log(theta[q]);
+    KR_TRY_ASSIGN(best, pooled_minimum(*pool, mu, omega));
+    if (!best) return false;
+    auto om = OmegaMatrix::from_covariance(best->omega);
+    if (!om) return false;
+    const EmState here = em_state(theta, omega, em);
+    EmState there = em_state(theta, *om, em);
+    for (std::size_t q = 0; q < n_eta; ++q) there.theta[q] = std::exp(best->mu[q]);
+    for (unsigned h = 0; h < kAitkenTries; ++h) {
+      const auto cand = h == 0 ? std::optional<EmState>(there) : part_way(here, there, std::ldexp(1.0, -static_cast<int>(h)));
+      if (!cand) break;
+      KR_TRY_ASSIGN(taken, take_if_lower(*cand));
+      if (taken) return true;
+    }
+    return false;
+  };
   for (std::uint64_t k = 1; k <= n_total; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (history.size() == 1) {
@@ -587,6 +984,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     }
     // 2. Proposal.
     const Proposal prop = make_proposal(omega, s, n_eta);
+    if (pool) pool->next_iteration();
     // 3. E-step. A subject's samples and log weights depend only on its own draws: with a
     // thread-safe prediction the iteration's normals are drawn first, in the serial order
     // (subject, sample, effect), and the subjects weighted on the pool; the sums below run
@@ -614,12 +1012,22 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     auto weigh = [&](std::size_t i, std::vector<Vector>& samples_i, Vector& lw_i, auto&& next_normal) {
       const Proposal own =
           subject_proposal(subjects[i], modes[i], theta, omega, em, doses[i], lloq, conc_fn, censored, s, prop);
-      const SubjectWeights w = weigh_subject(subjects[i], modes[i], own, &prop, theta, omega, em, doses[i], lloq, conc_fn,
-                                             censored, samples_i, lw_i, next_normal);
-      return std::pair<double, double>{w.ess, w.largest};
+      if (pool) pool->set_proposal(i, theta, modes[i], own, &prop, m_samples, em);
+      return weigh_subject(subjects[i], modes[i], own, &prop, theta, omega, em, doses[i], lloq, conc_fn, censored,
+                           samples_i, lw_i, next_normal);
     };
-    auto accumulate = [&](std::size_t i, const std::vector<Vector>& samples_i, const Vector& lw_i, double ess,
-                          double subject_max) {
+    auto accumulate = [&](std::size_t i, const std::vector<Vector>& samples_i, const Vector& lw_i,
+                          const SubjectWeights& sw) {
+      const double ess = sw.ess;
+      if (pool) {
+        // ln p(y | phi) - ln q(phi) of each draw: its raw log weight with the prior's quadratic
+        // form given back (the raw weights leave ln det Omega out).
+        for (std::uint64_t j = 0; j < m_samples; ++j) {
+          if (lw_i[j] > 0.0) {
+            pool->add(i, theta, samples_i[j], std::log(lw_i[j]) + sw.log_sum + 0.5 * omega.inv_quadratic(samples_i[j]));
+          }
+        }
+      }
       if (!imp.e_only) {
         for (std::uint64_t j = 0; j < m_samples; ++j) {
           const double w = lw_i[j];
@@ -648,15 +1056,15 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       ess_sum += ess / md;
       mc_variance += log_mean_weight_variance(ess, md);
       ++count;
-      max_w = std::fmax(max_w, subject_max);
+      max_w = std::fmax(max_w, sw.largest);
     };
     if (predrawn) {
       if (pool_samples.size() != n_subjects) {
         pool_samples.assign(n_subjects, {});
         pool_lw.assign(n_subjects, {});
       }
-      auto stats = map_subjects(n_subjects, true, [&](std::size_t i) -> std::pair<double, double> {
-        if (subjects[i].empty()) return {0.0, 0.0};
+      auto stats = map_subjects(n_subjects, true, [&](std::size_t i) -> SubjectWeights {
+        if (subjects[i].empty()) return {};
         pool_samples[i].assign(m_samples, Vector(n_eta, 0.0));
         pool_lw[i].assign(m_samples, 0.0);
         const double* zp = z_all.data() + first_z[i];
@@ -665,15 +1073,14 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       if (!stats) return fail(stats.error());
       for (std::size_t i = 0; i < n_subjects; ++i) {
         if (subjects[i].empty()) continue;
-        accumulate(i, pool_samples[i], pool_lw[i], (*stats)[i].first, (*stats)[i].second);
+        accumulate(i, pool_samples[i], pool_lw[i], (*stats)[i]);
       }
     } else {
       for (std::size_t i = 0; i < n_subjects; ++i) {
         if (subjects[i].empty()) continue;
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-        const auto [ess, subject_max] =
-            weigh(i, samples, lw, [&] { return kr::platform::standard_normal(rng); });
-        accumulate(i, samples, lw, ess, subject_max);
+        const SubjectWeights sw = weigh(i, samples, lw, [&] { return kr::platform::standard_normal(rng); });
+        accumulate(i, samples, lw, sw);
       }
     }
     const double mean_ess = count == 0 ? 1.0 : ess_sum / static_cast<double>(count);
@@ -753,9 +1160,32 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       converged = true;
       break;
     }
-    if (diag.ofv_trace.size() >= kImpWindow) {
+    if (diag.ofv_trace.size() >= window_from + kImpWindow) {
       trend = objective_trend(diag.ofv_trace.data() + (diag.ofv_trace.size() - kImpWindow));
       if (trend.drift < imp.tol || (trend.z <= kImpTrendZ && trend.drift <= diag.objective_mc_error)) {
+        if (pool && pooled_left > 0) {
+          KR_TRY_ASSIGN(kept, pool->prepare(em));
+          if (kept < kPoolLeast && deferred < kPoolIterations) {
+            // Too few iterations' draws at these residual scales for the pooled step: the EM
+            // goes on until there are.
+            ++deferred;
+            prev = ofv;
+            continue;
+          }
+          --pooled_left;
+          KR_TRY_ASSIGN(moved, pooled_step());
+          if (moved) {
+            history.assign(1, em_state(theta, omega, em));
+            recent.clear();
+          }
+          if (moved || pooled_left > 0) {
+            // A step refused is the pooled draws' noise: the EM goes on for a window, whose
+            // draws join the pool for the next step.
+            window_from = diag.ofv_trace.size();
+            prev = ofv;
+            continue;
+          }
+        }
         converged = true;
         // The window's iterates scatter about the end point by the draws of each: their mean
         // is taken where the objective is lower there.

@@ -12,6 +12,12 @@
 // ln theta. No step is taken in the units of theta or of the data. The FOCE/FOCEI objective of
 // the modes is the convergence measure and the reported `ofv`.
 //
+// With correlated effects the EM crawls along the ridge of the correlation, where nearly all
+// the information is missing. With a full, free Omega, where the run would stop (up to three
+// times), Newton's step on the likelihood estimated from the last iterations' draws, held,
+// moves theta's effect components and Omega to that estimate's minimum where the objective
+// is lower there, and the run goes on.
+//
 // The draws make the objective jitter from one iteration to the next, and the EM steps crawl
 // near the end: a change between two iterations tells neither apart. The run is settled when,
 // over the last kImpWindow iterations, the least-squares trend of the objective is no more

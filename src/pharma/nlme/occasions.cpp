@@ -19,13 +19,13 @@ namespace {
 std::unexpected<Error> validation(std::string text) { return fail(Error::validation(std::move(text))); }
 
 // The checks the two entry points share after their own dose-count check.
-Result<OmegaMatrix> iov_omega_checked(const Vector& omega_init, const IovSpec& iov, std::size_t n_subjects) {
+Result<OmegaMatrix> iov_omega_checked(const OmegaMatrix& omega_init, const IovSpec& iov, std::size_t n_subjects) {
   if (auto ok = validate_iov_spec(iov, n_subjects); !ok) return fail(ok.error());
   return build_iov_omega(omega_init, iov);
 }
 
-Result<void> check_counts(const Vector& theta_init, const Vector& omega_init) {
-  if (omega_init.size() != 3) return validation("omega_init must have 3 elements");
+Result<void> check_counts(const Vector& theta_init, const OmegaMatrix& omega_init) {
+  if (omega_init.dim() != 3) return validation("omega_init must have 3 elements");
   if (theta_init.size() != 3) return validation("theta_init must have 3 elements");
   return {};
 }
@@ -86,18 +86,16 @@ std::size_t iov_occasion_count(const IovSpec& iov) {
   return n;
 }
 
-Result<OmegaMatrix> build_iov_omega(const Vector& omega_iiv_init, const IovSpec& iov) {
-  const std::size_t n_occ = iov_occasion_count(iov);
-  Vector sds;
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double sd = k < omega_iiv_init.size() ? omega_iiv_init[k] : std::numeric_limits<double>::quiet_NaN();
-    if (!(std::isfinite(sd) && sd > 0.0)) {
-      return validation("omega_iiv_init[" + std::to_string(k) + "] must be finite and > 0");
-    }
-    sds.push_back(sd);
-  }
-  for (std::size_t o = 0; o < n_occ; ++o) sds.insert(sds.end(), iov.omega_iov_init.begin(), iov.omega_iov_init.end());
-  return OmegaMatrix::from_diagonal(sds);
+Result<OmegaMatrix> build_iov_omega(const OmegaMatrix& omega_iiv, const IovSpec& iov) {
+  if (omega_iiv.dim() != 3) return validation("omega_init must have 3 elements");
+  const std::size_t n_occ = iov_occasion_count(iov), m = iov.omega_iov_init.size(), n = 3 + n_occ * m;
+  // Block-diagonal, so its factor is the subject block's factor beside the occasions' SDs.
+  Matrix l(n, Vector(n, 0.0));
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j <= i; ++j) l[i][j] = omega_iiv.chol()[i][j];
+  for (std::size_t o = 0; o < n_occ; ++o)
+    for (std::size_t j = 0; j < m; ++j) l[3 + o * m + j][3 + o * m + j] = iov.omega_iov_init[j];
+  return OmegaMatrix::from_cholesky(std::move(l));
 }
 
 std::size_t occasion_of(const Vector& starts, double t) {
@@ -134,7 +132,7 @@ IovSpec iov_in_units(const IovSpec& iov, const PopulationUnits& u) {
 
 Result<FoceResult> fit_1cpt_oral_with_iov_as_given(const FoceEstimator& est, const PopulationData& d, double f,
                                                    const ErrorModel& em, const Vector& theta_init,
-                                                   const Vector& omega_init, const IovSpec& iov) {
+                                                   const OmegaMatrix& omega_init, const IovSpec& iov) {
   if (auto ok = check_counts(theta_init, omega_init); !ok) return fail(ok.error());
   if (d.doses.size() != d.n_subjects) {
     return validation("doses length " + std::to_string(d.doses.size()) + " != n_subjects " +
@@ -151,7 +149,7 @@ Result<FoceResult> fit_1cpt_oral_with_iov_as_given(const FoceEstimator& est, con
 
 Result<SaemFit> saem_fit_1cpt_oral_with_iov_as_given(const SaemEstimator& est, const PopulationData& d, double f,
                                                      const ErrorModel& em, const Vector& theta_init,
-                                                     const Vector& omega_init, const IovSpec& iov) {
+                                                     const OmegaMatrix& omega_init, const IovSpec& iov) {
   if (auto ok = check_counts(theta_init, omega_init); !ok) return fail(ok.error());
   if (d.doses.size() != d.n_subjects) {
     return validation("doses.len()=" + std::to_string(d.doses.size()) +
@@ -177,7 +175,7 @@ Result<SaemFit> saem_fit_1cpt_oral_with_iov_as_given(const SaemEstimator& est, c
 }  // namespace
 
 Result<FoceResult> fit_1cpt_oral_with_iov(const FoceEstimator& est, const PopulationData& d, double f,
-                                          const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                                          const ErrorModel& em, const Vector& theta_init, const OmegaMatrix& omega_init,
                                           const IovSpec& iov) {
   return foce_on_unit_view(est, ModelKind::OneCptOral, d, em, theta_init,
                            [&](const FoceEstimator& at, const PopulationData& data, const ErrorModel& e,
@@ -189,7 +187,7 @@ Result<FoceResult> fit_1cpt_oral_with_iov(const FoceEstimator& est, const Popula
 
 Result<SaemFit> saem_fit_1cpt_oral_with_iov(const SaemEstimator& est, const PopulationData& d, double f,
                                             const ErrorModel& em, const Vector& theta_init,
-                                            const Vector& omega_init, const IovSpec& iov) {
+                                            const OmegaMatrix& omega_init, const IovSpec& iov) {
   return saem_on_unit_view(est, ModelKind::OneCptOral, d, em, theta_init,
                            [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e,
                                const Vector& theta, const PopulationUnits& u) {

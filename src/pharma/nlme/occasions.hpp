@@ -33,10 +33,10 @@ Result<void> validate_iov_spec(const IovSpec& iov, std::size_t n_subjects);
 // n_occ: the largest number of start times of any subject, at least 1.
 std::size_t iov_occasion_count(const IovSpec& iov);
 
-// The diagonal initial Omega of dimension 3 + m n_occ: the three between-subject SDs (each
-// finite and > 0, "omega_iiv_init[k] must be finite and > 0"), then omega_iov_init repeated
-// n_occ times.
-Result<OmegaMatrix> build_iov_omega(const Vector& omega_iiv_init, const IovSpec& iov);
+// The initial Omega of dimension 3 + m n_occ: the between-subject block as given (its
+// correlations kept; "omega_init must have 3 elements" otherwise), then omega_iov_init
+// repeated n_occ times on the diagonal.
+Result<OmegaMatrix> build_iov_omega(const OmegaMatrix& omega_iiv, const IovSpec& iov);
 
 // The occasion of an observation at t: 0 up to and including the first start time (and for a
 // NaN t), otherwise the last k with starts[k] <= t.
@@ -51,13 +51,13 @@ ConcFn iov_conc_fn(const IovSpec& iov, const Vector& doses, double f);
 // elements", "doses length m != n_subjects n", the error model, the IOV record, the enlarged
 // Omega; the generic fit then checks lengths, subject indices and finite values.
 Result<FoceResult> fit_1cpt_oral_with_iov(const FoceEstimator& est, const PopulationData& data, double f,
-                                          const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                                          const ErrorModel& em, const Vector& theta_init, const OmegaMatrix& omega_init,
                                           const IovSpec& iov);
 
 // SAEM, the same checks with the SAEM dose-count text ("doses.len()=m != n_subjects=n") and the
 // error model left to the SAEM fit.
 Result<SaemFit> saem_fit_1cpt_oral_with_iov(const SaemEstimator& est, const PopulationData& data, double f,
                                             const ErrorModel& em, const Vector& theta_init,
-                                            const Vector& omega_init, const IovSpec& iov);
+                                            const OmegaMatrix& omega_init, const IovSpec& iov);
 
 }  // namespace kr::pharma

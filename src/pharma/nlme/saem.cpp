@@ -352,6 +352,15 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   Vector free_bar(n_theta, 0.0);
   Matrix cov_bar(n_eta, Vector(n_eta, 0.0));
   double var_bar = 0.0;
+  // The Monte Carlo error of the averages: each averaged iteration's targets (what its M-step
+  // would take with a step of 1: theta with the whole mean effect absorbed, the chains' second
+  // moments of eta, the residuals' second moment) on the covariance step's scale (ln theta, ln
+  // SD, ln sigma), summed in kMcBatches batches of consecutive iterations.
+  const std::size_t n_sigma_packed = em.kind == ErrorKind::Combined || em.kind == ErrorKind::Power ? 2 : 1;
+  const std::size_t n_packed = n_theta + n_eta + n_sigma_packed;
+  const std::uint64_t n_averaged = total - std::min(avg_from, total);
+  Matrix batch_sums(kMcBatches, Vector(n_packed, 0.0));
+  Vector batch_counts(kMcBatches, 0.0);
 
   // E-step: per subject, n_chains chains, each moved in turn by kIndependenceSteps steps of
   // an independence proposal from N(0, Omega), kComponentSweeps sweeps of one-effect random
@@ -504,6 +513,18 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     std::fill(moment_sums.begin(), moment_sums.end(), 0.0);
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = 0; l < j; ++l) q[j][l] = q[l][j];
+    }
+    if (k >= avg_from) {
+      const std::size_t b = static_cast<std::size_t>(
+          static_cast<unsigned __int128>(k - avg_from) * kMcBatches / std::max<std::uint64_t>(n_averaged, 1));
+      Vector& into = batch_sums[std::min<std::size_t>(b, kMcBatches - 1)];
+      for (std::size_t p = 0; p < n_theta; ++p) {
+        const double target = p < n_eta ? recentred_theta(transform_at(transforms, p), theta[p], m[p]) : theta[p];
+        into[p] += std::log(std::fmax(target, 1e-300));
+      }
+      for (std::size_t j = 0; j < n_eta; ++j) into[n_theta + j] += 0.5 * std::log(std::fmax(q[j][j], 1e-300));
+      into[n_theta + n_eta] += estimate_sigma ? 0.5 * std::log(std::fmax(residual_moment, 1e-300)) : 0.0;
+      batch_counts[std::min<std::size_t>(b, kMcBatches - 1)] += 1.0;
     }
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = 0; l < n_eta; ++l) s_avg[j][l] = gamma * q[j][l] + (1.0 - gamma) * s_avg[j][l];
@@ -814,6 +835,30 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     if (r[at_proposed] > 0.0) diag.acceptance_rates[i] = r[at_accepted] / r[at_proposed];
   }
   diag.burn_in_only = n_iter == 0;
+  // The covariance of the averages from the batches' means: under Polyak-Ruppert averaging the
+  // average of the iterates has, to first order, the error of the average of the targets, whose
+  // batches of consecutive iterations are far less correlated than the iterates under steps
+  // k^-kStepExponent. What a run cannot see is the offset the burn-in leaves along the slow
+  // directions of the EM map, which the averaging window keeps: on Theoph the estimates of
+  // eight seeds spread 2-7 times wider (SD) than the batches say, which still leaves an
+  // excess of 0.02-0.05, far below the 0.2-0.5 that the defaults end above the optimum on
+  // 12-subject studies.
+  if (std::all_of(batch_counts.begin(), batch_counts.end(), [](double c) { return c > 0.0; })) {
+    Vector grand(n_packed, 0.0);
+    for (std::size_t b = 0; b < kMcBatches; ++b) {
+      for (std::size_t p = 0; p < n_packed; ++p) grand[p] += batch_sums[b][p] / batch_counts[b] / kMcBatches;
+    }
+    diag.estimate_covariance.assign(n_packed, Vector(n_packed, 0.0));
+    for (std::size_t b = 0; b < kMcBatches; ++b) {
+      for (std::size_t p = 0; p < n_packed; ++p) {
+        const double dp = batch_sums[b][p] / batch_counts[b] - grand[p];
+        for (std::size_t l = 0; l < n_packed; ++l) {
+          const double dl = batch_sums[b][l] / batch_counts[b] - grand[l];
+          diag.estimate_covariance[p][l] += dp * dl / (static_cast<double>(kMcBatches) * (kMcBatches - 1));
+        }
+      }
+    }
+  }
   SaemFit out;
   FoceResult& r = out.result;
   if (covariance_step) {
@@ -965,12 +1010,33 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
   // An evaluation that fails (a mode search that cannot start) proves nothing either way.
   if (!m2ll) return std::string();
   const double gap = m2ll->first.value - m2ll->second.value;
-  // The two errors combined, as if independent: the error of the paired difference is far
-  // smaller, and under it SAEM's ends on Theoph (2-4 above the optimum at one Metropolis-Hastings
-  // step an iteration, about 1 at ten) would be refused.
-  const double error =
-      std::fmax(objective->run_mc_error, std::hypot(m2ll->first.mc_error, m2ll->second.mc_error));
-  if (gap > kObjectiveErrorZ * error) {
+  // A run that states the Monte Carlo covariance of its estimates (SAEM, from its batch means)
+  // is judged by the error of the paired difference and the excess its own error leaves above
+  // the optimum (ExpectedExcess, with the Hessian of -2 log-likelihood at the end point: the
+  // covariance step's R, taken here where the run carries none, and only once the paired error
+  // alone would refuse the run; its Omega is the diagonal of the run's). The paired error measures how the two points differ, not the
+  // run's own spread: SAEM's ends on 12-subject studies lie 0.2-0.5 above the optimum at its
+  // defaults (0.04 after 1,000 + 2,000 iterations) at a paired error of 0.01-0.2, where its
+  // own error leaves an excess of 0.005-0.06. A run without such a covariance (imp) is judged
+  // by its own error of the objective or the two evaluations' errors combined, as if
+  // independent, whichever is larger.
+  ExpectedExcess excess;
+  const bool own_spread = !objective->estimate_covariance.empty();
+  auto error_with = [&] {
+    return own_spread ? std::hypot(excess.sd, m2ll->difference_mc_error)
+                      : std::fmax(objective->run_mc_error, std::hypot(m2ll->first.mc_error, m2ll->second.mc_error));
+  };
+  if (own_spread && gap > kObjectiveErrorZ * error_with()) {
+    std::optional<CovarianceStepResult> step = end.covariance_step;
+    if (!step) {
+      step = compute_covariance_step_generic(subjects, end.theta, end.omega_matrix, lloq, em_end, end.eta,
+                                             end.omega.size(), d.doses, p.conc_fn);
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    }
+    if (step) excess = expected_excess(step->r_matrix, objective->estimate_covariance);
+  }
+  const double error = error_with();
+  if (gap > excess.mean + kObjectiveErrorZ * error) {
     std::size_t k = 0;
     double worst = 0.0;
     for (std::size_t j = 0; j < end.omega.size() && j < best->omega.size(); ++j) {
@@ -983,6 +1049,8 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
     auto rounded = [](double v) { return platform::plain_float(std::round(v * 100.0) / 100.0); };
     std::string why = "-2 log-likelihood at the end point is " + rounded(gap) +
                       " above that at the FOCEI optimum reached from there, more than " +
+                      (own_spread ? rounded(excess.mean) + " (the excess the run's own Monte Carlo error leaves) plus "
+                                  : std::string()) +
                       platform::plain_float(kObjectiveErrorZ) + " times its Monte Carlo error of " + rounded(error);
     if (worst > kModeShift) {
       why += " (the SD of random effect " + std::to_string(k) + " collapsed to " +
@@ -992,6 +1060,29 @@ Result<std::string> off_mode_reason(const FoceResult& end, const std::optional<d
     return why + ": the run stopped short of the optimum";
   }
   return std::string();
+}
+
+ExpectedExcess expected_excess(const Matrix& hessian, const Matrix& estimate_covariance) {
+  const std::size_t n = hessian.size();
+  if (n == 0 || estimate_covariance.size() != n) return {};
+  Matrix hs(n, Vector(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (hessian[i].size() != n || estimate_covariance[i].size() != n) return {};
+    for (std::size_t l = 0; l < n; ++l) {
+      for (std::size_t j = 0; j < n; ++j) hs[i][j] += hessian[i][l] * estimate_covariance[l][j];
+    }
+  }
+  double trace = 0.0, trace_squared = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    trace += hs[i][i];
+    for (std::size_t j = 0; j < n; ++j) trace_squared += hs[i][j] * hs[j][i];
+  }
+  // Away from the optimum H need not be positive definite: an excess is never below 0.
+  ExpectedExcess out;
+  out.mean = std::fmax(0.5 * trace, 0.0);
+  out.sd = std::sqrt(std::fmax(0.5 * trace_squared, 0.0));
+  if (!std::isfinite(out.mean) || !std::isfinite(out.sd)) return {};
+  return out;
 }
 
 Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
@@ -1020,7 +1111,9 @@ Result<void> require_mode(FoceResult& r, const std::optional<double>& lloq, cons
 Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
                                   const FoceiFromEnd& focei, const PopulationProblem& problem) {
   if (!fit) return fit;
-  if (auto ok = require_mode(fit->result, est.lloq, em, focei, ObjectiveCheck{problem}); !ok) {
+  if (auto ok = require_mode(fit->result, est.lloq, em, focei,
+                             ObjectiveCheck{problem, 0.0, fit->diagnostics.estimate_covariance});
+      !ok) {
     return fail(std::move(ok.error()));
   }
   return fit;

@@ -37,6 +37,10 @@ struct SaemDiagnostics {
   // index; NaN for a random effect beyond theta's length (it has no column).
   std::optional<Vector> geweke_scores;
   bool burn_in_only = false;
+  // The Monte Carlo covariance of the averaged estimates on the covariance step's scale (ln
+  // theta, ln SD of each random effect, ln of the residual scales), from kMcBatches batch means
+  // of the averaging window; empty when the window holds fewer iterations than batches.
+  Matrix estimate_covariance;
 };
 
 struct SaemFit {
@@ -72,6 +76,8 @@ inline constexpr std::uint64_t kBlockSteps = 2;
 // the average of iterates under longer steps has the 1 / k rate without freezing.
 inline constexpr double kStepExponent = 0.6;
 inline constexpr double kAveragedShare = 0.5;
+// The batches of the averaging window whose means give the averages' Monte Carlo covariance.
+inline constexpr std::size_t kMcBatches = 5;
 // The convergence test: over the last quarter of the averaging phase (at least kStableWindow
 // iterations) every estimate (theta, the SDs of Omega; the averages once they are taken) stays
 // within kStableRange on the log scale, and no SD is below kCollapsedSd.
@@ -86,10 +92,13 @@ inline constexpr unsigned kModeCheckIterations = 500;
 // The residual models SAEM estimates: the combined one is refused.
 Result<void> check_saem_error_model(const ErrorModel& em);
 // The verdict on a run's objective: -2 log-likelihood at its end point and at the FOCEI
-// optimum reached from there, each by importance sampling (kVerdictDraws draws per subject, a
-// fixed stream), may differ by at most kObjectiveErrorZ times the Monte Carlo error of the
-// objective: that of the two evaluations, or the run's own where its draws give a larger one
-// (imp's importance weights; SAEM's chains give none).
+// optimum reached from there, by paired importance sampling (kVerdictDraws draws per subject
+// on one fixed stream), may differ by at most what the Monte Carlo error explains. A run that
+// states the Monte Carlo covariance of its estimates (SAEM, from its batch means): the excess
+// that error leaves above the optimum on average (ExpectedExcess) plus kObjectiveErrorZ times
+// the spread of that excess and the error of the paired difference, combined. Another (imp):
+// kObjectiveErrorZ times its own error of the objective (its importance weights) or the two
+// evaluations' errors combined as if independent, whichever is larger.
 inline constexpr std::uint64_t kVerdictDraws = 1000;
 inline constexpr std::uint64_t kVerdictSeed = 0x5eed;
 inline constexpr double kObjectiveErrorZ = 3.0;
@@ -101,12 +110,24 @@ struct PopulationProblem {
   const ConcFn& conc_fn;
 };
 
-// What the verdict on the objective reads: the fit's problem and the Monte Carlo error of the
-// run's own objective (0 without one).
+// What the verdict on the objective reads: the fit's problem, the Monte Carlo error of the
+// run's own objective (0 without one) and the Monte Carlo covariance of its estimates on the
+// covariance step's scale (empty without one).
 struct ObjectiveCheck {
   PopulationProblem problem;
   double run_mc_error = 0.0;
+  Matrix estimate_covariance = {};
 };
+
+// What a run's Monte Carlo error of its estimates, covariance S on the covariance step's
+// scale, adds to -2 log-likelihood above the optimum, to second order with H its Hessian there
+// (the covariance step's R): on average 1/2 tr(H S), with the SD sqrt(1/2 tr(H S H S)) (a
+// quadratic form of normal errors). Both 0 when the two do not match.
+struct ExpectedExcess {
+  double mean = 0.0;
+  double sd = 0.0;
+};
+ExpectedExcess expected_excess(const Matrix& hessian, const Matrix& estimate_covariance);
 // In the exploration phase a variance (Omega's diagonal, the residual variance) is at least
 // this share of its value after the previous iteration.
 inline constexpr double kAnnealing = 0.95;

@@ -130,10 +130,10 @@ ConcFn time_varying_conc_fn(std::vector<TimeVaryingCovariateSpec> covariates, Ve
 
 namespace {
 
-// Steps shared by both estimators: counts, doses, covariates, the diagonal Omega and F.
-Result<OmegaMatrix> prepare(const PopulationData& d, double f, const Vector& theta_init, const Vector& omega_init,
-                            const std::vector<TimeVaryingCovariateSpec>& covariates, bool saem) {
-  if (omega_init.size() != 3) return fail(Error::validation("omega_init must have 3 elements"));
+// Steps shared by both estimators: counts, doses, covariates and F.
+Result<void> prepare(const PopulationData& d, double f, const Vector& theta_init, const OmegaMatrix& omega_init,
+                     const std::vector<TimeVaryingCovariateSpec>& covariates, bool saem) {
+  if (omega_init.dim() != 3) return fail(Error::validation("omega_init must have 3 elements"));
   if (theta_init.size() != 3) return fail(Error::validation("theta_init must have 3 elements"));
   if (d.doses.size() != d.n_subjects) {
     const std::string m = std::to_string(d.doses.size()), n = std::to_string(d.n_subjects);
@@ -142,10 +142,7 @@ Result<OmegaMatrix> prepare(const PopulationData& d, double f, const Vector& the
   }
   if (auto ok = check_finite_data({}, {}, d.doses); !ok) return fail(ok.error());
   if (auto ok = validate_time_varying_covariates(covariates, d.n_subjects); !ok) return fail(ok.error());
-  auto omega = OmegaMatrix::from_diagonal(omega_init);
-  if (!omega) return fail(omega.error());
-  if (auto ok = check_bioavailability(ModelKind::OneCptOral, f); !ok) return fail(ok.error());
-  return omega;
+  return check_bioavailability(ModelKind::OneCptOral, f);
 }
 
 }  // namespace
@@ -164,23 +161,21 @@ std::vector<TimeVaryingCovariateSpec> covariates_in_units(const std::vector<Time
 
 Result<FoceResult> fit_1cpt_oral_with_time_varying_as_given(const FoceEstimator& est, const PopulationData& d,
                                                             double f, const ErrorModel& em, const Vector& theta_init,
-                                                            const Vector& omega_init,
+                                                            const OmegaMatrix& omega_init,
                                                             const std::vector<TimeVaryingCovariateSpec>& covariates) {
-  auto omega = prepare(d, f, theta_init, omega_init, covariates, false);
-  if (!omega) return fail(omega.error());
+  if (auto ok = prepare(d, f, theta_init, omega_init, covariates, false); !ok) return fail(ok.error());
   return est.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, subject_slots(d.n_subjects), em, theta_init,
-                         std::move(*omega), 3, time_varying_conc_fn(covariates, d.doses, f));
+                         omega_init, 3, time_varying_conc_fn(covariates, d.doses, f));
 }
 
 Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_as_given(
     const SaemEstimator& est, const PopulationData& d, double f, const ErrorModel& em, const Vector& theta_init,
-    const Vector& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates) {
-  auto omega = prepare(d, f, theta_init, omega_init, covariates, true);
-  if (!omega) return fail(omega.error());
+    const OmegaMatrix& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates) {
+  if (auto ok = prepare(d, f, theta_init, omega_init, covariates, true); !ok) return fail(ok.error());
   const Vector slots = subject_slots(d.n_subjects);
   const ConcFn conc = time_varying_conc_fn(covariates, d.doses, f);
-  auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, std::move(*omega),
-                                 3, conc, {});
+  auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, omega_init, 3,
+                                 conc, {});
   return require_saem_mode(std::move(fit), est, em,
                            [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
                                OmegaMatrix start) {
@@ -194,7 +189,7 @@ Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_as_given(
 
 Result<FoceResult> fit_1cpt_oral_with_time_varying_covariates(const FoceEstimator& est, const PopulationData& d,
                                                               double f, const ErrorModel& em,
-                                                              const Vector& theta_init, const Vector& omega_init,
+                                                              const Vector& theta_init, const OmegaMatrix& omega_init,
                                                               const std::vector<TimeVaryingCovariateSpec>& covariates) {
   return foce_on_unit_view(est, ModelKind::OneCptOral, d, em, theta_init,
                            [&](const FoceEstimator& at, const PopulationData& data, const ErrorModel& e,
@@ -206,7 +201,7 @@ Result<FoceResult> fit_1cpt_oral_with_time_varying_covariates(const FoceEstimato
 
 Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_covariates(
     const SaemEstimator& est, const PopulationData& d, double f, const ErrorModel& em, const Vector& theta_init,
-    const Vector& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates) {
+    const OmegaMatrix& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates) {
   return saem_on_unit_view(est, ModelKind::OneCptOral, d, em, theta_init,
                            [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e,
                                const Vector& theta, const PopulationUnits& u) {

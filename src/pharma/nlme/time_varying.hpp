@@ -49,16 +49,16 @@ Vector apply_all_time_varying_covariates(const Vector& theta, const std::vector<
 // back by a saturating cast); it holds copies of the covariates and doses.
 ConcFn time_varying_conc_fn(std::vector<TimeVaryingCovariateSpec> covariates, Vector doses, double f);
 
-// Checks, in order: omega_init has 3 values, theta_init has 3, doses has n_subjects
-// ("doses length m != n_subjects n"; SAEM "doses.len()=m != n_subjects=n"), the covariates,
-// the diagonal Omega, F; then the fit with the subject indices in place of the doses (the
+// Checks, in order: omega_init has dimension 3, theta_init has 3 values, doses has n_subjects
+// ("doses length m != n_subjects n"; SAEM "doses.len()=m != n_subjects=n"), the covariates, F
+// (Omega starts as given, its correlations kept); then the fit with the subject indices in place of the doses (the
 // FOCE fit checks the LLOQ, the lengths and the error model before any iteration).
 Result<FoceResult> fit_1cpt_oral_with_time_varying_covariates(const FoceEstimator& est, const PopulationData& data,
                                                               double f, const ErrorModel& em,
-                                                              const Vector& theta_init, const Vector& omega_init,
+                                                              const Vector& theta_init, const OmegaMatrix& omega_init,
                                                               const std::vector<TimeVaryingCovariateSpec>& covariates);
 Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_covariates(
     const SaemEstimator& est, const PopulationData& data, double f, const ErrorModel& em, const Vector& theta_init,
-    const Vector& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates);
+    const OmegaMatrix& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates);
 
 }  // namespace kr::pharma

@@ -138,10 +138,17 @@ Result<std::vector<double>> scaled_histogram(const char* kind, const std::string
   return out;
 }
 
+// A channel's data histogram: its own file and path where it names them, else the channel's.
+Result<root::Histogram> read_channel_data(const ChannelXml& ch, const SearchFolders& folders, FileCache& cache) {
+  const auto& file = ch.data.input_file ? ch.data.input_file : ch.input_file;
+  if (!file) return fail(Error::xml("no InputFile specified for channel '" + ch.name + "' data histogram"));
+  return resolve_and_read_histogram(ch.data.histo_name, ch.data.histo_path ? ch.data.histo_path : ch.histo_path, file,
+                                    folders, cache);
+}
+
 Result<void> build_channel(const ChannelXml& ch, BuildState& st, pyhf::Channel& out_channel,
                            pyhf::Observation& out_obs) {
-  auto data = resolve_and_read_histogram(ch.data.histo_name, ch.data.histo_path ? ch.data.histo_path : ch.histo_path,
-                                         ch.data.input_file ? ch.data.input_file : ch.input_file, st.folders, st.cache);
+  auto data = read_channel_data(ch, st.folders, st.cache);
   KR_TRY(data);
   out_channel.name = ch.name;
   const std::string stat_name = "staterror_" + ch.name;
@@ -533,12 +540,7 @@ Result<std::unordered_map<std::string, std::vector<double>>> bin_edges_by_channe
   std::unordered_map<std::string, std::vector<double>> out;
   FileCache cache;
   for (const ChannelXml& ch : docs->channels) {
-    const auto& file = ch.data.input_file ? ch.data.input_file : ch.input_file;
-    if (!file) return fail(Error::xml("no InputFile specified for channel '" + ch.name + "' data histogram"));
-    const auto& path = ch.data.histo_path ? ch.data.histo_path : ch.histo_path;
-    auto resolved = locate(folders, *file, true, &Error::root_file, "opening");
-    KR_TRY(resolved);
-    auto h = read_from(*resolved, object_path(ch.data.histo_name, path), cache);
+    auto h = read_channel_data(ch, folders, cache);
     KR_TRY(h);
     out.insert_or_assign(ch.name, std::move(h->bin_edges));
   }

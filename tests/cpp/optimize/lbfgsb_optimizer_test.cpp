@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -492,14 +494,78 @@ TEST(LbfgsbPlainRoute, CountersAreEveryCallTheIterationsMade) {
   auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{1.0, 1.0},
                                            opt::Bounds{{-4.5, 2.5}, {-4.5, 4.5}});
   ASSERT_TRUE(r.has_value());
-  // The start value of the minimiser itself is not counted.
-  EXPECT_EQ(r->n_fev + 1, objective.n_eval);
+  // Every value is counted, the start's once: the run starts from the value the minimiser
+  // took there.
+  EXPECT_EQ(r->n_fev, objective.n_eval);
   EXPECT_EQ(r->n_gev, objective.n_grad);
   EXPECT_GE(r->n_fev, r->n_iter + 1);
   EXPECT_EQ(r->initial_nll, kr::test::optimizer::beale(std::vector<double>{1.0, 1.0}));
   EXPECT_TRUE(r->converged);
   // NaN only when the gradient test ended the run; otherwise measured by the polish.
   if (!std::isnan(r->edm)) EXPECT_LT(r->edm, 1e-6);
+}
+
+TEST(LbfgsbPlainRoute, AFirstGuessOfTheInverseHessianIsTakenInTheRunsOwnScales) {
+  // f = 0.5 (x - t)^T A (x - t) with A of condition 1e4 (a dense coupling on a spread
+  // diagonal): from the identity the run learns the curvature over many iterations; handed
+  // A^-1 it takes the Newton step at once and ends at t (the closed form) in one iteration.
+  // The guess is of scaled coordinates: a run in other scales leaves it and runs as from
+  // the identity.
+  constexpr std::size_t n = 40;
+  std::vector<double> a(n * n), inverse(n * n), t(n);
+  for (std::size_t i = 0; i < n; ++i) t[i] = std::sin(1.7 * static_cast<double>(i));
+  // A = D + u u^T, D = diag(d) with d from 1 to 1e4; A^-1 by Sherman-Morrison.
+  std::vector<double> d(n), u(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i] = std::pow(1e4, static_cast<double>(i) / static_cast<double>(n - 1));
+    u[i] = 0.5 + 0.3 * std::cos(static_cast<double>(i));
+  }
+  double uDu = 0.0;
+  for (std::size_t i = 0; i < n; ++i) uDu += u[i] * u[i] / d[i];
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < n; ++c) {
+      a[c * n + r] = (r == c ? d[r] : 0.0) + u[r] * u[c];
+      inverse[c * n + r] = (r == c ? 1.0 / d[r] : 0.0) - (u[r] / d[r]) * (u[c] / d[c]) / (1.0 + uDu);
+    }
+  }
+  auto objective = FunctionObjective(
+      [&](std::span<const double> x) -> kr::Result<double> {
+        double f = 0.0;
+        for (std::size_t r = 0; r < n; ++r)
+          for (std::size_t c = 0; c < n; ++c) f += 0.5 * (x[r] - t[r]) * a[c * n + r] * (x[c] - t[c]);
+        return f;
+      },
+      [&](std::span<const double> x) -> kr::Result<std::vector<double>> {
+        std::vector<double> g(n, 0.0);
+        for (std::size_t r = 0; r < n; ++r)
+          for (std::size_t c = 0; c < n; ++c) g[r] += a[c * n + r] * (x[c] - t[c]);
+        return g;
+      });
+  auto guess = std::make_shared<opt::InverseCurvature>();
+  guess->scales.assign(n, 1.0);
+  guess->apply = [&](std::span<double> v) {
+    std::vector<double> out(n, 0.0);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < n; ++c) out[r] += inverse[c * n + r] * v[c];
+    std::copy(out.begin(), out.end(), v.begin());
+  };
+  const std::vector<double> x0(n, 0.0);
+  const opt::Bounds box(n, {-10.0, 10.0});
+  opt::LbfgsbOptimizer cold;
+  cold.verdict = false;
+  opt::LbfgsbOptimizer warm = cold;
+  warm.curvature = guess;
+  auto from_identity = cold.minimize(objective, x0, box);
+  auto from_guess = warm.minimize(objective, x0, box);
+  auto other_scales = warm.minimize(objective, x0, box, std::vector<double>(n, 2.0));
+  auto identity_in_those = cold.minimize(objective, x0, box, std::vector<double>(n, 2.0));
+  ASSERT_TRUE(from_identity && from_guess && other_scales && identity_in_those);
+  EXPECT_GT(from_identity->n_iter, 20u);
+  EXPECT_EQ(from_guess->n_iter, 1u);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(from_guess->parameters[i], t[i], 1e-10) << i;
+  EXPECT_LT(from_guess->nll, 1e-20);
+  EXPECT_EQ(other_scales->n_iter, identity_in_those->n_iter);
+  EXPECT_EQ(other_scales->parameters, identity_in_those->parameters);
 }
 
 TEST(LbfgsbPlainRoute, MemoryGrowsWithTheProblem) {

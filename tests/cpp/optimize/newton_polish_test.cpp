@@ -15,7 +15,9 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include "optimize/held_hessian.hpp"
 #include "optimize/lbfgs.hpp"
+#include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/newton_polish.hpp"
 #include "optimize/valley_problems.hpp"
 #include "platform/cancel.hpp"
@@ -217,6 +219,50 @@ TEST(NewtonPolishLarge, CurvedProblemsConvergeToTheMinimum) {
     // estimates twice the remaining drop).
     EXPECT_LT(out->f, 1e-6) << k.name;
     expect_hessian_form(bowl, k);
+  }
+}
+
+TEST(NewtonPolishLarge, TheHessianFormedAtTheEndPointGoesWithIt) {
+  // The readers of a polished minimum (the moves priced beside it, the fit's uncertainties)
+  // take the matrix the polish formed there instead of forming it again: it is handed on
+  // with its point, and its entries are the closed-form Hessian A + 3 w diag(d^2) there.
+  const Eigen::MatrixXd a = bowl_matrix(400, 12, false);
+  const Eigen::Index n = a.rows();
+  const Eigen::VectorXd c = Eigen::VectorXd::LinSpaced(n, -1.0, 1.0);
+  constexpr double w = 5.0;
+  const QuarticBowl bowl(a, c, w, 400);
+  const std::vector<Bound> bounds(static_cast<std::size_t>(n), {-kInf, kInf});
+  const std::vector<double> scales(static_cast<std::size_t>(n), 1.0);
+  std::vector<double> x0(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) x0[static_cast<std::size_t>(i)] = c(i) + 0.3 * std::sin(static_cast<double>(i));
+  auto out = kr::optimize::newton_polish(bowl, x0, *bowl.eval(x0), {}, bounds, scales, {});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->converged);
+  ASSERT_NE(out->hessian, nullptr);
+  EXPECT_EQ(out->hessian->at, out->x);
+  const kr::core::ArrowMatrix& held = out->hessian->matrix;
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(n));
+  Eigen::MatrixXd oracle = a;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double d = out->x[static_cast<std::size_t>(i)] - c(i);
+    oracle(i, i) += 3.0 * w * d * d;
+  }
+  double worst = 0.0;
+  for (Eigen::Index col = 0; col < n; ++col)
+    for (Eigen::Index row = 0; row < n; ++row)
+      worst = std::fmax(worst, std::fabs(held.at(static_cast<std::size_t>(row), static_cast<std::size_t>(col)) - oracle(row, col)));
+  EXPECT_LT(worst, 1e-12);
+  // Through the minimiser: the result's end point carries it, and a reader asking about
+  // another point gets none.
+  kr::optimize::LbfgsbOptimizer opt;
+  auto run = opt.minimize(bowl, x0, bounds, scales);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(run->converged);
+  if (run->end_hessian) {
+    EXPECT_NE(kr::optimize::held_hessian_at(*run, run->parameters), nullptr);
+    std::vector<double> beside = run->parameters;
+    beside[0] += 1e-9;
+    EXPECT_EQ(kr::optimize::held_hessian_at(*run, beside), nullptr);
   }
 }
 

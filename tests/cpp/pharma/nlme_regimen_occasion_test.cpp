@@ -142,11 +142,23 @@ TEST(NlmeOccasions, EnlargedOmegaAndPrediction) {
   // Two subjects with 2 and 3 occasions, effects on CL and Ka: 3 + 2 x 3 = 9 random effects.
   const ph::IovSpec iov{{0, 2}, {{0.0, 24.0}, {0.0, 24.0, 48.0}}, {0.15, 0.25}};
   ASSERT_EQ(ph::iov_occasion_count(iov), 3u);
-  const auto omega = ph::build_iov_omega({0.3, 0.2, 0.4}, iov);
+  const auto omega = ph::build_iov_omega(*ph::OmegaMatrix::from_diagonal({0.3, 0.2, 0.4}), iov);
   ASSERT_TRUE(omega.has_value());
   EXPECT_EQ(omega->sds(), (Vector{0.3, 0.2, 0.4, 0.15, 0.25, 0.15, 0.25, 0.15, 0.25}));
-  EXPECT_EQ(ph::build_iov_omega({0.3, 0.0, 0.3}, iov).error().message(), "omega_iiv_init[1] must be finite and > 0");
-  EXPECT_EQ(ph::build_iov_omega({0.3, 0.3}, iov).error().message(), "omega_iiv_init[2] must be finite and > 0");
+  EXPECT_EQ(ph::build_iov_omega(*ph::OmegaMatrix::from_diagonal({0.3, 0.3}), iov).error().message(),
+            "omega_init must have 3 elements");
+  // A correlated between-subject block is kept as given, the occasion effects independent of it.
+  const ph::Matrix iiv = {{0.09, 0.03, -0.02}, {0.03, 0.04, 0.01}, {-0.02, 0.01, 0.16}};
+  const auto correlated = ph::build_iov_omega(*ph::OmegaMatrix::from_covariance(iiv), iov);
+  ASSERT_TRUE(correlated.has_value());
+  const ph::Matrix whole = correlated->to_matrix();
+  ASSERT_EQ(whole.size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) {
+    for (std::size_t j = 0; j < 9; ++j) {
+      const double expected = i < 3 && j < 3 ? iiv[i][j] : i == j ? std::pow(i % 2 == 1 ? 0.15 : 0.25, 2) : 0.0;
+      EXPECT_NEAR(whole[i][j], expected, 1e-15) << i << "," << j;
+    }
+  }
 
   const Vector doses = {100.0, 200.0};
   const double f = 0.8;

@@ -260,6 +260,24 @@ TEST(Garch, ValueAndGradientFromOnePassEqualTheSeparateRoutines) {
     const auto ll = ts::egarch11_loglik(wild, p);
     ASSERT_TRUE(ll);
     EXPECT_EQ(*wild_obj.eval(p), -ll->log_likelihood);
+    // The mean log slope and the peak without the gradient's pass are the same bits.
+    const ts::EgarchLogSlope full = ts::egarch_log_slope(wild, p), bare = ts::egarch_log_slope(wild, p, false);
+    EXPECT_EQ(bare.log_slope, full.log_slope);
+    EXPECT_EQ(bare.peak, full.peak);
+  }
+  // Points scored side by side in one pass: each the routine's value, bit for bit, in every
+  // count of lanes (9 valid points: two passes of four and one of one), an invalid point the
+  // penalty wherever it lies among them.
+  std::vector<std::vector<double>> points;
+  for (int i = 0; i < 10; ++i)
+    points.push_back({0.01 * i, 0.5 - 0.1 * i, 3.0 - 0.6 * i, 0.3 * i - 3.0, 0.5 + 0.05 * i});
+  points[3] = {0.0, kNaN, 0.1, 0.0, 0.9};
+  for (const ts::Egarch11Objective* obj : {&wild_obj, &fused}) {
+    std::vector<double> values(points.size());
+    obj->values_only(points, values);
+    for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(values[i], obj->value_only(points[i])) << i;
+    EXPECT_EQ(values[3], 1e30);
+    EXPECT_EQ(values[9], -ts::egarch11_loglik(obj->series(), points[9])->log_likelihood);
   }
 }
 

@@ -218,6 +218,10 @@ TEST_F(HistFactoryXmlBuilder, InputFilesAndBinEdges) {
   auto missing = hf::bin_edges_by_channel_from_xml_with_basedir((dir_ / "combination.xml").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "XML error: no InputFile specified for channel 'SR' data histogram");
+  // The workspace reads the data histogram by the same rule and says the same.
+  auto built = hf::from_xml_with_basedir((dir_ / "combination.xml").string());
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().display(), "XML error: no InputFile specified for channel 'SR' data histogram");
 }
 
 TEST(HistFactoryXmlMeasurement, SettingsInFixedPasses) {

@@ -850,26 +850,29 @@ def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged, off_mode
         np.testing.assert_allclose(r["theta"], ref, rtol=0.05)
 
 
+@pytest.mark.parametrize("seed", [42, 2, 3])
 @pytest.mark.parametrize("theta", [(8.0, 10.0, 0.3), (2.8, 32.0, 1.5), (1.0, 60.0, 4.0)])
-def test_imp_with_a_correlated_omega_ends_near_the_optimum(theoph, theta):
+def test_imp_with_a_correlated_omega_ends_near_the_optimum(theoph, theta, seed):
     """Theoph with a correlated Omega (CL and V at 0.98 at the optimum): imp said converged
     0.43-0.84 above the -2 log-likelihood at FOCEI's estimates (numpy, importance sampling).
     Its Omega M-step added 1e-4 to each variance (a fixed point off the optimum, where the
     conditional variance of V given CL is 5e-4), halved its step by a blend with the current
     Omega, and drew from N(mode, Omega), of whose draws a tenth counted. Mended, the EM still
-    crawled along the ridge of the correlation (each step a fixed share of the one before) and
-    stopped 0.105-0.125 above after 48 iterations; Aitken's step on pairs of iterations on one
-    set of draws ends it 0.05-0.06 above, the draws' own scatter of the end point."""
+    crawled along the ridge of the correlation (each step 0.988 of the one before: nearly all
+    the information missing), and its stop rule read the crawl as settled: with Aitken's step
+    on pairs of iterations it ended 0.05-0.13 above (0.049-0.130 over these starts and seeds).
+    Where it would stop, Newton's step on the likelihood of the last iterations' draws, held,
+    now takes it within 0.04 (0.004-0.032 here)."""
     d, idx, doses = theoph
     kw = dict(doses=doses, error_model="additive", sigma=0.7, theta_init=list(theta), omega_init=[0.3] * 3)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", imp_n_iter=300, **kw)
+        r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", imp_n_iter=300, imp_seed=seed, **kw)
         focei = core.nlme_foce(d["time"], d["conc"], idx, 12, **kw)
     assert r["converged"] and focei["converged"]
     gap = (importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
            - importance_m2ll(theoph, focei["theta"], focei["omega_matrix"], focei["sigma"]))
-    assert gap < 0.1, gap
+    assert gap < 0.045, gap
 
 
 # The warning of a run whose end point lies above the optimum beyond the Monte Carlo error.
@@ -943,7 +946,7 @@ def _theta_units(dose, conc, time):
     return np.array([dose / (conc * time), dose / conc, 1.0 / time])
 
 
-def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=None, **settings):
+def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=None, n_iter=300, **settings):
     t, y, idx, doses = _theoph_after_dose(theoph)
     dose_c, conc_c, time_c = (c**p for p in powers)
     units = _theta_units(dose_c, conc_c, time_c)
@@ -972,7 +975,7 @@ def _fit_in_units(theoph, method, c, powers, lloq=None, regimens=False, option=N
         kw["lloq"] = lloq * conc_c
         n_density = int(np.sum(y >= lloq))  # the rows below it enter as probabilities
     if method == "saem":
-        r = core.nlme_saem((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12, n_burn=400, n_iter=300,
+        r = core.nlme_saem((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12, n_burn=400, n_iter=n_iter,
                            n_chains=3, **kw)
     else:
         r = core.nlme_foce((t * time_c).tolist(), (y * conc_c).tolist(), idx, 12, method=method,
@@ -1059,9 +1062,10 @@ def test_population_fit_with_an_lloq_in_other_units(theoph, kind, c):
 @pytest.mark.parametrize("method", ["focei", "saem"])
 def test_regimen_fit_in_other_units(theoph, method, kind, c):
     """Per-subject regimens (an oral half and an infused half): event times and durations
-    move with the times, amounts with the doses. (SAEM's runs on these data end 0.8-1.6 above
-    the FOCEI optimum's -2 log-likelihood; seed 2's is within the verdict's reach.)"""
-    seeded = {"seed": 2} if method == "saem" else {}
+    move with the times, amounts with the doses. (SAEM's runs of 300 averaging iterations on
+    these data end 0.3-0.5 above the FOCEI optimum's -2 log-likelihood, far beyond their own
+    Monte Carlo error; seed 2's run of 1,000 reaches it.)"""
+    seeded = {"seed": 2, "n_iter": 1000} if method == "saem" else {}
     base, _, _ = _fit_in_units(theoph, method, 1.0, (0, 0, 0), regimens=True, **seeded)
     assert base["converged"]
     r, units, ofv_shift = _fit_in_units(theoph, method, c, UNIT_KINDS[kind], regimens=True, **seeded)

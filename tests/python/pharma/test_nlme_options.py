@@ -7,6 +7,7 @@ identity transform or an empty covariate list must give the very same numbers), 
 percentile-interval formula (numpy) for the bootstrap's replicate bookkeeping."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -176,6 +177,27 @@ def test_saem_option_rules(over, exc, text):
     with pytest.raises(exc) as info:
         saem(**over)
     assert text in str(info.value)
+
+
+def test_occasion_and_time_varying_roads_start_from_the_omega_matrix_given():
+    """The occasion and time-varying roads took only the standard deviations of a given
+    omega_matrix, so they started from a diagonal Omega: with a neutral time-varying covariate
+    the fit was another than the plain one from the same matrix. Both roads start from the
+    matrix now (the occasion effects independent of the subject effects)."""
+    given = [[0.09, 0.03, -0.02], [0.03, 0.04, 0.01], [-0.02, 0.01, 0.16]]
+    neutral = [tv(reference=0.0, trajectories=[[(0.0, 1.0)], [(0.0, 1.0)]])]
+    iov = dict(IOV, omega_iov_init=[1e-6])
+    for fit, kw in ((foce, dict(max_outer_iter=3)), (saem, dict(n_burn=5, n_iter=3))):
+        plain = fit(omega_matrix=given, **kw)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            assert fit(omega_matrix=given, time_varying_covariates=neutral, **kw) == plain
+            r = fit(omega_matrix=given, iov=iov, **kw)
+        # One occasion of a negligible effect: the first steps are the plain fit's (from the
+        # diagonal start the subject block ends 0.05-0.08 away).
+        m = np.array(r["omega_matrix"])
+        assert m.shape == (4, 4)
+        assert np.abs(m[:3, :3] - np.array(plain["omega_matrix"])).max() < 0.025
 
 
 def test_empty_lists_count_as_absent_in_saem():

@@ -178,10 +178,10 @@ def oral_1cpt(theta, eta, dose, t):
     return dose * ka / (v * (ka - ke)) * (np.exp(-ke * t) - np.exp(-ka * t))
 
 
-def importance_m2ll(theoph, theta, omega, sigma, m=4000, seed=0):
-    """-2 log-likelihood of the additive one-compartment oral model by importance sampling:
-    per subject a multivariate t (5 df) around the conditional mode, its covariance 1.5 times
-    the inverse of the central-difference Hessian there."""
+def importance_m2ll(theoph, theta, omega, sigma, m=4000, seed=0, proportional=False):
+    """-2 log-likelihood of the additive (or proportional) one-compartment oral model by
+    importance sampling: per subject a multivariate t (5 df) around the conditional mode, its
+    covariance 1.5 times the inverse of the central-difference Hessian there."""
     d, idx, doses = theoph
     t_all, y_all, idx = np.array(d["time"]), np.array(d["conc"]), np.array(idx)
     rng = np.random.default_rng(seed)
@@ -192,10 +192,11 @@ def importance_m2ll(theoph, theta, omega, sigma, m=4000, seed=0):
         t, y = t_all[idx == i], y_all[idx == i]
 
         def log_joint(e):
-            r = y - oral_1cpt(theta, e, dose, t)
+            f = oral_1cpt(theta, e, dose, t)
+            scale = sigma * f if proportional else np.full_like(f, sigma)
+            r = (y - f) / scale
             quad = np.einsum("...j,jk,...k->...", e, oi, e)
-            return (-0.5 * np.sum(r * r, -1) / sigma**2 - 0.5 * y.size * math.log(2 * math.pi * sigma**2)
-                    - 0.5 * quad - 0.5 * log_det)
+            return (-0.5 * np.sum(r * r + np.log(2 * math.pi * scale**2), -1) - 0.5 * quad - 0.5 * log_det)
 
         mode = scipy.optimize.minimize(lambda e: -log_joint(e), np.zeros(3), method="BFGS", tol=1e-10).x
         h, step = np.zeros((3, 3)), 1e-4 * np.eye(3)
@@ -432,9 +433,45 @@ def test_saem_converged_only_at_its_own_optimum(theoph, theoph_bound):
         else:
             assert at_end > theoph_bound + 5.0, (seed, r["omega"])
             assert re.search(r"-2 log-likelihood at the end point is [\d.]+ above that at the FOCEI optimum reached "
-                             r"from there, more than 3 times its Monte Carlo error of [\d.]+ \(the SD of random "
-                             r"effect \d collapsed to ", str(said[-1].message)), seed
+                             r"from there, more than [\d.]+ \(the excess the run's own Monte Carlo error leaves\) "
+                             r"plus 3 times its Monte Carlo error of [\d.]+ \(the SD of random effect \d collapsed "
+                             r"to ", str(said[-1].message)), seed
     assert seed == 1 and r["converged"]
+
+
+def test_saem_short_of_the_optimum_beyond_its_own_error_is_not_converged():
+    """A run's verdict allowed 3 times the two importance-sampling errors combined as if
+    independent (about 7 on 40 subjects), where the paired difference's error is 0.4 and SAEM's
+    own Monte Carlo error (batch means of its averaged iterates, through the Hessian of -2
+    log-likelihood) leaves an excess of 0.08: a run from twice the typical values without
+    burn-in settled 3.6 above the optimum (numpy) and said converged. It now says how far it
+    stopped short; at the defaults the same start ends within 0.1 of the optimum and says
+    converged."""
+    rng = np.random.default_rng(30)
+    grid = np.array([0.5, 1.0, 2.0, 4.0, 6.0, 8.0, 12.0, 24.0])
+    params = np.array([3.0, 35.0, 1.0]) * np.exp(rng.normal(0.0, [0.25, 0.2, 0.3], size=(40, 3)))
+    c = np.array([oral_1cpt(p, np.zeros(3), 100.0, grid) for p in params])
+    y = (c * (1.0 + 0.1 * rng.normal(size=c.shape))).ravel()
+    data = ({"time": np.tile(grid, 40).tolist(), "conc": y.tolist()}, np.repeat(np.arange(40), grid.size).tolist(),
+            [100.0] * 40)
+    args = (data[0]["time"], data[0]["conc"], data[1], 40)
+    kw = dict(doses=data[2], error_model="proportional", sigma=0.1, omega_init=[0.3] * 3)
+    focei = core.nlme_foce(*args, method="focei", theta_init=[3.0, 35.0, 1.0], **kw)
+    assert focei["converged"]
+    optimum = importance_m2ll(data, focei["theta"], focei["omega_matrix"], focei["sigma"], proportional=True)
+
+    def gap(r):
+        return importance_m2ll(data, r["theta"], r["omega_matrix"], r["sigma"], proportional=True) - optimum
+
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        short = core.nlme_saem(*args, theta_init=[6.0, 70.0, 0.5], n_burn=0, n_iter=100, seed=1, **kw)
+    assert not short["converged"] and gap(short) > 2.0, gap(short)
+    assert re.search(r"-2 log-likelihood at the end point is [\d.]+ above that at the FOCEI optimum reached from "
+                     r"there, more than [\d.]+ \(the excess the run's own Monte Carlo error leaves\) plus 3 times "
+                     r"its Monte Carlo error of [\d.]+: the run stopped short of the optimum", str(said[-1].message))
+    at_defaults = core.nlme_saem(*args, theta_init=[6.0, 70.0, 0.5], seed=1, **kw)
+    assert at_defaults["converged"] and gap(at_defaults) < 0.1, gap(at_defaults)
 
 
 def test_saem_refuses_the_combined_error_model(theoph):
@@ -917,7 +954,9 @@ def test_saem_converged_is_a_stability_test():
     """converged once meant only "all values finite": twelve subjects whose Ka varies too
     little for SAEM collapsed that SD in some seeds (below 0.05) under one random-walk step an
     iteration (the textbook kernels keep it at 0.07-0.13), and five averaging iterations show
-    nothing settled. Neither says converged now."""
+    nothing settled. Neither says converged now. The runs of 3 chains that settle end 0.7-1.3
+    above the optimum's -2 log-likelihood, beyond their own Monte Carlo error, and say so; a
+    longer run reaches it."""
     rng = np.random.default_rng(3)
     times = np.array([0.5, 1.0, 2.0, 4.0, 8.0, 12.0, 24.0])
     t, y, idx = [], [], []
@@ -934,7 +973,8 @@ def test_saem_converged_is_a_stability_test():
     assert not all(collapsed)
     for r, c in zip(fits, collapsed):
         assert not (c and r["converged"])
-    assert any(r["converged"] for r in fits)
+    longer = core.nlme_saem(t, y, idx, 12, **dict(kw, n_chains=None), n_burn=1000, n_iter=2000, seed=1)
+    assert longer["converged"], longer.get("message")
     assert not core.nlme_saem(t, y, idx, 12, **kw, n_burn=200, n_iter=5, seed=0)["converged"]
 
 
