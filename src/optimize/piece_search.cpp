@@ -276,7 +276,8 @@ Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const Objectiv
 Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of, const Pieces& knots,
-                                        OptimizationResult best, std::size_t* basins_left = nullptr) {
+                                        OptimizationResult best, std::size_t* basins_left = nullptr,
+                                        std::size_t* gaining_left = nullptr) {
   std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
   while (true) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -347,10 +348,12 @@ Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const Objecti
       if (again->converged && again->nll < best.nll - margin) lowest = std::move(*again);
       return {};
     };
+    if (gaining_left) *gaining_left = together.size();
     if (together.empty()) break;
     KR_TRY(try_moves(together));
     if (!lowest && together.size() > 1) KR_TRY(try_moves(std::span<const KnotMove>(together.data(), 1)));
     if (!lowest) break;
+    if (gaining_left) *gaining_left = 0;
     const double initial = best.initial_nll;
     n_iter += best.n_iter;
     n_fev += best.n_fev;
@@ -439,6 +442,8 @@ constexpr double kPastCentre = 0.1;
 // each move confined to the far side of its centre.
 constexpr std::size_t kTurnMovesTriedRising = 4;
 constexpr std::uint64_t kTurnProbeIterations = 25;
+// The turning stage's work at most, in units of the minimisation that found its start.
+constexpr std::uint64_t kTurnSearchWork = 6;
 
 // The caller's settings for the runs of a search from a minimum: their starts lie beside it,
 // so the smooth twin's minimum (the caller's run went from there) is no start of theirs.
@@ -667,6 +672,36 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
   return {};
 }
 
+// A crossing's runs move every parameter a little; one moved further than this share of its
+// scale carries its terms with it, as a crossed one does.
+constexpr double kMovedFar = 0.1;
+
+}  // namespace
+
+std::vector<char> touched_by_crossing(const ObjectiveFunction& objective, std::span<const double> before,
+                                      std::span<const double> after, std::span<const std::size_t> crossed,
+                                      std::span<const double> scales) {
+  const std::size_t n = after.size();
+  std::vector<char> moved(n, 0);
+  for (std::size_t i : crossed) {
+    if (i < n) moved[i] = 1;
+  }
+  for (std::size_t i = 0; i < n && before.size() == n; ++i) {
+    const double scale = i < scales.size() && std::isfinite(scales[i]) && scales[i] > 0.0 ? scales[i] : 1.0;
+    if (!(std::fabs(after[i] - before[i]) <= kMovedFar * scale)) moved[i] = 1;
+  }
+  std::vector<char> touched(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!moved[i]) continue;
+    for (std::size_t j : objective.sharing(i, n)) {
+      if (j < n) touched[j] = 1;
+    }
+  }
+  return touched;
+}
+
+namespace {
+
 // A move of a turning parameter beyond its centre.
 struct TurnMove {
   double gain;  // the minimum's value less the value at the move, the others held
@@ -732,6 +767,7 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
   return {};
 }
 
+
 // The moves beyond turning centres (see search_pieces): from the converged minimum `best`,
 // for each of `turns` free in `bounds`, the minimum along it on the other side of the
 // centre (the others held; a bounded Brent search of a few values, out to 8 scales; at
@@ -740,17 +776,21 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
 // first; where none does, from the few points that the others reach by following the
 // moves (relax_moves), lowest first, until one ends lower (`held`, a conditional fit: from
 // those below the minimum only); where none of those ends lower, the moves are priced in the
-// order of their prices by a short run confined to their far side, and from the few of those
-// that reach below the minimum, lowest first, the run goes on confined, then in the whole
-// box); a lower converged minimum replaces `best` and the search is made again around it. The confined runs below the minimum that
-// the last round did not end lower from are counted in `best.basins_beside`.
+// order of their prices by a short run confined to their far side, and from those that reach
+// below the minimum the run goes on confined, then in the whole box: all of them together,
+// then those that share no terms together, then the few alone, lowest first); a lower
+// converged minimum replaces `best` and the search is made again around it. A round prices
+// again only the moves that the last crossing touched (touched_by_crossing); the others keep
+// their prices, and a move that ended no lower alone is not tried alone again until touched.
+// The stage spends at most kTurnSearchWork times the values of the runs that found `best`, its probes counted as the pricing counts them. The confined runs below
+// the minimum that the last round did not end lower from are counted in `best.basins_beside`.
 Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
                          std::span<const Bound> bounds, std::span<const double> scales, const Pieces& knots,
                          std::span<const Knot> turns, bool held, OptimizationResult& best) {
   const std::size_t n = bounds.size();
   if (turns.empty() || best.parameters.size() != n) return {};
   const LbfgsbOptimizer opt = from_a_minimum(caller);
-  const std::uint64_t fit_work = best.n_fev;  // the values of the run that found `best`
+  const std::uint64_t fit_work = best.n_fev;  // the values of the runs that found `best`
   constexpr double kInf = std::numeric_limits<double>::infinity();
   OptimizationResult work;  // the search's counters
   // The loose runs (the pricing, the confined runs, the guesses) give starts and values: the
@@ -762,17 +802,50 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
   rising_opt.tol = std::fmax(opt.tol, kSweepTol);
   rising_opt.verdict = false;
   const Pieces pricing = knots.knots_only(/*with_search=*/false);
-  std::size_t seen = 0;  // the basins beyond a centre that the last round's pricing found
+  const std::uint64_t stage_budget = kTurnSearchWork * std::max<std::uint64_t>(fit_work, kTurnProbeIterations);
+  std::uint64_t stage_spent = 0;
+  // The last prices of each turning parameter's move, at the value `base` of the minimum they
+  // were made from; the confined run's value (`probed`) where the move was probed.
+  struct Kept {
+    TurnMove move;
+    double base;
+    std::optional<double> probed = std::nullopt;
+    double probed_to = 0.0;
+    bool ran = false;    // run from its relaxed point, no lower
+    bool tried = false;  // run from alone after its probe, no lower
+  };
+  std::vector<std::optional<Kept>> kept(n);
+  std::vector<char> touched(n, 1);
+  std::size_t seen = 0;  // the basins beyond a centre priced below the minimum and not run from
   while (true) {
     seen = 0;
     if (!best.converged || !std::isfinite(best.nll)) break;
     const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
     std::vector<TurnMove> moves;
+    std::vector<TurnMove> fresh;
     LinesFrom from(objective, best.parameters);
     for (const Knot& turn : turns) {
       const std::size_t i = turn.index;
       if (i >= n || !(bounds[i].first < bounds[i].second)) continue;
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      if (!touched[i] && kept[i]) {
+        // Untouched: the terms of its move changed by none of the crossing, its price stands
+        // (the others where they are now but for those the move carries with it).
+        Kept& k = *kept[i];
+        const double shift = best.nll - k.base;
+        k.base = best.nll;
+        k.move.price += shift;
+        k.move.at_start += shift;
+        if (k.probed) *k.probed += shift;
+        std::vector<double> start = best.parameters;
+        for (std::size_t j : objective.sharing(i, n)) {
+          if (j < n && j < k.move.start.size()) start[j] = k.move.start[j];
+        }
+        k.move.start = std::move(start);
+        moves.push_back(k.move);
+        continue;
+      }
+      kept[i].reset();
       const double scale = i < scales.size() && std::isfinite(scales[i]) && scales[i] > 0.0 ? scales[i] : 1.0;
       const double x = best.parameters[i];
       const double c = turn.at;
@@ -795,33 +868,50 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       // minimum, and a confined run from there reported from the minimum's value showed a
       // basin below the minimum wherever the value rose from it to the landing point.
       const double landing = to == t ? v : along(to);
-      if (v < kInf && landing < kInf) moves.push_back({best.nll - v, i, to, c, v, {}, landing});
+      if (v < kInf && landing < kInf) fresh.push_back({best.nll - v, i, to, c, v, {}, landing});
     }
-    if (moves.empty()) break;
-    std::sort(moves.begin(), moves.end(), [](const TurnMove& l, const TurnMove& r) { return l.gain > r.gain; });
-    const bool lowers = moves[0].gain > margin;
+    const bool lowers = std::any_of(moves.begin(), moves.end(), [&](const TurnMove& m) { return m.gain > margin; }) ||
+                        std::any_of(fresh.begin(), fresh.end(), [&](const TurnMove& m) { return m.gain > margin; });
     std::shared_ptr<const InverseCurvature> curvature;
-    if (!lowers) KR_TRY(relax_moves(objective, bounds, scales, best, moves, work, curvature));
+    if (!lowers) KR_TRY(relax_moves(objective, bounds, scales, best, fresh, work, curvature));
+    for (TurnMove& move : fresh) {
+      if (!lowers) kept[move.index] = Kept{move, best.nll};
+      moves.push_back(std::move(move));
+    }
+    std::fill(touched.begin(), touched.end(), 0);
+    if (moves.empty()) break;
+    if (lowers) {
+      std::sort(moves.begin(), moves.end(), [](const TurnMove& l, const TurnMove& r) { return l.gain > r.gain; });
+    } else {
+      std::stable_sort(moves.begin(), moves.end(),
+                       [](const TurnMove& l, const TurnMove& r) { return l.price < r.price; });
+    }
     std::optional<OptimizationResult> lowest;
+    std::vector<std::size_t> crossed;  // the moved parameters of the run that ended lowest
     // The run from `start`, then (a guess, at the sweep's loose tolerance and unjudged) to the
     // fit's own tolerance only from where it ended below the minimum; kept where it ends
-    // converged and lowest.
-    auto try_from = [&](const LbfgsbOptimizer& run_opt, std::vector<double> start) -> Result<void> {
+    // converged and lowest. True where it is kept.
+    auto try_from = [&](const LbfgsbOptimizer& run_opt, std::vector<double> start,
+                        std::vector<std::size_t> moved) -> Result<bool> {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto again = run_opt.minimize(objective, start, bounds, scales, &run_opt == &opt ? knots : pricing);
       KR_TRY(again);
       add_work(work, *again);
+      stage_spent += again->n_fev;
       if (&run_opt != &opt && std::isfinite(again->nll) && again->nll < best.nll - margin) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
         auto polished = opt.minimize(objective, again->parameters, bounds, scales, knots);
         KR_TRY(polished);
         add_work(work, *polished);
+        stage_spent += polished->n_fev;
         again = std::move(polished);
       }
       if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
         lowest = std::move(*again);
+        crossed = std::move(moved);
+        return true;
       }
-      return {};
+      return false;
     };
     auto moved = [&](const TurnMove& move) {
       std::vector<double> x = best.parameters;
@@ -841,26 +931,35 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     // lower, the moves alone are not tried.
     if (lowers && moves.size() > 1 && moves[1].gain > margin) {
       std::vector<double> start = best.parameters;
+      std::vector<std::size_t> together;
       for (const TurnMove& move : moves) {
         if (!(move.gain > margin)) break;
         start[move.index] = move.to;
+        together.push_back(move.index);
       }
-      KR_TRY(try_from(opt, std::move(start)));
+      KR_TRY(try_from(opt, std::move(start), std::move(together)));
     }
-    for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
+    for (std::size_t m = 0, runs = 0; m < moves.size() && runs < (lowers ? kTurnMovesTried : kTurnMovesTriedRising);
+         ++m) {
       if (lowers && (lowest || !(moves[m].gain > margin))) break;
       // Where none lowers the value by itself, the moves in the order of their prices, until
       // a run ends lower (one from a price below the minimum does). A conditional fit runs
       // from the prices below its minimum only and leaves the others to the short confined
       // runs below, which price them at a share of a run's cost: every held fit of a limit
-      // made four whole runs from points above its minimum.
+      // made four whole runs from points above its minimum. A kept move that ended no lower
+      // is not run from again.
       if (!lowers && (lowest || (held && !(moves[m].price < best.nll - margin)))) break;
-      KR_TRY(try_from(lowers ? opt : rising_opt, lowers ? moved(moves[m]) : moves[m].start));
+      std::optional<Kept>& record = kept[moves[m].index];
+      if (!lowers && record && record->ran) continue;
+      ++runs;
+      KR_TRY_ASSIGN(lower, try_from(lowers ? opt : rising_opt, lowers ? moved(moves[m]) : moves[m].start,
+                                    {moves[m].index}));
+      if (!lower && !lowers && record) record->ran = true;
     }
-    if (!lowest && !lowers) {
+    if (!lowest && !lowers && stage_spent < stage_budget) {
       // Where none of those ends lower, the value a short run confined to the far side
       // reaches is the better evidence of a basin there (the others follow the move): every
-      // move is priced so, and from the few confined minima that promise most (below the
+      // move is priced so, and from the confined minima that promise most (below the
       // minimum first) the run goes on in the whole box, until one ends lower.
       // The probes step on the minimum's Hessian from their first iteration. (The runs that
       // may end lower keep the identity: from a start beside the minimum a run on its
@@ -886,76 +985,122 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       // are priced as from the identity, each for less where the Hessian saves iterations
       // (29,982 parameters: 6 values against 18, and every one of the 21 priced lower), and
       // as many where it saves none (a knotted 317-parameter model, whose conditional fit
-      // lost a basin when its probes counted their values twice).
+      // lost a basin when its probes counted their values twice). A kept probe costs nothing.
       const std::uint64_t budget = 2 * std::max<std::uint64_t>(fit_work, kTurnProbeIterations);
       std::uint64_t spent = 0;
       double rate = 1.0;  // values from the identity per value from the Hessian
       bool rated = !probe_opt.curvature;
       for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        const std::size_t i = moves[m].index;
+        if (kept[i] && kept[i]->probed) {
+          if (*kept[i]->probed < best.nll - margin) priced.push_back({*kept[i]->probed, m, kept[i]->probed_to});
+          continue;
+        }
         bool whole = false;
         auto probe = minimize_sharing(probe_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
-                                      far_side(moves[m]), scales, pricing, moves[m].index, &whole);
+                                      far_side(moves[m]), scales, pricing, i, &whole);
         KR_TRY(probe);
         add_work(work, *probe);
+        std::uint64_t cost = 0;
         if (whole && !rated) {
           rated = true;
           LbfgsbOptimizer cold_opt = probe_opt;
           cold_opt.curvature.reset();
           auto cold = minimize_sharing(cold_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
-                                       far_side(moves[m]), scales, pricing, moves[m].index);
+                                       far_side(moves[m]), scales, pricing, i);
           KR_TRY(cold);
           add_work(work, *cold);
           rate = std::fmax(1.0, static_cast<double>(cold->n_fev) / static_cast<double>(std::max<std::uint64_t>(probe->n_fev, 1)));
-          spent += cold->n_fev;
+          cost = cold->n_fev;
           // Where the Hessian saves no values the later probes keep the identity.
           if (rate <= 1.0) probe_opt.curvature.reset();
           if (cold->nll < probe->nll) probe = std::move(cold);
         } else {
-          spent += static_cast<std::uint64_t>(std::ceil(static_cast<double>(probe->n_fev) * (whole ? rate : 1.0)));
+          cost = static_cast<std::uint64_t>(std::ceil(static_cast<double>(probe->n_fev) * (whole ? rate : 1.0)));
+        }
+        spent += cost;
+        stage_spent += cost;
+        if (probe->parameters.size() != n) continue;
+        if (kept[i]) {
+          kept[i]->probed = probe->nll;
+          kept[i]->probed_to = probe->parameters[i];
         }
         // Only a confined run that reached below the minimum shows a basin there: one that
         // ends at or above it slid back to the centre, or rose in a basin no lower.
-        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin && probe->parameters.size() == n) {
-          priced.push_back({probe->nll, m, probe->parameters[moves[m].index]});
+        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) {
+          priced.push_back({probe->nll, m, probe->parameters[i]});
         }
       }
       std::sort(priced.begin(), priced.end(), [](const Priced& l, const Priced& r) { return l.value < r.value; });
-      seen = priced.size();
-      // Several confined minima below the minimum: their moves cross together first, in one
-      // run confined to their far sides, as the knots' moves do (one at a time, a round of
-      // the whole stage each, a 5,000-parameter knotted fit took fifteen rounds of 6 s); then
-      // the few alone.
-      if (priced.size() > 1) {
+      // The moves of `chosen` cross together, in one run confined to their far sides, then in
+      // the whole box.
+      auto cross_together = [&](std::span<const Priced> chosen) -> Result<void> {
         std::vector<double> start = best.parameters;
         Bounds sides(bounds.begin(), bounds.end());
-        for (const Priced& p : priced) {
+        std::vector<std::size_t> together;
+        for (const Priced& p : chosen) {
           const TurnMove& move = moves[p.move];
           start[move.index] = p.to;
           sides[move.index] = far_side(move)[move.index];
+          together.push_back(move.index);
         }
         auto confined = rising_opt.minimize(objective, clamp_params(start, sides), sides, scales, pricing);
         KR_TRY(confined);
         add_work(work, *confined);
-        if (std::isfinite(confined->nll)) KR_TRY(try_from(rising_opt, std::move(confined->parameters)));
+        stage_spent += confined->n_fev;
+        if (std::isfinite(confined->nll)) KR_TRY(try_from(rising_opt, std::move(confined->parameters), together));
+        return {};
+      };
+      // Several confined minima below the minimum: their moves cross together first, as the
+      // knots' moves do (one at a time, a round of the whole stage each, a 5,000-parameter
+      // knotted fit took fifteen rounds of 6 s); then those that share no terms with a lower
+      // one (their gains add: they meet no common term); then the few alone.
+      if (priced.size() > 1) KR_TRY(cross_together(priced));
+      if (!lowest && priced.size() > 2) {
+        std::vector<char> taken(n, 0);
+        std::vector<Priced> apart;
+        for (const Priced& p : priced) {
+          const std::vector<std::size_t> shared = objective.sharing(moves[p.move].index, n);
+          if (std::any_of(shared.begin(), shared.end(), [&](std::size_t j) { return j < n && taken[j]; })) continue;
+          for (std::size_t j : shared) {
+            if (j < n) taken[j] = 1;
+          }
+          apart.push_back(p);
+        }
+        if (apart.size() > 1 && apart.size() < priced.size()) KR_TRY(cross_together(apart));
       }
-      for (std::size_t k = 0; k < priced.size() && k < kTurnMovesTriedRising && !lowest; ++k) {
+      std::size_t alone = 0;
+      for (std::size_t k = 0; k < priced.size() && alone < kTurnMovesTriedRising && !lowest; ++k) {
         const TurnMove& move = moves[priced[k].move];
+        std::optional<Kept>& record = kept[move.index];
+        if (record && record->tried) continue;
+        ++alone;
         auto confined = rising_opt.minimize(objective, move.start, far_side(move), scales, pricing);
         KR_TRY(confined);
         add_work(work, *confined);
+        stage_spent += confined->n_fev;
         if (!std::isfinite(confined->nll)) continue;
-        KR_TRY(try_from(rising_opt, std::move(confined->parameters)));
+        KR_TRY_ASSIGN(lower, try_from(rising_opt, std::move(confined->parameters), {move.index}));
+        if (!lower && record) record->tried = true;
       }
+      // The basins priced below the minimum that no run alone has looked into.
+      seen = static_cast<std::size_t>(std::count_if(priced.begin(), priced.end(), [&](const Priced& p) {
+        const std::optional<Kept>& record = kept[moves[p.move].index];
+        return !record || !record->tried;
+      }));
     }
     if (!lowest) break;
+    const std::vector<double> before = best.parameters;
     take_lower(best, std::move(*lowest), work);
+    touched = touched_by_crossing(objective, before, best.parameters, crossed, scales);
+    // The stage's work is bounded by the model's own: past it, the lowest minimum found stands.
+    if (stage_spent >= stage_budget) break;
   }
   best.basins_beside = std::max(best.basins_beside, seen);
   add_work(best, work);
   return {};
 }
-
 
 }  // namespace
 
@@ -968,9 +1113,12 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
   const bool knotted = std::any_of(knots_of.begin(), knots_of.end(), [](const auto& v) { return !v.empty(); });
   // The runs from the knot moves run their active set and no search of their own.
   const Pieces bare = pieces.knots_only(/*with_search=*/false);
-  std::size_t basins_left = 0;
+  // The basins beside the knots, and those among them whose moves are priced below the
+  // minimum and ended no lower.
+  std::size_t basins_left = 0, gaining_left = 0;
   if (knotted && best.converged) {
-    KR_TRY_ASSIGN(crossed, cross_knots(opt, objective, bounds, s, knots_of, bare, std::move(best), &basins_left));
+    KR_TRY_ASSIGN(crossed, cross_knots(opt, objective, bounds, s, knots_of, bare, std::move(best), &basins_left,
+                                       &gaining_left));
     best = std::move(crossed);
   }
   if (knotted && opt.smooth_start && best.converged && basins_left > 0) {
@@ -979,7 +1127,7 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
       best = std::move(lower);
     }
   }
-  best.basins_beside = basins_left;
+  best.basins_beside = gaining_left;
   // The runs of the line and turning strategies start beside a minimum and are searched
   // across their knots (but for the turning stage's pricing runs).
   const Pieces knots = pieces.knots_only(/*with_search=*/true);

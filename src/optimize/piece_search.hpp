@@ -48,6 +48,15 @@ std::vector<std::vector<double>> knots_inside(std::span<const Knot> knots, std::
 // The knot among `knots` nearest to v (NaN where there is none).
 double nearest_knot(const std::vector<double>& knots, double v) noexcept;
 
+// The entries whose moves a crossing from `before` to `after` touched, 1 by entry: those that
+// share terms (ObjectiveFunction::sharing) with an entry of `crossed` (the parameters the
+// crossing moved) or with one that moved more than a tenth of its scale (`scales`; 1 where
+// not positive). The price of a move of another entry stands after the crossing (its terms
+// are those they were, but for the value's shift); a touched one is priced again.
+std::vector<char> touched_by_crossing(const ObjectiveFunction& objective, std::span<const double> before,
+                                      std::span<const double> after, std::span<const std::size_t> crossed,
+                                      std::span<const double> scales);
+
 // The search across `pieces` from the converged minimum `best` (within `bounds`, in the
 // minimiser's scales `s`; `x0` the start of the run that found it). One stage, its
 // strategies chosen by the evidence at the point:
@@ -71,11 +80,15 @@ double nearest_knot(const std::vector<double>& knots, double v) noexcept;
 //    follow the move by a Newton step on the Hessian at `best` (with the line held, those
 //    below the minimum only), else the moves in that order priced by a short run confined
 //    to the far side (within twice the values of the run that found `best`), from the ones
-//    that reach below the minimum.
+//    that reach below the minimum (together, then those that share no terms together, then
+//    alone); a round prices again only the moves that its last crossing touched
+//    (touched_by_crossing), and the stage spends at most a few times the values of the runs
+//    that found its start.
 // A lower converged minimum replaces `best` and the search is made again around it, until
-// no strategy ends lower. The basins seen beside the end point and not ended lower in are
-// counted in `best.basins_beside`; the counters of `best` take all the work. A cancel ends
-// the search with the cancel's error.
+// no strategy ends lower. The basins beside the end point whose moves are priced below it
+// and that no run looked into (knot moves that gain and crossed no lower, turning moves
+// priced below the minimum and not run from) are counted in `best.basins_beside`; the
+// counters of `best` take all the work. A cancel ends the search with the cancel's error.
 Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                            std::span<const Bound> bounds, const std::vector<double>& s, const Pieces& pieces,
                            std::span<const double> x0, OptimizationResult& best);
