@@ -276,15 +276,13 @@ Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const Objectiv
 Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of, const Pieces& knots,
-                                        OptimizationResult best, std::size_t* basins_left = nullptr,
-                                        std::size_t* gaining_left = nullptr) {
+                                        OptimizationResult best, std::size_t* gaining_left = nullptr) {
   std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
   while (true) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double margin = knot_gain_margin(opt, best.nll);
     auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
     KR_TRY(moves);
-    if (basins_left) *basins_left = moves->size();
     KR_TRY(price_knot_moves(objective, bounds, s, best.parameters, best.nll, margin, *moves, n_fev, n_gev));
     // The moves that gain, largest gain first; one parameter once, at its largest gain.
     auto gaining = [&] {
@@ -372,16 +370,16 @@ Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const Objecti
 // of their knots, no move of one of them across its knot lowers the value, and the lower basin
 // lies where several cross at once. The minimum of the smooth twin (the same variations
 // interpolated without knots) has every parameter on the side the data pull it to. The run
-// from there costs as much as the fit again, so it is made only where the end of the direct
-// fit (`best`, converged and searched across single knots) shows that another basin may lie
-// across its knots: a basin beside a knot that no single move ended lower in. The knotted run from the twin's minimum goes on to the search across single knots
-// (where it is not best's end), and the lower converged end stands (else the lower end).
-// Counters cover every run.
+// from there (the knots' active set, no search) is made where the end of the direct fit
+// (`best`, converged) has a basin beside a knot, and the lower converged end stands (else
+// the lower end); the search across single knots goes on from it. (Made after that search,
+// the run from the twin's minimum ended below where its rounds had taken the direct fit's
+// end: on a 5,000-parameter knotted model 13 s of rounds to 12289.874, the twin's run to
+// 12289.531 in 1.4 s.) Counters cover every run.
 Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                             const ObjectiveFunction& twin, OptimizationResult best,
                                             std::span<const double> x0, std::span<const Bound> bounds,
-                                            const std::vector<double>& s,
-                                            const std::vector<std::vector<double>>& knots_of, const Pieces& knots) {
+                                            const std::vector<double>& s, const Pieces& knots) {
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   auto smooth = opt.minimize(twin, x0, bounds, s);
   KR_TRY(smooth);
@@ -391,13 +389,6 @@ Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const Ob
     auto there = opt.minimize(objective, smooth->parameters, bounds, s, knots);
     KR_TRY(there);
     const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
-    // The same end within rounding: the search across single knots has run from it.
-    const bool same = there->converged && best.converged && std::fabs(there->nll - best.nll) <= margin;
-    if (there->converged && !same) {
-      auto crossed = cross_knots(opt, objective, bounds, s, knots_of, knots, std::move(*there));
-      KR_TRY(crossed);
-      *there = std::move(*crossed);
-    }
     const bool lower = there->converged == best.converged ? there->nll < best.nll - margin : there->converged;
     if (lower) std::swap(best, *there);
     n_iter += there->n_iter;
@@ -778,12 +769,13 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
 // those below the minimum only); where none of those ends lower, the moves are priced in the
 // order of their prices by a short run confined to their far side, and from those that reach
 // below the minimum the run goes on confined, then in the whole box: all of them together,
-// then those that share no terms together, then the few alone, lowest first); a lower
+// then those that share no terms together, then each alone, lowest first); a lower
 // converged minimum replaces `best` and the search is made again around it. A round prices
 // again only the moves that the last crossing touched (touched_by_crossing); the others keep
 // their prices, and a move that ended no lower alone is not tried alone again until touched.
-// The stage spends at most kTurnSearchWork times the values of the runs that found `best`, its probes counted as the pricing counts them. The confined runs below
-// the minimum that the last round did not end lower from are counted in `best.basins_beside`.
+// The stage spends at most kTurnSearchWork times the values of the runs that found `best`
+// (its probes counted as the pricing counts them). The confined runs below the minimum that
+// the last round ran no whole run from are counted in `best.basins_beside`.
 Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
                          std::span<const Bound> bounds, std::span<const double> scales, const Pieces& knots,
                          std::span<const Knot> turns, bool held, OptimizationResult& best) {
@@ -1055,7 +1047,7 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       // Several confined minima below the minimum: their moves cross together first, as the
       // knots' moves do (one at a time, a round of the whole stage each, a 5,000-parameter
       // knotted fit took fifteen rounds of 6 s); then those that share no terms with a lower
-      // one (their gains add: they meet no common term); then the few alone.
+      // one (their gains add: they meet no common term); then each alone.
       if (priced.size() > 1) KR_TRY(cross_together(priced));
       if (!lowest && priced.size() > 2) {
         std::vector<char> taken(n, 0);
@@ -1070,18 +1062,22 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
         }
         if (apart.size() > 1 && apart.size() < priced.size()) KR_TRY(cross_together(apart));
       }
-      std::size_t alone = 0;
-      for (std::size_t k = 0; k < priced.size() && alone < kTurnMovesTriedRising && !lowest; ++k) {
+      // Every one not yet run from (within the stage's budget): a basin priced below the
+      // minimum and left unexplored sends the free fit to its conditional fits, which cost as
+      // much as the free fit each (a 5,000-parameter knotted fit 24 -> 76 s for one).
+      for (std::size_t k = 0; k < priced.size() && !lowest && stage_spent < stage_budget; ++k) {
         const TurnMove& move = moves[priced[k].move];
         std::optional<Kept>& record = kept[move.index];
         if (record && record->tried) continue;
-        ++alone;
         auto confined = rising_opt.minimize(objective, move.start, far_side(move), scales, pricing);
         KR_TRY(confined);
         add_work(work, *confined);
         stage_spent += confined->n_fev;
-        if (!std::isfinite(confined->nll)) continue;
-        KR_TRY_ASSIGN(lower, try_from(rising_opt, std::move(confined->parameters), {move.index}));
+        bool lower = false;
+        if (std::isfinite(confined->nll)) {
+          KR_TRY_ASSIGN(ended_lower, try_from(rising_opt, std::move(confined->parameters), {move.index}));
+          lower = ended_lower;
+        }
         if (!lower && record) record->tried = true;
       }
       // The basins priced below the minimum that no run alone has looked into.
@@ -1113,19 +1109,21 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
   const bool knotted = std::any_of(knots_of.begin(), knots_of.end(), [](const auto& v) { return !v.empty(); });
   // The runs from the knot moves run their active set and no search of their own.
   const Pieces bare = pieces.knots_only(/*with_search=*/false);
-  // The basins beside the knots, and those among them whose moves are priced below the
-  // minimum and ended no lower.
-  std::size_t basins_left = 0, gaining_left = 0;
-  if (knotted && best.converged) {
-    KR_TRY_ASSIGN(crossed, cross_knots(opt, objective, bounds, s, knots_of, bare, std::move(best), &basins_left,
-                                       &gaining_left));
-    best = std::move(crossed);
-  }
-  if (knotted && opt.smooth_start && best.converged && basins_left > 0) {
+  // The knots' moves that gain and crossed no lower.
+  std::size_t gaining_left = 0;
+  if (knotted && opt.smooth_start && best.converged) {
     if (auto twin = objective.smoothed()) {
-      KR_TRY_ASSIGN(lower, from_smooth_twin(opt, objective, *twin, std::move(best), x0, bounds, s, knots_of, bare));
-      best = std::move(lower);
+      // A basin beside a knot: the evidence that another basin may lie across several.
+      KR_TRY_ASSIGN(beside, knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, best.n_fev));
+      if (!beside.empty()) {
+        KR_TRY_ASSIGN(lower, from_smooth_twin(opt, objective, *twin, std::move(best), x0, bounds, s, bare));
+        best = std::move(lower);
+      }
     }
+  }
+  if (knotted && best.converged) {
+    KR_TRY_ASSIGN(crossed, cross_knots(opt, objective, bounds, s, knots_of, bare, std::move(best), &gaining_left));
+    best = std::move(crossed);
   }
   best.basins_beside = gaining_left;
   // The runs of the line and turning strategies start beside a minimum and are searched
