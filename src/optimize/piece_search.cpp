@@ -69,6 +69,24 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The box with every parameter that rests on a knot (within kRestsOnKnot of its scale) held
+// there. The active set holds such a parameter, and its gradient there is a one-sided slope,
+// not zero: a Newton step of the others from the Hessian at a minimum (Relaxation) takes it
+// as free and moves it across its knot by that slope, which prices every move far above the
+// value the others reach.
+constexpr double kRestsOnKnot = 1e-6;
+Bounds resting_held(std::span<const Bound> bounds, std::span<const Knot> knots, std::span<const double> x,
+                    std::span<const double> s) {
+  Bounds out(bounds.begin(), bounds.end());
+  for (const Knot& knot : knots) {
+    const std::size_t i = knot.index;
+    if (i >= out.size() || i >= x.size()) continue;
+    const double scale = i < s.size() && std::isfinite(s[i]) && s[i] > 0.0 ? s[i] : 1.0;
+    if (std::fabs(x[i] - knot.at) <= kRestsOnKnot * scale) out[i] = {x[i], x[i]};
+  }
+  return out;
+}
+
 // A value below another by more than this share of it (at least of 1) is lower: far beyond
 // the rounding of a sum over bins, far below any gain a fit's tolerance resolves.
 constexpr double kValueRounding = 1e-11;
@@ -717,7 +735,7 @@ struct TurnMove {
 // the run from there ends lower. Without a Hessian the moves keep their order and the moved
 // points. `curvature` becomes the inverse of the Hessian's factor (null without one).
 Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bound> bounds,
-                         std::span<const double> scales, const OptimizationResult& best,
+                         std::span<const Knot> knots, std::span<const double> scales, const OptimizationResult& best,
                          std::vector<TurnMove>& moves, OptimizationResult& work,
                          std::shared_ptr<const InverseCurvature>& curvature) {
   for (TurnMove& move : moves) {
@@ -725,9 +743,18 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
     move.start[move.index] = move.to;
   }
   const core::ArrowMatrix* at_best = held_hessian_at(best, best.parameters);
-  KR_TRY_ASSIGN(relaxation, Relaxation::at(objective, best.parameters, bounds, scales,
-                                           at_best ? std::optional<core::ArrowMatrix>(*at_best) : std::nullopt));
-  curvature = relaxation.inverse_curvature();
+  auto known = [&] { return at_best ? std::optional<core::ArrowMatrix>(*at_best) : std::nullopt; };
+  KR_TRY_ASSIGN(whole, Relaxation::at(objective, best.parameters, bounds, scales, known()));
+  // The probes' first guess of the inverse Hessian lets the parameters on their knots move;
+  // the prices hold them there.
+  curvature = whole.inverse_curvature();
+  const Bounds resting = resting_held(bounds, knots, best.parameters, scales);
+  std::optional<Relaxation> held_on_knots;
+  if (!std::equal(resting.begin(), resting.end(), bounds.begin(), bounds.end())) {
+    KR_TRY_ASSIGN(r, Relaxation::at(objective, best.parameters, resting, scales, known()));
+    held_on_knots = std::move(r);
+  }
+  const Relaxation& relaxation = held_on_knots ? *held_on_knots : whole;
   if (!relaxation.valid()) return {};
   std::vector<std::vector<double>> points;
   points.reserve(moves.size());
@@ -865,7 +892,7 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     const bool lowers = std::any_of(moves.begin(), moves.end(), [&](const TurnMove& m) { return m.gain > margin; }) ||
                         std::any_of(fresh.begin(), fresh.end(), [&](const TurnMove& m) { return m.gain > margin; });
     std::shared_ptr<const InverseCurvature> curvature;
-    if (!lowers) KR_TRY(relax_moves(objective, bounds, scales, best, fresh, work, curvature));
+    if (!lowers) KR_TRY(relax_moves(objective, bounds, knots.knots, scales, best, fresh, work, curvature));
     for (TurnMove& move : fresh) {
       if (!lowers) kept[move.index] = Kept{move, best.nll};
       moves.push_back(std::move(move));

@@ -521,6 +521,34 @@ def test_fit_of_exported_one_sidedness_at_scipys_minimum_or_below(seed, knotted)
     np.testing.assert_allclose(result.uncertainties, oracle, rtol=1e-5)
 
 
+def test_knotted_fit_of_exported_one_sidedness_reaches_the_basin_its_turns_open():
+    # The same generator with 40 systematics acting in every bin, read with the knotted codes
+    # (282 parameters). The moves past the turning centres were priced by a Newton step of
+    # the others that took the parameters resting on their knots as free, stepping each by
+    # its one-sided slope across its knot: every move rose, and the fit said converged with
+    # mu on its bound, 0.18 above the basin that scipy's L-BFGS-B on the model's nll and
+    # gradient reaches from the minimum of the same workspace with pyhf's smooth codes.
+    import sys
+    np = pytest.importorskip("numpy")
+    optimize = pytest.importorskip("scipy.optimize")
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "bench"))
+    from large_models import generate_realistic, to_hs3
+    ws = generate_realistic(4, 30, 40, 10, seed=23)
+    model = core.HistFactoryModel.from_hs3(json.dumps(to_hs3(ws)))
+    smooth = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    assert model.dim() == 282
+
+    def lbfgsb(m, start):
+        return optimize.minimize(lambda x: m.nll(x), np.asarray(start), jac=lambda x: np.asarray(m.grad_nll(x)),
+                                 method="L-BFGS-B", bounds=m.suggested_bounds(),
+                                 options=dict(maxiter=100000, maxfun=200000, ftol=1e-15, gtol=1e-10, maxcor=20))
+
+    result = core.fit(model)
+    assert result.converged, result.termination_reason
+    theirs = lbfgsb(model, lbfgsb(smooth, smooth.suggested_init()).x)
+    assert result.nll <= theirs.fun + 1e-9 * abs(theirs.fun), (result.nll, theirs.fun)
+
+
 def test_fit_of_exported_one_sidedness_follows_a_turn_with_the_others():
     # bench/large_models.py's generator of exported one-sidedness with 100 systematics acting
     # in every bin, 502 parameters, pyhf's smooth codes: every systematic turns back in some
