@@ -194,7 +194,8 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
 // is as good a guess on the far piece as on the near one, and across many kinks it tells the
 // moves that gain once the others follow from those that only rise.
 Result<void> price_knot_moves(const ObjectiveFunction& objective, std::span<const Bound> bounds,
-                              const std::vector<double>& s, const std::vector<double>& x, double f,
+                              std::span<const Knot> knots, const std::vector<double>& s,
+                              const std::vector<double>& x, double f,
                               double margin, std::vector<KnotMove>& moves, std::uint64_t& n_fev,
                               std::uint64_t& n_gev) {
   std::vector<std::size_t> rising;
@@ -202,7 +203,7 @@ Result<void> price_knot_moves(const ObjectiveFunction& objective, std::span<cons
     if (!(moves[m].gain > margin)) rising.push_back(m);
   }
   if (rising.empty()) return {};
-  KR_TRY_ASSIGN(relaxation, Relaxation::at(objective, x, bounds, s));
+  KR_TRY_ASSIGN(relaxation, Relaxation::at(objective, x, resting_held(bounds, knots, x, s), s));
   if (!relaxation.valid()) return {};
   // The gradients in chunks: their memory stays that of a few points, and a cancel is seen
   // between them.
@@ -269,7 +270,7 @@ Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const Objectiv
                                   /*whole=*/nullptr, /*or_whole=*/false);
     side[move.index] = bounds[move.index];
     KR_TRY(probe);
-    if (probe->nll == kInf && probe->n_fev == 0) break;  // no local run: the objective has none
+    if (probe->nll == kInf && probe->n_fev == 0) continue;  // no local run for this parameter
     n_iter += probe->n_iter;
     n_fev += probe->n_fev;
     n_gev += probe->n_gev;
@@ -301,7 +302,8 @@ Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const Objecti
     const double margin = knot_gain_margin(opt, best.nll);
     auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
     KR_TRY(moves);
-    KR_TRY(price_knot_moves(objective, bounds, s, best.parameters, best.nll, margin, *moves, n_fev, n_gev));
+    KR_TRY(price_knot_moves(objective, bounds, knots.knots, s, best.parameters, best.nll, margin, *moves, n_fev,
+                            n_gev));
     // The moves that gain, largest gain first; one parameter once, at its largest gain.
     auto gaining = [&] {
       std::stable_sort(moves->begin(), moves->end(),

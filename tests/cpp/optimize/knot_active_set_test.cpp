@@ -167,6 +167,35 @@ TEST(KnotActiveSet, BasinFarBeyondTheKnotIsFound) {
   EXPECT_NEAR(r->parameters[1], -1.2, 1e-5);
 }
 
+TEST(KnotActiveSet, ParameterRestingOnItsKnotStaysThereWhileAMoveIsPriced) {
+  // The basins of BasinFarBeyondTheKnotIsFound, with a third parameter held on its knot by a
+  // slope of 5 on either side and coupled to x1: at the right basin's minimum (0 at x0 = 4,
+  // x1 = 1.2, x2 = 0) the move of x0 to the left basin gains once x1 follows (-1 at x0 = -4,
+  // x1 = -1.2, x2 = 0). Its price, one Newton step of the others from the Hessian there, took
+  // x2 as free, stepped it by its one-sided slope far across its knot and priced the move
+  // above the minimum: the fit stayed in the right basin.
+  auto side = [](double x0) { return x0 >= 0.0 ? (x0 - 4.0) * (x0 - 4.0) : (x0 + 4.0) * (x0 + 4.0) - 1.0; };
+  FunctionObjective objective(
+      [&](std::span<const double> x) -> kr::Result<double> {
+        const double d = x[1] - 0.3 * x[0] - 0.5 * x[2];
+        return side(x[0]) + d * d + 5.0 * std::fabs(x[2]) + 0.5 * x[2] * x[2];
+      },
+      [](std::span<const double> x) -> kr::Result<std::vector<double>> {
+        const double d = x[1] - 0.3 * x[0] - 0.5 * x[2];
+        const double s0 = x[0] >= 0.0 ? 2.0 * (x[0] - 4.0) : 2.0 * (x[0] + 4.0);
+        return std::vector<double>{s0 - 0.6 * d, 2.0 * d, -d + (x[2] >= 0.0 ? 5.0 : -5.0) + x[2]};
+      });
+  const opt::Bounds box{{-10.0, 10.0}, {-10.0, 10.0}, {-10.0, 10.0}};
+  const std::vector<opt::Knot> knots{{0, 0.0}, {2, 0.0}};
+  auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{3.0, 0.0, 0.0}, box, {}, knots);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->converged) << r->message;
+  EXPECT_NEAR(r->nll, -1.0, 1e-10);
+  EXPECT_NEAR(r->parameters[0], -4.0, 1e-5);
+  EXPECT_NEAR(r->parameters[1], -1.2, 1e-5);
+  EXPECT_EQ(r->parameters[2], 0.0);
+}
+
 TEST(KnotActiveSet, KnotsOnBoundsOrOfSmoothObjectivesChangeNothing) {
   // A smooth objective with knots named along its path, and one on a bound: the run is the
   // run without knots, evaluation for evaluation.
