@@ -116,6 +116,10 @@ constexpr std::uint64_t kKnotProbeIterations = 25;
 // pricing every move reached, at half the iterations (three stopped 0.004 above).
 constexpr std::size_t kKnotProbes = 10;
 constexpr double kKnotProbeTol = 1e-3;
+// The search's values at most, in units of those of the runs that found its start: each
+// round costs about one minimisation of the whole model, and a model whose basins chain
+// across its knots ends at the lowest one found within a few.
+constexpr std::uint64_t kKnotSearchWork = 6;
 // A moved parameter this close (in scales) to an end of its side rests on it.
 constexpr double kOnSide = 1e-6;
 
@@ -290,13 +294,17 @@ Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const Objectiv
 // crosses at once, the others let go, in one run kept on the new sides, then one in the whole
 // box; where that ends no lower, the move of the largest gain alone. The search ends when no
 // move is priced below the minimum by more than the fit's tolerance, or when the moves so
-// priced end no lower. (Moves tried one at a time, two whole runs each, while any lowered the
-// value by its rounding, took a 5,000-parameter model with 1,500 kinks past 900 s.)
+// priced end no lower, or when its values pass kKnotSearchWork times those of the runs that
+// found `best`. (Moves tried one at a time, two whole runs each, while any lowered the value
+// by its rounding, took a 5,000-parameter model with 1,500 kinks past 900 s.) `gaining_left`
+// becomes the count of moves priced below the end that crossed no lower (1 where the budget
+// ended the search).
 Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of, const Pieces& knots,
                                         OptimizationResult best, std::size_t* gaining_left = nullptr) {
   std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
+  const std::uint64_t budget = kKnotSearchWork * std::max<std::uint64_t>(best.n_fev, kKnotProbeIterations);
   while (true) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double margin = knot_gain_margin(opt, best.nll);
@@ -379,6 +387,12 @@ Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const Objecti
     best = std::move(*lowest);
     best.n_iter = best.n_fev = best.n_gev = 0;
     best.initial_nll = initial;
+    // Past its budget the search ends at the lower end, the moves from there unpriced: what
+    // it leaves is evidence of another basin.
+    if (n_fev >= budget) {
+      if (gaining_left) *gaining_left = 1;
+      break;
+    }
   }
   best.n_iter += n_iter;
   best.n_fev += n_fev;
