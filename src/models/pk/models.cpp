@@ -195,12 +195,26 @@ std::string SingleDosePkModel<Spec>::ridge_note(std::span<const double> params) 
   }
   // Index 1 is the central volume; each peripheral one follows its exchange rate (q2 v2, q3
   // v3), or precedes it in the two-compartment models (v2 q).
+  double last = 0.0;
+  for (const double t : obs_.times) last = std::fmax(last, t);
   for (std::size_t i = 2; i < kDim; ++i) {
-    if (Spec::kNames[i][0] != 'v' || !(params[i] < kVanishing * params[1])) continue;
+    if (Spec::kNames[i][0] != 'v') continue;
     const std::size_t q = Spec::kNames[i - 1][0] == 'q' ? i - 1 : i + 1;
-    return std::string("stopped on a ridge: the peripheral volume ") + Spec::kNames[i] + " is " +
-           platform::sci_float(params[i] / params[1], 1) + " of " + Spec::kNames[1] + ", so that " + Spec::kNames[q] +
-           " is not identified and the likelihood is that of one compartment fewer";
+    if (params[i] < kVanishing * params[1]) {
+      return std::string("stopped on a ridge: the peripheral volume ") + Spec::kNames[i] + " is " +
+             platform::sci_float(params[i] / params[1], 1) + " of " + Spec::kNames[1] + ", so that " +
+             Spec::kNames[q] + " is not identified and the likelihood is that of one compartment fewer";
+    }
+    // The other end of the same ridge: a peripheral compartment so large beside its exchange
+    // that nothing it takes up comes back within the observations is a sink, an elimination
+    // of clearance q beside cl.
+    const double back = params[q] / params[i];
+    if (back * last < kVanishing) {
+      return std::string("stopped on a ridge: the peripheral volume ") + Spec::kNames[i] + " gives back " +
+             Spec::kNames[q] + " / " + Spec::kNames[i] + " = " + platform::sci_float(back, 1) +
+             " of its amount per unit of time, nothing within the observations, so that " + Spec::kNames[i] +
+             " is not identified and the likelihood is that of one compartment fewer";
+    }
   }
   return {};
 }
