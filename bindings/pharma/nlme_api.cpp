@@ -376,7 +376,7 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
                                                "nlme_saem."));
   }
   return run([&] {
-    return ph::saem_fit_kind_with_covariates(est, kind, data, a.f, em, a.theta_init, a.omega_init, covariates);
+    return ph::saem_fit_kind_with_covariates(est, kind, data, a.f, em, a.theta_init, omega, covariates);
   });
 }
 

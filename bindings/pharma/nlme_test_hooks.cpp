@@ -237,10 +237,10 @@ nb::dict fit_kind(const std::string& method, const std::string& kind_name, const
     return saem_to_py(unwrap(std::move(r)));
   }
   if (method == "saem_cov") {
-    const Vector sds = nb::cast<Vector>(omega);
+    const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal(nb::cast<Vector>(omega)));
     const std::vector<CovariateSpec> covs = covariates_of(covariates);
     auto r = run_interruptible([&] {
-      return kr::pharma::saem_fit_kind_with_covariates(saem, kind, data, f, em, theta_init, sds, covs);
+      return kr::pharma::saem_fit_kind_with_covariates(saem, kind, data, f, em, theta_init, om, covs);
     });
     return saem_to_py(unwrap(std::move(r)));
   }

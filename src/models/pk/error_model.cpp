@@ -107,6 +107,32 @@ void ObservationScorer::variance(double f, double& v, double& dv) const {
   }
 }
 
+void ObservationScorer::spread(double f, double& s, double& ds) const {
+  switch (em_.kind) {
+    case ErrorKind::Additive:
+    case ErrorKind::Exponential:
+      s = em_.a;
+      ds = 0.0;
+      return;
+    case ErrorKind::Proportional:
+      s = em_.a * std::fabs(f);
+      ds = std::copysign(em_.a, f);
+      return;
+    case ErrorKind::Combined: {
+      const double bf = em_.b * f;
+      s = std::hypot(em_.a, bf);
+      ds = em_.b * (bf / s);
+      return;
+    }
+    case ErrorKind::Power: {
+      const double base = std::fmax(f, kFloor);
+      s = em_.a * std::pow(base, em_.b);
+      ds = em_.b * (s / base);
+      return;
+    }
+  }
+}
+
 // z of the censored probability and dz/df.
 double ObservationScorer::censored_z(double f, double& dz) const {
   if (em_.kind == ErrorKind::Exponential) {
@@ -116,6 +142,13 @@ double ObservationScorer::censored_z(double f, double& dz) const {
   }
   double v, dv;
   variance(f, v, dv);
+  if (!normal_variance(v)) {
+    double s, ds;
+    spread(f, s, ds);
+    const double z = (lloq_ - f) / s;
+    dz = -(1.0 + z * ds) / s;
+    return z;
+  }
   const double s = std::sqrt(v);
   dz = ((lloq_ - f) * (-dv / (2.0 * s)) - s) / (s * s);
   return (lloq_ - f) / s;

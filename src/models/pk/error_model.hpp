@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -95,6 +96,13 @@ class ObservationScorer {
  private:
   // V(f) and dV/df.
   void variance(double f, double& v, double& dv) const;
+  // The standard deviation sqrt(V(f)) and its derivative, formed without V: every term takes
+  // them where V leaves the normal doubles (a scale below about 1e-154 or above 1e154 times the
+  // prediction), whose 0 or inf gave NaN or inf terms and a subnormal V lost its digits.
+  void spread(double f, double& s, double& ds) const;
+  static bool normal_variance(double v) {
+    return v >= std::numeric_limits<double>::min() && v <= std::numeric_limits<double>::max();
+  }
   double var_term(double f, double y) const {
     const double r = y - f;
     if (em_.kind == ErrorKind::Additive) {  // V constant
@@ -103,6 +111,12 @@ class ObservationScorer {
     }
     double v, dv;
     variance(f, v, dv);
+    if (!normal_variance(v)) {
+      double s, ds;
+      spread(f, s, ds);
+      const double z = r / s;
+      return std::log(s) + 0.5 * z * z;
+    }
     return 0.5 * std::log(v) + 0.5 * r * r / v;
   }
   double var_grad(double f, double y) const {
@@ -110,6 +124,12 @@ class ObservationScorer {
     double v, dv;
     variance(f, v, dv);
     const double r = y - f;
+    if (!normal_variance(v)) {
+      double s, ds;
+      spread(f, s, ds);
+      const double z = r / s;
+      return (ds / s) * (1.0 - z * z) - z / s;
+    }
     return 0.5 * (dv / v) * (1.0 - r * r / v) - r / v;
   }
   double exp_term(double f, double y, double ln_y) const {

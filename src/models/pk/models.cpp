@@ -195,12 +195,26 @@ std::string SingleDosePkModel<Spec>::ridge_note(std::span<const double> params) 
   }
   // Index 1 is the central volume; each peripheral one follows its exchange rate (q2 v2, q3
   // v3), or precedes it in the two-compartment models (v2 q).
+  double last = 0.0;
+  for (const double t : obs_.times) last = std::fmax(last, t);
   for (std::size_t i = 2; i < kDim; ++i) {
-    if (Spec::kNames[i][0] != 'v' || !(params[i] < kVanishing * params[1])) continue;
+    if (Spec::kNames[i][0] != 'v') continue;
     const std::size_t q = Spec::kNames[i - 1][0] == 'q' ? i - 1 : i + 1;
-    return std::string("stopped on a ridge: the peripheral volume ") + Spec::kNames[i] + " is " +
-           platform::sci_float(params[i] / params[1], 1) + " of " + Spec::kNames[1] + ", so that " + Spec::kNames[q] +
-           " is not identified and the likelihood is that of one compartment fewer";
+    if (params[i] < kVanishing * params[1]) {
+      return std::string("stopped on a ridge: the peripheral volume ") + Spec::kNames[i] + " is " +
+             platform::sci_float(params[i] / params[1], 1) + " of " + Spec::kNames[1] + ", so that " +
+             Spec::kNames[q] + " is not identified and the likelihood is that of one compartment fewer";
+    }
+    // The other end of the same ridge: a peripheral compartment so large beside its exchange
+    // that nothing it takes up comes back within the observations is a sink, an elimination
+    // of clearance q beside cl.
+    const double back = params[q] / params[i];
+    if (back * last < kVanishing) {
+      return std::string("stopped on a ridge: the peripheral volume ") + Spec::kNames[i] + " gives back " +
+             Spec::kNames[q] + " / " + Spec::kNames[i] + " = " + platform::sci_float(back, 1) +
+             " of its amount per unit of time, nothing within the observations, so that " + Spec::kNames[i] +
+             " is not identified and the likelihood is that of one compartment fewer";
+    }
   }
   return {};
 }
@@ -216,11 +230,17 @@ double first_time_after_dose(const std::vector<double>& times) {
   return first;
 }
 
-// The one-compartment oral start that the data give, in their own units: the elimination
-// rate from the terminal slope (the last three quantified points after the peak), the
-// absorption rate from the observed peak time (t_max = ln(ka / k) / (ka - k), ka > k) and the
+// What one compartment makes of the data, in their own units: the elimination rate k from the
+// terminal slope (the last three quantified points after the peak), for an oral dose the
+// absorption rate from the observed peak time (t_max = ln(ka / k) / (ka - k), ka > k), and the
 // volume from the peak concentration. Absent where the data show no peak and decline.
-std::optional<std::array<double, 3>> one_cpt_oral_data_start(const PkObservations& obs) {
+struct OneCptDataStart {
+  double k = 0.0;
+  double v = 0.0;
+  double ka = 0.0;
+};
+
+std::optional<OneCptDataStart> one_cpt_data_start(const PkObservations& obs, bool oral) {
   std::vector<std::pair<double, double>> pts;
   for (std::size_t i = 0; i < obs.times.size(); ++i) {
     const double y = obs.y[i];
@@ -250,26 +270,74 @@ std::optional<std::array<double, 3>> one_cpt_oral_data_start(const PkObservation
   }
   const double k = -sxy / sxx;
   if (!(std::isfinite(k) && k > 0.0)) return std::nullopt;
-  // ln(ka / k) / (ka - k) falls from 1 / k (ka at k) towards 0: a peak at or after 1 / k is
-  // met by an absorption barely faster than the elimination.
-  const auto peak_time = [k](double ka) { return std::log(ka / k) / (ka - k); };
-  double ka = 2.0 * k;
-  if (t_max < peak_time(1.01 * k)) {
-    double lo = std::log(1.01 * k), hi = std::log(k * 1e8);
-    if (!(peak_time(std::exp(hi)) < t_max)) return std::nullopt;
-    for (int it = 0; it < 100; ++it) {
-      const double mid = 0.5 * (lo + hi);
-      if (peak_time(std::exp(mid)) > t_max) {
-        lo = mid;
+  OneCptDataStart out{k, 0.0, 0.0};
+  if (!oral) {
+    // A bolus: the peak is the terminal line's value there.
+    out.v = obs.dose * std::exp(-k * t_max) / c_max;
+  } else {
+    // ln(ka / k) / (ka - k) falls from 1 / k (ka at k) towards 0: a peak at or after 1 / k is
+    // met by an absorption barely faster than the elimination.
+    const auto peak_time = [k](double ka) { return std::log(ka / k) / (ka - k); };
+    double ka = 2.0 * k;
+    if (t_max < peak_time(1.01 * k)) {
+      double lo = std::log(1.01 * k), hi = std::log(k * 1e8);
+      if (!(peak_time(std::exp(hi)) < t_max)) return std::nullopt;
+      for (int it = 0; it < 100; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (peak_time(std::exp(mid)) > t_max) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      ka = std::exp(0.5 * (lo + hi));
+    }
+    out.ka = ka;
+    out.v = obs.bioavailability * obs.dose * ka * (std::exp(-k * t_max) - std::exp(-ka * t_max)) /
+            (c_max * (ka - k));
+  }
+  if (!(std::isfinite(out.v) && out.v > 0.0 && std::isfinite(k * out.v))) return std::nullopt;
+  return out;
+}
+
+// The slowest disposition rate of the table's start (its terminal slope), in the table's units.
+template <class Spec>
+double table_terminal_rate() {
+  const auto& p = Spec::kInit;
+  if constexpr (Spec::kDim - (Spec::kRoute == PkRoute::Oral ? 1 : 0) == 2) {
+    return p[0] / p[1];
+  } else if constexpr (Spec::kDim - (Spec::kRoute == PkRoute::Oral ? 1 : 0) == 4) {
+    return detail::TwoCptRates<double>::make(p[0], p[1], p[2], p[3]).beta;
+  } else {
+    const auto l = detail::ThreeCptRates<double>::make(p[0], p[1], p[2], p[3], p[4], p[5]).lambda;
+    return std::min({l[0], l[1], l[2]});
+  }
+}
+
+// The start that the data give, in their own units, for every compartment model: the table's
+// start with its volumes scaled to the one-compartment volume of the data and its rates to
+// their terminal slope (clearances by both), and ka from the observed peak time. The one-
+// compartment oral model takes (k v, v, ka) itself.
+template <class Spec>
+std::optional<std::array<double, Spec::kDim>> data_start(const PkObservations& obs) {
+  constexpr bool oral = Spec::kRoute == PkRoute::Oral;
+  const auto one = one_cpt_data_start(obs, oral);
+  if (!one) return std::nullopt;
+  std::array<double, Spec::kDim> start{};
+  if constexpr (std::is_same_v<Spec, OneCptOralSpec>) {
+    start = {one->k * one->v, one->v, one->ka};
+  } else {
+    const double volume = one->v / Spec::kInit[1];
+    const double rate = one->k / table_terminal_rate<Spec>();
+    for (std::size_t i = 0; i < Spec::kDim; ++i) {
+      const std::string_view name = Spec::kNames[i];
+      if (name == "ka") {
+        start[i] = one->ka;
       } else {
-        hi = mid;
+        start[i] = Spec::kInit[i] * volume * (name[0] == 'v' ? 1.0 : rate);
       }
     }
-    ka = std::exp(0.5 * (lo + hi));
   }
-  const double v = obs.bioavailability * obs.dose * ka * (std::exp(-k * t_max) - std::exp(-ka * t_max)) /
-                   (c_max * (ka - k));
-  const std::array<double, 3> start{k * v, v, ka};
   for (double x : start) {
     if (!(std::isfinite(x) && x > 0.0)) return std::nullopt;
   }
@@ -335,11 +403,10 @@ double SingleDosePkModel<Spec>::view_unit(std::size_t i) const {
 
 template <class Spec>
 std::vector<double> SingleDosePkModel<Spec>::parameter_init() const {
-  // The one-compartment oral start follows the data, whatever their units: the table's
-  // (in hours) left Theoph's fits in minutes on the ka plateau.
-  if constexpr (std::is_same_v<Spec, OneCptOralSpec>) {
-    if (auto start = one_cpt_oral_data_start(obs_)) return {start->begin(), start->end()};
-  }
+  // The start follows the data, whatever their units: the table's (in hours) left Theoph's
+  // one-compartment fits in minutes on the ka plateau, and two- and three-compartment fits in
+  // days on a volume's guard.
+  if (auto start = data_start<Spec>(obs_)) return {start->begin(), start->end()};
   std::vector<double> init(Spec::kInit.begin(), Spec::kInit.end());
   if (auto view = unit_scale_view())
     for (std::size_t i = 0; i < kDim; ++i)

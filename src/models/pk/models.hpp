@@ -111,7 +111,9 @@ class SingleDosePkModel {
     return build({std::move(times), std::move(y), dose, bioavailability, error_model, lloq, policy});
   }
 
-  // The table's start values; for a dose far from the concentrations' units (see
+  // The start the data give (the table's shape at their terminal slope and one-compartment
+  // volume, ka from their peak time), in any units; where the data show no peak and decline,
+  // the table's start values, for a dose far from the concentrations' units (see
   // unit_scale_view) the volumes and clearances among them times the view's factor.
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const { return {Spec::kNames.begin(), Spec::kNames.end()}; }
@@ -138,7 +140,7 @@ class SingleDosePkModel {
   // prediction vanishes beside the data (on_plateau), or a peripheral compartment has all
   // but vanished (ridge_note); the plateau is named first.
   std::string flat_note(std::span<const double> params) const;
-  // From a point on the plateau or such a ridge, the table's start (none elsewhere).
+  // From a point on the plateau or such a ridge, the default start (none elsewhere).
   std::vector<std::vector<double>> plateau_restarts(std::span<const double> params) const;
 
   const PkObservations& observations() const noexcept { return obs_; }

@@ -192,13 +192,15 @@ Result<void> check_f(ModelKind kind, double f) {
   return {};
 }
 
-Result<void> check_theta_and_omega(ModelKind kind, const Vector& theta_init, const OmegaMatrix& omega) {
-  const KindInfo& k = info(kind);
-  if (theta_init.size() != k.n) return fail(Error::validation(k.theta_message));
-  if (omega.dim() != k.n) {
-    return fail(Error::validation("omega must be " + std::to_string(k.n) + "×" + std::to_string(k.n)));
-  }
+Result<void> check_omega_size(ModelKind kind, const OmegaMatrix& omega) {
+  const std::size_t n = info(kind).n;
+  if (omega.dim() != n) return fail(Error::validation("omega must be " + std::to_string(n) + "×" + std::to_string(n)));
   return {};
+}
+
+Result<void> check_theta_and_omega(ModelKind kind, const Vector& theta_init, const OmegaMatrix& omega) {
+  if (theta_init.size() != info(kind).n) return fail(Error::validation(info(kind).theta_message));
+  return check_omega_size(kind, omega);
 }
 
 // Step A: theta count, Omega size, lengths, doses count, error model.
@@ -442,23 +444,21 @@ namespace {
 
 Result<SaemFit> saem_fit_kind_with_covariates_as_given(const SaemEstimator& est, ModelKind kind,
                                                        const PopulationData& d, double f, const ErrorModel& em,
-                                                       const Vector& theta_init, const Vector& omega_init,
+                                                       const Vector& theta_init, OmegaMatrix omega,
                                                        const std::vector<CovariateSpec>& covariates) {
   if (kind == ModelKind::OneCptIv) {
     return fail(Error::validation("SAEM with covariates is offered for 2cpt_iv, 3cpt_iv, 1cpt_oral, 2cpt_oral and "
                                   "3cpt_oral, not 1cpt_iv"));
   }
   const std::size_t n = model_kind_size(kind);
-  if (omega_init.size() != n) return fail(Error::validation(info(kind).omega_init_message));
+  if (auto ok = check_omega_size(kind, omega); !ok) return fail(ok.error());
   if (theta_init.size() != n) {
     return fail(Error::validation("theta_init must have " + std::to_string(n) + " elements"));
   }
   if (auto ok = check_covariate_layout(covariates, n, d.n_subjects); !ok) return fail(ok.error());
-  auto omega = OmegaMatrix::from_diagonal(omega_init);
-  if (!omega) return fail(omega.error());
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
   auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
-                                 std::move(*omega), n, model_kind_conc_fn(kind, f), covariates);
+                                 std::move(omega), n, model_kind_conc_fn(kind, f), covariates);
   // The verdict sees the covariates through the prediction function, as FOCEI does.
   const Vector slots = subject_slots(d.n_subjects);
   const ConcFn with_covariates = covariate_conc_fn(kind, f, covariates, d.doses);
@@ -476,11 +476,11 @@ Result<SaemFit> saem_fit_kind_with_covariates_as_given(const SaemEstimator& est,
 // The covariate effects multiply theta by powers of the covariates: no unit moves them.
 Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& d,
                                               double f, const ErrorModel& em, const Vector& theta_init,
-                                              const Vector& omega_init, const std::vector<CovariateSpec>& covariates) {
+                                              const OmegaMatrix& omega, const std::vector<CovariateSpec>& covariates) {
   return saem_on_unit_view(est, kind, d, em, theta_init,
                            [&](const SaemEstimator& at, const PopulationData& data, const ErrorModel& e,
                                const Vector& theta, const PopulationUnits&) {
-                             return saem_fit_kind_with_covariates_as_given(at, kind, data, f, e, theta, omega_init,
+                             return saem_fit_kind_with_covariates_as_given(at, kind, data, f, e, theta, omega,
                                                                            covariates);
                            });
 }

@@ -82,9 +82,9 @@ Result<FoceResult> focei_fit_kind_with_covariates(const FoceEstimator& est, Mode
 // SAEM with a full Omega and no covariates.
 Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kind, const PopulationData& data,
                                          double f, const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega);
-// SAEM with fixed covariate effects and a diagonal start Omega (not `1cpt_iv`).
+// SAEM with fixed covariate effects and a full start Omega (not `1cpt_iv`).
 Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& data,
                                               double f, const ErrorModel& em, const Vector& theta_init,
-                                              const Vector& omega_init, const std::vector<CovariateSpec>& covariates);
+                                              const OmegaMatrix& omega, const std::vector<CovariateSpec>& covariates);
 
 }  // namespace kr::pharma

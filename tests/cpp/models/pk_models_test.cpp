@@ -179,6 +179,12 @@ TEST(PkModels, AVanishingPeripheralCompartmentIsARidgeWithRestarts) {
     EXPECT_EQ(iv.flat_note(p), "");
   }
   EXPECT_TRUE(iv.plateau_restarts(std::vector<double>{4.3, 11.5, 1.2e-4, 17.0}).empty());
+  // The other end: a peripheral volume that gives back nothing within the observations.
+  EXPECT_EQ(iv.flat_note(std::vector<double>{4.3, 11.5, 1e15, 17.0}),
+            "stopped on a ridge: the peripheral volume v2 gives back q / v2 = 1.7e-14 of its amount per unit of time, "
+            "nothing within the observations, so that v2 is not identified and the likelihood is that of one "
+            "compartment fewer");
+  EXPECT_EQ(iv.flat_note(std::vector<double>{4.3, 11.5, 1e4, 17.0}), "");
   auto three = *pk::ThreeCompartmentOralPkModel::create(kTimes, kY, 100, 1.0, pk::ErrorModel::additive(0.3),
                                                         std::nullopt, pk::LloqPolicy::Censored);
   EXPECT_EQ(three.flat_note(std::vector<double>{1, 10, 0.5, 20, 0.3, 1e-5, 1.5}),

@@ -200,6 +200,19 @@ def test_occasion_and_time_varying_roads_start_from_the_omega_matrix_given():
         assert np.abs(m[:3, :3] - np.array(plain["omega_matrix"])).max() < 0.025
 
 
+def test_saem_covariate_road_starts_from_the_omega_matrix_given():
+    """SAEM with covariates took omega_init's standard deviations and never read omega_matrix:
+    with a neutral covariate (at its reference in every subject) the fit from a correlated
+    matrix was the one from the diagonal of omega_init (Omega's first entry 0.165 against the
+    plain road's 0.093, OFV 16.93 against 11.93). It starts from the matrix now."""
+    given = [[0.09, 0.03, -0.02], [0.03, 0.04, 0.01], [-0.02, 0.01, 0.16]]
+    neutral = {"param_idx": 0, "values": [70.0, 70.0], "reference": 70.0, "relationship": "power"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        plain = saem(omega_matrix=given, n_burn=5, n_iter=3)
+        assert saem(omega_matrix=given, covariates=[neutral], n_burn=5, n_iter=3) == plain
+
+
 def test_empty_lists_count_as_absent_in_saem():
     plain = saem(model="2cpt_iv", theta_init=[1.0, 10.0, 1.0, 20.0], omega_init=[0.3] * 4)
     # Empty covariate and time-varying lists are absent, with any model, and pass the one-option rule.

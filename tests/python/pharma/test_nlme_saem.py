@@ -859,7 +859,7 @@ def call(method, kind, *, theta=None, omega=None, doses=None, n=4, settings=None
         (("saem", "2cpt_iv", {"idx": [0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 9]}),
          r"subject_idx\[11\] = 9 is not below n_subjects 4"),
         (("imp", "1cpt_oral", {"f": 0.0}), "F must be finite and > 0, got 0"),
-        (("saem_cov", "2cpt_iv", {"omega": [0.3] * 3}), "omega_init must have 4 elements for 2-cpt IV"),
+        (("saem_cov", "2cpt_iv", {"omega": [0.3] * 3}), "omega must be 4×4"),
         (("saem_cov", "2cpt_iv", {"theta": [1.0] * 3}), "theta_init must have 4 elements"),
         (("saem_cov", "2cpt_iv", {"covariates": [cov(4, [1.0] * 4, 1.0)]}), r"covariate\[0\].param_idx=4 >= n_params=4"),
         (("saem_cov", "1cpt_oral", {"covariates": [cov(0, [1.0] * 4, 1.0), cov(1, [1.0] * 3, 1.0)]}),

@@ -275,24 +275,41 @@ def test_stimulation_accepts_max_effect_above_one_and_arguments_are_typed():
         kv.emax_nll(0, 1, 0, [1], [1], sigma="x")  # converted before the model is checked
 
 
-@pytest.mark.parametrize("kind", ["additive", "exponential"])
+SCALE_KINDS = ["additive", "exponential", "proportional", "combined"]
+
+
+def _scale(kind, sigma, pred):
+    """The normal density's scale of each observation (the combined error's sigma_add = sigma)."""
+    pred = np.asarray(pred)
+    if kind in ("additive", "exponential"):
+        return np.full(len(pred), sigma)
+    return sigma * pred if kind == "proportional" else np.hypot(sigma, sigma * pred)
+
+
+# The proportional and combined terms took 0.5 ln V + r^2 / (2 V) at every scale: V = (sigma f)^2
+# at sigma 1e160 overflowed (1480.44 came out inf), and at 1e-160 the subnormal V kept a few
+# digits (-1466.867636 against -1466.867657).
+@pytest.mark.parametrize("kind", SCALE_KINDS)
 @pytest.mark.parametrize("sigma", [5e-324, 1e-300, 1e-160, 1e160, 1e300])
 def test_likelihoods_hold_at_scales_whose_square_leaves_the_double_range(kind, sigma):
     """A scale whose square underflows to 0 or overflows to inf still gives the likelihood
     scipy's normal density gives (of ln y for the log-normal; less 0.5 ln(2 pi) per observation): finite
     where the observations equal the predictions, +inf beside them at a tiny scale; never the
     NaN of 0 / 0 or of -inf + inf."""
+    if kind in ("proportional", "combined") and sigma == 5e-324:
+        pytest.skip("the scale times a prediction below 1 rounds to 0 or 5e-324")
     conc = [0.2, 1.0, 3.0]
     pred = kv.sigmoid_emax_predict(1.0, 10.0, 3.0, 1.8, conc)["predictions"]
     half_ln_2pi = 0.5 * math.log(2 * math.pi)
+    add = {"sigma_add": sigma} if kind == "combined" else {}
     for obs in (pred, [p * 1.25 for p in pred]):
-        if kind == "additive":
-            want = -np.sum(stats.norm.logpdf(obs, loc=pred, scale=sigma)) - len(obs) * half_ln_2pi
+        if kind != "exponential":
+            want = -np.sum(stats.norm.logpdf(obs, loc=pred, scale=_scale(kind, sigma, pred))) - len(obs) * half_ln_2pi
         else:
             # the log-normal density: the normal density of ln y, over y
             want = np.sum(np.log(obs) - stats.norm.logpdf(np.log(obs), loc=np.log(pred), scale=sigma)) - (
                 len(obs) * half_ln_2pi)
-        got = kv.sigmoid_emax_nll(1.0, 10.0, 3.0, 1.8, conc, obs, error_model=kind, sigma=sigma)
+        got = kv.sigmoid_emax_nll(1.0, 10.0, 3.0, 1.8, conc, obs, error_model=kind, sigma=sigma, **add)
         assert not math.isnan(got)
         if math.isinf(want):
             assert got == want
@@ -300,7 +317,31 @@ def test_likelihoods_hold_at_scales_whose_square_leaves_the_double_range(kind, s
             assert got == pytest.approx(want, rel=1e-12)
         response = kv.idr_simulate("type1", 2.0, 0.2, 0.9, 1.5, CONC_T, CONC_V, [1.0, 3.0])["response"]
         got = kv.idr_nll("type1", 2.0, 0.2, 0.9, 1.5, CONC_T, CONC_V, [1.0, 3.0], response, error_model=kind,
-                         sigma=sigma)
+                         sigma=sigma, **add)
         assert got == pytest.approx(-len(response) * half_ln_2pi - np.sum(
-            stats.norm.logpdf(response, loc=response, scale=sigma)) + (
+            stats.norm.logpdf(response, loc=response, scale=_scale(kind, sigma, response))) + (
             np.sum(np.log(response)) if kind == "exponential" else 0.0), rel=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["proportional", "combined"])
+@pytest.mark.parametrize("sigma", [1e160, 1e300])
+def test_pk_gradient_holds_at_scales_whose_square_leaves_the_double_range(kind, sigma):
+    """At such scales the terms are ln s + (r / s)^2 / 2 with s = sigma f (the combined error's
+    hypot(sigma, sigma f)): the value and the gradient are those of scipy's normal density over
+    the model's predictions, the gradient by central differences (it was NaN: inf / inf). Tiny
+    scales leave no differences to take: (r / s)^2 is inf one step off the data."""
+    times = [0.5, 1.0, 2.0, 4.0, 8.0, 24.0]
+    p = np.array([1.3, 9.0, 31.0, 2.7])
+    add = {"sigma_add": sigma} if kind == "combined" else {}
+    y = (np.array(kv.TwoCompartmentIvPkModel(times, [1.0] * 6, dose=100.0).predict(p.tolist())) * 1.1).tolist()
+    model = kv.TwoCompartmentIvPkModel(times, y, dose=100.0, error_model=kind, sigma=sigma, **add)
+
+    def nll(q):
+        pred = np.array(model.predict(q.tolist()))
+        return -np.sum(stats.norm.logpdf(y, loc=pred, scale=_scale(kind, sigma, pred))) - 3 * math.log(2 * math.pi)
+
+    assert model.nll(p.tolist()) == pytest.approx(nll(p), rel=1e-12)
+    want = [(nll(p + h) - nll(p - h)) / (2 * h[i]) for i, h in enumerate(np.diag(p * 1e-6))]
+    got = model.grad_nll(p.tolist())
+    assert np.all(np.isfinite(got))
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-9 * np.max(np.abs(want)))

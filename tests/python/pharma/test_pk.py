@@ -394,6 +394,31 @@ def test_two_compartment_fit_leaves_a_vanishing_peripheral_compartment():
     np.testing.assert_allclose(r.parameters, np.exp(ref.x), rtol=1e-5)
 
 
+@pytest.mark.parametrize("oral", [False, True], ids=["2cpt_iv", "2cpt_oral"])
+@pytest.mark.parametrize("v2", [1e12, 1e15])
+def test_two_compartment_fit_leaves_a_sink_peripheral_compartment(oral, v2):
+    """From a peripheral volume far beside its exchange (q / v2 of 3e-12 an hour or less) the run
+    stayed there and said converged, 5644 above the optimum (2cpt IV, nll 10022.6 against scipy's
+    4378.1): what enters such a compartment never comes back within the observations, so the
+    likelihood is that of one compartment with clearance cl + q, flat in v2. That end of the ridge
+    is named as its vanishing end is, and the run goes back to the default start."""
+    t = np.array([0.25, 0.5, 1, 2, 4, 8, 12, 24, 48.0])
+    p_true = [1.3, 9.0, 31.0, 2.7] + ([1.7] if oral else [])
+    cls = kv.TwoCompartmentOralPkModel if oral else kv.TwoCompartmentIvPkModel
+    kw = {"bioavailability": 0.8} if oral else {}
+    y = np.array(cls(t.tolist(), [1.0] * t.size, dose=320.0, **kw).predict(p_true))
+    y = (y * np.exp(np.random.default_rng(3).normal(0, 0.05, t.size))).tolist()
+    model = cls(t.tolist(), y, dose=320.0, **kw)
+    ref = optimize.minimize(lambda lp: model.nll(np.exp(lp).tolist()), np.log(p_true), method="Nelder-Mead",
+                            options={"xatol": 1e-10, "fatol": 1e-13, "maxiter": 40000, "maxfev": 40000})
+    start = list(p_true)
+    start[2] = v2
+    r = kv.fit(model, init_pars=start)
+    assert r.converged, r.termination_reason
+    assert r.nll == pytest.approx(ref.fun, abs=1e-6)
+    np.testing.assert_allclose(r.parameters, np.exp(ref.x), rtol=1e-4)
+
+
 # A subject whose every concentration is 0 is fitted exactly by no absorption at all: the fit
 # runs an absorption rate (one-compartment) or a clearance onto the floor 1e-12 that only keeps
 # it above 0, where no optimum exists, and must not say it converged.

@@ -188,10 +188,9 @@ def plain(x):
 # the same data in hours do (the table's start in the unit of the times' spread, 1 to 2): the
 # one- and two-compartment fits ended on a guard (1cpt oral nll 92575 against 328 at 1e-100, 2cpt
 # IV 342194 against 4378 at 1e100) where the fits in hours converge, and the verdict named the
-# bound at the view's value ("cl at 0.000000000001" for a cl of 1.1e87). The start is now the
-# table's in the unit where the spread is that of a day's samples in hours (8 to 16), within a
-# factor of two of the start in hours mapped for such a design (for a spread sd in hours, between
-# 8 / sd and 16 / sd times it). The three-compartment IV model is not identified by 9 points of
+# bound at the view's value ("cl at 0.000000000001" for a cl of 1.1e87). The start now follows
+# the data (the table's shape at the data's terminal slope and one-compartment volume, ka from the
+# peak time): the same start in every unit. The three-compartment IV model is not identified by 9 points of
 # 48 h: in hours it ends on the q2 guard, and in the far units it ends there or, with the guard
 # mapped a little lower, stops unconverged no higher. (Theoph's 10 points identify neither
 # three-compartment model, whose runs in hours and in far units stall at different places of a
@@ -211,12 +210,8 @@ def test_fits_in_far_units_end_as_in_hours(design, name, s, start):
     if start == "default":
         base, r = kv.fit(unit), kv.fit(far)
         ratio = (np.array(far.suggested_init()) * scale / np.array(unit.suggested_init()))[per_time]
-        sd = np.std(times)
-        if name == "1cpt_oral":
-            # Its start follows the data (peak time, terminal slope): the same start in any unit.
-            np.testing.assert_allclose(ratio, 1.0, rtol=1e-9)
-        else:
-            assert np.all((ratio > 8 / sd * (1 - 1e-12)) & (ratio <= 16 / sd * (1 + 1e-12))), ratio
+        # The start follows the data (peak time, terminal slope): the same start in any unit.
+        np.testing.assert_allclose(ratio, 1.0, rtol=1e-9)
     else:
         base = kv.fit(unit, init_pars=p)
         r = kv.fit(far, init_pars=(np.array(p) / scale).tolist())
@@ -239,6 +234,56 @@ def test_fits_in_far_units_end_as_in_hours(design, name, s, start):
             assert at == plain(lower), r.termination_reason
             assert r.parameters[i] == pytest.approx(lower, rel=1e-6)
             assert f"{n} at its guard bound {plain(r.parameters[i])}: no standard error" in r.warnings
+
+
+def _two_cpt_optimum(times, y, dose, f, sigma, p0, oral):
+    """The additive-error optimum of the two-compartment model by scipy, the concentrations from
+    the matrix exponential of the compartments' rates (a depot for an oral dose), from the
+    simulated parameters in ln space (times in hours)."""
+    from scipy import linalg, optimize
+
+    times = np.asarray(times)
+    y = np.asarray(y)
+
+    def conc(p):
+        cl, v1, v2, q = p[:4]
+        rates = [[-(cl + q) / v1, q / v2], [q / v1, -q / v2]]
+        start = [dose, 0.0]
+        if oral:
+            ka = p[4]
+            rates = [[-ka, 0.0, 0.0], [ka] + rates[0], [0.0] + rates[1]]
+            start = [f * dose, 0.0, 0.0]
+        k = np.array(rates)
+        return np.array([(linalg.expm(k * t) @ start)[-2] / v1 for t in times])
+
+    def nll(x):
+        return np.sum(0.5 * np.log(sigma**2) + 0.5 * (y - conc(np.exp(x))) ** 2 / sigma**2)
+
+    run = optimize.minimize(nll, np.log(p0), method="Nelder-Mead",
+                            options={"xatol": 1e-10, "fatol": 1e-12, "maxiter": 40000, "maxfev": 40000})
+    run = optimize.minimize(nll, run.x, method="BFGS", options={"gtol": 1e-9})
+    return run.fun, np.exp(run.x)
+
+
+# From the table's start (in hours) the two-compartment fits of data in days ended on a volume's
+# guard, named "no finite maximum inside the guard bounds: v2 at 0.000000000001" (2cpt oral nll
+# 160614 against 783, 2cpt IV 385828 against 4378), and the 24 h design in minutes stopped
+# unconverged (13217 against 788): only the one-compartment oral model started from the data.
+@pytest.mark.parametrize("design", ["48h", "24h"])
+@pytest.mark.parametrize("cls, p, oral", [(kv.TwoCompartmentIvPkModel, [1.3, 9.0, 31.0, 2.7], False),
+                                          (kv.TwoCompartmentOralPkModel, [1.3, 9.0, 31.0, 2.7, 1.7], True)],
+                         ids=["2cpt_iv", "2cpt_oral"])
+def test_two_compartment_default_start_follows_the_data(cls, p, oral, design):
+    times = DESIGNS[design]
+    y, kw = _simulated(cls, p, oral, times)
+    best, at = _two_cpt_optimum(times, y, 320.0, 0.8, 0.05, p, oral)
+    per_time = np.array([n[0] != "v" for n in cls(times, y, dose=320.0, **kw).parameter_names()])
+    for unit in [1.0, 1 / 24, 1 / 168, 60.0, 3600.0]:
+        r = kv.fit(cls([t * unit for t in times], y, dose=320.0, **kw))
+        assert r.converged, (unit, r.termination_reason)
+        assert r.nll == pytest.approx(best, abs=1e-6), unit
+        np.testing.assert_allclose(np.array(r.parameters) * np.where(per_time, unit, 1.0), at, rtol=1e-4,
+                                   err_msg=f"time unit {unit}")
 
 
 def _theoph_subjects():
