@@ -15,7 +15,12 @@ namespace kr::models::evt {
 namespace {
 
 constexpr double kOutside = std::numeric_limits<double>::max();
-constexpr double kTinyShape = 1e-8;
+// The shape's zero limit (the Gumbel and exponential forms) differs from the general form by
+// about xi z / 2 relative, z the standardised value; the general form keeps its digits at any
+// smaller shape (ln(1 + xi z) through log1p, its ratio to xi, the ratio's slope by a series), so
+// the limit is taken only where that difference is below a double's rounding (|z| up to 2^8)
+// and the general form's 1 / xi and xi z would leave the normal doubles long before.
+constexpr double kTinyShape = 0x1p-60;
 constexpr double kShapeStep = 1e-5;
 // Below xi = -1 the GEV and GPD densities grow without bound at the upper end point, so the
 // likelihood has no maximum there: a run that follows it stops against the largest value
@@ -43,9 +48,15 @@ Result<double> finite_level(double level, double log_sigma, double xi, const cha
                                 platform::debug_float(log_sigma) + ", xi " + platform::debug_float(xi) + ")"));
 }
 
-Result<double> scaled_level(double log_sigma, double xi, double t, double mu, const char* what) {
+// t = xi a, and the level at xi = 0 is sigma a: for |t| below 1 it is taken as sigma a expm1(t) / t,
+// which keeps every digit as t goes to 0 (expm1(t) is t there), so that a shape near 0 gives the
+// level of its own shape, not the zero limit's (sigma a is then below sigma / xi in size).
+Result<double> scaled_level(double log_sigma, double xi, double a, double mu, const char* what) {
   const double sigma = sigma_of(log_sigma);
-  double level = (sigma / xi) * std::expm1(t);
+  const double t = xi * a;
+  double level = !(std::fabs(t) < 1.0) ? (sigma / xi) * std::expm1(t)
+                 : t == 0.0            ? sigma * a
+                                       : (sigma * a) * (std::expm1(t) / t);
   if (!std::isfinite(level) && t > 1.0)
     level = std::copysign(std::exp(std::log(sigma) - std::log(std::fabs(xi)) + t + std::log1p(-std::exp(-t))), xi);
   return finite_level(mu + level, log_sigma, xi, what);
@@ -386,14 +397,12 @@ Result<double> GevModel::return_level(std::span<const double> params, double ret
   // (NaN is refused too: it is not above 1.)
   if (!(return_period > 1.0)) return fail(Error::validation("return_period must be > 1"));
   const double mu = params[0];
-  const double sigma = sigma_of(params[1]);
   const double xi = params[2];
   // -ln((T - 1) / T) as -ln(1 - 1/T) through log1p: (T - 1) / T rounds to 1 for T above
   // about 9e15, and y to 0 (a level of inf), where y is 1/T to full precision.
   const double y = -std::log1p(-1.0 / return_period);
-  if (std::fabs(xi) < kTinyShape) return finite_level(mu - sigma * std::log(y), params[1], xi, "the return level");
   // y^(-xi) - 1 as expm1(-xi ln y): no cancellation for shapes near 0.
-  return scaled_level(params[1], xi, -xi * std::log(y), mu, "the return level");
+  return scaled_level(params[1], xi, -std::log(y), mu, "the return level");
 }
 
 std::optional<GevModel> GevModel::unit_scale_view() const {
@@ -579,10 +588,7 @@ Result<double> GpdModel::quantile(std::span<const double> params, double p) {
   if (params.size() != 2) return fail(Error::validation("params must have length 2"));
   if (auto ok = finite_params(params); !ok) return fail(ok.error());
   if (!(p > 0.0 && p < 1.0)) return fail(Error::validation("p must be in (0, 1)"));
-  const double sigma = sigma_of(params[0]);
-  const double xi = params[1];
-  if (std::fabs(xi) < kTinyShape) return finite_level(-sigma * std::log1p(-p), params[0], xi, "the quantile");
-  return scaled_level(params[0], xi, -xi * std::log1p(-p), 0.0, "the quantile");
+  return scaled_level(params[0], params[1], -std::log1p(-p), 0.0, "the quantile");
 }
 
 }  // namespace kr::models::evt

@@ -67,6 +67,38 @@ MeanTerm poisson_mean(double eta) noexcept {
   return {e * (1.0 + d + 0.5 * d * d), e * (1.0 + d), e};
 }
 
+// A row's shares of the negative-binomial likelihood at eta (offset included) and theta =
+// 1 / alpha: ln(theta + mu), s = mu / (theta + mu) and r = theta / (theta + mu), taken from
+// eta - ln theta without forming mu, so that value, slope and curvature stay one smooth function
+// at any eta. A mean held at e^700 beyond a clamp was flat in value while its slope went on (an
+// offset of 800 on one row left the fit at its start, said to have no maximum inside the guards).
+struct NegBinShares {
+  double ln_tm;
+  double s;
+  double r;
+};
+
+NegBinShares negbin_shares(double eta, double ln_theta) noexcept {
+  const double a = eta - ln_theta;
+  const double e = std::exp(-std::fabs(a));
+  const double ln_tm = std::fmax(eta, ln_theta) + std::log1p(e);
+  const double big = 1.0 / (1.0 + e);
+  const double small = e / (1.0 + e);
+  if (std::isnan(a)) return {a, a, a};
+  return a >= 0.0 ? NegBinShares{ln_tm, big, small} : NegBinShares{ln_tm, small, big};
+}
+
+// D(t), the derivative of a row's log-likelihood in t = theta: psi(y + t) - psi(t) + ln t + 1 -
+// ln(t + mu) - (y + t) / (t + mu), the last term r (1 + y / t).
+double negbin_theta_slope(double y, double theta, double ln_theta, double psi_theta, const NegBinShares& q) {
+  return boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - q.ln_tm - q.r * (1.0 + y / theta);
+}
+
+// The log_alpha slope is held at 0 beyond its guards, where the value is held; on a guard it is
+// the slope into the box: a start on the lower guard (data whose variance is below their mean)
+// read 0 there and stayed, said to show no overdispersion where the maximum lay at 5.3.
+bool beyond_alpha_guards(double log_alpha) { return log_alpha > kLogAlphaHigh || log_alpha < kLogAlphaLow; }
+
 // ln(sum y / sum exp(offset)): the intercept of the intercept-only fit, offset included;
 // NaN when it does not exist (no counts, or an offset whose exponentials overflow).
 double intercept_start(const CountData& d) {
@@ -239,10 +271,10 @@ Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> para
   const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     predictor_pass(d_.x, begin, end, coef, d_.include_intercept, nullptr, [&](std::size_t i, double eta) {
       const double y = static_cast<double>(d_.y[i]);
-      const double mu = std::exp(clamp_nan(d_.with_offset(i, eta), -700.0, 700.0));
-      const double ln_tm = std::log(theta + mu);
+      const double e = d_.with_offset(i, eta);
+      const double ln_tm = negbin_shares(e, ln_theta).ln_tm;
       const double l = boost::math::lgamma(y + theta, NoThrow()) - lg_theta + theta * (ln_theta - ln_tm) +
-                       y * (std::log(mu) - ln_tm);
+                       y * (e - ln_tm);
       acc.value -= l;
       return 0.0;
     });
@@ -265,19 +297,17 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<
     double* g = acc.grad.data();
     predictor_pass(d_.x, begin, end, coef, d_.include_intercept, g, [&](std::size_t i, double eta) {
       const double y = static_cast<double>(d_.y[i]);
-      const double mu = std::exp(clamp_nan(d_.with_offset(i, eta), -700.0, 700.0));
-      const double tm = theta + mu;
-      const double di = boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - std::log(tm) -
-                        (y + theta) / tm;
+      const NegBinShares q = negbin_shares(d_.with_offset(i, eta), ln_theta);
+      const double di = negbin_theta_slope(y, theta, ln_theta, psi_theta, q);
       if (std::isfinite(di)) g[k] += theta * di;
-      return mu * (theta + y) / tm - y;
+      return (theta + y) * q.s - y;
     });
   });
   std::vector<double> grad = std::move(s.grad);
   for (std::size_t j = 0; j < k; ++j) {
     if (!std::isfinite(grad[j])) grad[j] = 0.0;
   }
-  if (log_alpha >= kLogAlphaHigh || log_alpha <= kLogAlphaLow || !std::isfinite(grad[k])) grad[k] = 0.0;
+  if (beyond_alpha_guards(log_alpha) || !std::isfinite(grad[k])) grad[k] = 0.0;
   return grad;
 }
 
@@ -296,21 +326,19 @@ Result<kr::NllGrad> NegativeBinomialRegressionModel::nll_grad_prepared(const Neg
   // As nll and grad_nll: a row's log_alpha term counts only when finite.
   RowSum s = glm_value_grad(d_.x, d_.include_intercept, coef, 1, [&](std::size_t i, double eta, double* extra) {
     const double y = static_cast<double>(d_.y[i]);
-    const double mu = std::exp(clamp_nan(offset ? eta + offset[i] : eta, -700.0, 700.0));
-    const double tm = theta + mu;
-    const double ln_tm = std::log(tm);
-    const double l = boost::math::lgamma(y + theta, NoThrow()) - lg_theta + theta * (ln_theta - ln_tm) +
-                     y * (std::log(mu) - ln_tm);
-    const double di =
-        boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - ln_tm - (y + theta) / tm;
+    const double e = offset ? eta + offset[i] : eta;
+    const NegBinShares q = negbin_shares(e, ln_theta);
+    const double l = boost::math::lgamma(y + theta, NoThrow()) - lg_theta + theta * (ln_theta - q.ln_tm) +
+                     y * (e - q.ln_tm);
+    const double di = negbin_theta_slope(y, theta, ln_theta, psi_theta, q);
     if (std::isfinite(di)) extra[0] += theta * di;
-    return RowShare{-l, mu * (theta + y) / tm - y};
+    return RowShare{-l, (theta + y) * q.s - y};
   });
   std::vector<double> grad = std::move(s.grad);
   for (std::size_t j = 0; j < k; ++j) {
     if (!std::isfinite(grad[j])) grad[j] = 0.0;
   }
-  if (log_alpha >= kLogAlphaHigh || log_alpha <= kLogAlphaLow || !std::isfinite(grad[k])) grad[k] = 0.0;
+  if (beyond_alpha_guards(log_alpha) || !std::isfinite(grad[k])) grad[k] = 0.0;
   return kr::NllGrad{s.value, std::move(grad)};
 }
 
@@ -328,15 +356,14 @@ auto negbin_curvature(const CountData& d, std::span<const double> params) {
   const double* offset = d.offset ? d.offset->data() : nullptr;
   return [&d, offset, theta, ln_theta, psi_theta, tri_theta](std::size_t i, double eta) {
     const double y = static_cast<double>(d.y[i]);
-    const double mu = std::exp(clamp_nan(offset ? eta + offset[i] : eta, -700.0, 700.0));
-    const double tm = theta + mu;
-    const double di = boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - std::log(tm) -
-                      (y + theta) / tm;
-    const double ddi = boost::math::trigamma(y + theta, NoThrow()) - tri_theta + 1.0 / theta - 1.0 / tm -
-                       (mu - y) / (tm * tm);
+    // In the shares: 1 / (t + mu) = r / t, mu / (t + mu)^2 = s r / t, t mu / (t + mu)^2 = s r.
+    const NegBinShares q = negbin_shares(offset ? eta + offset[i] : eta, ln_theta);
+    const double di = negbin_theta_slope(y, theta, ln_theta, psi_theta, q);
+    const double ddi = boost::math::trigamma(y + theta, NoThrow()) - tri_theta + 1.0 / theta - q.r / theta -
+                       (q.s * q.r / theta - y * q.r * q.r / (theta * theta));
     RowCurvature c;
-    c.coef = mu * (theta + y) * theta / (tm * tm);
-    c.cross = -theta * mu * (mu - y) / (tm * tm);
+    c.coef = (theta + y) * q.s * q.r;
+    c.cross = y * q.s * q.r - theta * q.s * q.s;
     c.disp = -theta * di - theta * theta * ddi;
     return c;
   };

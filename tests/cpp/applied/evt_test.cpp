@@ -27,9 +27,15 @@ TEST(Evt, GumbelClosedFormAndShapeSwitch) {
   const GevModel m = *GevModel::make({1, 2, 3});
   const double gumbel = 6 + std::exp(-1.0) + std::exp(-2.0) + std::exp(-3.0);
   EXPECT_NEAR(*m.nll(std::vector<double>{0, 0, 0}), gumbel, 1e-14);
-  EXPECT_NEAR(*m.nll(std::vector<double>{0, 0, 9.9e-9}), gumbel, 1e-14);
-  // Below 1e-8 the shape component is the same difference taken around 0.
-  EXPECT_EQ((*m.grad_nll(std::vector<double>{0, 0, 0}))[2], (*m.grad_nll(std::vector<double>{0, 0, 9e-9}))[2]);
+  // Near 0 the nll is the Gumbel value plus xi times its shape slope there, sum of
+  // z - z^2 (1 - e^-z) / 2, to O(xi^2): a shape of 1e-8 is not the Gumbel form.
+  double slope = 0.0;
+  for (double z : {1.0, 2.0, 3.0}) slope += z - z * z * (1.0 - std::exp(-z)) / 2.0;
+  for (double xi : {9.9e-9, -4e-9, 1e-12})
+    EXPECT_NEAR(*m.nll(std::vector<double>{0, 0, xi}), gumbel + xi * slope, 1e-14) << xi;
+  EXPECT_NEAR((*m.grad_nll(std::vector<double>{0, 0, 1e-9}))[2], slope, 1e-7);
+  // Below 2^-60 the shape component is the same difference taken around 0.
+  EXPECT_EQ((*m.grad_nll(std::vector<double>{0, 0, 0}))[2], (*m.grad_nll(std::vector<double>{0, 0, 0x1p-61}))[2]);
   const double h = 1e-5;
   const double around_zero = (*m.nll(std::vector<double>{0, 0, h}) - *m.nll(std::vector<double>{0, 0, -h})) / (2 * h);
   EXPECT_EQ((*m.grad_nll(std::vector<double>{0, 0, 0}))[2], around_zero);

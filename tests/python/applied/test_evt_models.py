@@ -17,13 +17,13 @@ def _gev_data(n=300, seed=1, xi=0.15):
 
 
 @pytest.mark.parametrize("params", [(10.0, 0.7, 0.15), (9.5, 0.5, -0.2), (10.0, 0.9, -0.1), (10.0, 0.6, 1e-8), (10.0, 0.6, 0.0),
-                                    (10.0, 0.6, -1e-8), (11.0, 1.2, 0.4)])
+                                    (10.0, 0.6, -1e-8), (10.0, 0.6, 5e-9), (10.0, 0.6, -3e-10), (11.0, 1.2, 0.4)])
 def test_gev_nll_grad_and_return_level(params):
     x = _gev_data()
     m = kv.GevModel(x.tolist())
     mu, ls, xi = params
-    # Below |xi| = 1e-8 the model takes the Gumbel form (scipy's c = 0).
-    c = -xi if abs(xi) >= 1e-8 else 0.0
+    # scipy keeps its digits at shapes near 0 (log1p, expm1), and takes the Gumbel form at c = 0.
+    c = -xi
     ref = -stats.genextreme.logpdf(x, c, loc=mu, scale=math.exp(ls)).sum()
     if not math.isfinite(ref):  # a point outside the support
         assert m.nll(list(params)) == BIG and m.grad_nll(list(params)) == [0.0, 0.0, 0.0]
@@ -31,30 +31,47 @@ def test_gev_nll_grad_and_return_level(params):
     assert m.nll(list(params)) == pytest.approx(ref, rel=1e-12)
     grad, num = np.array(m.grad_nll(list(params))), numeric_grad(m.nll, list(params))
     np.testing.assert_allclose(grad[:2], num[:2], rtol=1e-6, atol=1e-6)
-    if abs(xi) >= 1e-8:
+    if xi != 0.0:
         np.testing.assert_allclose(grad[2], num[2], rtol=1e-6, atol=1e-5)
     for period in (1.5, 10.0, 100.0, 1e4):
         assert kv.GevModel.return_level(list(params), period) == pytest.approx(
             stats.genextreme.ppf(1 - 1 / period, c, loc=mu, scale=math.exp(ls)), rel=1e-12)
 
 
-@pytest.mark.parametrize("params", [(0.3, 0.2), (0.0, -0.3), (0.1, 0.0), (0.2, 5e-9), (-0.5, 1.3)])
+@pytest.mark.parametrize("params", [(0.3, 0.2), (0.0, -0.3), (0.1, 0.0), (0.2, 5e-9), (0.2, -2e-10), (-0.5, 1.3)])
 def test_gpd_nll_grad_and_quantile(params):
     y = stats.genpareto.rvs(0.2, scale=1.3, size=250, random_state=np.random.default_rng(4))
     m = kv.GpdModel(y.tolist())
     ls, xi = params
-    c = xi if abs(xi) >= 1e-8 else 0.0  # the exponential form below 1e-8
+    c = xi  # scipy's exponential form at c = 0 only
     logpdf = stats.genpareto.logpdf(y, c, scale=math.exp(ls))
     if np.all(np.isfinite(logpdf)):
         assert m.nll(list(params)) == pytest.approx(-logpdf.sum(), rel=1e-12)
     else:
         assert m.nll(list(params)) == BIG and m.grad_nll(list(params)) == [0.0, 0.0]
         return
-    if abs(xi) >= 1e-8:
+    if xi != 0.0:
         np.testing.assert_allclose(m.grad_nll(list(params)), numeric_grad(m.nll, list(params)), rtol=1e-6, atol=1e-6)
     for p in (1e-6, 0.5, 0.99, 0.999999):
         assert kv.GpdModel.quantile(list(params), p) == pytest.approx(
             stats.genpareto.ppf(p, c, scale=math.exp(ls)), rel=1e-11)
+
+
+@pytest.mark.parametrize("xi", [9e-9, 1e-9, -1e-9, 1e-12, -3e-15, 1e-300, -1e-300, 0.0])
+def test_levels_of_shapes_near_zero(xi):
+    """A shape near 0 gives the level of its own shape: sigma (y^-xi - 1) / xi is sigma a expm1(xi a)
+    / (xi a), a = -ln y, to the last digit; the zero limit sigma a is 2e-8 off at xi = 9e-9."""
+    import mpmath
+    mpmath.mp.dps = 50
+    s, x = mpmath.e ** mpmath.mpf(0.4), mpmath.mpf(xi)
+    for period in (1.5, 100.0, 1e6):
+        a = -mpmath.log(-mpmath.log1p(-1 / mpmath.mpf(period)))
+        want = 2.0 + s * (mpmath.expm1(x * a) / x if xi else a)
+        assert kv.GevModel.return_level([2.0, 0.4, xi], period) == pytest.approx(float(want), rel=1e-14), period
+    for p in (1e-6, 0.5, 0.999, 1 - 1e-12):
+        a = -mpmath.log1p(-mpmath.mpf(p))
+        want = s * (mpmath.expm1(x * a) / x if xi else a)
+        assert kv.GpdModel.quantile([0.4, xi], p) == pytest.approx(float(want), rel=1e-14), p
 
 
 @pytest.mark.parametrize("kind,params,at", [

@@ -555,6 +555,41 @@ def test_negative_binomial_without_overdispersion_is_the_poisson_fit():
     np.testing.assert_allclose(r.uncertainties[:-1], res.bse, rtol=1e-4)
 
 
+def _negbin_nll(x, y, offset):
+    """The negative-binomial nll in (coefficients, log_alpha), ln(theta + mu) as a logaddexp."""
+    from scipy.special import gammaln
+    X = np.column_stack([np.ones(len(y)), x])
+
+    def nll(p):
+        theta = math.exp(-p[-1])
+        eta = X @ np.asarray(p[:-1]) + offset
+        lse = np.logaddexp(math.log(theta), eta)
+        return -np.sum(gammaln(y + theta) - gammaln(theta) + theta * (math.log(theta) - lse) + y * (eta - lse))
+    return nll
+
+
+def test_negative_binomial_leaves_the_lower_guard_of_its_start():
+    """One row's offset of 800 puts its mean past e^700 at the start, and the counts' variance
+    below their mean puts log_alpha's start on its lower guard; the maximum absorbs that row in
+    a large dispersion (log_alpha 5.3). A mean held at e^700 (a flat value under a slope) and
+    a slope of 0 on the guard left the fit at its start, said to have no maximum inside the
+    guards (nll 1.5e7). The oracle: a simplex on the closed form (statsmodels' NegativeBinomial
+    meets inf in its start)."""
+    from scipy import optimize
+    x, y = np.array([0.1, 0.5, -0.3, 1.2, 0.7, -1.0]), np.array([1, 0, 2, 3, 1, 0])
+    offset = np.array([0.0, 0.0, 0.0, 0.0, 0.0, 800.0])
+    model = kv.NegativeBinomialRegressionModel(x[:, None], y, offset=offset)
+    assert model.suggested_init()[-1] == -10.0
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    nll = _negbin_nll(x, y, offset)
+    nm = optimize.minimize(nll, [0.0, 0.0, 0.0], method="Nelder-Mead",
+                           options=dict(xatol=1e-10, fatol=1e-12, maxiter=40000))
+    # The simplex stops some 1e-6 short along the valley: ours is at or below it.
+    np.testing.assert_allclose(r.parameters, nm.x, rtol=1e-5, atol=1e-7)
+    assert r.nll <= nm.fun + 1e-9
+
+
 # ---- mixed model: a random slope on an uncentred feature ---------------------------------------
 
 def test_lmm_random_slope_leaves_the_plateau_of_a_vanishing_scale():

@@ -191,8 +191,24 @@ def test_negative_binomial_non_finite_and_clamp():
             call([0.0, float("nan"), 0.0])
         with pytest.raises(ValueError, match="expected 3 parameters, got 2"):
             call([0.0, float("nan")])
-    for log_alpha in (9.0, 8.0, -10.0):
+    # Beyond the guards the value is held and its slope is 0; on a guard the slope is the one
+    # into the box: the closed form's derivative in 50 digits.
+    import mpmath
+    mpmath.mp.dps = 50
+
+    def closed_form(la):
+        th, total = mpmath.e ** -la, 0
+        for x, y in ((1, 1), (2, 0), (3, 4)):
+            eta = mpmath.mpf(0.1) + mpmath.mpf(0.1) * x
+            lse = mpmath.log(th + mpmath.e ** eta)
+            total -= mpmath.loggamma(y + th) - mpmath.loggamma(th) + th * (mpmath.log(th) - lse) + y * (eta - lse)
+        return total
+
+    for log_alpha in (9.0, -11.0):
         assert m.grad_nll([0.1, 0.1, log_alpha])[-1] == 0.0
+    for log_alpha in (8.0, -10.0):
+        want = float(mpmath.diff(closed_form, mpmath.mpf(log_alpha)))
+        assert m.grad_nll([0.1, 0.1, log_alpha])[-1] == pytest.approx(want, rel=1e-5)
     assert m.nll([0.1, 0.1, 9.0]) == m.nll([0.1, 0.1, 8.0])
 
 
