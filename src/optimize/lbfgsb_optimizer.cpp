@@ -345,6 +345,12 @@ constexpr double kKnotProbe = 1e-7;
 constexpr double kOnKnot = 1e-8;
 // Rounds of the active set of knots: holding and letting go, each followed by a run.
 constexpr int kMaxKnotRounds = 20;
+// A run of the active set takes at most this share of the iterations: one run across many
+// kinks crosses them back and forth (a 5,000-parameter model with 1,500 knotted parameters
+// spent all 1,000 iterations of its budget in its first run and never held a parameter),
+// while after a hold of the parameters it crosses the rest is smooth and settles in a few
+// hundred.
+constexpr std::uint64_t kKnotLegShare = 4;
 
 // The active set of knots around the route (see LbfgsbOptimizer::minimize). After every
 // run, in the scaled coordinates u = x / s:
@@ -358,7 +364,9 @@ constexpr int kMaxKnotRounds = 20;
 //    across the kink hides from the edm); a parameter let go twice is no longer held from
 //    beside;
 //  - the others run again from there, with the held ones fixed on their knots.
-// The set is settled when a round changes nothing; the result is that of the last run,
+// Each run has at most a share of the budget (kKnotLegShare); one stopped at the end of its
+// share runs on from its point in the next round. The set is settled when a round changes
+// nothing after a run that stopped on its own; the result is that of the last run,
 // converged when that run passed its test in the smooth subspace. Counters cover every run.
 Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                                std::vector<double> x0, std::span<const Bound> bounds,
@@ -385,9 +393,15 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
     return run;
   }
 
-  auto first = run_route(opt, objective, search ? x0 : std::move(x0), bounds, s, knots);
+  const std::uint64_t leg = std::min(opt.max_iter, std::max<std::uint64_t>(1, opt.max_iter / kKnotLegShare));
+  LbfgsbOptimizer first_leg = opt;
+  first_leg.max_iter = leg;
+  auto first = run_route(first_leg, objective, search ? x0 : std::move(x0), bounds, s, knots);
   KR_TRY(first);
   OptimizationResult current = std::move(*first);
+  // Whether the last run stopped at its leg's end with budget left: the rounds go on from
+  // its point even when the set of held parameters stays the same.
+  bool cut = !current.converged && current.n_iter >= leg && leg < opt.max_iter;
   const double initial = current.initial_nll;
   std::uint64_t n_iter = current.n_iter, n_fev = current.n_fev, n_gev = current.n_gev;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -450,7 +464,7 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
       start[i] = k;
       changed = true;
     }
-    if (!changed) {
+    if (!changed && !cut) {
       settled = true;
       break;
     }
@@ -495,6 +509,7 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
       next.edm = 0.0;
       next.message = kSolverConverged;
       next.final_gradient = std::vector<double>(n, 0.0);
+      cut = false;
     } else {
       std::vector<double> x_free(free.size()), s_free(free.size());
       Bounds bounds_free(free.size());
@@ -505,10 +520,11 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
       }
       const ReducedObjective reduced(free, fixed, objective, n);
       LbfgsbOptimizer rest = opt;
-      rest.max_iter = opt.max_iter - n_iter;
+      rest.max_iter = std::min(opt.max_iter - n_iter, leg);
       auto inner = run_route(rest, reduced, std::move(x_free), bounds_free, std::move(s_free), knots_free);
       KR_TRY(inner);
       next = std::move(*inner);
+      cut = !next.converged && next.n_iter >= rest.max_iter && n_iter + next.n_iter < opt.max_iter;
       next.parameters = reduced.expand(next.parameters);
       if (next.final_gradient) {
         std::vector<double> full(n, 0.0);

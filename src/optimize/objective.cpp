@@ -200,6 +200,30 @@ std::unique_ptr<ObjectiveFunction> ReducedObjective::smoothed() const {
   return std::make_unique<HoldingObjective>(std::move(twin), std::move(reduced));
 }
 
+std::unique_ptr<RestrictedObjective> ReducedObjective::restricted(std::span<const double> x_free,
+                                                                  std::span<const std::size_t> free) const {
+  if (x_free.size() != free_indices_.size()) return nullptr;
+  std::vector<std::size_t> inner_set;
+  inner_set.reserve(free.size());
+  for (const std::size_t k : free) {
+    if (k >= free_indices_.size()) return nullptr;
+    inner_set.push_back(free_indices_[k]);
+  }
+  return inner_.restricted(expand(x_free), inner_set);
+}
+
+std::vector<std::size_t> ReducedObjective::sharing(std::size_t index, std::size_t n) const {
+  if (n != free_indices_.size() || index >= n) return ObjectiveFunction::sharing(index, n);
+  const std::vector<std::size_t> inner = inner_.sharing(free_indices_[index], full_dim_);
+  std::vector<std::size_t> out;
+  out.reserve(inner.size());
+  for (const std::size_t i : inner) {
+    const auto at = std::lower_bound(free_indices_.begin(), free_indices_.end(), i);
+    if (at != free_indices_.end() && *at == i) out.push_back(static_cast<std::size_t>(at - free_indices_.begin()));
+  }
+  return out;
+}
+
 Result<double> ReducedObjective::eval(std::span<const double> x_free) const { return inner_.eval(expand(x_free)); }
 
 Result<std::vector<double>> ReducedObjective::gradient(std::span<const double> x_free) const {

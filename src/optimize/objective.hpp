@@ -291,6 +291,13 @@ class ReducedObjective final : public ObjectiveFunction {
   std::unique_ptr<ObjectiveLines> lines(std::span<const double> x_free) const override;
   // The inner objective's smooth twin, reduced the same way.
   std::unique_ptr<ObjectiveFunction> smoothed() const override;
+  // The inner restriction at expand(x_free) over the inner entries of `free`: a run over the
+  // terms one parameter reaches costs as little with some parameters held as with none.
+  std::unique_ptr<RestrictedObjective> restricted(std::span<const double> x_free,
+                                                  std::span<const std::size_t> free) const override;
+  // The inner entries sharing terms with that of free index `index`, at their free indices
+  // (the held ones dropped).
+  std::vector<std::size_t> sharing(std::size_t index, std::size_t n) const override;
 
   const std::vector<std::size_t>& free_indices() const noexcept { return free_indices_; }
   const std::vector<FixedEntry>& fixed() const noexcept { return fixed_; }

@@ -32,10 +32,12 @@ struct OptimizationResult {
   // Parameters held on a knot at the end (increasing): neither one-sided slope descends
   // there, and the edm and gradient test cover the other parameters only.
   std::vector<std::size_t> at_knots;
-  // Basins beside the end point that the search across pieces saw and did not end lower in
-  // (a piece beyond a knot holding a minimum of its own, a run confined beyond a turning
-  // centre that reached below the minimum): the evidence that a start elsewhere (a
-  // conditional fit's end) may reach a lower free minimum. 0 where it saw none.
+  // Basins beside the end point that the search across pieces priced below it and did not
+  // end lower in (the knots' moves that gain once the others follow and crossed no lower, the
+  // runs confined beyond a turning centre that reached below the minimum and were not run
+  // from): the evidence that a start elsewhere (a conditional fit's end) may reach a lower
+  // free minimum. 0 where it saw none (a piece beside a knot that holds a minimum of its own
+  // but rises once the others follow is none).
   std::size_t basins_beside = 0;
   // The Hessian that the Newton polish formed at its end point, where the result took that
   // point (null else). A reader takes it only where its point is the one it asks about.

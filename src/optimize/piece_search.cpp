@@ -96,29 +96,50 @@ constexpr double kValueRounding = 1e-11;
 // the other side. At a converged point each parameter with a knot has the minimum along it,
 // the others held, sought on each piece beside its nearest knot that the point does not lie
 // on: a bounded Brent search of a few values (the far end at most kFarPiece scales from the
-// knot). From the moves that lower the value beyond its rounding (all of them together
-// first, then a few one at a time, largest gain first) the active set runs again, and the
-// lowest converged end point is taken; until no
-// move lowers the value. Then from the few basins that rise least the same: a lower end point
-// there starts the search again. Counters cover every run.
+// knot). Those moves are priced and crossed together (cross_knots). Counters cover every
+// run.
 constexpr double kFarPiece = 8.0;
 // Bits of the Brent search along a piece (a position to about 5e-4 of the parameter's scale,
 // the value then to its curvature times 2.5e-7), and its evaluations at most.
 constexpr int kPieceBits = 12;
 constexpr std::uintmax_t kPieceEvaluations = 40;
-// Moves run from after one search, in order of their gain.
 // The values that screen a piece are this far and twice as far (in scales) from its knot.
 constexpr double kScreenStep = 1e-3;
 // A piece's minimum this far (in scales) from its knot is a basin of its own.
 constexpr double kBasinOffKnot = 1e-3;
-constexpr std::size_t kMovesTried = 3;
+// The short run that prices a move across a knot: its iterations at most, and the gradient
+// tolerance it stops at (or the caller's, if looser): a value below the minimum is all it
+// looks for.
+constexpr std::uint64_t kKnotProbeIterations = 25;
+// Moves priced so, those that rise least once the others follow first: each costs a run over
+// the terms of one parameter; on 317-parameter knotted models ten reached the basins that
+// pricing every move reached, at half the iterations (three stopped 0.004 above).
+constexpr std::size_t kKnotProbes = 10;
+constexpr double kKnotProbeTol = 1e-3;
+// The search's values at most, in units of those of the runs that found its start: each
+// round costs about one minimisation of the whole model, and a model whose basins chain
+// across its knots ends at the lowest one found within a few.
+constexpr std::uint64_t kKnotSearchWork = 6;
+// A moved parameter this close (in scales) to an end of its side rests on it.
+constexpr double kOnSide = 1e-6;
 
 struct KnotMove {
   double gain;
   std::size_t index;
   double to;
   Bound piece;  // the side of the knot moved to
+  // Where the others following the move lower its value (price_knot_moves): that point.
+  std::vector<double> start = {};
 };
+
+// A knot move gains when it lowers the value by more than the fit resolves: the caller's
+// tolerance, and this share of the value (at least of 1), far below any change of a test
+// statistic that a result reports, far above the gains of the moves that chained without
+// end on a 5,000-parameter model (a run of the whole model each).
+constexpr double kKnotGainShare = 1e-7;
+double knot_gain_margin(const LbfgsbOptimizer& opt, double f) {
+  return std::fmax(opt.tol, kKnotGainShare * std::fmax(1.0, std::fabs(f)));
+}
 
 // The moves across a knot from x (value f) into a basin on the other side, the largest gain
 // (f less the value there) first.
@@ -162,7 +183,7 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
       const auto [t, v] = boost::math::tools::brent_find_minima(along, a, b, kPieceBits, evaluations);
       // A minimum of the piece away from the knot: a basin of its own on that side.
       if (std::fabs(t - k) > kBasinOffKnot * s[i] && v < kInf) {
-        moves.push_back({f - v, i, t, side == 0 ? Bound{bounds[i].first, k} : Bound{k, bounds[i].second}});
+        moves.push_back({f - v, i, t, side == 0 ? Bound{bounds[i].first, k} : Bound{k, bounds[i].second}, {}});
       }
     }
   }
@@ -170,69 +191,195 @@ Result<std::vector<KnotMove>> knot_moves(const ObjectiveFunction& objective, std
   return moves;
 }
 
+// The prices of the moves whose value with the others held lies no lower than f beyond
+// `margin`: the others follow each by one Newton step of theirs on the Hessian at x from the
+// gradient at the moved point (Relaxation); the lower of the two values is the move's price
+// and its point the start of a run from it. A knot parts two pieces each smooth, so the step
+// is as good a guess on the far piece as on the near one, and across many kinks it tells the
+// moves that gain once the others follow from those that only rise.
+Result<void> price_knot_moves(const ObjectiveFunction& objective, std::span<const Bound> bounds,
+                              std::span<const Knot> knots, const std::vector<double>& s,
+                              const std::vector<double>& x, double f,
+                              double margin, std::vector<KnotMove>& moves, std::uint64_t& n_fev,
+                              std::uint64_t& n_gev) {
+  std::vector<std::size_t> rising;
+  for (std::size_t m = 0; m < moves.size(); ++m) {
+    if (!(moves[m].gain > margin)) rising.push_back(m);
+  }
+  if (rising.empty()) return {};
+  KR_TRY_ASSIGN(relaxation, Relaxation::at(objective, x, resting_held(bounds, knots, x, s), s));
+  if (!relaxation.valid()) return {};
+  // The gradients in chunks: their memory stays that of a few points, and a cancel is seen
+  // between them.
+  constexpr std::size_t kChunk = 32;
+  for (std::size_t c = 0; c < rising.size(); c += kChunk) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const std::size_t end = std::min(rising.size(), c + kChunk);
+    std::vector<std::vector<double>> points;
+    points.reserve(end - c);
+    for (std::size_t r = c; r < end; ++r) {
+      points.push_back(x);
+      points.back()[moves[rising[r]].index] = moves[rising[r]].to;
+    }
+    KR_TRY_ASSIGN(slopes, objective.gradients(points));
+    n_gev += points.size();
+    std::vector<std::size_t> held;
+    held.reserve(end - c);
+    for (std::size_t r = c; r < end; ++r) held.push_back(moves[rising[r]].index);
+    KR_TRY_ASSIGN(steps, relaxation.steps(slopes, held));
+    for (std::size_t r = c; r < end; ++r) {
+      KnotMove& move = moves[rising[r]];
+      const std::vector<double>& g = slopes[r - c];
+      if (g.size() != x.size()) continue;
+      const std::vector<double>& d = steps[r - c];
+      std::vector<double> y = points[r - c];
+      for (std::size_t j = 0; j < y.size(); ++j) y[j] += d[j];
+      y = clamp_params(y, bounds);
+      auto v = objective.eval(y);
+      ++n_fev;
+      if (v && std::isfinite(*v) && f - *v > move.gain) {
+        move.gain = f - *v;
+        move.start = std::move(y);
+      }
+    }
+  }
+  return {};
+}
+
+LbfgsbOptimizer from_a_minimum(const LbfgsbOptimizer& caller);
+
+// The moves that still rise once the others follow by a Newton step, the few that rise least
+// (`moves` in the order of their prices), are priced by a short run confined to the far side
+// over the parameters that share terms with the moved one (minimize_sharing: the terms it
+// reaches, not the whole model): the others' answer across their own kinks, which one step on
+// the Hessian at x does not see.
+Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                      std::span<const Bound> bounds, const std::vector<double>& s,
+                                      const Pieces& knots, const std::vector<double>& x, double f,
+                                      double margin, std::vector<KnotMove>& moves, std::uint64_t& n_iter,
+                                      std::uint64_t& n_fev, std::uint64_t& n_gev) {
+  LbfgsbOptimizer probe_opt = from_a_minimum(opt);
+  probe_opt.tol = std::fmax(opt.tol, kKnotProbeTol);
+  probe_opt.max_iter = kKnotProbeIterations;
+  Bounds side(bounds.begin(), bounds.end());
+  std::size_t tried = 0;
+  for (KnotMove& move : moves) {
+    if (move.gain > margin) continue;
+    if (tried++ >= kKnotProbes) break;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    std::vector<double> start = x;
+    start[move.index] = move.to;
+    side[move.index] = move.piece;
+    auto probe = minimize_sharing(probe_opt, objective, x, f, start, side, s, knots, move.index,
+                                  /*whole=*/nullptr, /*or_whole=*/false);
+    side[move.index] = bounds[move.index];
+    KR_TRY(probe);
+    if (probe->nll == kInf && probe->n_fev == 0) continue;  // no local run for this parameter
+    n_iter += probe->n_iter;
+    n_fev += probe->n_fev;
+    n_gev += probe->n_gev;
+    if (std::isfinite(probe->nll) && f - probe->nll > move.gain && probe->parameters.size() == x.size()) {
+      move.gain = f - probe->nll;
+      move.to = probe->parameters[move.index];
+      move.start = std::move(probe->parameters);
+    }
+  }
+  return {};
+}
+
+// The search across the knots from the converged minimum `best`. Each round costs about one
+// minimisation of the whole model, whatever the count of kinks: the moves across the knots
+// (knot_moves) are priced (price_knot_moves, and where none gains so,
+// price_knot_moves_locally), and every parameter whose move gains more than the fit resolves
+// crosses at once, the others let go, in one run kept on the new sides, then one in the whole
+// box; where that ends no lower, the move of the largest gain alone. The search ends when no
+// move is priced below the minimum by more than the fit's tolerance, or when the moves so
+// priced end no lower, or when its values pass kKnotSearchWork times those of the runs that
+// found `best`. (Moves tried one at a time, two whole runs each, while any lowered the value
+// by its rounding, took a 5,000-parameter model with 1,500 kinks past 900 s.) `gaining_left`
+// becomes the count of moves priced below the end that crossed no lower (1 where the budget
+// ended the search).
 Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of, const Pieces& knots,
-                                        OptimizationResult best, std::size_t* basins_left = nullptr) {
+                                        OptimizationResult best, std::size_t* gaining_left = nullptr) {
   std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
+  const std::uint64_t budget = kKnotSearchWork * std::max<std::uint64_t>(best.n_fev, kKnotProbeIterations);
   while (true) {
-    const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const double margin = knot_gain_margin(opt, best.nll);
     auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
     KR_TRY(moves);
-    if (basins_left) *basins_left = moves->size();
-    // Where no move lowers the value by itself, the basins that rise least are tried: the
-    // others, let go, may follow the move into a lower minimum.
-    const bool probe = moves->empty() || !((*moves)[0].gain > margin);
+    KR_TRY(price_knot_moves(objective, bounds, knots.knots, s, best.parameters, best.nll, margin, *moves, n_fev,
+                            n_gev));
+    // The moves that gain, largest gain first; one parameter once, at its largest gain.
+    auto gaining = [&] {
+      std::stable_sort(moves->begin(), moves->end(),
+                       [](const KnotMove& l, const KnotMove& r) { return l.gain > r.gain; });
+      std::vector<KnotMove> out;
+      std::vector<char> taken(best.parameters.size(), 0);
+      for (const KnotMove& move : *moves) {
+        if (!(move.gain > margin)) break;
+        if (!taken[move.index]) {
+          taken[move.index] = 1;
+          out.push_back(move);
+        }
+      }
+      return out;
+    };
+    std::vector<KnotMove> together = gaining();
+    // Where no move gains once the others follow by a step, the short local runs price them.
+    if (together.empty()) {
+      KR_TRY(price_knot_moves_locally(opt, objective, bounds, s, knots, best.parameters, best.nll, margin, *moves,
+                                      n_iter, n_fev, n_gev));
+      together = gaining();
+    }
     std::optional<OptimizationResult> lowest;
     // The run first keeps the moved parameters on their new sides (the active set would hold
     // one on its knot as soon as its slope points there, and let it go to the side it came
     // from), then runs in the whole box from the minimum on those sides, and keeps the end
-    // where it is converged and lowest. Each run has the caller's budget of iterations: it
+    // where it is converged and lower. Each run has the caller's budget of iterations: it
     // is a fresh minimisation.
     auto try_moves = [&](std::span<const KnotMove> together) -> Result<void> {
-      std::vector<double> from = best.parameters;
+      std::vector<double> from = together.size() == 1 && !together[0].start.empty() ? together[0].start
+                                                                                      : best.parameters;
       Bounds side(bounds.begin(), bounds.end());
       for (const KnotMove& move : together) {
         from[move.index] = move.to;
         side[move.index] = move.piece;
       }
+      from = clamp_params(from, side);
       auto there = opt.minimize(objective, from, side, s, knots);
       KR_TRY(there);
       n_iter += there->n_iter;
       n_fev += there->n_fev;
       n_gev += there->n_gev;
       if (!std::isfinite(there->nll)) return {};
+      // A moved parameter that ended inside its new side is at a minimum of the whole box
+      // there; one that rests on its knot may descend back across it.
+      const bool on_a_knot = std::any_of(together.begin(), together.end(), [&](const KnotMove& move) {
+        const double at = there->parameters[move.index];
+        return std::fabs(at - move.piece.first) <= kOnSide * s[move.index] ||
+               std::fabs(at - move.piece.second) <= kOnSide * s[move.index];
+      });
+      if (!on_a_knot) {
+        if (there->converged && there->nll < best.nll - margin) lowest = std::move(*there);
+        return {};
+      }
       auto again = opt.minimize(objective, there->parameters, bounds, s, knots);
       KR_TRY(again);
       n_iter += again->n_iter;
       n_fev += again->n_fev;
       n_gev += again->n_gev;
-      if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
-        lowest = std::move(*again);
-      }
+      if (again->converged && again->nll < best.nll - margin) lowest = std::move(*again);
       return {};
     };
-    // Where several parameters each lower the value across their knots, they cross together
-    // first (one parameter once, at its largest gain): one run in place of a round per move.
-    if (!probe) {
-      std::vector<KnotMove> together;
-      std::vector<char> taken(best.parameters.size(), 0);
-      for (const KnotMove& move : *moves) {
-        if (!(move.gain > margin)) break;
-        if (!taken[move.index]) {
-          taken[move.index] = 1;
-          together.push_back(move);
-        }
-      }
-      if (together.size() > 1) KR_TRY(try_moves(together));
-    }
-    // Else (or where that ends no lower) the moves one at a time, a few.
-    const bool crossed_together = lowest.has_value();
-    for (std::size_t m = 0; !crossed_together && m < moves->size() && m < kMovesTried; ++m) {
-      if (!probe && !((*moves)[m].gain > margin)) break;
-      KR_TRY(try_moves(std::span<const KnotMove>(&(*moves)[m], 1)));
-    }
+    if (gaining_left) *gaining_left = together.size();
+    if (together.empty()) break;
+    KR_TRY(try_moves(together));
+    if (!lowest && together.size() > 1) KR_TRY(try_moves(std::span<const KnotMove>(together.data(), 1)));
     if (!lowest) break;
+    if (gaining_left) *gaining_left = 0;
     const double initial = best.initial_nll;
     n_iter += best.n_iter;
     n_fev += best.n_fev;
@@ -240,6 +387,12 @@ Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const Objecti
     best = std::move(*lowest);
     best.n_iter = best.n_fev = best.n_gev = 0;
     best.initial_nll = initial;
+    // Past its budget the search ends at the lower end, the moves from there unpriced: what
+    // it leaves is evidence of another basin.
+    if (n_fev >= budget) {
+      if (gaining_left) *gaining_left = 1;
+      break;
+    }
   }
   best.n_iter += n_iter;
   best.n_fev += n_fev;
@@ -251,16 +404,16 @@ Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const Objecti
 // of their knots, no move of one of them across its knot lowers the value, and the lower basin
 // lies where several cross at once. The minimum of the smooth twin (the same variations
 // interpolated without knots) has every parameter on the side the data pull it to. The run
-// from there costs as much as the fit again, so it is made only where the end of the direct
-// fit (`best`, converged and searched across single knots) shows that another basin may lie
-// across its knots: a basin beside a knot that no single move ended lower in. The knotted run from the twin's minimum goes on to the search across single knots
-// (where it is not best's end), and the lower converged end stands (else the lower end).
-// Counters cover every run.
+// from there (the knots' active set, no search) is made where the end of the direct fit
+// (`best`, converged) has a basin beside a knot, and the lower converged end stands (else
+// the lower end); the search across single knots goes on from it. (Made after that search,
+// the run from the twin's minimum ended below where its rounds had taken the direct fit's
+// end: on a 5,000-parameter knotted model 13 s of rounds to 12289.874, the twin's run to
+// 12289.531 in 1.4 s.) Counters cover every run.
 Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                             const ObjectiveFunction& twin, OptimizationResult best,
                                             std::span<const double> x0, std::span<const Bound> bounds,
-                                            const std::vector<double>& s,
-                                            const std::vector<std::vector<double>>& knots_of, const Pieces& knots) {
+                                            const std::vector<double>& s, const Pieces& knots) {
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   auto smooth = opt.minimize(twin, x0, bounds, s);
   KR_TRY(smooth);
@@ -270,13 +423,6 @@ Result<OptimizationResult> from_smooth_twin(const LbfgsbOptimizer& opt, const Ob
     auto there = opt.minimize(objective, smooth->parameters, bounds, s, knots);
     KR_TRY(there);
     const double margin = kValueRounding * std::fmax(1.0, std::fabs(best.nll));
-    // The same end within rounding: the search across single knots has run from it.
-    const bool same = there->converged && best.converged && std::fabs(there->nll - best.nll) <= margin;
-    if (there->converged && !same) {
-      auto crossed = cross_knots(opt, objective, bounds, s, knots_of, knots, std::move(*there));
-      KR_TRY(crossed);
-      *there = std::move(*crossed);
-    }
     const bool lower = there->converged == best.converged ? there->nll < best.nll - margin : there->converged;
     if (lower) std::swap(best, *there);
     n_iter += there->n_iter;
@@ -321,6 +467,8 @@ constexpr double kPastCentre = 0.1;
 // each move confined to the far side of its centre.
 constexpr std::size_t kTurnMovesTriedRising = 4;
 constexpr std::uint64_t kTurnProbeIterations = 25;
+// The turning stage's work at most, in units of the minimisation that found its start.
+constexpr std::uint64_t kTurnSearchWork = 6;
 
 // The caller's settings for the runs of a search from a minimum: their starts lie beside it,
 // so the smooth twin's minimum (the caller's run went from there) is no start of theirs.
@@ -407,7 +555,8 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
   if (!(lo < hi)) return {};
   OptimizationResult work;  // the sweep's counters
   // Its conditional fits give the profile's values and paths, unjudged: a point below the
-  // minimum is judged by the run from there.
+  // minimum is judged by the run from there. Each is searched across its knots: a dip of the
+  // profile past a barrier can lie where several parameters sit across their knots.
   LbfgsbOptimizer sweep_opt = opt;
   sweep_opt.tol = std::fmax(opt.tol, kSweepTol);
   sweep_opt.verdict = false;
@@ -548,6 +697,36 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
   return {};
 }
 
+// A crossing's runs move every parameter a little; one moved further than this share of its
+// scale carries its terms with it, as a crossed one does.
+constexpr double kMovedFar = 0.1;
+
+}  // namespace
+
+std::vector<char> touched_by_crossing(const ObjectiveFunction& objective, std::span<const double> before,
+                                      std::span<const double> after, std::span<const std::size_t> crossed,
+                                      std::span<const double> scales) {
+  const std::size_t n = after.size();
+  std::vector<char> moved(n, 0);
+  for (std::size_t i : crossed) {
+    if (i < n) moved[i] = 1;
+  }
+  for (std::size_t i = 0; i < n && before.size() == n; ++i) {
+    const double scale = i < scales.size() && std::isfinite(scales[i]) && scales[i] > 0.0 ? scales[i] : 1.0;
+    if (!(std::fabs(after[i] - before[i]) <= kMovedFar * scale)) moved[i] = 1;
+  }
+  std::vector<char> touched(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!moved[i]) continue;
+    for (std::size_t j : objective.sharing(i, n)) {
+      if (j < n) touched[j] = 1;
+    }
+  }
+  return touched;
+}
+
+namespace {
+
 // A move of a turning parameter beyond its centre.
 struct TurnMove {
   double gain;  // the minimum's value less the value at the move, the others held
@@ -622,6 +801,7 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
   return {};
 }
 
+
 // The moves beyond turning centres (see search_pieces): from the converged minimum `best`,
 // for each of `turns` free in `bounds`, the minimum along it on the other side of the
 // centre (the others held; a bounded Brent search of a few values, out to 8 scales; at
@@ -630,35 +810,77 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
 // first; where none does, from the few points that the others reach by following the
 // moves (relax_moves), lowest first, until one ends lower (`held`, a conditional fit: from
 // those below the minimum only); where none of those ends lower, the moves are priced in the
-// order of their prices by a short run confined to their far side, and from the few of those
-// that reach below the minimum, lowest first, the run goes on confined, then in the whole
-// box); a lower converged minimum replaces `best` and the search is made again around it. The confined runs below the minimum that
-// the last round did not end lower from are counted in `best.basins_beside`.
+// order of their prices by a short run confined to their far side, and from those that reach
+// below the minimum the run goes on confined, then in the whole box: all of them together,
+// then those that share no terms together, then each alone, lowest first); a lower
+// converged minimum replaces `best` and the search is made again around it. A round prices
+// again only the moves that the last crossing touched (touched_by_crossing); the others keep
+// their prices, and a move that ended no lower alone is not tried alone again until touched.
+// The stage spends at most kTurnSearchWork times the values of the runs that found `best`
+// (its probes counted as the pricing counts them). The confined runs below the minimum that
+// the last round ran no whole run from are counted in `best.basins_beside`.
 Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction& objective,
                          std::span<const Bound> bounds, std::span<const double> scales, const Pieces& knots,
                          std::span<const Knot> turns, bool held, OptimizationResult& best) {
   const std::size_t n = bounds.size();
   if (turns.empty() || best.parameters.size() != n) return {};
   const LbfgsbOptimizer opt = from_a_minimum(caller);
-  const std::uint64_t fit_work = best.n_fev;  // the values of the run that found `best`
+  const std::uint64_t fit_work = best.n_fev;  // the values of the runs that found `best`
   constexpr double kInf = std::numeric_limits<double>::infinity();
   OptimizationResult work;  // the search's counters
   // The loose runs (the pricing, the confined runs, the guesses) give starts and values: the
   // run to the fit's own tolerance from a start below the minimum judges the point it ends at.
+  // Only that run is searched across the knots: the loose ones run the active set alone (on a
+  // 5,000-parameter knotted model 18,000 pricing runs each made a search of its own, 110 of
+  // the fit's 280 s).
   LbfgsbOptimizer rising_opt = opt;
   rising_opt.tol = std::fmax(opt.tol, kSweepTol);
   rising_opt.verdict = false;
-  std::size_t seen = 0;  // the basins beyond a centre that the last round's pricing found
+  const Pieces pricing = knots.knots_only(/*with_search=*/false);
+  const std::uint64_t stage_budget = kTurnSearchWork * std::max<std::uint64_t>(fit_work, kTurnProbeIterations);
+  std::uint64_t stage_spent = 0;
+  // The last prices of each turning parameter's move, at the value `base` of the minimum they
+  // were made from; the confined run's value (`probed`) where the move was probed.
+  struct Kept {
+    TurnMove move;
+    double base;
+    std::optional<double> probed = std::nullopt;
+    double probed_to = 0.0;
+    bool ran = false;    // run from its relaxed point, no lower
+    bool tried = false;  // run from alone after its probe, no lower
+  };
+  std::vector<std::optional<Kept>> kept(n);
+  std::vector<char> touched(n, 1);
+  std::size_t seen = 0;  // the basins beyond a centre priced below the minimum and not run from
   while (true) {
     seen = 0;
     if (!best.converged || !std::isfinite(best.nll)) break;
     const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
     std::vector<TurnMove> moves;
+    std::vector<TurnMove> fresh;
     LinesFrom from(objective, best.parameters);
     for (const Knot& turn : turns) {
       const std::size_t i = turn.index;
       if (i >= n || !(bounds[i].first < bounds[i].second)) continue;
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      if (!touched[i] && kept[i]) {
+        // Untouched: the terms of its move changed by none of the crossing, its price stands
+        // (the others where they are now but for those the move carries with it).
+        Kept& k = *kept[i];
+        const double shift = best.nll - k.base;
+        k.base = best.nll;
+        k.move.price += shift;
+        k.move.at_start += shift;
+        if (k.probed) *k.probed += shift;
+        std::vector<double> start = best.parameters;
+        for (std::size_t j : objective.sharing(i, n)) {
+          if (j < n && j < k.move.start.size()) start[j] = k.move.start[j];
+        }
+        k.move.start = std::move(start);
+        moves.push_back(k.move);
+        continue;
+      }
+      kept[i].reset();
       const double scale = i < scales.size() && std::isfinite(scales[i]) && scales[i] > 0.0 ? scales[i] : 1.0;
       const double x = best.parameters[i];
       const double c = turn.at;
@@ -681,33 +903,50 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       // minimum, and a confined run from there reported from the minimum's value showed a
       // basin below the minimum wherever the value rose from it to the landing point.
       const double landing = to == t ? v : along(to);
-      if (v < kInf && landing < kInf) moves.push_back({best.nll - v, i, to, c, v, {}, landing});
+      if (v < kInf && landing < kInf) fresh.push_back({best.nll - v, i, to, c, v, {}, landing});
     }
-    if (moves.empty()) break;
-    std::sort(moves.begin(), moves.end(), [](const TurnMove& l, const TurnMove& r) { return l.gain > r.gain; });
-    const bool lowers = moves[0].gain > margin;
+    const bool lowers = std::any_of(moves.begin(), moves.end(), [&](const TurnMove& m) { return m.gain > margin; }) ||
+                        std::any_of(fresh.begin(), fresh.end(), [&](const TurnMove& m) { return m.gain > margin; });
     std::shared_ptr<const InverseCurvature> curvature;
-    if (!lowers) KR_TRY(relax_moves(objective, bounds, knots.knots, scales, best, moves, work, curvature));
+    if (!lowers) KR_TRY(relax_moves(objective, bounds, knots.knots, scales, best, fresh, work, curvature));
+    for (TurnMove& move : fresh) {
+      if (!lowers) kept[move.index] = Kept{move, best.nll};
+      moves.push_back(std::move(move));
+    }
+    std::fill(touched.begin(), touched.end(), 0);
+    if (moves.empty()) break;
+    if (lowers) {
+      std::sort(moves.begin(), moves.end(), [](const TurnMove& l, const TurnMove& r) { return l.gain > r.gain; });
+    } else {
+      std::stable_sort(moves.begin(), moves.end(),
+                       [](const TurnMove& l, const TurnMove& r) { return l.price < r.price; });
+    }
     std::optional<OptimizationResult> lowest;
+    std::vector<std::size_t> crossed;  // the moved parameters of the run that ended lowest
     // The run from `start`, then (a guess, at the sweep's loose tolerance and unjudged) to the
     // fit's own tolerance only from where it ended below the minimum; kept where it ends
-    // converged and lowest.
-    auto try_from = [&](const LbfgsbOptimizer& run_opt, std::vector<double> start) -> Result<void> {
+    // converged and lowest. True where it is kept.
+    auto try_from = [&](const LbfgsbOptimizer& run_opt, std::vector<double> start,
+                        std::vector<std::size_t> moved) -> Result<bool> {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      auto again = run_opt.minimize(objective, start, bounds, scales, knots);
+      auto again = run_opt.minimize(objective, start, bounds, scales, &run_opt == &opt ? knots : pricing);
       KR_TRY(again);
       add_work(work, *again);
+      stage_spent += again->n_fev;
       if (&run_opt != &opt && std::isfinite(again->nll) && again->nll < best.nll - margin) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
         auto polished = opt.minimize(objective, again->parameters, bounds, scales, knots);
         KR_TRY(polished);
         add_work(work, *polished);
+        stage_spent += polished->n_fev;
         again = std::move(polished);
       }
       if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
         lowest = std::move(*again);
+        crossed = std::move(moved);
+        return true;
       }
-      return {};
+      return false;
     };
     auto moved = [&](const TurnMove& move) {
       std::vector<double> x = best.parameters;
@@ -723,20 +962,39 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
                                                  : Bound{move.centre, bounds[i].second};
       return side;
     };
-    for (std::size_t m = 0; m < moves.size() && m < (lowers ? kTurnMovesTried : kTurnMovesTriedRising); ++m) {
-      if (lowers && !(moves[m].gain > margin)) break;
+    // Several moves that lower the value by themselves cross together first; where that ends
+    // lower, the moves alone are not tried.
+    if (lowers && moves.size() > 1 && moves[1].gain > margin) {
+      std::vector<double> start = best.parameters;
+      std::vector<std::size_t> together;
+      for (const TurnMove& move : moves) {
+        if (!(move.gain > margin)) break;
+        start[move.index] = move.to;
+        together.push_back(move.index);
+      }
+      KR_TRY(try_from(opt, std::move(start), std::move(together)));
+    }
+    for (std::size_t m = 0, runs = 0; m < moves.size() && runs < (lowers ? kTurnMovesTried : kTurnMovesTriedRising);
+         ++m) {
+      if (lowers && (lowest || !(moves[m].gain > margin))) break;
       // Where none lowers the value by itself, the moves in the order of their prices, until
       // a run ends lower (one from a price below the minimum does). A conditional fit runs
       // from the prices below its minimum only and leaves the others to the short confined
       // runs below, which price them at a share of a run's cost: every held fit of a limit
-      // made four whole runs from points above its minimum.
+      // made four whole runs from points above its minimum. A kept move that ended no lower
+      // is not run from again.
       if (!lowers && (lowest || (held && !(moves[m].price < best.nll - margin)))) break;
-      KR_TRY(try_from(lowers ? opt : rising_opt, lowers ? moved(moves[m]) : moves[m].start));
+      std::optional<Kept>& record = kept[moves[m].index];
+      if (!lowers && record && record->ran) continue;
+      ++runs;
+      KR_TRY_ASSIGN(lower, try_from(lowers ? opt : rising_opt, lowers ? moved(moves[m]) : moves[m].start,
+                                    {moves[m].index}));
+      if (!lower && !lowers && record) record->ran = true;
     }
-    if (!lowest && !lowers) {
+    if (!lowest && !lowers && stage_spent < stage_budget) {
       // Where none of those ends lower, the value a short run confined to the far side
       // reaches is the better evidence of a basin there (the others follow the move): every
-      // move is priced so, and from the few confined minima that promise most (below the
+      // move is priced so, and from the confined minima that promise most (below the
       // minimum first) the run goes on in the whole box, until one ends lower.
       // The probes step on the minimum's Hessian from their first iteration. (The runs that
       // may end lower keep the identity: from a start beside the minimum a run on its
@@ -748,6 +1006,7 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       struct Priced {
         double value;
         std::size_t move;
+        double to;  // where the confined run took the moved parameter
       };
       std::vector<Priced> priced;
       // The pricing's values are bounded by twice those of the fit that found the minimum,
@@ -761,57 +1020,126 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       // are priced as from the identity, each for less where the Hessian saves iterations
       // (29,982 parameters: 6 values against 18, and every one of the 21 priced lower), and
       // as many where it saves none (a knotted 317-parameter model, whose conditional fit
-      // lost a basin when its probes counted their values twice).
+      // lost a basin when its probes counted their values twice). A kept probe costs nothing.
       const std::uint64_t budget = 2 * std::max<std::uint64_t>(fit_work, kTurnProbeIterations);
       std::uint64_t spent = 0;
       double rate = 1.0;  // values from the identity per value from the Hessian
       bool rated = !probe_opt.curvature;
       for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        const std::size_t i = moves[m].index;
+        if (kept[i] && kept[i]->probed) {
+          if (*kept[i]->probed < best.nll - margin) priced.push_back({*kept[i]->probed, m, kept[i]->probed_to});
+          continue;
+        }
         bool whole = false;
         auto probe = minimize_sharing(probe_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
-                                      far_side(moves[m]), scales, knots, moves[m].index, &whole);
+                                      far_side(moves[m]), scales, pricing, i, &whole);
         KR_TRY(probe);
         add_work(work, *probe);
+        std::uint64_t cost = 0;
         if (whole && !rated) {
           rated = true;
           LbfgsbOptimizer cold_opt = probe_opt;
           cold_opt.curvature.reset();
           auto cold = minimize_sharing(cold_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
-                                       far_side(moves[m]), scales, knots, moves[m].index);
+                                       far_side(moves[m]), scales, pricing, i);
           KR_TRY(cold);
           add_work(work, *cold);
           rate = std::fmax(1.0, static_cast<double>(cold->n_fev) / static_cast<double>(std::max<std::uint64_t>(probe->n_fev, 1)));
-          spent += cold->n_fev;
+          cost = cold->n_fev;
           // Where the Hessian saves no values the later probes keep the identity.
           if (rate <= 1.0) probe_opt.curvature.reset();
           if (cold->nll < probe->nll) probe = std::move(cold);
         } else {
-          spent += static_cast<std::uint64_t>(std::ceil(static_cast<double>(probe->n_fev) * (whole ? rate : 1.0)));
+          cost = static_cast<std::uint64_t>(std::ceil(static_cast<double>(probe->n_fev) * (whole ? rate : 1.0)));
+        }
+        spent += cost;
+        stage_spent += cost;
+        if (probe->parameters.size() != n) continue;
+        if (kept[i]) {
+          kept[i]->probed = probe->nll;
+          kept[i]->probed_to = probe->parameters[i];
         }
         // Only a confined run that reached below the minimum shows a basin there: one that
         // ends at or above it slid back to the centre, or rose in a basin no lower.
-        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) priced.push_back({probe->nll, m});
+        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) {
+          priced.push_back({probe->nll, m, probe->parameters[i]});
+        }
       }
       std::sort(priced.begin(), priced.end(), [](const Priced& l, const Priced& r) { return l.value < r.value; });
-      seen = priced.size();
-      for (std::size_t k = 0; k < priced.size() && k < kTurnMovesTriedRising && !lowest; ++k) {
-        const TurnMove& move = moves[priced[k].move];
-        auto confined = rising_opt.minimize(objective, move.start, far_side(move), scales, knots);
+      // The moves of `chosen` cross together, in one run confined to their far sides, then in
+      // the whole box.
+      auto cross_together = [&](std::span<const Priced> chosen) -> Result<void> {
+        std::vector<double> start = best.parameters;
+        Bounds sides(bounds.begin(), bounds.end());
+        std::vector<std::size_t> together;
+        for (const Priced& p : chosen) {
+          const TurnMove& move = moves[p.move];
+          start[move.index] = p.to;
+          sides[move.index] = far_side(move)[move.index];
+          together.push_back(move.index);
+        }
+        auto confined = rising_opt.minimize(objective, clamp_params(start, sides), sides, scales, pricing);
         KR_TRY(confined);
         add_work(work, *confined);
-        if (!std::isfinite(confined->nll)) continue;
-        KR_TRY(try_from(rising_opt, std::move(confined->parameters)));
+        stage_spent += confined->n_fev;
+        if (std::isfinite(confined->nll)) KR_TRY(try_from(rising_opt, std::move(confined->parameters), together));
+        return {};
+      };
+      // Several confined minima below the minimum: their moves cross together first, as the
+      // knots' moves do (one at a time, a round of the whole stage each, a 5,000-parameter
+      // knotted fit took fifteen rounds of 6 s); then those that share no terms with a lower
+      // one (their gains add: they meet no common term); then each alone.
+      if (priced.size() > 1) KR_TRY(cross_together(priced));
+      if (!lowest && priced.size() > 2) {
+        std::vector<char> taken(n, 0);
+        std::vector<Priced> apart;
+        for (const Priced& p : priced) {
+          const std::vector<std::size_t> shared = objective.sharing(moves[p.move].index, n);
+          if (std::any_of(shared.begin(), shared.end(), [&](std::size_t j) { return j < n && taken[j]; })) continue;
+          for (std::size_t j : shared) {
+            if (j < n) taken[j] = 1;
+          }
+          apart.push_back(p);
+        }
+        if (apart.size() > 1 && apart.size() < priced.size()) KR_TRY(cross_together(apart));
       }
+      // Every one not yet run from (within the stage's budget): a basin priced below the
+      // minimum and left unexplored sends the free fit to its conditional fits, which cost as
+      // much as the free fit each (a 5,000-parameter knotted fit 24 -> 76 s for one).
+      for (std::size_t k = 0; k < priced.size() && !lowest && stage_spent < stage_budget; ++k) {
+        const TurnMove& move = moves[priced[k].move];
+        std::optional<Kept>& record = kept[move.index];
+        if (record && record->tried) continue;
+        auto confined = rising_opt.minimize(objective, move.start, far_side(move), scales, pricing);
+        KR_TRY(confined);
+        add_work(work, *confined);
+        stage_spent += confined->n_fev;
+        bool lower = false;
+        if (std::isfinite(confined->nll)) {
+          KR_TRY_ASSIGN(ended_lower, try_from(rising_opt, std::move(confined->parameters), {move.index}));
+          lower = ended_lower;
+        }
+        if (!lower && record) record->tried = true;
+      }
+      // The basins priced below the minimum that no run alone has looked into.
+      seen = static_cast<std::size_t>(std::count_if(priced.begin(), priced.end(), [&](const Priced& p) {
+        const std::optional<Kept>& record = kept[moves[p.move].index];
+        return !record || !record->tried;
+      }));
     }
     if (!lowest) break;
+    const std::vector<double> before = best.parameters;
     take_lower(best, std::move(*lowest), work);
+    touched = touched_by_crossing(objective, before, best.parameters, crossed, scales);
+    // The stage's work is bounded by the model's own: past it, the lowest minimum found stands.
+    if (stage_spent >= stage_budget) break;
   }
   best.basins_beside = std::max(best.basins_beside, seen);
   add_work(best, work);
   return {};
 }
-
 
 }  // namespace
 
@@ -824,20 +1152,25 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
   const bool knotted = std::any_of(knots_of.begin(), knots_of.end(), [](const auto& v) { return !v.empty(); });
   // The runs from the knot moves run their active set and no search of their own.
   const Pieces bare = pieces.knots_only(/*with_search=*/false);
-  std::size_t basins_left = 0;
-  if (knotted && best.converged) {
-    KR_TRY_ASSIGN(crossed, cross_knots(opt, objective, bounds, s, knots_of, bare, std::move(best), &basins_left));
-    best = std::move(crossed);
-  }
-  if (knotted && opt.smooth_start && best.converged && basins_left > 0) {
+  // The knots' moves that gain and crossed no lower.
+  std::size_t gaining_left = 0;
+  if (knotted && opt.smooth_start && best.converged) {
     if (auto twin = objective.smoothed()) {
-      KR_TRY_ASSIGN(lower, from_smooth_twin(opt, objective, *twin, std::move(best), x0, bounds, s, knots_of, bare));
-      best = std::move(lower);
+      // A basin beside a knot: the evidence that another basin may lie across several.
+      KR_TRY_ASSIGN(beside, knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, best.n_fev));
+      if (!beside.empty()) {
+        KR_TRY_ASSIGN(lower, from_smooth_twin(opt, objective, *twin, std::move(best), x0, bounds, s, bare));
+        best = std::move(lower);
+      }
     }
   }
-  best.basins_beside = basins_left;
+  if (knotted && best.converged) {
+    KR_TRY_ASSIGN(crossed, cross_knots(opt, objective, bounds, s, knots_of, bare, std::move(best), &gaining_left));
+    best = std::move(crossed);
+  }
+  best.basins_beside = gaining_left;
   // The runs of the line and turning strategies start beside a minimum and are searched
-  // across their knots.
+  // across their knots (but for the turning stage's pricing runs).
   const Pieces knots = pieces.knots_only(/*with_search=*/true);
   if (pieces.line && *pieces.line < n && !pieces.turns.empty()) {
     KR_TRY(sweep_line(opt, objective, bounds, s, knots, *pieces.line, best));

@@ -48,13 +48,25 @@ std::vector<std::vector<double>> knots_inside(std::span<const Knot> knots, std::
 // The knot among `knots` nearest to v (NaN where there is none).
 double nearest_knot(const std::vector<double>& knots, double v) noexcept;
 
+// The entries whose moves a crossing from `before` to `after` touched, 1 by entry: those that
+// share terms (ObjectiveFunction::sharing) with an entry of `crossed` (the parameters the
+// crossing moved) or with one that moved more than a tenth of its scale (`scales`; 1 where
+// not positive). The price of a move of another entry stands after the crossing (its terms
+// are those they were, but for the value's shift); a touched one is priced again.
+std::vector<char> touched_by_crossing(const ObjectiveFunction& objective, std::span<const double> before,
+                                      std::span<const double> after, std::span<const std::size_t> crossed,
+                                      std::span<const double> scales);
+
 // The search across `pieces` from the converged minimum `best` (within `bounds`, in the
 // minimiser's scales `s`; `x0` the start of the run that found it). One stage, its
 // strategies chosen by the evidence at the point:
 //  - a knotted parameter whose other piece beside its nearest knot holds a basin of its own
-//    (the minimum along it, the others held, away from the knot): the moves that lower the
-//    value cross together, then one at a time; where none lowers, the basins that rise
-//    least, the others let go;
+//    (the minimum along it, the others held, away from the knot): each move priced by the
+//    value the others reach when they follow it (a Newton step on the Hessian at `best`;
+//    where no move gains so, a short run over the terms of the moved parameter for the few
+//    that rise least), the moves that gain more than the fit's tolerance (relative to the
+//    value) cross together in one run, then the largest alone, and the moves are priced
+//    again from a lower end;
 //  - basins beside knots that no move ended lower in: the knotted run from the minimum of
 //    the objective's smooth twin (where the objective has one and opt.smooth_start), on
 //    which every knotted parameter has crossed to the side the data pull it to at once;
@@ -68,11 +80,15 @@ double nearest_knot(const std::vector<double>& knots, double v) noexcept;
 //    follow the move by a Newton step on the Hessian at `best` (with the line held, those
 //    below the minimum only), else the moves in that order priced by a short run confined
 //    to the far side (within twice the values of the run that found `best`), from the ones
-//    that reach below the minimum.
+//    that reach below the minimum (together, then those that share no terms together, then
+//    alone); a round prices again only the moves that its last crossing touched
+//    (touched_by_crossing), and the stage spends at most a few times the values of the runs
+//    that found its start.
 // A lower converged minimum replaces `best` and the search is made again around it, until
-// no strategy ends lower. The basins seen beside the end point and not ended lower in are
-// counted in `best.basins_beside`; the counters of `best` take all the work. A cancel ends
-// the search with the cancel's error.
+// no strategy ends lower. The basins beside the end point whose moves are priced below it
+// and that no run looked into (knot moves that gain and crossed no lower, turning moves
+// priced below the minimum and not run from) are counted in `best.basins_beside`; the
+// counters of `best` take all the work. A cancel ends the search with the cancel's error.
 Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                            std::span<const Bound> bounds, const std::vector<double>& s, const Pieces& pieces,
                            std::span<const double> x0, OptimizationResult& best);

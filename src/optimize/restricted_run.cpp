@@ -12,14 +12,20 @@ Result<OptimizationResult> minimize_sharing(const LbfgsbOptimizer& opt, const Ob
                                             std::span<const double> reference, double reference_value,
                                             std::span<const double> start, std::span<const Bound> bounds,
                                             std::span<const double> scales, const Pieces& pieces,
-                                            std::size_t index, bool* whole) {
+                                            std::size_t index, bool* whole, bool or_whole) {
   const std::size_t n = start.size();
   const std::vector<std::size_t> set = objective.sharing(index, n);
   std::unique_ptr<RestrictedObjective> restricted;
   if (reference.size() == n && bounds.size() == n && set.size() < n) restricted = objective.restricted(start, set);
   const bool every = !restricted || !(restricted->share() <= kRestrictedShare);
   if (whole) *whole = every;
-  if (every) return opt.minimize(objective, start, bounds, scales, pieces);
+  if (every) {
+    if (or_whole) return opt.minimize(objective, start, bounds, scales, pieces);
+    OptimizationResult none;
+    none.parameters.assign(start.begin(), start.end());
+    none.nll = none.initial_nll = std::numeric_limits<double>::infinity();
+    return none;
+  }
   std::vector<double> y0, y;
   Bounds b;
   std::vector<double> s;

@@ -30,11 +30,12 @@ inline constexpr double kRestrictedShare = 0.5;
 // the run, those of the set's entries re-indexed to them (Pieces::among). Where the set is
 // every entry, the objective gives no restriction or one of a larger share than
 // kRestrictedShare, the run goes over every entry, on the whole objective (and `whole`, where
-// given, becomes true; else false).
+// given, becomes true; else false); or, where not `or_whole`, no run is made and the result's
+// nll is +inf (a price that only a local run is worth).
 Result<OptimizationResult> minimize_sharing(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                             std::span<const double> reference, double reference_value,
                                             std::span<const double> start, std::span<const Bound> bounds,
                                             std::span<const double> scales, const Pieces& pieces,
-                                            std::size_t index, bool* whole = nullptr);
+                                            std::size_t index, bool* whole = nullptr, bool or_whole = true);
 
 }  // namespace kr::optimize

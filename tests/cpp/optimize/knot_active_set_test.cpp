@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "optimize/lbfgsb_optimizer.hpp"
@@ -68,6 +69,24 @@ Piecewise valleys() {
   return f;
 }
 
+// Subgradient conditions of the convex objective at x: 0 lies in r_i + [-q_i, p_i] on a knot,
+// r_i + p_i = 0 right of it, r_i - q_i = 0 left of it (r the smooth part's gradient). The
+// parameters on their knots are returned.
+std::vector<std::size_t> expect_subgradient_conditions(const Piecewise& f, const std::vector<double>& x) {
+  const std::vector<double> grad = f.smooth_gradient(x);
+  std::vector<std::size_t> on_knot;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == 0.0) {
+      on_knot.push_back(i);
+      EXPECT_GE(grad[i], -f.p[i] - 1e-9) << i;
+      EXPECT_LE(grad[i], f.q[i] + 1e-9) << i;
+    } else {
+      EXPECT_NEAR(grad[i] + (x[i] > 0.0 ? f.p[i] : -f.q[i]), 0.0, 1e-6) << i;
+    }
+  }
+  return on_knot;
+}
+
 }  // namespace
 
 TEST(KnotActiveSet, MinimumWithParametersOnTheirKnotsMeetsItsOptimalityConditions) {
@@ -83,20 +102,7 @@ TEST(KnotActiveSet, MinimumWithParametersOnTheirKnotsMeetsItsOptimalityCondition
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->converged) << r->message;
   EXPECT_LT(r->edm, 1e-6);
-  // Subgradient conditions of the convex objective: 0 lies in r_i + [-q_i, p_i] on a knot,
-  // r_i + p_i = 0 right of it, r_i - q_i = 0 left of it (r the smooth part's gradient).
-  const std::vector<double> grad = f.smooth_gradient(r->parameters);
-  std::vector<std::size_t> on_knot;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = r->parameters[i];
-    if (x == 0.0) {
-      on_knot.push_back(i);
-      EXPECT_GE(grad[i], -f.p[i] - 1e-9) << i;
-      EXPECT_LE(grad[i], f.q[i] + 1e-9) << i;
-    } else {
-      EXPECT_NEAR(grad[i] + (x > 0.0 ? f.p[i] : -f.q[i]), 0.0, 1e-6) << i;
-    }
-  }
+  const std::vector<std::size_t> on_knot = expect_subgradient_conditions(f, r->parameters);
   EXPECT_GE(on_knot.size(), 3u);
   EXPECT_LT(on_knot.size(), n);
   EXPECT_EQ(r->at_knots, on_knot);
@@ -161,6 +167,35 @@ TEST(KnotActiveSet, BasinFarBeyondTheKnotIsFound) {
   EXPECT_NEAR(r->parameters[1], -1.2, 1e-5);
 }
 
+TEST(KnotActiveSet, ParameterRestingOnItsKnotStaysThereWhileAMoveIsPriced) {
+  // The basins of BasinFarBeyondTheKnotIsFound, with a third parameter held on its knot by a
+  // slope of 5 on either side and coupled to x1: at the right basin's minimum (0 at x0 = 4,
+  // x1 = 1.2, x2 = 0) the move of x0 to the left basin gains once x1 follows (-1 at x0 = -4,
+  // x1 = -1.2, x2 = 0). Its price, one Newton step of the others from the Hessian there, took
+  // x2 as free, stepped it by its one-sided slope far across its knot and priced the move
+  // above the minimum: the fit stayed in the right basin.
+  auto side = [](double x0) { return x0 >= 0.0 ? (x0 - 4.0) * (x0 - 4.0) : (x0 + 4.0) * (x0 + 4.0) - 1.0; };
+  FunctionObjective objective(
+      [&](std::span<const double> x) -> kr::Result<double> {
+        const double d = x[1] - 0.3 * x[0] - 0.5 * x[2];
+        return side(x[0]) + d * d + 5.0 * std::fabs(x[2]) + 0.5 * x[2] * x[2];
+      },
+      [](std::span<const double> x) -> kr::Result<std::vector<double>> {
+        const double d = x[1] - 0.3 * x[0] - 0.5 * x[2];
+        const double s0 = x[0] >= 0.0 ? 2.0 * (x[0] - 4.0) : 2.0 * (x[0] + 4.0);
+        return std::vector<double>{s0 - 0.6 * d, 2.0 * d, -d + (x[2] >= 0.0 ? 5.0 : -5.0) + x[2]};
+      });
+  const opt::Bounds box{{-10.0, 10.0}, {-10.0, 10.0}, {-10.0, 10.0}};
+  const std::vector<opt::Knot> knots{{0, 0.0}, {2, 0.0}};
+  auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{3.0, 0.0, 0.0}, box, {}, knots);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->converged) << r->message;
+  EXPECT_NEAR(r->nll, -1.0, 1e-10);
+  EXPECT_NEAR(r->parameters[0], -4.0, 1e-5);
+  EXPECT_NEAR(r->parameters[1], -1.2, 1e-5);
+  EXPECT_EQ(r->parameters[2], 0.0);
+}
+
 TEST(KnotActiveSet, KnotsOnBoundsOrOfSmoothObjectivesChangeNothing) {
   // A smooth objective with knots named along its path, and one on a bound: the run is the
   // run without knots, evaluation for evaluation.
@@ -193,4 +228,34 @@ TEST(KnotActiveSet, KnotsOnBoundsOrOfSmoothObjectivesChangeNothing) {
   EXPECT_TRUE(with_knots->at_knots.empty());
   EXPECT_NEAR(with_knots->parameters[0], without->parameters[0], 1e-7);
   EXPECT_NEAR(with_knots->parameters[1], without->parameters[1], 1e-7);
+}
+
+TEST(KnotActiveSet, RunThatCrossesManyKinksLeavesTheRoundsTheirShareOfTheBudget) {
+  // Four hundred coupled parameters with valleys at 0: a run told of no holds crosses the
+  // kinks back and forth and used every iteration of a budget of 150 in its first run, so
+  // that the active set never held a parameter and the fit ended unconverged at its cap.
+  // Runs of a share of the budget leave rounds to hold the parameters it crosses.
+  Piecewise f;
+  std::uint64_t state = 12345;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  const std::size_t n = 400;
+  for (std::size_t i = 0; i < n; ++i) {
+    f.b.push_back(4.0 * uniform() - 2.0);
+    f.p.push_back(1.5 * uniform());
+    f.q.push_back(1.5 * uniform());
+  }
+  const FunctionObjective objective = f.objective();
+  const opt::Bounds box(n, {-5.0, 5.0});
+  const std::vector<double> start(n, 0.5);
+  opt::LbfgsbOptimizer minimiser;
+  minimiser.max_iter = 150;
+  auto r = minimiser.minimize(objective, start, box, {}, f.knots());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->converged) << r->message;
+  EXPECT_LE(r->n_iter, minimiser.max_iter);
+  const std::vector<std::size_t> on_knot = expect_subgradient_conditions(f, r->parameters);
+  EXPECT_GE(on_knot.size(), 10u);
 }

@@ -147,9 +147,9 @@ assert len(large.parameter_names()) == 5000
 calls["fit 5k"] = lambda: k.fit(large)
 rng = random.Random(17)
 trials = int(sys.argv[1])
-# The two calls of seconds (a ranking refits every parameter twice over; the 5k fit) take half
-# the trials: their signals fall in as many kinds of step, and the table stays within minutes
-# on two cores.
+# The heavy calls (a ranking refits every parameter twice over; the knotted 5k fit) are timed
+# once and take fewer trials (the ranking half, the 5k fit ten at even shares of its time): their
+# signals fall in as many kinds of step, and the table stays within minutes on two cores.
 heavy = {"ranking", "fit 5k"}
 any_interrupted = False
 for name, call in calls.items():
@@ -171,8 +171,15 @@ for name, call in calls.items():
     span = min(spans) * (0.1 if name == "ranking" else 1.0)
     interrupted = finished = 0
     after = []
-    for _ in range(max(1, trials // 2) if name in heavy else trials):
-        stopped, cpu = trial(call, rng.uniform(0.0, span))
+    if name == "fit 5k":
+        # Tens of seconds a call (its searches across knots and turns): ten signals at even
+        # shares of its time reach each of its stages, as twenty at random moments did when it
+        # took seconds.
+        delays = [(j + 0.5) / 10 * span for j in range(10)]
+    else:
+        delays = [rng.uniform(0.0, span) for _ in range(max(1, trials // 2) if name in heavy else trials)]
+    for delay in delays:
+        stopped, cpu = trial(call, delay)
         interrupted += stopped
         finished += 1 - stopped
         if cpu is not None:

@@ -38,9 +38,12 @@ def test_sigint_at_random_moments_never_crashes(hooks):
     # before the latest of them (on a busy machine 4 of 10 did).
     interrupted, finished = counts.pop("fit_5k_exported")
     assert interrupted + finished == 10 and interrupted >= 5, (interrupted, finished)
+    # The knotted 5k fit: ten signals at even shares of its time.
+    interrupted, finished = counts.pop("fit_5k")
+    assert interrupted + finished == 10 and interrupted >= 5, (interrupted, finished)
     for name, (interrupted, finished) in counts.items():
-        # The ranking and the 5k fit, seconds a call, take half the trials.
-        assert interrupted + finished == (trials // 2 if name in ("ranking", "fit_5k") else trials)
+        # The ranking, seconds a call, takes half the trials.
+        assert interrupted + finished == (trials // 2 if name == "ranking" else trials)
         # The signals fell inside the calls (on a busy machine some calls end early).
         assert interrupted >= trials // 4, (name, interrupted, finished)
     assert lines[-1] == ["usable", "0"]

@@ -84,6 +84,12 @@ def test_fit_converges_at_its_minimum(seed):
     smooth = core.HistFactoryModel.from_hs3(json.dumps(doc))
     peer = lbfgsb(model, lbfgsb(smooth, model.suggested_init()).x)
     assert fit.nll <= peer.fun + 1e-6, (seed, fit.nll, peer.fun)
+    # The search across the kinks costs some fits of the model, not two whole runs per move
+    # tried: moves one at a time, while any lowered the value by its rounding, took 88-106
+    # times the iterations of the fit of the smooth model (a 5,000-parameter one past 900 s);
+    # its rounds from the direct fit's end before the run from the smooth twin's minimum,
+    # 5-12 times (3.6-6.6 from the lower of the two).
+    assert fit.n_iter <= 9 * core.fit(smooth).n_iter, (seed, fit.n_iter)
 
 
 def test_hypotest_runs():
