@@ -148,8 +148,9 @@ calls["fit 5k"] = lambda: k.fit(large)
 rng = random.Random(17)
 trials = int(sys.argv[1])
 # The heavy calls (a ranking refits every parameter twice over; the knotted 5k fit) are timed
-# once and take fewer trials (the ranking half, the 5k fit ten at even shares of its time): their
-# signals fall in as many kinds of step, and the table stays within minutes on two cores.
+# once and take fewer trials (the ranking half, the 5k fit a quarter at even shares of its
+# time): their signals fall in as many kinds of step, and the table stays within minutes on
+# two cores.
 heavy = {"ranking", "fit 5k"}
 any_interrupted = False
 for name, call in calls.items():
@@ -172,10 +173,11 @@ for name, call in calls.items():
     interrupted = finished = 0
     after = []
     if name == "fit 5k":
-        # Tens of seconds a call (its searches across knots and turns): ten signals at even
-        # shares of its time reach each of its stages, as twenty at random moments did when it
-        # took seconds.
-        delays = [(j + 0.5) / 10 * span for j in range(10)]
+        # Tens of seconds a call (its searches across knots and turns): a quarter of the trials
+        # at even shares of its time reach each of its stages, as half of them at random
+        # moments did when it took seconds.
+        shares = max(1, trials // 4)
+        delays = [(j + 0.5) / shares * span for j in range(shares)]
     else:
         delays = [rng.uniform(0.0, span) for _ in range(max(1, trials // 2) if name in heavy else trials)]
     for delay in delays:

@@ -38,9 +38,9 @@ def test_sigint_at_random_moments_never_crashes(hooks):
     # before the latest of them (on a busy machine 4 of 10 did).
     interrupted, finished = counts.pop("fit_5k_exported")
     assert interrupted + finished == 10 and interrupted >= 5, (interrupted, finished)
-    # The knotted 5k fit: ten signals at even shares of its time.
+    # The knotted 5k fit: a quarter of the trials at even shares of its time.
     interrupted, finished = counts.pop("fit_5k")
-    assert interrupted + finished == 10 and interrupted >= 5, (interrupted, finished)
+    assert interrupted + finished == trials // 4 and interrupted >= trials // 8, (interrupted, finished)
     for name, (interrupted, finished) in counts.items():
         # The ranking, seconds a call, takes half the trials.
         assert interrupted + finished == (trials // 2 if name == "ranking" else trials)
