@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include "core/gram_rank.hpp"
+#include "core/try.hpp"
 #include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 
@@ -288,6 +289,14 @@ std::vector<double> classical_standard_errors(const TriangularFactor& f, std::sp
   return se;
 }
 
+Result<void> coefficients_in_range(std::span<const double> beta) {
+  for (std::size_t j = 0; j < beta.size(); ++j)
+    if (!std::isfinite(beta[j]))
+      return fail(Error::computation("the coefficient of column " + std::to_string(j) +
+                                     " lies beyond the double range: rescale its regressor"));
+  return {};
+}
+
 Result<std::optional<LeastSquares>> least_squares(ColumnMatrix x, const double* v) {
   // A column the others span leaves a pivot of rounding that a solve takes for a number. The
   // test scales X'X to a unit diagonal; its sums are taken of the columns over a power of two
@@ -304,10 +313,7 @@ Result<std::optional<LeastSquares>> least_squares(ColumnMatrix x, const double* 
   if (!f || stop()) return std::nullopt;
   auto beta = factor_coefficients(*f, x.k, 0);
   if (!beta) return std::nullopt;
-  for (std::size_t j = 0; j < x.k; ++j)
-    if (!std::isfinite((*beta)[j]))
-      return fail(Error::computation("the coefficient of column " + std::to_string(j) +
-                                     " lies beyond the double range: rescale its regressor"));
+  KR_TRY(coefficients_in_range(*beta));
   LeastSquares out;
   out.beta = std::move(*beta);
   out.resid = residuals(x, v, out.beta);

@@ -125,6 +125,11 @@ std::vector<double> factor_bread(const TriangularFactor& f, std::vector<double>*
 std::vector<double> classical_standard_errors(const TriangularFactor& f, std::span<const double> bread_diagonal_in_units,
                                               const SumOfSquares& rss, double dof);
 
+// Refused where a coefficient lies beyond the doubles (a regressor near 1e-310 beside a
+// response of unit size has a coefficient near 1e310). Products of the columns need not stay
+// inside them: the factor carries each column in units of a power of two near its size.
+Result<void> coefficients_in_range(std::span<const double> beta);
+
 // Ordinary least squares of v on the columns of x through a QR of [X v].
 struct LeastSquares {
   TriangularFactor factor;    // of [X v]
@@ -140,8 +145,7 @@ struct LeastSquares {
   }
 };
 // Nothing when X'X fails the rank test or the fit was cancelled (the caller looks); refused
-// where a coefficient lies beyond the doubles (a regressor near 1e-310 beside a
-// response of unit size has a coefficient near 1e310).
+// where a coefficient lies beyond the doubles (coefficients_in_range).
 Result<std::optional<LeastSquares>> least_squares(ColumnMatrix x, const double* v);
 
 }  // namespace kr::econometrics

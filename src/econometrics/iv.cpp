@@ -36,8 +36,6 @@ std::string length_message(const char* what, std::size_t length, const char* pro
          ")";
 }
 
-constexpr const char* kTooLarge = "the 2SLS products leave the doubles (data too large in size); rescale the data";
-
 }  // namespace
 
 Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> x_exog, std::uint64_t k_exog,
@@ -174,12 +172,6 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   }
 
   const ColumnMatrix xh{xhat.data(), n, k};
-  const std::vector<double> xx = gram(xh);
-  KR_TRY(not_cancelled());
-  // Products that leave the doubles: the variances would, whatever the solve.
-  for (const double v : xx) {
-    if (!std::isfinite(v)) return fail(Error::computation(kTooLarge));
-  }
   const double* const second_rhs[] = {y.data()};
   const auto xf = triangular_factor(xh, second_rhs);
   KR_TRY(not_cancelled());
@@ -188,9 +180,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
       xf && core::factor_has_full_rank(*xf, k, n) ? factor_coefficients(*xf, k, 0) : std::nullopt;
   if (!coefficients) return fail(Error::computation("X'X singular in 2SLS second stage"));
   out.coefficients = std::move(*coefficients);
-  for (const double b : out.coefficients) {
-    if (!std::isfinite(b)) return fail(Error::computation(kTooLarge));
-  }
+  KR_TRY(coefficients_in_range(out.coefficients));
   std::vector<double> bread_in_units;
   factor_bread(*xf, &bread_in_units);
 
