@@ -253,6 +253,29 @@ std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f
   return b;
 }
 
+std::optional<std::vector<double>> factor_fit(const TriangularFactor& f, ColumnMatrix x, std::size_t lead,
+                                              std::size_t c, const double* v) {
+  const std::size_t col = f.k + c;
+  std::vector<double> b(lead);
+  for (std::size_t i = 0; i < lead; ++i) b[i] = f.r[i * f.w + col];
+  if (!back_substitute(f, lead, b)) return std::nullopt;
+  // In units of right-hand side c, each column over its own: every division is exact, and the
+  // terms are those of X b over unit_c, so the sums round as they would at unit size.
+  const double v_scale = 1.0 / f.unit[col];
+  const double sign = v ? -1.0 : 1.0;
+  std::vector<double> e(x.n, 0.0);
+  if (v)
+    for (std::size_t i = 0; i < x.n; ++i) e[i] = v[i] * v_scale;
+  for (std::size_t j = 0; j < lead; ++j) {
+    const double* xc = x.column(j);
+    const double scale = 1.0 / f.unit[j];
+    const double bj = sign * b[j];
+    for (std::size_t i = 0; i < x.n; ++i) e[i] += (xc[i] * scale) * bj;
+  }
+  for (double& ei : e) ei = core::rescale_by_units(ei, f.unit[col], 1.0);
+  return e;
+}
+
 std::vector<double> factor_bread(const TriangularFactor& f, std::vector<double>* diagonal_in_units) {
   // Row i of R^-T is column i of R^-1: S = R^-1 solved column by column of the identity,
   // then (X'X)^-1 = S S' over unit_i unit_j.

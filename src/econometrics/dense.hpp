@@ -114,6 +114,13 @@ std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<cons
 // nothing when a diagonal entry of their factor is zero.
 std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f, std::size_t lead, std::size_t c);
 
+// v - X b for the coefficients b of right-hand side `c` (the column v) on the leading `lead`
+// columns of X, or X b without v; nothing as factor_coefficients. Taken in the factor's units:
+// b lies beyond the doubles for a column near 2^-1060 (its coefficient near 2^1060), X b does
+// not (instruments near 2^-1060 gave fitted values of NaN, the fit refused as singular).
+std::optional<std::vector<double>> factor_fit(const TriangularFactor& f, ColumnMatrix x, std::size_t lead,
+                                              std::size_t c, const double* v = nullptr);
+
 // (X'X)^-1 (k x k, row by row) from the factor: R^-1 R^-T over the columns' units.
 // With `diagonal_in_units`, also the diagonal of (X'X)^-1 in the factor's units (entry j times
 // unit_j^2): the bread's own diagonal leaves the doubles for columns near 1e±160 in size.

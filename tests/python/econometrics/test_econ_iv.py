@@ -119,6 +119,20 @@ def test_iv_2sls_scales_with_a_regressor(wages, column, c):
     np.testing.assert_allclose(got_stage, want_stage, rtol=1e-10)
 
 
+# Instruments near the subnormals: their first-stage coefficients (near 2^1060) leave the
+# doubles while the fitted values do not, and the fit was refused as singular. The estimates
+# do not depend on the instruments' units, so the unit-scale fit is the oracle; the parents'
+# years of schooling are integers, which these scales keep exactly.
+@pytest.mark.parametrize("c", [2.0**-1060, 2.0**-1030])
+def test_iv_2sls_takes_instruments_near_the_subnormals(wages, c):
+    def values(scale):
+        r = fit(dict(wages, z=wages["z"] * scale), cluster_ids=wages["clusters"])
+        stage = r["first_stage"][0]
+        return r["coefficients"] + r["se"] + r["se_cluster"] + [stage["f_stat"], stage["partial_r_squared"]]
+
+    np.testing.assert_allclose(values(c), values(1.0), rtol=1e-12)
+
+
 def test_first_stage_diagnostics_match_statsmodels(wages):
     # Two endogenous regressors (educ, and experience treated as endogenous) and three
     # instruments; each first stage is the OLS of x_j on Z against the OLS on X_exog.
