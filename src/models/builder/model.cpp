@@ -1,5 +1,6 @@
 #include "models/builder/model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -83,6 +84,25 @@ void effect_grad(const RandomEffect& r, std::uint64_t j, double v, double d, std
   }
 }
 
+// The intercept of a Poisson model starts where the count models' does, at the rate of the
+// intercept-only fit with its offset; without a fixed intercept, the random intercept's mean
+// (and its centred effects) carries it. From 0 beside an offset of 50 or more the fits ended
+// not converged (no step decreased at 300).
+void start_log_rate(const GlmSpec& s, std::vector<double>& init) {
+  const auto* po = std::get_if<Poisson>(&s.likelihood);
+  if (!po) return;
+  const double start = kr::models::regression::log_rate_start(po->y, po->offset);
+  if (!std::isfinite(start)) return;
+  if (s.include_intercept) {
+    init[0] = start;
+  } else if (const auto& r = s.random_intercept) {
+    init[r->mu_index] = start;
+    if (!r->non_centered) std::fill_n(init.begin() + static_cast<std::ptrdiff_t>(r->effects_start), r->n_groups, start);
+  } else if (s.correlated) {
+    init[s.correlated->mu_alpha_index] = start;
+  }
+}
+
 }  // namespace
 
 std::uint64_t ComposedGlmModel::dim() const noexcept {
@@ -127,12 +147,7 @@ std::vector<std::string> ComposedGlmModel::parameter_names() const {
 std::vector<double> ComposedGlmModel::parameter_init() const {
   std::vector<double> init(static_cast<std::size_t>(dim()), 0.0);
   if (const auto* g = std::get_if<Gaussian>(&s_.likelihood)) init[g->sigma_index] = 1.0;
-  // The intercept of a Poisson model starts where the count models' does, at the rate of the
-  // intercept-only fit with its offset.
-  if (const auto* po = std::get_if<Poisson>(&s_.likelihood); po && s_.include_intercept) {
-    const double start = kr::models::regression::log_rate_start(po->y, po->offset);
-    if (std::isfinite(start)) init[0] = start;
-  }
+  start_log_rate(s_, init);
   if (s_.random_intercept) init[s_.random_intercept->sigma_index] = 1.0;
   if (s_.random_slope) init[s_.random_slope->sigma_index] = 1.0;
   if (s_.correlated) {

@@ -534,6 +534,25 @@ def test_poisson_with_a_large_offset_is_the_peer_glm(shift):
     np.testing.assert_allclose(ours, ref.params, rtol=1e-10, atol=1e-9)
 
 
+# Without a fixed intercept the random intercept's mean carries the offset's rate: from 0 beside
+# an offset of 300 no step decreased (nll 1.7e16, not converged). The oracle is scipy's L-BFGS-B
+# on the log joint density written with scipy.stats, from the start of the intercept-only rate.
+def test_poisson_random_intercept_without_a_fixed_one_beside_a_large_offset():
+    rng, x, g = design(seed=3, n=200)
+    base = rng.normal(0, 0.3, size=len(g))
+    y = responses("poisson", rng, x, g, base)
+    offset = base + 300.0
+    model = build("poisson", x, y, offset=offset.tolist(), group_idx=g.tolist(), include_intercept=False)
+    ours = fit(model)
+    names = model.parameter_names()
+    rate = math.log(y.sum() / np.exp(offset).sum())
+    start = [1.0 if n == "sigma_alpha" else rate if n == "mu_alpha" or n.startswith("alpha") else 0.0 for n in names]
+    ref = optimize.minimize(lambda p: -log_joint("poisson", x, y, g, names, p, intercept=False, offset=offset), start,
+                            method="L-BFGS-B", bounds=[(1e-6, None) if n == "sigma_alpha" else (None, None) for n in names],
+                            options=dict(ftol=1e-15, gtol=1e-9, maxiter=10000))
+    np.testing.assert_allclose(ours, ref.x, rtol=1e-5, atol=1e-5)
+
+
 START_CALLS = {
     "fit": (lambda m, p: kv.fit(m, init_pars=p), "Fit failed: " + V + "init_pars"),
     "estimator.fit": (lambda m, p: kv.MaximumLikelihoodEstimator().fit(m, init_pars=p), "Fit failed: " + V + "init_pars"),
