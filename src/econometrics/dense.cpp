@@ -272,7 +272,8 @@ std::optional<std::vector<double>> factor_fit(const TriangularFactor& f, ColumnM
     const double bj = sign * b[j];
     for (std::size_t i = 0; i < x.n; ++i) e[i] += (xc[i] * scale) * bj;
   }
-  for (double& ei : e) ei = core::rescale_by_units(ei, f.unit[col], 1.0);
+  const double v_unit = f.unit[col];
+  for (double& ei : e) ei *= v_unit;
   return e;
 }
 
