@@ -195,11 +195,9 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
     raise_value_error("model '" + a.model + "' requires " + std::to_string(n) + " omega_init values, got " +
                       std::to_string(a.omega_init.size()));
   }
-  // 7: a held random effect may start at zero.
-  for (std::size_t i = 0; i < config.omega_fixed.size() && i < a.omega_init.size(); ++i) {
-    if (config.omega_fixed[i] && a.omega_init[i] <= 0.0) a.omega_init[i] = 1e-10;
-  }
-  // 8: Omega.
+  // 7-8: Omega. A held standard deviation is refused as a free one is, by its index: the
+  // objective takes Omega's inverse, and a held 0 (or a negative one) once became 1e-10 unsaid,
+  // whose objective was the sentinel 1.8e308 under FOCE and a held SD of 1e-10 under IMP.
   const ph::OmegaMatrix omega = build_omega(a);
   // 9-15: the options (each counts as given whenever it is not None).
   const bool has_tv = !time_varying_o.is_none(), has_iov = !iov_o.is_none();

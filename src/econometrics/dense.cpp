@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include "core/gram_rank.hpp"
+#include "core/try.hpp"
 #include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 
@@ -252,6 +253,30 @@ std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f
   return b;
 }
 
+std::optional<std::vector<double>> factor_fit(const TriangularFactor& f, ColumnMatrix x, std::size_t lead,
+                                              std::size_t c, const double* v) {
+  const std::size_t col = f.k + c;
+  std::vector<double> b(lead);
+  for (std::size_t i = 0; i < lead; ++i) b[i] = f.r[i * f.w + col];
+  if (!back_substitute(f, lead, b)) return std::nullopt;
+  // In units of right-hand side c, each column over its own: every division is exact, and the
+  // terms are those of X b over unit_c, so the sums round as they would at unit size.
+  const double v_scale = 1.0 / f.unit[col];
+  const double sign = v ? -1.0 : 1.0;
+  std::vector<double> e(x.n, 0.0);
+  if (v)
+    for (std::size_t i = 0; i < x.n; ++i) e[i] = v[i] * v_scale;
+  for (std::size_t j = 0; j < lead; ++j) {
+    const double* xc = x.column(j);
+    const double scale = 1.0 / f.unit[j];
+    const double bj = sign * b[j];
+    for (std::size_t i = 0; i < x.n; ++i) e[i] += (xc[i] * scale) * bj;
+  }
+  const double v_unit = f.unit[col];
+  for (double& ei : e) ei *= v_unit;
+  return e;
+}
+
 std::vector<double> factor_bread(const TriangularFactor& f, std::vector<double>* diagonal_in_units) {
   // Row i of R^-T is column i of R^-1: S = R^-1 solved column by column of the identity,
   // then (X'X)^-1 = S S' over unit_i unit_j.
@@ -288,6 +313,14 @@ std::vector<double> classical_standard_errors(const TriangularFactor& f, std::sp
   return se;
 }
 
+Result<void> coefficients_in_range(std::span<const double> beta) {
+  for (std::size_t j = 0; j < beta.size(); ++j)
+    if (!std::isfinite(beta[j]))
+      return fail(Error::computation("the coefficient of column " + std::to_string(j) +
+                                     " lies beyond the double range: rescale its regressor"));
+  return {};
+}
+
 Result<std::optional<LeastSquares>> least_squares(ColumnMatrix x, const double* v) {
   // A column the others span leaves a pivot of rounding that a solve takes for a number. The
   // test scales X'X to a unit diagonal; its sums are taken of the columns over a power of two
@@ -304,10 +337,7 @@ Result<std::optional<LeastSquares>> least_squares(ColumnMatrix x, const double* 
   if (!f || stop()) return std::nullopt;
   auto beta = factor_coefficients(*f, x.k, 0);
   if (!beta) return std::nullopt;
-  for (std::size_t j = 0; j < x.k; ++j)
-    if (!std::isfinite((*beta)[j]))
-      return fail(Error::computation("the coefficient of column " + std::to_string(j) +
-                                     " lies beyond the double range: rescale its regressor"));
+  KR_TRY(coefficients_in_range(*beta));
   LeastSquares out;
   out.beta = std::move(*beta);
   out.resid = residuals(x, v, out.beta);

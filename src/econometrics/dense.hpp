@@ -114,6 +114,13 @@ std::optional<TriangularFactor> triangular_factor(ColumnMatrix x, std::span<cons
 // nothing when a diagonal entry of their factor is zero.
 std::optional<std::vector<double>> factor_coefficients(const TriangularFactor& f, std::size_t lead, std::size_t c);
 
+// v - X b for the coefficients b of right-hand side `c` (the column v) on the leading `lead`
+// columns of X, or X b without v; nothing as factor_coefficients. Taken in the factor's units:
+// b lies beyond the doubles for a column near 2^-1060 (its coefficient near 2^1060), X b does
+// not (instruments near 2^-1060 gave fitted values of NaN, the fit refused as singular).
+std::optional<std::vector<double>> factor_fit(const TriangularFactor& f, ColumnMatrix x, std::size_t lead,
+                                              std::size_t c, const double* v = nullptr);
+
 // (X'X)^-1 (k x k, row by row) from the factor: R^-1 R^-T over the columns' units.
 // With `diagonal_in_units`, also the diagonal of (X'X)^-1 in the factor's units (entry j times
 // unit_j^2): the bread's own diagonal leaves the doubles for columns near 1e±160 in size.
@@ -124,6 +131,11 @@ std::vector<double> factor_bread(const TriangularFactor& f, std::vector<double>*
 // of squares: each taken in its units, so that neither leaves the doubles. NaN for dof <= 0.
 std::vector<double> classical_standard_errors(const TriangularFactor& f, std::span<const double> bread_diagonal_in_units,
                                               const SumOfSquares& rss, double dof);
+
+// Refused where a coefficient lies beyond the doubles (a regressor near 1e-310 beside a
+// response of unit size has a coefficient near 1e310). Products of the columns need not stay
+// inside them: the factor carries each column in units of a power of two near its size.
+Result<void> coefficients_in_range(std::span<const double> beta);
 
 // Ordinary least squares of v on the columns of x through a QR of [X v].
 struct LeastSquares {
@@ -140,8 +152,7 @@ struct LeastSquares {
   }
 };
 // Nothing when X'X fails the rank test or the fit was cancelled (the caller looks); refused
-// where a coefficient lies beyond the doubles (a regressor near 1e-310 beside a
-// response of unit size has a coefficient near 1e310).
+// where a coefficient lies beyond the doubles (coefficients_in_range).
 Result<std::optional<LeastSquares>> least_squares(ColumnMatrix x, const double* v);
 
 }  // namespace kr::econometrics

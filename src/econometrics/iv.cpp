@@ -1,5 +1,6 @@
 #include "econometrics/iv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -35,8 +36,6 @@ std::string length_message(const char* what, std::size_t length, const char* pro
   return std::string(what) + " length (" + std::to_string(length) + ") != " + product + " (" + product_text(n, k) +
          ")";
 }
-
-constexpr const char* kTooLarge = "the 2SLS products leave the doubles (data too large in size); rescale the data";
 
 }  // namespace
 
@@ -110,20 +109,22 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   rhs.push_back(ones.data());
   const auto zf = triangular_factor(zm, rhs);
   KR_TRY(not_cancelled());
-  const auto on_z = [&](std::size_t c) { return factor_coefficients(*zf, pz, c); };
+  // Fits on Z from the factor, in its units (factor_fit): the coefficients on an instrument
+  // near 2^-1060 leave the doubles, the fitted values do not.
+  const auto on_z = [&](std::size_t c, const double* v) { return factor_fit(*zf, zm, pz, c, v); };
   // An instrument or exogenous column that the others span (the model is not identified)
   // leaves a pivot of rounding, which a solve would take for a number. Tested on the factor,
   // not on Z'Z, whose rounding hides a regressor at 1e8 beside the intercept.
   if (!zf || !core::factor_has_full_rank(*zf, pz, n)) return fail(Error::computation("Z'Z singular in 2SLS"));
-  const auto constant = on_z(kn);
-  if (!constant) return fail(Error::computation("Z'Z singular in 2SLS"));
+  const auto off_constant = on_z(kn, ones.data());
+  if (!off_constant) return fail(Error::computation("Z'Z singular in 2SLS"));
 
   // The first stage's total sum of squares is centred when Z spans a constant (an intercept,
   // or dummies that add up to one), else raw: without a constant the fit is compared with the
   // empty model. The restricted first stage regresses on X_exog alone; without exogenous
   // columns it is the intercept or the empty model, by the same test.
   const ColumnMatrix xe{zc.data(), n, ke};
-  const double off = sum_of_squares(residuals(zm, ones.data(), *constant)).value();
+  const double off = sum_of_squares(*off_constant).value();
   const bool centred_total = off <= 1e-10 * nf;
   const bool on_exog = ke > 0;
   // Parameters of the restricted first stage, which the F test's numerator leaves out.
@@ -134,14 +135,11 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   for (std::size_t j = 0; j < kn; ++j) {
     KR_TRY(not_cancelled());
     const double* xj = endog.data() + j * n;
-    const auto pi = on_z(j);
-    if (!pi) return fail(Error::computation("Z'Z singular in 2SLS"));
     // Fitted values Z ((Z'Z)^-1 Z'x_j): the n x n projection is never formed.
+    const auto fit_j = on_z(j, nullptr);
+    if (!fit_j) return fail(Error::computation("Z'Z singular in 2SLS"));
     double* fitted = xhat.data() + (ke + j) * n;
-    for (std::size_t c = 0; c < pz; ++c) {
-      const double* zcol = zm.column(c);
-      for (std::size_t i = 0; i < n; ++i) fitted[i] += zcol[i] * (*pi)[c];
-    }
+    std::copy(fit_j->begin(), fit_j->end(), fitted);
     // Only ratios of the sums of squares are reported, taken in the units of the total's
     // (squares of a column near 1e-200 were 0, an F of NaN).
     double mean = 0.0;
@@ -153,9 +151,9 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
     const double ssr_u = sum_of_squared_differences({xj, n}, {fitted, n}).in(unit);
     double ssr_r = tss;
     if (on_exog) {
-      const auto gamma = factor_coefficients(*zf, ke, j);
-      if (!gamma) return fail(Error::computation("Z'Z singular in 2SLS"));
-      ssr_r = sum_of_squares(residuals(xe, xj, *gamma)).in(unit);
+      const auto off_exog = factor_fit(*zf, xe, ke, j, xj);
+      if (!off_exog) return fail(Error::computation("Z'Z singular in 2SLS"));
+      ssr_r = sum_of_squares(*off_exog).in(unit);
     }
 
     FirstStageDiagnostics fs;
@@ -174,12 +172,6 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   }
 
   const ColumnMatrix xh{xhat.data(), n, k};
-  const std::vector<double> xx = gram(xh);
-  KR_TRY(not_cancelled());
-  // Products that leave the doubles: the variances would, whatever the solve.
-  for (const double v : xx) {
-    if (!std::isfinite(v)) return fail(Error::computation(kTooLarge));
-  }
   const double* const second_rhs[] = {y.data()};
   const auto xf = triangular_factor(xh, second_rhs);
   KR_TRY(not_cancelled());
@@ -188,9 +180,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
       xf && core::factor_has_full_rank(*xf, k, n) ? factor_coefficients(*xf, k, 0) : std::nullopt;
   if (!coefficients) return fail(Error::computation("X'X singular in 2SLS second stage"));
   out.coefficients = std::move(*coefficients);
-  for (const double b : out.coefficients) {
-    if (!std::isfinite(b)) return fail(Error::computation(kTooLarge));
-  }
+  KR_TRY(coefficients_in_range(out.coefficients));
   std::vector<double> bread_in_units;
   factor_bread(*xf, &bread_in_units);
 

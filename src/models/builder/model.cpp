@@ -1,11 +1,13 @@
 #include "models/builder/model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "core/try.hpp"
+#include "models/regression/count.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
@@ -22,9 +24,6 @@ Result<void> check_scale(double v, const char* name) {
   if (std::isfinite(v) && v > 0.0) return {};
   return fail(Error::validation(std::string(name) + " must be finite and > 0, got " + kr::platform::plain_float(v)));
 }
-
-// A NaN stays NaN.
-double clamp700(double v) noexcept { return v > 700.0 ? 700.0 : (v < -700.0 ? -700.0 : v); }
 
 // 0.5 ((ln s - m) / sd)^2 + ln s, and its derivative in s.
 double lognormal_term(double s, double m, double sd) { return 0.5 * std::pow((std::log(s) - m) / sd, 2) + std::log(s); }
@@ -85,6 +84,25 @@ void effect_grad(const RandomEffect& r, std::uint64_t j, double v, double d, std
   }
 }
 
+// The intercept of a Poisson model starts where the count models' does, at the rate of the
+// intercept-only fit with its offset; without a fixed intercept, the random intercept's mean
+// (and its centred effects) carries it. From 0 beside an offset of 50 or more the fits ended
+// not converged (no step decreased at 300).
+void start_log_rate(const GlmSpec& s, std::vector<double>& init) {
+  const auto* po = std::get_if<Poisson>(&s.likelihood);
+  if (!po) return;
+  const double start = kr::models::regression::log_rate_start(po->y, po->offset);
+  if (!std::isfinite(start)) return;
+  if (s.include_intercept) {
+    init[0] = start;
+  } else if (const auto& r = s.random_intercept) {
+    init[r->mu_index] = start;
+    if (!r->non_centered) std::fill_n(init.begin() + static_cast<std::ptrdiff_t>(r->effects_start), r->n_groups, start);
+  } else if (s.correlated) {
+    init[s.correlated->mu_alpha_index] = start;
+  }
+}
+
 }  // namespace
 
 std::uint64_t ComposedGlmModel::dim() const noexcept {
@@ -129,6 +147,7 @@ std::vector<std::string> ComposedGlmModel::parameter_names() const {
 std::vector<double> ComposedGlmModel::parameter_init() const {
   std::vector<double> init(static_cast<std::size_t>(dim()), 0.0);
   if (const auto* g = std::get_if<Gaussian>(&s_.likelihood)) init[g->sigma_index] = 1.0;
+  start_log_rate(s_, init);
   if (s_.random_intercept) init[s_.random_intercept->sigma_index] = 1.0;
   if (s_.random_slope) init[s_.random_slope->sigma_index] = 1.0;
   if (s_.correlated) {
@@ -286,9 +305,11 @@ Result<double> ComposedGlmModel::evaluate(std::span<const double> params, std::v
           } else {
             if (lik.offset) eta += (*lik.offset)[j];
             const double y = static_cast<double>(lik.y[j]);
-            const double mu = std::exp(clamp700(eta));
-            h += mu - y * eta;
-            d = mu - y;
+            // The mean term of the count models: a mean held at e^700 beyond a clamp was flat
+            // in value while its slope went on, and the row's value fell without end beyond it.
+            const kr::models::regression::MeanTerm t = kr::models::regression::poisson_mean(eta);
+            h += t.m - y * eta;
+            d = t.dm - y;
           }
         },
         s_.likelihood);

@@ -42,30 +42,9 @@ std::pair<double, double> mean_var(const std::vector<std::uint64_t>& y) {
   return {m, ss / static_cast<double>(y.size())};
 }
 
-// The Poisson mean term m(eta) and its first two derivatives. Up to the guard at eta = 50
-// m is exp(eta); above it m continues as its second-order Taylor expansion at the guard,
-// so that nothing overflows and value, gradient and Hessian stay one smooth convex
-// function wherever a line search may step.
-constexpr double kPoissonGuard = 50.0;
 // The guards of log_alpha.
 constexpr double kLogAlphaLow = -10.0;
 constexpr double kLogAlphaHigh = 8.0;
-
-struct MeanTerm {
-  double m;
-  double dm;
-  double d2m;
-};
-
-MeanTerm poisson_mean(double eta) noexcept {
-  if (!(eta > kPoissonGuard)) {
-    const double e = std::exp(eta);
-    return {e, e, e};
-  }
-  const double e = std::exp(kPoissonGuard);
-  const double d = eta - kPoissonGuard;
-  return {e * (1.0 + d + 0.5 * d * d), e * (1.0 + d), e};
-}
 
 // A row's shares of the negative-binomial likelihood at eta (offset included) and theta =
 // 1 / alpha: ln(theta + mu), s = mu / (theta + mu) and r = theta / (theta + mu), taken from
@@ -99,21 +78,36 @@ double negbin_theta_slope(double y, double theta, double ln_theta, double psi_th
 // read 0 there and stayed, said to show no overdispersion where the maximum lay at 5.3.
 bool beyond_alpha_guards(double log_alpha) { return log_alpha > kLogAlphaHigh || log_alpha < kLogAlphaLow; }
 
-// ln(sum y / sum exp(offset)): the intercept of the intercept-only fit, offset included;
-// NaN when it does not exist (no counts, or an offset whose exponentials overflow).
-double intercept_start(const CountData& d) {
-  double sum_y = 0.0;
-  for (std::uint64_t v : d.y) sum_y += static_cast<double>(v);
-  double exposure = static_cast<double>(d.y.size());
-  if (d.offset) {
-    exposure = 0.0;
-    for (double o : *d.offset) exposure += std::exp(o);
+}  // namespace
+
+MeanTerm poisson_mean(double eta) noexcept {
+  if (!(eta > kPoissonGuard)) {
+    const double e = std::exp(eta);
+    return {e, e, e};
   }
-  const double start = std::log(sum_y / exposure);
-  return std::isfinite(start) ? start : std::numeric_limits<double>::quiet_NaN();
+  const double e = std::exp(kPoissonGuard);
+  const double d = eta - kPoissonGuard;
+  return {e * (1.0 + d + 0.5 * d * d), e * (1.0 + d), e};
 }
 
-}  // namespace
+double log_rate_start(std::span<const std::uint64_t> y, const std::optional<std::vector<double>>& offset) {
+  double sum_y = 0.0;
+  for (std::uint64_t v : y) sum_y += static_cast<double>(v);
+  double exposure = static_cast<double>(y.size());
+  double shift = 0.0;
+  if (offset && !offset->empty()) {
+    exposure = 0.0;
+    for (double o : *offset) exposure += std::exp(o);
+    // Offsets beyond +-700 have exponentials of inf or 0: their sum is taken over the largest.
+    if (!std::isnormal(exposure)) {
+      shift = *std::max_element(offset->begin(), offset->end());
+      exposure = 0.0;
+      for (double o : *offset) exposure += std::exp(o - shift);
+    }
+  }
+  const double start = std::log(sum_y / exposure) - shift;
+  return std::isfinite(start) ? start : std::numeric_limits<double>::quiet_NaN();
+}
 
 double CountData::with_offset(std::size_t i, double eta) const noexcept {
   if (offset) eta += (*offset)[i];
@@ -145,7 +139,7 @@ Result<PoissonRegressionModel> PoissonRegressionModel::create(DesignInput x,
 std::vector<double> PoissonRegressionModel::parameter_init() const {
   std::vector<double> init(dim(), 0.0);
   if (d_.include_intercept) {
-    const double start = intercept_start(d_);
+    const double start = log_rate_start(d_.y, d_.offset);
     if (std::isfinite(start)) init[0] = start;
   }
   return init;
@@ -229,7 +223,7 @@ std::vector<double> NegativeBinomialRegressionModel::parameter_init() const {
   const auto [m, v] = mean_var(d_.y);
   const bool usable = std::isfinite(m) && m > 0.0;
   if (d_.include_intercept && usable) {
-    const double start = intercept_start(d_);
+    const double start = log_rate_start(d_.y, d_.offset);
     if (std::isfinite(start)) init[0] = start;
   }
   const double alpha0 = usable && std::isfinite(v) ? std::fmax((v - m) / (m * m), 1e-6) : 0.2;

@@ -20,6 +20,24 @@
 
 namespace kr::models::regression {
 
+// The Poisson mean term m(eta) and its first two derivatives. Up to the guard at eta = 50
+// m is exp(eta); above it m continues as its second-order Taylor expansion at the guard,
+// so that nothing overflows and value, gradient and Hessian stay one smooth convex
+// function wherever a line search may step. Every log-link Poisson row takes it.
+inline constexpr double kPoissonGuard = 50.0;
+struct MeanTerm {
+  double m;
+  double dm;
+  double d2m;
+};
+MeanTerm poisson_mean(double eta) noexcept;
+
+// ln(sum y / sum exp(offset)): the intercept of the intercept-only log-link fit, offset
+// included, where every log-link count model starts its intercept (at 0 beside an offset of
+// 50 or more the first steps overflowed and the fit never reached the optimum); NaN when it
+// does not exist (no counts).
+double log_rate_start(std::span<const std::uint64_t> y, const std::optional<std::vector<double>>& offset);
+
 // The validated data both count models share.
 struct CountData {
   DenseX x;

@@ -129,12 +129,18 @@ def test_two_clusters_give_finite_errors_without_a_warning():
 
 def test_finite_data_whose_products_overflow():
     """Values near 1e200: the fits' products leave the doubles, and the coefficients came back
-    NaN as a result."""
-    with pytest.raises(ValueError) as e:
-        core.iv_2sls([1e200, 2e200, 3e200, 5e200], [1.0] * 4, 1, [1e200, 2e200, 3.1e200, 4e200], 1,
-                     [1.0, 2.0, 3.0, 5.0], 1)
-    assert str(e.value) == ("iv_2sls failed: Computation error: the 2SLS products leave the doubles (data too large "
-                            "in size); rescale the data")
+    NaN as a result. Both fits work on each column over a power of two: 2SLS is the closed form
+    (Z'X)^-1 Z'y of the exactly identified model at unit size, scaled back (it was refused as
+    too large)."""
+    y, x, z = np.array([1.0, 2.0, 3.0, 5.0]), np.array([1.0, 2.0, 3.1, 4.0]), np.array([1.0, 2.0, 3.0, 5.0])
+    zm, xm = np.column_stack([np.ones(4), z]), np.column_stack([np.ones(4), x])
+    b = np.linalg.solve(zm.T @ xm, zm.T @ y)
+    u = y - xm @ b
+    xhat = zm @ np.linalg.solve(zm.T @ zm, zm.T @ xm)
+    se = np.sqrt(u @ u / 2 * np.diag(np.linalg.inv(xhat.T @ xhat)))
+    r = core.iv_2sls((y * 1e200).tolist(), [1.0] * 4, 1, (x * 1e200).tolist(), 1, z.tolist(), 1)
+    np.testing.assert_allclose(r["coefficients"], b * [1e200, 1.0], rtol=1e-13)
+    np.testing.assert_allclose(r["se"], se * [1e200, 1.0], rtol=1e-13)
     # ols_fit works on each column over a power of two: values near 1e200 fit as at unit size,
     # and only coefficients that leave the doubles are refused
     np.testing.assert_allclose(core.ols_fit([[1e200], [2e200], [3e200]], [1.0, 2.0, 3.5]), [-1 / 3, 1.25e-200],

@@ -91,14 +91,24 @@ def test_iv_2sls_scales_with_y(wages, c):
         assert got.tolist() == want.tolist()
 
 
-# An endogenous column far from unit size: its coefficient and errors scale inversely and the
+# A regressor far from unit size: its coefficient and errors scale inversely and the
 # first-stage diagnostics, ratios of sums of squares, stay (at 1e-200 those squares were 0 and
-# the F statistic NaN, and the plain errors inf).
-@pytest.mark.parametrize("c", [2.0**-700, 1e-200, 1e-150, 2.0**400])
-def test_iv_2sls_scales_with_the_endogenous_column(wages, c):
+# the F statistic NaN, and the plain errors inf; at 1e160 the squares of the fitted column
+# were inf and the fit was refused as too large). Two-stage least squares is equivariant
+# under the scaling of a column, so the unit-scale fit is the oracle.
+@pytest.mark.parametrize("column", ["endog", "exog"])
+@pytest.mark.parametrize("c", [2.0**-700, 1e-200, 1e-150, 2.0**400, 1e160, 1e300, 2.0**1000])
+def test_iv_2sls_scales_with_a_regressor(wages, column, c):
     def values(scale):
-        r = fit(dict(wages, endog=wages["endog"] * scale), cluster_ids=wages["clusters"])
-        back = np.r_[np.ones(3), scale]
+        back = np.r_[np.ones(3), 1.0]
+        if column == "endog":
+            r = fit(dict(wages, endog=wages["endog"] * scale), cluster_ids=wages["clusters"])
+            back[3] = scale
+        else:
+            exog = wages["exog"].copy()
+            exog[:, 2] *= scale
+            r = fit(wages, exog=exog, cluster_ids=wages["clusters"])
+            back[2] = scale
         stage = r["first_stage"][0]
         return (np.r_[np.multiply(r["coefficients"], back), np.multiply(r["se"], back),
                       np.multiply(r["se_cluster"], back)],
@@ -107,6 +117,20 @@ def test_iv_2sls_scales_with_the_endogenous_column(wages, c):
     (want, want_stage), (got, got_stage) = values(1.0), values(c)
     np.testing.assert_allclose(got, want, rtol=1e-10)
     np.testing.assert_allclose(got_stage, want_stage, rtol=1e-10)
+
+
+# Instruments near the subnormals: their first-stage coefficients (near 2^1060) leave the
+# doubles while the fitted values do not, and the fit was refused as singular. The estimates
+# do not depend on the instruments' units, so the unit-scale fit is the oracle; the parents'
+# years of schooling are integers, which these scales keep exactly.
+@pytest.mark.parametrize("c", [2.0**-1060, 2.0**-1030])
+def test_iv_2sls_takes_instruments_near_the_subnormals(wages, c):
+    def values(scale):
+        r = fit(dict(wages, z=wages["z"] * scale), cluster_ids=wages["clusters"])
+        stage = r["first_stage"][0]
+        return r["coefficients"] + r["se"] + r["se_cluster"] + [stage["f_stat"], stage["partial_r_squared"]]
+
+    np.testing.assert_allclose(values(c), values(1.0), rtol=1e-12)
 
 
 def test_first_stage_diagnostics_match_statsmodels(wages):

@@ -116,6 +116,11 @@ def tiny(**over):
     (dict(theta_init=[1.0]), ValueError, "model '1cpt_iv' requires 2 theta parameters, got 1"),
     (dict(omega_init=[0.3] * 3), ValueError, "model '1cpt_iv' requires 2 omega_init values, got 3"),
     (dict(omega_init=[0.0, 0.3]), ValueError, "Validation error: omega SD[0] must be > 0, got 0"),
+    # Held or free, an SD of 0 or below is no Omega the objective can invert (it was held at 1e-10).
+    (dict(omega_init=[0.3, 0.0], omega_fixed=[False, True]), ValueError,
+     "Validation error: omega SD[1] must be > 0, got 0"),
+    (dict(omega_init=[-0.2, 0.3], omega_fixed=[True, False], method="imp"), ValueError,
+     "Validation error: omega SD[0] must be > 0, got -0.2"),
     (dict(error_model="gaussian"), ValueError, None),
     (dict(error_model="combined"), ValueError, None),
     (dict(doses=[100.0, 90.0, 80.0]), ValueError, "Validation error: doses length 3 != n_subjects 2"),
@@ -172,7 +177,8 @@ def test_hostile_arguments():
         core.nlme_foce(*args, **{k: v for k, v in kw.items() if k != "theta_init"})
     # Inputs are copied, not changed.
     omega = [0.0, 0.3]
-    core.nlme_foce(*args, **dict(kw, omega_init=omega, omega_fixed=[True, False, True]))
+    with pytest.raises(ValueError, match=r"omega SD\[0\] must be > 0, got 0"):
+        core.nlme_foce(*args, **dict(kw, omega_init=omega, omega_fixed=[True, False, True]))
     assert omega == [0.0, 0.3]
 
 

@@ -396,9 +396,11 @@ def test_random_effects_decision_table(kind, kw, outcome):
     assert m.dim() == m.n_params() == 3 + len(outcome)
     init = dict(zip(m.parameter_names(), m.suggested_init()))
     bounds = dict(zip(m.parameter_names(), m.suggested_bounds()))
+    # A Poisson intercept starts at ln(mean y), the intercept-only fit's.
+    start = dict(intercept=math.log(sum(y) / len(y))) if kind == "poisson" else {}
     for name, v in init.items():
         scale = name.startswith(("sigma_", "tau_"))
-        assert v == (1.0 if scale else 0.0)
+        assert v == (1.0 if scale else start.get(name, 0.0))
         assert bounds[name] == ((0.0, math.inf) if scale else (-1.0, 1.0) if name.startswith("rho") else
                                 (-math.inf, math.inf))
 
@@ -506,10 +508,49 @@ def test_guards_at_extreme_linear_predictors():
     lg = C.logistic_regression([[1.0]], [0], include_intercept=False, coef_prior_sigma=WIDE)
     assert lg.nll([1000.0]) == pytest.approx(1000.0 + 0.5 * (1000.0 / WIDE) ** 2)
     assert lg.grad_nll([1000.0])[0] == pytest.approx(1.0)
-    # eta + offset = 800: exp(700) - y (eta + offset), gradient exp(700) - y.
+    # eta + offset = 800: beyond eta = 50 the mean term continues as its second-order Taylor
+    # expansion there, e^50 (1 + d + d^2 / 2) at d = eta - 50, the count models' own, and the
+    # gradient is its slope. A mean clamped at e^700 was flat in value while its gradient
+    # said e^700: the row's value fell without end as eta grew.
     ps = C.poisson_regression([[1.0]], [3], include_intercept=False, offset=[300.0], coef_prior_sigma=WIDE)
-    assert ps.nll([500.0]) == pytest.approx(math.exp(700) - 3 * 800.0)
-    assert ps.grad_nll([500.0])[0] == pytest.approx(math.exp(700) - 3)
+    for b in (500.0, 650.0):
+        d = b + 300.0 - 50.0
+        assert ps.nll([b]) == pytest.approx(math.exp(50) * (1 + d + d * d / 2) - 3 * (b + 300.0), rel=1e-12)
+        assert ps.grad_nll([b])[0] == pytest.approx(math.exp(50) * (1 + d) - 3, rel=1e-12)
+        gradient_matches_differences(ps, [b], h=1e-3, rtol=1e-7, atol=0.0)
+
+
+# A log-link fit beside an offset starts its intercept at ln(sum y / sum exp(offset)): from 0 the
+# first steps overflowed and offsets of 50 and more ended not converged, 1e16 from the optimum.
+# The oracle is statsmodels' GLM with the same offset (its intercept moves with the offset).
+@pytest.mark.parametrize("shift", [50.0, 300.0, -300.0, 800.0])
+def test_poisson_with_a_large_offset_is_the_peer_glm(shift):
+    rng, x, g = design(seed=3, n=200)
+    base = rng.normal(0, 0.3, size=len(g))
+    y = responses("poisson", rng, x, g, base)
+    offset = base + shift
+    ours = fit(build("poisson", x, y, offset=offset.tolist(), coef_prior_sigma=WIDE))
+    ref = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson(), offset=offset).fit(tol=1e-13)
+    np.testing.assert_allclose(ours, ref.params, rtol=1e-10, atol=1e-9)
+
+
+# Without a fixed intercept the random intercept's mean carries the offset's rate: from 0 beside
+# an offset of 300 no step decreased (nll 1.7e16, not converged). The oracle is scipy's L-BFGS-B
+# on the log joint density written with scipy.stats, from the start of the intercept-only rate.
+def test_poisson_random_intercept_without_a_fixed_one_beside_a_large_offset():
+    rng, x, g = design(seed=3, n=200)
+    base = rng.normal(0, 0.3, size=len(g))
+    y = responses("poisson", rng, x, g, base)
+    offset = base + 300.0
+    model = build("poisson", x, y, offset=offset.tolist(), group_idx=g.tolist(), include_intercept=False)
+    ours = fit(model)
+    names = model.parameter_names()
+    rate = math.log(y.sum() / np.exp(offset).sum())
+    start = [1.0 if n == "sigma_alpha" else rate if n == "mu_alpha" or n.startswith("alpha") else 0.0 for n in names]
+    ref = optimize.minimize(lambda p: -log_joint("poisson", x, y, g, names, p, intercept=False, offset=offset), start,
+                            method="L-BFGS-B", bounds=[(1e-6, None) if n == "sigma_alpha" else (None, None) for n in names],
+                            options=dict(ftol=1e-15, gtol=1e-9, maxiter=10000))
+    np.testing.assert_allclose(ours, ref.x, rtol=1e-5, atol=1e-5)
 
 
 START_CALLS = {

@@ -555,6 +555,23 @@ def test_negative_binomial_without_overdispersion_is_the_poisson_fit():
     np.testing.assert_allclose(r.uncertainties[:-1], res.bse, rtol=1e-4)
 
 
+def test_negative_binomial_beside_offsets_whose_exponentials_overflow():
+    """Offsets near 800: sum exp(offset) is inf, and the intercept started at 0, a mean of e^800
+    on every row, from which the fit said that beta1 and beta2 grow without bound. The start is
+    the intercept-only rate taken over the largest offset, and the fit ends as the Poisson counts
+    say: the dispersion's maximum beyond the lower guard, the coefficients the Poisson GLM's
+    (statsmodels, the same offset)."""
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(200, 2))
+    base = rng.normal(0, 0.3, size=200)
+    y = rng.poisson(np.exp(0.3 + x @ [0.7, -0.4] + base))
+    offset = base + 800.0
+    r = kv.fit(kv.NegativeBinomialRegressionModel(x, y, offset=offset))
+    assert r.termination_reason == "no finite maximum inside the guard bounds: log_alpha at -10"
+    res = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson(), offset=offset).fit(tol=1e-13)
+    np.testing.assert_allclose(r.parameters[:-1], res.params, rtol=1e-4)
+
+
 def _negbin_nll(x, y, offset):
     """The negative-binomial nll in (coefficients, log_alpha), ln(theta + mu) as a logaddexp."""
     from scipy.special import gammaln
