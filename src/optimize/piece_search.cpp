@@ -302,23 +302,31 @@ Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const Objectiv
 Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                         std::span<const Bound> bounds, const std::vector<double>& s,
                                         const std::vector<std::vector<double>>& knots_of, const Pieces& knots,
-                                        OptimizationResult best, std::size_t* gaining_left = nullptr) {
+                                        OptimizationResult best, std::size_t* gaining_left = nullptr,
+                                        std::vector<KnotMove>* first_moves = nullptr) {
   std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
   const std::uint64_t budget = kKnotSearchWork * std::max<std::uint64_t>(best.n_fev, kKnotProbeIterations);
   while (true) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double margin = knot_gain_margin(opt, best.nll);
-    auto moves = knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev);
-    KR_TRY(moves);
-    KR_TRY(price_knot_moves(objective, bounds, knots.knots, s, best.parameters, best.nll, margin, *moves, n_fev,
+    // The first round's moves may have been found at `best` already.
+    std::vector<KnotMove> moves;
+    if (first_moves) {
+      moves = std::move(*first_moves);
+      first_moves = nullptr;
+    } else {
+      KR_TRY_ASSIGN(at_best, knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, n_fev));
+      moves = std::move(at_best);
+    }
+    KR_TRY(price_knot_moves(objective, bounds, knots.knots, s, best.parameters, best.nll, margin, moves, n_fev,
                             n_gev));
     // The moves that gain, largest gain first; one parameter once, at its largest gain.
     auto gaining = [&] {
-      std::stable_sort(moves->begin(), moves->end(),
+      std::stable_sort(moves.begin(), moves.end(),
                        [](const KnotMove& l, const KnotMove& r) { return l.gain > r.gain; });
       std::vector<KnotMove> out;
       std::vector<char> taken(best.parameters.size(), 0);
-      for (const KnotMove& move : *moves) {
+      for (const KnotMove& move : moves) {
         if (!(move.gain > margin)) break;
         if (!taken[move.index]) {
           taken[move.index] = 1;
@@ -330,7 +338,7 @@ Result<OptimizationResult> cross_knots(const LbfgsbOptimizer& opt, const Objecti
     std::vector<KnotMove> together = gaining();
     // Where no move gains once the others follow by a step, the short local runs price them.
     if (together.empty()) {
-      KR_TRY(price_knot_moves_locally(opt, objective, bounds, s, knots, best.parameters, best.nll, margin, *moves,
+      KR_TRY(price_knot_moves_locally(opt, objective, bounds, s, knots, best.parameters, best.nll, margin, moves,
                                       n_iter, n_fev, n_gev));
       together = gaining();
     }
@@ -727,6 +735,32 @@ std::vector<char> touched_by_crossing(const ObjectiveFunction& objective, std::s
 
 namespace {
 
+// Of moves of the parameters `moved` (in the order they are worth trying), those whose terms
+// meet no earlier chosen one's but through the parameters that reach most of the model (a
+// signal strength, a luminosity): each such move carries those along, and the answers to
+// moves that meet there only add. The positions in `moved` of the moves chosen.
+std::vector<std::size_t> apart_moves(const ObjectiveFunction& objective, std::span<const std::size_t> moved,
+                                     std::size_t n) {
+  std::vector<signed char> wide(n, -1);  // unknown, no, yes
+  auto is_wide = [&](std::size_t j) {
+    if (wide[j] < 0) wide[j] = 2 * objective.sharing(j, n).size() > n ? 1 : 0;
+    return wide[j] == 1;
+  };
+  std::vector<char> taken(n, 0);
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < moved.size(); ++k) {
+    if (moved[k] >= n) continue;
+    std::vector<std::size_t> narrow;
+    for (std::size_t j : objective.sharing(moved[k], n)) {
+      if (j < n && (j == moved[k] || !is_wide(j))) narrow.push_back(j);
+    }
+    if (std::any_of(narrow.begin(), narrow.end(), [&](std::size_t j) { return taken[j]; })) continue;
+    for (std::size_t j : narrow) taken[j] = 1;
+    out.push_back(k);
+  }
+  return out;
+}
+
 // A move of a turning parameter beyond its centre.
 struct TurnMove {
   double gain;  // the minimum's value less the value at the move, the others held
@@ -811,8 +845,9 @@ Result<void> relax_moves(const ObjectiveFunction& objective, std::span<const Bou
 // moves (relax_moves), lowest first, until one ends lower (`held`, a conditional fit: from
 // those below the minimum only); where none of those ends lower, the moves are priced in the
 // order of their prices by a short run confined to their far side, and from those that reach
-// below the minimum the run goes on confined, then in the whole box: all of them together,
-// then those that share no terms together, then each alone, lowest first); a lower
+// below the minimum the run goes on confined from where those runs ended, then in the whole
+// box: all of them together, then those apart (apart_moves) together, then each alone, lowest
+// first); a lower
 // converged minimum replaces `best` and the search is made again around it. A round prices
 // again only the moves that the last crossing touched (touched_by_crossing); the others keep
 // their prices, and a move that ended no lower alone is not tried alone again until touched.
@@ -974,6 +1009,18 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       }
       KR_TRY(try_from(opt, std::move(start), std::move(together)));
     }
+    // The moves of `together` kept on the far sides `sides` in one run from `start`, then the
+    // run from its end in the whole box (try_from).
+    auto cross_confined = [&](std::vector<double> start, const Bounds& sides,
+                              std::vector<std::size_t> together) -> Result<bool> {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      auto confined = rising_opt.minimize(objective, clamp_params(start, sides), sides, scales, pricing);
+      KR_TRY(confined);
+      add_work(work, *confined);
+      stage_spent += confined->n_fev;
+      if (!std::isfinite(confined->nll)) return false;
+      return try_from(rising_opt, std::move(confined->parameters), std::move(together));
+    };
     for (std::size_t m = 0, runs = 0; m < moves.size() && runs < (lowers ? kTurnMovesTried : kTurnMovesTriedRising);
          ++m) {
       if (lowers && (lowest || !(moves[m].gain > margin))) break;
@@ -1007,6 +1054,25 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
         double value;
         std::size_t move;
         double to;  // where the confined run took the moved parameter
+        // Where the confined run took every parameter it moved from the minimum (its entries
+        // that differ; none for a price kept from an earlier round).
+        std::vector<std::pair<std::size_t, double>> shift = {};
+      };
+      // The confined run's end `y` as its shift from the minimum.
+      auto shift_of = [&](const std::vector<double>& y) {
+        std::vector<std::pair<std::size_t, double>> out;
+        for (std::size_t j = 0; j < n && y.size() == n; ++j) {
+          if (y[j] != best.parameters[j]) out.emplace_back(j, y[j] - best.parameters[j]);
+        }
+        return out;
+      };
+      // A priced move's confined end: the minimum shifted by the run, the moved parameter
+      // where the run took it.
+      auto end_of = [&](const Priced& p) {
+        std::vector<double> y = best.parameters;
+        for (const auto& [j, d] : p.shift) y[j] += d;
+        y[moves[p.move].index] = p.to;
+        return y;
       };
       std::vector<Priced> priced;
       // The pricing's values are bounded by twice those of the fit that found the minimum,
@@ -1064,45 +1130,40 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
         // Only a confined run that reached below the minimum shows a basin there: one that
         // ends at or above it slid back to the centre, or rose in a basin no lower.
         if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) {
-          priced.push_back({probe->nll, m, probe->parameters[i]});
+          priced.push_back({probe->nll, m, probe->parameters[i], shift_of(probe->parameters)});
         }
       }
       std::sort(priced.begin(), priced.end(), [](const Priced& l, const Priced& r) { return l.value < r.value; });
       // The moves of `chosen` cross together, in one run confined to their far sides, then in
-      // the whole box.
+      // the whole box, from the minimum shifted by the sum of their confined runs' shifts (the
+      // others' answers to moves that meet few common terms add; the moved parameters where
+      // their runs took them).
       auto cross_together = [&](std::span<const Priced> chosen) -> Result<void> {
         std::vector<double> start = best.parameters;
         Bounds sides(bounds.begin(), bounds.end());
         std::vector<std::size_t> together;
+        for (const Priced& p : chosen) {
+          for (const auto& [j, d] : p.shift) start[j] += d;
+        }
         for (const Priced& p : chosen) {
           const TurnMove& move = moves[p.move];
           start[move.index] = p.to;
           sides[move.index] = far_side(move)[move.index];
           together.push_back(move.index);
         }
-        auto confined = rising_opt.minimize(objective, clamp_params(start, sides), sides, scales, pricing);
-        KR_TRY(confined);
-        add_work(work, *confined);
-        stage_spent += confined->n_fev;
-        if (std::isfinite(confined->nll)) KR_TRY(try_from(rising_opt, std::move(confined->parameters), together));
+        KR_TRY(cross_confined(std::move(start), sides, std::move(together)));
         return {};
       };
       // Several confined minima below the minimum: their moves cross together first, as the
       // knots' moves do (one at a time, a round of the whole stage each, a 5,000-parameter
-      // knotted fit took fifteen rounds of 6 s); then those that share no terms with a lower
-      // one (their gains add: they meet no common term); then each alone.
+      // knotted fit took fifteen rounds of 6 s); then those apart from a lower one (apart_moves:
+      // their gains add); then each alone.
       if (priced.size() > 1) KR_TRY(cross_together(priced));
       if (!lowest && priced.size() > 2) {
-        std::vector<char> taken(n, 0);
+        std::vector<std::size_t> indices;
+        for (const Priced& p : priced) indices.push_back(moves[p.move].index);
         std::vector<Priced> apart;
-        for (const Priced& p : priced) {
-          const std::vector<std::size_t> shared = objective.sharing(moves[p.move].index, n);
-          if (std::any_of(shared.begin(), shared.end(), [&](std::size_t j) { return j < n && taken[j]; })) continue;
-          for (std::size_t j : shared) {
-            if (j < n) taken[j] = 1;
-          }
-          apart.push_back(p);
-        }
+        for (std::size_t k : apart_moves(objective, indices, n)) apart.push_back(priced[k]);
         if (apart.size() > 1 && apart.size() < priced.size()) KR_TRY(cross_together(apart));
       }
       // Every one not yet run from (within the stage's budget): a basin priced below the
@@ -1112,15 +1173,8 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
         const TurnMove& move = moves[priced[k].move];
         std::optional<Kept>& record = kept[move.index];
         if (record && record->tried) continue;
-        auto confined = rising_opt.minimize(objective, move.start, far_side(move), scales, pricing);
-        KR_TRY(confined);
-        add_work(work, *confined);
-        stage_spent += confined->n_fev;
-        bool lower = false;
-        if (std::isfinite(confined->nll)) {
-          KR_TRY_ASSIGN(ended_lower, try_from(rising_opt, std::move(confined->parameters), {move.index}));
-          lower = ended_lower;
-        }
+        KR_TRY_ASSIGN(lower, cross_confined(priced[k].shift.empty() ? move.start : end_of(priced[k]), far_side(move),
+                                            {move.index}));
         if (!lower && record) record->tried = true;
       }
       // The basins priced below the minimum that no run alone has looked into.
@@ -1154,18 +1208,25 @@ Result<void> search_pieces(const LbfgsbOptimizer& opt, const ObjectiveFunction& 
   const Pieces bare = pieces.knots_only(/*with_search=*/false);
   // The knots' moves that gain and crossed no lower.
   std::size_t gaining_left = 0;
+  // The knot moves from the direct end, where the search across single knots starts from it.
+  std::optional<std::vector<KnotMove>> moves_at_end;
   if (knotted && opt.smooth_start && best.converged) {
     if (auto twin = objective.smoothed()) {
       // A basin beside a knot: the evidence that another basin may lie across several.
       KR_TRY_ASSIGN(beside, knot_moves(objective, bounds, s, knots_of, best.parameters, best.nll, best.n_fev));
       if (!beside.empty()) {
+        const std::vector<double> end = best.parameters;
         KR_TRY_ASSIGN(lower, from_smooth_twin(opt, objective, *twin, std::move(best), x0, bounds, s, bare));
         best = std::move(lower);
+        if (best.parameters == end) moves_at_end = std::move(beside);
+      } else {
+        moves_at_end = std::move(beside);
       }
     }
   }
   if (knotted && best.converged) {
-    KR_TRY_ASSIGN(crossed, cross_knots(opt, objective, bounds, s, knots_of, bare, std::move(best), &gaining_left));
+    KR_TRY_ASSIGN(crossed, cross_knots(opt, objective, bounds, s, knots_of, bare, std::move(best), &gaining_left,
+                                       moves_at_end ? &*moves_at_end : nullptr));
     best = std::move(crossed);
   }
   best.basins_beside = gaining_left;
