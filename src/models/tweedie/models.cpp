@@ -172,7 +172,7 @@ struct GammaShape {
 // fitted 4 to 21 from the optimum; and rows that carried alpha eta and (alpha - 1) ln y apart
 // summed to a value whose rounding (4e-10 at c 1e300) hid the last Newton steps' decrease, so
 // that the fit ended with no decrease, not converged.
-RowTerms gamma_row(double log_y, double eta, const GammaShape& g) noexcept {
+[[gnu::always_inline]] inline RowTerms gamma_row(double log_y, double eta, const GammaShape& g) noexcept {
   const ExpTerm r = exp_term(log_y - eta);
   const double a = g.alpha;
   const double z = eta - log_y;
@@ -189,7 +189,7 @@ RowTerms gamma_row(double log_y, double eta, const GammaShape& g) noexcept {
 // exponents meet at eta = ln y, where the deviance is 0 whatever e is. Taking mu and phi apart,
 // each clamped at e^+-700, left the means of responses beyond e^+-700 and their dispersions flat
 // while the other terms went on.
-RowTerms tweedie_row(double y, double log_y, double eta, double q, double l) noexcept {
+[[gnu::always_inline]] inline RowTerms tweedie_row(double y, double log_y, double eta, double q, double l) noexcept {
   const ExpTerm ta = exp_term((2.0 - q) * eta - l);
   if (!(y > 0.0)) {
     return RowTerms{ta.m / (2.0 - q), ta.dm, -ta.dm / (2.0 - q), (2.0 - q) * ta.d2m, -ta.d2m, ta.d2m / (2.0 - q)};
