@@ -307,7 +307,7 @@ Result<double> ComposedGlmModel::evaluate(std::span<const double> params, std::v
             const double y = static_cast<double>(lik.y[j]);
             // The mean term of the count models: a mean held at e^700 beyond a clamp was flat
             // in value while its slope went on, and the row's value fell without end beyond it.
-            const kr::models::regression::MeanTerm t = kr::models::regression::poisson_mean(eta);
+            const kr::models::regression::ExpTerm t = kr::models::regression::exp_term(eta);
             h += t.m - y * eta;
             d = t.dm - y;
           }

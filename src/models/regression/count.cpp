@@ -80,16 +80,6 @@ bool beyond_alpha_guards(double log_alpha) { return log_alpha > kLogAlphaHigh ||
 
 }  // namespace
 
-MeanTerm poisson_mean(double eta) noexcept {
-  if (!(eta > kPoissonGuard)) {
-    const double e = std::exp(eta);
-    return {e, e, e};
-  }
-  const double e = std::exp(kPoissonGuard);
-  const double d = eta - kPoissonGuard;
-  return {e * (1.0 + d + 0.5 * d * d), e * (1.0 + d), e};
-}
-
 double log_rate_start(std::span<const std::uint64_t> y, const std::optional<std::vector<double>>& offset) {
   double sum_y = 0.0;
   for (std::uint64_t v : y) sum_y += static_cast<double>(v);
@@ -156,7 +146,7 @@ Result<double> PoissonRegressionModel::nll(std::span<const double> params) const
   const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     predictor_pass(d_.x, begin, end, params, d_.include_intercept, nullptr, [&](std::size_t i, double eta) {
       eta = d_.with_offset(i, eta);
-      acc.value += poisson_mean(eta).m - static_cast<double>(d_.y[i]) * eta;
+      acc.value += exp_term(eta).m - static_cast<double>(d_.y[i]) * eta;
       return 0.0;
     });
   });
@@ -169,7 +159,7 @@ Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const dou
   RowSum s = sum_rows(d_.x.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
     predictor_pass(d_.x, begin, end, params, d_.include_intercept, g, [&](std::size_t i, double eta) {
-      return poisson_mean(d_.with_offset(i, eta)).dm - static_cast<double>(d_.y[i]);
+      return exp_term(d_.with_offset(i, eta)).dm - static_cast<double>(d_.y[i]);
     });
   });
   return std::move(s.grad);
@@ -181,7 +171,7 @@ Result<kr::NllGrad> PoissonRegressionModel::nll_grad_prepared(const PoissonRegre
   const double* offset = d_.offset ? d_.offset->data() : nullptr;
   RowSum s = glm_value_grad(d_.x, d_.include_intercept, params, 0, [&](std::size_t i, double eta, double*) {
     if (offset) eta += offset[i];
-    const MeanTerm t = poisson_mean(eta);
+    const ExpTerm t = exp_term(eta);
     const double y = static_cast<double>(d_.y[i]);
     return RowShare{t.m - y * eta, t.dm - y};
   });
@@ -193,7 +183,7 @@ namespace {
 // Row i's curvature of the Poisson nll.
 auto poisson_curvature(const CountData& d) {
   const double* offset = d.offset ? d.offset->data() : nullptr;
-  return [offset](std::size_t i, double eta) { return RowCurvature{poisson_mean(offset ? eta + offset[i] : eta).d2m}; };
+  return [offset](std::size_t i, double eta) { return RowCurvature{exp_term(offset ? eta + offset[i] : eta).d2m}; };
 }
 
 }  // namespace

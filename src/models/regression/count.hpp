@@ -17,20 +17,9 @@
 #include "core/aliased.hpp"
 #include "models/regression/dense_x.hpp"
 #include "models/regression/disjoint_columns.hpp"
+#include "models/regression/exp_term.hpp"
 
 namespace kr::models::regression {
-
-// The Poisson mean term m(eta) and its first two derivatives. Up to the guard at eta = 50
-// m is exp(eta); above it m continues as its second-order Taylor expansion at the guard,
-// so that nothing overflows and value, gradient and Hessian stay one smooth convex
-// function wherever a line search may step. Every log-link Poisson row takes it.
-inline constexpr double kPoissonGuard = 50.0;
-struct MeanTerm {
-  double m;
-  double dm;
-  double d2m;
-};
-MeanTerm poisson_mean(double eta) noexcept;
 
 // ln(sum y / sum exp(offset)): the intercept of the intercept-only log-link fit, offset
 // included, where every log-link count model starts its intercept (at 0 beside an offset of

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -20,7 +21,6 @@ using kr::core::sort_in_runs;
 
 namespace {
 
-constexpr double kEtaClamp = 700.0;
 constexpr double kDiagonalNudge = 1e-6;
 
 bool time_less(double a, double b) { return std::strong_order(a, b) < 0; }
@@ -85,13 +85,11 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
   const auto row = [&](std::size_t pos) { return &x_centred[order[pos] * p]; };
 
   std::vector<double> eta(n);
-  std::vector<double> w(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double* xi = row(i);
     double e = 0.0;
     for (std::size_t j = 0; j < p; ++j) e += xi[j] * beta[j];
     eta[i] = e;
-    w[i] = std::exp(std::min(kEtaClamp, std::max(-kEtaClamp, e)));
   }
   std::vector<std::size_t> event_positions;
   for (std::size_t i = 0; i < n; ++i) {
@@ -106,7 +104,12 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
   };
   // Sums over the risk set from position i on, formed from the latest time back: a risk
   // set's sums are additions only, never a total with the earlier leavers taken away, which
-  // cancels to rounding noise once their weights dwarf the rest.
+  // cancels to rounding noise once their weights dwarf the rest. The weights exp(eta) are kept
+  // in units of exp(shift[i]), the largest eta from position i on (and those of the competing
+  // leavers in units of the largest of theirs), so that no weight overflows or is clamped: a
+  // weight held at e^700 made a covariate of 1e4 on the first event's row (eta 1500 at the
+  // optimum) read as separation, its share of the likelihood rising without end.
+  std::vector<double> shift(n + 1, -std::numeric_limits<double>::infinity());
   std::vector<double> suffix0(n + 1, 0.0);
   std::vector<double> suffix1((n + 1) * p, 0.0);
   // The largest block (n p^2): left unwritten until the pass below fills it from the end,
@@ -119,12 +122,24 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
       return out;
     }
     const double* xi = row(i);
-    suffix0[i] = suffix0[i + 1] + w[i];
-    for (std::size_t j = 0; j < p; ++j) suffix1[i * p + j] = suffix1[(i + 1) * p + j] + w[i] * xi[j];
-    std::copy_n(&suffix2[(i + 1) * p * p], p * p, &suffix2[i * p * p]);
-    add_outer(&suffix2[i * p * p], xi, w[i]);
+    shift[i] = std::fmax(shift[i + 1], eta[i]);
+    // The later sums in the units of this position (1 where the shift stays).
+    const bool moved = shift[i] != shift[i + 1];
+    const double f = !moved ? 1.0 : suffix0[i + 1] > 0.0 ? std::exp(shift[i + 1] - shift[i]) : 0.0;
+    const double w = moved ? 1.0 : std::exp(eta[i] - shift[i]);
+    suffix0[i] = suffix0[i + 1] * f + w;
+    for (std::size_t j = 0; j < p; ++j) suffix1[i * p + j] = suffix1[(i + 1) * p + j] * f + w * xi[j];
+    if (moved) {
+      for (std::size_t k = 0; k < p * p; ++k) suffix2[i * p * p + k] = suffix2[(i + 1) * p * p + k] * f;
+    } else {
+      std::copy_n(&suffix2[(i + 1) * p * p], p * p, &suffix2[i * p * p]);
+    }
+    add_outer(&suffix2[i * p * p], xi, w);
   }
   double c0 = 0.0;
+  double c_shift = -std::numeric_limits<double>::infinity();
+  std::size_t units_at = n + 1;
+  double units_shift = 0.0, top_units = 0.0, fs_units = 0.0, fc_units = 0.0;
   std::vector<double> c1(p, 0.0);
   std::vector<double> c2(p * p, 0.0);
   std::vector<double> u(p, 0.0);
@@ -140,31 +155,48 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
     const double t = times[order[e]];
     while (cursor < n && times[order[cursor]] < t) {
       const double* xl = row(cursor);
-      const double wl = w[cursor];
       const std::uint32_t code = events[order[cursor]];
       if (code != 0 && code != target_cause && g_minus[cursor] > 1e-15) {
-        const double omega = wl / g_minus[cursor];
+        if (eta[cursor] > c_shift) {
+          const double f = c0 > 0.0 ? std::exp(c_shift - eta[cursor]) : 0.0;
+          c0 *= f;
+          for (double& v : c1) v *= f;
+          for (double& v : c2) v *= f;
+          c_shift = eta[cursor];
+        }
+        const double omega = std::exp(eta[cursor] - c_shift) / g_minus[cursor];
         c0 += omega;
         for (std::size_t j = 0; j < p; ++j) c1[j] += omega * xl[j];
         add_outer(c2.data(), xl, omega);
       }
       ++cursor;
     }
-    const double s0 = suffix0[cursor];
+    // The two sums in the units of the larger of their shifts (the factors change only as the
+    // cursor or the leavers' shift moves).
+    if (cursor != units_at || c_shift != units_shift) {
+      const double top = std::fmax(shift[cursor], c_shift);
+      top_units = top;
+      fs_units = !(suffix0[cursor] > 0.0) ? 0.0 : shift[cursor] == top ? 1.0 : std::exp(shift[cursor] - top);
+      fc_units = !(c0 > 0.0) ? 0.0 : c_shift == top ? 1.0 : std::exp(c_shift - top);
+      units_at = cursor;
+      units_shift = c_shift;
+    }
+    const double top = top_units;
+    const double fs = fs_units;
+    const double fc = g_minus[e] * fc_units;
     const double* s1 = &suffix1[cursor * p];
     const double* s2 = &suffix2[cursor * p * p];
-    const double g = g_minus[e];
-    const double r = g * c0 + s0;
+    const double r = fc * c0 + fs * suffix0[cursor];
     if (r <= 0.0) continue;
     const double* xe = row(e);
-    ll += eta[e] - std::log(r);
+    ll += (eta[e] - top) - std::log(r);
     for (std::size_t j = 0; j < p; ++j) {
-      m1[j] = g * c1[j] + s1[j];
+      m1[j] = fc * c1[j] + fs * s1[j];
       u[j] += xe[j] - m1[j] / r;
     }
     for (std::size_t a = 0; a < p; ++a) {
       for (std::size_t b = 0; b < p; ++b) {
-        out.hessian[a * p + b] -= (g * c2[a * p + b] + s2[a * p + b]) / r - m1[a] * m1[b] / (r * r);
+        out.hessian[a * p + b] -= (fc * c2[a * p + b] + fs * s2[a * p + b]) / r - m1[a] * m1[b] / (r * r);
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
 #include "models/regression/aliased.hpp"
+#include "models/regression/exp_term.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/glm_pass.hpp"
 #include "models/regression/row_sum.hpp"
@@ -29,6 +30,8 @@ using kr::models::regression::RowCurvature;
 using kr::models::regression::RowShare;
 using kr::models::regression::glm_value_grad;
 using kr::models::regression::predictor_pass;
+using kr::models::regression::ExpTerm;
+using kr::models::regression::exp_term;
 
 using NoThrow = boost::math::policies::policy<
     boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
@@ -39,7 +42,8 @@ using NoThrow = boost::math::policies::policy<
 
 constexpr double kMaxFinite = std::numeric_limits<double>::max();
 
-// A NaN stays NaN (fmin/fmax would drop it).
+// The Gamma shape is held within e^+-700 (its guards sit at +-10); a NaN stays NaN (fmin/fmax
+// would drop it).
 double clamp700(double v) noexcept { return v > 700.0 ? 700.0 : (v < -700.0 ? -700.0 : v); }
 
 bool unusable(double v) noexcept { return v == 0.0 || !std::isfinite(v); }
@@ -145,69 +149,114 @@ Result<void> check_length(std::span<const double> params, std::uint64_t dim) {
   return {};
 }
 
-// Unit deviance of the Tweedie law for y > 0.
-double tweedie_deviance(double y, double mu, double q) noexcept {
-  return 2.0 * (std::pow(mu, 2.0 - q) / (2.0 - q) + std::pow(y, 2.0 - q) / ((1.0 - q) * (2.0 - q)) -
-                y * std::pow(mu, 1.0 - q) / (1.0 - q));
+// A row's shares of a nll: its value (the Tweedie row's without its constant part), the slopes
+// in eta and in the log dispersion, and the three second derivatives.
+struct RowTerms {
+  double value;
+  double d_eta;
+  double d_disp;
+  double c_eta;
+  double c_cross;
+  double c_disp;
+};
+
+// The Gamma shape's functions, taken once per evaluation.
+struct GammaShape {
+  double log_alpha, alpha, lg, psi, tri;
+};
+
+// Row terms of the Gamma nll alpha (y / mu + eta - ln y - ln alpha) + ln Gamma(alpha), each
+// row's ln y (the response's unit) left to a sum taken once, with y / mu the exponential term at
+// ln y - eta (mu itself is never formed). A mean clamped at e^+-700 held y / mu flat while
+// eta's own term went on, so that responses beyond e^+-700 (y c at c 1e305 or 1e-305) were
+// fitted 4 to 21 from the optimum; and rows that carried alpha eta and (alpha - 1) ln y apart
+// summed to a value whose rounding (4e-10 at c 1e300) hid the last Newton steps' decrease, so
+// that the fit ended with no decrease, not converged.
+[[gnu::always_inline]] inline RowTerms gamma_row(double log_y, double eta, const GammaShape& g) noexcept {
+  const ExpTerm r = exp_term(log_y - eta);
+  const double a = g.alpha;
+  const double z = eta - log_y;
+  const double d_disp = (r.m - 1.0 - g.log_alpha + z + g.psi) * a;
+  return RowTerms{(r.m + z - g.log_alpha) * a + g.lg, (1.0 - r.dm) * a, d_disp, a * r.d2m, (1.0 - r.dm) * a,
+                  d_disp + a * (a * g.tri - 1.0)};
 }
 
-// Row i's second derivatives of the Gamma nll at log_alpha; `cross` false leaves out the
-// coefficients' cross terms with log_alpha (the search matrix).
+// Row terms of the Tweedie nll of power q at log dispersion l, the constant part of the
+// positive rows, 0.5 (l + ln 2 pi + q ln y), left to a sum taken once. For y > 0 the
+// saddle-point deviance over 2 phi, e(A) / (2 - q) + e(B) / ((1 - q)(2 - q)) - e(C) / (1 - q);
+// for y = 0 the zero mass e(A) / (2 - q); A = (2 - q) eta - l (mu^(2-q) / phi), B = (2 - q) ln y
+// - l and C = ln y + (1 - q) eta - l (y mu^(1-q) / phi), e the exponential term. The three
+// exponents meet at eta = ln y, where the deviance is 0 whatever e is. Taking mu and phi apart,
+// each clamped at e^+-700, left the means of responses beyond e^+-700 and their dispersions flat
+// while the other terms went on.
+[[gnu::always_inline]] inline RowTerms tweedie_row(double y, double log_y, double eta, double q, double l) noexcept {
+  const ExpTerm ta = exp_term((2.0 - q) * eta - l);
+  if (!(y > 0.0)) {
+    return RowTerms{ta.m / (2.0 - q), ta.dm, -ta.dm / (2.0 - q), (2.0 - q) * ta.d2m, -ta.d2m, ta.d2m / (2.0 - q)};
+  }
+  const ExpTerm tb = exp_term((2.0 - q) * log_y - l);
+  const ExpTerm tc = exp_term(log_y + (1.0 - q) * eta - l);
+  const auto mix = [q](double a, double b, double c) {
+    return a / (2.0 - q) + b / ((1.0 - q) * (2.0 - q)) - c / (1.0 - q);
+  };
+  return RowTerms{mix(ta.m, tb.m, tc.m),
+                  ta.dm - tc.dm,
+                  -mix(ta.dm, tb.dm, tc.dm),
+                  (2.0 - q) * ta.d2m - (1.0 - q) * tc.d2m,
+                  tc.d2m - ta.d2m,
+                  mix(ta.d2m, tb.d2m, tc.d2m)};
+}
+
+// The sum of ln y over the positive responses.
+double sum_log_positive(const std::vector<double>& y) {
+  double s = 0.0;
+  for (double v : y) {
+    if (v > 0.0) s += std::log(v);
+  }
+  return s;
+}
+
+bool usable_row(double eta, const RowTerms& t) noexcept { return std::isfinite(eta) && std::isfinite(t.value); }
+
+RowCurvature curvature_of(const RowTerms& t, bool cross) noexcept {
+  return RowCurvature{t.c_eta, cross ? t.c_cross : 0.0, t.c_disp};
+}
+
+// Row i's second derivatives of the Gamma nll; `cross` false leaves out the coefficients'
+// cross terms with log_alpha (the search matrix).
 struct GammaCurvature {
-  const double* y;
   const double* log_y;
-  double log_alpha, alpha, psi, tri;
+  GammaShape g;
   bool cross;
   RowCurvature operator()(std::size_t i, double eta) const {
-    const double mu = std::exp(clamp700(eta));
-    if (unusable(mu)) return RowCurvature{};
-    const double g_alpha = (y[i] / mu - 1.0 - log_alpha + eta - log_y[i] + psi) * alpha;
-    return RowCurvature{alpha * y[i] / mu, cross ? (1.0 - y[i] / mu) * alpha : 0.0,
-                        g_alpha + alpha * (alpha * tri - 1.0)};
+    const RowTerms t = gamma_row(log_y[i], eta, g);
+    return usable_row(eta, t) ? curvature_of(t, cross) : RowCurvature{};
   }
 };
 
-Result<GammaCurvature> gamma_curvature(const std::vector<double>& y, const std::vector<double>& log_y,
-                                       double log_alpha, bool cross) {
+Result<GammaShape> gamma_shape(double log_alpha) {
   const double alpha = std::exp(clamp700(log_alpha));
   if (unusable(alpha)) return fail(Error::computation("Gamma GLM: shape out of range"));
-  return GammaCurvature{y.data(),
-                        log_y.data(),
-                        log_alpha,
-                        alpha,
-                        boost::math::digamma(alpha, NoThrow()),
-                        boost::math::trigamma(alpha, NoThrow()),
-                        cross};
+  return GammaShape{log_alpha, alpha, boost::math::lgamma(alpha, NoThrow()), boost::math::digamma(alpha, NoThrow()),
+                    boost::math::trigamma(alpha, NoThrow())};
 }
 
-// The same for the Tweedie nll of power q at phi.
+// The same for the Tweedie nll of power q at log_phi.
 struct TweedieCurvature {
   const double* y;
-  double q, phi;
+  const double* log_y;
+  double q, log_phi;
   bool cross;
   RowCurvature operator()(std::size_t i, double eta) const {
-    const double mu = std::exp(clamp700(eta));
-    if (unusable(mu)) return RowCurvature{};
-    const double yi = y[i];
-    const double mu1q = std::pow(mu, 1.0 - q);
-    const double v = (mu - yi) * mu1q / phi;
-    const double coef = mu1q * ((2.0 - q) * mu - (1.0 - q) * yi) / phi;
-    double disp = 0.0;
-    if (yi > 0.0) {
-      const double d = 2.0 * (std::pow(yi, 2.0 - q) / ((1.0 - q) * (2.0 - q)) - mu1q * yi / (1.0 - q) +
-                              std::pow(mu, 2.0 - q) / (2.0 - q));
-      disp = d / (2.0 * phi);
-    } else {
-      disp = std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
-    }
-    return RowCurvature{coef, cross ? -v : 0.0, disp};
+    const RowTerms t = tweedie_row(y[i], log_y[i], eta, q, log_phi);
+    return usable_row(eta, t) ? curvature_of(t, cross) : RowCurvature{};
   }
 };
 
-Result<TweedieCurvature> tweedie_curvature(const std::vector<double>& y, double q, double log_phi, bool cross) {
-  const double phi = std::exp(clamp700(log_phi));
-  if (unusable(phi)) return fail(Error::computation("Tweedie GLM: dispersion out of range"));
-  return TweedieCurvature{y.data(), q, phi, cross};
+Result<TweedieCurvature> tweedie_curvature(const std::vector<double>& y, const std::vector<double>& log_y, double q,
+                                           double log_phi, bool cross) {
+  if (!std::isfinite(log_phi)) return fail(Error::computation("Tweedie GLM: dispersion out of range"));
+  return TweedieCurvature{y.data(), log_y.data(), q, log_phi, cross};
 }
 
 }  // namespace
@@ -220,6 +269,7 @@ GammaRegressionModel::GammaRegressionModel(DenseX x, std::vector<double> y, bool
       implicit_(implicit) {
   log_y_.reserve(y_.size());
   for (double v : y_) log_y_.push_back(std::log(v));
+  sum_log_y_ = sum_log_positive(y_);
   log_unit_ = log_unit(y_);
   intercept_reach_ = intercept_reach(coef_scales_, kr::models::regression::column_means(x_, implicit),
                                      include_intercept_);
@@ -260,44 +310,38 @@ kr::Bounds GammaRegressionModel::parameter_bounds() const {
 
 Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
-  const double log_alpha = params.back();
-  const double alpha = std::exp(clamp700(log_alpha));
-  if (unusable(alpha)) return kMaxFinite;
-  const double lg = boost::math::lgamma(alpha, NoThrow());
+  const auto g = gamma_shape(params.back());
+  if (!g) return kMaxFinite;
   std::atomic<bool> bad{false};
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    // A row whose mean is not usable makes the value the largest double.
+    // A row whose terms are not usable makes the value the largest double.
     predictor_pass(x_, begin, end, params, implicit_, nullptr, [&](std::size_t i, double eta) {
-      const double mu = std::exp(clamp700(eta));
-      if (unusable(mu)) {
+      const RowTerms t = gamma_row(log_y_[i], eta, *g);
+      if (!usable_row(eta, t)) {
         bad.store(true, std::memory_order_relaxed);
         return 0.0;
       }
-      const double y = y_[i];
-      acc.value += y * alpha / mu + (eta * alpha - log_alpha * alpha - std::log(y) * (alpha - 1.0)) + lg;
+      acc.value += t.value;
       return 0.0;
     });
   });
-  return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value;
+  return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value + sum_log_y_;
 }
 
 Result<std::vector<double>> GammaRegressionModel::grad_nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
-  const double log_alpha = params.back();
-  const double alpha = std::exp(clamp700(log_alpha));
-  if (unusable(alpha)) return std::vector<double>(dim(), 0.0);
-  const double psi = boost::math::digamma(alpha, NoThrow());
+  const auto g = gamma_shape(params.back());
+  if (!g) return std::vector<double>(dim(), 0.0);
   const std::size_t p = x_.p;
   const std::size_t k = n_coef();
   RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    double* g = acc.grad.data();
-    // A row whose mean is not usable adds nothing (its weight 0 adds zeros to the sums).
-    predictor_pass(x_, begin, end, params, implicit_, g, [&](std::size_t i, double eta) {
-      const double mu = std::exp(clamp700(eta));
-      if (unusable(mu)) return 0.0;
-      const double y = y_[i];
-      g[k] += (y / mu + (-1.0 - log_alpha + eta - std::log(y)) + psi) * alpha;
-      return (1.0 - y / mu) * alpha;
+    double* grad = acc.grad.data();
+    // A row whose terms are not usable adds nothing (its weight 0 adds zeros to the sums).
+    predictor_pass(x_, begin, end, params, implicit_, grad, [&](std::size_t i, double eta) {
+      const RowTerms t = gamma_row(log_y_[i], eta, *g);
+      if (!usable_row(eta, t)) return 0.0;
+      grad[k] += t.d_disp;
+      return t.d_eta;
     });
   });
   return std::move(s.grad);
@@ -306,24 +350,18 @@ Result<std::vector<double>> GammaRegressionModel::grad_nll(std::span<const doubl
 Result<kr::NllGrad> GammaRegressionModel::nll_grad_prepared(const GammaRegressionModel& /*state*/,
                                                             std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
-  const double log_alpha = params.back();
-  const double alpha = std::exp(clamp700(log_alpha));
-  if (unusable(alpha)) return kr::NllGrad{kMaxFinite, std::vector<double>(dim(), 0.0)};
-  const double lg = boost::math::lgamma(alpha, NoThrow());
-  const double psi = boost::math::digamma(alpha, NoThrow());
+  const auto g = gamma_shape(params.back());
+  if (!g) return kr::NllGrad{kMaxFinite, std::vector<double>(dim(), 0.0)};
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  // A row whose mean is not usable makes the value the largest double (as nll) and adds
+  // A row whose terms are not usable makes the value the largest double (as nll) and adds
   // nothing to the gradient (as grad_nll).
   auto s = glm_value_grad(x_, implicit_, params.first(n_coef()), 1, [&](std::size_t i, double eta, double* extra) {
-    const double mu = std::exp(clamp700(eta));
-    if (unusable(mu)) return RowShare{kInf, 0.0};
-    const double y = y_[i];
-    const double ly = log_y_[i];
-    extra[0] += (y / mu + (-1.0 - log_alpha + eta - ly) + psi) * alpha;
-    return RowShare{y * alpha / mu + (eta * alpha - log_alpha * alpha - ly * (alpha - 1.0)) + lg,
-                    (1.0 - y / mu) * alpha};
+    const RowTerms t = gamma_row(log_y_[i], eta, *g);
+    if (!usable_row(eta, t)) return RowShare{kInf, 0.0};
+    extra[0] += t.d_disp;
+    return RowShare{t.value, t.d_eta};
   });
-  return kr::NllGrad{std::isfinite(s.value) ? s.value : kMaxFinite, std::move(s.grad)};
+  return kr::NllGrad{std::isfinite(s.value) ? s.value + sum_log_y_ : kMaxFinite, std::move(s.grad)};
 }
 
 Result<std::vector<double>> GammaRegressionModel::hessian_nll(std::span<const double> params) const {
@@ -336,7 +374,8 @@ Result<std::vector<double>> GammaRegressionModel::search_hessian_nll(std::span<c
 
 Result<std::vector<double>> GammaRegressionModel::hessian(std::span<const double> params, bool cross) const {
   KR_TRY(check_length(params, dim()));
-  KR_TRY_ASSIGN(w, gamma_curvature(y_, log_y_, params.back(), cross));
+  KR_TRY_ASSIGN(g, gamma_shape(params.back()));
+  const GammaCurvature w{log_y_.data(), g, cross};
   return glm_hessian_at(x_, implicit_, params.first(n_coef()), true, w);
 }
 
@@ -351,7 +390,8 @@ Result<kr::core::ArrowMatrix> GammaRegressionModel::search_hessian_nll_arrow(con
 
 Result<kr::core::ArrowMatrix> GammaRegressionModel::arrow_hessian(std::span<const double> params, bool cross) const {
   KR_TRY(check_length(params, dim()));
-  KR_TRY_ASSIGN(w, gamma_curvature(y_, log_y_, params.back(), cross));
+  KR_TRY_ASSIGN(g, gamma_shape(params.back()));
+  const GammaCurvature w{log_y_.data(), g, cross};
   return glm_hessian_arrow(x_, disjoint_.get(), implicit_, params.first(n_coef()), true, w);
 }
 
@@ -371,7 +411,19 @@ TweedieRegressionModel::TweedieRegressionModel(DenseX x, std::vector<double> y, 
       implicit_(implicit),
       log_unit_(log_unit(y_)),
       intercept_reach_(intercept_reach(coef_scales_, kr::models::regression::column_means(x_, implicit),
-                                       include_intercept_)) {}
+                                       include_intercept_)) {
+  log_y_.reserve(y_.size());
+  for (double v : y_) {
+    log_y_.push_back(v > 0.0 ? std::log(v) : 0.0);
+    if (v > 0.0) ++n_positive_;
+  }
+  sum_log_y_ = sum_log_positive(y_);
+}
+
+double TweedieRegressionModel::constant(double log_phi) const noexcept {
+  const double n = static_cast<double>(n_positive_);
+  return 0.5 * (n * (log_phi + kr::core::kLn2Pi) + power_ * sum_log_y_);
+}
 
 Result<TweedieRegressionModel> TweedieRegressionModel::create(DesignInput x,
                                                               std::vector<double> y, bool include_intercept,
@@ -414,53 +466,40 @@ kr::Bounds TweedieRegressionModel::parameter_bounds() const {
 Result<double> TweedieRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
   const double log_phi = params.back();
-  const double phi = std::exp(clamp700(log_phi));
-  if (unusable(phi)) return kMaxFinite;
+  if (!std::isfinite(log_phi)) return kMaxFinite;
   const double q = power_;
   std::atomic<bool> bad{false};
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    // A row whose mean is not usable makes the value the largest double.
+    // A row whose terms are not usable makes the value the largest double.
     predictor_pass(x_, begin, end, params, implicit_, nullptr, [&](std::size_t i, double eta) {
-      const double mu = std::exp(clamp700(eta));
-      if (unusable(mu)) {
+      const RowTerms t = tweedie_row(y_[i], log_y_[i], eta, q, log_phi);
+      if (!usable_row(eta, t)) {
         bad.store(true, std::memory_order_relaxed);
         return 0.0;
       }
-      const double y = y_[i];
-      if (y > 0.0) {
-        acc.value += 0.5 * (log_phi + kr::core::kLn2Pi + q * std::log(y)) + tweedie_deviance(y, mu, q) / (2.0 * phi);
-      } else {
-        acc.value += std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
-      }
+      acc.value += t.value;
       return 0.0;
     });
   });
-  return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value;
+  return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value + constant(log_phi);
 }
 
 Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
-  const double phi = std::exp(clamp700(params.back()));
-  if (unusable(phi)) return std::vector<double>(dim(), 0.0);
+  const double log_phi = params.back();
+  if (!std::isfinite(log_phi)) return std::vector<double>(dim(), 0.0);
   const double q = power_;
   const std::size_t p = x_.p;
   const std::size_t k = n_coef();
   RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    // A row whose mean is not usable adds nothing (its weight 0 adds zeros to the sums).
+    // A row whose terms are not usable adds nothing (its weight 0 adds zeros to the sums).
     predictor_pass(x_, begin, end, params, implicit_, g, [&](std::size_t i, double eta) {
-      const double mu = std::exp(clamp700(eta));
-      if (unusable(mu)) return 0.0;
-      const double y = y_[i];
-      const double v = (mu - y) * std::pow(mu, 1.0 - q) / phi;
-      if (y > 0.0) {
-        const double d = 2.0 * (std::pow(y, 2.0 - q) / ((1.0 - q) * (2.0 - q)) -
-                                std::pow(mu, 1.0 - q) * y / (1.0 - q) + std::pow(mu, 2.0 - q) / (2.0 - q));
-        g[k] += 0.5 - d / (2.0 * phi);
-      } else {
-        g[k] += -std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
-      }
-      return v;
+      const RowTerms t = tweedie_row(y_[i], log_y_[i], eta, q, log_phi);
+      if (!usable_row(eta, t)) return 0.0;
+      // The slope of the row's constant part, 0.5 for a positive response, beside its terms'.
+      g[k] += y_[i] > 0.0 ? 0.5 + t.d_disp : t.d_disp;
+      return t.d_eta;
     });
   });
   return std::move(s.grad);
@@ -470,25 +509,16 @@ Result<kr::NllGrad> TweedieRegressionModel::nll_grad_prepared(const TweedieRegre
                                                               std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
   const double log_phi = params.back();
-  const double phi = std::exp(clamp700(log_phi));
-  if (unusable(phi)) return kr::NllGrad{kMaxFinite, std::vector<double>(dim(), 0.0)};
+  if (!std::isfinite(log_phi)) return kr::NllGrad{kMaxFinite, std::vector<double>(dim(), 0.0)};
   const double q = power_;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   auto s = glm_value_grad(x_, implicit_, params.first(n_coef()), 1, [&](std::size_t i, double eta, double* extra) {
-    const double mu = std::exp(clamp700(eta));
-    if (unusable(mu)) return RowShare{kInf, 0.0};
-    const double y = y_[i];
-    const double resid = (mu - y) * std::pow(mu, 1.0 - q) / phi;
-    if (y > 0.0) {
-      const double d = tweedie_deviance(y, mu, q);
-      extra[0] += 0.5 - d / (2.0 * phi);
-      return RowShare{0.5 * (log_phi + kr::core::kLn2Pi + q * std::log(y)) + d / (2.0 * phi), resid};
-    }
-    const double m2 = std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
-    extra[0] -= m2;
-    return RowShare{m2, resid};
+    const RowTerms t = tweedie_row(y_[i], log_y_[i], eta, q, log_phi);
+    if (!usable_row(eta, t)) return RowShare{kInf, 0.0};
+    extra[0] += y_[i] > 0.0 ? 0.5 + t.d_disp : t.d_disp;
+    return RowShare{t.value, t.d_eta};
   });
-  return kr::NllGrad{std::isfinite(s.value) ? s.value : kMaxFinite, std::move(s.grad)};
+  return kr::NllGrad{std::isfinite(s.value) ? s.value + constant(log_phi) : kMaxFinite, std::move(s.grad)};
 }
 
 Result<std::vector<double>> TweedieRegressionModel::hessian_nll(std::span<const double> params) const {
@@ -501,7 +531,7 @@ Result<std::vector<double>> TweedieRegressionModel::search_hessian_nll(std::span
 
 Result<std::vector<double>> TweedieRegressionModel::hessian(std::span<const double> params, bool cross) const {
   KR_TRY(check_length(params, dim()));
-  KR_TRY_ASSIGN(w, tweedie_curvature(y_, power_, params.back(), cross));
+  KR_TRY_ASSIGN(w, tweedie_curvature(y_, log_y_, power_, params.back(), cross));
   return glm_hessian_at(x_, implicit_, params.first(n_coef()), true, w);
 }
 
@@ -516,7 +546,7 @@ Result<kr::core::ArrowMatrix> TweedieRegressionModel::search_hessian_nll_arrow(c
 
 Result<kr::core::ArrowMatrix> TweedieRegressionModel::arrow_hessian(std::span<const double> params, bool cross) const {
   KR_TRY(check_length(params, dim()));
-  KR_TRY_ASSIGN(w, tweedie_curvature(y_, power_, params.back(), cross));
+  KR_TRY_ASSIGN(w, tweedie_curvature(y_, log_y_, power_, params.back(), cross));
   return glm_hessian_arrow(x_, disjoint_.get(), implicit_, params.first(n_coef()), true, w);
 }
 

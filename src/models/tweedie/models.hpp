@@ -72,6 +72,7 @@ class GammaRegressionModel {
   DenseX x_;
   std::vector<double> y_;
   std::vector<double> log_y_;
+  double sum_log_y_ = 0.0;  // sum of ln y: the nll's part in the response's unit
   std::vector<double> coef_scales_;  // the coefficients' scales (one pass over the design, made once)
   bool include_intercept_ = true;
   bool implicit_ = false;  // the intercept is not a column of x_
@@ -125,11 +126,16 @@ class TweedieRegressionModel {
 
  private:
   TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept, bool implicit);
+  // The positive rows' constant part of the nll, 0.5 sum (log_phi + ln 2 pi + p ln y).
+  double constant(double log_phi) const noexcept;
   Result<std::vector<double>> hessian(std::span<const double> params, bool cross) const;
   Result<kr::core::ArrowMatrix> arrow_hessian(std::span<const double> params, bool cross) const;
   std::uint64_t n_coef() const noexcept { return x_.p + (implicit_ ? 1 : 0); }
   DenseX x_;
   std::vector<double> y_;
+  std::vector<double> log_y_;  // ln y of the positive responses (0 for the zeros)
+  double sum_log_y_ = 0.0;  // their sum
+  std::uint64_t n_positive_ = 0;  // the positive responses' count
   std::vector<double> coef_scales_;  // the coefficients' scales (one pass over the design, made once)
   double power_ = 1.5;
   bool include_intercept_ = true;

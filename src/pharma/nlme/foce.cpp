@@ -204,7 +204,9 @@ void centre_only(const std::vector<SubjectObs>& subjects, std::vector<Vector>& e
   for (Vector& eta : etas) eta[k] -= m;
 }
 
-bool flag_set(const std::vector<bool>& flags, std::size_t j) { return j < flags.size() && flags[j]; }
+bool flag_set(const std::optional<std::vector<bool>>& flags, std::size_t j) {
+  return flags && j < flags->size() && (*flags)[j];
+}
 
 bool is_diagonal(const OmegaMatrix& omega) {
   const Matrix m = omega.to_matrix();
@@ -261,8 +263,14 @@ void apply_omega_fixed_matrix(OmegaMatrix& omega, const Matrix& reference, const
   if (auto om = OmegaMatrix::from_covariance(m)) omega = std::move(*om);
 }
 
+Result<void> check_omega_fixed(const FoceConfig& config, std::size_t n_eta) {
+  if (!config.omega_fixed || config.omega_fixed->size() == n_eta) return {};
+  return fail(Error::validation("omega_fixed has length " + std::to_string(config.omega_fixed->size()) +
+                                ", expected " + std::to_string(n_eta) + " (one flag per random effect)"));
+}
+
 void hold_omega_settings(OmegaMatrix& omega, const Matrix& reference, const FoceConfig& config) {
-  apply_omega_fixed_matrix(omega, reference, config.omega_fixed);
+  if (config.omega_fixed) apply_omega_fixed_matrix(omega, reference, *config.omega_fixed);
   if (config.diagonal_omega) enforce_diagonal_omega(omega);
 }
 
@@ -461,6 +469,7 @@ Result<FoceResult> FoceEstimator::fit_generic_once(const Vector& times, const Ve
     return fail(Error::validation("omega dimension " + std::to_string(omega.dim()) + " != n_eta " +
                                   std::to_string(n_eta)));
   }
+  if (auto ok = check_omega_fixed(c, n_eta); !ok) return fail(ok.error());
   if (auto ok = error_model.validate(); !ok) return fail(ok.error());
   if (auto ok = check_values(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
   if (auto ok = check_log_scale_observations(y, error_model, c.lloq); !ok) return fail(ok.error());
@@ -883,6 +892,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   const FoceConfig& c = config;
   if (theta_init.size() != 3) return fail(Error::validation("theta_init must have 3 elements"));
   if (omega.dim() != 3) return fail(Error::validation("omega must be 3×3"));
+  if (auto ok = check_omega_fixed(c, 3); !ok) return fail(ok.error());
   if (auto ok = check_lengths(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
   if (auto ok = error_model.validate(); !ok) return fail(ok.error());
   if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
@@ -894,8 +904,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   const std::vector<SubjectObs> subjects = group(times, y, subject_idx, n_subjects);
   const Matrix reference = omega.to_matrix();
   const Vector ref_var = {reference[0][0], reference[1][1], reference[2][2]};
-  apply_omega_fixed_matrix(omega, reference, c.omega_fixed);
-  if (c.diagonal_omega) enforce_diagonal_omega(omega);
+  hold_omega_settings(omega, reference, c);
   Vector theta = theta_init;
   ErrorModel em = error_model;
   const bool censored = c.lloq.has_value();

@@ -21,7 +21,9 @@ namespace kr::pharma {
 
 struct FoceConfig {
   std::optional<double> lloq;
-  std::vector<bool> omega_fixed;
+  // One flag per random effect, true where its variance is held at its start (none given:
+  // every variance free); a list of another length is refused (check_omega_fixed).
+  std::optional<std::vector<bool>> omega_fixed;
   unsigned max_outer_iter = 100;
   unsigned max_inner_iter = 20;
   double tol = 1e-4;
@@ -122,6 +124,10 @@ Result<OmegaMatrix> damped_omega_blend(const OmegaMatrix& current, const OmegaMa
                                        const Vector& ref_variances, double w, double ratio);
 ErrorModel blend_sigma(const ErrorModel& old_model, const ErrorModel& new_model);
 void apply_omega_fixed_matrix(OmegaMatrix& omega, const Matrix& reference, const std::vector<bool>& fixed);
+// A flag list of omega_fixed whose length is not n_eta, the random effects it flags (the
+// occasion effects included), refused by its length and the length expected: extra flags were
+// ignored and missing ones taken as free. Every fit that reads the flags checks them so.
+Result<void> check_omega_fixed(const FoceConfig& config, std::size_t n_eta);
 void enforce_diagonal_omega(OmegaMatrix& omega);
 // omega_fixed (variances held at `reference`'s, uncorrelated) then diagonal_omega.
 void hold_omega_settings(OmegaMatrix& omega, const Matrix& reference, const FoceConfig& config);

@@ -45,6 +45,7 @@ Result<void> check_inputs(const FoceConfig& c, const Vector& times, const Vector
     return fail(Error::validation("omega dimension " + std::to_string(omega.dim()) + " != n_eta " +
                                   std::to_string(n_eta)));
   }
+  if (auto ok = check_omega_fixed(c, n_eta); !ok) return ok;
   if (n_eta > kImpMaxEta) {
     return fail(Error::validation("imp supports at most 7 random effects, got " + std::to_string(n_eta)));
   }
@@ -896,8 +897,9 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   // kPoolIterations iterations, held, takes theta's effect components and Omega to that
   // estimate's minimum, where the objective is lower there; the run then goes on. A free,
   // full Omega only: a diagonal or held one has no such ridge.
-  const bool free_omega = !cfg.diagonal_omega && std::none_of(cfg.omega_fixed.begin(), cfg.omega_fixed.end(),
-                                                              [](bool held) { return held; });
+  const bool free_omega = !cfg.diagonal_omega &&
+                          (!cfg.omega_fixed || std::none_of(cfg.omega_fixed->begin(), cfg.omega_fixed->end(),
+                                                            [](bool held) { return held; }));
   const std::size_t pool_slots = static_cast<std::size_t>(std::min<std::uint64_t>(
       kPoolIterations, kPoolMaxDoubles / (std::max<std::size_t>(n_active, 1) * m_samples * (n_eta + 1))));
   std::optional<DrawPool> pool;

@@ -292,7 +292,7 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
   base_config.diagonal_omega = true;
   base_config.interaction = true;
   base_config.lloq.reset();
-  base_config.omega_fixed.clear();
+  base_config.omega_fixed.reset();
   std::vector<std::size_t> subject_of(subject_idx.begin(), subject_idx.end());
   auto engine = FoceEstimator{base_config}.fit_1cpt_oral_correlated(
       times, y, subject_of, n_subjects, Vector(n_subjects, dose), f, em, theta_init, omega_init);

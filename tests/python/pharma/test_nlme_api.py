@@ -165,6 +165,35 @@ def test_bad_data_refused_before_any_fit(method, model, data, text):
                        theta_init=[1.0] * n, omega_init=[0.3] * n)
 
 
+ORAL = dict(model="1cpt_oral", theta_init=[1.0, 10.0, 1.0], omega_init=[0.3] * 3)
+ROADS = {
+    "foce": ({}, 2),
+    "1cpt_oral": (ORAL, 3),
+    "imp": (dict(method="imp"), 2),
+    "regimens": (dict(regimens=[{"events": [{"time": 0.0, "amount": 100.0}]}] * 2), 2),
+    "transforms": (dict(random_effect_transforms=["lognormal"] * 2), 2),
+    # One effect on CL per occasion beside the three of the subjects: the flags cover all four.
+    "iov": (dict(ORAL, iov={"param_indices": [0], "occasion_start_times": [[0.0], [0.0]], "omega_iov_init": [0.1]}),
+            4),
+    "time_varying": (dict(ORAL, time_varying_covariates=[{
+        "param_idx": 0, "reference": 70.0, "relationship": "power", "exponent": 0.75,
+        "trajectories": [[(0.0, 60.0)], [(0.0, 70.0)]]}]), 3),
+}
+
+
+# One flag per random effect, on every road: a list of another length was taken as it came, its
+# extra flags ignored and its missing ones free (an empty list held nothing).
+@pytest.mark.parametrize("road", ROADS)
+def test_omega_fixed_of_another_length_is_refused(road):
+    over, n = ROADS[road]
+    args, kw = tiny(**over, max_outer_iter=10**6, imp_n_iter=10**6)
+    for flags in ([True] * (n + 1), [False] * (n - 1), []):
+        with pytest.raises(ValueError) as info:
+            core.nlme_foce(*args, **kw, omega_fixed=flags)
+        assert str(info.value) == (f"Validation error: omega_fixed has length {len(flags)}, expected {n} "
+                                   "(one flag per random effect)")
+
+
 def test_hostile_arguments():
     args, kw = tiny()
     for bad in ({"times": "0.5"}, {"n_subjects": -2}, {"subject_idx": [0, -1, 1, 1]}, {"n_subjects": "2"},

@@ -161,3 +161,63 @@ def test_argument_and_evaluation_errors():
             with pytest.raises(ValueError) as info:
                 call([0.0, 0.0])
             assert str(info.value) == V + "params length mismatch"
+
+
+def responses(power, rng, x):
+    mu = np.exp(0.5 + x @ np.array([0.3, -0.2]))
+    if power is None:
+        return rng.gamma(3.0, mu / 3.0)
+    counts = rng.poisson(1.0, size=len(mu))
+    return np.array([rng.gamma(2.0, m / 2.0, size=k).sum() for k, m in zip(counts, mu)])
+
+
+def model_of(power, x, y):
+    if power is None:
+        return kv.GammaRegressionModel(x, y)
+    return kv.TweedieRegressionModel(x, y, p=power)
+
+
+# A log-link fit of y c is the fit of y with the intercept moved by ln c and the Tweedie
+# dispersion by (2 - p) ln c (phi is in units of y^(2 - p)); the slopes and the Gamma shape stay,
+# and the nll moves by ln c per positive response (the density of y c is that of y over c). The
+# oracle is the fit at unit scale, itself statsmodels' GLM (the tests above). At c = 1e305 and
+# 1e-305 the means lie beyond e^+-700, where a mean clamped there was flat in value while its
+# slope went on: fits ended 4 to 21 from the optimum, and the Gamma fit at 1e300 ended not
+# converged.
+@pytest.mark.parametrize("power", [None, 1.2, 1.5, 1.8], ids=["gamma", "tweedie-1.2", "tweedie-1.5", "tweedie-1.8"])
+def test_rescaled_responses_move_only_the_intercept_and_dispersion(power):
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(300, 2))
+    y = responses(power, rng, x)
+    base, _, nll = fit(model_of(power, x.tolist(), y.tolist()))
+    for c in (1e300, 1e-300, 1e305, 1e-305):
+        par, _, nll_c = fit(model_of(power, x.tolist(), (y * c).tolist()))
+        shift = np.zeros(4)
+        shift[0] = math.log(c)
+        if power is not None:
+            shift[-1] = (2.0 - power) * math.log(c)
+        close(par, base + shift, rtol=0.0, atol=1e-9)
+        assert nll_c == pytest.approx(nll + np.count_nonzero(y) * math.log(c), rel=1e-12, abs=1e-9)
+
+
+# Value and gradient are one function where the mean lies beyond e^+-700 (a clamped mean held
+# the value flat in eta while the gradient went on) and beyond the exponential term's guard,
+# where y / mu, mu^(2-p) / phi or y mu^(1-p) / phi passes e^50.
+SLOPE_CASES = [
+    (None, [1e-300, 3e-300], [-720.0, 0.5, 0.3]),
+    (None, [1e-300, 3e-300], [-800.0, 0.5, 0.3]),
+    (None, [1e300, 3e300], [720.0, 0.5, 0.3]),
+    (1.5, [0.0, 2e-300], [-720.0, 0.5, -350.0]),
+    (1.5, [0.0, 2e300], [720.0, 0.5, 350.0]),
+    (1.5, [0.0, 2e300], [720.0, 0.5, 200.0]),
+    (1.3, [0.5, 2e-300], [-720.0, -0.5, -250.0]),
+]
+
+
+@pytest.mark.parametrize("power,y,at", SLOPE_CASES,
+                         ids=["gamma-tiny", "gamma-past-guard", "gamma-huge", "tweedie-tiny", "tweedie-huge",
+                              "tweedie-past-guard", "tweedie-1.3-tiny"])
+def test_gradient_is_the_slope_at_extreme_means(power, y, at):
+    model = model_of(power, [[0.0], [1.0]], y)
+    assert math.isfinite(model.nll(at)) and model.nll(at) < 1.7976931348623157e308
+    gradient_matches_differences(model, at, h=1e-5, rtol=1e-7, atol=1e-6)

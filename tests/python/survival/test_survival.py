@@ -938,6 +938,24 @@ def test_fine_gray_with_a_covariate_in_any_unit(c):
     assert got["log_likelihood"] == pytest.approx(base["log_likelihood"], rel=1e-12)
 
 
+@pytest.mark.parametrize("big", [1e4, 1e6])
+def test_fine_gray_beside_a_row_whose_weight_leaves_the_doubles(big):
+    # A target event before every other time on a row whose covariate is `big`: at the optimum
+    # its eta is about 0.6 big, its weight dwarfs its risk set's, its share of the likelihood
+    # is 0 to the last digit, and it is in no later risk set (nor in the censoring's). The fit
+    # is the fit without that row. A weight clamped at e^700 made the share rise without end
+    # in beta, and the fit was refused as separation.
+    times, codes, x = _competing(41)
+    base = kr.fine_gray_fit(times.tolist(), codes.tolist(), x.ravel().tolist(), 2, 1)
+    times = np.r_[times.min() / 2, times]
+    codes = np.r_[1, codes]
+    x = np.vstack([[big, 0.0], x])
+    got = kr.fine_gray_fit(times.tolist(), codes.tolist(), x.ravel().tolist(), 2, 1)
+    np.testing.assert_allclose(got["coefficients"], base["coefficients"], rtol=1e-7)
+    np.testing.assert_allclose(got["se"], base["se"], rtol=1e-6)
+    assert got["log_likelihood"] == pytest.approx(base["log_likelihood"], rel=1e-12)
+
+
 @pytest.mark.parametrize("seed, heavy", [(71, True), (72, False)])
 def test_fine_gray_with_competing_events_maximises_the_weighted_likelihood(seed, heavy):
     times, codes, x = _competing(seed, n=80, causes=3, ties=heavy)
