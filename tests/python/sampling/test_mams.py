@@ -119,9 +119,11 @@ def test_results_do_not_depend_on_the_thread_count():
 
 def test_model_that_cannot_be_evaluated_gives_divergent_draws():
     # exp(1e6 + a + b x) overflows almost everywhere (an offset is not rescaled, as a column
-    # at 1e308 now is): every trajectory diverges, the chain stays put and the quality gates
-    # fail; no error, no hang.
-    model = kr.PoissonRegressionModel([[1.0], [2.0]], [1, 2], offset=[1e6, 1e6])
+    # at 1e308 now is), and counts of zero leave the start at a = 0 (the offset's rate,
+    # ln(sum y / sum exp(offset)), does not exist; with counts the chains start at it and
+    # sample): every trajectory diverges, the chain stays put and the quality gates fail; no
+    # error, no hang.
+    model = kr.PoissonRegressionModel([[1.0], [2.0]], [0, 0], offset=[1e6, 1e6])
     r = small(model)
     assert r["diagnostics"]["divergence_rate"] == 1.0
     assert r["diagnostics"]["quality"]["status"] == "fail"
