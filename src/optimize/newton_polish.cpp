@@ -621,33 +621,47 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   // and is held there for another round. Rises within the rounding say nothing: on a
   // million events a yield's probe moves the value less than its last digits, and holding
   // it would hide the descent along a valley that couples it to the other parameters.
-  // Whether parameter i sits on a kink at x (the probe above). Unusable ends say no.
-  auto on_kink = [&](std::size_t i) {
+  // Whether parameter i sits on a kink at x (the probe above). Unusable ends say no. The
+  // values come from the objective's line along i from x where it has one (`from`, made at
+  // x): it recomputes the terms i reaches, and the probes of thousands of knotted parameters
+  // cost a pass over the model each, not four (a 5,000-parameter knotted fit spent 16 of its
+  // 35 s probing). The line's rises are read from its own value at x, so that they are free
+  // of the rounding by which its sum and the whole one differ.
+  auto on_kink = [&](LinesFrom& from, std::size_t i) {
     if (g[i] == 0.0) return false;
     const double delta = 1e-6 * scales[i];
-    std::vector<double> up = x;
-    std::vector<double> down = x;
-    up[i] = std::fmin(x[i] + delta, bounds[i].second);
-    down[i] = std::fmax(x[i] - delta, bounds[i].first);
-    if (up[i] == x[i] || down[i] == x[i]) return false;
-    auto fu = objective.eval(up);
-    auto fd = objective.eval(down);
-    out.n_fev += 2;
+    const double hi = std::fmin(x[i] + delta, bounds[i].second);
+    const double lo = std::fmax(x[i] - delta, bounds[i].first);
+    if (hi == x[i] || lo == x[i]) return false;
+    std::unique_ptr<ObjectiveLine> line = from.line(i);
+    std::vector<double> probe;
+    if (!line) probe = x;
+    auto at = [&](double t) -> Result<double> {
+      ++out.n_fev;
+      if (line) return line->at(t);
+      probe[i] = t;
+      return objective.eval(probe);
+    };
+    double base = f;
+    if (line) {
+      auto own = line->at(x[i]);
+      if (!own || !std::isfinite(*own)) return false;
+      base = *own;
+    }
+    auto fu = at(hi);
+    auto fd = at(lo);
     const double rounding = 1e-12 * std::fmax(1.0, std::fabs(f));
-    if (!(fu && fd && *fu > f + rounding && *fd > f + rounding)) return false;
+    if (!(fu && fd && *fu > base + rounding && *fd > base + rounding)) return false;
     // A kink rises along both sides in proportion to the probe; a smooth objective whose
     // curvature along the axis is large beside its slope rises there too, but as the
     // square of the probe: a tenth of the probe shows which (a two-compartment model held
     // every parameter so, 300 above its minimum with slopes of 0.08, and said converged).
-    up[i] = x[i] + 0.1 * (up[i] - x[i]);
-    down[i] = x[i] - 0.1 * (x[i] - down[i]);
-    auto fu10 = objective.eval(up);
-    auto fd10 = objective.eval(down);
-    out.n_fev += 2;
+    auto fu10 = at(x[i] + 0.1 * (hi - x[i]));
+    auto fd10 = at(x[i] - 0.1 * (x[i] - lo));
     // A side refused beyond the probe (+inf: a wall) needs only a rise short of it.
     const auto side = [&](double far, double near) {
-      if (!std::isfinite(far)) return !std::isfinite(near) || near > f + rounding;
-      return near - f > 0.05 * (far - f);
+      if (!std::isfinite(far)) return !std::isfinite(near) || near > base + rounding;
+      return near - base > 0.05 * (far - base);
     };
     return fu10 && fd10 && side(*fu, *fu10) && side(*fd, *fd10);
   };
@@ -658,9 +672,10 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   // never moved). Parameters no longer on a kink are freed; true when any was.
   auto kinks_gone = [&] {
     bool freed = false;
+    LinesFrom from(objective, x);
     for (std::size_t i = 0; i < n; ++i) {
       if (kr::platform::cancel::cancelled()) break;
-      if (kinked[i] && !on_kink(i)) {
+      if (kinked[i] && !on_kink(from, i)) {
         kinked[i] = 0;
         freed = true;
       }
@@ -794,12 +809,13 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     }
     if (out.converged || !usable || round == 1 || out.stopped || out.runs_off) break;
     bool found = false;
+    LinesFrom from(objective, x);
     for (std::size_t i : free_set()) {
       // Four values a parameter: thousands of parameters take seconds. Where the caller
       // names the objective's knots, its kinks are there and nowhere else.
       if (!knotted.empty() && !knotted[i]) continue;
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      if (on_kink(i)) {
+      if (on_kink(from, i)) {
         kinked[i] = 1;
         found = true;
       }
