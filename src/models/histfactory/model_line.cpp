@@ -39,11 +39,17 @@ struct LineSample {
   std::uint32_t shift_begin, shift_end;
 };
 
+struct LineBase;
+
 struct LineState {
   const PreparedModel* prepared = nullptr;
+  std::shared_ptr<const LineBase> base;  // the lines' shared state, the base point with it
   std::uint64_t index = 0;
   compute::EvalMode mode = compute::EvalMode::Fast;
-  std::vector<double> params;  // the base point; entry `index` is moved for a morphed sample
+  double at = 0.0;  // the parameter's value at the base point
+  // A copy of the base point, made for the first value that evaluates a sample whole (a
+  // morphed one, or the whole model in another mode); entry `index` is moved for it.
+  std::vector<double> params;
   // The terms the parameter leaves alone: the Poisson terms of the bins it does not move,
   // the auxiliary and constraint terms of the other parameters.
   double kept = 0.0;
@@ -178,6 +184,14 @@ struct LineBase {
   const Layout* layout = nullptr;
   std::vector<double> expected, base, factor, yield, before, after, scalar_values, term;
   std::vector<char> per_bin_param;
+  // Each channel's Poisson terms summed (in the mode's summation), whether its expected
+  // yields are all finite, and the channels each parameter acts on, in order
+  // (acts_in[acts_begin[p]] to acts_in[acts_begin[p + 1]]): a line keeps the channels its
+  // parameter leaves by their sums, and costs the channels it reaches, not the model.
+  std::vector<double> channel_terms;
+  std::vector<char> channel_finite;
+  std::vector<std::uint64_t> acts_begin;
+  std::vector<std::uint32_t> acts_in;
 
   // The auxiliary terms (with their AuxPoisson) and the constraint terms, in finish's order.
   std::vector<BaseTerm> aux_values;
@@ -189,9 +203,26 @@ struct LineBase {
   };
   std::vector<Constraint> constraints;
   double constants = 0.0;
+  // The sums of the auxiliary and of the constraint terms' values (in their order), finite
+  // or not, and each parameter's own entries among them (own_aux[own_aux_begin[p]] to
+  // own_aux[own_aux_begin[p + 1]], the same for the constraints): a line takes the others'
+  // sum as the whole less its own.
+  double aux_sum = 0.0, constraint_sum = 0.0;
+  std::vector<std::uint64_t> own_aux_begin, own_aux, own_constraint_begin, own_constraint;
 };
 
 namespace {
+
+// The entries of `terms` by parameter, in their order: begin[p] to begin[p + 1] into `at`.
+void terms_by_parameter(const std::vector<BaseTerm>& terms, std::uint64_t np, std::vector<std::uint64_t>& begin,
+                        std::vector<std::uint64_t>& at) {
+  begin.assign(np + 1, 0);
+  for (const BaseTerm& t : terms) ++begin[t.param + 1];
+  for (std::uint64_t p = 0; p < np; ++p) begin[p + 1] += begin[p];
+  at.resize(terms.size());
+  std::vector<std::uint64_t> next(begin.begin(), begin.end() - 1);
+  for (std::uint64_t k = 0; k < terms.size(); ++k) at[next[terms[k].param]++] = k;
+}
 
 // A sum in the summation of the evaluation mode: plain, or compensated (Neumaier) in parity.
 struct ModeSum {
@@ -284,13 +315,12 @@ class LineBuilder {
       kept_.add(from_base ? B_.term[k] : poisson_term(e, B_.observed[k], B_.ln_gamma[k], B_.mask[k]));
     }
   }
-  // A channel the parameter leaves whole, from the base point.
-  void keep_channel(std::uint64_t offset, std::size_t B, bool included) {
-    offset_ = offset;
-    bins_ = B;
-    included_ = included;
-    moved_ = nullptr;
-    close_channel(true);
+  // Channel c of a layout, which the parameter leaves whole: its terms' sum at the base point
+  // (LineBase::channel_terms).
+  void keep_summed_channel(std::size_t c, bool included) {
+    if (!B_.channel_finite[c]) L_.kept_infinite = true;
+    if (!included || L_.kept_infinite) return;
+    kept_.add(B_.channel_terms[c]);
   }
 
   double kept_poisson() const { return L_.kept_infinite ? 0.0 : kept_.value(); }
@@ -337,6 +367,8 @@ bool layout_base(const Layout& layout, LineBase& base) {
   base.before.resize(sample_bins);
   base.after.resize(sample_bins);
   base.term.assign(layout.main_bins, 0.0);
+  base.channel_terms.assign(layout.channels.size(), 0.0);
+  base.channel_finite.assign(layout.channels.size(), 1);
   std::vector<double> run(layout.max_bins);
   for (const LayoutChannel& lc : layout.channels) {
     if (platform::cancel::cancelled()) return false;
@@ -366,15 +398,53 @@ bool layout_base(const Layout& layout, LineBase& base) {
         run[i] = run[i] + y[i];
       }
     }
+    const std::size_t c = static_cast<std::size_t>(&lc - layout.channels.data());
+    bool finite = true;
+    for (std::uint32_t i = 0; i < lc.bins; ++i) finite = finite && std::isfinite(base.expected[lc.offset + i]);
+    base.channel_finite[c] = finite ? 1 : 0;
     if (!lc.included) continue;
+    ModeSum sum{base.mode == compute::EvalMode::Parity};
     for (std::uint32_t i = 0; i < lc.bins; ++i) {
       const std::uint64_t k = lc.offset + i;
       base.term[k] = poisson_term(base.expected[k], base.observed[k], base.ln_gamma[k], base.mask[k]);
+      sum.add(base.term[k]);
     }
+    base.channel_terms[c] = sum.value();
   }
   base.per_bin_param.assign(layout.parameter_count, 0);
   for (const LayoutPerBin& pb : layout.per_bin)
     for (std::uint32_t i = 0; i < pb.n; ++i) base.per_bin_param[pb.p[i]] = 1;
+  // The channels each parameter acts on: through a scalar factor, a shift or a per-bin factor
+  // of one of its samples. Two passes: the counts, then the entries.
+  const std::uint64_t np = layout.parameter_count;
+  std::vector<std::uint32_t> last(np, std::numeric_limits<std::uint32_t>::max());
+  auto each_use = [&](auto&& use) {
+    for (std::uint32_t c = 0; c < layout.channels.size(); ++c) {
+      const LayoutChannel& lc = layout.channels[c];
+      auto mark = [&](std::uint64_t p) {
+        if (p < np && last[p] != c) {
+          last[p] = c;
+          use(p, c);
+        }
+      };
+      for (std::uint32_t k = lc.sample_begin; k < lc.sample_end; ++k) {
+        const LayoutSample& s = layout.samples[k];
+        for (std::uint32_t j = s.scalar_begin; j < s.scalar_end; ++j) mark(layout.scalars[j].param);
+        for (std::uint32_t j = s.shift_begin; j < s.shift_end; ++j) mark(layout.shifts[j].param);
+        for (std::uint32_t q = s.per_bin_begin; q < s.per_bin_end; ++q) {
+          const LayoutPerBin& pb = layout.per_bin[q];
+          for (std::uint32_t i = 0; i < pb.n; ++i) mark(pb.p[i]);
+        }
+      }
+    }
+  };
+  base.acts_begin.assign(np + 1, 0);
+  each_use([&](std::uint64_t p, std::uint32_t) { ++base.acts_begin[p + 1]; });
+  for (std::uint64_t p = 0; p < np; ++p) base.acts_begin[p + 1] += base.acts_begin[p];
+  base.acts_in.resize(base.acts_begin[np]);
+  std::vector<std::uint64_t> next(base.acts_begin.begin(), base.acts_begin.end() - 1);
+  std::fill(last.begin(), last.end(), std::numeric_limits<std::uint32_t>::max());
+  each_use([&](std::uint64_t p, std::uint32_t c) { base.acts_in[next[p]++] = c; });
   return true;
 }
 
@@ -388,27 +458,21 @@ bool split_on_layout(const LineBase& base, std::uint64_t index, LineState& L, Li
   std::vector<std::uint32_t> movers(layout.max_bins), mover(layout.max_bins);
   std::vector<double> d(layout.max_bins), q(layout.max_bins);
   std::vector<std::uint32_t> power(layout.max_bins);
+  if (platform::cancel::cancelled()) return false;
+  const std::uint32_t* act = base.acts_in.data() + base.acts_begin[index];
+  const std::uint32_t* const acts_end = base.acts_in.data() + base.acts_begin[index + 1];
   for (std::size_t c = 0; c < layout.channels.size(); ++c) {
-    if (platform::cancel::cancelled()) return false;
     const LayoutChannel& lc = layout.channels[c];
+    if (act == acts_end || *act != c) {
+      build.keep_summed_channel(c, lc.included);
+      continue;
+    }
+    ++act;
+    if (platform::cancel::cancelled()) return false;
     const ModelChannel& ch = m.channels[c];
     const std::size_t B = lc.bins;
     const std::size_t S = lc.sample_end - lc.sample_begin;
     moves.assign(S, 0);
-    bool any = false;
-    for (std::size_t k = 0; k < S && !any; ++k) {
-      const LayoutSample& s = layout.samples[lc.sample_begin + k];
-      for (std::uint32_t j = s.scalar_begin; j < s.scalar_end; ++j) any = any || layout.scalars[j].param == index;
-      for (std::uint32_t j = s.shift_begin; j < s.shift_end; ++j) any = any || layout.shifts[j].param == index;
-      for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end && per_bin_reads && !any; ++p) {
-        const LayoutPerBin& pb = layout.per_bin[p];
-        any = std::find(pb.p, pb.p + pb.n, index) != pb.p + pb.n;
-      }
-    }
-    if (!any) {
-      build.keep_channel(lc.offset, B, lc.included);
-      continue;
-    }
     // The bins of the channel the parameter moves, and by which samples.
     std::fill_n(moved.begin(), B, 0);
     std::fill_n(movers.begin(), B, 0u);
@@ -641,6 +705,10 @@ std::optional<ParameterLines> PreparedModel::lines(std::span<const double> param
     B.constraints.push_back({c.gamma, c.a, c.b, c.c});
   }
   B.constants = gaussian_constant_ + aux_constant_;
+  for (const auto& t : B.aux_values) B.aux_sum = B.aux_sum + t.value;
+  for (const auto& t : B.constraint_values) B.constraint_sum = B.constraint_sum + t.value;
+  detail::terms_by_parameter(B.aux_values, np, B.own_aux_begin, B.own_aux);
+  detail::terms_by_parameter(B.constraint_values, np, B.own_constraint_begin, B.own_constraint);
   return ParameterLines(std::move(base));
 }
 
@@ -656,30 +724,43 @@ std::optional<ParameterLine> ParameterLines::line(std::uint64_t index) const {
   auto st = std::make_unique<detail::LineState>();
   detail::LineState& L = *st;
   L.prepared = B.prepared;
+  L.base = base_;
   L.index = index;
   L.mode = B.mode;
-  L.params = B.params;
+  L.at = B.params[index];
   detail::LineBuilder build(L, B);
   const bool split = B.layout ? detail::split_on_layout(B, index, L, build) : detail::split_on_walk(B, index, L, build);
   if (!split) return std::nullopt;
   double s = build.kept_poisson();
-  for (std::size_t k = 0; k < B.aux_values.size(); ++k) {
-    if (B.aux_values[k].param == index) {
-      L.aux.push_back(B.aux_terms[k]);
-    } else {
-      s = s + B.aux_values[k].value;
-    }
+  // The others' auxiliary and constraint terms: the sum less the parameter's own where the
+  // sum is finite and the others' part is no smaller than the own (so that the difference is
+  // as exact as the sum), else term by term.
+  double own_aux = 0.0;
+  for (std::uint64_t e = B.own_aux_begin[index]; e < B.own_aux_begin[index + 1]; ++e) {
+    L.aux.push_back(B.aux_terms[B.own_aux[e]]);
+    own_aux = own_aux + B.aux_values[B.own_aux[e]].value;
   }
-  for (std::size_t k = 0; k < B.constraint_values.size(); ++k) {
-    if (B.constraint_values[k].param == index) {
-      L.constrained = true;
-      L.gamma = B.constraints[k].gamma;
-      L.a = B.constraints[k].a;
-      L.b = B.constraints[k].b;
-      L.c = B.constraints[k].c;
-    } else {
-      s = s + B.constraint_values[k].value;
-    }
+  if (std::isfinite(B.aux_sum) && std::fabs(own_aux) <= std::fabs(B.aux_sum - own_aux)) {
+    s = s + (B.aux_sum - own_aux);
+  } else {
+    for (const auto& t : B.aux_values)
+      if (t.param != index) s = s + t.value;
+  }
+  double own_constraint = 0.0;
+  for (std::uint64_t e = B.own_constraint_begin[index]; e < B.own_constraint_begin[index + 1]; ++e) {
+    const std::uint64_t k = B.own_constraint[e];
+    L.constrained = true;
+    L.gamma = B.constraints[k].gamma;
+    L.a = B.constraints[k].a;
+    L.b = B.constraints[k].b;
+    L.c = B.constraints[k].c;
+    own_constraint = own_constraint + B.constraint_values[k].value;
+  }
+  if (std::isfinite(B.constraint_sum) && std::fabs(own_constraint) <= std::fabs(B.constraint_sum - own_constraint)) {
+    s = s + (B.constraint_sum - own_constraint);
+  } else {
+    for (const auto& t : B.constraint_values)
+      if (t.param != index) s = s + t.value;
   }
   L.kept = s;
   L.constants = B.constants;
@@ -696,9 +777,14 @@ Result<double> ParameterLine::operator()(double t) {
   detail::LineState& L = *state_;
   const PreparedModel& P = *L.prepared;
   const HistFactoryModel& m = *P.model_;
-  const double base = L.params[L.index];
+  const double base = L.at;
+  auto point = [&]() -> std::vector<double>& {
+    if (L.params.empty()) L.params = L.base->params;
+    return L.params;
+  };
   if (compute::eval_mode() != L.mode) {
     // The kept sum is that of the mode of the set-up.
+    point();
     L.params[L.index] = t;
     auto v = P.nll(L.params);
     L.params[L.index] = base;
@@ -710,7 +796,7 @@ Result<double> ParameterLine::operator()(double t) {
     const std::size_t bb = ls.bins;
     if (ls.morph) {
       std::span<double> d(L.delta.data(), bb), f(L.factor.data(), bb);
-      L.params[L.index] = t;
+      point()[L.index] = t;
       auto nominal = detail::sample_terms(m.parameters, L.params, *ls.sample, bb, d, f, L.morphed);
       L.params[L.index] = base;
       KR_TRY(nominal);

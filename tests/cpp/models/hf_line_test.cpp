@@ -123,6 +123,34 @@ TEST_F(HfLineModes, ANonFiniteEntryElsewhereGivesTheWholeEvaluationsAnswer) {
   }
 }
 
+TEST_F(HfLineModes, ABasePointFarOutInOneEntryKeepsTheOthersTermsToRounding) {
+  // One entry far past its box at the base point: its own constraint or auxiliary terms
+  // outweigh every other term by many orders, and its line back into the box must still give
+  // the whole value of there (some hundreds) to rounding, as every other line gives its own.
+  int far_terms = 0;
+  for (std::uint64_t seed = 300; seed < 330; ++seed) {
+    const HistFactoryModel m = random_model(seed, hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4, seed % 2);
+    const auto prepared = m.prepare();
+    std::vector<double> x = m.parameter_init();
+    const std::size_t j = seed % x.size();
+    x[j] = 1e7;
+    auto far = prepared.nll(x);
+    auto near = prepared.nll(m.parameter_init());
+    ASSERT_TRUE(far && near);
+    if (std::isfinite(*far) && *far > 1e6 * std::fabs(*near)) ++far_terms;
+    auto lines = prepared.lines(x);
+    ASSERT_TRUE(lines.has_value());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      auto line = lines->line(i);
+      ASSERT_TRUE(line.has_value());
+      const std::vector<double> ts = i == j ? std::vector<double>{m.parameters[i].init, 1e7, 0.9}
+                                            : std::vector<double>{m.parameters[i].init, 0.9};
+      for (double t : ts) EXPECT_TRUE(same_value(*(*line)(t), whole(prepared, x, i, t))) << seed << " " << i << " " << t;
+    }
+  }
+  EXPECT_GT(far_terms, 10);
+}
+
 TEST_F(HfLineModes, AModeChangedAfterTheSetUpIsTheWholeEvaluationsOfThatMode) {
   const HistFactoryModel m = random_model(77, hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4, false);
   const auto prepared = m.prepare();
