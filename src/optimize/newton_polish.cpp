@@ -633,18 +633,14 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     const double hi = std::fmin(x[i] + delta, bounds[i].second);
     const double lo = std::fmax(x[i] - delta, bounds[i].first);
     if (hi == x[i] || lo == x[i]) return false;
-    std::unique_ptr<ObjectiveLine> line = from.line(i);
-    std::vector<double> probe;
-    if (!line) probe = x;
-    auto at = [&](double t) -> Result<double> {
+    LineValues line(from, i);
+    auto at = [&](double t) {
       ++out.n_fev;
-      if (line) return line->at(t);
-      probe[i] = t;
-      return objective.eval(probe);
+      return line(t);
     };
     double base = f;
-    if (line) {
-      auto own = line->at(x[i]);
+    if (line.on_line()) {
+      auto own = line(x[i]);
       if (!own || !std::isfinite(*own)) return false;
       base = *own;
     }

@@ -114,12 +114,20 @@ std::unique_ptr<ObjectiveLine> LinesFrom::line(std::size_t index) {
   return lines_->line(index);
 }
 
+void LineValues::ask() {
+  if (asked_) return;
+  asked_ = true;
+  line_ = from_.line(index_);
+  if (!line_) y_.assign(from_.x().begin(), from_.x().end());
+}
+
+bool LineValues::on_line() {
+  ask();
+  return line_ != nullptr;
+}
+
 Result<double> LineValues::operator()(double t) {
-  if (!asked_) {
-    asked_ = true;
-    line_ = from_.line(index_);
-    if (!line_) y_.assign(from_.x().begin(), from_.x().end());
-  }
+  ask();
   if (line_) return line_->at(t);
   if (index_ < y_.size()) y_[index_] = t;
   return from_.objective().eval(y_);

@@ -246,8 +246,12 @@ class LineValues {
  public:
   LineValues(LinesFrom& from, std::size_t index) : from_(from), index_(index) {}
   Result<double> operator()(double t);
+  // Whether the values come from the objective's line (asked for here if not yet): a caller
+  // that compares them with a whole value at x reads the line's own value there instead.
+  bool on_line();
 
  private:
+  void ask();
   LinesFrom& from_;
   std::size_t index_;
   bool asked_ = false;
