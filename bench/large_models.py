@@ -6,7 +6,7 @@ A generated workspace of C channels x B bins (default B = 20) has a signal sampl
 free normalisation, three backgrounds sharing a StatError per bin, a ShapeSys per bin on
 the first background, a lumi, and --systematics shared NormSys/HistoSys pairs (each
 channel carries a sixth of them): 2 C B + systematics + 2 parameters, C chosen for each
---sizes entry. Every figure is taken in a fresh process with set_threads(1).
+--sizes entry. Every figure is taken in a fresh process with set_threads(1) (--realistic: at each of --threads).
 
 "minimisation alone" is the time of the evaluations the minimum-only fit made (n_fev
 values and n_gev gradients, each timed on its own at the best fit): fit_minimum / that
@@ -78,6 +78,9 @@ fit_minimum, their ratio, the number of values, peak resident memory, and the NL
 scipy's L-BFGS-B on the model's nll and gradient from the same start.
 
     python bench/large_models.py --realistic --systematics 100 --bins 30 --sizes 3000,5000,10000,30000 --repeat 1
+
+With --threads (a list, default 1) each fit of --realistic runs in a fresh process at each of those
+pool sizes (scipy's run, on our nll and gradient, too), and the best of each is printed.
 """
 import argparse
 import contextlib
@@ -516,8 +519,8 @@ import json, resource, sys, time
 import numpy as np
 import korvalis as kr
 from scipy.optimize import minimize
-kr.set_threads(1)
-text, knotted, repeat = open(sys.argv[1]).read(), sys.argv[2] == "1", int(sys.argv[3])
+text, knotted, repeat, threads = open(sys.argv[1]).read(), sys.argv[2] == "1", int(sys.argv[3]), int(sys.argv[4])
+kr.set_threads(threads)
 m = kr.HistFactoryModel.from_hs3(text) if knotted else kr.HistFactoryModel.from_workspace(text)
 est = kr.MaximumLikelihoodEstimator()
 """ + BEST + r"""
@@ -554,17 +557,24 @@ def realistic_bench(args):
         for label, knotted in (("smooth (4/4p)", False), ("knotted (1/0)", True)):
             if args.codes != "both" and args.codes != ("knotted" if knotted else "smooth"):
                 continue
-            with workspace_file(to_hs3(ws) if knotted else ws) as path:
-                r = run_json(REALISTIC, path, "1" if knotted else "0", str(args.repeat))
-            if r is None:
-                continue
-            print("   %s fit %.3f s (CPU %.3f s a call), fit_minimum %.3f s, fit / fit_minimum %.2f, values %d "
-                  "(fit_minimum %d), gradients %d, converged %s/%s, peak RSS %.0f MB" %
-                  (label, r["t_fit"], r["cpu_fit"], r["t_min"], r["t_fit"] / r["t_min"], r["fev_fit"], r["fev_min"],
-                   r["gev_fit"], r["conv_fit"], r["conv_min"], r["rss"]))
-            print("   %s nll %.6f, scipy L-BFGS-B %.6f (ours - scipy %+.2e; scipy %d values, %.1f s: %s)" %
-                  (" " * len(label), r["nll_fit"], r["nll_scipy"], r["nll_fit"] - r["nll_scipy"], r["nfev_scipy"],
-                   r["t_scipy"], r["msg_scipy"]))
+            ours, theirs = [], []  # (time, threads) of our fit and of scipy's run
+            for threads in [int(t) for t in args.threads.split(",")]:
+                with workspace_file(to_hs3(ws) if knotted else ws) as path:
+                    r = run_json(REALISTIC, path, "1" if knotted else "0", str(args.repeat), str(threads))
+                if r is None:
+                    continue
+                ours.append((r["t_fit"], threads))
+                theirs.append((r["t_scipy"], threads))
+                print("   %s %2d threads: fit %.3f s (CPU %.3f s a call), fit_minimum %.3f s, fit / fit_minimum %.2f, "
+                      "values %d (fit_minimum %d), gradients %d, converged %s/%s, peak RSS %.0f MB" %
+                      (label, threads, r["t_fit"], r["cpu_fit"], r["t_min"], r["t_fit"] / r["t_min"], r["fev_fit"],
+                       r["fev_min"], r["gev_fit"], r["conv_fit"], r["conv_min"], r["rss"]))
+                print("   %s nll %.6f, scipy L-BFGS-B %.6f (ours - scipy %+.2e; scipy %d values, %.1f s: %s)" %
+                      (" " * (len(label) + 11), r["nll_fit"], r["nll_scipy"], r["nll_fit"] - r["nll_scipy"],
+                       r["nfev_scipy"], r["t_scipy"], r["msg_scipy"]))
+            if len(ours) > 1:
+                print("   %s each at its best thread count: fit %.3f s (%d threads), scipy %.1f s (%d threads)" %
+                      (label, *min(ours), *min(theirs)))
     print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
@@ -589,6 +599,8 @@ def main():
                     help="the generator of exported one-sidedness with smooth and knotted codes (see above)")
     ap.add_argument("--codes", choices=("both", "smooth", "knotted"), default="both",
                     help="--realistic: the codings to run")
+    ap.add_argument("--threads", default="1",
+                    help="--realistic: the pool sizes to run each fit at, each in a fresh process (e.g. 1,4,8,15)")
     args = ap.parse_args()
     if args.realistic:
         realistic_bench(args)

@@ -256,6 +256,18 @@ class CachedObjective final : public ObjectiveFunction {
     }
   }
 
+  // For a model that tells which of its terms its parameters share (the binned models,
+  // whose searches run from one minimum side by side): an objective over the same model and
+  // prepared state, whose const calls models answer from several threads, with a cache of its
+  // own.
+  std::unique_ptr<ObjectiveFunction> concurrent() const override {
+    if constexpr (requires { model_.sharing_bins(std::size_t{0}); }) {
+      return std::make_unique<CachedObjective<M, const std::remove_cvref_t<Prepared>&>>(model_, prepared_);
+    } else {
+      return nullptr;
+    }
+  }
+
   bool use_fused() const noexcept { return use_fused_; }
 
  private:

@@ -62,6 +62,8 @@ std::unique_ptr<ObjectiveLines> ObjectiveFunction::lines(std::span<const double>
 
 std::unique_ptr<ObjectiveFunction> ObjectiveFunction::smoothed() const { return nullptr; }
 
+std::unique_ptr<ObjectiveFunction> ObjectiveFunction::concurrent() const { return nullptr; }
+
 namespace {
 
 // The default restriction: whole evaluations of x with the free entries replaced.

@@ -124,6 +124,13 @@ class ObjectiveFunction {
   // to. Null (the default) where the objective knows no such twin.
   virtual std::unique_ptr<ObjectiveFunction> smoothed() const;
 
+  // An objective of the same values and gradients, bit for bit, with caches and scratch of
+  // its own over the same model: one thread may use it while another uses this one (the
+  // runs of a search that start from the same minimum go side by side). Null (the default)
+  // where the objective has none; its callers then stay on one thread. It may refer to this
+  // objective, which must outlive it.
+  virtual std::unique_ptr<ObjectiveFunction> concurrent() const;
+
   // The objective over the entries `free` of x (increasing, each below |x|), the others held
   // at x: its value at y is eval(x with those entries y) less a constant of its own, so that
   // its differences are those of eval up to rounding. The default evaluates whole copies of x

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "optimize/relaxed_move.hpp"
 #include "optimize/restricted_run.hpp"
 #include "platform/cancel.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::optimize {
 
@@ -501,6 +503,30 @@ void take_lower(OptimizationResult& best, OptimizationResult&& lower, Optimizati
   best.initial_nll = initial;
 }
 
+// The lanes of a search: objectives of their own (ObjectiveFunction::concurrent), `width` at
+// most (the pool's threads), on which runs from the same minimum go side by side; none where
+// the objective has none, the pool has one thread, or the search runs inside a task of the
+// pool (whose runs stay on its thread). Every run on a lane is the run it would be on the
+// objective, and the searches take the runs in the order they would make them one after the
+// other, dropping those that order would not have made: their answers and counters are those
+// of one thread on any number.
+std::vector<std::unique_ptr<ObjectiveFunction>> lanes_of(const ObjectiveFunction& objective, std::size_t width) {
+  std::vector<std::unique_ptr<ObjectiveFunction>> lanes;
+  width = std::min(width, kr::platform::current_num_threads());
+  if (width < 2 || kr::platform::in_pool_task()) return lanes;
+  for (std::size_t k = 0; k < width; ++k) {
+    auto lane = objective.concurrent();
+    if (!lane) return {};
+    lanes.push_back(std::move(lane));
+  }
+  return lanes;
+}
+
+// A run made on a lane.
+struct LaneRun {
+  Result<OptimizationResult> run;
+};
+
 // A point of a profile: the conditional minimum held at `at`, its value and the profile's
 // slope there (the objective's derivative along the held parameter, the others at their
 // minimum).
@@ -584,7 +610,8 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
   };
   // The conditional minimum at v, run from `from` moved along `slope` (the change of the
   // other parameters per unit of this one, as the minima before showed it; empty: none).
-  auto held_at = [&](double v, const std::vector<double>& from,
+  // On `on` (the objective or a lane), its work not yet counted.
+  auto held_on = [&](const ObjectiveFunction& on, double v, const std::vector<double>& from,
                      const std::vector<double>& slope) -> Result<OptimizationResult> {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     std::vector<double> x = from;
@@ -596,11 +623,17 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
     x[index] = v;
     Bounds held(bounds.begin(), bounds.end());
     held[index] = {v, v};
-    auto run = sweep_opt.minimize(objective, x, held, scales, knots);
+    return sweep_opt.minimize(on, x, held, scales, knots);
+  };
+  auto held_at = [&](double v, const std::vector<double>& from,
+                     const std::vector<double>& slope) -> Result<OptimizationResult> {
+    auto run = held_on(objective, v, from, slope);
     KR_TRY(run);
     add_work(work, *run);
     return run;
   };
+  // The sides' walks and the flat gaps' fits go side by side (lanes_of).
+  const std::vector<std::unique_ptr<ObjectiveFunction>> lanes = lanes_of(objective, kr::platform::current_num_threads());
   while (true) {
     if (!best.converged || !std::isfinite(best.nll)) break;
     const double margin = std::fmax(opt.tol, 1e-12 * std::fmax(1.0, std::fabs(best.nll)));
@@ -633,22 +666,42 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
       double sigma = rise > 0.0 && std::isfinite(rise) ? std::fabs(probe_at - m0) / std::sqrt(2.0 * rise)
                                                        : hi - lo;
       if (!std::isfinite(sigma)) sigma = std::fabs(probe_at - m0) * 10.0;
-      for (const double side : {-1.0, 1.0}) {
+      // A side's walk on `on`: its conditional minima in order, to the first below `best`
+      // or the first error.
+      auto walk = [&](double side, const ObjectiveFunction& on) {
+        std::vector<LaneRun> out;
         std::vector<double> from = best.parameters;
         std::vector<double> slope = first_slope;
         double last = m0;
-        for (int k = 1; k <= kSweepPoints && !lower; ++k) {
+        for (int k = 1; k <= kSweepPoints; ++k) {
           const double v = std::fmin(std::fmax(m0 + side * k * sigma, lo), hi);
           if (v == last) break;
           last = v;
-          KR_TRY_ASSIGN(there, held_at(v, from, slope));
-          if (!std::isfinite(there.nll)) continue;
-          std::vector<double> next = there.parameters;
-          if (seen(std::move(there))) break;
-          slope = slope_between(from, next);
-          from = std::move(next);
+          out.push_back({held_on(on, v, from, slope)});
+          const Result<OptimizationResult>& there = out.back().run;
+          if (!there) break;
+          if (!std::isfinite(there->nll)) continue;
+          if (there->nll < best.nll - margin) break;
+          slope = slope_between(from, there->parameters);
+          from = there->parameters;
         }
-        if (lower) break;
+        return out;
+      };
+      std::vector<std::vector<LaneRun>> walks;
+      if (lanes.size() >= 2) {
+        KR_TRY_ASSIGN(both, kr::platform::parallel_map(2, [&](std::size_t k) {
+                        return walk(k == 0 ? -1.0 : 1.0, *lanes[k]);
+                      }));
+        walks = std::move(both);
+      }
+      for (std::size_t k = 0; k < 2 && !lower; ++k) {
+        std::vector<LaneRun> runs = walks.empty() ? walk(k == 0 ? -1.0 : 1.0, objective) : std::move(walks[k]);
+        for (LaneRun& r : runs) {
+          KR_TRY(r.run);
+          add_work(work, *r.run);
+          if (!std::isfinite(r.run->nll)) continue;
+          if (seen(std::move(*r.run))) break;
+        }
       }
       auto by_position = [&] {
         std::sort(profile.begin(), profile.end(),
@@ -659,6 +712,7 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
       // at its middle is sought, once.
       by_position();
       const std::vector<ProfilePoint> walked = profile;
+      std::vector<std::size_t> flat;  // the gaps after each walked point that are split
       for (std::size_t k = 0; k + 1 < walked.size() && !lower; ++k) {
         const ProfilePoint& a = walked[k];
         const ProfilePoint& b = walked[k + 1];
@@ -666,10 +720,32 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
         const ProfilePoint& inner = outward ? a : b;
         const ProfilePoint& outer = outward ? b : a;
         const double width = (outer.at - m0) * (outer.at - m0) - (inner.at - m0) * (inner.at - m0);
-        if (!(outer.value - inner.value < kFlatShare * width / (2.0 * sigma * sigma))) continue;
-        KR_TRY_ASSIGN(there, held_at(0.5 * (a.at + b.at), inner.parameters,
-                                     slope_between(inner.parameters, outer.parameters)));
-        seen(std::move(there));
+        if (outer.value - inner.value < kFlatShare * width / (2.0 * sigma * sigma)) flat.push_back(k);
+      }
+      auto split = [&](std::size_t k, const ObjectiveFunction& on) {
+        const ProfilePoint& a = walked[k];
+        const ProfilePoint& b = walked[k + 1];
+        const bool outward = std::fabs(b.at - m0) > std::fabs(a.at - m0);
+        const ProfilePoint& inner = outward ? a : b;
+        const ProfilePoint& outer = outward ? b : a;
+        return LaneRun{held_on(on, 0.5 * (a.at + b.at), inner.parameters,
+                               slope_between(inner.parameters, outer.parameters))};
+      };
+      std::vector<LaneRun> splits;
+      if (lanes.size() >= 2 && flat.size() > 1) {
+        for (std::size_t first = 0; first < flat.size(); first += lanes.size()) {
+          const std::size_t count = std::min(lanes.size(), flat.size() - first);
+          KR_TRY_ASSIGN(some, kr::platform::parallel_map(count, [&](std::size_t k) {
+                          return split(flat[first + k], *lanes[k]);
+                        }));
+          for (LaneRun& r : some) splits.push_back(std::move(r));
+        }
+      }
+      for (std::size_t k = 0; k < flat.size() && !lower; ++k) {
+        LaneRun r = splits.empty() ? split(flat[k], objective) : std::move(splits[k]);
+        KR_TRY(r.run);
+        add_work(work, *r.run);
+        seen(std::move(*r.run));
       }
       // The dips between the profile's points, the deepest the cubics show first.
       const double finest = kFinestGap * sigma;
@@ -885,6 +961,9 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     bool tried = false;  // run from alone after its probe, no lower
   };
   std::vector<std::optional<Kept>> kept(n);
+  // The lanes of its runs from one minimum (lanes_of).
+  const std::vector<std::unique_ptr<ObjectiveFunction>> lanes =
+      lanes_of(objective, kr::platform::current_num_threads());
   std::vector<char> touched(n, 1);
   std::size_t seen = 0;  // the basins beyond a centre priced below the minimum and not run from
   while (true) {
@@ -958,30 +1037,36 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
     }
     std::optional<OptimizationResult> lowest;
     std::vector<std::size_t> crossed;  // the moved parameters of the run that ended lowest
-    // The run from `start`, then (a guess, at the sweep's loose tolerance and unjudged) to the
-    // fit's own tolerance only from where it ended below the minimum; kept where it ends
+    // A run's end `again` (from `run_opt` with the pieces it takes), judged: from a loose run
+    // that ended below the minimum, the run to the fit's own tolerance; kept where it ends
     // converged and lowest. True where it is kept.
+    auto judge = [&](const LbfgsbOptimizer& run_opt, OptimizationResult again,
+                     std::vector<std::size_t> moved) -> Result<bool> {
+      add_work(work, again);
+      stage_spent += again.n_fev;
+      if (&run_opt != &opt && std::isfinite(again.nll) && again.nll < best.nll - margin) {
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        auto polished = opt.minimize(objective, again.parameters, bounds, scales, knots);
+        KR_TRY(polished);
+        add_work(work, *polished);
+        stage_spent += polished->n_fev;
+        again = std::move(*polished);
+      }
+      if (again.converged && again.nll < best.nll - margin && (!lowest || again.nll < lowest->nll)) {
+        lowest = std::move(again);
+        crossed = std::move(moved);
+        return true;
+      }
+      return false;
+    };
+    // The run from `start`, then (a guess, at the sweep's loose tolerance and unjudged) to the
+    // fit's own tolerance only from where it ended below the minimum (judge).
     auto try_from = [&](const LbfgsbOptimizer& run_opt, std::vector<double> start,
                         std::vector<std::size_t> moved) -> Result<bool> {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto again = run_opt.minimize(objective, start, bounds, scales, &run_opt == &opt ? knots : pricing);
       KR_TRY(again);
-      add_work(work, *again);
-      stage_spent += again->n_fev;
-      if (&run_opt != &opt && std::isfinite(again->nll) && again->nll < best.nll - margin) {
-        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-        auto polished = opt.minimize(objective, again->parameters, bounds, scales, knots);
-        KR_TRY(polished);
-        add_work(work, *polished);
-        stage_spent += polished->n_fev;
-        again = std::move(polished);
-      }
-      if (again->converged && again->nll < best.nll - margin && (!lowest || again->nll < lowest->nll)) {
-        lowest = std::move(*again);
-        crossed = std::move(moved);
-        return true;
-      }
-      return false;
+      return judge(run_opt, std::move(*again), std::move(moved));
     };
     auto moved = [&](const TurnMove& move) {
       std::vector<double> x = best.parameters;
@@ -1021,22 +1106,48 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       if (!std::isfinite(confined->nll)) return false;
       return try_from(rising_opt, std::move(confined->parameters), std::move(together));
     };
-    for (std::size_t m = 0, runs = 0; m < moves.size() && runs < (lowers ? kTurnMovesTried : kTurnMovesTriedRising);
-         ++m) {
-      if (lowers && (lowest || !(moves[m].gain > margin))) break;
+    // Where moves lower the value by themselves, runs of the fit from the few that lower it
+    // most, one after the other, until one ends lower.
+    for (std::size_t m = 0, runs = 0; lowers && m < moves.size() && runs < kTurnMovesTried; ++m) {
+      if (lowest || !(moves[m].gain > margin)) break;
+      ++runs;
+      KR_TRY(try_from(opt, moved(moves[m]), {moves[m].index}));
+    }
+    if (!lowers) {
       // Where none lowers the value by itself, the moves in the order of their prices, until
       // a run ends lower (one from a price below the minimum does). A conditional fit runs
       // from the prices below its minimum only and leaves the others to the short confined
       // runs below, which price them at a share of a run's cost: every held fit of a limit
       // made four whole runs from points above its minimum. A kept move that ended no lower
       // is not run from again.
-      if (!lowers && (lowest || (held && !(moves[m].price < best.nll - margin)))) break;
-      std::optional<Kept>& record = kept[moves[m].index];
-      if (!lowers && record && record->ran) continue;
-      ++runs;
-      KR_TRY_ASSIGN(lower, try_from(lowers ? opt : rising_opt, lowers ? moved(moves[m]) : moves[m].start,
-                                    {moves[m].index}));
-      if (!lower && !lowers && record) record->ran = true;
+      std::vector<std::size_t> chosen;
+      for (std::size_t m = 0; m < moves.size() && chosen.size() < kTurnMovesTriedRising; ++m) {
+        if (held && !(moves[m].price < best.nll - margin)) break;
+        const std::optional<Kept>& record = kept[moves[m].index];
+        if (record && record->ran) continue;
+        chosen.push_back(m);
+      }
+      // Their loose runs go side by side where there are lanes (each the run it would be
+      // alone) and are judged in their order; those after the first that ends lower are
+      // dropped with their work.
+      std::vector<LaneRun> ahead;
+      if (lanes.size() > 1 && chosen.size() > 1) {
+        KR_TRY_ASSIGN(side, kr::platform::parallel_map(std::min(chosen.size(), lanes.size()), [&](std::size_t k) {
+                        return LaneRun{rising_opt.minimize(*lanes[k], moves[chosen[k]].start, bounds, scales, pricing)};
+                      }));
+        ahead = std::move(side);
+      }
+      for (std::size_t k = 0; k < chosen.size() && !lowest; ++k) {
+        const TurnMove& move = moves[chosen[k]];
+        if (k >= ahead.size()) {
+          KR_TRY_ASSIGN(lower, try_from(rising_opt, move.start, {move.index}));
+          if (!lower && kept[move.index]) kept[move.index]->ran = true;
+          continue;
+        }
+        KR_TRY(ahead[k].run);
+        KR_TRY_ASSIGN(lower, judge(rising_opt, std::move(*ahead[k].run), {move.index}));
+        if (!lower && kept[move.index]) kept[move.index]->ran = true;
+      }
     }
     if (!lowest && !lowers && stage_spent < stage_budget) {
       // Where none of those ends lower, the value a short run confined to the far side
@@ -1091,46 +1202,89 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       std::uint64_t spent = 0;
       double rate = 1.0;  // values from the identity per value from the Hessian
       bool rated = !probe_opt.curvature;
-      for (std::size_t m = 0; m < moves.size() && spent < budget; ++m) {
-        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-        const std::size_t i = moves[m].index;
-        if (kept[i] && kept[i]->probed) {
-          if (*kept[i]->probed < best.nll - margin) priced.push_back({*kept[i]->probed, m, kept[i]->probed_to});
-          continue;
-        }
+      // The probe of move m on `on` (the objective, or one beside it).
+      struct Probe {
+        Result<OptimizationResult> run;
         bool whole = false;
-        auto probe = minimize_sharing(probe_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
-                                      far_side(moves[m]), scales, pricing, i, &whole);
-        KR_TRY(probe);
-        add_work(work, *probe);
-        std::uint64_t cost = 0;
-        if (whole && !rated) {
-          rated = true;
-          LbfgsbOptimizer cold_opt = probe_opt;
-          cold_opt.curvature.reset();
-          auto cold = minimize_sharing(cold_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
-                                       far_side(moves[m]), scales, pricing, i);
-          KR_TRY(cold);
-          add_work(work, *cold);
-          rate = std::fmax(1.0, static_cast<double>(cold->n_fev) / static_cast<double>(std::max<std::uint64_t>(probe->n_fev, 1)));
-          cost = cold->n_fev;
-          // Where the Hessian saves no values the later probes keep the identity.
-          if (rate <= 1.0) probe_opt.curvature.reset();
-          if (cold->nll < probe->nll) probe = std::move(cold);
-        } else {
-          cost = static_cast<std::uint64_t>(std::ceil(static_cast<double>(probe->n_fev) * (whole ? rate : 1.0)));
+      };
+      auto probe_of = [&](std::size_t m, const ObjectiveFunction& on) {
+        bool whole = false;
+        auto run = minimize_sharing(probe_opt, on, moves[m].start, moves[m].at_start, moves[m].start,
+                                    far_side(moves[m]), scales, pricing, moves[m].index, &whole);
+        return Probe{std::move(run), whole};
+      };
+      // The probes go side by side on the lanes, each the run it would be alone from the same
+      // minimum; they are taken in their order while the budget lasts, and a run past it is
+      // dropped with its work. (A 4,902-parameter model spent 4.1 of its 7.4 s in 83 probes
+      // one after the other.)
+      for (std::size_t m = 0; m < moves.size() && spent < budget;) {
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        // The next moves without a kept price, one per lane.
+        std::vector<std::size_t> batch;
+        for (std::size_t k = m; k < moves.size() && batch.size() < std::max<std::size_t>(lanes.size(), 1); ++k) {
+          const std::size_t i = moves[k].index;
+          if (!(kept[i] && kept[i]->probed)) batch.push_back(k);
         }
-        spent += cost;
-        stage_spent += cost;
-        if (probe->parameters.size() != n) continue;
-        if (kept[i]) {
-          kept[i]->probed = probe->nll;
-          kept[i]->probed_to = probe->parameters[i];
+        std::vector<Probe> runs;
+        if (batch.size() > 1) {
+          KR_TRY_ASSIGN(side, kr::platform::parallel_map(batch.size(), [&](std::size_t b) {
+                          return probe_of(batch[b], *lanes[b]);
+                        }));
+          runs = std::move(side);
+        } else if (batch.size() == 1) {
+          runs.push_back(probe_of(batch[0], objective));
         }
-        // Only a confined run that reached below the minimum shows a basin there: one that
-        // ends at or above it slid back to the centre, or rose in a basin no lower.
-        if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) {
-          priced.push_back({probe->nll, m, probe->parameters[i], shift_of(probe->parameters)});
+        // The kept prices and the runs in the order of the moves.
+        std::size_t taken = 0;
+        for (; m < moves.size() && spent < budget; ++m) {
+          const std::size_t i = moves[m].index;
+          if (kept[i] && kept[i]->probed) {
+            if (*kept[i]->probed < best.nll - margin) priced.push_back({*kept[i]->probed, m, kept[i]->probed_to});
+            continue;
+          }
+          if (taken == runs.size()) break;
+          Probe& p = runs[taken++];
+          auto& probe = p.run;
+          const bool whole = p.whole;
+          KR_TRY(probe);
+          add_work(work, *probe);
+          std::uint64_t cost = 0;
+          bool rating = false;
+          if (whole && !rated) {
+            rated = rating = true;
+            LbfgsbOptimizer cold_opt = probe_opt;
+            cold_opt.curvature.reset();
+            auto cold = minimize_sharing(cold_opt, objective, moves[m].start, moves[m].at_start, moves[m].start,
+                                         far_side(moves[m]), scales, pricing, i);
+            KR_TRY(cold);
+            add_work(work, *cold);
+            rate = std::fmax(1.0, static_cast<double>(cold->n_fev) / static_cast<double>(std::max<std::uint64_t>(probe->n_fev, 1)));
+            cost = cold->n_fev;
+            // Where the Hessian saves no values the later probes keep the identity.
+            if (rate <= 1.0) probe_opt.curvature.reset();
+            if (cold->nll < probe->nll) probe = std::move(cold);
+          } else {
+            cost = static_cast<std::uint64_t>(std::ceil(static_cast<double>(probe->n_fev) * (whole ? rate : 1.0)));
+          }
+          spent += cost;
+          stage_spent += cost;
+          if (probe->parameters.size() == n) {
+            if (kept[i]) {
+              kept[i]->probed = probe->nll;
+              kept[i]->probed_to = probe->parameters[i];
+            }
+            // Only a confined run that reached below the minimum shows a basin there: one that
+            // ends at or above it slid back to the centre, or rose in a basin no lower.
+            if (std::isfinite(probe->nll) && probe->nll < best.nll - margin) {
+              priced.push_back({probe->nll, m, probe->parameters[i], shift_of(probe->parameters)});
+            }
+          }
+          // The rate found, the probes may have let the Hessian go: the batch's later runs
+          // are made again with the settings the next ones take.
+          if (rating) {
+            ++m;
+            break;
+          }
         }
       }
       std::sort(priced.begin(), priced.end(), [](const Priced& l, const Priced& r) { return l.value < r.value; });

@@ -30,25 +30,29 @@ constexpr const char* kWhere = "kr_inference::mle::HFObjective";
 class HFObjective final : public kr::optimize::ObjectiveFunction {
  public:
   HFObjective(const HistFactoryModel& model, PreparedModel prepared, NllScratch scratch)
+      : prepared_(std::make_shared<const PreparedModel>(std::move(prepared))),
+        model_(model),
+        scratch_(std::move(scratch)) {}
+  HFObjective(const HistFactoryModel& model, std::shared_ptr<const PreparedModel> prepared, NllScratch scratch)
       : prepared_(std::move(prepared)), model_(model), scratch_(std::move(scratch)) {}
 
   Result<double> eval(std::span<const double> x) const override {
     KR_ASSERT(!scratch_busy_, kWhere, "nested use of the scratch");
     scratch_busy_ = true;
-    auto v = prepared_.nll_reuse(x, scratch_);
+    auto v = prepared_->nll_reuse(x, scratch_);
     scratch_busy_ = false;
     return v;
   }
 
   Result<std::vector<double>> gradient(std::span<const double> x) const override {
-    return kr::optimize::gradient_on_state(model_, prepared_, x);
+    return kr::optimize::gradient_on_state(model_, *prepared_, x);
   }
 
   // The model's own gradient (one pass where it applies, else a tape of the task's own)
   // at every point, spread over the pool.
   Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
     return kr::platform::parallel_map(points.size(), [&](std::size_t i) {
-      return kr::optimize::gradient_on_state(model_, prepared_, points[i]);
+      return kr::optimize::gradient_on_state(model_, *prepared_, points[i]);
     });
   }
 
@@ -56,14 +60,14 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
   // forward differences of n gradients (small models keep the differences).
   std::optional<kr::core::ArrowMatrix> arrow_hessian(std::span<const double> x) const override {
     if (x.size() < kr::core::ArrowMatrix::kMinOrder) return std::nullopt;
-    auto h = model_.search_hessian_nll_arrow(prepared_, x);
+    auto h = model_.search_hessian_nll_arrow(*prepared_, x);
     if (!h || h->size() != x.size()) return std::nullopt;
     return std::move(*h);
   }
 
   // The prepared state's lines (along each parameter the yields that parameter moves).
   std::unique_ptr<kr::optimize::ObjectiveLines> lines(std::span<const double> x) const override {
-    auto l = prepared_.lines(x);
+    auto l = prepared_->lines(x);
     if (!l) return nullptr;
     return std::make_unique<kr::optimize::CallableLines<kr::models::histfactory::ParameterLines>>(std::move(*l));
   }
@@ -71,7 +75,7 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
   // The prepared state's restriction to a set of parameters (the bins they move only).
   std::unique_ptr<kr::optimize::RestrictedObjective> restricted(std::span<const double> x,
                                                                 std::span<const std::size_t> free) const override {
-    if (auto r = kr::optimize::restricted_from(prepared_, x, free)) return r;
+    if (auto r = kr::optimize::restricted_from(*prepared_, x, free)) return r;
     return ObjectiveFunction::restricted(x, free);
   }
 
@@ -90,10 +94,16 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
     return std::make_unique<kr::optimize::HoldingObjective>(std::move(held), std::move(inner));
   }
 
+  // The same prepared state on a scratch of its own (the state answers const calls from
+  // several threads; the scratch is the one thing an evaluation changes).
+  std::unique_ptr<kr::optimize::ObjectiveFunction> concurrent() const override {
+    return std::make_unique<HFObjective>(model_, prepared_, NllScratch::for_model(model_));
+  }
+
   NllScratch take_scratch() { return std::exchange(scratch_, NllScratch{}); }
 
  private:
-  PreparedModel prepared_;
+  std::shared_ptr<const PreparedModel> prepared_;
   const HistFactoryModel& model_;
   mutable NllScratch scratch_;
   mutable bool scratch_busy_ = false;

@@ -17,7 +17,7 @@ import warnings
 import pytest
 
 import korvalis._core as core
-from conftest import pyhf_outcomes, shared_fixtures_dir
+from conftest import pyhf_outcomes, run_fresh, shared_fixtures_dir
 
 pyhf = pytest.importorskip("pyhf")
 iminuit = pytest.importorskip("iminuit")
@@ -519,6 +519,30 @@ def test_fit_of_exported_one_sidedness_at_scipys_minimum_or_below(seed, knotted)
         hessian[:, j] = (np.asarray(model.grad_nll(up)) - np.asarray(model.grad_nll(down))) / (2 * h)
     oracle = np.sqrt(np.diag(np.linalg.inv(0.5 * (hessian + hessian.T))))
     np.testing.assert_allclose(result.uncertainties, oracle, rtol=1e-5)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_search_beyond_the_turns_gives_the_same_answer_on_any_number_of_threads(seed):
+    # 282 parameters, 100 systematics acting in every bin, the knotted codes: the fit's and
+    # the conditional fits' search beyond the turning centres prices all 100 moves by short
+    # runs, which go side by side on objectives of their own when the pool has threads, and
+    # the runs from the moves' relaxed points too. Every number of the fit, of hypotest and
+    # of a scan is the same to the last bit on one thread and on four.
+    code = """
+        import json, sys
+        sys.path.insert(0, %r)
+        import korvalis._core as core
+        from large_models import generate_realistic, to_hs3
+        m = core.HistFactoryModel.from_hs3(json.dumps(to_hs3(generate_realistic(9, 10, 100, 10, seed=%d))))
+        f = core.fit(m)
+        print(f.converged, repr(f.nll), *map(repr, f.parameters), *map(repr, f.uncertainties))
+        print(repr(core.hypotest(1.0, m)))
+        for point in core.profile_scan(m, [0.5, 1.5])["points"]:
+            print(*map(repr, point.values()))
+    """ % (str(pathlib.Path(__file__).resolve().parents[3] / "bench"), seed)
+    one = run_fresh(code, KORVALIS_NUM_THREADS="1")
+    assert one[0] == "True"
+    assert run_fresh(code, KORVALIS_NUM_THREADS="4") == one
 
 
 def test_knotted_fit_of_exported_one_sidedness_reaches_the_basin_its_turns_open():
