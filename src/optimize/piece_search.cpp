@@ -71,6 +71,31 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The lanes of a search: objectives of their own (ObjectiveFunction::concurrent), `width` at
+// most (the pool's threads), on which runs from the same minimum go side by side; none where
+// the objective has none, the pool has one thread, or the search runs inside a task of the
+// pool (whose runs stay on its thread). Every run on a lane is the run it would be on the
+// objective, and the searches take the runs in the order they would make them one after the
+// other, dropping those that order would not have made: their answers and counters are those
+// of one thread on any number.
+std::vector<std::unique_ptr<ObjectiveFunction>> lanes_of(const ObjectiveFunction& objective, std::size_t width) {
+  std::vector<std::unique_ptr<ObjectiveFunction>> lanes;
+  width = std::min(width, kr::platform::current_num_threads());
+  if (width < 2 || kr::platform::in_pool_task()) return lanes;
+  for (std::size_t k = 0; k < width; ++k) {
+    auto lane = objective.concurrent();
+    if (!lane) return {};
+    lanes.push_back(std::move(lane));
+  }
+  return lanes;
+}
+
+// A run made on a lane.
+struct LaneRun {
+  Result<OptimizationResult> run;
+};
+
+
 // The box with every parameter that rests on a knot (within kRestsOnKnot of its scale) held
 // there. The active set holds such a parameter, and its gradient there is a one-sided slope,
 // not zero: a Newton step of the others from the Hessian at a minimum (Relaxation) takes it
@@ -211,6 +236,7 @@ Result<void> price_knot_moves(const ObjectiveFunction& objective, std::span<cons
   if (rising.empty()) return {};
   KR_TRY_ASSIGN(relaxation, Relaxation::at(objective, x, resting_held(bounds, knots, x, s), s));
   if (!relaxation.valid()) return {};
+  const std::vector<std::unique_ptr<ObjectiveFunction>> lanes = lanes_of(objective, kr::platform::current_num_threads());
   // The gradients in chunks: their memory stays that of a few points, and a cancel is seen
   // between them.
   constexpr std::size_t kChunk = 32;
@@ -229,19 +255,43 @@ Result<void> price_knot_moves(const ObjectiveFunction& objective, std::span<cons
     held.reserve(end - c);
     for (std::size_t r = c; r < end; ++r) held.push_back(moves[rising[r]].index);
     KR_TRY_ASSIGN(steps, relaxation.steps(slopes, held));
+    // The relaxed points (none where the gradient was refused), their values on the lanes.
+    std::vector<std::vector<double>> relaxed(end - c);
     for (std::size_t r = c; r < end; ++r) {
-      KnotMove& move = moves[rising[r]];
-      const std::vector<double>& g = slopes[r - c];
-      if (g.size() != x.size()) continue;
+      if (slopes[r - c].size() != x.size()) continue;
       const std::vector<double>& d = steps[r - c];
       std::vector<double> y = points[r - c];
       for (std::size_t j = 0; j < y.size(); ++j) y[j] += d[j];
-      y = clamp_params(y, bounds);
-      auto v = objective.eval(y);
+      relaxed[r - c] = clamp_params(y, bounds);
+    }
+    std::vector<Result<double>> values;
+    values.reserve(relaxed.size());
+    for (std::size_t first = 0; first < relaxed.size(); first += std::max<std::size_t>(lanes.size(), 1)) {
+      const std::size_t count = std::min(std::max<std::size_t>(lanes.size(), 1), relaxed.size() - first);
+      auto value_of = [&](std::size_t k, const ObjectiveFunction& on) -> Result<double> {
+        if (relaxed[first + k].empty()) return kInf;
+        return on.eval(relaxed[first + k]);
+      };
+      if (lanes.size() > 1 && count > 1) {
+        struct Value {
+          Result<double> v;
+        };
+        KR_TRY_ASSIGN(some, kr::platform::parallel_map(count, [&](std::size_t k) {
+                        return Value{value_of(k, *lanes[k])};
+                      }));
+        for (Value& v : some) values.push_back(std::move(v.v));
+      } else {
+        for (std::size_t k = 0; k < count; ++k) values.push_back(value_of(k, objective));
+      }
+    }
+    for (std::size_t r = c; r < end; ++r) {
+      KnotMove& move = moves[rising[r]];
+      if (relaxed[r - c].empty()) continue;
+      const Result<double>& v = values[r - c];
       ++n_fev;
       if (v && std::isfinite(*v) && f - *v > move.gain) {
         move.gain = f - *v;
-        move.start = std::move(y);
+        move.start = std::move(relaxed[r - c]);
       }
     }
   }
@@ -263,18 +313,33 @@ Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const Objectiv
   LbfgsbOptimizer probe_opt = from_a_minimum(opt);
   probe_opt.tol = std::fmax(opt.tol, kKnotProbeTol);
   probe_opt.max_iter = kKnotProbeIterations;
-  Bounds side(bounds.begin(), bounds.end());
-  std::size_t tried = 0;
-  for (KnotMove& move : moves) {
-    if (move.gain > margin) continue;
-    if (tried++ >= kKnotProbes) break;
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  std::vector<std::size_t> chosen;
+  for (std::size_t m = 0; m < moves.size() && chosen.size() < kKnotProbes; ++m) {
+    if (!(moves[m].gain > margin)) chosen.push_back(m);
+  }
+  auto probe_of = [&](std::size_t m, const ObjectiveFunction& on) {
+    const KnotMove& move = moves[m];
     std::vector<double> start = x;
     start[move.index] = move.to;
+    Bounds side(bounds.begin(), bounds.end());
     side[move.index] = move.piece;
-    auto probe = minimize_sharing(probe_opt, objective, x, f, start, side, s, knots, move.index,
-                                  /*whole=*/nullptr, /*or_whole=*/false);
-    side[move.index] = bounds[move.index];
+    return LaneRun{minimize_sharing(probe_opt, on, x, f, start, side, s, knots, move.index,
+                                    /*whole=*/nullptr, /*or_whole=*/false)};
+  };
+  // The runs go side by side on the lanes (lanes_of), taken in the order of the moves.
+  const std::vector<std::unique_ptr<ObjectiveFunction>> lanes = lanes_of(objective, chosen.size());
+  std::vector<LaneRun> ahead;
+  for (std::size_t first = 0; lanes.size() > 1 && first < chosen.size(); first += lanes.size()) {
+    const std::size_t count = std::min(lanes.size(), chosen.size() - first);
+    KR_TRY_ASSIGN(some, kr::platform::parallel_map(count, [&](std::size_t k) {
+                    return probe_of(chosen[first + k], *lanes[k]);
+                  }));
+    for (LaneRun& r : some) ahead.push_back(std::move(r));
+  }
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    KnotMove& move = moves[chosen[k]];
+    auto probe = ahead.empty() ? probe_of(chosen[k], objective).run : std::move(ahead[k].run);
     KR_TRY(probe);
     if (probe->nll == kInf && probe->n_fev == 0) continue;  // no local run for this parameter
     n_iter += probe->n_iter;
@@ -502,30 +567,6 @@ void take_lower(OptimizationResult& best, OptimizationResult&& lower, Optimizati
   best.n_iter = best.n_fev = best.n_gev = 0;
   best.initial_nll = initial;
 }
-
-// The lanes of a search: objectives of their own (ObjectiveFunction::concurrent), `width` at
-// most (the pool's threads), on which runs from the same minimum go side by side; none where
-// the objective has none, the pool has one thread, or the search runs inside a task of the
-// pool (whose runs stay on its thread). Every run on a lane is the run it would be on the
-// objective, and the searches take the runs in the order they would make them one after the
-// other, dropping those that order would not have made: their answers and counters are those
-// of one thread on any number.
-std::vector<std::unique_ptr<ObjectiveFunction>> lanes_of(const ObjectiveFunction& objective, std::size_t width) {
-  std::vector<std::unique_ptr<ObjectiveFunction>> lanes;
-  width = std::min(width, kr::platform::current_num_threads());
-  if (width < 2 || kr::platform::in_pool_task()) return lanes;
-  for (std::size_t k = 0; k < width; ++k) {
-    auto lane = objective.concurrent();
-    if (!lane) return {};
-    lanes.push_back(std::move(lane));
-  }
-  return lanes;
-}
-
-// A run made on a lane.
-struct LaneRun {
-  Result<OptimizationResult> run;
-};
 
 // A point of a profile: the conditional minimum held at `at`, its value and the profile's
 // slope there (the objective's derivative along the held parameter, the others at their

@@ -521,25 +521,29 @@ def test_fit_of_exported_one_sidedness_at_scipys_minimum_or_below(seed, knotted)
     np.testing.assert_allclose(result.uncertainties, oracle, rtol=1e-5)
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_a_search_beyond_the_turns_gives_the_same_answer_on_any_number_of_threads(seed):
-    # 282 parameters, 100 systematics acting in every bin, the knotted codes: the fit's and
-    # the conditional fits' search beyond the turning centres prices all 100 moves by short
-    # runs, which go side by side on objectives of their own when the pool has threads, and
-    # the runs from the moves' relaxed points too. Every number of the fit, of hypotest and
-    # of a scan is the same to the last bit on one thread and on four.
+@pytest.mark.parametrize("generator", ["generate_realistic(9, 10, 100, 10, seed=1)",
+                                       "generate_realistic(9, 10, 100, 10, seed=2)",
+                                       "generate_channels(24, 10, 20, seed=3)"])
+def test_a_search_across_pieces_gives_the_same_answer_on_any_number_of_threads(generator):
+    # Knotted codes. 282 parameters with 100 systematics acting in every bin: the search
+    # beyond the turning centres prices all 100 moves by short runs; 506 parameters with 20
+    # systematics of each channel's own: the search across the knots prices its moves by the
+    # values the others reach and by short runs over the terms a move reaches. Those runs
+    # and values go side by side on objectives of their own when the pool has threads. Every
+    # number of the fit (its counters too), of hypotest and of a scan is the same to the last
+    # bit on one thread and on four.
     code = """
         import json, sys
         sys.path.insert(0, %r)
         import korvalis._core as core
-        from large_models import generate_realistic, to_hs3
-        m = core.HistFactoryModel.from_hs3(json.dumps(to_hs3(generate_realistic(9, 10, 100, 10, seed=%d))))
+        from large_models import generate_channels, generate_realistic, to_hs3
+        m = core.HistFactoryModel.from_hs3(json.dumps(to_hs3(%s)))
         f = core.fit(m)
-        print(f.converged, repr(f.nll), *map(repr, f.parameters), *map(repr, f.uncertainties))
+        print(f.converged, repr(f.nll), f.n_iter, f.n_fev, f.n_gev, *map(repr, f.parameters), *map(repr, f.uncertainties))
         print(repr(core.hypotest(1.0, m)))
         for point in core.profile_scan(m, [0.5, 1.5])["points"]:
             print(*map(repr, point.values()))
-    """ % (str(pathlib.Path(__file__).resolve().parents[3] / "bench"), seed)
+    """ % (str(pathlib.Path(__file__).resolve().parents[3] / "bench"), generator)
     one = run_fresh(code, KORVALIS_NUM_THREADS="1")
     assert one[0] == "True"
     assert run_fresh(code, KORVALIS_NUM_THREADS="4") == one
