@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,23 @@ struct LaneRun {
   Result<OptimizationResult> run;
 };
 
+// fn(k, lane) for every k below `count`, side by side on `lanes` (at least one), no lane in two
+// tasks at once: in batches of one task per lane. The results in the order of k; fn returns
+// them as values (a failed run inside one), so that each is judged in that order.
+template <class F>
+auto on_lanes(const std::vector<std::unique_ptr<ObjectiveFunction>>& lanes, std::size_t count, F&& fn)
+    -> Result<std::vector<std::invoke_result_t<F&, std::size_t, const ObjectiveFunction&>>> {
+  using R = std::invoke_result_t<F&, std::size_t, const ObjectiveFunction&>;
+  std::vector<R> out;
+  out.reserve(count);
+  for (std::size_t first = 0; first < count && !lanes.empty(); first += lanes.size()) {
+    KR_TRY_ASSIGN(some, kr::platform::parallel_map(std::min(lanes.size(), count - first), [&](std::size_t k) {
+                    return fn(first + k, *lanes[k]);
+                  }));
+    for (R& r : some) out.push_back(std::move(r));
+  }
+  return out;
+}
 
 // The box with every parameter that rests on a knot (within kRestsOnKnot of its scale) held
 // there. The active set holds such a parameter, and its gradient there is a one-sided slope,
@@ -264,30 +282,23 @@ Result<void> price_knot_moves(const ObjectiveFunction& objective, std::span<cons
       for (std::size_t j = 0; j < y.size(); ++j) y[j] += d[j];
       relaxed[r - c] = clamp_params(y, bounds);
     }
-    std::vector<Result<double>> values;
-    values.reserve(relaxed.size());
-    for (std::size_t first = 0; first < relaxed.size(); first += std::max<std::size_t>(lanes.size(), 1)) {
-      const std::size_t count = std::min(std::max<std::size_t>(lanes.size(), 1), relaxed.size() - first);
-      auto value_of = [&](std::size_t k, const ObjectiveFunction& on) -> Result<double> {
-        if (relaxed[first + k].empty()) return kInf;
-        return on.eval(relaxed[first + k]);
-      };
-      if (lanes.size() > 1 && count > 1) {
-        struct Value {
-          Result<double> v;
-        };
-        KR_TRY_ASSIGN(some, kr::platform::parallel_map(count, [&](std::size_t k) {
-                        return Value{value_of(k, *lanes[k])};
-                      }));
-        for (Value& v : some) values.push_back(std::move(v.v));
-      } else {
-        for (std::size_t k = 0; k < count; ++k) values.push_back(value_of(k, objective));
-      }
+    struct Value {
+      Result<double> v;
+    };
+    auto value_of = [&](std::size_t k, const ObjectiveFunction& on) {
+      return Value{relaxed[k].empty() ? Result<double>(kInf) : on.eval(relaxed[k])};
+    };
+    std::vector<Value> values;
+    if (lanes.size() > 1) {
+      KR_TRY_ASSIGN(side, on_lanes(lanes, relaxed.size(), value_of));
+      values = std::move(side);
+    } else {
+      for (std::size_t k = 0; k < relaxed.size(); ++k) values.push_back(value_of(k, objective));
     }
     for (std::size_t r = c; r < end; ++r) {
       KnotMove& move = moves[rising[r]];
       if (relaxed[r - c].empty()) continue;
-      const Result<double>& v = values[r - c];
+      const Result<double>& v = values[r - c].v;
       ++n_fev;
       if (v && std::isfinite(*v) && f - *v > move.gain) {
         move.gain = f - *v;
@@ -329,12 +340,10 @@ Result<void> price_knot_moves_locally(const LbfgsbOptimizer& opt, const Objectiv
   // The runs go side by side on the lanes (lanes_of), taken in the order of the moves.
   const std::vector<std::unique_ptr<ObjectiveFunction>> lanes = lanes_of(objective, chosen.size());
   std::vector<LaneRun> ahead;
-  for (std::size_t first = 0; lanes.size() > 1 && first < chosen.size(); first += lanes.size()) {
-    const std::size_t count = std::min(lanes.size(), chosen.size() - first);
-    KR_TRY_ASSIGN(some, kr::platform::parallel_map(count, [&](std::size_t k) {
-                    return probe_of(chosen[first + k], *lanes[k]);
-                  }));
-    for (LaneRun& r : some) ahead.push_back(std::move(r));
+  if (lanes.size() > 1) {
+    KR_TRY_ASSIGN(side, on_lanes(lanes, chosen.size(),
+                                 [&](std::size_t k, const ObjectiveFunction& on) { return probe_of(chosen[k], on); }));
+    ahead = std::move(side);
   }
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -730,8 +739,8 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
       };
       std::vector<std::vector<LaneRun>> walks;
       if (lanes.size() >= 2) {
-        KR_TRY_ASSIGN(both, kr::platform::parallel_map(2, [&](std::size_t k) {
-                        return walk(k == 0 ? -1.0 : 1.0, *lanes[k]);
+        KR_TRY_ASSIGN(both, on_lanes(lanes, 2, [&](std::size_t k, const ObjectiveFunction& on) {
+                        return walk(k == 0 ? -1.0 : 1.0, on);
                       }));
         walks = std::move(both);
       }
@@ -774,13 +783,9 @@ Result<void> sweep_line(const LbfgsbOptimizer& caller, const ObjectiveFunction& 
       };
       std::vector<LaneRun> splits;
       if (lanes.size() >= 2 && flat.size() > 1) {
-        for (std::size_t first = 0; first < flat.size(); first += lanes.size()) {
-          const std::size_t count = std::min(lanes.size(), flat.size() - first);
-          KR_TRY_ASSIGN(some, kr::platform::parallel_map(count, [&](std::size_t k) {
-                          return split(flat[first + k], *lanes[k]);
-                        }));
-          for (LaneRun& r : some) splits.push_back(std::move(r));
-        }
+        KR_TRY_ASSIGN(side, on_lanes(lanes, flat.size(),
+                                     [&](std::size_t k, const ObjectiveFunction& on) { return split(flat[k], on); }));
+        splits = std::move(side);
       }
       for (std::size_t k = 0; k < flat.size() && !lower; ++k) {
         LaneRun r = splits.empty() ? split(flat[k], objective) : std::move(splits[k]);
@@ -1173,9 +1178,11 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
       // dropped with their work.
       std::vector<LaneRun> ahead;
       if (lanes.size() > 1 && chosen.size() > 1) {
-        KR_TRY_ASSIGN(side, kr::platform::parallel_map(std::min(chosen.size(), lanes.size()), [&](std::size_t k) {
-                        return LaneRun{rising_opt.minimize(*lanes[k], moves[chosen[k]].start, bounds, scales, pricing)};
-                      }));
+        KR_TRY_ASSIGN(side, on_lanes(lanes, std::min(chosen.size(), lanes.size()),
+                                     [&](std::size_t k, const ObjectiveFunction& on) {
+                                       return LaneRun{rising_opt.minimize(on, moves[chosen[k]].start, bounds, scales,
+                                                                          pricing)};
+                                     }));
         ahead = std::move(side);
       }
       for (std::size_t k = 0; k < chosen.size() && !lowest; ++k) {
@@ -1268,8 +1275,8 @@ Result<void> cross_turns(const LbfgsbOptimizer& caller, const ObjectiveFunction&
         }
         std::vector<Probe> runs;
         if (batch.size() > 1) {
-          KR_TRY_ASSIGN(side, kr::platform::parallel_map(batch.size(), [&](std::size_t b) {
-                          return probe_of(batch[b], *lanes[b]);
+          KR_TRY_ASSIGN(side, on_lanes(lanes, batch.size(), [&](std::size_t b, const ObjectiveFunction& on) {
+                          return probe_of(batch[b], on);
                         }));
           runs = std::move(side);
         } else if (batch.size() == 1) {
