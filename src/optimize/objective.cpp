@@ -210,6 +210,13 @@ std::unique_ptr<ObjectiveFunction> ReducedObjective::smoothed() const {
   return std::make_unique<HoldingObjective>(std::move(twin), std::move(reduced));
 }
 
+std::unique_ptr<ObjectiveFunction> ReducedObjective::concurrent() const {
+  std::shared_ptr<const ObjectiveFunction> lane = inner_.concurrent();
+  if (!lane) return nullptr;
+  auto reduced = std::make_unique<ReducedObjective>(free_indices_, fixed_, *lane, full_dim_);
+  return std::make_unique<HoldingObjective>(std::move(lane), std::move(reduced));
+}
+
 std::unique_ptr<RestrictedObjective> ReducedObjective::restricted(std::span<const double> x_free,
                                                                   std::span<const std::size_t> free) const {
   if (x_free.size() != free_indices_.size()) return nullptr;

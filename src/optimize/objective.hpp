@@ -302,6 +302,8 @@ class ReducedObjective final : public ObjectiveFunction {
   std::unique_ptr<ObjectiveLines> lines(std::span<const double> x_free) const override;
   // The inner objective's smooth twin, reduced the same way.
   std::unique_ptr<ObjectiveFunction> smoothed() const override;
+  // The inner objective's concurrent one, reduced the same way.
+  std::unique_ptr<ObjectiveFunction> concurrent() const override;
   // The inner restriction at expand(x_free) over the inner entries of `free`: a run over the
   // terms one parameter reaches costs as little with some parameters held as with none.
   std::unique_ptr<RestrictedObjective> restricted(std::span<const double> x_free,
@@ -343,6 +345,7 @@ class HoldingObjective final : public ObjectiveFunction {
   }
   std::unique_ptr<ObjectiveLines> lines(std::span<const double> x) const override { return inner_->lines(x); }
   std::unique_ptr<ObjectiveFunction> smoothed() const override { return inner_->smoothed(); }
+  std::unique_ptr<ObjectiveFunction> concurrent() const override { return inner_->concurrent(); }
   std::unique_ptr<RestrictedObjective> restricted(std::span<const double> x,
                                                   std::span<const std::size_t> free) const override {
     return inner_->restricted(x, free);
