@@ -18,6 +18,7 @@
 #include "optimize/relaxed_move.hpp"
 #include "optimize/restricted_run.hpp"
 #include "platform/cancel.hpp"
+#include "platform/memory.hpp"
 #include "platform/pool.hpp"
 
 namespace kr::optimize {
@@ -98,7 +99,8 @@ struct LaneRun {
 
 // fn(k, lane) for every k below `count`, side by side on `lanes` (at least one), no lane in two
 // tasks at once: in batches of one task per lane. The results in the order of k; fn returns
-// them as values (a failed run inside one), so that each is judged in that order.
+// them as values (a failed run inside one), so that each is judged in that order. What the
+// batch's threads freed goes back to the system after each batch.
 template <class F>
 auto on_lanes(const std::vector<std::unique_ptr<ObjectiveFunction>>& lanes, std::size_t count, F&& fn)
     -> Result<std::vector<std::invoke_result_t<F&, std::size_t, const ObjectiveFunction&>>> {
@@ -110,6 +112,8 @@ auto on_lanes(const std::vector<std::unique_ptr<ObjectiveFunction>>& lanes, std:
                     return fn(first + k, *lanes[k]);
                   }));
     for (R& r : some) out.push_back(std::move(r));
+    // Each run had temporaries of the model's size on a thread of its own.
+    kr::platform::release_free_memory();
   }
   return out;
 }

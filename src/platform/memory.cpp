@@ -1,5 +1,8 @@
 #include "platform/memory.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -69,6 +72,12 @@ std::uint64_t available_memory_bytes() noexcept {
   const std::uint64_t system = system_available_bytes();
   const std::uint64_t left = address_space_left();
   return system < left ? system : left;
+}
+
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace kr::platform

@@ -14,4 +14,11 @@ std::uint64_t physical_memory_bytes() noexcept;
 // freed first (and waited for), so they are neither counted nor held beside the caller's work.
 std::uint64_t available_memory_bytes() noexcept;
 
+// Gives what the allocator holds free, in the arena of every thread, back to the system. A
+// thread's arena keeps the pages of large temporaries it freed (the allocator raises its
+// thresholds after the first such free), so runs side by side on the pool's threads, each
+// with temporaries of the model's size, leave the process resident at their sum long after;
+// called where such a batch of runs ends. A no-op where the C library has no such call.
+void release_free_memory() noexcept;
+
 }  // namespace kr::platform
