@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "compute/simd.hpp"
 #include "models/histfactory/model_detail.hpp"
 #include "models/histfactory/modifier_walk.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::models::histfactory::detail {
 
@@ -166,6 +169,7 @@ std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m) {
     }
   }
   L.channels.reserve(m.channels.size());
+  L.channel_work.reserve(m.channels.size());
   L.samples.reserve(samples);
   L.scalars.reserve(count.scalar_count);
   L.per_bin.reserve(count.per_bin_count);
@@ -182,6 +186,7 @@ std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m) {
     lc.bins = static_cast<std::uint32_t>(B);
     lc.included = ch.included;
     lc.sample_begin = static_cast<std::uint32_t>(L.samples.size());
+    std::uint64_t work = 0;
     for (const auto& s : ch.samples) {
       LayoutSample ls{};
       ls.bins = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.nominal.size(), B));
@@ -199,25 +204,121 @@ std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m) {
       ls.scalar_end = static_cast<std::uint32_t>(L.scalars.size());
       ls.per_bin_end = static_cast<std::uint32_t>(L.per_bin.size());
       ls.shift_end = static_cast<std::uint32_t>(L.shifts.size());
+      work += static_cast<std::uint64_t>(ls.bins) *
+              (1 + (ls.scalar_end - ls.scalar_begin) + (ls.per_bin_end - ls.per_bin_begin) +
+               (ls.shift_end - ls.shift_begin));
       L.sample_bins += ls.bins;
       L.samples.push_back(ls);
     }
     lc.sample_end = static_cast<std::uint32_t>(L.samples.size());
     L.channels.push_back(lc);
+    L.channel_work.push_back(work);
+    L.work += work;
     L.main_bins += B;
     L.max_bins = std::max(L.max_bins, B);
   }
   return layout;
 }
 
+namespace {
+
+// Below this many bin operations a pass stays on the calling thread: a task of the pool
+// costs some microseconds, a pass of this size about a hundred.
+constexpr std::uint64_t kParallelWork = std::uint64_t{1} << 18;
+// Ranges per thread of the pool, so that uneven channels even out.
+constexpr std::size_t kRangesPerThread = 4;
+
+// The ranges of channels the passes over L go side by side in: contiguous, of about equal
+// work; none (the passes stay on this thread) for a small layout or a pool of one thread.
+std::vector<std::pair<std::size_t, std::size_t>> channel_ranges(const Layout& L) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (L.work < kParallelWork || L.channels.size() < 2) return out;
+  const std::size_t threads = kr::platform::current_num_threads();
+  if (threads < 2) return out;
+  const std::size_t ranges = std::min(L.channels.size(), threads * kRangesPerThread);
+  const double share = static_cast<double>(L.work) / static_cast<double>(ranges);
+  std::size_t first = 0;
+  std::uint64_t done = 0;
+  for (std::size_t c = 0; c < L.channels.size(); ++c) {
+    done += L.channel_work[c];
+    if (static_cast<double>(done) >= share * static_cast<double>(out.size() + 1) || c + 1 == L.channels.size()) {
+      out.emplace_back(first, c + 1);
+      first = c + 1;
+    }
+  }
+  return out;
+}
+
+LayoutView range_view(const Layout& L, std::pair<std::size_t, std::size_t> range) noexcept {
+  LayoutView v = L.view();
+  v.channels = L.channels.data() + range.first;
+  v.channel_count = range.second - range.first;
+  return v;
+}
+
+// fn(k) for every range k on the pool; fn must not throw.
+template <class F>
+void on_ranges(std::size_t count, F& fn) noexcept {
+  kr::platform::detail::run_indexed(
+      count, [](void* ctx, std::size_t k) { (*static_cast<F*>(ctx))(k); }, &fn);
+}
+
+}  // namespace
+
 void layout_expected(const Layout& L, const double* x, double* expected, double* base, double* factor, bool keep,
                      double* scalar_values) {
-  passes().expected(L.view(), x, expected, base, factor, keep, scalar_values);
+  const auto ranges = channel_ranges(L);
+  if (ranges.empty()) {
+    passes().expected(L.view(), x, expected, base, factor, keep, scalar_values);
+    return;
+  }
+  // Without `keep` every sample writes the same scratch bins: each range has its own.
+  std::vector<double> scratch(keep ? 0 : ranges.size() * 2 * L.max_bins);
+  const LayoutPasses& p = passes();
+  auto one = [&](std::size_t k) {
+    double* own = scratch.data() + k * 2 * L.max_bins;
+    p.expected(range_view(L, ranges[k]), x, expected, keep ? base : own, keep ? factor : own + L.max_bins, keep,
+               scalar_values);
+  };
+  on_ranges(ranges.size(), one);
 }
 
 void layout_gradient(const Layout& L, const double* x, const double* w, const double* base, const double* factor,
                      const double* scalar_values, double* work, double* grad) {
-  passes().gradient(L.view(), x, w, base, factor, scalar_values, work, grad);
+  const auto ranges = channel_ranges(L);
+  if (ranges.empty()) {
+    passes().gradient(L.view(), x, w, base, factor, scalar_values, work, grad);
+    return;
+  }
+  // The terms at their places, each range's two scratch rows, then the group sums (the
+  // groups are a channel's own, so the ranges write apart).
+  const std::size_t rows = 2 * L.max_bins;
+  std::vector<double> terms(L.scalars.size() + L.shifts.size() + ranges.size() * rows);
+  double* scalar_terms = terms.data();
+  double* shift_terms = scalar_terms + L.scalars.size();
+  double* scratch = shift_terms + L.shifts.size();
+  double* group_sums = work + rows;
+  std::fill_n(group_sums, L.group_bins, 0.0);
+  const LayoutPasses& p = passes();
+  auto one = [&](std::size_t k) {
+    p.gradient_terms(range_view(L, ranges[k]), x, w, base, factor, scalar_values, scratch + k * rows, group_sums,
+                     scalar_terms, shift_terms);
+  };
+  on_ranges(ranges.size(), one);
+  // Added in the order of one pass: per sample of an included channel its scalars' terms,
+  // then its shifts'; then the groups.
+  for (const LayoutChannel& ch : L.channels) {
+    if (!ch.included) continue;
+    for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+      const LayoutSample& s = L.samples[si];
+      for (std::uint32_t k = s.scalar_begin; k < s.scalar_end; ++k) grad[L.scalars[k].param] += scalar_terms[k];
+      for (std::uint32_t h = s.shift_begin; h < s.shift_end; ++h) grad[L.shifts[h].param] += shift_terms[h];
+    }
+  }
+  for (const LayoutGroup& gr : L.groups) {
+    const double* sums = group_sums + gr.slot;
+    for (std::uint32_t i = 0; i < gr.n; ++i) grad[gr.p[i]] += sums[i];
+  }
 }
 
 }  // namespace kr::models::histfactory::detail

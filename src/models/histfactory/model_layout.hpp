@@ -38,6 +38,10 @@ struct Layout {
   std::uint64_t main_bins = 0;
   std::uint64_t sample_bins = 0;
   std::uint64_t max_bins = 0;
+  // Per channel, the bin operations of its passes (each sample's bins times one plus its
+  // factors and shifts): the measure by which the passes are split over the pool.
+  std::vector<std::uint64_t> channel_work;
+  std::uint64_t work = 0;
   LayoutView view() const noexcept {
     return {channels.data(), channels.size(), samples.data(), scalars.data(), per_bin.data(), shifts.data(),
             shift_terms.data(), groups.data(), groups.size(), group_bins, max_bins};
@@ -59,6 +63,14 @@ void layout_expected(const Layout& layout, const double* x, double* expected, do
 // Adds the derivatives of the main-bin Poisson terms of the included channels to grad,
 // from w = d nll / d expected per main bin and the buffers of layout_expected (kept, with
 // the scalar values). work: 2 max_bins + group_bins values.
+//
+// A layout of much work (kParallelWork bin operations) is passed over on the pool, its
+// channels in ranges side by side: each channel's numbers are made by the same operations
+// in the same order, the expected yields and kept buffers written where they belong and the
+// gradient's terms kept at their own places, then added to grad in the order of one pass.
+// The numbers are the same bit for bit on any number of threads. Inside a task of the pool
+// (the runs of a search side by side, a batch of fits) the ranges run nested on the pool,
+// taken by the threads the other tasks leave idle.
 void layout_gradient(const Layout& layout, const double* x, const double* w, const double* base,
                      const double* factor, const double* scalar_values, double* work, double* grad);
 

@@ -6,5 +6,5 @@ namespace kr::models::histfactory::detail::passes_base {
 }  // namespace kr::models::histfactory::detail::passes_base
 
 namespace kr::models::histfactory::detail {
-const LayoutPasses kLayoutPassesBase{&passes_base::expected, &passes_base::gradient};
+const LayoutPasses kLayoutPassesBase{&passes_base::expected, &passes_base::gradient, &passes_base::gradient_terms};
 }  // namespace kr::models::histfactory::detail

@@ -104,6 +104,11 @@ struct LayoutPasses {
                    double* scalar_values) noexcept;
   void (*gradient)(const LayoutView& L, const double* x, const double* w, const double* base, const double* factor,
                    const double* scalar_values, double* work, double* grad) noexcept;
+  // The terms gradient adds, of L's channels, kept at their scalar's or shift's index, and
+  // the group sums added into group_sums; work: 2 max_bins values.
+  void (*gradient_terms)(const LayoutView& L, const double* x, const double* w, const double* base,
+                         const double* factor, const double* scalar_values, double* work, double* group_sums,
+                         double* scalar_terms, double* shift_terms) noexcept;
 };
 extern const LayoutPasses kLayoutPassesBase;  // baseline instruction set
 extern const LayoutPasses kLayoutPassesAvx2;  // AVX2 and FMA

@@ -8,5 +8,5 @@ namespace kr::models::histfactory::detail::passes_avx2 {
 }  // namespace kr::models::histfactory::detail::passes_avx2
 
 namespace kr::models::histfactory::detail {
-const LayoutPasses kLayoutPassesAvx2{&passes_avx2::expected, &passes_avx2::gradient};
+const LayoutPasses kLayoutPassesAvx2{&passes_avx2::expected, &passes_avx2::gradient, &passes_avx2::gradient_terms};
 }  // namespace kr::models::histfactory::detail

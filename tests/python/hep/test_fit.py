@@ -549,6 +549,36 @@ def test_a_search_across_pieces_gives_the_same_answer_on_any_number_of_threads(g
     assert run_fresh(code, KORVALIS_NUM_THREADS="4") == one
 
 
+def test_a_large_model_gives_the_same_numbers_on_any_number_of_threads():
+    # 3,302 parameters, 16 channels x 100 bins x 10 samples with 100 systematics acting in
+    # every bin: its passes over the bins go side by side over ranges of channels (inside the
+    # search's runs side by side too), the gradient's terms added in the order of one pass.
+    # The value and gradient at points off the minimum, and the smooth and knotted fits (their
+    # counters and uncertainties), are the same to the last bit on one thread and on four.
+    code = """
+        import hashlib, json, random, struct, sys
+        sys.path.insert(0, %r)
+        import korvalis._core as core
+        from large_models import generate_realistic, to_hs3
+        ws = generate_realistic(16, 100, 100, 10, seed=1)
+        for m in (core.HistFactoryModel.from_workspace(json.dumps(ws)), core.HistFactoryModel.from_hs3(json.dumps(to_hs3(ws)))):
+            rng = random.Random(5)
+            lo_hi = m.suggested_bounds()
+            h = hashlib.sha256()
+            for k in range(3):
+                x = [min(max(v + rng.gauss(0.0, 0.3) * k, lo), hi) for v, (lo, hi) in zip(m.suggested_init(), lo_hi)]
+                h.update(struct.pack("d", m.nll(x)))
+                h.update(struct.pack("%%dd" %% len(x), *m.grad_nll(x)))
+            f = core.fit(m)
+            h.update(struct.pack("%%dd" %% m.dim(), *f.parameters))
+            h.update(struct.pack("%%dd" %% m.dim(), *f.uncertainties))
+            print(m.dim(), f.converged, repr(f.nll), f.n_iter, f.n_fev, f.n_gev, h.hexdigest())
+    """ % str(pathlib.Path(__file__).resolve().parents[3] / "bench")
+    one = run_fresh(code, KORVALIS_NUM_THREADS="1")
+    assert one[0:2] == ["3302", "True"] and one[7:9] == ["3302", "True"]
+    assert run_fresh(code, KORVALIS_NUM_THREADS="4") == one
+
+
 def test_knotted_fit_of_exported_one_sidedness_reaches_the_basin_its_turns_open():
     # The same generator with 40 systematics acting in every bin, read with the knotted codes
     # (282 parameters). The moves past the turning centres were priced by a Newton step of
