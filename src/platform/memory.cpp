@@ -76,7 +76,10 @@ std::uint64_t available_memory_bytes() noexcept {
 
 void release_free_memory() noexcept {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  // Counting what the arenas hold free is a walk of their free lists; giving it back is a
+  // system call per free stretch, worth it only where much is held.
+  constexpr std::size_t kWorthReleasing = std::size_t{32} << 20;
+  if (mallinfo2().fordblks >= kWorthReleasing) malloc_trim(0);
 #endif
 }
 

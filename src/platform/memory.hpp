@@ -18,7 +18,8 @@ std::uint64_t available_memory_bytes() noexcept;
 // thread's arena keeps the pages of large temporaries it freed (the allocator raises its
 // thresholds after the first such free), so runs side by side on the pool's threads, each
 // with temporaries of the model's size, leave the process resident at their sum long after;
-// called where such a batch of runs ends. A no-op where the C library has no such call.
+// called where such a batch of runs ends. Nothing is given back where the arenas hold little
+// free (a batch of small runs pays no system calls), nor where the C library has no such call.
 void release_free_memory() noexcept;
 
 }  // namespace kr::platform
