@@ -616,9 +616,10 @@ Result<void> HistFactoryModel::hessian_terms(std::span<const double> x, const Pr
         f.open(shifted ? base[s.slot + i] : s.nominal[i]);
         for (std::uint32_t h = s.shift_begin; h < s.shift_end; ++h) {
           const LayoutShift& sh = L.shifts[h];
-          const double* D = L.shift_terms.data() + sh.terms;
-          const double* E = D + s.bins;
-          f.entries.push_back({sh.param, 0.5 * D[i] + c1[h] * E[i], c2[h] * E[i]});
+          const double* T = L.shift_terms.data() + sh.terms;
+          const double D = sh.split ? T[i] + T[s.bins + i] : T[i];
+          const double E = sh.split ? T[i] - T[s.bins + i] : T[s.bins + i];
+          f.entries.push_back({sh.param, 0.5 * D + c1[h] * E, c2[h] * E});
         }
         for (std::uint32_t k = s.scalar_begin; k < s.scalar_end; ++k) {
           f.open(scalars[k]);

@@ -61,7 +61,16 @@ LayoutShift make_shift(const modifier::HistoSys& h, const double* nominal, std::
   terms.resize(terms.size() + 2 * std::size_t{n});
   double* D = terms.data() + s.terms;
   double* E = D + n;
-  if (h.hi_template.size() >= n && h.lo_template.size() >= n) {
+  s.split = h.interp != HistoSysInterpCode::Code2 && h.hi_template.size() == n && h.lo_template.size() == n;
+  if (s.split) {
+    // up and dn in place of D and E.
+    const double* hi = h.hi_template.data();
+    const double* lo = h.lo_template.data();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      D[i] = hi[i] - nominal[i];
+      E[i] = nominal[i] - lo[i];
+    }
+  } else if (h.hi_template.size() >= n && h.lo_template.size() >= n) {
     const double* hi = h.hi_template.data();
     const double* lo = h.lo_template.data();
     for (std::uint32_t i = 0; i < n; ++i) {

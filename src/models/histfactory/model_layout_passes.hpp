@@ -43,9 +43,12 @@ struct LayoutGroup {
 };
 
 // A HistoSys shift: templates of hi_n and lo_n bins (a missing bin reads the nominal).
-// For the gradient, per bin of the sample, with up = hi - nominal and dn = nominal - lo:
-// D = up + dn and E = up - dn at terms[0, n) and terms[n, 2n) of the view's shift terms;
-// every code's d shift / d alpha is D / 2 + c E for a c of alpha.
+// Per bin of the sample, with up = hi - nominal and dn = nominal - lo, every code's
+// d shift / d alpha is D / 2 + c E for a c of alpha, D = up + dn and E = up - dn. The view's
+// shift terms hold, at terms[0, n) and terms[n, 2n), up and dn where the shift is `split`
+// (templates of the sample's n bins, codes 0 and 4p: the passes read them in place of the
+// templates, one stream in the order of the passes, and form D and E from them), else D
+// and E.
 struct LayoutShift {
   enum Code : std::uint8_t { kCode0, kCode2, kCode4p };
   const double* hi;
@@ -54,6 +57,7 @@ struct LayoutShift {
   std::uint64_t param;
   std::uint64_t terms;
   std::uint8_t code;
+  bool split;
 };
 
 struct LayoutSample {
