@@ -136,6 +136,10 @@ class CachedObjective final : public ObjectiveFunction {
     if (!(cache_.grad_valid && same_point(cache_.last_params, x))) {
       if (use_fused_) {
         KR_TRY(evaluate_fused(x));
+      } else if constexpr (gradient_pass_gives_value()) {
+        // The pass that makes the gradient makes the prepared value on the way, bit for bit:
+        // it is remembered with it.
+        KR_TRY(evaluate_fused(x));
       } else {
         auto grad = gradient_of_model(x);
         KR_TRY(grad);
@@ -286,6 +290,13 @@ class CachedObjective final : public ObjectiveFunction {
    private:
     bool& busy_;
   };
+
+  // Whether gradient_of_model runs the model's joint evaluation on the prepared state, whose
+  // value is then the prepared value.
+  static constexpr bool gradient_pass_gives_value() {
+    return kr::core::HasFusedNllGrad<M> && prepared_gradient_is_grad_nll<M>() &&
+           std::is_same_v<std::remove_cvref_t<Prepared>, std::remove_cvref_t<kr::core::PreparedState<M>>>;
+  }
 
   // grad_nll, through the prepared state where the model says that is the same.
   Result<std::vector<double>> gradient_of_model(std::span<const double> x) const {

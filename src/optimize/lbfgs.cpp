@@ -241,10 +241,12 @@ StepCase safeguarded_step(SearchInterval& iv, double& stp, double fp, double dp,
 
 // Evaluates a trial point into `trial` (cost, gradient, the point clamped into the box).
 // The refusal of the objective, or the non-finite failure, when the point is unusable.
+// The gradient is asked for first: an objective whose gradient pass makes the value on the
+// way (the binned models) answers the value at the same point from it.
 std::optional<Error> evaluate_trial(const BoundedProblem& problem, std::span<const double> y, LinePoint& trial) {
+  auto grad = problem.gradient(y);
   auto cost = problem.cost(y);
   if (!cost) return std::move(cost.error());
-  auto grad = problem.gradient(y);
   if (!grad) return std::move(grad.error());
   if (!std::isfinite(*cost) || !all_finite(*grad)) return Error::computation(kNonFiniteTrial);
   trial.f = *cost;

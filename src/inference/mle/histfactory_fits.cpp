@@ -25,8 +25,9 @@ constexpr const char* kWhere = "kr_inference::mle::HFObjective";
 
 // Value into the scratch buffers, gradient in the model's fused pass on the prepared state
 // (a reverse pass over a tape recorded at every point cost six times as much: a ranking of
-// 265 parameters 80 CPU s against 12.6, the same numbers to 2e-14); nothing remembered
-// between calls.
+// 265 parameters 80 CPU s against 12.6, the same numbers to 2e-14). The value that pass
+// makes on the way is the prepared value bit for bit: it answers a value asked for at the
+// same point next (a line search's trial asks for both); nothing else is remembered.
 class HFObjective final : public kr::optimize::ObjectiveFunction {
  public:
   HFObjective(const HistFactoryModel& model, PreparedModel prepared, NllScratch scratch)
@@ -38,6 +39,7 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
 
   Result<double> eval(std::span<const double> x) const override {
     KR_ASSERT(!scratch_busy_, kWhere, "nested use of the scratch");
+    if (value_known_ && kr::optimize::same_point(value_at_, x)) return value_;
     scratch_busy_ = true;
     auto v = prepared_->nll_reuse(x, scratch_);
     scratch_busy_ = false;
@@ -45,7 +47,13 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
   }
 
   Result<std::vector<double>> gradient(std::span<const double> x) const override {
-    return kr::optimize::gradient_on_state(model_, *prepared_, x);
+    value_known_ = false;
+    auto both = model_.nll_grad_prepared(*prepared_, x);
+    KR_TRY(both);
+    value_at_.assign(x.begin(), x.end());
+    value_ = both->first;
+    value_known_ = true;
+    return std::move(both->second);
   }
 
   // The model's own gradient (one pass where it applies, else a tape of the task's own)
@@ -107,6 +115,10 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
   const HistFactoryModel& model_;
   mutable NllScratch scratch_;
   mutable bool scratch_busy_ = false;
+  // The point of the last gradient and the value its pass made.
+  mutable std::vector<double> value_at_;
+  mutable double value_ = 0.0;
+  mutable bool value_known_ = false;
 };
 
 // Steps 2 to 7 of a minimum-only fit on a caller's scratch (`scratch` null: a scratch of
