@@ -122,10 +122,12 @@ class CachedObjective final : public ObjectiveFunction {
       } else {
         auto value = prepared_.nll(x);
         KR_TRY(value);
+        // A gradient remembered at this very point stays: the two may be asked for in
+        // either order.
+        cache_.grad_valid = cache_.grad_valid && same_point(cache_.last_params, x);
         cache_.last_params.assign(x.begin(), x.end());
         cache_.last_nll = *value;
         cache_.nll_valid = true;
-        cache_.grad_valid = false;
       }
     }
     return cache_.last_nll;
@@ -143,10 +145,10 @@ class CachedObjective final : public ObjectiveFunction {
       } else {
         auto grad = gradient_of_model(x);
         KR_TRY(grad);
+        cache_.nll_valid = cache_.nll_valid && same_point(cache_.last_params, x);
         cache_.last_params.assign(x.begin(), x.end());
         cache_.last_grad = std::move(*grad);
         cache_.grad_valid = true;
-        cache_.nll_valid = false;
       }
     }
     return std::vector<double>(cache_.last_grad.begin(), cache_.last_grad.end());

@@ -106,8 +106,10 @@ TEST(CachedObjective, SeparateRoadRemembersOnlyWhatWasComputed) {
   const std::vector<Case> cases = {
       {"repeated value", {{Op::Eval, x}, {Op::Eval, x}}, 1, 0},
       {"repeated gradient", {{Op::Grad, x}, {Op::Grad, x}}, 0, 1},
-      // The gradient miss replaces the point and forgets the value.
-      {"value gradient value", {{Op::Eval, x}, {Op::Grad, x}, {Op::Eval, x}}, 2, 1},
+      // Both kept at one point, asked for in either order; a miss elsewhere forgets both.
+      {"value gradient value", {{Op::Eval, x}, {Op::Grad, x}, {Op::Eval, x}}, 1, 1},
+      {"gradient value gradient", {{Op::Grad, x}, {Op::Eval, x}, {Op::Grad, x}}, 1, 1},
+      {"gradient elsewhere forgets the value", {{Op::Eval, x}, {Op::Grad, y}, {Op::Eval, x}, {Op::Grad, y}}, 2, 2},
       {"value elsewhere and back", {{Op::Eval, x}, {Op::Eval, y}, {Op::Eval, x}}, 3, 0},
       {"signed zeros are equal", {{Op::Eval, {0.0, 2.0}}, {Op::Eval, {-0.0, 2.0}}}, 1, 0},
       {"NaN never hits", {{Op::Eval, {kNaN, 2.0}}, {Op::Eval, {kNaN, 2.0}}}, 2, 0},
