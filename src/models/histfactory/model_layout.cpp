@@ -119,17 +119,19 @@ struct LayoutWalker {
     for (std::uint32_t i = 0; i < n; ++i)
       if (f.params[i] >= parameters.size()) return false;
     if (n == 0) return true;
+    // The list in the layout's own stream (reserved whole: the pointers into it stay).
+    auto& stream = layout.per_bin_params;
+    const std::uint64_t* p = stream.data() + stream.size();
+    stream.insert(stream.end(), f.params.begin(), f.params.begin() + n);
     // The group of an equal parameter list of this channel, else a new one.
     auto& groups = layout.groups;
     std::size_t g = channel_groups;
-    while (g < groups.size() &&
-           !(groups[g].n == n && std::equal(f.params.data(), f.params.data() + n, groups[g].p)))
-      ++g;
+    while (g < groups.size() && !(groups[g].n == n && std::equal(p, p + n, groups[g].p))) ++g;
     if (g == groups.size()) {
-      groups.push_back({f.params.data(), n, layout.group_bins});
+      groups.push_back({p, n, layout.group_bins});
       layout.group_bins += n;
     }
-    layout.per_bin.push_back({f.params.data(), n, static_cast<std::uint32_t>(g)});
+    layout.per_bin.push_back({p, n, static_cast<std::uint32_t>(g)});
     return true;
   }
   bool shift(const modifier::HistoSys& h) const {
@@ -152,9 +154,12 @@ const LayoutPasses& passes() noexcept {
 // Counts the entries of a model's layout, so that its arrays are allocated once.
 struct LayoutCounter {
   std::size_t bins = 0;
-  std::size_t scalar_count = 0, per_bin_count = 0, shift_count = 0, terms = 0;
+  std::size_t scalar_count = 0, per_bin_count = 0, per_bin_params = 0, shift_count = 0, terms = 0;
   void scalar(const ScalarFactor&) { ++scalar_count; }
-  void per_bin(const PerBinFactor&) { ++per_bin_count; }
+  void per_bin(const PerBinFactor& f) {
+    ++per_bin_count;
+    per_bin_params += std::min(bins, f.params.size());
+  }
   void shift(const modifier::HistoSys&) {
     ++shift_count;
     terms += 2 * bins;
@@ -182,6 +187,7 @@ std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m) {
   L.samples.reserve(samples);
   L.scalars.reserve(count.scalar_count);
   L.per_bin.reserve(count.per_bin_count);
+  L.per_bin_params.reserve(count.per_bin_params);
   L.groups.reserve(count.per_bin_count);
   L.shifts.reserve(count.shift_count);
   L.shift_terms.reserve(count.terms);

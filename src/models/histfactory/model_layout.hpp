@@ -26,12 +26,18 @@
 namespace kr::models::histfactory::detail {
 
 struct Layout {
+  // The entries point into the layout's own streams: it is never copied.
+  Layout() = default;
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
   std::vector<LayoutChannel> channels;
   std::vector<LayoutSample> samples;
   std::vector<LayoutScalar> scalars;
   std::vector<LayoutPerBin> per_bin;
   std::vector<LayoutShift> shifts;
   std::vector<double> shift_terms;
+  // The per-bin factors' parameter lists one after the other, in the order of the passes.
+  std::vector<std::uint64_t> per_bin_params;
   std::vector<LayoutGroup> groups;
   std::uint64_t group_bins = 0;
   std::uint64_t parameter_count = 0;
