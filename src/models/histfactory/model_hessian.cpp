@@ -40,6 +40,7 @@
 #include "models/histfactory/model_detail.hpp"
 #include "models/histfactory/model_layout.hpp"
 #include "platform/cancel.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::models::histfactory {
 
@@ -401,46 +402,20 @@ struct HessianSink {
     }
     g[a] += v;
   }
-  // (w2 g g^T) of the bin, then the accumulator emptied.
-  void flush(double w2) {
-    if (w2 != 0.0) {
-      bin_globals.clear();
-      bin_locals.clear();
-      for (std::uint64_t a : used) (global[a] ? bin_globals : bin_locals).push_back(a);
-      for (std::size_t p = 0; p < bin_locals.size(); ++p) {
-        const std::uint64_t a = bin_locals[p];
-        const double ga = w2 * g[a];
-        add(a, a, ga * g[a]);
-        for (std::size_t q = p + 1; q < bin_locals.size(); ++q) add_pair(a, bin_locals[q], ga * g[bin_locals[q]]);
-        if (arrow && global_place[a] == kNotGlobal) {
-          // a's row against the globals, the others (a channel's border) as they come.
-          double* row = arrow->coupling_row(a);
-          for (std::uint64_t b : bin_globals) {
-            const std::uint32_t pb = global_place[b];
-            if (pb != kNotGlobal) {
-              row[pb] += ga * g[b];
-            } else {
-              add_pair(a, b, ga * g[b]);
-            }
-          }
-          continue;
-        }
-        for (std::uint64_t b : bin_globals) add_pair(a, b, ga * g[b]);
-      }
-      if (!bin_globals.empty()) {
-        if (bin_globals != run || run_w2.size() == kBatch) {
-          add_run();
-          run = bin_globals;
-        }
-        for (std::uint64_t a : run) run_g.push_back(g[a]);
-        run_w2.push_back(w2);
-      }
+  // (w2 g g^T) of the bin, then the accumulator emptied (flush_bin).
+  void flush(double w2);
+  // The bin's globals (bin_globals, their g) into the run of bins, whose product is added
+  // where the run ends.
+  void gather(double w2) { gather_values(bin_globals, nullptr, w2); }
+  // The same with the globals' gradient entries given (values, in the list's order) instead
+  // of read from g.
+  void gather_values(const std::vector<std::uint64_t>& globals, const double* values, double w2) {
+    if (globals != run || run_w2.size() == kBatch) {
+      add_run();
+      run = globals;
     }
-    for (std::uint64_t a : used) {
-      g[a] = 0.0;
-      in_use[a] = 0;
-    }
-    used.clear();
+    for (std::size_t k = 0; k < run.size(); ++k) run_g.push_back(values ? values[k] : g[run[k]]);
+    run_w2.push_back(w2);
   }
   // The gathered bins' G diag(w2) G^T added, and the gathering emptied; called once more
   // after the last bin.
@@ -477,6 +452,124 @@ struct HessianSink {
   }
 };
 
+// (w2 g g^T) of the bin gathered in `s` (g, used, in_use, bin_globals, bin_locals, add,
+// add_pair, gather), into the matrix of `m`, then s's accumulator emptied. The pairs with a
+// parameter that acts through no scalar factor or shift (a local one) are added as they
+// come; the bin's other parameters are gathered (s.gather).
+template <class S>
+void flush_bin(S& s, HessianSink& m, double w2) {
+  if (w2 != 0.0) {
+    s.bin_globals.clear();
+    s.bin_locals.clear();
+    for (std::uint64_t a : s.used) (m.global[a] ? s.bin_globals : s.bin_locals).push_back(a);
+    for (std::size_t p = 0; p < s.bin_locals.size(); ++p) {
+      const std::uint64_t a = s.bin_locals[p];
+      const double ga = w2 * s.g[a];
+      s.add(a, a, ga * s.g[a]);
+      for (std::size_t q = p + 1; q < s.bin_locals.size(); ++q) s.add_pair(a, s.bin_locals[q], ga * s.g[s.bin_locals[q]]);
+      if (m.arrow && m.global_place[a] == HessianSink::kNotGlobal) {
+        // a's row against the globals, the others (a channel's border) as they come.
+        double* row = m.arrow->coupling_row(a);
+        for (std::uint64_t b : s.bin_globals) {
+          const std::uint32_t pb = m.global_place[b];
+          if (pb != HessianSink::kNotGlobal) {
+            row[pb] += ga * s.g[b];
+          } else {
+            s.add_pair(a, b, ga * s.g[b]);
+          }
+        }
+        continue;
+      }
+      for (std::uint64_t b : s.bin_globals) s.add_pair(a, b, ga * s.g[b]);
+    }
+    if (!s.bin_globals.empty()) s.gather(w2);
+  }
+  for (std::uint64_t a : s.used) {
+    s.g[a] = 0.0;
+    s.in_use[a] = 0;
+  }
+  s.used.clear();
+}
+
+inline void HessianSink::flush(double w2) { flush_bin(*this, *this, w2); }
+
+// The sink of one range of channels formed beside the others (hessian_terms): its own bin
+// accumulator; the pairs with a local parameter (a channel's own, which no other range
+// reaches) written into the shared matrix as they come; every addition among the other
+// parameters, and each bin's gathering of them, kept in order for the caller to replay into
+// the matrix after the ranges before it, as one pass makes them.
+struct RangeSink {
+  HessianSink& m;
+  std::vector<double> g;
+  std::vector<std::uint64_t> used;
+  std::vector<char> in_use;
+  std::vector<std::uint64_t> bin_globals, bin_locals;
+  // An addition kept: H(a, a) += v (b = kDiagonal), a bin's gathering (b = kGather: its
+  // globals and values from gathered_at[a], v = w2), else the pair (a, b).
+  static constexpr std::uint32_t kDiagonal = 0xffffffffu, kGather = 0xfffffffeu;
+  struct Op {
+    std::uint32_t a, b;
+    double v;
+  };
+  std::vector<Op> ops;
+  std::vector<std::uint64_t> gathered;   // the gathered bins' globals, one list after the other
+  std::vector<double> gathered_values;   // their entries of g, in the same places
+  std::vector<std::size_t> gathered_at;  // per gathering: its first place, then its end
+
+  explicit RangeSink(HessianSink& main) : m(main), g(main.n, 0.0), in_use(main.n, 0) {}
+  void add_grad(std::uint64_t a, double v) {
+    if (!in_use[a]) {
+      in_use[a] = 1;
+      used.push_back(a);
+    }
+    g[a] += v;
+  }
+  void add_diagonal(std::uint64_t a, double v) {
+    if (m.global[a]) {
+      ops.push_back({static_cast<std::uint32_t>(a), kDiagonal, v});
+    } else {
+      m.add_diagonal(a, v);
+    }
+  }
+  void add(std::uint64_t a, std::uint64_t b, double v) {
+    // Only a local parameter's own square comes here (flush_bin).
+    m.add(a, b, v);
+  }
+  void add_pair(std::uint64_t a, std::uint64_t b, double v) {
+    if (m.global[a] && m.global[b]) {
+      ops.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), v});
+    } else {
+      m.add_pair(a, b, v);
+    }
+  }
+  void gather(double w2) {
+    ops.push_back({static_cast<std::uint32_t>(gathered_at.size()), kGather, w2});
+    gathered_at.push_back(gathered.size());
+    for (std::uint64_t a : bin_globals) {
+      gathered.push_back(a);
+      gathered_values.push_back(g[a]);
+    }
+  }
+  void flush(double w2) { flush_bin(*this, m, w2); }
+  // The kept additions into the matrix, in their order.
+  void replay() {
+    std::vector<std::uint64_t> globals;
+    for (const Op& op : ops) {
+      if (op.b == kDiagonal) {
+        m.add_diagonal(op.a, op.v);
+      } else if (op.b == kGather) {
+        const std::size_t first = gathered_at[op.a];
+        const std::size_t end = op.a + 1 < gathered_at.size() ? gathered_at[op.a + 1] : gathered.size();
+        globals.assign(gathered.begin() + static_cast<std::ptrdiff_t>(first),
+                       gathered.begin() + static_cast<std::ptrdiff_t>(end));
+        m.gather_values(globals, gathered_values.data() + first, op.v);
+      } else {
+        m.add_pair(op.a, op.b, op.v);
+      }
+    }
+  }
+};
+
 }  // namespace detail
 
 namespace {
@@ -489,7 +582,8 @@ using detail::Layout;
 // same parameters on every bin of the sample) are summed into `pairs`, in the order of the
 // loops, for the caller to add once for all the sample's bins; the other pairs go to H as
 // they come.
-void add_sample_bin(Factors& f, std::size_t fixed, double w, Accumulator& acc, double* pairs) {
+template <class Sink>
+void add_sample_bin(Factors& f, std::size_t fixed, double w, Sink& acc, double* pairs) {
   const std::size_t T = f.u.size();
   f.first.push_back(static_cast<std::uint32_t>(f.entries.size()));
   f.prefix.assign(T + 1, 1.0);
@@ -547,7 +641,8 @@ std::size_t sample_pair_count(const detail::LayoutSample& s) noexcept {
 }
 
 // The pairs add_sample_bin summed for sample s added to H, in the order it summed them.
-void add_sample_pairs(const Layout& L, const detail::LayoutSample& s, double* pairs, Accumulator& acc) {
+template <class Sink>
+void add_sample_pairs(const Layout& L, const detail::LayoutSample& s, double* pairs, Sink& acc) {
   for (std::uint32_t k = s.scalar_begin; k < s.scalar_end; ++k) {
     const std::uint64_t b = L.scalars[k].param;
     for (std::uint32_t h = s.shift_begin; h < s.shift_end; ++h) {
@@ -559,6 +654,147 @@ void add_sample_pairs(const Layout& L, const detail::LayoutSample& s, double* pa
       acc.add_pair(L.scalars[t].param, L.scalars[k].param, *pairs++);
     }
   }
+}
+
+// What the terms of every channel read: the layout at x, the expected and observed yields,
+// the kept shifted nominals, the scalar factors and their slopes, the shifts' coefficients.
+struct ChannelTerms {
+  const Layout& L;
+  std::span<const double> x;
+  const std::vector<double>& expected;
+  const std::vector<double>& observed;
+  const std::vector<double>& base;
+  const std::vector<double>& scalars;
+  const std::vector<Slopes>& scalar_d;
+  const std::vector<double>& c1;
+  const std::vector<double>& c2;
+};
+
+// The terms of one included channel's bins into `acc` (a HessianSink, or a RangeSink of
+// channels formed beside the others), bin after bin, then its samples' fixed pairs.
+// `pair_offset` and `pairs` are scratch.
+template <class Sink>
+void channel_terms(const ChannelTerms& t, const detail::LayoutChannel& ch, Sink& acc, Factors& f,
+                   std::vector<std::size_t>& pair_offset, std::vector<double>& pairs) {
+  const Layout& L = t.L;
+  // Per sample of the channel: the sums of its fixed pairs over the channel's bins.
+  pair_offset.assign(1, 0);
+  for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+    pair_offset.push_back(pair_offset.back() + sample_pair_count(L.samples[si]));
+  }
+  pairs.assign(pair_offset.back(), 0.0);
+  for (std::uint32_t i = 0; i < ch.bins; ++i) {
+    const double nu = t.expected[ch.offset + i];
+    if (!(nu >= 1e-10)) continue;  // below the floor: a constant term
+    const double obs = t.observed[ch.offset + i];
+    const double w = obs > 0.0 ? 1.0 - obs / nu : 1.0;
+    const double w2 = obs > 0.0 ? (obs / nu) / nu : 0.0;
+    for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+      const auto& s = L.samples[si];
+      if (i >= s.bins) continue;
+      f.clear();
+      const bool shifted = s.shift_end > s.shift_begin;
+      f.open(shifted ? t.base[s.slot + i] : s.nominal[i]);
+      for (std::uint32_t h = s.shift_begin; h < s.shift_end; ++h) {
+        const LayoutShift& sh = L.shifts[h];
+        const double* T = L.shift_terms.data() + sh.terms;
+        const double D = sh.split ? T[i] + T[s.bins + i] : T[i];
+        const double E = sh.split ? T[i] - T[s.bins + i] : T[s.bins + i];
+        f.entries.push_back({sh.param, 0.5 * D + t.c1[h] * E, t.c2[h] * E});
+      }
+      for (std::uint32_t k = s.scalar_begin; k < s.scalar_end; ++k) {
+        f.open(t.scalars[k]);
+        f.entries.push_back({L.scalars[k].param, t.scalar_d[k].d1, t.scalar_d[k].d2});
+      }
+      for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end; ++p) {
+        const auto& pb = L.per_bin[p];
+        if (i >= pb.n) continue;
+        f.open(t.x[pb.p[i]]);
+        f.entries.push_back({pb.p[i], 1.0, 0.0});
+      }
+      add_sample_bin(f, 1 + (s.scalar_end - s.scalar_begin), w, acc, pairs.data() + pair_offset[si - ch.sample_begin]);
+    }
+    acc.flush(w2);
+  }
+  for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+    add_sample_pairs(L, L.samples[si], pairs.data() + pair_offset[si - ch.sample_begin], acc);
+  }
+}
+
+// Whether the channels' terms can be formed in ranges side by side: a large layout in the
+// arrow shape on a pool of threads, where no parameter that acts through no scalar factor or
+// shift (a local one) is read by the per-bin factors of two channels (their entries would be
+// written from two ranges).
+bool ranges_apart(const Layout& L, const detail::HessianSink& acc) {
+  constexpr std::uint32_t kNone = 0xffffffffu;
+  if (!acc.arrow || acc.n >= detail::RangeSink::kGather) return false;
+  std::vector<std::uint32_t> channel_of(acc.n, kNone);
+  for (std::uint32_t c = 0; c < L.channels.size(); ++c) {
+    const auto& ch = L.channels[c];
+    if (!ch.included) continue;
+    for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+      const auto& s = L.samples[si];
+      for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end; ++p) {
+        const auto& pb = L.per_bin[p];
+        for (std::uint32_t i = 0; i < pb.n; ++i) {
+          const std::uint64_t q = pb.p[i];
+          if (acc.global[q]) continue;
+          if (channel_of[q] != kNone && channel_of[q] != c) return false;
+          channel_of[q] = c;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The terms of every included channel into `acc`, in their order. A large layout in the
+// arrow shape is formed in ranges of channels side by side (detail::channel_ranges), each
+// into a RangeSink whose kept additions are replayed into `acc` in the order of the ranges:
+// every entry receives the same additions in the same order as in one pass, the matrix is
+// the same bit for bit on any number of threads.
+Result<void> all_channel_terms(const ChannelTerms& t, detail::HessianSink& acc) {
+  const Layout& L = t.L;
+  const auto ranges = detail::channel_ranges(L);
+  if (ranges.size() > 1 && ranges_apart(L, acc)) {
+    std::vector<std::unique_ptr<detail::RangeSink>> sinks(ranges.size());
+    std::vector<char> failed(ranges.size(), 0);
+    auto one = [&](std::size_t k) noexcept {
+      try {
+        sinks[k] = std::make_unique<detail::RangeSink>(acc);
+        Factors f;
+        std::vector<std::size_t> pair_offset;
+        std::vector<double> pairs;
+        for (std::size_t c = ranges[k].first; c < ranges[k].second; ++c) {
+          if (!L.channels[c].included) continue;
+          if (kr::platform::cancel::cancelled()) return;
+          channel_terms(t, L.channels[c], *sinks[k], f, pair_offset, pairs);
+        }
+      } catch (...) {
+        failed[k] = 1;
+      }
+    };
+    kr::platform::detail::run_indexed(
+        ranges.size(), [](void* ctx, std::size_t k) { (*static_cast<decltype(one)*>(ctx))(k); }, &one);
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    if (std::find(failed.begin(), failed.end(), char{1}) != failed.end()) {
+      return fail(Error::computation("out of memory forming the Hessian"));
+    }
+    for (auto& sink : sinks) {
+      sink->replay();
+      sink.reset();
+    }
+    return {};
+  }
+  Factors f;
+  std::vector<std::size_t> pair_offset;
+  std::vector<double> pairs;
+  for (const auto& ch : L.channels) {
+    if (!ch.included) continue;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    channel_terms(t, ch, acc, f, pair_offset, pairs);
+  }
+  return {};
 }
 
 }  // namespace
@@ -581,7 +817,6 @@ Result<void> HistFactoryModel::hessian_terms(std::span<const double> x, const Pr
     if (!std::isfinite(e)) return fail(Error::computation("expected yields are not finite"));
   }
 
-  Factors f;
   // Per sample: the derivatives of its scalar factors, the same on every bin.
   std::vector<Slopes> scalar_d(L.scalars.size());
   for (std::size_t k = 0; k < L.scalars.size(); ++k) {
@@ -591,54 +826,8 @@ Result<void> HistFactoryModel::hessian_terms(std::span<const double> x, const Pr
   std::vector<double> c1(L.shifts.size()), c2(L.shifts.size());
   for (std::size_t h = 0; h < L.shifts.size(); ++h) shift_coefficients(L.shifts[h], x[L.shifts[h].param], c1[h], c2[h]);
 
-  // Per sample of the channel: the sums of its fixed pairs over the channel's bins.
-  std::vector<std::size_t> pair_offset;
-  std::vector<double> pairs;
-  for (const auto& ch : L.channels) {
-    if (!ch.included) continue;
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    pair_offset.assign(1, 0);
-    for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
-      pair_offset.push_back(pair_offset.back() + sample_pair_count(L.samples[si]));
-    }
-    pairs.assign(pair_offset.back(), 0.0);
-    for (std::uint32_t i = 0; i < ch.bins; ++i) {
-      const double nu = expected[ch.offset + i];
-      if (!(nu >= 1e-10)) continue;  // below the floor: a constant term
-      const double obs = st.observed_[ch.offset + i];
-      const double w = obs > 0.0 ? 1.0 - obs / nu : 1.0;
-      const double w2 = obs > 0.0 ? (obs / nu) / nu : 0.0;
-      for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
-        const auto& s = L.samples[si];
-        if (i >= s.bins) continue;
-        f.clear();
-        const bool shifted = s.shift_end > s.shift_begin;
-        f.open(shifted ? base[s.slot + i] : s.nominal[i]);
-        for (std::uint32_t h = s.shift_begin; h < s.shift_end; ++h) {
-          const LayoutShift& sh = L.shifts[h];
-          const double* T = L.shift_terms.data() + sh.terms;
-          const double D = sh.split ? T[i] + T[s.bins + i] : T[i];
-          const double E = sh.split ? T[i] - T[s.bins + i] : T[s.bins + i];
-          f.entries.push_back({sh.param, 0.5 * D + c1[h] * E, c2[h] * E});
-        }
-        for (std::uint32_t k = s.scalar_begin; k < s.scalar_end; ++k) {
-          f.open(scalars[k]);
-          f.entries.push_back({L.scalars[k].param, scalar_d[k].d1, scalar_d[k].d2});
-        }
-        for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end; ++p) {
-          const auto& pb = L.per_bin[p];
-          if (i >= pb.n) continue;
-          f.open(x[pb.p[i]]);
-          f.entries.push_back({pb.p[i], 1.0, 0.0});
-        }
-        add_sample_bin(f, 1 + (s.scalar_end - s.scalar_begin), w, acc, pairs.data() + pair_offset[si - ch.sample_begin]);
-      }
-      acc.flush(w2);
-    }
-    for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
-      add_sample_pairs(L, L.samples[si], pairs.data() + pair_offset[si - ch.sample_begin], acc);
-    }
-  }
+  const ChannelTerms terms{L, x, expected, st.observed_, base, scalars, scalar_d, c1, c2};
+  KR_TRY(all_channel_terms(terms, acc));
   acc.add_run();
 
   for (const auto& t : st.aux_) {

@@ -243,8 +243,8 @@ constexpr std::uint64_t kParallelWork = std::uint64_t{1} << 18;
 // Ranges per thread of the pool, so that uneven channels even out.
 constexpr std::size_t kRangesPerThread = 4;
 
-// The ranges of channels the passes over L go side by side in: contiguous, of about equal
-// work; none (the passes stay on this thread) for a small layout or a pool of one thread.
+}  // namespace
+
 std::vector<std::pair<std::size_t, std::size_t>> channel_ranges(const Layout& L) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   if (L.work < kParallelWork || L.channels.size() < 2) return out;
@@ -263,6 +263,8 @@ std::vector<std::pair<std::size_t, std::size_t>> channel_ranges(const Layout& L)
   }
   return out;
 }
+
+namespace {
 
 LayoutView range_view(const Layout& L, std::pair<std::size_t, std::size_t> range) noexcept {
   LayoutView v = L.view();

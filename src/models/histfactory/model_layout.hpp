@@ -17,7 +17,9 @@
 // factors gets the same yields bit for bit.
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "models/histfactory/model.hpp"
@@ -57,6 +59,11 @@ struct Layout {
 // The layout of a model; null when some sample is morphed or some parameter index is
 // out of range (those models take the modifier walk, with its messages).
 std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m);
+
+// The ranges of channels [first, end) that the passes over L go side by side in:
+// contiguous, of about equal work; none (the passes stay on this thread) for a small layout
+// or a pool of one thread.
+std::vector<std::pair<std::size_t, std::size_t>> channel_ranges(const Layout& L);
 
 // Expected main-bin yields into expected[0, main_bins) at x (parameter_count values).
 // Per sample bin, base receives nominal + shift (samples with a HistoSys) and factor the
