@@ -512,9 +512,11 @@ struct RangeSink {
     double v;
   };
   std::vector<Op> ops;
-  std::vector<std::uint64_t> gathered;   // the gathered bins' globals, one list after the other
-  std::vector<double> gathered_values;   // their entries of g, in the same places
-  std::vector<std::size_t> gathered_at;  // per gathering: its first place, then its end
+  // Per gathering: where its list of globals starts in `gathered` (a list equal to the one
+  // before is not kept again) and where its entries of g start in `gathered_values`.
+  std::vector<std::uint64_t> gathered;
+  std::vector<double> gathered_values;
+  std::vector<std::pair<std::size_t, std::size_t>> gathered_at;
 
   explicit RangeSink(HessianSink& main) : m(main), g(main.n, 0.0), in_use(main.n, 0) {}
   void add_grad(std::uint64_t a, double v) {
@@ -544,11 +546,19 @@ struct RangeSink {
   }
   void gather(double w2) {
     ops.push_back({static_cast<std::uint32_t>(gathered_at.size()), kGather, w2});
-    gathered_at.push_back(gathered.size());
-    for (std::uint64_t a : bin_globals) {
-      gathered.push_back(a);
-      gathered_values.push_back(g[a]);
-    }
+    const bool same = !gathered_at.empty() && gathered.size() - gathered_at.back().first == bin_globals.size() &&
+                      std::equal(bin_globals.begin(), bin_globals.end(),
+                                 gathered.begin() + static_cast<std::ptrdiff_t>(gathered_at.back().first));
+    const std::size_t list = same ? gathered_at.back().first : gathered.size();
+    if (!same) gathered.insert(gathered.end(), bin_globals.begin(), bin_globals.end());
+    gathered_at.emplace_back(list, gathered_values.size());
+    for (std::uint64_t a : bin_globals) gathered_values.push_back(g[a]);
+  }
+  // The bin accumulator let go once the range's channels are done (the kept additions stay).
+  void release_scratch() {
+    std::vector<double>().swap(g);
+    std::vector<char>().swap(in_use);
+    std::vector<std::uint64_t>().swap(used);
   }
   void flush(double w2) { flush_bin(*this, m, w2); }
   // The kept additions into the matrix, in their order.
@@ -558,11 +568,12 @@ struct RangeSink {
       if (op.b == kDiagonal) {
         m.add_diagonal(op.a, op.v);
       } else if (op.b == kGather) {
-        const std::size_t first = gathered_at[op.a];
-        const std::size_t end = op.a + 1 < gathered_at.size() ? gathered_at[op.a + 1] : gathered.size();
-        globals.assign(gathered.begin() + static_cast<std::ptrdiff_t>(first),
-                       gathered.begin() + static_cast<std::ptrdiff_t>(end));
-        m.gather_values(globals, gathered_values.data() + first, op.v);
+        const auto [list, values] = gathered_at[op.a];
+        const std::size_t count =
+            (op.a + 1 < gathered_at.size() ? gathered_at[op.a + 1].second : gathered_values.size()) - values;
+        globals.assign(gathered.begin() + static_cast<std::ptrdiff_t>(list),
+                       gathered.begin() + static_cast<std::ptrdiff_t>(list + count));
+        m.gather_values(globals, gathered_values.data() + values, op.v);
       } else {
         m.add_pair(op.a, op.b, op.v);
       }
@@ -770,6 +781,7 @@ Result<void> all_channel_terms(const ChannelTerms& t, detail::HessianSink& acc) 
           if (kr::platform::cancel::cancelled()) return;
           channel_terms(t, L.channels[c], *sinks[k], f, pair_offset, pairs);
         }
+        sinks[k]->release_scratch();
       } catch (...) {
         failed[k] = 1;
       }
