@@ -136,11 +136,9 @@ class CachedObjective final : public ObjectiveFunction {
   Result<std::vector<double>> gradient(std::span<const double> x) const override {
     const Exclusive hold(busy_);
     if (!(cache_.grad_valid && same_point(cache_.last_params, x))) {
-      if (use_fused_) {
-        KR_TRY(evaluate_fused(x));
-      } else if constexpr (gradient_pass_gives_value()) {
-        // The pass that makes the gradient makes the prepared value on the way, bit for bit:
-        // it is remembered with it.
+      // Where the pass that makes the gradient makes the prepared value on the way, bit for
+      // bit, the value is remembered with it.
+      if (use_fused_ || gradient_pass_gives_value()) {
         KR_TRY(evaluate_fused(x));
       } else {
         auto grad = gradient_of_model(x);
