@@ -496,6 +496,49 @@ TEST(HfModelEval, PreparedLayoutOfRaggedSamples) {
   }
 }
 
+// Samples of eleven bins (two lanes of four and a tail of three) with a scalar factor, a
+// per-bin factor and whole-template HistoSys of codes 0, 2 and 4p: the baseline build of the
+// passes gives the vector build's gradient bit for bit (the value's Poisson sum is added in
+// another order on the vector unit).
+TEST(HfModelEval, BaselineAndVectorPassesAgreeOnLongSamples) {
+  using H = hf::HistoSysInterpCode;
+  std::vector<double> nominal, hi, lo, other, observed;
+  std::vector<std::uint64_t> gammas;
+  std::vector<hf::Parameter> params = {free_param("mu"), gauss_param("h0"), gauss_param("h2"), gauss_param("h4")};
+  for (int i = 0; i < 11; ++i) {
+    nominal.push_back(20.0 + 3.0 * i);
+    hi.push_back(nominal.back() * (i % 3 == 0 ? 0.93 : 1.08 + 0.01 * i));  // some bins one-sided
+    lo.push_back(nominal.back() * (0.95 - 0.005 * i));
+    other.push_back(7.0 + i);
+    observed.push_back(28.0 + 3.5 * i);
+    gammas.push_back(params.size());
+    params.push_back(gauss_param("st[" + std::to_string(i) + "]", 1.0, 0.05));
+  }
+  std::vector<double> sigmas(11, 0.05);
+  HistFactoryModel m = one_sample(params, nominal,
+                                  {mod::NormFactor{0}, mod::HistoSys{hi, lo, 1, H::Code0},
+                                   mod::HistoSys{lo, hi, 2, H::Code2}, mod::HistoSys{hi, lo, 3, H::Code4p},
+                                   mod::StatError{gammas, sigmas}},
+                                  observed);
+  m.channels[0].samples.push_back({"b", other, {mod::HistoSys{lo, hi, 3, H::Code0}, mod::StatError{gammas, sigmas}}});
+  const auto prep = m.prepare();
+  for (double a : {-1.7, -0.4, 0.3, 1.2}) {
+    std::vector<double> x = {1.2, a, -0.6 * a, 0.8 * a};
+    for (int i = 0; i < 11; ++i) x.push_back(1.0 + 0.01 * (i - 5) * a);
+    auto vector_build = m.nll_grad_prepared(prep, x);
+    kr::compute::force_scalar_kernels(true);
+    auto baseline = m.nll_grad_prepared(prep, x);
+    kr::compute::force_scalar_kernels(false);
+    ASSERT_TRUE(vector_build && baseline);
+    EXPECT_NEAR(baseline->first, vector_build->first, 1e-13 * vector_build->first) << "a=" << a;
+    EXPECT_EQ(baseline->second, vector_build->second) << "a=" << a;
+    auto tape = m.gradient_reverse(x);
+    ASSERT_TRUE(tape);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      EXPECT_NEAR(vector_build->second[i], (*tape)[i], 1e-10 * std::max(1.0, std::abs((*tape)[i]))) << "a=" << a << " i=" << i;
+  }
+}
+
 TEST(HfModelEval, ModelViewOfTheBinnedModel) {
   auto m = rich_model(hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4);
   m.channels[0].samples[0].modifiers.pop_back();
