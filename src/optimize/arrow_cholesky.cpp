@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iterator>
 #include <utility>
 
 #include "platform/cancel.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::optimize {
 
@@ -241,6 +243,84 @@ ArrowFactor arrow_entries(const View& a, const ArrowShape& s) {
   return f;
 }
 
+namespace {
+
+// Blocks factored by one task of the pool at least: a block of one parameter is some
+// microseconds.
+constexpr std::size_t kBlocksPerTask = 512;
+
+// Each local block's own part of the factorisation: A_c + ridge I = L_c L_c^T, its rows of
+// Y = A_c^-1 B_c (global columns) and, in a group with a border, A_c^-1 of its edge. The
+// blocks are apart from one another, so they are factored side by side; false when a pivot
+// is not greater than zero, or on a cancel (f.cancelled then set).
+bool factor_blocks(ArrowFactor& f, double ridge) {
+  const ArrowShape& s = *f.shape;
+  std::vector<char> bordered(s.blocks.size(), 0);
+  for (const ArrowShape::Group& g : s.groups) {
+    for (std::size_t c : g.blocks) bordered[c] = g.border.empty() ? 0 : 1;
+  }
+  auto some = [&](std::size_t from, std::size_t to, MatrixXd& w) {
+    for (std::size_t c = from; c < to; ++c) {
+      w = f.block_entries[c];
+      w.diagonal().array() += ridge;
+      f.blocks[c].compute(w);
+      if (!pivots_positive(f.blocks[c])) return false;
+      const auto first = ix(f.block_first[c]);
+      const auto q = w.rows();
+      f.y.middleRows(first, q) = f.blocks[c].solve(f.b.middleRows(first, q));
+      if (bordered[c]) f.edge_y[c] = f.blocks[c].solve(f.edge_entries[c]);
+    }
+    return true;
+  };
+  const std::size_t nb = s.blocks.size();
+  const std::size_t tasks = std::min((nb + kBlocksPerTask - 1) / kBlocksPerTask, 4 * kr::platform::current_num_threads());
+  if (tasks < 2) {
+    MatrixXd w;
+    if (kr::platform::cancel::cancelled()) {
+      f.cancelled = true;
+      return false;
+    }
+    return some(0, nb, w);
+  }
+  // Per task: factored, refused, cancelled, or what it threw (rethrown after the join).
+  enum : char { kFactored, kRefused, kCancelled, kThrew };
+  std::vector<char> outcome(tasks, kFactored);
+  std::vector<std::exception_ptr> thrown(tasks);
+  struct Context {
+    decltype(some)* run;
+    std::size_t nb, tasks;
+    char* outcome;
+    std::exception_ptr* thrown;
+  } ctx{&some, nb, tasks, outcome.data(), thrown.data()};
+  kr::platform::detail::run_indexed(
+      tasks,
+      [](void* raw, std::size_t t) {
+        auto& c = *static_cast<Context*>(raw);
+        if (kr::platform::cancel::cancelled()) {
+          c.outcome[t] = kCancelled;
+          return;
+        }
+        try {
+          MatrixXd w;
+          if (!(*c.run)(c.nb * t / c.tasks, c.nb * (t + 1) / c.tasks, w)) c.outcome[t] = kRefused;
+        } catch (...) {
+          c.outcome[t] = kThrew;
+          c.thrown[t] = std::current_exception();
+        }
+      },
+      &ctx);
+  for (std::size_t t = 0; t < tasks; ++t) {
+    if (outcome[t] == kThrew) std::rethrow_exception(thrown[t]);
+  }
+  if (std::find(outcome.begin(), outcome.end(), kCancelled) != outcome.end()) {
+    f.cancelled = true;
+    return false;
+  }
+  return std::find(outcome.begin(), outcome.end(), kRefused) == outcome.end();
+}
+
+}  // namespace
+
 bool arrow_refactor(ArrowFactor& f, double ridge) {
   const ArrowShape& s = *f.shape;
   f.cancelled = false;
@@ -250,7 +330,8 @@ bool arrow_refactor(ArrowFactor& f, double ridge) {
   f.blocks.resize(f.block_entries.size());
   f.edge_y.resize(f.block_entries.size());
   f.borders.resize(s.groups.size());
-  MatrixXd w, sg, fg;
+  if (!factor_blocks(f, ridge)) return false;
+  MatrixXd sg, fg;
   for (std::size_t gi = 0; gi < s.groups.size(); ++gi) {
     if (kr::platform::cancel::cancelled()) {
       f.cancelled = true;
@@ -259,27 +340,16 @@ bool arrow_refactor(ArrowFactor& f, double ridge) {
     const ArrowShape::Group& g = s.groups[gi];
     const auto mg = ix(g.border.size());
     const auto bf = ix(f.border_first[gi]);
-    if (mg > 0) {
-      sg = f.border_entries[gi];
-      sg.diagonal().array() += ridge;
-      fg = f.b.middleRows(bf, mg);
-    }
-    for (std::size_t c : g.blocks) {
-      w = f.block_entries[c];
-      w.diagonal().array() += ridge;
-      f.blocks[c].compute(w);
-      if (!pivots_positive(f.blocks[c])) return false;
-      const auto first = ix(f.block_first[c]);
-      const auto q = w.rows();
-      f.y.middleRows(first, q) = f.blocks[c].solve(f.b.middleRows(first, q));
-      if (mg > 0) {
-        const MatrixXd& e = f.edge_entries[c];
-        f.edge_y[c] = f.blocks[c].solve(e);
-        sg.noalias() -= e.transpose() * f.edge_y[c];
-        if (k > 0) fg.noalias() -= e.transpose() * f.y.middleRows(first, q);
-      }
-    }
     if (mg == 0) continue;
+    // The border's Schur complement and its rows of Y, the blocks' terms in their order.
+    sg = f.border_entries[gi];
+    sg.diagonal().array() += ridge;
+    fg = f.b.middleRows(bf, mg);
+    for (std::size_t c : g.blocks) {
+      const MatrixXd& e = f.edge_entries[c];
+      sg.noalias() -= e.transpose() * f.edge_y[c];
+      if (k > 0) fg.noalias() -= e.transpose() * f.y.middleRows(ix(f.block_first[c]), e.rows());
+    }
     if (!sg.allFinite()) return false;
     if (!f.borders[gi].compute(sg, f.cancelled)) return false;
     if (k == 0) continue;

@@ -168,7 +168,9 @@ ArrowFactor arrow_entries(const View& a, const ArrowShape& s);
 // Factors f's entries plus ridge I (replacing an earlier factorisation). False when a
 // pivot is not greater than zero (or not a number): exactly when the Cholesky
 // factorisation of the whole matrix in that order fails; false too on a cancel, with
-// f.cancelled set.
+// f.cancelled set. The local blocks are factored side by side on the pool, each by its own
+// arithmetic, and the borders' terms added in the blocks' order: the factor is the same on
+// any number of threads.
 bool arrow_refactor(ArrowFactor& f, double ridge);
 
 // Both steps at once; none when the factorisation fails.

@@ -269,6 +269,41 @@ TEST(ArrowFactorisation, GroupsWithBordersGiveTheDenseInverseAndACancelStopsThem
   EXPECT_FALSE(f.cancelled);
 }
 
+TEST(ArrowFactorisation, ManyBlocksFactoredSideBySideSolveTheMatrix) {
+  // 1,201 blocks (factored by several tasks of the pool): the solve leaves no residual, a
+  // refactor of the same entries gives the same solve bit for bit, a pivot below zero in the
+  // last block refuses the factorisation, and a cancel stops it.
+  const Grouped p = grouped(300, 4, 3, 5);
+  const std::size_t n = p.stored.size();
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  const ArrowView view{&p.stored, all, {}};
+  const auto shape = kr::optimize::arrow_shape(view);
+  ASSERT_TRUE(shape.has_value());
+  ASSERT_EQ(shape->blocks.size(), 1201u);
+  auto f = kr::optimize::arrow_entries(view, *shape);
+  ASSERT_TRUE(kr::optimize::arrow_refactor(f, 0.0));
+  const auto m = static_cast<Eigen::Index>(n);
+  Eigen::VectorXd v(m);
+  for (Eigen::Index i = 0; i < m; ++i) v(i) = std::cos(0.37 * static_cast<double>(i));
+  const Eigen::VectorXd x = kr::optimize::arrow_solve(f, v);
+  EXPECT_LT((kr::optimize::arrow_multiply(view, *shape, x) - v).lpNorm<Eigen::Infinity>(), 1e-11);
+  ASSERT_TRUE(kr::optimize::arrow_refactor(f, 0.0));
+  EXPECT_EQ(kr::optimize::arrow_solve(f, v), x);
+  const std::size_t last = f.block_entries.size() - 1;
+  const double kept = f.block_entries[last](0, 0);
+  f.block_entries[last](0, 0) = -1.0;
+  EXPECT_FALSE(kr::optimize::arrow_refactor(f, 0.0));
+  EXPECT_FALSE(f.cancelled);
+  f.block_entries[last](0, 0) = kept;
+  kr::platform::cancel::request();
+  EXPECT_FALSE(kr::optimize::arrow_refactor(f, 0.0));
+  EXPECT_TRUE(f.cancelled);
+  kr::platform::cancel::clear();
+  ASSERT_TRUE(kr::optimize::arrow_refactor(f, 0.0));
+  EXPECT_EQ(kr::optimize::arrow_solve(f, v), x);
+}
+
 TEST(ArrowFactorisation, PanelCholeskyIsEigensOverManyPanels) {
   // 700 rows: five panels and updates of two slabs; a matrix that is not positive definite in
   // its last panel is refused, one with a NaN pivot too (Eigen's LLT lets a NaN pivot through).
