@@ -259,7 +259,8 @@ bool factor_blocks(ArrowFactor& f, double ridge) {
   for (const ArrowShape::Group& g : s.groups) {
     for (std::size_t c : g.blocks) bordered[c] = g.border.empty() ? 0 : 1;
   }
-  auto some = [&](std::size_t from, std::size_t to, MatrixXd& w) {
+  auto some = [&](std::size_t from, std::size_t to) {
+    MatrixXd w;
     for (std::size_t c = from; c < to; ++c) {
       w = f.block_entries[c];
       w.diagonal().array() += ridge;
@@ -273,15 +274,9 @@ bool factor_blocks(ArrowFactor& f, double ridge) {
     return true;
   };
   const std::size_t nb = s.blocks.size();
-  const std::size_t tasks = std::min((nb + kBlocksPerTask - 1) / kBlocksPerTask, 4 * kr::platform::current_num_threads());
-  if (tasks < 2) {
-    MatrixXd w;
-    if (kr::platform::cancel::cancelled()) {
-      f.cancelled = true;
-      return false;
-    }
-    return some(0, nb, w);
-  }
+  // One task (on this thread) for a few blocks.
+  const std::size_t tasks = std::max<std::size_t>(
+      1, std::min((nb + kBlocksPerTask - 1) / kBlocksPerTask, 4 * kr::platform::current_num_threads()));
   // Per task: factored, refused, cancelled, or what it threw (rethrown after the join).
   enum : char { kFactored, kRefused, kCancelled, kThrew };
   std::vector<char> outcome(tasks, kFactored);
@@ -301,8 +296,7 @@ bool factor_blocks(ArrowFactor& f, double ridge) {
           return;
         }
         try {
-          MatrixXd w;
-          if (!(*c.run)(c.nb * t / c.tasks, c.nb * (t + 1) / c.tasks, w)) c.outcome[t] = kRefused;
+          if (!(*c.run)(c.nb * t / c.tasks, c.nb * (t + 1) / c.tasks)) c.outcome[t] = kRefused;
         } catch (...) {
           c.outcome[t] = kThrew;
           c.thrown[t] = std::current_exception();

@@ -409,10 +409,10 @@ struct HessianSink {
   void gather(double w2) { gather_values(bin_globals, nullptr, w2); }
   // The same with the globals' gradient entries given (values, in the list's order) instead
   // of read from g.
-  void gather_values(const std::vector<std::uint64_t>& globals, const double* values, double w2) {
-    if (globals != run || run_w2.size() == kBatch) {
+  void gather_values(std::span<const std::uint64_t> globals, const double* values, double w2) {
+    if (!std::equal(globals.begin(), globals.end(), run.begin(), run.end()) || run_w2.size() == kBatch) {
       add_run();
-      run = globals;
+      run.assign(globals.begin(), globals.end());
     }
     for (std::size_t k = 0; k < run.size(); ++k) run_g.push_back(values ? values[k] : g[run[k]]);
     run_w2.push_back(w2);
@@ -563,7 +563,6 @@ struct RangeSink {
   void flush(double w2) { flush_bin(*this, m, w2); }
   // The kept additions into the matrix, in their order.
   void replay() {
-    std::vector<std::uint64_t> globals;
     for (const Op& op : ops) {
       if (op.b == kDiagonal) {
         m.add_diagonal(op.a, op.v);
@@ -571,9 +570,8 @@ struct RangeSink {
         const auto [list, values] = gathered_at[op.a];
         const std::size_t count =
             (op.a + 1 < gathered_at.size() ? gathered_at[op.a + 1].second : gathered_values.size()) - values;
-        globals.assign(gathered.begin() + static_cast<std::ptrdiff_t>(list),
-                       gathered.begin() + static_cast<std::ptrdiff_t>(list + count));
-        m.gather_values(globals, gathered_values.data() + values, op.v);
+        m.gather_values(std::span<const std::uint64_t>(gathered).subspan(list, count), gathered_values.data() + values,
+                        op.v);
       } else {
         m.add_pair(op.a, op.b, op.v);
       }
